@@ -1,0 +1,362 @@
+#include "platform/registry/registry.h"
+
+#include <cstring>
+#include <memory>
+
+#include <unistd.h>
+
+#include "platform/paths.h"
+#include "platform/sqlite_db.h"
+
+namespace kestrin::platform {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS reg_keys(
+  id INTEGER PRIMARY KEY,
+  parent INTEGER REFERENCES reg_keys(id) ON DELETE CASCADE,
+  name TEXT NOT NULL COLLATE NOCASE,
+  UNIQUE(parent, name));
+CREATE TABLE IF NOT EXISTS reg_values(
+  key INTEGER NOT NULL REFERENCES reg_keys(id) ON DELETE CASCADE,
+  name TEXT NOT NULL COLLATE NOCASE,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  UNIQUE(key, name));
+INSERT OR IGNORE INTO reg_keys(id, parent, name) VALUES (1, NULL, 'HKEY_LOCAL_MACHINE');
+INSERT OR IGNORE INTO reg_keys(id, parent, name) VALUES (2, NULL, 'HKEY_CLASSES_ROOT');
+)sql";
+
+std::string FailedToSet(const std::string& name) { return "Failed to set data for '" + name + "'"; }
+
+// Runs a write transaction; rolls back when the body raises.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(SqliteDb& db) : db_(db) { db_.Exec("BEGIN IMMEDIATE"); }
+  ~WriteTransaction() {
+    if (!committed_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void Commit() {
+    db_.Exec("COMMIT");
+    committed_ = true;
+  }
+
+ private:
+  SqliteDb& db_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+// One connection with its prepared statements; each thread keeps one for the current store file.
+struct Registry::Store {
+  explicit Store(const std::string& file)
+      : db(OpenWithSchema(file)),
+        find_child(db, "SELECT id FROM reg_keys WHERE parent = ?1 AND name = ?2"),
+        insert_child(db, "INSERT OR IGNORE INTO reg_keys(parent, name) VALUES (?1, ?2)"),
+        key_alive(db, "SELECT 1 FROM reg_keys WHERE id = ?1"),
+        read_value(db, "SELECT type, data FROM reg_values WHERE key = ?1 AND name = ?2"),
+        write_value(db,
+                    "INSERT INTO reg_values(key, name, type, data) VALUES (?1, ?2, ?3, ?4) "
+                    "ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data"),
+        delete_value(db, "DELETE FROM reg_values WHERE key = ?1 AND name = ?2"),
+        delete_key(db, "DELETE FROM reg_keys WHERE id = ?1 AND parent IS NOT NULL"),
+        key_names(db, "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY name COLLATE NOCASE, id"),
+        value_names(db, "SELECT name FROM reg_values WHERE key = ?1 ORDER BY rowid"),
+        sync_full(db, "PRAGMA synchronous=FULL"),
+        sync_normal(db, "PRAGMA synchronous=NORMAL") {}
+
+  static SqliteDb OpenWithSchema(const std::string& file) {
+    SqliteDb db(file);
+    db.Exec("PRAGMA foreign_keys=ON");
+    WriteTransaction schema(db);
+    db.Exec(kSchema);
+    schema.Commit();
+    return db;
+  }
+
+  // Makes the commits inside its scope durable (synced) when active.
+  class DurableScope {
+   public:
+    DurableScope(Store& store, bool active) : store_(store), active_(active) {
+      if (active_) store_.sync_full.Done();
+    }
+    ~DurableScope() {
+      if (!active_) return;
+      try {
+        store_.sync_normal.Done();
+      } catch (const SqliteError&) {
+        // The next durable write sets the level again; nothing is lost.
+      }
+    }
+    DurableScope(const DurableScope&) = delete;
+    DurableScope& operator=(const DurableScope&) = delete;
+
+   private:
+    Store& store_;
+    bool active_;
+  };
+
+  SqliteDb db;
+  SqliteStmt find_child, insert_child, key_alive, read_value, write_value, delete_value, delete_key,
+      key_names, value_names, sync_full, sync_normal;
+};
+
+std::string RegistryFile() { return KestrinRoot() + "/registry.db"; }
+
+std::vector<std::string> SplitKeyPath(std::string_view path) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('\\', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) names.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
+
+Registry::Registry(RegRoot root) : root_(root) {}
+
+Registry::~Registry() { CloseKey(); }
+
+Registry::Store* Registry::AcquireStore() {
+  // The connection is per thread and follows KESTRIN_ROOT, so tests may switch roots.
+  thread_local std::string file;
+  thread_local std::unique_ptr<Store> store;
+  thread_local pid_t owner = 0;
+  if (owner != getpid()) {
+    // A connection inherited across fork belongs to the parent: closing it here could checkpoint
+    // or remove the parent's journal, so the child leaves it alone and opens its own.
+    (void)store.release();
+    owner = getpid();
+  }
+  const std::string wanted = RegistryFile();
+  if (store && file == wanted) return store.get();
+  store.reset();
+  file = wanted;
+  try {
+    EnsurePrivateDirectory(KestrinRoot());
+    store = std::make_unique<Store>(wanted);
+  } catch (const std::exception& error) {
+    last_error_ = error.what();
+    store.reset();
+    return nullptr;
+  }
+  return store.get();
+}
+
+int64_t Registry::FindKey(Store& store, const std::string& path) {
+  int64_t id = static_cast<int64_t>(root_);
+  for (const std::string& name : SplitKeyPath(path)) {
+    StmtScope scope(store.find_child);
+    if (!store.find_child.BindInt(1, id).BindText(2, name).Step()) return 0;
+    id = store.find_child.Int(0);
+  }
+  return id;
+}
+
+bool Registry::OpenKeyReadOnly(const std::string& path) {
+  CloseKey();
+  last_error_.clear();
+  Store* store = AcquireStore();
+  if (!store) return false;
+  try {
+    current_key_ = FindKey(*store, path);
+  } catch (const std::exception& error) {
+    last_error_ = error.what();
+    current_key_ = 0;
+  }
+  if (current_key_ == 0) {
+    if (last_error_.empty()) last_error_ = "the key does not exist: " + path;
+    return false;
+  }
+  last_error_.clear();
+  read_only_ = true;
+  current_path_ = path;
+  return true;
+}
+
+bool Registry::OpenKey(const std::string& path, bool can_create) {
+  CloseKey();
+  Store* store = AcquireStore();
+  if (!store) return false;
+  try {
+    int64_t id = FindKey(*store, path);
+    if (id == 0 && can_create) {
+      for (const std::string& name : SplitKeyPath(path)) {
+        if (name.size() > kMaxKeyNameLength) {
+          last_error_ = "key name longer than " + std::to_string(kMaxKeyNameLength) + " characters";
+          return false;
+        }
+      }
+      WriteTransaction transaction(store->db);
+      id = static_cast<int64_t>(root_);
+      for (const std::string& name : SplitKeyPath(path)) {
+        store->insert_child.BindInt(1, id).BindText(2, name).Done();
+        StmtScope scope(store->find_child);
+        store->find_child.BindInt(1, id).BindText(2, name).Step();
+        id = store->find_child.Int(0);
+      }
+      transaction.Commit();
+    }
+    current_key_ = id;
+  } catch (const std::exception& error) {
+    last_error_ = error.what();
+    current_key_ = 0;
+    return false;
+  }
+  if (current_key_ == 0) {
+    last_error_ = "the key does not exist: " + path;
+    return false;
+  }
+  last_error_.clear();
+  read_only_ = false;
+  current_path_ = path;
+  return true;
+}
+
+void Registry::CloseKey() {
+  current_key_ = 0;
+  current_path_.clear();
+  read_only_ = false;
+}
+
+bool Registry::KeyExists(const std::string& path) {
+  Store* store = AcquireStore();
+  if (!store) return false;
+  try {
+    return FindKey(*store, path) != 0;
+  } catch (const std::exception& error) {
+    last_error_ = error.what();
+    return false;
+  }
+}
+
+std::optional<RegValue> Registry::ReadValue(const std::string& name) {
+  if (current_key_ == 0) return std::nullopt;
+  Store* store = AcquireStore();
+  if (!store) return std::nullopt;
+  try {
+    StmtScope scope(store->read_value);
+    if (!store->read_value.BindInt(1, current_key_).BindText(2, name).Step()) return std::nullopt;
+    return RegValue{static_cast<uint32_t>(store->read_value.Int(0)), store->read_value.Blob(1)};
+  } catch (const std::exception& error) {
+    last_error_ = error.what();
+    return std::nullopt;
+  }
+}
+
+void Registry::WriteValue(const std::string& name, uint32_t type, std::string_view data) {
+  if (current_key_ == 0) throw ERegistryException(FailedToSet(name), "no key is open");
+  if (read_only_)
+    throw ERegistryException(FailedToSet(name), "the key " + current_path_ + " is open for reading only");
+  if (name.size() > kMaxValueNameLength)
+    throw ERegistryException(FailedToSet(name), "value name longer than " +
+                                                    std::to_string(kMaxValueNameLength) + " characters");
+  Store* store = AcquireStore();
+  if (!store) throw ERegistryException(FailedToSet(name), last_error_);
+  try {
+    // Without lazy writing the commit of this one statement is synced before it returns.
+    Store::DurableScope durable(*store, !lazy_write_);
+    store->write_value.BindInt(1, current_key_).BindText(2, name).BindInt(3, type).BindBlob(4, data).Done();
+    last_error_.clear();
+  } catch (const std::exception& error) {
+    last_error_ = error.what();
+    throw ERegistryException(FailedToSet(name), last_error_);
+  }
+}
+
+void Registry::WriteString(const std::string& name, std::string_view value) {
+  std::string data(value);
+  data.push_back('\0');
+  WriteValue(name, REG_SZ, data);
+}
+
+void Registry::WriteExpandString(const std::string& name, std::string_view value) {
+  std::string data(value);
+  data.push_back('\0');
+  WriteValue(name, REG_EXPAND_SZ, data);
+}
+
+void Registry::WriteInteger(const std::string& name, int32_t value) {
+  char bytes[sizeof value];
+  std::memcpy(bytes, &value, sizeof value);
+  WriteValue(name, REG_DWORD, std::string_view(bytes, sizeof bytes));
+}
+
+void Registry::WriteBool(const std::string& name, bool value) { WriteInteger(name, value ? 1 : 0); }
+
+void Registry::WriteDateTime(const std::string& name, double value) {
+  char bytes[sizeof value];
+  std::memcpy(bytes, &value, sizeof value);
+  WriteValue(name, REG_BINARY, std::string_view(bytes, sizeof bytes));
+}
+
+void Registry::WriteBinaryData(const std::string& name, std::string_view bytes) {
+  WriteValue(name, REG_BINARY, bytes);
+}
+
+bool Registry::DeleteValue(const std::string& name) {
+  if (current_key_ == 0 || read_only_) return false;
+  Store* store = AcquireStore();
+  if (!store) return false;
+  try {
+    store->delete_value.BindInt(1, current_key_).BindText(2, name).Done();
+    return sqlite3_changes(store->db.get()) > 0;
+  } catch (const std::exception& error) {
+    last_error_ = error.what();
+    return false;
+  }
+}
+
+bool Registry::DeleteKey(const std::string& path) {
+  Store* store = AcquireStore();
+  if (!store) return false;
+  try {
+    const int64_t id = FindKey(*store, path);
+    if (id == 0 || id == static_cast<int64_t>(root_)) return false;
+    // Subkeys and values go with their key through the cascading references.
+    store->delete_key.BindInt(1, id).Done();
+    if (id == current_key_) CloseKey();
+    return sqlite3_changes(store->db.get()) > 0;
+  } catch (const std::exception& error) {
+    last_error_ = error.what();
+    return false;
+  }
+}
+
+std::vector<std::string> Registry::GetKeyNames() {
+  std::vector<std::string> names;
+  if (current_key_ == 0) return names;
+  Store* store = AcquireStore();
+  if (!store) return names;
+  try {
+    StmtScope scope(store->key_names);
+    store->key_names.BindInt(1, current_key_);
+    while (store->key_names.Step()) names.push_back(store->key_names.Text(0));
+  } catch (const std::exception& error) {
+    last_error_ = error.what();
+    names.clear();
+  }
+  return names;
+}
+
+std::vector<std::string> Registry::GetValueNames() {
+  std::vector<std::string> names;
+  if (current_key_ == 0) return names;
+  Store* store = AcquireStore();
+  if (!store) return names;
+  try {
+    StmtScope scope(store->value_names);
+    store->value_names.BindInt(1, current_key_);
+    while (store->value_names.Step()) names.push_back(store->value_names.Text(0));
+  } catch (const std::exception& error) {
+    last_error_ = error.what();
+    names.clear();
+  }
+  return names;
+}
+
+}  // namespace kestrin::platform

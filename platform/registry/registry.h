@@ -1,0 +1,124 @@
+// The registry store: a hierarchical key/value store in one SQLite file,
+// $KESTRIN_ROOT/registry.db, shared by the window and the service.
+//
+// Two roots (HKEY_LOCAL_MACHINE and HKEY_CLASSES_ROOT). Key and value names are case-insensitive
+// (ASCII folding) and keep the case they were created with. A value is a type and raw bytes kept
+// exactly. Subkeys enumerate in case-insensitive name order, values in the order they were first
+// written. Paths use "\" between names and are always taken from the root.
+//
+// Registry is the access object: it holds the root, at most one open key with its path and a
+// lazy-write flag. Opening a key closes the one that was open. Opens return false on failure;
+// reads and listings never raise (a failed read is "no value"); every write raises
+// ERegistryException with the text "Failed to set data for '<name>'" and keeps the cause (the
+// file and SQLite's reason) for a diagnostic. With lazy writing off every write is committed
+// durably (synced to disk) before it returns.
+//
+// One Registry object belongs to one thread. Each thread keeps its own connection to the store,
+// shared by the Registry objects of that thread; two processes may use the store at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrin::platform {
+
+enum class RegRoot { LocalMachine = 1, ClassesRoot = 2 };
+
+// Value types, numbered as the platform the system was designed on numbers them.
+enum RegType : uint32_t {
+  REG_NONE = 0,
+  REG_SZ = 1,
+  REG_EXPAND_SZ = 2,
+  REG_BINARY = 3,
+  REG_DWORD = 4,
+  REG_QWORD = 11,
+};
+
+struct RegValue {
+  uint32_t type = REG_NONE;
+  std::string data;  // raw bytes as stored
+};
+
+class ERegistryException : public std::runtime_error {
+ public:
+  ERegistryException(const std::string& message, std::string cause)
+      : std::runtime_error(message), cause_(std::move(cause)) {}
+  // Why the store refused: the file and SQLite's reason, or the rule that was broken.
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string cause_;
+};
+
+// Longest key name and value name the store accepts; a longer name makes the write fail.
+inline constexpr std::size_t kMaxKeyNameLength = 255;
+inline constexpr std::size_t kMaxValueNameLength = 16383;
+
+// The path of the store file for the current KESTRIN_ROOT.
+std::string RegistryFile();
+
+class Registry {
+ public:
+  explicit Registry(RegRoot root = RegRoot::LocalMachine);
+  virtual ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  RegRoot RootKey() const { return root_; }
+  bool LazyWrite() const { return lazy_write_; }
+  void SetLazyWrite(bool lazy) { lazy_write_ = lazy; }
+  const std::string& CurrentPath() const { return current_path_; }
+  bool HasOpenKey() const { return current_key_ != 0; }
+
+  // Opens an existing key for reading only; never creates.
+  bool OpenKeyReadOnly(const std::string& path);
+  // Opens a key with full access; with can_create, creates it and its missing parents.
+  bool OpenKey(const std::string& path, bool can_create);
+  // Closes the open key; nothing happens when none is open.
+  void CloseKey();
+  bool KeyExists(const std::string& path);
+
+  // The value of the open key, or nothing: no key open, value missing, or store unreadable.
+  std::optional<RegValue> ReadValue(const std::string& name);
+  bool ValueExists(const std::string& name) { return ReadValue(name).has_value(); }
+
+  void WriteValue(const std::string& name, uint32_t type, std::string_view data);
+  void WriteString(const std::string& name, std::string_view value);        // REG_SZ with its NUL
+  void WriteExpandString(const std::string& name, std::string_view value);  // REG_EXPAND_SZ
+  void WriteInteger(const std::string& name, int32_t value);                // REG_DWORD
+  void WriteBool(const std::string& name, bool value);                      // REG_DWORD 0 or 1
+  void WriteDateTime(const std::string& name, double value);                // REG_BINARY, 8 bytes
+  void WriteBinaryData(const std::string& name, std::string_view bytes);    // REG_BINARY
+
+  // Removes one value of the open key; false when it was missing or could not be removed.
+  bool DeleteValue(const std::string& name);
+  // Removes a key (a path from the root) with every key and value below it.
+  bool DeleteKey(const std::string& path);
+
+  std::vector<std::string> GetKeyNames();
+  std::vector<std::string> GetValueNames();
+
+  // The cause of the last failed operation of this object (empty after a success).
+  const std::string& LastError() const { return last_error_; }
+
+ private:
+  struct Store;
+  Store* AcquireStore();
+  int64_t FindKey(Store& store, const std::string& path);
+
+  RegRoot root_;
+  bool lazy_write_ = true;
+  bool read_only_ = false;
+  int64_t current_key_ = 0;
+  std::string current_path_;
+  std::string last_error_;
+};
+
+// Splits "a\b\c" into its names; empty names (doubled or outer separators) are skipped.
+std::vector<std::string> SplitKeyPath(std::string_view path);
+
+}  // namespace kestrin::platform

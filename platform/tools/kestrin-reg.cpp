@@ -1,0 +1,342 @@
+// kestrin-reg: looks at and changes the registry store of a Kestrin installation.
+//
+//   kestrin-reg query KEY [-s]                 values of KEY (and of every key below with -s)
+//   kestrin-reg add KEY [-v NAME] -t TYPE -d DATA
+//   kestrin-reg delete KEY [-v NAME]           a value, or the key with everything below it
+//   kestrin-reg export KEY [FILE]              the subtree as text (standard output without FILE)
+//   kestrin-reg import [FILE]                  text made by export (standard input without FILE)
+//
+// KEY starts with its root: HKLM (HKEY_LOCAL_MACHINE) or HKCR (HKEY_CLASSES_ROOT). TYPE is
+// REG_SZ, REG_EXPAND_SZ, REG_DWORD or REG_BINARY (hex digits). The store is the one under
+// KESTRIN_ROOT. Exit code 0 on success, 1 on a failure (with a message on standard error).
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/registry/registry.h"
+
+using kestrin::platform::ERegistryException;
+using kestrin::platform::Registry;
+using kestrin::platform::RegRoot;
+using kestrin::platform::RegValue;
+namespace reg = kestrin::platform;
+
+namespace {
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct KeyName {
+  RegRoot root;
+  std::string root_name;
+  std::string path;
+};
+
+KeyName ParseKey(const std::string& text) {
+  const std::size_t sep = text.find('\\');
+  std::string head = text.substr(0, sep);
+  std::string path = sep == std::string::npos ? "" : text.substr(sep + 1);
+  for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (head == "HKLM" || head == "HKEY_LOCAL_MACHINE") return {RegRoot::LocalMachine, "HKEY_LOCAL_MACHINE", path};
+  if (head == "HKCR" || head == "HKEY_CLASSES_ROOT") return {RegRoot::ClassesRoot, "HKEY_CLASSES_ROOT", path};
+  throw UsageError("a key must start with HKLM or HKCR: " + text);
+}
+
+std::string JoinPath(const std::string& path, const std::string& name) {
+  return path.empty() ? name : path + "\\" + name;
+}
+
+const char* TypeName(uint32_t type) {
+  switch (type) {
+    case reg::REG_SZ: return "REG_SZ";
+    case reg::REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+    case reg::REG_DWORD: return "REG_DWORD";
+    case reg::REG_BINARY: return "REG_BINARY";
+    case reg::REG_QWORD: return "REG_QWORD";
+    case reg::REG_NONE: return "REG_NONE";
+  }
+  return "REG_UNKNOWN";
+}
+
+std::string Hex(const std::string& bytes, const char* separator) {
+  std::string out;
+  char pair[3];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += separator;
+    std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned char>(bytes[i]));
+    out += pair;
+  }
+  return out;
+}
+
+std::string FromHex(const std::string& text) {
+  std::string bytes, digits;
+  for (char c : text)
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+    else if (c != ',' && c != ' ' && c != '\\' && c != '\n' && c != '\r')
+      throw UsageError("not hexadecimal data: " + text);
+  if (digits.size() % 2) throw UsageError("an odd number of hex digits: " + text);
+  for (std::size_t i = 0; i < digits.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+// Days since 1899-12-30 in local time, as the system stores its date-times.
+std::string DateTimeText(double days) {
+  const double seconds = (days - 25569.0) * 86400.0;
+  const auto whole = static_cast<time_t>(seconds >= 0 ? seconds : seconds - 1);
+  const int millis = static_cast<int>((seconds - static_cast<double>(whole)) * 1000.0 + 0.5) % 1000;
+  std::tm tm{};
+  if (!gmtime_r(&whole, &tm)) return "?";
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  return text;
+}
+
+// A string as stored (with its one terminating NUL and no other) can be shown as text.
+bool IsPlainString(const RegValue& value) {
+  return (value.type == reg::REG_SZ || value.type == reg::REG_EXPAND_SZ) && !value.data.empty() &&
+         value.data.back() == '\0' && value.data.find('\0') == value.data.size() - 1;
+}
+
+std::string DataText(const RegValue& value) {
+  if (IsPlainString(value)) return value.data.substr(0, value.data.size() - 1);
+  if (value.type == reg::REG_DWORD && value.data.size() == 4) {
+    int32_t number;
+    std::memcpy(&number, value.data.data(), 4);
+    char text[48];
+    std::snprintf(text, sizeof text, "0x%08x (%d)", static_cast<uint32_t>(number), number);
+    return text;
+  }
+  std::string text = Hex(value.data, " ");
+  if (value.type == reg::REG_BINARY && value.data.size() == 8) {
+    double days;
+    std::memcpy(&days, value.data.data(), 8);
+    text += "  [" + DateTimeText(days) + "]";
+  }
+  return text;
+}
+
+void Query(Registry& registry, const KeyName& key, const std::string& path, bool recursive) {
+  if (!registry.OpenKeyReadOnly(path)) throw std::runtime_error("cannot open " + JoinPath(key.root_name, path) + ": " + registry.LastError());
+  std::cout << JoinPath(key.root_name, path) << "\n";
+  for (const std::string& name : registry.GetValueNames()) {
+    const auto value = registry.ReadValue(name);
+    if (!value) continue;
+    std::cout << "    " << (name.empty() ? "(Default)" : name) << "    " << TypeName(value->type) << "    "
+              << DataText(*value) << "\n";
+  }
+  const auto subkeys = registry.GetKeyNames();
+  registry.CloseKey();
+  std::cout << "\n";
+  for (const std::string& name : subkeys) {
+    if (recursive)
+      Query(registry, key, JoinPath(path, name), true);
+    else
+      std::cout << JoinPath(JoinPath(key.root_name, path), name) << "\n";
+  }
+}
+
+std::string Quote(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void Export(Registry& registry, const KeyName& key, const std::string& path, std::ostream& out) {
+  if (!registry.OpenKeyReadOnly(path)) throw std::runtime_error("cannot open " + JoinPath(key.root_name, path));
+  out << "[" << JoinPath(key.root_name, path) << "]\n";
+  for (const std::string& name : registry.GetValueNames()) {
+    const auto value = registry.ReadValue(name);
+    if (!value) continue;
+    out << (name.empty() ? "@" : Quote(name)) << "=";
+    if (value->type == reg::REG_SZ && IsPlainString(*value)) {
+      out << Quote(value->data.substr(0, value->data.size() - 1));
+    } else if (value->type == reg::REG_DWORD && value->data.size() == 4) {
+      uint32_t number;
+      std::memcpy(&number, value->data.data(), 4);
+      char text[16];
+      std::snprintf(text, sizeof text, "dword:%08x", number);
+      out << text;
+    } else if (value->type == reg::REG_BINARY) {
+      out << "hex:" << Hex(value->data, ",");
+    } else {
+      out << "hex(" << std::hex << value->type << std::dec << "):" << Hex(value->data, ",");
+    }
+    out << "\n";
+  }
+  const auto subkeys = registry.GetKeyNames();
+  registry.CloseKey();
+  out << "\n";
+  for (const std::string& name : subkeys) Export(registry, key, JoinPath(path, name), out);
+}
+
+// Reads a quoted text starting at line[pos] (the opening quote); leaves pos after the closing one.
+std::string Unquote(const std::string& line, std::size_t& pos) {
+  std::string text;
+  for (++pos; pos < line.size() && line[pos] != '"'; ++pos) {
+    if (line[pos] == '\\' && pos + 1 < line.size()) ++pos;
+    text += line[pos];
+  }
+  if (pos >= line.size()) throw UsageError("unterminated text: " + line);
+  ++pos;
+  return text;
+}
+
+void Import(std::istream& in) {
+  std::unique_ptr<Registry> registry;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == ';') continue;
+    if (line[0] == '[') {
+      if (line.back() != ']') throw UsageError("line " + std::to_string(number) + ": a key line ends with ]");
+      const KeyName key = ParseKey(line.substr(1, line.size() - 2));
+      registry = std::make_unique<Registry>(key.root);
+      if (!registry->OpenKey(key.path, true))
+        throw std::runtime_error("cannot create " + line + ": " + registry->LastError());
+      continue;
+    }
+    if (!registry) throw UsageError("line " + std::to_string(number) + ": a value before any key");
+    std::size_t pos = 0;
+    std::string name;
+    if (line[0] == '@') pos = 1;
+    else if (line[0] == '"') name = Unquote(line, pos);
+    else throw UsageError("line " + std::to_string(number) + ": cannot read " + line);
+    if (pos >= line.size() || line[pos] != '=') throw UsageError("line " + std::to_string(number) + ": = expected");
+    ++pos;
+    const std::string data = line.substr(pos);
+    if (!data.empty() && data[0] == '"') {
+      std::size_t at = pos;
+      registry->WriteString(name, Unquote(line, at));
+    } else if (data.rfind("dword:", 0) == 0) {
+      registry->WriteInteger(name, static_cast<int32_t>(std::stoul(data.substr(6), nullptr, 16)));
+    } else if (data.rfind("hex:", 0) == 0) {
+      registry->WriteBinaryData(name, FromHex(data.substr(4)));
+    } else if (data.rfind("hex(", 0) == 0 && data.find("):") != std::string::npos) {
+      const std::size_t close = data.find("):");
+      const auto type = static_cast<uint32_t>(std::stoul(data.substr(4, close - 4), nullptr, 16));
+      registry->WriteValue(name, type, FromHex(data.substr(close + 2)));
+    } else {
+      throw UsageError("line " + std::to_string(number) + ": unknown data " + data);
+    }
+  }
+}
+
+void Add(const KeyName& key, const std::string& name, const std::string& type, const std::string& data) {
+  Registry registry(key.root);
+  if (!registry.OpenKey(key.path, true)) throw std::runtime_error("cannot create the key: " + registry.LastError());
+  if (type == "REG_SZ") registry.WriteString(name, data);
+  else if (type == "REG_EXPAND_SZ") registry.WriteExpandString(name, data);
+  else if (type == "REG_DWORD") registry.WriteInteger(name, static_cast<int32_t>(std::stoll(data, nullptr, 0)));
+  else if (type == "REG_BINARY") registry.WriteBinaryData(name, FromHex(data));
+  else throw UsageError("unknown type " + type);
+}
+
+void Delete(const KeyName& key, const std::string* name) {
+  Registry registry(key.root);
+  if (name) {
+    if (!registry.OpenKey(key.path, false) || !registry.DeleteValue(*name))
+      throw std::runtime_error("no such value: " + *name);
+  } else if (!registry.DeleteKey(key.path)) {
+    throw std::runtime_error("no such key: " + key.path);
+  }
+}
+
+int Usage(std::ostream& out) {
+  out << "Usage:\n"
+         "  kestrin-reg query KEY [-s]\n"
+         "  kestrin-reg add KEY [-v NAME] -t REG_SZ|REG_EXPAND_SZ|REG_DWORD|REG_BINARY -d DATA\n"
+         "  kestrin-reg delete KEY [-v NAME]\n"
+         "  kestrin-reg export KEY [FILE]\n"
+         "  kestrin-reg import [FILE]\n"
+         "KEY starts with HKLM or HKCR, names are separated by \\. Without -v, add and delete\n"
+         "use the key's unnamed value and the key itself. The store is $KESTRIN_ROOT/registry.db.\n";
+  return 1;
+}
+
+int Run(const std::vector<std::string>& args) {
+  if (args.empty()) return Usage(std::cerr);
+  if (args[0] == "-h" || args[0] == "--help") {
+    Usage(std::cout);
+    return 0;
+  }
+  const std::string& command = args[0];
+  auto option = [&](const char* flag) -> const std::string* {
+    for (std::size_t i = 2; i + 1 < args.size(); ++i)
+      if (args[i] == flag) return &args[i + 1];
+    return nullptr;
+  };
+  auto flag = [&](const char* name) {
+    for (std::size_t i = 2; i < args.size(); ++i)
+      if (args[i] == name) return true;
+    return false;
+  };
+  if (command == "import") {
+    if (args.size() > 1) {
+      std::ifstream file(args[1]);
+      if (!file) throw std::runtime_error("cannot read " + args[1]);
+      Import(file);
+    } else {
+      Import(std::cin);
+    }
+    return 0;
+  }
+  if (args.size() < 2) throw UsageError(command + " needs a key");
+  const KeyName key = ParseKey(args[1]);
+  if (command == "query") {
+    Registry registry(key.root);
+    Query(registry, key, key.path, flag("-s"));
+  } else if (command == "add") {
+    const std::string* type = option("-t");
+    const std::string* data = option("-d");
+    if (!type || !data) throw UsageError("add needs -t TYPE and -d DATA");
+    const std::string* name = option("-v");
+    Add(key, name ? *name : "", *type, *data);
+  } else if (command == "delete") {
+    Delete(key, option("-v"));
+  } else if (command == "export") {
+    Registry registry(key.root);
+    if (args.size() > 2) {
+      std::ofstream file(args[2]);
+      if (!file) throw std::runtime_error("cannot write " + args[2]);
+      Export(registry, key, key.path, file);
+    } else {
+      Export(registry, key, key.path, std::cout);
+    }
+  } else {
+    throw UsageError("unknown command " + command);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const UsageError& error) {
+    std::cerr << "kestrin-reg: " << error.what() << "\n";
+    return Usage(std::cerr);
+  } catch (const ERegistryException& error) {
+    std::cerr << "kestrin-reg: " << error.what() << " (" << error.cause() << ")\n";
+  } catch (const std::exception& error) {
+    std::cerr << "kestrin-reg: " << error.what() << "\n";
+  }
+  return 1;
+}

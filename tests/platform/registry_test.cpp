@@ -1,0 +1,227 @@
+// The registry store against a real SQLite file in a private temporary root.
+#include "platform/registry/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "tests/support/temp_root.h"
+
+namespace kestrin::platform {
+namespace {
+
+using testing::TempRootTest;
+
+class RegistryTest : public TempRootTest {};
+
+TEST_F(RegistryTest, KeyAndValueNamesIgnoreCaseAndKeepTheirFirstSpelling) {
+  Registry writer;
+  ASSERT_TRUE(writer.OpenKey("Software\\Orvanta\\Kestrin\\Setup", true)) << writer.LastError();
+  writer.WriteInteger("Interval", 5);
+  writer.WriteInteger("INTERVAL", 7);
+  writer.CloseKey();
+
+  Registry reader;
+  ASSERT_TRUE(reader.OpenKeyReadOnly("software\\ORVANTA\\kestrin\\setup"));
+  EXPECT_EQ(reader.GetValueNames(), std::vector<std::string>{"Interval"});
+  auto value = reader.ReadValue("interval");
+  ASSERT_TRUE(value);
+  int32_t number;
+  std::memcpy(&number, value->data.data(), 4);
+  EXPECT_EQ(number, 7);
+  EXPECT_EQ(reader.CurrentPath(), "software\\ORVANTA\\kestrin\\setup");
+  reader.CloseKey();
+  ASSERT_TRUE(reader.OpenKeyReadOnly("Software"));
+  EXPECT_EQ(reader.GetKeyNames(), std::vector<std::string>{"Orvanta"});
+}
+
+TEST_F(RegistryTest, ValuesKeepTheirTypeAndBytesExactly) {
+  const std::string binary("\0\x01\xff\x80 bytes\0", 10);
+  Registry registry;
+  ASSERT_TRUE(registry.OpenKey("K", true));
+  registry.WriteString("sz", "text");
+  registry.WriteExpandString("expand", "%PATH%");
+  registry.WriteInteger("dword", -2);
+  registry.WriteBool("bool", true);
+  registry.WriteDateTime("time", 45000.25);
+  registry.WriteBinaryData("binary", binary);
+  registry.WriteBinaryData("empty", "");
+
+  struct Case {
+    const char* name;
+    uint32_t type;
+    std::string data;
+  };
+  double days = 45000.25;
+  const Case cases[] = {
+      {"sz", REG_SZ, std::string("text\0", 5)},
+      {"expand", REG_EXPAND_SZ, std::string("%PATH%\0", 7)},
+      {"dword", REG_DWORD, std::string("\xfe\xff\xff\xff", 4)},
+      {"bool", REG_DWORD, std::string("\x01\0\0\0", 4)},
+      {"time", REG_BINARY, std::string(reinterpret_cast<const char*>(&days), 8)},
+      {"binary", REG_BINARY, binary},
+      {"empty", REG_BINARY, ""},
+  };
+  for (const Case& c : cases) {
+    auto value = registry.ReadValue(c.name);
+    ASSERT_TRUE(value) << c.name;
+    EXPECT_EQ(value->type, c.type) << c.name;
+    EXPECT_EQ(value->data, c.data) << c.name;
+  }
+  EXPECT_FALSE(registry.ReadValue("missing"));
+}
+
+TEST_F(RegistryTest, SubkeysListInNameOrderAndValuesInFirstWrittenOrder) {
+  Registry registry;
+  for (const char* name : {"b", "C", "a"}) ASSERT_TRUE(registry.OpenKey(std::string("P\\") + name, true));
+  ASSERT_TRUE(registry.OpenKey("P", false));
+  EXPECT_EQ(registry.GetKeyNames(), (std::vector<std::string>{"a", "b", "C"}));
+  registry.WriteInteger("z", 1);
+  registry.WriteInteger("y", 2);
+  registry.WriteInteger("Z", 3);  // rewriting keeps the place
+  EXPECT_EQ(registry.GetValueNames(), (std::vector<std::string>{"z", "y"}));
+  EXPECT_TRUE(registry.DeleteValue("Z"));
+  EXPECT_FALSE(registry.DeleteValue("z"));
+  EXPECT_EQ(registry.GetValueNames(), std::vector<std::string>{"y"});
+}
+
+TEST_F(RegistryTest, DeleteKeyRemovesTheWholeSubtree) {
+  Registry registry;
+  ASSERT_TRUE(registry.OpenKey("A\\B\\C\\D", true));
+  registry.WriteInteger("deep", 1);
+  ASSERT_TRUE(registry.OpenKey("A\\Keep", true));
+  registry.CloseKey();
+  EXPECT_TRUE(registry.DeleteKey("a\\b"));
+  EXPECT_FALSE(registry.KeyExists("A\\B\\C\\D"));
+  EXPECT_FALSE(registry.KeyExists("A\\B"));
+  EXPECT_TRUE(registry.KeyExists("A\\Keep"));
+  EXPECT_FALSE(registry.DeleteKey("A\\B"));
+  // Nothing of the deleted subtree comes back when the same path is made again.
+  ASSERT_TRUE(registry.OpenKey("A\\B\\C\\D", true));
+  EXPECT_TRUE(registry.GetValueNames().empty());
+}
+
+TEST_F(RegistryTest, OpenRulesAndWriteFailures) {
+  Registry registry;
+  EXPECT_FALSE(registry.OpenKeyReadOnly("Missing"));
+  EXPECT_FALSE(registry.OpenKey("Missing", false));
+  EXPECT_FALSE(registry.KeyExists("Missing"));
+  EXPECT_TRUE(registry.GetKeyNames().empty());
+  EXPECT_FALSE(registry.ReadValue("x"));
+  try {
+    registry.WriteInteger("Interval", 1);
+    FAIL() << "a write without an open key must fail";
+  } catch (const ERegistryException& error) {
+    EXPECT_STREQ(error.what(), "Failed to set data for 'Interval'");
+    EXPECT_FALSE(error.cause().empty());
+  }
+  ASSERT_TRUE(registry.OpenKey("Here", true));
+  ASSERT_TRUE(registry.OpenKeyReadOnly("Here"));
+  EXPECT_THROW(registry.WriteString("v", "x"), ERegistryException);
+  ASSERT_TRUE(registry.OpenKey("Here", false));
+  EXPECT_THROW(registry.WriteInteger(std::string(kMaxValueNameLength + 1, 'n'), 1), ERegistryException);
+  registry.WriteInteger(std::string("back\\slash"), 1);
+  EXPECT_TRUE(registry.ValueExists("back\\slash"));
+  EXPECT_FALSE(registry.OpenKey(std::string(kMaxKeyNameLength + 1, 'k'), true));
+}
+
+TEST_F(RegistryTest, RootsAreSeparate) {
+  Registry machine(RegRoot::LocalMachine);
+  ASSERT_TRUE(machine.OpenKey("CLSID\\{x}", true));
+  machine.WriteString("", "machine");
+  Registry classes(RegRoot::ClassesRoot);
+  EXPECT_FALSE(classes.OpenKeyReadOnly("CLSID\\{x}"));
+  ASSERT_TRUE(classes.OpenKey("CLSID\\{x}", true));
+  classes.WriteString("", "classes");
+  EXPECT_EQ(classes.ReadValue("")->data, std::string("classes\0", 8));
+  EXPECT_EQ(machine.ReadValue("")->data, std::string("machine\0", 8));
+}
+
+TEST_F(RegistryTest, StoreIsPrivateToItsOwner) {
+  Registry registry;
+  ASSERT_TRUE(registry.OpenKey("K", true));
+  struct stat folder {}, file {};
+  ASSERT_EQ(stat(root().c_str(), &folder), 0);
+  ASSERT_EQ(stat(RegistryFile().c_str(), &file), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+}
+
+TEST_F(RegistryTest, ABrokenStoreGivesDefaultsAndRaisesOnWrite) {
+  {
+    std::ofstream junk(RegistryFile());
+    junk << std::string(8192, 'x');
+  }
+  Registry registry;
+  EXPECT_FALSE(registry.OpenKeyReadOnly("Software"));
+  EXPECT_NE(registry.LastError().find("registry.db"), std::string::npos) << registry.LastError();
+  EXPECT_FALSE(registry.OpenKey("Software", true));
+  EXPECT_FALSE(registry.ReadValue("x"));
+  try {
+    registry.WriteString("Name", "x");
+    FAIL() << "a write to a broken store must fail";
+  } catch (const ERegistryException& error) {
+    EXPECT_STREQ(error.what(), "Failed to set data for 'Name'");
+  }
+}
+
+// Two processes write and read the same values at once: no write may fail or be lost.
+TEST_F(RegistryTest, TwoProcessesShareTheStore) {
+  constexpr int kRounds = 300;
+  {
+    Registry registry;
+    ASSERT_TRUE(registry.OpenKey("Shared", true));
+    registry.WriteInteger("count", 0);
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failures = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      Registry registry;
+      if (!registry.OpenKey("Shared\\Child", true)) ++failures;
+      try {
+        registry.WriteInteger("round", i);
+      } catch (const ERegistryException&) {
+        ++failures;
+      }
+    }
+    _exit(failures == 0 ? 0 : 1);
+  }
+  int reads = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    Registry registry;
+    registry.SetLazyWrite(false);
+    ASSERT_TRUE(registry.OpenKey("Shared", true)) << registry.LastError();
+    auto value = registry.ReadValue("count");
+    ASSERT_TRUE(value) << registry.LastError();
+    int32_t count;
+    std::memcpy(&count, value->data.data(), 4);
+    registry.WriteInteger("count", count + 1);
+    registry.CloseKey();
+    if (registry.OpenKeyReadOnly("Shared\\Child")) ++reads;
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writing process saw a failure";
+  Registry registry;
+  ASSERT_TRUE(registry.OpenKeyReadOnly("Shared"));
+  int32_t count;
+  std::memcpy(&count, registry.ReadValue("count")->data.data(), 4);
+  EXPECT_EQ(count, kRounds);
+  ASSERT_TRUE(registry.OpenKeyReadOnly("Shared\\Child"));
+  std::memcpy(&count, registry.ReadValue("round")->data.data(), 4);
+  EXPECT_EQ(count, kRounds - 1);
+}
+
+TEST(RegistryPathTest, SplitSkipsEmptyNames) {
+  EXPECT_EQ(SplitKeyPath("a\\\\b\\"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(SplitKeyPath("").empty());
+}
+
+}  // namespace
+}  // namespace kestrin::platform
