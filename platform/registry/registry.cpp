@@ -17,6 +17,7 @@ CREATE TABLE IF NOT EXISTS reg_keys(
   id INTEGER PRIMARY KEY,
   parent INTEGER REFERENCES reg_keys(id) ON DELETE CASCADE,
   name TEXT NOT NULL COLLATE NOCASE,
+  path TEXT NOT NULL UNIQUE COLLATE NOCASE,
   UNIQUE(parent, name));
 CREATE TABLE IF NOT EXISTS reg_values(
   key INTEGER NOT NULL REFERENCES reg_keys(id) ON DELETE CASCADE,
@@ -24,8 +25,8 @@ CREATE TABLE IF NOT EXISTS reg_values(
   type INTEGER NOT NULL,
   data BLOB NOT NULL,
   UNIQUE(key, name));
-INSERT OR IGNORE INTO reg_keys(id, parent, name) VALUES (1, NULL, 'HKEY_LOCAL_MACHINE');
-INSERT OR IGNORE INTO reg_keys(id, parent, name) VALUES (2, NULL, 'HKEY_CLASSES_ROOT');
+INSERT OR IGNORE INTO reg_keys(id, parent, name, path) VALUES (1, NULL, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE');
+INSERT OR IGNORE INTO reg_keys(id, parent, name, path) VALUES (2, NULL, 'HKEY_CLASSES_ROOT', 'HKEY_CLASSES_ROOT');
 )sql";
 
 std::string FailedToSet(const std::string& name) { return "Failed to set data for '" + name + "'"; }
@@ -53,9 +54,10 @@ class WriteTransaction {
 struct Registry::Store {
   explicit Store(const std::string& file)
       : db(OpenWithSchema(file)),
-        find_child(db, "SELECT id FROM reg_keys WHERE parent = ?1 AND name = ?2"),
-        insert_child(db, "INSERT OR IGNORE INTO reg_keys(parent, name) VALUES (?1, ?2)"),
-        key_alive(db, "SELECT 1 FROM reg_keys WHERE id = ?1"),
+        find_key(db, "SELECT id FROM reg_keys WHERE path = ?1"),
+        insert_child(db,
+                     "INSERT OR IGNORE INTO reg_keys(parent, name, path) "
+                     "SELECT ?1, ?2, path || '\\' || ?2 FROM reg_keys WHERE id = ?1"),
         read_value(db, "SELECT type, data FROM reg_values WHERE key = ?1 AND name = ?2"),
         write_value(db,
                     "INSERT INTO reg_values(key, name, type, data) VALUES (?1, ?2, ?3, ?4) "
@@ -99,7 +101,7 @@ struct Registry::Store {
   };
 
   SqliteDb db;
-  SqliteStmt find_child, insert_child, key_alive, read_value, write_value, delete_value, delete_key,
+  SqliteStmt find_key, insert_child, read_value, write_value, delete_value, delete_key,
       key_names, value_names, sync_full, sync_normal;
 };
 
@@ -147,14 +149,17 @@ Registry::Store* Registry::AcquireStore() {
   return store.get();
 }
 
+// Every key carries its full path from the root, so a key is found with one indexed lookup.
+std::string Registry::FullPath(const std::vector<std::string>& names) const {
+  std::string full = root_ == RegRoot::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CLASSES_ROOT";
+  for (const std::string& name : names) full.append("\\").append(name);
+  return full;
+}
+
 int64_t Registry::FindKey(Store& store, const std::string& path) {
-  int64_t id = static_cast<int64_t>(root_);
-  for (const std::string& name : SplitKeyPath(path)) {
-    StmtScope scope(store.find_child);
-    if (!store.find_child.BindInt(1, id).BindText(2, name).Step()) return 0;
-    id = store.find_child.Int(0);
-  }
-  return id;
+  StmtScope scope(store.find_key);
+  if (!store.find_key.BindText(1, FullPath(SplitKeyPath(path))).Step()) return 0;
+  return store.find_key.Int(0);
 }
 
 bool Registry::OpenKeyReadOnly(const std::string& path) {
@@ -193,11 +198,13 @@ bool Registry::OpenKey(const std::string& path, bool can_create) {
       }
       WriteTransaction transaction(store->db);
       id = static_cast<int64_t>(root_);
+      std::vector<std::string> names;
       for (const std::string& name : SplitKeyPath(path)) {
+        names.push_back(name);
         store->insert_child.BindInt(1, id).BindText(2, name).Done();
-        StmtScope scope(store->find_child);
-        store->find_child.BindInt(1, id).BindText(2, name).Step();
-        id = store->find_child.Int(0);
+        StmtScope scope(store->find_key);
+        store->find_key.BindText(1, FullPath(names)).Step();
+        id = store->find_key.Int(0);
       }
       transaction.Commit();
     }

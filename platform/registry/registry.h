@@ -108,6 +108,7 @@ class Registry {
  private:
   struct Store;
   Store* AcquireStore();
+  std::string FullPath(const std::vector<std::string>& names) const;
   int64_t FindKey(Store& store, const std::string& path);
 
   RegRoot root_;

@@ -1,0 +1,170 @@
+#include "common/u_Accounts.h"
+
+#include <algorithm>
+
+#include "common/u_Registry.h"
+#include "common/u_Security.h"
+#include "common/u_SetupKeys.h"
+
+namespace kestrin {
+
+namespace {
+
+std::string SubkeyPath(const std::string& path, const std::string& name) { return path + "\\" + name; }
+
+// The stored form of a login or password: the scrambled bytes as hexadecimal text.
+std::string ReadScrambled(TSafeRegistry& registry, const char* name) {
+  return UnscrambleText(HexToText(registry.ReadStringDef(name, std::string())));
+}
+
+void WriteScrambled(TSafeRegistry& registry, const char* name, const std::string& text) {
+  registry.WriteString(name, TextToHex(ScrambleText(text)));
+}
+
+}  // namespace
+
+// --- TMailAccount
+
+TMailAccount::TMailAccount(std::string key, int32_t port)
+    : Key(std::move(key)), Port(port), default_port_(port) {}
+
+void TMailAccount::Assign(const TMailAccount& source) {
+  Key = source.Key;
+  Server = source.Server;
+  Port = source.Port;
+  Disabled = source.Disabled;
+  Name = source.Name;
+}
+
+void TMailAccount::LoadFromRegistry(TSafeRegistry& registry) {
+  Server = registry.ReadStringDef(kValServer, std::string());
+  Port = registry.ReadIntegerDef(kValPort, default_port_);
+  Disabled = registry.ReadBoolDef(kValDisabled, false);
+  // Only a "Name" stored with another type takes this default; a missing one reads as empty.
+  Name = registry.ReadStringDef(kValName, Server + ":" + std::to_string(Port));
+}
+
+void TMailAccount::SaveToRegistry(TSafeRegistry& registry) const {
+  registry.WriteString(kValServer, Server);
+  registry.WriteInteger(kValPort, Port);
+  registry.WriteBool(kValDisabled, Disabled);
+  registry.WriteString(kValName, Name);
+}
+
+void TMailAccount::Validate() {
+  if (Server.empty() || Port == 0) Disabled = true;
+}
+
+// --- TPOP3Account
+
+std::unique_ptr<TMailAccount> TPOP3Account::Create(const std::string& key) {
+  return std::make_unique<TPOP3Account>(key);
+}
+
+TPOP3Account::TPOP3Account(std::string key) : TMailAccount(std::move(key), kDefaultPort) {}
+
+void TPOP3Account::Assign(const TMailAccount& source) {
+  TMailAccount::Assign(source);
+  if (const auto* mailbox = dynamic_cast<const TPOP3Account*>(&source)) {
+    Login = mailbox->Login;
+    Password = mailbox->Password;
+    ForwardTo = mailbox->ForwardTo;
+  }
+}
+
+void TPOP3Account::LoadFromRegistry(TSafeRegistry& registry) {
+  TMailAccount::LoadFromRegistry(registry);
+  Login = ReadScrambled(registry, kValLogin);
+  Password = ReadScrambled(registry, kValPassword);
+  ForwardTo = registry.ReadStringDef(kValForwardTo, std::string());
+}
+
+void TPOP3Account::SaveToRegistry(TSafeRegistry& registry) const {
+  TMailAccount::SaveToRegistry(registry);
+  WriteScrambled(registry, kValLogin, Login);
+  WriteScrambled(registry, kValPassword, Password);
+  registry.WriteString(kValForwardTo, ForwardTo);
+}
+
+void TPOP3Account::Validate() {
+  TMailAccount::Validate();
+  if (Login.empty() || Password.empty() || ForwardTo.empty()) Disabled = true;
+}
+
+// --- TSMTPAccount
+
+std::unique_ptr<TMailAccount> TSMTPAccount::Create(const std::string& key) {
+  return std::make_unique<TSMTPAccount>(key);
+}
+
+TSMTPAccount::TSMTPAccount(std::string key) : TMailAccount(std::move(key), kDefaultPort) {}
+
+void TSMTPAccount::Assign(const TMailAccount& source) {
+  TMailAccount::Assign(source);
+  if (const auto* destination = dynamic_cast<const TSMTPAccount*>(&source)) EMail = destination->EMail;
+}
+
+void TSMTPAccount::LoadFromRegistry(TSafeRegistry& registry) {
+  TMailAccount::LoadFromRegistry(registry);
+  EMail = registry.ReadStringDef(kValEMail, std::string());
+}
+
+void TSMTPAccount::SaveToRegistry(TSafeRegistry& registry) const {
+  TMailAccount::SaveToRegistry(registry);
+  registry.WriteString(kValEMail, EMail);
+}
+
+void TSMTPAccount::Validate() {
+  TMailAccount::Validate();
+  if (EMail.find('@') == std::string::npos) Disabled = true;
+}
+
+// --- TAccountList
+
+TMailAccount* TAccountList::Add(std::unique_ptr<TMailAccount> account) {
+  items_.push_back(std::move(account));
+  return items_.back().get();
+}
+
+void TAccountList::Delete(int index) {
+  items_.at(index);  // raises std::out_of_range for an index outside the list
+  items_.erase(items_.begin() + index);
+}
+
+void TAccountList::Remove(const TMailAccount* account) {
+  std::erase_if(items_, [account](const auto& item) { return item.get() == account; });
+}
+
+void TAccountList::Load(TSafeRegistry& registry, const std::string& path) {
+  registry.OpenKeyReadOnly(path);
+  const std::vector<std::string> names = registry.GetKeyNames();
+  registry.CloseKey();
+  for (const std::string& name : names) {
+    if (!registry.OpenKeyReadOnly(SubkeyPath(path, name))) continue;
+    std::unique_ptr<TMailAccount> account = account_class_(name);
+    account->LoadFromRegistry(registry);
+    account->Validate();
+    Add(std::move(account));
+    registry.CloseKey();
+  }
+}
+
+void TAccountList::Save(TSafeRegistry& registry, const std::string& path) const {
+  registry.OpenKey(path, true);
+  const std::vector<std::string> names = registry.GetKeyNames();
+  registry.CloseKey();
+  for (const std::string& name : names) registry.DeleteKey(SubkeyPath(path, name));
+  for (const auto& account : items_) {
+    registry.OpenKey(SubkeyPath(path, account->Key), true);
+    account->SaveToRegistry(registry);
+    registry.CloseKey();
+  }
+}
+
+TMailAccount* TAccountList::FindByKey(const std::string& key) const {
+  for (const auto& account : items_)
+    if (account->Key == key) return account.get();
+  return nullptr;
+}
+
+}  // namespace kestrin

@@ -1,0 +1,114 @@
+// Mail accounts and the lists that own them.
+//
+// TMailAccount: what every account has (Key, Name, Server, Port, Disabled).
+//   TPOP3Account, a source mailbox: Login, Password (plain in memory, scrambled in the store),
+//     ForwardTo (the Key of its destination) and Destination (set by TSetup::LinkAccounts; not
+//     owned, not stored, not copied).
+//   TSMTPAccount, a destination: EMail.
+//   Create(key): the factory of each class (Port 110 for a mailbox, 25 for a destination).
+//   LoadFromRegistry(reg) / SaveToRegistry(reg): the fields from / into the open key, in the
+//     order Server, Port, Disabled, Name, then Login, Password, ForwardTo or E-mail.
+//   Validate(): sets Disabled when a transfer lacks something it needs; never clears it.
+//   Assign(source): copies Key, Server, Port, Disabled, Name from any account, and the fields of
+//     its own kind only from an account of the same kind.
+// TAccountList: an ordered list that owns its accounts and creates them with its AccountClass.
+//   Load(reg, path) appends the accounts stored under path; Save(reg, path) replaces everything
+//   under path with the list's accounts (not atomic: a failure leaves what was written so far);
+//   FindByKey(key) matches the key exactly, letter case included.
+// SaveToRegistry and Save raise ERegistryException when the store refuses a write; loading never
+// fails. Accounts and lists belong to one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrin {
+
+class TSafeRegistry;
+class TSMTPAccount;
+
+class TMailAccount {
+ public:
+  virtual ~TMailAccount() = default;
+  TMailAccount(const TMailAccount&) = delete;
+  TMailAccount& operator=(const TMailAccount&) = delete;
+
+  virtual void Assign(const TMailAccount& source);
+  virtual void LoadFromRegistry(TSafeRegistry& registry);
+  virtual void SaveToRegistry(TSafeRegistry& registry) const;
+  virtual void Validate();
+
+  std::string Key;
+  std::string Name;
+  std::string Server;
+  int32_t Port = 0;
+  bool Disabled = false;
+
+ protected:
+  TMailAccount(std::string key, int32_t port);
+
+ private:
+  // The port the constructor set, which a missing "Port" value reads as.
+  int32_t default_port_;
+};
+
+class TPOP3Account : public TMailAccount {
+ public:
+  static constexpr int32_t kDefaultPort = 110;
+  static std::unique_ptr<TMailAccount> Create(const std::string& key);
+  explicit TPOP3Account(std::string key);
+
+  void Assign(const TMailAccount& source) override;
+  void LoadFromRegistry(TSafeRegistry& registry) override;
+  void SaveToRegistry(TSafeRegistry& registry) const override;
+  void Validate() override;
+
+  std::string Login;
+  std::string Password;
+  std::string ForwardTo;
+  TSMTPAccount* Destination = nullptr;
+};
+
+class TSMTPAccount : public TMailAccount {
+ public:
+  static constexpr int32_t kDefaultPort = 25;
+  static std::unique_ptr<TMailAccount> Create(const std::string& key);
+  explicit TSMTPAccount(std::string key);
+
+  void Assign(const TMailAccount& source) override;
+  void LoadFromRegistry(TSafeRegistry& registry) override;
+  void SaveToRegistry(TSafeRegistry& registry) const override;
+  void Validate() override;
+
+  std::string EMail;
+};
+
+// The factory through which a list creates the accounts it loads.
+using TAccountClass = std::unique_ptr<TMailAccount> (*)(const std::string& key);
+
+class TAccountList {
+ public:
+  explicit TAccountList(TAccountClass account_class) : account_class_(account_class) {}
+  TAccountList(const TAccountList&) = delete;
+  TAccountList& operator=(const TAccountList&) = delete;
+
+  TAccountClass AccountClass() const { return account_class_; }
+  int Count() const { return static_cast<int>(items_.size()); }
+  TMailAccount* Items(int index) const { return items_.at(index).get(); }
+  TMailAccount* Add(std::unique_ptr<TMailAccount> account);
+  // Removes the account at index, or the given account, and destroys it.
+  void Delete(int index);
+  void Remove(const TMailAccount* account);
+
+  void Load(TSafeRegistry& registry, const std::string& path);
+  void Save(TSafeRegistry& registry, const std::string& path) const;
+  TMailAccount* FindByKey(const std::string& key) const;
+
+ private:
+  TAccountClass account_class_;
+  std::vector<std::unique_ptr<TMailAccount>> items_;
+};
+
+}  // namespace kestrin

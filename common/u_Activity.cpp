@@ -1,0 +1,115 @@
+#include "common/u_Activity.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <typeinfo>
+#include <vector>
+
+#include "common/u_Registry.h"
+#include "common/u_SetupKeys.h"
+
+namespace kestrin {
+
+namespace {
+
+constexpr char kInactivity[] = "inactivity";
+
+// Adds to a counter without ever leaving the range of a REG_DWORD: a sum stops at the limit
+// instead of wrapping round to a negative number.
+int32_t SaturatingAdd(int32_t counter, int64_t amount) {
+  return static_cast<int32_t>(std::clamp<int64_t>(static_cast<int64_t>(counter) + amount,
+                                                  std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+std::string ExceptionClassName(const std::exception& failure) {
+  const char* mangled = typeid(failure).name();
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+  std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
+  const std::size_t scope = name.rfind("::");
+  return scope == std::string::npos ? name : name.substr(scope + 2);
+}
+
+TActivity::TActivity(std::string account_key)
+    : FRegistry(std::make_unique<TSafeRegistry>()), FAccountKey(std::move(account_key)) {
+  FRegistry->SetLazyWrite(false);
+}
+
+TActivity::~TActivity() = default;
+
+std::string TActivity::MailboxKey() const { return std::string(kActivityKey) + "\\" + FAccountKey; }
+
+void TActivity::SetState(bool active, const std::string& description) {
+  FRegistry->OpenKey(MailboxKey(), true);
+  FRegistry->WriteBool(kValActive, active);
+  FRegistry->WriteString(kValStateDescription, description);
+  FRegistry->WriteDateTime(kValStateEntered, Now());
+  FRegistry->CloseKey();
+}
+
+void TActivity::RecordFailure(const std::exception& failure) {
+  const std::string failure_key = MailboxKey() + "\\" + kFailureKey;
+  FRegistry->OpenKey(failure_key, true);
+  FRegistry->WriteDateTime(kValLast, Now());
+  FRegistry->CloseKey();
+
+  const std::string message = failure.what();
+  FRegistry->OpenKey(failure_key + "\\" + ExceptionClassName(failure), true);
+  FRegistry->WriteInteger(message, SaturatingAdd(FRegistry->ReadIntegerDef(message, 0), 1));
+  FRegistry->CloseKey();
+}
+
+void TActivity::RecordSuccess(int32_t size) {
+  FRegistry->OpenKey(MailboxKey() + "\\" + kSuccessKey, true);
+  FRegistry->WriteDateTime(kValLast, Now());
+  if (size >= 0) {
+    FRegistry->WriteInteger(kValCount, SaturatingAdd(FRegistry->ReadIntegerDef(kValCount, 0), 1));
+    FRegistry->WriteInteger(kValSize, SaturatingAdd(FRegistry->ReadIntegerDef(kValSize, 0), size));
+  }
+  FRegistry->CloseKey();
+}
+
+TActivityState TActivity::ReadState() {
+  TActivityState state;
+  FRegistry->OpenKey(MailboxKey(), true);
+  state.Active = FRegistry->ReadBoolDef(kValActive, false);
+  state.Description = FRegistry->ReadStringDef(kValStateDescription, kInactivity);
+  state.Entered = FRegistry->ReadFloatDef(kValStateEntered, 0);
+  FRegistry->CloseKey();
+  return state;
+}
+
+TActivityCounters TActivity::ReadCounters() {
+  TActivityCounters counters;
+  const std::string success_key = MailboxKey() + "\\" + kSuccessKey;
+  FRegistry->OpenKey(success_key, true);
+  counters.SuccessCount = FRegistry->ReadIntegerDef(kValCount, 0);
+  counters.SuccessLast = FRegistry->ReadFloatDef(kValLast, 0);
+  counters.SuccessSize = FRegistry->ReadIntegerDef(kValSize, 0);
+  FRegistry->CloseKey();
+
+  const std::string failure_key = MailboxKey() + "\\" + kFailureKey;
+  FRegistry->OpenKey(failure_key, true);
+  counters.FailureLast = FRegistry->ReadFloatDef(kValLast, 0);
+  const std::vector<std::string> classes = FRegistry->GetKeyNames();
+  FRegistry->CloseKey();
+
+  int64_t failures = 0;
+  for (const std::string& failure_class : classes) {
+    FRegistry->OpenKey(failure_key + "\\" + failure_class, true);
+    for (const std::string& message : FRegistry->GetValueNames())
+      failures += FRegistry->ReadIntegerDef(message, 0);
+    FRegistry->CloseKey();
+  }
+  counters.FailureCount = SaturatingAdd(0, failures);
+  return counters;
+}
+
+}  // namespace kestrin

@@ -1,0 +1,69 @@
+// One mailbox's activity record: "Activity\<account key>" with its "Success" and "Failure"
+// subkeys. The service's transfer job writes it; the window's activity page reads it.
+//
+// TActivity(account key): owns a registry object with lazy writing off, so every write is on disk
+//   before it returns. Every operation opens (creating when missing) and closes its keys anew.
+// Writers (service):
+//   SetState(active, description)  "Active", "StateDescription", "StateEntered" := now
+//   RecordFailure(exception)        Failure\"Last" := now; Failure\<class name>\<message> += 1
+//   RecordSuccess(size)             Success\"Last" := now; with size >= 0 also "Count" += 1 and
+//                                   "Size" += size
+//   They raise ERegistryException when the store refuses a write (also for a message too long to
+//   be a value name). Counters saturate at INT32_MAX instead of wrapping.
+// Readers (window), never raise; a missing or unreadable value reads as its default:
+//   ReadState()     active false, description empty, entered 0 (never)
+//   ReadCounters()  counts 0, times 0; the failure count is the sum over every class and message
+// Each mailbox's record has a single writer (one job per mailbox), so the read-modify-write of a
+// counter takes no lock. A reader in another process may see one operation half written.
+// One object belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+namespace kestrin {
+
+class TSafeRegistry;
+
+struct TActivityState {
+  bool Active = false;
+  std::string Description;
+  double Entered = 0;
+};
+
+struct TActivityCounters {
+  int32_t SuccessCount = 0;
+  int32_t SuccessSize = 0;
+  double SuccessLast = 0;
+  int32_t FailureCount = 0;
+  double FailureLast = 0;
+};
+
+class TActivity {
+ public:
+  explicit TActivity(std::string account_key);
+  ~TActivity();
+  TActivity(const TActivity&) = delete;
+  TActivity& operator=(const TActivity&) = delete;
+
+  void SetState(bool active, const std::string& description);
+  void RecordFailure(const std::exception& failure);
+  void RecordSuccess(int32_t size);
+
+  TActivityState ReadState();
+  TActivityCounters ReadCounters();
+
+ private:
+  std::string MailboxKey() const;
+
+  std::unique_ptr<TSafeRegistry> FRegistry;
+  std::string FAccountKey;
+};
+
+// The name under which a failure is counted: the exception's class name without its namespace
+// ("EProtocolError" for kestrin::EProtocolError).
+std::string ExceptionClassName(const std::exception& failure);
+
+}  // namespace kestrin

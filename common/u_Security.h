@@ -1,0 +1,35 @@
+// The reversible scrambled form in which a mailbox's login and password are stored, and the
+// hexadecimal text that carries it in a string value.
+//
+// Scrambled form of a text of n bytes: a header byte (n in bits 0-6, bit 7 set when the filler
+// comes first, XOR kScrambleHeaderMask), the salt (XOR kScrambleSaltMask), then f random filler
+// bytes (0 <= f <= n + 4) and the text reversed with each byte XOR the salt, in either order.
+//
+// ScrambleText(text): the scrambled bytes of the first kMaxScrambledBytes bytes of text; a fresh
+//   filler length, salt, filler position and filler on every call.
+// UnscrambleText(bytes): the text back from the first kMaxScrambledBytes bytes; empty for fewer
+//   than 2 bytes; never reads past the data when the header claims more than it holds.
+// TextToHex(bytes): two upper-case hex digits per byte. HexToText(text): the bytes back (either
+//   letter case; an odd last digit is ignored); empty when any pair is not two hex digits.
+// Texts of up to 124 bytes always read back equal. From 125 bytes the form can outgrow what is
+// read back, and from 128 bytes the length no longer fits the header: such texts may not survive.
+// Nothing raises. Any thread: the random generator is per thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace kestrin {
+
+// The two fixed masks of the stored form; changing them makes every stored login unreadable.
+inline constexpr unsigned char kScrambleHeaderMask = 0xA7;
+inline constexpr unsigned char kScrambleSaltMask = 0x5C;
+// The most bytes scrambled or read back: what one length byte of the original format covers.
+inline constexpr std::size_t kMaxScrambledBytes = 255;
+
+std::string ScrambleText(const std::string& text);
+std::string UnscrambleText(const std::string& bytes);
+std::string TextToHex(const std::string& bytes);
+std::string HexToText(const std::string& text);
+
+}  // namespace kestrin

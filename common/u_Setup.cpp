@@ -1,0 +1,43 @@
+#include "common/u_Setup.h"
+
+#include "common/u_Registry.h"
+#include "common/u_SetupKeys.h"
+
+namespace kestrin {
+
+TSetup::TSetup() : POP3Accounts(&TPOP3Account::Create), SMTPAccounts(&TSMTPAccount::Create) {}
+
+void TSetup::Load() {
+  TSafeRegistry registry;
+  registry.OpenKeyReadOnly(kSetupKey);
+  Interval = registry.ReadIntegerDef(kValInterval, 1);
+  MaxThreads = registry.ReadIntegerDef(kValMaxThreads, 10);
+  Verbose = registry.ReadBoolDef(kValVerbose, false);
+  registry.CloseKey();
+  POP3Accounts.Load(registry, kPOP3AccountsKey);
+  SMTPAccounts.Load(registry, kSMTPAccountsKey);
+  LinkAccounts();
+}
+
+void TSetup::Save() const {
+  TSafeRegistry registry;
+  registry.OpenKey(kSetupKey, true);
+  registry.WriteInteger(kValInterval, Interval);
+  registry.WriteInteger(kValMaxThreads, MaxThreads);
+  registry.WriteBool(kValVerbose, Verbose);
+  registry.CloseKey();
+  POP3Accounts.Save(registry, kPOP3AccountsKey);
+  SMTPAccounts.Save(registry, kSMTPAccountsKey);
+}
+
+void TSetup::LinkAccounts() {
+  for (int i = 0; i < POP3Accounts.Count(); ++i) {
+    auto* mailbox = dynamic_cast<TPOP3Account*>(POP3Accounts.Items(i));
+    if (!mailbox) continue;
+    // Set on every run, so a second run never keeps a pointer to a destination since removed.
+    mailbox->Destination = dynamic_cast<TSMTPAccount*>(SMTPAccounts.FindByKey(mailbox->ForwardTo));
+    if (!mailbox->Destination) mailbox->Disabled = true;
+  }
+}
+
+}  // namespace kestrin

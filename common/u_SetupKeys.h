@@ -1,0 +1,50 @@
+// Where the configuration and the activity records live in the registry store, and the names of
+// their values. Both programs use these names; nothing else spells them.
+//
+// Key paths are taken from HKEY_LOCAL_MACHINE, without a leading backslash.
+// WriteServiceStartTime(): the service's last start step: "StartTime" := now, "StopTime" removed.
+// WriteServiceStopTime(): the service's first stop step: "StopTime" := now.
+// Both raise ERegistryException ("Failed to set data for '<name>'") when the store refuses the
+// write. Any thread may call them; each uses a registry object of its own.
+#pragma once
+
+namespace kestrin {
+
+inline constexpr char kSetupKey[] = "Software\\Orvanta\\Kestrin\\Setup";
+inline constexpr char kPOP3AccountsKey[] = "Software\\Orvanta\\Kestrin\\Setup\\POP3";
+inline constexpr char kSMTPAccountsKey[] = "Software\\Orvanta\\Kestrin\\Setup\\SMTP";
+inline constexpr char kActivityKey[] = "Software\\Orvanta\\Kestrin\\Activity";
+
+// Settings, in the "Setup" key.
+inline constexpr char kValInterval[] = "Interval";
+inline constexpr char kValMaxThreads[] = "MaxThreads";
+inline constexpr char kValVerbose[] = "Verbose";
+
+// Accounts, one subkey each, named by the account's key.
+inline constexpr char kValServer[] = "Server";
+inline constexpr char kValPort[] = "Port";
+inline constexpr char kValDisabled[] = "Disabled";
+inline constexpr char kValName[] = "Name";
+inline constexpr char kValLogin[] = "Login";
+inline constexpr char kValPassword[] = "Password";
+inline constexpr char kValForwardTo[] = "ForwardTo";
+inline constexpr char kValEMail[] = "E-mail";
+
+// The service's own times, in the "Activity" key.
+inline constexpr char kValStartTime[] = "StartTime";
+inline constexpr char kValStopTime[] = "StopTime";
+
+// A mailbox's activity record: "Activity\<account key>" with two subkeys.
+inline constexpr char kValActive[] = "Active";
+inline constexpr char kValStateDescription[] = "StateDescription";
+inline constexpr char kValStateEntered[] = "StateEntered";
+inline constexpr char kSuccessKey[] = "Success";
+inline constexpr char kFailureKey[] = "Failure";
+inline constexpr char kValLast[] = "Last";
+inline constexpr char kValCount[] = "Count";
+inline constexpr char kValSize[] = "Size";
+
+void WriteServiceStartTime();
+void WriteServiceStopTime();
+
+}  // namespace kestrin

@@ -1,0 +1,345 @@
+// Mail accounts and their lists against the real store: the stored form, defaults, validation,
+// lookup and copying.
+#include "common/u_Accounts.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/u_Registry.h"
+#include "common/u_Security.h"
+#include "common/u_SetupKeys.h"
+#include "tests/support/temp_root.h"
+
+namespace kestrin {
+namespace {
+
+using platform::REG_DWORD;
+using platform::REG_SZ;
+
+std::string SubkeyPath(const char* list_key, const std::string& key) { return std::string(list_key) + "\\" + key; }
+
+class AccountsTest : public testing::TempRootTest {
+ protected:
+  // Stores one raw value under an account's subkey, as another tool might.
+  void Store(const std::string& path, const std::string& name, uint32_t type, const std::string& data) {
+    TSafeRegistry registry;
+    ASSERT_TRUE(registry.OpenKey(path, true)) << registry.LastError();
+    registry.WriteValue(name, type, data);
+  }
+  void StoreString(const std::string& path, const std::string& name, const std::string& text) {
+    Store(path, name, REG_SZ, text + '\0');
+  }
+  void StoreInteger(const std::string& path, const std::string& name, int32_t value) {
+    Store(path, name, REG_DWORD, std::string(reinterpret_cast<const char*>(&value), sizeof value));
+  }
+  std::unique_ptr<TAccountList> LoadList(TAccountClass account_class, const char* path) {
+    auto list = std::make_unique<TAccountList>(account_class);
+    TSafeRegistry registry;
+    list->Load(registry, path);
+    return list;
+  }
+  void SaveList(const TAccountList& list, const char* path) {
+    TSafeRegistry registry;
+    list.Save(registry, path);
+  }
+};
+
+std::unique_ptr<TPOP3Account> CompleteMailbox(const std::string& key) {
+  auto mailbox = std::make_unique<TPOP3Account>(key);
+  mailbox->Name = "Inbox";
+  mailbox->Server = "pop.example.net";
+  mailbox->Port = 995;
+  mailbox->Login = "user";
+  mailbox->Password = "pass";
+  mailbox->ForwardTo = "{dest}";
+  return mailbox;
+}
+
+TEST_F(AccountsTest, SaveWritesEveryValueInOrderWithItsType) {
+  TAccountList mailboxes(&TPOP3Account::Create);
+  mailboxes.Add(CompleteMailbox("{m1}"));
+  TAccountList destinations(&TSMTPAccount::Create);
+  auto* destination = static_cast<TSMTPAccount*>(destinations.Add(TSMTPAccount::Create("{dest}")));
+  destination->EMail = "a@b";
+  destination->Server = "smtp";
+  SaveList(mailboxes, kPOP3AccountsKey);
+  SaveList(destinations, kSMTPAccountsKey);
+
+  TSafeRegistry registry;
+  ASSERT_TRUE(registry.OpenKeyReadOnly(SubkeyPath(kPOP3AccountsKey, "{m1}")));
+  EXPECT_EQ(registry.GetValueNames(),
+            (std::vector<std::string>{"Server", "Port", "Disabled", "Name", "Login", "Password", "ForwardTo"}));
+  EXPECT_EQ(registry.ReadValue("Server")->data, std::string("pop.example.net\0", 16));
+  EXPECT_EQ(registry.ReadValue("Port")->type, REG_DWORD);
+  EXPECT_EQ(registry.ReadValue("Disabled")->data, std::string(4, '\0'));
+  const std::string login = registry.ReadStringDef("Login", "");
+  EXPECT_EQ(login.find_first_not_of("0123456789ABCDEF"), std::string::npos) << login;
+  EXPECT_EQ(UnscrambleText(HexToText(login)), "user");
+
+  ASSERT_TRUE(registry.OpenKeyReadOnly(SubkeyPath(kSMTPAccountsKey, "{dest}")));
+  EXPECT_EQ(registry.GetValueNames(), (std::vector<std::string>{"Server", "Port", "Disabled", "Name", "E-mail"}));
+}
+
+TEST_F(AccountsTest, SaveAndLoadGiveBackEveryField) {
+  TAccountList mailboxes(&TPOP3Account::Create);
+  auto* saved = static_cast<TPOP3Account*>(mailboxes.Add(CompleteMailbox("{m1}")));
+  saved->Disabled = true;
+  SaveList(mailboxes, kPOP3AccountsKey);
+
+  const auto loaded = LoadList(&TPOP3Account::Create, kPOP3AccountsKey);
+  ASSERT_EQ(loaded->Count(), 1);
+  const auto* mailbox = dynamic_cast<TPOP3Account*>(loaded->Items(0));
+  ASSERT_NE(mailbox, nullptr);
+  EXPECT_EQ(mailbox->Key, "{m1}");
+  EXPECT_EQ(mailbox->Name, "Inbox");
+  EXPECT_EQ(mailbox->Server, "pop.example.net");
+  EXPECT_EQ(mailbox->Port, 995);
+  EXPECT_TRUE(mailbox->Disabled);
+  EXPECT_EQ(mailbox->Login, "user");
+  EXPECT_EQ(mailbox->Password, "pass");
+  EXPECT_EQ(mailbox->ForwardTo, "{dest}");
+  EXPECT_EQ(mailbox->Destination, nullptr);
+}
+
+// What a mailbox's stored "Login" and "Password" become after a save and a load.
+TEST_F(AccountsTest, CredentialsSurviveEverySaveUpTo124Bytes) {
+  std::mt19937 generator(4242);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (std::size_t length : {0, 1, 17, 64, 124}) {
+    std::string secret;
+    for (std::size_t i = 0; i < length; ++i) secret.push_back(static_cast<char>(byte(generator)));
+    std::set<std::string> stored_forms;
+    for (int save = 0; save < 10; ++save) {
+      TAccountList list(&TPOP3Account::Create);
+      auto* mailbox = static_cast<TPOP3Account*>(list.Add(CompleteMailbox("{m}")));
+      mailbox->Login = secret;
+      mailbox->Password = secret;
+      SaveList(list, kPOP3AccountsKey);
+
+      TSafeRegistry registry;
+      ASSERT_TRUE(registry.OpenKeyReadOnly(SubkeyPath(kPOP3AccountsKey, "{m}")));
+      const std::string stored = registry.ReadStringDef("Password", "");
+      stored_forms.insert(stored);
+      if (length == 0) {
+        EXPECT_GE(stored.size(), 4u);
+        EXPECT_LE(stored.size(), 12u);
+      }
+      const auto loaded = LoadList(&TPOP3Account::Create, kPOP3AccountsKey);
+      const auto* back = static_cast<TPOP3Account*>(loaded->Items(0));
+      ASSERT_EQ(back->Login, secret) << "length " << length << ", save " << save;
+      ASSERT_EQ(back->Password, secret) << "length " << length << ", save " << save;
+    }
+    EXPECT_GT(stored_forms.size(), 5u) << "saves of length " << length << " repeat their stored form";
+  }
+}
+
+TEST_F(AccountsTest, A128BytePasswordDoesNotSurviveTheStoredForm) {
+  TAccountList list(&TPOP3Account::Create);
+  auto* mailbox = static_cast<TPOP3Account*>(list.Add(CompleteMailbox("{m}")));
+  mailbox->Password = std::string(128, 'p');
+  SaveList(list, kPOP3AccountsKey);
+
+  const auto loaded = LoadList(&TPOP3Account::Create, kPOP3AccountsKey);
+  const auto* back = static_cast<TPOP3Account*>(loaded->Items(0));
+  EXPECT_EQ(back->Password, "");
+  EXPECT_TRUE(back->Disabled);
+}
+
+struct LoadCase {
+  const char* label;
+  bool mailbox;
+  // Values stored beside a complete account (which stays enabled by itself); a type of 0 removes.
+  std::vector<std::tuple<std::string, uint32_t, std::string>> values;
+  std::string name;
+  int32_t port;
+  bool disabled;
+};
+
+std::string Dword(int32_t value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); }
+std::string Sz(const std::string& text) { return text + '\0'; }
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.label; }
+
+class AccountLoadTest : public AccountsTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(AccountLoadTest, MissingAndMalformedValuesGiveTheirDefaults) {
+  const LoadCase& c = GetParam();
+  const char* list_key = c.mailbox ? kPOP3AccountsKey : kSMTPAccountsKey;
+  const std::string path = SubkeyPath(list_key, "{a}");
+  {
+    TAccountList list(c.mailbox ? &TPOP3Account::Create : &TSMTPAccount::Create);
+    TMailAccount* account = list.Add(c.mailbox ? static_cast<std::unique_ptr<TMailAccount>>(CompleteMailbox("{a}"))
+                                               : TSMTPAccount::Create("{a}"));
+    account->Name = "Named";
+    account->Server = "mail.example.net";
+    account->Port = 1025;
+    if (!c.mailbox) static_cast<TSMTPAccount*>(account)->EMail = "to@example.net";
+    SaveList(list, list_key);
+  }
+  {
+    TSafeRegistry registry;
+    ASSERT_TRUE(registry.OpenKey(path, true));
+    for (const auto& [name, type, data] : c.values) {
+      if (type == 0)
+        registry.DeleteValue(name);
+      else
+        registry.WriteValue(name, type, data);
+    }
+  }
+  const auto list = LoadList(c.mailbox ? &TPOP3Account::Create : &TSMTPAccount::Create, list_key);
+  ASSERT_EQ(list->Count(), 1);
+  const TMailAccount* account = list->Items(0);
+  EXPECT_EQ(account->Name, c.name);
+  EXPECT_EQ(account->Port, c.port);
+  EXPECT_EQ(account->Disabled, c.disabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accounts, AccountLoadTest,
+    ::testing::Values(
+        LoadCase{"complete_mailbox", true, {}, "Named", 1025, false},
+        LoadCase{"complete_destination", false, {}, "Named", 1025, false},
+        LoadCase{"name_missing_reads_empty", true, {{"Name", 0, ""}}, "", 1025, false},
+        LoadCase{"name_as_integer_joins_server_and_port", true, {{"Name", REG_DWORD, Dword(3)}},
+                 "mail.example.net:1025", 1025, false},
+        LoadCase{"mailbox_port_missing_is_110", true, {{"Port", 0, ""}}, "Named", 110, false},
+        LoadCase{"destination_port_missing_is_25", false, {{"Port", 0, ""}}, "Named", 25, false},
+        LoadCase{"port_as_string_is_the_default", false, {{"Port", REG_SZ, Sz("587")}}, "Named", 25, false},
+        LoadCase{"port_zero_disables", true, {{"Port", REG_DWORD, Dword(0)}}, "Named", 0, true},
+        LoadCase{"server_missing_disables", true, {{"Server", 0, ""}}, "Named", 1025, true},
+        LoadCase{"stored_disabled_stays", true, {{"Disabled", REG_DWORD, Dword(2)}}, "Named", 1025, true},
+        LoadCase{"email_without_at_disables", false, {{"E-mail", REG_SZ, Sz("nobody.example.net")}}, "Named", 1025,
+                 true},
+        LoadCase{"email_missing_disables", false, {{"E-mail", 0, ""}}, "Named", 1025, true},
+        LoadCase{"login_missing_disables", true, {{"Login", 0, ""}}, "Named", 1025, true},
+        LoadCase{"password_not_hex_disables", true, {{"Password", REG_SZ, Sz("12XY")}}, "Named", 1025, true},
+        LoadCase{"forward_to_missing_disables", true, {{"ForwardTo", 0, ""}}, "Named", 1025, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(AccountsTest, APasswordStoredAsNonHexTextReadsEmpty) {
+  TAccountList list(&TPOP3Account::Create);
+  list.Add(CompleteMailbox("{m}"));
+  SaveList(list, kPOP3AccountsKey);
+  StoreString(SubkeyPath(kPOP3AccountsKey, "{m}"), "Password", "not hex at all");
+
+  const auto loaded = LoadList(&TPOP3Account::Create, kPOP3AccountsKey);
+  const auto* mailbox = static_cast<TPOP3Account*>(loaded->Items(0));
+  EXPECT_EQ(mailbox->Password, "");
+  EXPECT_EQ(mailbox->Login, "user");
+  EXPECT_TRUE(mailbox->Disabled);
+}
+
+TEST_F(AccountsTest, LoadAppendsInTheStoresOrderAndSaveReplacesTheWholeSubtree) {
+  StoreString(SubkeyPath(kSMTPAccountsKey, "b"), "E-mail", "b@x");
+  StoreString(SubkeyPath(kSMTPAccountsKey, "A"), "E-mail", "a@x");
+  StoreString(SubkeyPath(kSMTPAccountsKey, "A") + "\\Extra", "Foreign", "left by another tool");
+  auto list = LoadList(&TSMTPAccount::Create, kSMTPAccountsKey);
+  ASSERT_EQ(list->Count(), 2);
+  EXPECT_EQ(list->Items(0)->Key, "A");
+  EXPECT_EQ(list->Items(1)->Key, "b");
+
+  list->Delete(1);
+  list->Add(TSMTPAccount::Create("c"));
+  SaveList(*list, kSMTPAccountsKey);
+
+  TSafeRegistry registry;
+  ASSERT_TRUE(registry.OpenKeyReadOnly(kSMTPAccountsKey));
+  EXPECT_EQ(registry.GetKeyNames(), (std::vector<std::string>{"A", "c"}));
+  EXPECT_FALSE(registry.KeyExists(SubkeyPath(kSMTPAccountsKey, "A") + "\\Extra"));
+  ASSERT_TRUE(registry.OpenKeyReadOnly(SubkeyPath(kSMTPAccountsKey, "A")));
+  EXPECT_EQ(registry.GetValueNames(), (std::vector<std::string>{"Server", "Port", "Disabled", "Name", "E-mail"}));
+}
+
+TEST(AccountListTest, FindByKeyMatchesExactlyIncludingLetterCase) {
+  TAccountList list(&TSMTPAccount::Create);
+  list.Add(TSMTPAccount::Create("{ab-CD}"));
+  TMailAccount* second = list.Add(TSMTPAccount::Create("{EF}"));
+  struct Case {
+    const char* key;
+    TMailAccount* found;
+  };
+  const Case cases[] = {{"{EF}", second}, {"{ef}", nullptr}, {"{AB-CD}", nullptr}, {"{EF} ", nullptr}, {"", nullptr}};
+  for (const Case& c : cases) EXPECT_EQ(list.FindByKey(c.key), c.found) << '"' << c.key << '"';
+  EXPECT_EQ(list.FindByKey("{ab-CD}"), list.Items(0));
+
+  list.Remove(second);
+  EXPECT_EQ(list.Count(), 1);
+  EXPECT_EQ(list.FindByKey("{EF}"), nullptr);
+}
+
+TEST(AccountTest, CreateSetsTheKindsPortAndNothingElse) {
+  const auto mailbox = TPOP3Account::Create("{k}");
+  const auto destination = TSMTPAccount::Create("{k}");
+  EXPECT_EQ(mailbox->Port, 110);
+  EXPECT_EQ(destination->Port, 25);
+  for (const TMailAccount* account : {mailbox.get(), destination.get()}) {
+    EXPECT_EQ(account->Key, "{k}");
+    EXPECT_TRUE(account->Name.empty() && account->Server.empty());
+    EXPECT_FALSE(account->Disabled);
+  }
+}
+
+TEST(AccountTest, AssignCopiesTheCommonFieldsAcrossKindsAndTheRestOnlyWithinOne) {
+  TSMTPAccount destination("{d}");
+  destination.Name = "Dest";
+  destination.Server = "smtp.example.net";
+  destination.Port = 587;
+  destination.Disabled = true;
+  destination.EMail = "to@example.net";
+  const auto source_mailbox = CompleteMailbox("{m}");
+  source_mailbox->Destination = &destination;
+
+  struct Case {
+    const char* label;
+    const TMailAccount& source;
+    bool target_is_mailbox;
+  };
+  const Case cases[] = {{"destination to mailbox", destination, true},
+                        {"mailbox to mailbox", *source_mailbox, true},
+                        {"mailbox to destination", *source_mailbox, false},
+                        {"destination to destination", destination, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TPOP3Account mailbox_target("{old}");
+    mailbox_target.Login = "keep-login";
+    mailbox_target.Password = "keep-password";
+    mailbox_target.ForwardTo = "keep-forward";
+    TSMTPAccount destination_target("{old}");
+    destination_target.EMail = "keep@example.net";
+    TMailAccount& target = c.target_is_mailbox ? static_cast<TMailAccount&>(mailbox_target) : destination_target;
+
+    target.Assign(c.source);
+    EXPECT_EQ(target.Key, c.source.Key);
+    EXPECT_EQ(target.Name, c.source.Name);
+    EXPECT_EQ(target.Server, c.source.Server);
+    EXPECT_EQ(target.Port, c.source.Port);
+    EXPECT_EQ(target.Disabled, c.source.Disabled);
+
+    const auto* from_mailbox = dynamic_cast<const TPOP3Account*>(&c.source);
+    const auto* from_destination = dynamic_cast<const TSMTPAccount*>(&c.source);
+    if (c.target_is_mailbox) {
+      EXPECT_EQ(mailbox_target.Login, from_mailbox ? from_mailbox->Login : "keep-login");
+      EXPECT_EQ(mailbox_target.Password, from_mailbox ? from_mailbox->Password : "keep-password");
+      EXPECT_EQ(mailbox_target.ForwardTo, from_mailbox ? from_mailbox->ForwardTo : "keep-forward");
+      EXPECT_EQ(mailbox_target.Destination, nullptr);
+    } else {
+      EXPECT_EQ(destination_target.EMail, from_destination ? from_destination->EMail : "keep@example.net");
+    }
+  }
+}
+
+TEST(AccountTest, ValidateOnlyEverSetsDisabled) {
+  auto mailbox = CompleteMailbox("{m}");
+  mailbox->Validate();
+  EXPECT_FALSE(mailbox->Disabled);
+  mailbox->Disabled = true;
+  mailbox->Validate();
+  EXPECT_TRUE(mailbox->Disabled);
+}
+
+}  // namespace
+}  // namespace kestrin

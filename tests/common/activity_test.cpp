@@ -1,0 +1,277 @@
+// Activity records against the real store: what the writers leave, what the readers make of it,
+// and a writer and a reader in two processes at once.
+#include "common/u_Activity.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/u_Registry.h"
+#include "common/u_SetupKeys.h"
+#include "tests/support/temp_root.h"
+
+namespace kestrin {
+
+// Stand-ins for the protocol clients' failures: only their class names matter here.
+struct EProtocolError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct ESocketError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+namespace {
+
+using platform::REG_BINARY;
+using platform::REG_DWORD;
+using platform::REG_SZ;
+
+constexpr char kMailbox[] = "{0A1B2C3D-0000-4000-8000-000000000001}";
+
+std::string MailboxPath(const std::string& sub = "") {
+  return std::string(kActivityKey) + "\\" + kMailbox + (sub.empty() ? "" : "\\" + sub);
+}
+
+class ActivityTest : public testing::TempRootTest {
+ protected:
+  static std::optional<platform::RegValue> Stored(const std::string& path, const std::string& name) {
+    TSafeRegistry registry;
+    if (!registry.OpenKeyReadOnly(path)) return std::nullopt;
+    return registry.ReadValue(name);
+  }
+};
+
+TEST_F(ActivityTest, AnUntouchedMailboxReadsAsNothingAndItsKeysExistAfterwards) {
+  TActivity activity(kMailbox);
+  const TActivityState state = activity.ReadState();
+  EXPECT_FALSE(state.Active);
+  EXPECT_EQ(state.Description, "");
+  EXPECT_EQ(state.Entered, 0);
+  const TActivityCounters counters = activity.ReadCounters();
+  EXPECT_EQ(counters.SuccessCount, 0);
+  EXPECT_EQ(counters.SuccessSize, 0);
+  EXPECT_EQ(counters.SuccessLast, 0);
+  EXPECT_EQ(counters.FailureCount, 0);
+  EXPECT_EQ(counters.FailureLast, 0);
+
+  TSafeRegistry registry;
+  for (const std::string& path : {MailboxPath(), MailboxPath("Success"), MailboxPath("Failure")})
+    EXPECT_TRUE(registry.KeyExists(path)) << path;
+}
+
+TEST_F(ActivityTest, SetStateWritesItsThreeValuesInOrderAndReadsThemBack) {
+  TActivity activity(kMailbox);
+  const double before = Now();
+  activity.SetState(true, "Downloading message 3 of 7");
+  const double after = Now();
+
+  TSafeRegistry registry;
+  ASSERT_TRUE(registry.OpenKeyReadOnly(MailboxPath()));
+  EXPECT_EQ(registry.GetValueNames(), (std::vector<std::string>{"Active", "StateDescription", "StateEntered"}));
+  EXPECT_EQ(registry.ReadValue("Active")->type, REG_DWORD);
+  EXPECT_EQ(registry.ReadValue("StateDescription")->data, std::string("Downloading message 3 of 7\0", 27));
+
+  const TActivityState state = activity.ReadState();
+  EXPECT_TRUE(state.Active);
+  EXPECT_EQ(state.Description, "Downloading message 3 of 7");
+  EXPECT_GE(state.Entered, before);
+  EXPECT_LE(state.Entered, after);
+
+  activity.SetState(false, "idling");
+  EXPECT_FALSE(activity.ReadState().Active);
+}
+
+TEST_F(ActivityTest, SuccessesCountMessagesAndBytesButAListingOnlyItsTime) {
+  TActivity activity(kMailbox);
+  activity.RecordSuccess(-1);
+  EXPECT_TRUE(Stored(MailboxPath("Success"), "Last"));
+  EXPECT_FALSE(Stored(MailboxPath("Success"), "Count"));
+  EXPECT_FALSE(Stored(MailboxPath("Success"), "Size"));
+
+  for (int32_t size : {100, 200, 300}) activity.RecordSuccess(size);
+  activity.RecordSuccess(-1);
+  activity.RecordSuccess(0);
+  const TActivityCounters counters = activity.ReadCounters();
+  EXPECT_EQ(counters.SuccessCount, 4);
+  EXPECT_EQ(counters.SuccessSize, 600);
+  EXPECT_GT(counters.SuccessLast, 0);
+  EXPECT_EQ(counters.FailureCount, 0);
+}
+
+TEST_F(ActivityTest, FailuresAreCountedPerClassAndExactMessage) {
+  TActivity activity(kMailbox);
+  const std::string with_backslash = "cannot open C:\\Temp\\{x}.tmp";
+  activity.RecordFailure(EProtocolError("-ERR mailbox locked"));
+  activity.RecordFailure(EProtocolError("-ERR mailbox locked"));
+  activity.RecordFailure(EProtocolError("-ERR no such message"));
+  activity.RecordFailure(ESocketError(with_backslash));
+
+  TSafeRegistry registry;
+  ASSERT_TRUE(registry.OpenKeyReadOnly(MailboxPath("Failure")));
+  EXPECT_EQ(registry.GetKeyNames(), (std::vector<std::string>{"EProtocolError", "ESocketError"}));
+  EXPECT_EQ(registry.GetValueNames(), std::vector<std::string>{"Last"});
+  ASSERT_TRUE(registry.OpenKeyReadOnly(MailboxPath("Failure\\EProtocolError")));
+  EXPECT_EQ(registry.GetValueNames(), (std::vector<std::string>{"-ERR mailbox locked", "-ERR no such message"}));
+  EXPECT_EQ(registry.ReadIntegerDef("-ERR mailbox locked", 0), 2);
+  EXPECT_EQ(registry.ReadIntegerDef("-ERR no such message", 0), 1);
+  ASSERT_TRUE(registry.OpenKeyReadOnly(MailboxPath("Failure\\ESocketError")));
+  EXPECT_EQ(registry.GetValueNames(), std::vector<std::string>{with_backslash});
+
+  const TActivityCounters counters = activity.ReadCounters();
+  EXPECT_EQ(counters.FailureCount, 4);
+  EXPECT_GT(counters.FailureLast, 0);
+  EXPECT_EQ(counters.SuccessCount, 0);
+}
+
+TEST_F(ActivityTest, AMessageTooLongForAValueNameFailsTheWrite) {
+  TActivity activity(kMailbox);
+  const std::string message(platform::kMaxValueNameLength + 1, 'm');
+  try {
+    activity.RecordFailure(EProtocolError(message));
+    FAIL() << "the write did not raise";
+  } catch (const platform::ERegistryException& error) {
+    EXPECT_EQ(std::string(error.what()), "Failed to set data for '" + message + "'");
+  }
+  EXPECT_GT(activity.ReadCounters().FailureLast, 0) << "the failure's time was written before";
+}
+
+TEST_F(ActivityTest, CountersStopAtTheLargestIntegerInsteadOfTurningNegative) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  struct Case {
+    const char* label;
+    int32_t count, size, add;
+    int32_t count_after, size_after;
+  };
+  const Case cases[] = {{"count at the limit", kMax, 0, 10, kMax, 10},
+                        {"size passes the limit", 5, kMax - 100, 1000, 6, kMax},
+                        {"both just below", kMax - 1, kMax - 10, 10, kMax, kMax}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempRoot fresh;
+    {
+      TSafeRegistry registry;
+      ASSERT_TRUE(registry.OpenKey(MailboxPath("Success"), true));
+      registry.WriteInteger("Count", c.count);
+      registry.WriteInteger("Size", c.size);
+    }
+    TActivity activity(kMailbox);
+    activity.RecordSuccess(c.add);
+    const TActivityCounters counters = activity.ReadCounters();
+    EXPECT_EQ(counters.SuccessCount, c.count_after);
+    EXPECT_EQ(counters.SuccessSize, c.size_after);
+  }
+}
+
+TEST_F(ActivityTest, TheFailureCountSumStopsAtTheLargestInteger) {
+  {
+    TSafeRegistry registry;
+    ASSERT_TRUE(registry.OpenKey(MailboxPath("Failure\\ESocketError"), true));
+    registry.WriteInteger("a", std::numeric_limits<int32_t>::max());
+    registry.WriteInteger("b", 5);
+  }
+  EXPECT_EQ(TActivity(kMailbox).ReadCounters().FailureCount, std::numeric_limits<int32_t>::max());
+}
+
+TEST_F(ActivityTest, TimesOfAnyOtherFormReadAsNever) {
+  double time = 45000.5;
+  const struct {
+    const char* label;
+    uint32_t type;
+    std::string data;
+    double entered;
+  } cases[] = {
+      {"binary 8", REG_BINARY, std::string(reinterpret_cast<const char*>(&time), 8), 45000.5},
+      {"binary 4", REG_BINARY, std::string(4, '\x01'), 0},
+      {"binary 16", REG_BINARY, std::string(16, '\x01'), 0},
+      {"binary empty", REG_BINARY, "", 0},
+      {"dword", REG_DWORD, std::string(4, '\x01'), 0},
+      {"string", REG_SZ, std::string("45000.5\0", 8), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      TSafeRegistry registry;
+      ASSERT_TRUE(registry.OpenKey(MailboxPath(), true));
+      registry.WriteValue("StateEntered", c.type, c.data);
+    }
+    EXPECT_EQ(TActivity(kMailbox).ReadState().Entered, c.entered);
+  }
+}
+
+TEST_F(ActivityTest, StopTimeExistsOnlyAfterTheServiceStopped) {
+  WriteServiceStopTime();
+  WriteServiceStartTime();
+  EXPECT_TRUE(Stored(kActivityKey, "StartTime"));
+  EXPECT_FALSE(Stored(kActivityKey, "StopTime"));
+  WriteServiceStopTime();
+  const auto stop = Stored(kActivityKey, "StopTime");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->type, REG_BINARY);
+  EXPECT_EQ(stop->data.size(), 8u);
+}
+
+// The service writes a mailbox's record while the window reads it from another process.
+TEST_F(ActivityTest, AWriterAndAReaderInTwoProcessesNeitherFailNorLoseACount) {
+  constexpr int kSuccesses = 300;
+  {
+    // Create the store before forking, so both processes open the same file.
+    TActivity(kMailbox).ReadCounters();
+  }
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // A thread of its own, so the child never touches a connection inherited from the parent.
+    int status = 0;
+    std::thread([&] {
+      try {
+        TActivity activity(kMailbox);
+        for (int i = 0; i < kSuccesses; ++i) {
+          activity.SetState(true, "Sending message " + std::to_string(i));
+          activity.RecordSuccess(10);
+        }
+      } catch (const std::exception&) {
+        status = 1;
+      }
+    }).join();
+    _exit(status);
+  }
+
+  int reads = 0;
+  int32_t last_count = 0;
+  bool went_backwards = false;
+  std::string read_error;
+  int status = 0;
+  std::thread([&] {
+    try {
+      TActivity activity(kMailbox);
+      while (waitpid(writer, &status, WNOHANG) == 0) {
+        activity.ReadState();
+        const int32_t count = activity.ReadCounters().SuccessCount;
+        went_backwards |= count < last_count;
+        last_count = count;
+        ++reads;
+      }
+    } catch (const std::exception& error) {
+      read_error = error.what();
+      waitpid(writer, &status, 0);
+    }
+  }).join();
+
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer process failed";
+  EXPECT_EQ(read_error, "");
+  EXPECT_FALSE(went_backwards);
+  EXPECT_GT(reads, 0);
+  const TActivityCounters counters = TActivity(kMailbox).ReadCounters();
+  EXPECT_EQ(counters.SuccessCount, kSuccesses);
+  EXPECT_EQ(counters.SuccessSize, 10 * kSuccesses);
+}
+
+}  // namespace
+}  // namespace kestrin

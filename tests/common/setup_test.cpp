@@ -1,0 +1,168 @@
+// TSetup against the real store: the settings' defaults, the first save, the links between
+// mailboxes and destinations.
+#include "common/u_Setup.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/u_Registry.h"
+#include "common/u_SetupKeys.h"
+#include "tests/support/temp_root.h"
+
+namespace kestrin {
+namespace {
+
+using platform::REG_BINARY;
+using platform::REG_DWORD;
+using platform::REG_SZ;
+
+class SetupTest : public testing::TempRootTest {
+ protected:
+  static void StoreSetting(const std::string& name, uint32_t type, const std::string& data) {
+    TSafeRegistry registry;
+    ASSERT_TRUE(registry.OpenKey(kSetupKey, true)) << registry.LastError();
+    registry.WriteValue(name, type, data);
+  }
+};
+
+std::string Dword(int32_t value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); }
+
+TEST_F(SetupTest, WithNoSetupKeyLoadGivesTheDefaultsAndEmptyLists) {
+  TSetup setup;
+  EXPECT_EQ(setup.Interval, 0);
+  EXPECT_EQ(setup.MaxThreads, 0);
+  setup.Load();
+  EXPECT_EQ(setup.Interval, 1);
+  EXPECT_EQ(setup.MaxThreads, 10);
+  EXPECT_FALSE(setup.Verbose);
+  EXPECT_EQ(setup.POP3Accounts.Count(), 0);
+  EXPECT_EQ(setup.SMTPAccounts.Count(), 0);
+}
+
+TEST_F(SetupTest, SettingsOfTheWrongTypeReadAsTheirDefaults) {
+  struct Case {
+    const char* label;
+    const char* name;
+    uint32_t type;
+    std::string data;
+    int32_t interval, max_threads;
+    bool verbose;
+  };
+  const Case cases[] = {
+      {"interval as digits", "Interval", REG_SZ, std::string("5\0", 2), 1, 10, false},
+      {"interval zero is kept", "Interval", REG_DWORD, Dword(0), 0, 10, false},
+      {"interval 1440", "Interval", REG_DWORD, Dword(1440), 1440, 10, false},
+      {"interval as binary", "Interval", REG_BINARY, std::string(8, '\0'), 1, 10, false},
+      {"max threads 3", "MaxThreads", REG_DWORD, Dword(3), 1, 3, false},
+      {"verbose any nonzero", "Verbose", REG_DWORD, Dword(-7), 1, 10, true},
+      {"verbose as text", "Verbose", REG_SZ, std::string("1\0", 2), 1, 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempRoot fresh;
+    StoreSetting(c.name, c.type, c.data);
+    TSetup setup;
+    setup.Load();
+    EXPECT_EQ(setup.Interval, c.interval);
+    EXPECT_EQ(setup.MaxThreads, c.max_threads);
+    EXPECT_EQ(setup.Verbose, c.verbose);
+  }
+}
+
+TEST_F(SetupTest, TheFirstSaveWritesEverySettingAsLoaded) {
+  StoreSetting("Interval", REG_DWORD, Dword(15));
+  TSetup setup;
+  setup.Load();
+  setup.Save();
+
+  TSafeRegistry registry;
+  ASSERT_TRUE(registry.OpenKeyReadOnly(kSetupKey));
+  EXPECT_EQ(registry.GetValueNames(), (std::vector<std::string>{"Interval", "MaxThreads", "Verbose"}));
+  const std::pair<const char*, int32_t> expected[] = {{"Interval", 15}, {"MaxThreads", 10}, {"Verbose", 0}};
+  for (const auto& [name, number] : expected) {
+    const auto value = registry.ReadValue(name);
+    ASSERT_TRUE(value) << name;
+    EXPECT_EQ(value->type, REG_DWORD) << name;
+    EXPECT_EQ(value->data, Dword(number)) << name;
+  }
+}
+
+TEST_F(SetupTest, LoadLinksEachMailboxToItsDestinationByExactKey) {
+  {
+    TSetup setup;
+    auto* destination = static_cast<TSMTPAccount*>(setup.SMTPAccounts.Add(TSMTPAccount::Create("{Dest-A}")));
+    destination->Server = "smtp";
+    destination->EMail = "to@example.net";
+    struct Mailbox {
+      const char* key;
+      const char* forward_to;
+    };
+    for (const Mailbox m : {Mailbox{"{exact}", "{Dest-A}"}, Mailbox{"{other-case}", "{dest-a}"},
+                            Mailbox{"{unknown}", "{Dest-B}"}}) {
+      auto* mailbox = static_cast<TPOP3Account*>(setup.POP3Accounts.Add(TPOP3Account::Create(m.key)));
+      mailbox->Server = "pop";
+      mailbox->Login = "user";
+      mailbox->Password = "pass";
+      mailbox->ForwardTo = m.forward_to;
+    }
+    setup.Save();
+  }
+  TSetup setup;
+  setup.Load();
+  ASSERT_EQ(setup.POP3Accounts.Count(), 3);
+  const auto* destination = setup.SMTPAccounts.FindByKey("{Dest-A}");
+  ASSERT_NE(destination, nullptr);
+  struct Expect {
+    const char* key;
+    bool linked;
+  };
+  for (const Expect e : {Expect{"{exact}", true}, Expect{"{other-case}", false}, Expect{"{unknown}", false}}) {
+    const auto* mailbox = dynamic_cast<TPOP3Account*>(setup.POP3Accounts.FindByKey(e.key));
+    ASSERT_NE(mailbox, nullptr) << e.key;
+    EXPECT_EQ(mailbox->Destination, e.linked ? destination : nullptr) << e.key;
+    EXPECT_EQ(mailbox->Disabled, !e.linked) << e.key;
+  }
+
+  // The next save stores the flag that loading set.
+  setup.Save();
+  TSafeRegistry registry;
+  ASSERT_TRUE(registry.OpenKeyReadOnly(std::string(kPOP3AccountsKey) + "\\{other-case}"));
+  EXPECT_TRUE(registry.ReadBoolDef("Disabled", false));
+  ASSERT_TRUE(registry.OpenKeyReadOnly(std::string(kPOP3AccountsKey) + "\\{exact}"));
+  EXPECT_FALSE(registry.ReadBoolDef("Disabled", true));
+}
+
+TEST_F(SetupTest, LinkAccountsDropsALinkToADestinationNoLongerListed) {
+  TSetup setup;
+  setup.SMTPAccounts.Add(TSMTPAccount::Create("{d}"));
+  auto* mailbox = static_cast<TPOP3Account*>(setup.POP3Accounts.Add(TPOP3Account::Create("{m}")));
+  mailbox->ForwardTo = "{d}";
+  setup.LinkAccounts();
+  EXPECT_EQ(mailbox->Destination, setup.SMTPAccounts.Items(0));
+  EXPECT_FALSE(mailbox->Disabled);
+
+  setup.SMTPAccounts.Delete(0);
+  setup.LinkAccounts();
+  EXPECT_EQ(mailbox->Destination, nullptr);
+  EXPECT_TRUE(mailbox->Disabled);
+}
+
+TEST_F(SetupTest, AFailedWriteStopsTheSaveWithItsMessage) {
+  // A key name longer than the store allows cannot be created, so the account's first write fails.
+  TSetup setup;
+  setup.SMTPAccounts.Add(TSMTPAccount::Create(std::string(300, 'k')));
+  try {
+    setup.Save();
+    FAIL() << "the save did not raise";
+  } catch (const platform::ERegistryException& error) {
+    EXPECT_STREQ(error.what(), "Failed to set data for 'Server'");
+  }
+  TSafeRegistry registry;
+  ASSERT_TRUE(registry.OpenKeyReadOnly(kSetupKey));
+  EXPECT_EQ(registry.ReadIntegerDef("Interval", -1), 0);
+}
+
+}  // namespace
+}  // namespace kestrin
