@@ -1,0 +1,104 @@
+// kestrin-reg as an administrator uses it: the built program against a real store.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "platform/registry/registry.h"
+#include "tests/support/temp_root.h"
+
+namespace kestrin::platform {
+namespace {
+
+struct Result {
+  int exit_code;
+  std::string output;
+};
+
+Result RunTool(const std::string& arguments) {
+  const std::string command = std::string(KESTRIN_REG_TOOL) + " " + arguments + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return {-1, "cannot run " + command};
+  std::string output;
+  std::array<char, 4096> buffer;
+  while (std::size_t got = fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), got);
+  const int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+class RegToolTest : public testing::TempRootTest {};
+
+TEST_F(RegToolTest, AddQueryAndDeleteEveryType) {
+  const char* key = "'HKLM\\Software\\Orvanta\\Kestrin\\Setup'";
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* data;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"Interval", "REG_DWORD", "5", "Interval    REG_DWORD    0x00000005 (5)"},
+      {"Server", "REG_SZ", "pop.example.net", "Server    REG_SZ    pop.example.net"},
+      {"Path", "REG_EXPAND_SZ", "%HOME%", "Path    REG_EXPAND_SZ    %HOME%"},
+      {"Blob", "REG_BINARY", "01ff", "Blob    REG_BINARY    01 FF"},
+      // 2024-01-01 12:00 local time, as the system stores date-times
+      {"When", "REG_BINARY", "00000000901DE640", "[2024-01-01 12:00:00.000]"},
+  };
+  for (const Case& c : cases) {
+    Result added = RunTool(std::string("add ") + key + " -v " + c.name + " -t " + c.type + " -d " + c.data);
+    ASSERT_EQ(added.exit_code, 0) << c.name << ": " << added.output;
+  }
+  Result query = RunTool(std::string("query ") + key);
+  ASSERT_EQ(query.exit_code, 0) << query.output;
+  for (const Case& c : cases) EXPECT_NE(query.output.find(c.shown), std::string::npos) << c.shown << "\n" << query.output;
+
+  EXPECT_EQ(RunTool(std::string("delete ") + key + " -v Blob").exit_code, 0);
+  EXPECT_EQ(RunTool(std::string("query ") + key).output.find("Blob"), std::string::npos);
+  EXPECT_EQ(RunTool("delete 'HKLM\\Software\\Orvanta'").exit_code, 0);
+  EXPECT_NE(RunTool(std::string("query ") + key).exit_code, 0);
+}
+
+TEST_F(RegToolTest, ExportAndImportKeepEveryByte) {
+  const std::string odd("\0quote\"back\\slash\xff", 19);
+  {
+    Registry registry;
+    ASSERT_TRUE(registry.OpenKey("Software\\A\\B", true));
+    registry.WriteString("Name", "with \"quotes\" and \\ backslash");
+    registry.WriteInteger("Negative", -1);
+    registry.WriteValue("Odd", REG_SZ, odd);
+    registry.WriteBinaryData("Empty", "");
+    ASSERT_TRUE(registry.OpenKey("Software\\A\\C", true));
+    registry.WriteString("", "default value");
+  }
+  const std::string file = root() + "/export.txt";
+  ASSERT_EQ(RunTool("export 'HKLM\\Software\\A' " + file).exit_code, 0);
+  ASSERT_EQ(RunTool("delete 'HKLM\\Software\\A'").exit_code, 0);
+  Result imported = RunTool("import " + file);
+  ASSERT_EQ(imported.exit_code, 0) << imported.output;
+
+  Registry registry;
+  ASSERT_TRUE(registry.OpenKeyReadOnly("Software\\A\\B"));
+  EXPECT_EQ(registry.GetValueNames(), (std::vector<std::string>{"Name", "Negative", "Odd", "Empty"}));
+  EXPECT_EQ(registry.ReadValue("Name")->data, std::string("with \"quotes\" and \\ backslash\0", 30));
+  EXPECT_EQ(registry.ReadValue("Negative")->data, std::string("\xff\xff\xff\xff", 4));
+  EXPECT_EQ(registry.ReadValue("Odd")->type, REG_SZ);
+  EXPECT_EQ(registry.ReadValue("Odd")->data, odd);
+  EXPECT_EQ(registry.ReadValue("Empty")->data, "");
+  ASSERT_TRUE(registry.OpenKeyReadOnly("Software\\A\\C"));
+  EXPECT_EQ(registry.ReadValue("")->data, std::string("default value\0", 14));
+}
+
+TEST_F(RegToolTest, BadInputIsRefusedWithAMessage) {
+  for (const char* arguments : {"", "query 'HKXX\\Software'", "add 'HKLM\\K' -t REG_SZ", "bogus 'HKLM\\K'",
+                                "add 'HKLM\\K' -v x -t REG_BINARY -d xyz"}) {
+    Result result = RunTool(arguments);
+    EXPECT_NE(result.exit_code, 0) << arguments;
+    EXPECT_FALSE(result.output.empty()) << arguments;
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::platform
