@@ -1,17 +1,47 @@
 #include "sqlite_db.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace kestrin::platform {
 
 namespace {
 
 // SQLite creates the file with the process umask; create it first so it is private from the start.
+// A descriptor of the live file must never be closed here: closing any descriptor of a file drops
+// every POSIX lock the process holds on it, including the locks of SQLite connections on other
+// threads. So a missing file is made under a temporary name and linked into place.
 void CreatePrivateFile(const std::string& file) {
-  int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) close(fd);
+  struct stat st {};
+  if (lstat(file.c_str(), &st) == 0) return;
+  std::string temp = file + ".XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return;
+  close(fd);
+  link(temp.c_str(), file.c_str());  // fails harmlessly when another connection made it first
+  unlink(temp.c_str());
+}
+
+// Switching a new file to WAL needs an exclusive lock for which SQLite does not wait: when another
+// connection is switching the same new file at that moment the pragma fails with SQLITE_BUSY. Wait
+// for it as for any other lock. A file already in WAL mode takes the first attempt.
+void SwitchToWal(SqliteDb& db) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(SqliteDb::kBusyTimeoutMs);
+  for (;;) {
+    try {
+      db.Exec("PRAGMA journal_mode=WAL");
+      return;
+    } catch (const SqliteError& e) {
+      if ((e.code() & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace
@@ -28,7 +58,7 @@ SqliteDb::SqliteDb(const std::string& file) : file_(file) {
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  Exec("PRAGMA journal_mode=WAL");
+  SwitchToWal(*this);
   Exec("PRAGMA synchronous=NORMAL");
 }
 

@@ -1,0 +1,62 @@
+#include "service/host/u_LanguageRes.h"
+
+#include <stdexcept>
+
+namespace kestrin {
+
+const std::array<TStringTableEntry, 19> StringTable = {{
+    {kMsgServiceStarted, "Kestrin service started."},
+    {kMsgServiceStopped, "Kestrin service stopped."},
+    {kMsgLoginSuccess, "Successfull login to mailbox %s on %s."},
+    {kMsgLogoutSuccess, "Successfull logout from mailbox %s on %s."},
+    {kMsgMailboxContains, "Mailbox '%s' on %s contains %d message(s)."},
+    {kMsgMailboxEmpty, "Mailbox '%s' on %s is empty."},
+    {kMsgMessageTransfered, "Transfered message #%d (sender: %s) from mailbox '%s' on %s to %s."},
+    {kMsgMessageDeleted, "Deleted message #%d (sender: %s) from maiblox '%s' on %s."},
+    {kMsgMailboxTransfered, "Transfered %d message(s) from mailbox '%s' on %s to %s."},
+    {kMsgErrorDuring, "Error during %s: %s"},
+    {kMsgStateInactivity, "inactivity"},
+    {kMsgStateIdling, "idling"},
+    {kMsgStateLoggingIn, "logging-in to '%s' on %s"},
+    {kMsgStateGettingHeaders, "getting headers from '%s' on %s"},
+    {kMsgStateDownloading, "downloading message (%d of %d) from '%s' on %s"},
+    {kMsgStateSending, "sending message (%d of %d) to %s using %s"},
+    {kMsgStateDeleting, "deleting message (%d of %d) from '%s' on %s"},
+    {kMsgStateLoggingOut, "logging-out from '%s' on %s"},
+    {kMsgStateUnknown, "unknown state"},
+}};
+
+std::string LoadResString(unsigned id) {
+  for (const TStringTableEntry& entry : StringTable)
+    if (entry.Id == id) return entry.Text;
+  return {};
+}
+
+std::string FormatText(std::string_view pattern, const std::vector<TFormatArg>& args) {
+  std::string out;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '%') {
+      out += pattern[i];
+      continue;
+    }
+    if (++i == pattern.size()) throw std::invalid_argument("a lone '%' ends the text");
+    const char kind = pattern[i];
+    if (kind == '%') {
+      out += '%';
+      continue;
+    }
+    if (next == args.size()) throw std::invalid_argument("too few arguments for the text");
+    const TFormatArg& arg = args[next++];
+    if (kind == 's' && std::holds_alternative<std::string_view>(arg))
+      out += std::get<std::string_view>(arg);
+    else if (kind == 'd' && std::holds_alternative<long long>(arg))
+      out += std::to_string(std::get<long long>(arg));
+    else
+      throw std::invalid_argument(std::string("argument does not match placeholder %") + kind);
+  }
+  if (next != args.size()) throw std::invalid_argument("too many arguments for the text");
+  return out;
+}
+
+}  // namespace kestrin

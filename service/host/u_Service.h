@@ -1,0 +1,132 @@
+// TService: the service program's own framework for being a service; one object per process,
+// created by the program entry with the service's key name, display name, start type and
+// whether it is interactive. These four never change after construction.
+//
+// Service mode (the service control manager started the program):
+//   RunDispatcher(): hands the main thread to the dispatcher with ServiceMain as the service's
+//     entry; returns once the service stopped. When the dispatcher cannot be reached (the
+//     program was run by hand) it writes "StartServiceCtrlDispatcher Error!" and ends the
+//     process with exit code 0.
+//   ServiceMain(args): the service thread's whole life: registers ControlHandler, reports
+//     START_PENDING, ServiceStart, RUNNING and ServiceExecute when started, then SignalStop,
+//     ServiceStop and STOPPED with the thread's last error code; an exception escaping it goes
+//     on to the caller (the dispatcher's thread, where the fatal-error hook ends the process)
+//     after STOPPED was reported.
+//   ControlHandler(control): on the dispatcher's thread; a stop reports STOP_PENDING and sets
+//     the stop event, anything else reports the current state again.
+//   SetStatus(state, exit code, wait hint): one status report; check point, accepted controls
+//     as the status protocol wants them. Logs "SetServiceStatus" when the report fails.
+//   WaitForStop(ms): true once a stop was requested.
+//   The entries handed to the dispatcher are bound callables on this object: no code is made at
+//   run time. The status record is shared by both threads; a lock keeps each report whole, and
+//   an interrogation reads and re-reports the state under that lock.
+// Derived classes: ServiceStart calls the base first and works only when Started; ServiceExecute
+//   loops until WaitForStop and sets the thread's last error to 0; ServiceStop works first and
+//   calls the base last (it runs even when Started is false).
+//
+// Console mode (a switch on the command line; main thread only):
+//   ProcessCommandLine(): performs one command (START, STOP, INSTALL, UNINSTALL, ? or HELP
+//     after "-" or "/", any case, in that precedence); false when there is none.
+//   StartFromConsole / StopFromConsole: raise EWin32Error when a system call fails.
+//   InstallService / UninstallService: return a result code (0 done); the From-console forms
+//     print it with LastErrorText. ShowUsage prints the usage help.
+//
+// LogEvent(text, type, category, id): writes one entry to the event log under ServiceName.
+//   Two forms, one taking a string and one a NUL-terminated text; the string form passes its
+//   characters up to the first NUL to the other. Opens and closes its own event source on every
+//   call, so it shares nothing between calls; any thread may call it at any time. An entry that
+//   cannot be written is lost without a word; it never raises.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/scm/dispatcher.h"
+#include "platform/scm/scm.h"
+#include "service/host/u_Event.h"
+
+namespace kestrin {
+
+class TService;
+
+// Progress of UninstallService while the service stops: called with -1 to announce the stop,
+// then with each state queried; answers the milliseconds to wait before the next query, or a
+// negative number to give up.
+using TStopProgress = int32_t (*)(TService& service, int32_t state, uint32_t context);
+
+class TService {
+ public:
+  TService(std::string serviceName, std::string displayName, uint8_t startType, bool interactive);
+  virtual ~TService();
+  TService(const TService&) = delete;
+  TService& operator=(const TService&) = delete;
+
+  virtual void ServiceMain(const std::vector<std::string>& arguments);
+  virtual void ControlHandler(uint32_t control);
+  virtual void SignalStop();
+  virtual void ServiceExecute() = 0;
+  virtual void ServiceStart();
+  virtual void ServiceStop();
+  virtual void StartFromConsole(const std::vector<std::string>& arguments);
+  virtual void StopFromConsole();
+  virtual void InstallFromConsole();
+  virtual void UninstallFromConsole();
+  virtual void ShowUsage();
+  virtual int32_t InstallService(uint8_t startType, bool interactive);
+  virtual int32_t UninstallService(TStopProgress progress, uint32_t context);
+  virtual bool ProcessCommandLine();
+
+  bool SetStatus(uint32_t state, uint32_t win32ExitCode, uint32_t waitHint);
+  void RunDispatcher();
+  bool WaitForStop(uint32_t milliseconds);
+
+  void LogEvent(const std::string& text, uint16_t eventType, uint16_t category,
+                uint32_t eventId) const noexcept;
+  void LogEvent(const char* text, uint16_t eventType, uint16_t category,
+                uint32_t eventId) const noexcept;
+
+  // The status last reported (or being built); a copy taken under the report lock.
+  platform::ServiceStatus CurrentStatus() const;
+
+  // The service's key name; also the event-log source name.
+  const std::string ServiceName;
+  // The name shown to administrators; also used in the console's uninstall messages.
+  const std::string DisplayName;
+  const uint8_t StartType;
+  const bool Interactive;
+
+ protected:
+  // Makes the stop event; ServiceStart logs "CreateEvent" and does not start when this fails
+  // (returns nothing or raises).
+  virtual std::unique_ptr<TEvent> CreateStopEvent();
+
+  std::unique_ptr<TEvent> StopEvent;
+  platform::ServiceStatusHandle StatusHandle{};
+  platform::ServiceStatus Status;
+  // True once the service's start created what its run needs.
+  bool Started = false;
+
+ private:
+  // One status report; the caller holds status_lock_. False when the report failed.
+  bool ReportLocked(uint32_t state, uint32_t win32ExitCode, uint32_t waitHint);
+
+  mutable std::mutex status_lock_;
+};
+
+// The first command-line argument (1-based index) that is the switch: it starts with one of
+// switchChars (any argument when switchChars is empty), which is dropped before the
+// comparison, and the rest equals the switch, ignoring ASCII letter case when ignoreCase.
+// -1 when none matches; an empty argument never matches.
+int FindSwitch(const std::string& switchName, const std::string& switchChars, bool ignoreCase);
+
+// The system's text for the calling thread's last error code, with its line end.
+std::string LastErrorText();
+
+// The console's stop progress: prints the announcement, a dot per state queried, and the
+// stopped line; always asks for a one-second wait.
+int32_t ConsoleStopProgress(TService& service, int32_t state, uint32_t context);
+
+}  // namespace kestrin

@@ -1,0 +1,63 @@
+#include "service/host/u_SysError.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#include "platform/errors/errors.h"
+#include "service/host/u_CommandLine.h"
+#include "service/host/u_events.h"
+
+namespace kestrin {
+
+namespace {
+
+std::string Win32ErrorMessage(uint32_t code) {
+  if (code == 0) return "A Win32 API function failed";
+  return "Win32 Error.  Code: " + std::to_string(code) + ".\n" + platform::SystemErrorText(code);
+}
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> text(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  return status == 0 && text ? std::string(text.get()) : std::string(name);
+}
+
+std::string ProgramFileName() {
+  const std::string path = ParamStr(0);
+  return path.substr(path.find_last_of('/') + 1);
+}
+
+}  // namespace
+
+EWin32Error::EWin32Error(uint32_t code, const void* address)
+    : std::runtime_error(Win32ErrorMessage(code)), ErrorCode(code), ExceptAddress(address) {}
+
+__attribute__((noinline)) void RaiseLastWin32Error() {
+  throw EWin32Error(platform::GetLastError(), __builtin_return_address(0));
+}
+
+std::string DefaultErrorText(std::exception_ptr error) {
+  std::string className = "unknown";
+  std::string message;
+  const void* address = nullptr;
+  try {
+    std::rethrow_exception(error);
+  } catch (const EWin32Error& e) {
+    className = Demangle(typeid(e).name());
+    message = e.what();
+    address = e.ExceptAddress;
+  } catch (const std::exception& e) {
+    className = Demangle(typeid(e).name());
+    message = e.what();
+  } catch (...) {
+    if (const std::type_info* type = abi::__cxa_current_exception_type())
+      className = Demangle(type->name());
+  }
+  return FatalErrorText(className, ProgramFileName(), address, message);
+}
+
+}  // namespace kestrin

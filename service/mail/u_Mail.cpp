@@ -1,0 +1,205 @@
+#include "service/mail/u_Mail.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "common/u_Registry.h"
+#include "common/u_SetupKeys.h"
+#include "platform/eventlog/eventlog.h"
+#include "service/host/u_LanguageRes.h"
+#include "service/host/u_Version.h"
+#include "service/host/u_events.h"
+#include "service/mail/u_Temporary.h"
+#include "service/net/ip_misc.h"
+
+namespace kestrin {
+
+namespace {
+
+// Seconds each network wait of the job's clients may take; read from the Setup key.
+constexpr char kValTimeout[] = "Timeout";
+
+constexpr char kBel = '\x07';
+
+int ReadTimeout() {
+  TSafeRegistry registry;
+  registry.OpenKeyReadOnly(kSetupKey);
+  const int32_t seconds = registry.ReadIntegerDef(kValTimeout, kDefaultTimeout);
+  return seconds > 0 ? seconds : kDefaultTimeout;
+}
+
+}  // namespace
+
+std::string SenderOf(const std::string& summary) {
+  std::string sender = summary.substr(0, summary.find(kBel));
+  const std::size_t bracket = sender.find('<');
+  if (bracket != std::string::npos && bracket > 0 && sender[bracket - 1] != ' ')
+    sender.insert(bracket, 1, ' ');
+  return sender;
+}
+
+void AddReceivedHeader(std::vector<std::string>& lines, const TPOP3Account& mailbox,
+                       const TSMTPAccount& destination) {
+  const std::uint32_t address = ResolveHost(mailbox.Server);
+  const std::string received = FormatText(
+      "Received: from %s ([%s]) by %s (mbox %s) with %s for <%s>; %s",
+      {AddressToName(address), AddressToText(address), LocalHostName(), mailbox.Login,
+       kAgentText, destination.EMail, Rfc822Date(Now())});
+  lines.insert(lines.begin(), received);
+}
+
+int32_t MessageSize(const std::vector<std::string>& lines) {
+  int64_t size = 0;
+  for (const std::string& line : lines) size += static_cast<int64_t>(line.size()) + 2;
+  return static_cast<int32_t>(std::min<int64_t>(size, std::numeric_limits<int32_t>::max()));
+}
+
+TMailTransfer::TMailTransfer(const TService* service, const TSMTPAccount& destination,
+                             const TPOP3Account& mailbox)
+    : POP3Account(mailbox),
+      SMTPAccount(destination),
+      Service(service),
+      POP3(std::make_unique<T_Pop3>()),
+      Activity(std::make_unique<TActivity>(mailbox.Key)),
+      FTimeout(ReadTimeout()) {
+  POP3->Timeout = FTimeout;
+  EnterState(1);
+}
+
+TMailTransfer::~TMailTransfer() {
+  try {
+    EnterState(0);
+  } catch (const std::exception&) {
+    // The record keeps the last state it could take; the job ends all the same.
+  }
+  POP3.reset();
+}
+
+std::string TMailTransfer::StateText() const {
+  const std::string& login = POP3Account.Login;
+  const std::string& server = POP3Account.Server;
+  switch (State) {
+    case 0: return LoadResString(kMsgStateInactivity);
+    case 1: return LoadResString(kMsgStateIdling);
+    case 2: return FmtLoadStr(kMsgStateLoggingIn, login, server);
+    case 3: return FmtLoadStr(kMsgStateGettingHeaders, login, server);
+    case 4: return FmtLoadStr(kMsgStateDownloading, CurrentIndex, Count(), login, server);
+    case 5:
+      return FmtLoadStr(kMsgStateSending, CurrentIndex, Count(), SMTPAccount.EMail,
+                        SMTPAccount.Server);
+    case 6: return FmtLoadStr(kMsgStateDeleting, CurrentIndex, Count(), login, server);
+    case 7: return FmtLoadStr(kMsgStateLoggingOut, login, server);
+    default: return LoadResString(kMsgStateUnknown);
+  }
+}
+
+void TMailTransfer::EnterState(uint8_t state) {
+  if (state == State) return;
+  State = state;
+  Activity->SetState(state > 1, StateText());
+}
+
+void TMailTransfer::HandleError(const std::exception& error) {
+  Activity->RecordFailure(error);
+  if (!Service || dynamic_cast<const ESocketError*>(&error)) return;
+  const std::string text = FmtLoadStr(kMsgErrorDuring, StateText(), error.what());
+  if (dynamic_cast<const EProtocolError*>(&error))
+    Service->LogEvent(text, platform::EVENTLOG_WARNING_TYPE, 0, kEventIdWarning);
+  else
+    Service->LogEvent(text, platform::EVENTLOG_ERROR_TYPE, 0, kEventIdError);
+}
+
+void TMailTransfer::LogInfo(const std::string& text) const {
+  if (Verbose && Service)
+    Service->LogEvent(text, platform::EVENTLOG_INFORMATION_TYPE, 0, kEventIdInformation);
+}
+
+std::string TMailTransfer::TempFileName(int index) const {
+  // The key names a file inside the private folder; a separator in it would lead elsewhere.
+  if (POP3Account.Key.find('/') != std::string::npos)
+    throw std::invalid_argument("the mailbox key '" + POP3Account.Key +
+                                "' cannot name a message file");
+  return GetTempDirectory() + POP3Account.Key + "_" + std::to_string(index) + ".itf";
+}
+
+bool TMailTransfer::OpenMailbox() {
+  EnterState(2);
+  try {
+    POP3->Hostname = POP3Account.Server;
+    POP3->UserName = POP3Account.Login;
+    POP3->Password = POP3Account.Password;
+    POP3->Port = static_cast<std::uint16_t>(POP3Account.Port);
+    POP3->Open();
+    LogInfo(FmtLoadStr(kMsgLoginSuccess, POP3Account.Login, POP3Account.Server));
+  } catch (const std::exception& error) {
+    HandleError(error);
+    return false;
+  }
+  LoggedIn = true;
+  return true;
+}
+
+void TMailTransfer::ReadHeaders() {
+  EnterState(3);
+  try {
+    POP3->FetchHeaders();
+    Summaries = std::move(POP3->Lines);
+    POP3->Lines.clear();
+    Activity->RecordSuccess(-1);
+    if (Summaries.empty())
+      LogInfo(FmtLoadStr(kMsgMailboxEmpty, POP3Account.Login, POP3Account.Server));
+    else
+      LogInfo(FmtLoadStr(kMsgMailboxContains, POP3Account.Login, POP3Account.Server, Count()));
+  } catch (const std::exception& error) {
+    Summaries.clear();
+    HandleError(error);
+  }
+}
+
+void TMailTransfer::TransferMessage(int index) {
+  T_SMTP smtp;
+  smtp.Timeout = FTimeout;
+  try {
+    EnterState(4);
+    const std::string file_name = TempFileName(index);
+    POP3->FetchMessage(index + 1);
+    TMessageFile file(file_name, POP3->Lines);
+    // Swapping with an empty list gives the memory back before the message is read again.
+    std::vector<std::string>().swap(POP3->Lines);
+
+    smtp.Hostname = SMTPAccount.Server;
+    smtp.Port = static_cast<std::uint16_t>(SMTPAccount.Port);
+    smtp.Recipients.push_back(SMTPAccount.EMail);
+    smtp.MailFrom = SenderOf(Summaries.at(index));
+    smtp.MessageLines = file.ReadLines(1);  // room for the "Received:" line
+    file.Remove();
+    AddReceivedHeader(smtp.MessageLines, POP3Account, SMTPAccount);
+
+    EnterState(5);
+    smtp.Execute();
+    LogInfo(FmtLoadStr(kMsgMessageTransfered, index, smtp.MailFrom, POP3Account.Login,
+                       POP3Account.Server, SMTPAccount.EMail));
+
+    EnterState(6);
+    POP3->DeleteMessage(index + 1);
+    LogInfo(FmtLoadStr(kMsgMessageDeleted, index, smtp.MailFrom, POP3Account.Login,
+                       POP3Account.Server));
+    Activity->RecordSuccess(MessageSize(smtp.MessageLines));
+  } catch (const std::exception& error) {
+    HandleError(error);
+  }
+}
+
+void TMailTransfer::CloseMailbox() {
+  if (!LoggedIn) return;
+  EnterState(7);
+  try {
+    POP3->Close();
+    LogInfo(FmtLoadStr(kMsgLogoutSuccess, POP3Account.Login, POP3Account.Server));
+  } catch (const std::exception& error) {
+    HandleError(error);
+  }
+}
+
+}  // namespace kestrin

@@ -1,0 +1,94 @@
+// TMailTransfer: the job that empties one POP3 mailbox into its destination, message by message.
+//
+// The worker calls, in this order:
+//   TMailTransfer(service, destination, mailbox)  enters state 1 ("idling")
+//   OpenMailbox() -> bool        logs in (USER, PASS, LIST); true on success
+//   ReadHeaders()                fills Summaries with one summary per waiting message
+//   TransferMessage(i)           for i = 0 .. Count()-1, with CurrentIndex = i + 1: RETR into a
+//                                private temporary file, a new T_SMTP loaded from it with the
+//                                "Received:" line on top, HELO .. DATA, and DELE only once the
+//                                SMTP server accepted the message
+//   CloseMailbox()               QUIT, when the login succeeded
+//   ~TMailTransfer()             enters state 0 ("inactivity"), drops the POP3 session
+// Every state change is written to the mailbox's activity record. Every step runs under
+// HandleError: a failure is counted in the activity record and, unless it is an ESocketError,
+// written to the event log as "Error during <state text>: <message>" (a warning for an
+// EProtocolError, an error otherwise). With Verbose on, each step that succeeds writes an
+// information entry.
+//
+// The operations raise only what the activity record raises (ERegistryException when the store
+// refuses a write); the destructor swallows even that.
+//
+// The optional "Timeout" value of the Setup key (seconds) bounds every network wait of the
+// job's clients; missing or not positive, the clients' default applies.
+//
+// A job, its clients and its activity writer belong to the one worker thread that made them.
+// The accounts are the worker's private copies; the service is used only for LogEvent.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/u_Accounts.h"
+#include "common/u_Activity.h"
+#include "service/host/u_Service.h"
+#include "service/net/tcpip.h"
+
+namespace kestrin {
+
+class TMailTransfer {
+ public:
+  TMailTransfer(const TService* service, const TSMTPAccount& destination,
+                const TPOP3Account& mailbox);
+  ~TMailTransfer();
+  TMailTransfer(const TMailTransfer&) = delete;
+  TMailTransfer& operator=(const TMailTransfer&) = delete;
+
+  bool OpenMailbox();
+  void ReadHeaders();
+  void TransferMessage(int index);
+  void CloseMailbox();
+
+  // The description of the current state, formatted now.
+  std::string StateText() const;
+  int Count() const { return static_cast<int>(Summaries.size()); }
+
+  // The header summaries of the waiting messages, in listing order.
+  std::vector<std::string> Summaries;
+
+  const TPOP3Account& POP3Account;
+  const TSMTPAccount& SMTPAccount;
+  const TService* Service;
+  std::unique_ptr<T_Pop3> POP3;
+  bool Verbose = false;
+  int32_t CurrentIndex = 0;
+  uint8_t State = 0;
+  std::unique_ptr<TActivity> Activity;
+  bool LoggedIn = false;
+
+ private:
+  void EnterState(uint8_t state);
+  void HandleError(const std::exception& error);
+  void LogInfo(const std::string& text) const;
+  std::string TempFileName(int index) const;
+
+  int FTimeout;
+};
+
+// The sender for the SMTP client: the summary up to its first BEL, with a space put before the
+// first "<" when a display name runs straight into it.
+std::string SenderOf(const std::string& summary);
+
+// Puts the "Received:" trace line naming the mailbox's server, this host, the mailbox login, the
+// agent and the destination address, with the current date, before the first line.
+void AddReceivedHeader(std::vector<std::string>& lines, const TPOP3Account& mailbox,
+                       const TSMTPAccount& destination);
+
+// The total size of the lines as they are sent: every line followed by CR LF. Stops at the
+// largest 32-bit signed value.
+int32_t MessageSize(const std::vector<std::string>& lines);
+
+}  // namespace kestrin

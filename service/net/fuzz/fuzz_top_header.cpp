@@ -1,0 +1,24 @@
+// The TOP header scan over the lines of the input: From and Subject are the tails of the last
+// matching lines, and the summary is built from them.
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "service/net/tcpip.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::istringstream text(std::string(reinterpret_cast<const char*>(data), size));
+  kestrin::t_reply entry;
+  std::string from;
+  std::string subject;
+  for (std::string line; std::getline(text, line);) {
+    kestrin::ScanHeaderLine(line, entry);
+    if (line.rfind("From:", 0) == 0) from = line.size() > 6 ? line.substr(6) : "";
+    if (line.rfind("Subject:", 0) == 0) subject = line.size() > 9 ? line.substr(9) : "";
+  }
+  if (entry.From != from || entry.Subject != subject) std::abort();
+  const std::string summary = kestrin::SummaryLine(entry);
+  if (summary != (subject.empty() ? from : from + '\a' + subject)) std::abort();
+  return 0;
+}

@@ -1,0 +1,187 @@
+#include "service/net/ip_misc.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+
+namespace kestrin {
+
+namespace {
+
+// The buffer the local name is asked into: 254 characters and the terminating NUL.
+constexpr std::size_t kHostNameBuffer = 255;
+
+// Day 0 of the date-time type, 1899-12-30, lies this many days before 1970-01-01.
+constexpr long kDaysBeforeUnixEpoch = 25569;
+constexpr double kMillisecondsPerDay = 86400000.0;
+
+constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct AddrInfoFree {
+  void operator()(addrinfo* info) const { freeaddrinfo(info); }
+};
+using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
+
+AddrInfoPtr LookUp(const std::string& name, int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0) return nullptr;
+  return AddrInfoPtr(result);
+}
+
+int Clamp(std::int64_t value) {
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+std::uint32_t ResolveHost(const std::string& name) {
+  if (name.empty()) return kAddressNone;
+  in_addr dotted{};
+  if (inet_aton(name.c_str(), &dotted) != 0) return dotted.s_addr;
+  AddrInfoPtr found = LookUp(name, 0);
+  for (const addrinfo* info = found.get(); info; info = info->ai_next) {
+    if (info->ai_family == AF_INET && info->ai_addrlen >= sizeof(sockaddr_in))
+      return reinterpret_cast<const sockaddr_in*>(info->ai_addr)->sin_addr.s_addr;
+  }
+  return kAddressNone;
+}
+
+std::string AddressToName(std::uint32_t address) {
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = address;
+  char host[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&peer), sizeof peer, host, sizeof host,
+                  nullptr, 0, NI_NAMEREQD) == 0)
+    return host;
+  return AddressToText(address);
+}
+
+std::string AddressToText(std::uint32_t address) {
+  const std::uint32_t host = ntohl(address);
+  return std::to_string(host >> 24) + "." + std::to_string((host >> 16) & 0xFF) + "." +
+         std::to_string((host >> 8) & 0xFF) + "." + std::to_string(host & 0xFF);
+}
+
+std::string LocalHostName() {
+  char name[kHostNameBuffer] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "127.0.0.1";
+  AddrInfoPtr found = LookUp(name, AI_CANONNAME);
+  if (found && found->ai_canonname && found->ai_canonname[0] != '\0') return found->ai_canonname;
+  return name;
+}
+
+std::string ZeroPad(int value, int width) {
+  std::string text = std::to_string(value);
+  if (static_cast<int>(text.size()) < width) text.insert(0, width - text.size(), '0');
+  return text;
+}
+
+int TimeZoneBias() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (!localtime_r(&now, &local)) return 0;
+  return static_cast<int>(-local.tm_gmtoff / 60);
+}
+
+std::string TimeZoneText() {
+  const int bias = TimeZoneBias();
+  if (bias == 0) return "GMT";
+  const int offset = bias < 0 ? -bias : bias;
+  return (bias < 0 ? "+" : "-") + ZeroPad(offset / 60, 2) + ZeroPad(offset % 60, 2);
+}
+
+std::string Rfc822Date(double date) {
+  using namespace std::chrono;
+  // Whole milliseconds first, so that 14:03:09.870 stays in second 9 despite the binary fraction.
+  const auto total = static_cast<std::int64_t>(std::llround(date * kMillisecondsPerDay));
+  std::int64_t day = total / 86400000;
+  std::int64_t millisecond = total % 86400000;
+  if (millisecond < 0) {
+    millisecond += 86400000;
+    --day;
+  }
+  const sys_days calendar_day{days{day - kDaysBeforeUnixEpoch}};
+  const year_month_day ymd{calendar_day};
+  const unsigned weekday_index = weekday{calendar_day}.c_encoding();
+  const int second_of_day = static_cast<int>(millisecond / 1000);
+  return std::string(kDayNames[weekday_index]) + ", " +
+         std::to_string(static_cast<unsigned>(ymd.day())) + " " +
+         kMonthNames[static_cast<unsigned>(ymd.month()) - 1] + " " +
+         std::to_string(static_cast<int>(ymd.year())) + " " + ZeroPad(second_of_day / 3600, 2) +
+         ":" + ZeroPad(second_of_day / 60 % 60, 2) + ":" + ZeroPad(second_of_day % 60, 2) + " " +
+         TimeZoneText();
+}
+
+int PosN(const std::string& pattern, const std::string& text, int n) {
+  if (n == 0) return 0;
+  if (pattern.empty()) return n > 0 ? Clamp(static_cast<std::int64_t>(text.size()) + n) : 0;
+  if (n > 0) {
+    std::int64_t found = 0;
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t at = text.find(pattern, from);
+      if (at == std::string::npos) break;
+      if (++found == n) return Clamp(static_cast<std::int64_t>(at) + 1);
+      from = at + 1;
+    }
+    return Clamp(static_cast<std::int64_t>(text.size()) + (n - found));
+  }
+  const std::int64_t wanted = -static_cast<std::int64_t>(n);
+  std::int64_t found = 0;
+  std::size_t from = std::string::npos;
+  for (;;) {
+    const std::size_t at = text.rfind(pattern, from);
+    if (at == std::string::npos) return 0;
+    if (++found == wanted) return Clamp(static_cast<std::int64_t>(at) + 1);
+    if (at == 0) return 0;
+    from = at - 1;
+  }
+}
+
+std::string ExtractAddress(const std::string& text, int n) {
+  const int at = PosN("@", text, n);
+  if (at <= 0 || at > static_cast<int>(text.size())) return {};
+  const std::string head = text.substr(0, at);
+  int start = 0;
+  for (const char* separator : {" ", ",", ";"}) {
+    const int last = PosN(separator, head, -1);
+    if (last > start) start = last;
+  }
+  // `start` is the 1-based position of the separator, so it is also the 0-based first index.
+  std::size_t end = text.find_first_of(" ,;", static_cast<std::size_t>(at));
+  if (end == std::string::npos) end = text.size();
+  std::string address = text.substr(start, end - start);
+  std::size_t first = 0;
+  while (first < address.size() &&
+         (address[first] == '"' || address[first] == '(' || address[first] == '<'))
+    ++first;
+  std::size_t last = address.size();
+  while (last > first &&
+         (address[last - 1] == '"' || address[last - 1] == ')' || address[last - 1] == '>'))
+    --last;
+  return address.substr(first, last - first);
+}
+
+void StartSockets() {}
+
+void StopSockets() {}
+
+}  // namespace kestrin

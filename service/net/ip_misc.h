@@ -1,0 +1,58 @@
+// Address and date helpers of the mail clients and the transfer job: host names to IPv4
+// addresses and back, the local host's name, e-mail addresses taken out of header text, and
+// dates in the form mail headers use.
+//
+//   ResolveHost(name)        -> IPv4 address in network byte order, kAddressNone on failure
+//   AddressToName(address)   -> host name from a reverse lookup, else the dotted text
+//   AddressToText(address)   -> dotted decimal text
+//   LocalHostName()          -> the local host's official name (see below)
+//   Rfc822Date(date)         -> "Sat, 5 Jun 2004 14:03:09 +0200" for a local date-time
+//   TimeZoneBias()           -> UTC minus local time now, in minutes (east of Greenwich < 0)
+//   TimeZoneText()           -> "GMT" or "+hhmm" / "-hhmm" for the offset now in force
+//   ZeroPad(value, width)    -> decimal text padded with leading zeros
+//   PosN(pattern, text, n)   -> 1-based position of the n-th occurrence (see below)
+//   ExtractAddress(text, n)  -> the address around the n-th at sign, or empty
+//   StartSockets/StopSockets -> process-wide start and stop of the socket library (no-ops here)
+//
+// None of these raise. Lookups go through getaddrinfo/getnameinfo, which keep no shared
+// state, so every function may be called from any number of threads at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kestrin {
+
+// The failure value of ResolveHost; 255.255.255.255 reads the same and so cannot be used.
+inline constexpr std::uint32_t kAddressNone = 0xFFFFFFFFu;
+
+// Dotted text by the classic inet_aton rules (one to four parts, each decimal, octal or
+// hexadecimal) is converted without a lookup; anything else is looked up and the first IPv4
+// address of the answer is returned.
+std::uint32_t ResolveHost(const std::string& name);
+std::string AddressToName(std::uint32_t address);
+std::string AddressToText(std::uint32_t address);
+
+// "127.0.0.1" when the system reports no name; the name as reported when its lookup fails.
+std::string LocalHostName();
+
+// `date` counts days since 1899-12-30 in local time, the time of day as the fraction. Fractions
+// of a second are dropped. The zone is the one in force now, not at `date`.
+std::string Rfc822Date(double date);
+int TimeZoneBias();
+std::string TimeZoneText();
+std::string ZeroPad(int value, int width);
+
+// n > 0: start of the n-th occurrence from the left, overlapping occurrences counted; with
+// fewer occurrences, the text's length plus the number missing. n = 0: 0. n < 0: start of the
+// |n|-th occurrence from the right, 0 when there are fewer. An empty pattern never occurs.
+int PosN(const std::string& pattern, const std::string& text, int n);
+
+// The n-th at sign (PosN rules) and the characters around it up to a space, "," or ";", with
+// leading '"', '(' and '<' and trailing '"', ')' and '>' taken off.
+std::string ExtractAddress(const std::string& text, int n);
+
+void StartSockets();
+void StopSockets();
+
+}  // namespace kestrin

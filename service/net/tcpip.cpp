@@ -1,0 +1,546 @@
+#include "service/net/tcpip.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace kestrin {
+
+namespace {
+
+// Enough to take a typical reply or a good part of a message in one receive.
+constexpr std::size_t kReadAheadSize = 65536;
+// Message data is gathered into writes of about this size; the bytes on the wire are the same.
+constexpr std::size_t kSendChunk = 65536;
+
+// A line the server side may send while it works, to keep the connection from timing out.
+constexpr char kPreventionPrefix[] = "X-Qvt-Mail-timeout-prevention-";
+constexpr std::size_t kPreventionPrefixLength = sizeof kPreventionPrefix - 1;
+
+bool IsPreventionLine(const std::string& line) {
+  return line.size() >= kPreventionPrefixLength && line[0] == kPreventionPrefix[0] &&
+         line.compare(0, kPreventionPrefixLength, kPreventionPrefix) == 0;
+}
+
+bool StartsWith(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// A whole integer the way the runtime's conversion reads one: leading blanks, an optional
+// sign, decimal digits and nothing after them.
+bool ParseInteger(const std::string& text, std::int32_t& value) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return false;
+  std::int64_t result = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    result = result * 10 + (text[i] - '0');
+    if (result > static_cast<std::int64_t>(INT32_MAX) + 1) return false;
+  }
+  if (negative) result = -result;
+  if (result > INT32_MAX || result < INT32_MIN) return false;
+  value = static_cast<std::int32_t>(result);
+  return true;
+}
+
+int TimeoutMilliseconds(int seconds) {
+  return seconds >= INT_MAX / 1000 ? INT_MAX : std::max(seconds, 0) * 1000;
+}
+
+bool SetBlocking(int socket, bool blocking) {
+  const int flags = fcntl(socket, F_GETFL);
+  return flags >= 0 &&
+         fcntl(socket, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+ESocketError::ESocketError(std::uint16_t error_code)
+    : ETcpIpError("Error creating socket"), ErrorCode(error_code) {}
+
+EProtocolError::EProtocolError(const std::string& protocol, const std::string& message,
+                               std::uint16_t code)
+    : ETcpIpError(message), ErrorCode(code), Protocol(protocol) {}
+
+EConvertError::EConvertError(const std::string& text)
+    : std::runtime_error("'" + text + "' is not a valid integer value") {}
+
+// --- T_TcpIp: connection ---------------------------------------------------------------------
+
+T_TcpIp::T_TcpIp() : ReceiveBlock(kReceiveBlockSize), FReadAhead(kReadAheadSize) {}
+
+T_TcpIp::~T_TcpIp() {
+  OnTrace = nullptr;
+  CloseSocket(Socket);
+}
+
+void T_TcpIp::Trace(const std::string& text, TTraceLevel level) {
+  if (OnTrace) OnTrace(text, level);
+}
+
+void T_TcpIp::NoteCommand(const std::string& command) { FLastCommand = command; }
+
+std::string T_TcpIp::ServerName() const { return Hostname + ":" + std::to_string(Port); }
+
+std::string T_TcpIp::AwaitedReply() const {
+  if (FLastCommand.empty()) return ServerName();
+  return "the reply to " + FLastCommand + " from " + ServerName();
+}
+
+int T_TcpIp::NewSocket() {
+  const int created = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (created < 0) FLastError = errno;
+  return created < 0 ? kNoSocket : created;
+}
+
+void T_TcpIp::ConnectSocket(int& socket, std::uint16_t port, std::uint32_t address) {
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = address;
+  // The connect alone is non-blocking, so that poll can bound it; receives and sends block
+  // with the socket's own time limits (ApplyTimeout).
+  int error = 0;
+  if (!SetBlocking(socket, false)) {
+    error = errno;
+  } else if (::connect(socket, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    error = errno;
+    if (error == EINPROGRESS || error == EINTR) {
+      pollfd wait{socket, POLLOUT, 0};
+      int ready;
+      do ready = ::poll(&wait, 1, TimeoutMilliseconds(kConnectTimeout));
+      while (ready < 0 && errno == EINTR);
+      socklen_t length = sizeof error;
+      if (ready == 0)
+        error = ETIMEDOUT;
+      else if (ready < 0)
+        error = errno;
+      else if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    }
+  }
+  if (error == 0 && !SetBlocking(socket, true)) error = errno;
+  if (error == 0) {
+    // Commands are written whole and then answered: waiting for an acknowledgement of the
+    // previous segment would cost every exchange a delayed-ACK period.
+    const int on = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    Trace("Opened output socket " + std::to_string(port) + " to host " + AddressToText(address) +
+              " successfully; ID " + std::to_string(socket),
+          tlSocket);
+    return;
+  }
+  FLastError = error;
+  CloseSocket(socket);
+  Trace("Failed to open output socket " + std::to_string(port) + " to host " +
+            AddressToText(address),
+        tlSocket);
+}
+
+int T_TcpIp::SocketState(int socket) {
+  if (socket == kNoSocket) return 0;
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) return 2;
+  return errno == ENOTCONN ? 1 : 3;
+}
+
+void T_TcpIp::CloseSocket(int& socket) {
+  if (socket == kNoSocket) return;
+  ::close(socket);
+  if (socket == FTimedSocket) FTimedSocket = kNoSocket;  // the number may come back
+  Trace("Closed socket ID " + std::to_string(socket), tlSocket);
+  socket = kNoSocket;
+}
+
+void T_TcpIp::OpenSocket(int& socket, std::uint16_t port, std::uint32_t address) {
+  CloseSocket(socket);
+  socket = NewSocket();
+  if (socket != kNoSocket) ConnectSocket(socket, port, address);
+}
+
+void T_TcpIp::Open() {
+  if (Connected) Close();
+  Address = ResolveHost(Hostname);
+  if (Address == kAddressNone) throw ETcpIpError("Couldn't resolve hostname " + Hostname);
+  FLastCommand.clear();
+  DropReadAhead();
+  OpenSocket(Socket, Port, Address);
+  if (Socket == kNoSocket) {
+    if (FLastError == ETIMEDOUT)
+      throw ETimeoutError("Timed out after " + std::to_string(kConnectTimeout) +
+                          " s connecting to " + ServerName());
+    throw ESocketError(static_cast<std::uint16_t>(FLastError));
+  }
+  Closed = false;
+  Connected = true;
+}
+
+void T_TcpIp::Close() {
+  CloseSocket(Socket);
+  DropReadAhead();
+  Connected = false;
+}
+
+bool T_TcpIp::IsClosed(int socket) { return Closed || SocketState(socket) != 2; }
+
+void T_TcpIp::Execute() {
+  Open();
+  Stream.clear();
+  while (!IsClosed(Socket)) {
+    int count = 0;
+    ReceiveBuffer(Socket, ReceiveBlock.data(), static_cast<int>(ReceiveBlock.size()), count);
+    if (count > 0) Stream.append(ReceiveBlock.data(), count);
+  }
+}
+
+// --- T_TcpIp: receiving ----------------------------------------------------------------------
+
+void T_TcpIp::ApplyTimeout(int socket) {
+  if (socket == FTimedSocket && Timeout == FAppliedTimeout) return;
+  timeval limit{};
+  // Zero would mean no limit at all.
+  limit.tv_sec = std::max(Timeout, 1);
+  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  FTimedSocket = socket;
+  FAppliedTimeout = Timeout;
+}
+
+void T_TcpIp::TimedOut(bool sending) {
+  Closed = true;
+  const std::string limit = "Timed out after " + std::to_string(Timeout) + " s ";
+  if (sending) throw ETimeoutError(limit + "sending to " + ServerName());
+  throw ETimeoutError(limit + "waiting for " + AwaitedReply());
+}
+
+int T_TcpIp::ReceiveSome(int socket, char* buffer, std::size_t size) {
+  if (Closed) return 0;
+  ApplyTimeout(socket);
+  for (;;) {
+    const ssize_t count = ::recv(socket, buffer, size, 0);
+    if (count > 0) {
+      if (OnTrace)
+        Trace("Received " + std::to_string(count) + " bytes on socket ID " +
+                  std::to_string(socket),
+              tlSocket);
+      return static_cast<int>(count);
+    }
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) TimedOut(false);
+    Closed = true;
+    return static_cast<int>(count);
+  }
+}
+
+void T_TcpIp::ReceiveBuffer(int socket, char* buffer, int size, int& count) {
+  if (FReadPos < FReadEnd && size > 0) {
+    const std::size_t taken = std::min(FReadEnd - FReadPos, static_cast<std::size_t>(size));
+    std::memcpy(buffer, FReadAhead.data() + FReadPos, taken);
+    FReadPos += taken;
+    count = static_cast<int>(taken);
+    return;
+  }
+  count = ReceiveSome(socket, buffer, static_cast<std::size_t>(std::max(size, 0)));
+}
+
+bool T_TcpIp::Fill(int socket) {
+  FReadPos = 0;
+  const int count = ReceiveSome(socket, FReadAhead.data(), FReadAhead.size());
+  FReadEnd = count > 0 ? static_cast<std::size_t>(count) : 0;
+  return count > 0;
+}
+
+void T_TcpIp::DropReadAhead() { FReadPos = FReadEnd = 0; }
+
+void T_TcpIp::ReadLine(int socket, std::string& line) {
+  line.clear();
+  for (;;) {
+    if (FReadPos == FReadEnd && !Fill(socket)) {
+      line.clear();  // an unfinished last line is not delivered
+      return;
+    }
+    const char* begin = FReadAhead.data() + FReadPos;
+    const char* end = FReadAhead.data() + FReadEnd;
+    const char* lf = static_cast<const char*>(std::memchr(begin, '\n', end - begin));
+    const char* stop = lf ? lf : end;
+    // CR is dropped wherever it stands, not only before LF.
+    while (begin < stop) {
+      const char* cr = static_cast<const char*>(std::memchr(begin, '\r', stop - begin));
+      const char* piece_end = cr ? cr : stop;
+      line.append(begin, static_cast<std::size_t>(piece_end - begin));
+      begin = cr ? cr + 1 : stop;
+    }
+    FReadPos = static_cast<std::size_t>(stop - FReadAhead.data()) + (lf ? 1 : 0);
+    if (lf) return;
+  }
+}
+
+// --- T_TcpIp: sending ------------------------------------------------------------------------
+
+void T_TcpIp::SendBuffer(int socket, const char* buffer, int size) {
+  std::size_t sent = 0;
+  const std::size_t total = static_cast<std::size_t>(std::max(size, 0));
+  ApplyTimeout(socket);
+  while (sent < total) {
+    const ssize_t count = ::send(socket, buffer + sent, total - sent, MSG_NOSIGNAL);
+    if (count >= 0) {
+      sent += static_cast<std::size_t>(count);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      TimedOut(true);
+    } else if (errno != EINTR) {
+      return;  // a failed send shows at the next read
+    }
+  }
+  if (OnTrace)
+    Trace("Sent " + std::to_string(size) + " bytes on socket ID " + std::to_string(socket),
+          tlSocket);
+}
+
+void T_TcpIp::SendText(int socket, const std::string& text) {
+  SendBuffer(socket, text.data(), static_cast<int>(text.size()));
+}
+
+void T_TcpIp::SendLine(const std::string& text) {
+  NoteCommand(text.substr(0, text.find(' ')));
+  SendText(Socket, text + "\r\n");
+  Trace(text, tlCommand);
+}
+
+// --- POP3 ------------------------------------------------------------------------------------
+
+bool ParseListLine(const std::string& line, t_reply& entry) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string::npos) return false;
+  std::int32_t number = 0;
+  std::int32_t size = 0;
+  if (!ParseInteger(line.substr(0, space), number) || !ParseInteger(line.substr(space + 1), size))
+    return false;
+  entry.Number = number;
+  entry.Size = size;
+  return true;
+}
+
+void ScanHeaderLine(const std::string& line, t_reply& entry) {
+  // Exactly one character after the colon is skipped, whatever it is.
+  if (StartsWith(line, "From:"))
+    entry.From = line.size() > 6 ? line.substr(6) : std::string();
+  else if (StartsWith(line, "Subject:"))
+    entry.Subject = line.size() > 9 ? line.substr(9) : std::string();
+}
+
+std::string SummaryLine(const t_reply& entry) {
+  if (entry.Subject.empty()) return entry.From;
+  return entry.From + '\a' + entry.Subject;
+}
+
+T_Pop3::T_Pop3() { Port = 110; }
+
+T_Pop3::~T_Pop3() {
+  OnTrace = nullptr;
+  if (!Connected) return;
+  try {
+    SendLine("QUIT");
+    CheckReply();
+  } catch (...) {
+    // The session ends here whatever the server answered; the socket is closed below.
+  }
+}
+
+void T_Pop3::CheckReply() {
+  std::string line;
+  ReadLine(Socket, line);
+  if (IsPreventionLine(line)) return;
+  Trace(line, tlReply);
+  // An empty status line counts as positive, and so does a connection that ended.
+  if (line.empty() || StartsWith(line, "+OK")) return;
+  throw EProtocolError("POP3", line, StartsWith(line, "-ERR") ? 500 : 999);
+}
+
+bool T_Pop3::ReadDataLine(std::string& line) {
+  ReadLine(Socket, line);
+  if (line == ".") return false;
+  if (line.empty() && IsClosed(Socket))
+    throw EIncompleteReply("Connection ended before the end of " + AwaitedReply());
+  return true;
+}
+
+void T_Pop3::Open() {
+  T_TcpIp::Open();
+  CheckReply();
+  SendLine("USER " + UserName);
+  CheckReply();
+  NoteCommand("PASS");
+  SendText(Socket, "PASS " + Password + "\r\n");
+  Trace("PASS *****", tlCommand);
+  CheckReply();
+  SendLine("LIST");
+  CheckReply();
+  // A line that is not "<number> <size>" ends the listing; the rest of it stays unread.
+  std::string line;
+  while (ReadDataLine(line)) {
+    t_reply entry;
+    if (!ParseListLine(line, entry)) break;
+    MessageList.push_back(std::move(entry));
+  }
+}
+
+void T_Pop3::FetchHeaders() {
+  Lines.clear();
+  std::string line;
+  for (auto entry = MessageList.rbegin(); entry != MessageList.rend(); ++entry) {
+    SendLine("TOP " + std::to_string(entry->Number) + " 1");
+    try {
+      CheckReply();
+    } catch (const EProtocolError&) {
+      Lines.insert(Lines.begin(), std::to_string(entry->Number));
+      continue;
+    }
+    while (ReadDataLine(line)) ScanHeaderLine(line, *entry);
+    Lines.insert(Lines.begin(), SummaryLine(*entry));
+  }
+}
+
+void T_Pop3::FetchMessage(std::int32_t number) {
+  if (!Connected) Open();
+  SendLine("RETR " + std::to_string(number));
+  CheckReply();
+  // Lines are kept as transmitted: a leading ".." keeps both dots, for the SMTP client. The
+  // strings of the previous message are read into again, which saves an allocation per line.
+  std::size_t count = 0;
+  try {
+    for (;;) {
+      if (count == Lines.size()) Lines.emplace_back();
+      std::string& line = Lines[count];
+      if (!ReadDataLine(line)) break;
+      if (!IsPreventionLine(line)) ++count;
+    }
+  } catch (...) {
+    Lines.clear();  // no part of a message that did not arrive whole stays behind
+    throw;
+  }
+  Lines.resize(count);
+}
+
+void T_Pop3::DeleteMessage(std::int32_t number) {
+  if (!Connected) Open();
+  SendLine("DELE " + std::to_string(number));
+  CheckReply();
+}
+
+void T_Pop3::Close() {
+  if (Connected) {
+    SendLine("QUIT");
+    CheckReply();
+  }
+  T_TcpIp::Close();
+  MessageList.clear();
+}
+
+void T_Pop3::Execute() {
+  Open();
+  if (!MessageList.empty()) FetchMessage(1);
+  Close();
+}
+
+// --- SMTP ------------------------------------------------------------------------------------
+
+T_SMTP::T_SMTP() { Port = 25; }
+
+void T_SMTP::ReadReply() {
+  std::string line;
+  ReadLine(Socket, line);
+  Trace(line, tlReply);
+  const std::string code = line.substr(0, 3);
+  if (!ParseInteger(code, ReplyCode)) throw EConvertError(code);
+  ReplyText = line.size() > 4 ? line.substr(4) : std::string();
+  // Continuation lines ("250-...") are read and traced; code and text stay the first line's.
+  while (line.find('-') == 3) {
+    ReadLine(Socket, line);
+    Trace(line, tlReply);
+  }
+}
+
+void T_SMTP::RequireAccepted() {
+  if (ReplyCode >= 300)
+    throw EProtocolError("SMTP", ReplyText, static_cast<std::uint16_t>(ReplyCode));
+}
+
+void T_SMTP::SendMessageData() {
+  std::string chunk;
+  chunk.reserve(kSendChunk + 1024);
+  for (std::string& line : MessageLines) {
+    // The lines arrive dot-stuffed from the mailbox; only a lone "." would end the data early.
+    if (line == ".") line = ",";
+    chunk += line;
+    chunk += "\r\n";
+    if (chunk.size() >= kSendChunk) {
+      SendText(Socket, chunk);
+      chunk.clear();
+    }
+  }
+  chunk += ".\r\n";
+  SendText(Socket, chunk);
+}
+
+void T_SMTP::Execute() {
+  // The caller deletes the message once this returns, so sending nothing must not return.
+  if (Recipients.empty())
+    throw EProtocolError("SMTP", "Message not sent: it has no recipient", 0);
+  if (MessageLines.empty()) throw EProtocolError("SMTP", "Message not sent: it has no lines", 0);
+  if (MailFrom.empty()) throw EProtocolError("SMTP", "Message not sent: it has no sender", 0);
+  Open();
+  LocalHost = LocalHostName();
+  ReadReply();  // the greeting's code is not checked
+  SendLine("HELO " + LocalHost);
+  ReadReply();
+  RequireAccepted();
+  SendLine("MAIL FROM: <" + ExtractAddress(MailFrom, 1) + ">");
+  ReadReply();
+  RequireAccepted();
+  // Refused recipients are not noticed here: with none accepted, the server refuses DATA.
+  for (const std::string& entry : Recipients) {
+    for (int n = 1;; ++n) {
+      const std::string address = ExtractAddress(entry, n);
+      if (address.empty()) break;
+      SendLine("RCPT TO: <" + address + ">");
+      ReadReply();
+    }
+  }
+  SendLine("DATA");
+  ReadReply();
+  if (ReplyCode == 354) {
+    SendMessageData();
+    NoteCommand("the end of the message data");
+    const int usual = Timeout;
+    Timeout = std::max(Timeout, DataEndTimeout);
+    try {
+      ReadReply();
+    } catch (...) {
+      Timeout = usual;
+      throw;
+    }
+    Timeout = usual;
+    RequireAccepted();
+    return;
+  }
+  RequireAccepted();
+  throw EProtocolError("SMTP",
+                       "Message not sent: DATA was answered with " + std::to_string(ReplyCode) +
+                           " " + ReplyText,
+                       static_cast<std::uint16_t>(ReplyCode));
+}
+
+}  // namespace kestrin

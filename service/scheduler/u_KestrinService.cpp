@@ -1,0 +1,114 @@
+#include "service/scheduler/u_KestrinService.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "common/u_SetupKeys.h"
+#include "platform/errors/errors.h"
+#include "platform/eventlog/eventlog.h"
+#include "service/host/u_LanguageRes.h"
+#include "service/host/u_events.h"
+
+namespace kestrin {
+
+namespace {
+
+// How long the loop sleeps on the stop event between two ticks.
+constexpr uint32_t kTickMs = 1000;
+
+// How long the stop waits for running workers, in units of ten seconds: 600 seconds.
+constexpr int kWorkerWaitLimit = 60;
+
+constexpr int64_t kMsPerMinute = 60000;
+
+}  // namespace
+
+uint32_t GetTickCount() {
+  const auto sinceBoot = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(sinceBoot).count());
+}
+
+TKestrinService::TKestrinService(std::string serviceName, std::string displayName,
+                                 uint8_t startType, bool interactive, TTickSource tickCount)
+    : TService(std::move(serviceName), std::move(displayName), startType, interactive),
+      FTickCount(std::move(tickCount)) {}
+
+TKestrinService::~TKestrinService() {
+  FreeScheduler();
+  FreeSetup();
+}
+
+void TKestrinService::ServiceStart() {
+  TService::ServiceStart();
+  if (!Started) return;
+  CreateSetup();
+  CreateScheduler();
+  WriteServiceStartTime();
+}
+
+void TKestrinService::ServiceExecute() {
+  ReportStarted();
+  while (!WaitForStop(kTickMs)) PollOnce();
+  ShutDownWorkers();
+  platform::SetLastError(0);
+}
+
+void TKestrinService::ServiceStop() {
+  WriteServiceStopTime();
+  FreeSetup();
+  FreeScheduler();
+  TService::ServiceStop();
+}
+
+void TKestrinService::CreateSetup() {
+  Setup = std::make_unique<TSetup>();
+  Setup->Load();
+  const int64_t ms = static_cast<int64_t>(Setup->Interval) * kMsPerMinute;
+  IntervalMs = static_cast<uint32_t>(
+      std::clamp<int64_t>(ms, 0, std::numeric_limits<uint32_t>::max()));
+}
+
+void TKestrinService::CreateScheduler() {
+  Queue = std::make_unique<TRequestQueue>();
+  Manager = std::make_unique<TRequestManager>();
+  Manager->Service = this;
+  Manager->MaxThreads = Setup->MaxThreads;
+  Manager->Verbose = Setup->Verbose;
+}
+
+void TKestrinService::FreeSetup() { Setup.reset(); }
+
+void TKestrinService::FreeScheduler() {
+  Queue.reset();
+  Manager.reset();
+}
+
+void TKestrinService::ReportStarted() {
+  LastQueued = 0;
+  LogEvent(LoadResString(kMsgServiceStarted), platform::EVENTLOG_INFORMATION_TYPE, 0,
+           kEventIdInformation);
+}
+
+void TKestrinService::PollOnce() {
+  for (;;) {
+    Manager->Reap();
+    if (!Manager->HasRoom() || Queue->Count() == 0) break;
+    Manager->StartRequest(*Queue->Pop());
+  }
+  if (static_cast<uint32_t>(FTickCount() - LastQueued) > IntervalMs) {
+    for (int i = 0; i < Setup->POP3Accounts.Count(); ++i)
+      Queue->Push(static_cast<TPOP3Account*>(Setup->POP3Accounts.Items(i)));
+    LastQueued = FTickCount();
+  }
+}
+
+void TKestrinService::ShutDownWorkers() {
+  Manager->TerminateAll();
+  Manager->WaitForAll(kWorkerWaitLimit);
+  LogEvent(LoadResString(kMsgServiceStopped), platform::EVENTLOG_INFORMATION_TYPE, 0,
+           kEventIdInformation);
+}
+
+}  // namespace kestrin

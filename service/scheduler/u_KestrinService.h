@@ -1,0 +1,72 @@
+// TKestrinService: the service program's concrete service. At start it loads the settings and
+// the accounts, makes the request queue and the worker manager and records "StartTime"; while it
+// runs it ticks once a second, hands queued mailboxes to workers and, once per interval, queues
+// every mailbox; at stop it lets the workers finish (up to 600 seconds), records "StopTime" and
+// frees everything.
+//
+// ServiceStart / ServiceExecute / ServiceStop: the framework's start, run and stop (see
+//   TService), on the service thread. A refused registry write raises ERegistryException out of
+//   ServiceStart or ServiceStop.
+// CreateSetup, CreateScheduler, FreeSetup, FreeScheduler: make and destroy Setup, Queue and
+//   Manager.
+// ReportStarted(): LastQueued := 0 and the entry "Kestrin service started.".
+// PollOnce(): one tick: reap finished workers and start queued mailboxes while there is room,
+//   then, when more than IntervalMs passed since LastQueued (32-bit tick arithmetic, so the
+//   counter's wrap does not matter), queue every mailbox and set LastQueued.
+// ShutDownWorkers(): asks the workers to end, waits for them (600 seconds at most) and writes
+//   "Kestrin service stopped.".
+// The tick count comes from the tick source given at construction: GetTickCount, the
+//   milliseconds since boot cut to 32 bits, unless a test gives another.
+// Setup, Queue and Manager belong to the service thread. Workers log through this object, so it
+// must outlive any worker abandoned at stop: the program entry keeps it until the process ends.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/u_Setup.h"
+#include "service/host/u_Service.h"
+#include "service/scheduler/u_ReqManager.h"
+#include "service/scheduler/u_ReqQueue.h"
+
+namespace kestrin {
+
+// Milliseconds since boot, cut to 32 bits: wraps after about 49.7 days.
+uint32_t GetTickCount();
+
+using TTickSource = std::function<uint32_t()>;
+
+class TKestrinService : public TService {
+ public:
+  TKestrinService(std::string serviceName, std::string displayName, uint8_t startType,
+                  bool interactive, TTickSource tickCount = GetTickCount);
+  ~TKestrinService() override;
+
+  void ServiceExecute() override;
+  void ServiceStart() override;
+  void ServiceStop() override;
+
+  void CreateSetup();
+  void CreateScheduler();
+  void FreeSetup();
+  void FreeScheduler();
+  void ReportStarted();
+  void PollOnce();
+  void ShutDownWorkers();
+
+  std::unique_ptr<TSetup> Setup;
+  // The tick count at the end of the last polling pass; 0 before the first.
+  uint32_t LastQueued = 0;
+  // The interval in milliseconds: Interval x 60000, a negative Interval counting as 0 and one
+  // too long for 32 bits as the longest that fits.
+  uint32_t IntervalMs = 0;
+  std::unique_ptr<TRequestQueue> Queue;
+  std::unique_ptr<TRequestManager> Manager;
+
+ private:
+  TTickSource FTickCount;
+};
+
+}  // namespace kestrin

@@ -1,0 +1,53 @@
+#include "service/scheduler/u_ReqManager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace kestrin {
+
+namespace {
+
+// WaitForAll's limit counts in units of this length.
+constexpr std::chrono::seconds kWaitUnit{10};
+// The pause between two checks of WaitForAll: a stop is noticed quickly without holding a core.
+constexpr std::chrono::milliseconds kWaitPause{100};
+
+}  // namespace
+
+TRequestManager::~TRequestManager() {
+  for (std::unique_ptr<TRequestThread>& worker : FWorkers)
+    TRequestThread::Abandon(std::move(worker));
+}
+
+bool TRequestManager::HasRoom() const { return static_cast<int64_t>(FWorkers.size()) < MaxThreads; }
+
+bool TRequestManager::AnyRunning() const {
+  return std::any_of(FWorkers.begin(), FWorkers.end(),
+                     [](const auto& worker) { return !worker->Done; });
+}
+
+void TRequestManager::Reap() {
+  std::erase_if(FWorkers, [](const auto& worker) { return worker->Done.load(); });
+}
+
+void TRequestManager::StartRequest(const TPOP3Account& mailbox) {
+  if (!mailbox.Destination) return;
+  for (const auto& worker : FWorkers)
+    if (worker->POP3Account->Key == mailbox.Key && !worker->Done) return;
+  FWorkers.push_back(
+      std::make_unique<TRequestThread>(mailbox, *mailbox.Destination, Service, Verbose));
+}
+
+void TRequestManager::TerminateAll() {
+  for (const auto& worker : FWorkers) worker->Terminate();
+}
+
+void TRequestManager::WaitForAll(int limit) const {
+  // A steady clock: a change of the wall clock during the wait neither shortens nor extends it.
+  const auto deadline = std::chrono::steady_clock::now() + limit * kWaitUnit;
+  while (AnyRunning() && std::chrono::steady_clock::now() <= deadline)
+    std::this_thread::sleep_for(kWaitPause);
+}
+
+}  // namespace kestrin

@@ -1,0 +1,57 @@
+// TRequestManager: owns the workers, keeps their number at or below MaxThreads, never lets two
+// workers work the same mailbox, and waits for them at stop.
+//
+// HasRoom()            fewer workers listed than MaxThreads (finished ones count until Reap)
+// AnyRunning()         some listed worker has not set Done
+// Reap()               destroys the finished workers, keeping the others in their order
+// StartRequest(mb)     starts a worker for the mailbox and its Destination; does nothing when
+//                      the mailbox has no Destination or a running worker has its Key (letter
+//                      case counts)
+// TerminateAll()       sets every worker's stop request (transfers run to their end regardless)
+// WaitForAll(limit)    returns once no worker runs or after limit x 10 seconds, checking a few
+//                      times a second
+// Count(), Items(i)    the listed workers, in the order they were started
+//
+// Destroying the manager does not wait: a worker still running is abandoned to its own thread
+// (TRequestThread::Abandon), finishes its transfer on its own copies and destroys itself; it
+// ends with the process if that comes first. The service object given as Service must therefore
+// stay alive until the process ends.
+// Only the service thread uses the manager.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/u_Accounts.h"
+#include "service/host/u_Service.h"
+#include "service/scheduler/u_ReqThread.h"
+
+namespace kestrin {
+
+class TRequestManager {
+ public:
+  TRequestManager() = default;
+  ~TRequestManager();
+  TRequestManager(const TRequestManager&) = delete;
+  TRequestManager& operator=(const TRequestManager&) = delete;
+
+  bool HasRoom() const;
+  bool AnyRunning() const;
+  void Reap();
+  void StartRequest(const TPOP3Account& mailbox);
+  void TerminateAll();
+  void WaitForAll(int limit) const;
+
+  int Count() const { return static_cast<int>(FWorkers.size()); }
+  TRequestThread& Items(int index) const { return *FWorkers.at(index); }
+
+  int32_t MaxThreads = 0;
+  bool Verbose = false;
+  const TService* Service = nullptr;
+
+ private:
+  std::vector<std::unique_ptr<TRequestThread>> FWorkers;
+};
+
+}  // namespace kestrin

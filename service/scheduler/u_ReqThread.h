@@ -1,0 +1,61 @@
+// TRequestThread: one worker; empties one mailbox into its destination on a thread of its own.
+//
+// TRequestThread(mailbox, destination, service, verbose): copies the two accounts (the worker
+//   never touches the service's settings), then starts the thread, which runs Execute once:
+//   a TMailTransfer logs in, reads the summaries and transfers every listed message; the
+//   logout runs on every path once the login succeeded. With Verbose off and at least one
+//   message listed, one summary entry "Transfered %d message(s) ..." follows.
+// Done turns true when Execute has ended, on every path (also when an error escapes the job,
+//   which ends the worker without further report); it is the only field the worker writes and
+//   the service thread reads.
+// Terminate() sets Terminated, the thread's stop request; a running transfer does not look at
+//   it and runs to its end.
+// ~TRequestThread() waits for the thread to return (at once when Done is set).
+// Abandon(worker): gives a worker still running to its own thread, which destroys it when
+//   Execute ends; a worker that has already ended is destroyed at once. Either way the caller
+//   may go: the worker touches nothing but its own objects and the service's LogEvent.
+//
+// The service thread creates, terminates and destroys workers; the service object must stay
+// alive as long as any worker may log through it.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "common/u_Accounts.h"
+#include "service/host/u_Service.h"
+
+namespace kestrin {
+
+class TMailTransfer;
+
+class TRequestThread {
+ public:
+  TRequestThread(const TPOP3Account& mailbox, const TSMTPAccount& destination,
+                 const TService* service, bool verbose);
+  ~TRequestThread();
+  TRequestThread(const TRequestThread&) = delete;
+  TRequestThread& operator=(const TRequestThread&) = delete;
+
+  void Terminate() { Terminated = true; }
+  static void Abandon(std::unique_ptr<TRequestThread> worker);
+
+  std::atomic<bool> Done{false};
+  std::atomic<bool> Terminated{false};
+  const std::unique_ptr<TPOP3Account> POP3Account;
+  const std::unique_ptr<TSMTPAccount> SMTPAccount;
+  const TService* const Service;
+  const bool Verbose;
+
+ private:
+  void Execute() noexcept;
+  void Transfer(TMailTransfer& job);
+
+  // Set by whichever of Abandon and the end of Execute comes second; that side destroys the
+  // abandoned worker.
+  std::atomic<bool> FHandedOver{false};
+  std::thread FThread;
+};
+
+}  // namespace kestrin

@@ -1,0 +1,81 @@
+// The service's message texts and the agent text.
+#include "service/host/u_LanguageRes.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "service/host/u_Version.h"
+
+namespace kestrin {
+namespace {
+
+TEST(LanguageResTest, TableHoldsEveryTextExactlyInItsOrder) {
+  const struct {
+    unsigned id;
+    const char* text;
+  } expected[] = {
+      {65356, "Kestrin service started."},
+      {65357, "Kestrin service stopped."},
+      {65358, "Successfull login to mailbox %s on %s."},
+      {65359, "Successfull logout from mailbox %s on %s."},
+      {65328, "Mailbox '%s' on %s contains %d message(s)."},
+      {65329, "Mailbox '%s' on %s is empty."},
+      {65330, "Transfered message #%d (sender: %s) from mailbox '%s' on %s to %s."},
+      {65331, "Deleted message #%d (sender: %s) from maiblox '%s' on %s."},
+      {65332, "Transfered %d message(s) from mailbox '%s' on %s to %s."},
+      {65333, "Error during %s: %s"},
+      {65334, "inactivity"},
+      {65335, "idling"},
+      {65336, "logging-in to '%s' on %s"},
+      {65337, "getting headers from '%s' on %s"},
+      {65338, "downloading message (%d of %d) from '%s' on %s"},
+      {65339, "sending message (%d of %d) to %s using %s"},
+      {65340, "deleting message (%d of %d) from '%s' on %s"},
+      {65341, "logging-out from '%s' on %s"},
+      {65342, "unknown state"},
+  };
+  ASSERT_EQ(StringTable.size(), std::size(expected));
+  for (std::size_t i = 0; i < StringTable.size(); ++i) {
+    EXPECT_EQ(StringTable[i].Id, expected[i].id) << "position " << i;
+    EXPECT_STREQ(StringTable[i].Text, expected[i].text) << "position " << i;
+    EXPECT_EQ(LoadResString(expected[i].id), expected[i].text);
+  }
+  EXPECT_EQ(LoadResString(65343), "");
+  EXPECT_EQ(LoadResString(0), "");
+
+  // The names the other units use point at the right texts.
+  EXPECT_EQ(LoadResString(kMsgServiceStarted), "Kestrin service started.");
+  EXPECT_EQ(LoadResString(kMsgErrorDuring), "Error during %s: %s");
+  EXPECT_EQ(LoadResString(kMsgStateUnknown), "unknown state");
+  EXPECT_EQ(LoadResString(kMsgMailboxTransfered),
+            "Transfered %d message(s) from mailbox '%s' on %s to %s.");
+}
+
+TEST(LanguageResTest, FillsPlaceholdersInOrder) {
+  const std::string login = "joe";
+  EXPECT_EQ(FmtLoadStr(kMsgMailboxContains, login, "pop.example.net", 3),
+            "Mailbox 'joe' on pop.example.net contains 3 message(s).");
+  EXPECT_EQ(FmtLoadStr(kMsgStateSending, 1, 1, "a@b.example", "smtp.example.net"),
+            "sending message (1 of 1) to a@b.example using smtp.example.net");
+  EXPECT_EQ(FmtLoadStr(kMsgErrorDuring, FmtLoadStr(kMsgStateLoggingIn, "joe", "pop"),
+                       "-ERR 100% wrong"),
+            "Error during logging-in to 'joe' on pop: -ERR 100% wrong");
+  EXPECT_EQ(FmtLoadStr(kMsgMessageTransfered, -1, "", "joe", "pop", "x@y"),
+            "Transfered message #-1 (sender: ) from mailbox 'joe' on pop to x@y.");
+  EXPECT_EQ(FmtLoadStr(kMsgServiceStopped), "Kestrin service stopped.");
+  EXPECT_EQ(FormatText("100%% of %s", {std::string_view("it")}), "100% of it");
+}
+
+TEST(LanguageResTest, ArgumentsThatDoNotMatchThePlaceholdersRaise) {
+  EXPECT_THROW(FmtLoadStr(kMsgMailboxContains, "joe", "pop", "three"), std::invalid_argument);
+  EXPECT_THROW(FmtLoadStr(kMsgMailboxContains, "joe", "pop"), std::invalid_argument);
+  EXPECT_THROW(FmtLoadStr(kMsgMailboxEmpty, "joe", "pop", 1), std::invalid_argument);
+  EXPECT_THROW(FmtLoadStr(kMsgMailboxEmpty, 7, "pop"), std::invalid_argument);
+  EXPECT_THROW(FormatText("ends in %", {}), std::invalid_argument);
+}
+
+TEST(VersionTest, AgentText) { EXPECT_STREQ(kAgentText, "Orvanta Kestrin/4.0"); }
+
+}  // namespace
+}  // namespace kestrin

@@ -1,0 +1,53 @@
+// What the job and worker tests share: a service object that only logs, accounts pointing at
+// loopback servers, and readers for what a run leaves behind (event-log entries, the activity
+// record's failures, the files in the temporary folder).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/u_Accounts.h"
+#include "platform/eventlog/eventlog.h"
+#include "service/host/u_Service.h"
+
+namespace kestrin::testing {
+
+class TLogOnlyService : public TService {
+ public:
+  TLogOnlyService() : TService("KestrinSvc", "Kestrin", 2, false) {}
+  void ServiceExecute() override {}
+};
+
+struct Entry {
+  uint16_t type;
+  uint32_t id;
+  std::string text;
+  bool operator==(const Entry&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Entry& entry);
+
+// Every entry of the service's source, oldest first.
+std::vector<Entry> ServiceEntries();
+
+struct TestAccounts {
+  TestAccounts(const std::string& key, const std::string& pop3_server, uint16_t pop3_port,
+               const std::string& smtp_server, uint16_t smtp_port);
+  TPOP3Account mailbox;
+  TSMTPAccount destination;
+};
+
+// Failure\<class>\<message> = count, for one mailbox's record.
+std::map<std::string, std::map<std::string, int32_t>> Failures(const std::string& key);
+
+// The names of the files left in the service's temporary folder.
+std::vector<std::string> TempFiles();
+
+// A loopback port on which nothing listens.
+uint16_t ClosedPort();
+
+// Sets the "Timeout" of the Setup key, so that a test that goes wrong does not wait minutes.
+void SetJobTimeout(int32_t seconds);
+
+}  // namespace kestrin::testing

@@ -1,0 +1,180 @@
+// Whole jobs between servers no one here wrote: Dovecot for POP3, aiosmtpd for SMTP.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/mail/u_Mail.h"
+#include "service/net/ip_misc.h"
+#include "tests/service/mail/job_test_support.h"
+#include "tests/support/real_servers.h"
+#include "tests/support/temp_root.h"
+
+namespace kestrin {
+namespace {
+
+using testing::DovecotServer;
+using testing::SmtpServer;
+
+constexpr char kKey[] = "{6B1E0F44-2D8A-4C51-B0E3-7A9D12C4E550}";
+
+// A mailbox's message as it travels: line ends become CR LF on the wire.
+std::string WithCrLf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// Message n of a mailbox; every fifth one of a kind the protocols must carry unchanged.
+std::string TestMessage(int n) {
+  const std::string seq = "X-Seq: " + std::to_string(n) + "\n";
+  switch (n % 5) {
+    case 0:
+      return "From: Alice Example <alice@example.org>\n" + seq +
+             "Subject: dots\n\nbefore\n.\nafter\n..two\n...three\n.\n";
+    case 1:
+      return "From: bob@example.org\n" + seq +
+             "Subject: caf\xe9 \xff\n\n\x80\x81\xfe bytes\n\ttabbed\n \n";
+    case 2:
+      return "From: carol@example.org\n" + seq + "Subject: long\n\n" + std::string(20000, 'L') +
+             "\nend\n";
+    case 3:
+      return "From: Dave<dave@example.org>\n" + seq + "\nno subject, a glued name\n";
+    default:
+      return "From: eve@example.org\n" + seq + "Subject: spaces   \n\n   \n.leading dot\n"
+             "trailing spaces  \n\n\n";
+  }
+}
+
+std::string SenderAddress(int n) {
+  static const char* const kSenders[] = {"alice@example.org", "bob@example.org",
+                                         "carol@example.org", "dave@example.org",
+                                         "eve@example.org"};
+  return kSenders[n % 5];
+}
+
+class RealJobTest : public testing::TempRootTest {
+ protected:
+  void StartServers(int messages, bool refuse_every_other) {
+    for (int n = 0; n < messages; ++n) pop3_.AddMessage(TestMessage(n));
+    pop3_.Start();
+    smtp_.Start(refuse_every_other);
+    accounts_ = std::make_unique<testing::TestAccounts>(kKey, "127.0.0.1", pop3_.port(),
+                                                        "127.0.0.1", smtp_.port());
+    accounts_->mailbox.Login = pop3_.user();
+    accounts_->mailbox.Password = pop3_.password();
+    testing::SetJobTimeout(60);
+  }
+
+  void RunJob() {
+    TMailTransfer job(&service_, accounts_->destination, accounts_->mailbox);
+    ASSERT_TRUE(job.OpenMailbox());
+    job.ReadHeaders();
+    for (int index = 0; index < job.Count(); ++index) {
+      job.CurrentIndex = index + 1;
+      job.TransferMessage(index);
+      if (index == stop_smtp_after_) smtp_.Stop();
+    }
+    job.CloseMailbox();
+  }
+
+  // The message as delivered without its first line, which must be our "Received:" line.
+  std::string WithoutReceivedLine(const std::string& delivered) {
+    const std::size_t end = delivered.find("\r\n");
+    EXPECT_NE(end, std::string::npos);
+    const std::string line = delivered.substr(0, end);
+    const std::string fixed = "Received: from " + AddressToName(ResolveHost("127.0.0.1")) +
+                              " ([127.0.0.1]) by " + LocalHostName() + " (mbox " + pop3_.user() +
+                              ") with Orvanta Kestrin/4.0 for <dest@example.org>; ";
+    EXPECT_EQ(line.substr(0, fixed.size()), fixed);
+    EXPECT_TRUE(std::regex_match(line.substr(std::min(fixed.size(), line.size())),
+                                 std::regex(R"([A-Z][a-z]{2}, \d{1,2} [A-Z][a-z]{2} \d{4} )"
+                                            R"(\d\d:\d\d:\d\d (GMT|[+-]\d{4}))")))
+        << line;
+    return delivered.substr(end + 2);
+  }
+
+  // Every message is delivered or still in the mailbox, and none was delivered twice.
+  void ExpectNoneLost(int messages) {
+    std::vector<std::string> delivered;
+    for (const testing::StoredMessage& stored : smtp_.Messages())
+      delivered.push_back(WithoutReceivedLine(stored.bytes));
+    std::vector<std::string> kept;
+    for (const std::string& bytes : pop3_.Mailbox()) kept.push_back(WithCrLf(bytes));
+    for (int n = 0; n < messages; ++n) {
+      const std::string wire = WithCrLf(TestMessage(n));
+      const auto was_delivered = std::count(delivered.begin(), delivered.end(), wire);
+      const auto was_kept = std::count(kept.begin(), kept.end(), wire);
+      EXPECT_GE(was_delivered + was_kept, 1) << "message " << n << " was lost";
+      EXPECT_LE(was_delivered, 1) << "message " << n << " was delivered twice";
+    }
+    EXPECT_TRUE(testing::TempFiles().empty());
+  }
+
+  testing::TLogOnlyService service_;
+  DovecotServer pop3_;
+  SmtpServer smtp_;
+  std::unique_ptr<testing::TestAccounts> accounts_;
+  int stop_smtp_after_ = -1;
+};
+
+TEST_F(RealJobTest, OneJobEmptiesAMailboxOfFiftyMessagesByteForByte) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  constexpr int kMessages = 50;
+  StartServers(kMessages, false);
+  RunJob();
+
+  const std::vector<testing::StoredMessage> stored = smtp_.Messages();
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kMessages));
+  for (int n = 0; n < kMessages; ++n) {
+    EXPECT_EQ(WithoutReceivedLine(stored[n].bytes), WithCrLf(TestMessage(n))) << "message " << n;
+    EXPECT_EQ(stored[n].mail_from, SenderAddress(n));
+    EXPECT_EQ(stored[n].recipients, std::vector<std::string>{"dest@example.org"});
+  }
+  EXPECT_TRUE(pop3_.Mailbox().empty());
+  EXPECT_TRUE(testing::TempFiles().empty());
+  EXPECT_TRUE(testing::ServiceEntries().empty()) << ::testing::PrintToString(testing::ServiceEntries());
+  EXPECT_EQ(TActivity(kKey).ReadCounters().SuccessCount, kMessages);
+}
+
+TEST_F(RealJobTest, NothingIsLostWhenTheSmtpServerRefusesEveryOtherMessage) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  constexpr int kMessages = 10;
+  StartServers(kMessages, true);
+  RunJob();
+
+  EXPECT_EQ(smtp_.Messages().size(), 5u);
+  EXPECT_EQ(pop3_.Mailbox().size(), 5u);
+  ExpectNoneLost(kMessages);
+  const std::vector<testing::Entry> entries = testing::ServiceEntries();
+  EXPECT_EQ(entries.size(), 5u);
+  for (const testing::Entry& entry : entries) EXPECT_EQ(entry.type, 2) << entry;
+}
+
+TEST_F(RealJobTest, NothingIsLostWhenTheSmtpServerGoesAway) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  constexpr int kMessages = 12;
+  StartServers(kMessages, false);
+  stop_smtp_after_ = 4;
+  RunJob();
+
+  EXPECT_EQ(smtp_.Messages().size(), 5u);
+  EXPECT_EQ(pop3_.Mailbox().size(), 7u);
+  ExpectNoneLost(kMessages);
+  const auto failures = testing::Failures(kKey);
+  ASSERT_EQ(failures.count("ESocketError"), 1u) << ::testing::PrintToString(failures);
+  EXPECT_EQ(failures.at("ESocketError").at("Error creating socket"), 7);
+}
+
+}  // namespace
+}  // namespace kestrin

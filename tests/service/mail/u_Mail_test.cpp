@@ -1,0 +1,323 @@
+#include "service/mail/u_Mail.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "service/net/ip_misc.h"
+#include "tests/service/mail/job_test_support.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/temp_root.h"
+
+namespace kestrin {
+namespace {
+
+using testing::Entry;
+using testing::FakeServer;
+using testing::Script;
+using testing::TempRootTest;
+
+constexpr char kKey[] = "{0D5F2A31-6C1B-4F0E-9A77-31C2B8E4D001}";
+constexpr uint32_t kWarningId = 0x80020003;
+constexpr uint32_t kErrorId = 0xC0020002;
+
+// POP3 replies, written ahead of the client's commands: the client reads them in order.
+const std::string kLoggedIn = "+OK ready\r\n+OK user\r\n+OK pass\r\n";
+const std::string kBye = "+OK bye\r\n";
+
+std::string List(int count) {
+  std::string reply = "+OK\r\n";
+  for (int n = 1; n <= count; ++n) reply += std::to_string(n) + " 100\r\n";
+  return reply + ".\r\n";
+}
+std::string Data(const std::string& lines) { return "+OK\r\n" + lines + ".\r\n"; }
+
+const std::string kMessage = "From: ann@example.com\r\nSubject: hi\r\n\r\nbody line\r\n";
+const std::string kAccept = "220 hi\r\n250 hello\r\n250 sender ok\r\n250 rcpt ok\r\n"
+                            "354 go ahead\r\n250 queued\r\n";
+
+// Runs one job over the whole mailbox, as the worker drives it.
+void RunJob(const TService* service, const testing::TestAccounts& accounts, bool verbose) {
+  TMailTransfer job(service, accounts.destination, accounts.mailbox);
+  job.Verbose = verbose;
+  if (job.OpenMailbox()) {
+    job.ReadHeaders();
+    for (int index = 0; index < job.Count(); ++index) {
+      job.CurrentIndex = index + 1;
+      job.TransferMessage(index);
+    }
+    job.CloseMailbox();
+  }
+}
+
+struct FailureCase {
+  const char* name = nullptr;
+  enum { kScripted, kRefused, kUnresolvable } pop3 = kScripted;
+  std::string pop3_replies{};
+  bool hangup = false;  // the POP3 server closes after its replies
+  std::vector<std::string> smtp_replies{};  // one per SMTP connection
+  // An expected text ending in "..." matches every text that starts with what precedes it.
+  std::vector<Entry> entries{};
+  std::string failure_class{};  // empty: no failure
+  std::string failure_message{};  // empty: any one message
+  int32_t transferred = 0;
+  std::vector<std::string> pop3_sent{};  // commands the POP3 server must have received
+  std::vector<std::string> pop3_not_sent{};
+  std::vector<std::string> smtp_sent{};
+  std::vector<std::string> smtp_not_sent{};
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+bool Matches(const Entry& expected, const Entry& actual) {
+  const std::string& text = expected.text;
+  if (expected.type != actual.type || expected.id != actual.id) return false;
+  if (text.size() >= 3 && text.compare(text.size() - 3, 3, "...") == 0)
+    return actual.text.rfind(text.substr(0, text.size() - 3), 0) == 0;
+  return text == actual.text;
+}
+
+const std::string kHost = "kestrin-no-such-host.invalid";
+
+const FailureCase kFailureCases[] = {
+    {.name = "Pop3ConnectionRefused",
+     .pop3 = FailureCase::kRefused,
+     .failure_class = "ESocketError",
+     .failure_message = "Error creating socket"},
+    {.name = "Pop3HostUnresolvable",
+     .pop3 = FailureCase::kUnresolvable,
+     .entries = {{1, kErrorId,
+                  "Error during logging-in to 'joe' on " + kHost +
+                      ": Couldn't resolve hostname " + kHost}},
+     .failure_class = "ETcpIpError",
+     .failure_message = "Couldn't resolve hostname " + kHost},
+    {.name = "PasswordRefused",
+     .pop3_replies = "+OK ready\r\n+OK user\r\n-ERR [AUTH] invalid password\r\n" + kBye,
+     .entries = {{2, kWarningId,
+                  "Error during logging-in to 'joe' on 127.0.0.1: -ERR [AUTH] invalid password"}},
+     .failure_class = "EProtocolError",
+     .failure_message = "-ERR [AUTH] invalid password",
+     .pop3_not_sent = {"LIST"}},
+    {.name = "TopRefusedForOneMessage",
+     .pop3_replies = kLoggedIn + List(2) + "-ERR no such header\r\n" +
+                     Data("From: ann@example.com\r\nSubject: hi\r\n") + Data(kMessage) +
+                     "+OK deleted\r\n" + Data(kMessage) + "+OK deleted\r\n" + kBye,
+     .smtp_replies = {kAccept, kAccept},
+     .transferred = 2,
+     .pop3_sent = {"TOP 2 1\r\nTOP 1 1\r\n", "DELE 1\r\n", "DELE 2\r\n"},
+     .smtp_sent = {"MAIL FROM: <ann@example.com>\r\n", "MAIL FROM: <>\r\n"}},
+    {.name = "RetrCutOff",
+     .pop3_replies = kLoggedIn + List(1) + Data("From: ann@example.com\r\n") +
+                     "+OK\r\nSubject: hi\r\n\r\nbody li",
+     .hangup = true,
+     .entries = {{1, kErrorId, "Error during downloading message (1 of 1) from 'joe' on 127.0.0.1: ..."}},
+     .failure_class = "EIncompleteReply",
+     .pop3_not_sent = {"DELE"}},
+    {.name = "SmtpRefusesData",
+     .pop3_replies = kLoggedIn + List(1) + Data("From: ann@example.com\r\n") + Data(kMessage) + kBye,
+     .smtp_replies = {"220 hi\r\n250 hello\r\n250 ok\r\n250 ok\r\n554 5.7.1 no thanks\r\n"},
+     .entries = {{2, kWarningId,
+                  "Error during sending message (1 of 1) to dest@example.org using 127.0.0.1: "
+                  "5.7.1 no thanks"}},
+     .failure_class = "EProtocolError",
+     .failure_message = "5.7.1 no thanks",
+     .pop3_not_sent = {"DELE"},
+     .smtp_sent = {"DATA\r\n"},
+     .smtp_not_sent = {"body line"}},
+    {.name = "DeleRefused",
+     .pop3_replies = kLoggedIn + List(1) + Data("From: ann@example.com\r\n") + Data(kMessage) +
+                     "-ERR cannot delete\r\n" + kBye,
+     .smtp_replies = {kAccept},
+     .entries = {{2, kWarningId,
+                  "Error during deleting message (1 of 1) from 'joe' on 127.0.0.1: "
+                  "-ERR cannot delete"}},
+     .failure_class = "EProtocolError",
+     .failure_message = "-ERR cannot delete",
+     .pop3_sent = {"DELE 1\r\n"},
+     .smtp_sent = {"\r\nbody line\r\n.\r\n"}},
+    {.name = "EmptySummary",
+     .pop3_replies = kLoggedIn + List(1) + Data("X-Mailer: none\r\n") + Data(kMessage) + kBye,
+     .entries = {{2, kWarningId,
+                  "Error during sending message (1 of 1) to dest@example.org using 127.0.0.1: "
+                  "Message not sent: it has no sender"}},
+     .failure_class = "EProtocolError",
+     .failure_message = "Message not sent: it has no sender",
+     .pop3_not_sent = {"DELE"}},
+    {.name = "DisplayNameGluedToAddress",
+     .pop3_replies = kLoggedIn + List(1) + Data("From: Ann Smith<ann@example.com>\r\n") +
+                     Data(kMessage) + "+OK deleted\r\n" + kBye,
+     .smtp_replies = {kAccept},
+     .transferred = 1,
+     .pop3_sent = {"DELE 1\r\n"},
+     .smtp_sent = {"MAIL FROM: <ann@example.com>\r\n"}},
+};
+
+class JobFailureTest : public TempRootTest, public ::testing::WithParamInterface<FailureCase> {
+ protected:
+  void SetUp() override { testing::SetJobTimeout(20); }
+  testing::TLogOnlyService service_;
+};
+
+TEST_P(JobFailureTest, RecordsAndLogsAsTheFailureDemands) {
+  const FailureCase& c = GetParam();
+  Script pop3_script = {testing::Send(c.pop3_replies)};
+  if (c.hangup) pop3_script.push_back(testing::Hangup());
+  // A server that the job cannot reach would wait for its client for ever.
+  std::optional<FakeServer> pop3;
+  if (c.pop3 == FailureCase::kScripted) pop3.emplace(std::vector<Script>{pop3_script});
+  std::vector<Script> smtp_scripts;
+  for (const std::string& replies : c.smtp_replies) smtp_scripts.push_back({testing::Send(replies)});
+  FakeServer smtp(smtp_scripts);
+
+  const std::string pop3_host = c.pop3 == FailureCase::kUnresolvable ? kHost : "127.0.0.1";
+  const uint16_t pop3_port = pop3 ? pop3->port() : testing::ClosedPort();
+  const testing::TestAccounts accounts(kKey, pop3_host, pop3_port, "127.0.0.1", smtp.port());
+  RunJob(&service_, accounts, false);
+
+  const std::vector<Entry> entries = testing::ServiceEntries();
+  ASSERT_EQ(entries.size(), c.entries.size()) << ::testing::PrintToString(entries);
+  for (std::size_t n = 0; n < entries.size(); ++n)
+    EXPECT_TRUE(Matches(c.entries[n], entries[n])) << entries[n] << " is not " << c.entries[n];
+
+  const auto failures = testing::Failures(kKey);
+  if (c.failure_class.empty()) {
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+  } else {
+    ASSERT_EQ(failures.size(), 1u) << ::testing::PrintToString(failures);
+    ASSERT_EQ(failures.begin()->first, c.failure_class);
+    const auto& messages = failures.begin()->second;
+    ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+    if (!c.failure_message.empty()) {
+      EXPECT_EQ(messages.begin()->first, c.failure_message);
+    }
+    EXPECT_EQ(messages.begin()->second, 1);
+  }
+
+  TActivity activity(kKey);
+  const TActivityCounters counters = activity.ReadCounters();
+  EXPECT_EQ(counters.SuccessCount, c.transferred);
+  EXPECT_EQ(counters.FailureCount, c.failure_class.empty() ? 0 : 1);
+  const TActivityState state = activity.ReadState();
+  EXPECT_FALSE(state.Active);
+  EXPECT_EQ(state.Description, "inactivity");
+
+  if (pop3) pop3->Wait();
+  smtp.Wait();
+  const std::string pop3_received = pop3 ? pop3->received() : "";
+  const std::string smtp_received = smtp.received();
+  for (const std::string& text : c.pop3_sent)
+    EXPECT_NE(pop3_received.find(text), std::string::npos) << "POP3 server missed " << text;
+  for (const std::string& text : c.pop3_not_sent)
+    EXPECT_EQ(pop3_received.find(text), std::string::npos) << "POP3 server got " << text;
+  for (const std::string& text : c.smtp_sent)
+    EXPECT_NE(smtp_received.find(text), std::string::npos) << "SMTP server missed " << text;
+  for (const std::string& text : c.smtp_not_sent)
+    EXPECT_EQ(smtp_received.find(text), std::string::npos) << "SMTP server got " << text;
+  EXPECT_TRUE(testing::TempFiles().empty()) << ::testing::PrintToString(testing::TempFiles());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JobFailureTest, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class JobTest : public TempRootTest {
+ protected:
+  void SetUp() override { testing::SetJobTimeout(20); }
+  testing::TLogOnlyService service_;
+};
+
+// The data the SMTP server received after DATA, up to the final ".".
+std::vector<std::string> DataLines(const std::string& received) {
+  std::size_t at = received.find("DATA\r\n");
+  std::vector<std::string> lines;
+  if (at == std::string::npos) return lines;
+  at += 6;
+  for (;;) {
+    const std::size_t end = received.find("\r\n", at);
+    if (end == std::string::npos) break;
+    std::string line = received.substr(at, end - at);
+    at = end + 2;
+    if (line == ".") break;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(JobTest, ForwardedMessageStartsWithReceivedLineAndCountsItsSize) {
+  FakeServer pop3({{testing::Send(kLoggedIn + List(1) + Data("From: ann@example.com\r\n") +
+                                  Data("a\r\nb\r\n") + "+OK deleted\r\n" + kBye)}});
+  FakeServer smtp({{testing::Send(kAccept)}});
+  const testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
+  RunJob(&service_, accounts, false);
+  smtp.Wait();
+
+  const std::vector<std::string> lines = DataLines(smtp.received());
+  ASSERT_EQ(lines.size(), 3u) << smtp.received();
+  EXPECT_EQ(lines[1], "a");
+  EXPECT_EQ(lines[2], "b");
+  const std::string& received = lines[0];
+  const uint32_t address = ResolveHost("127.0.0.1");
+  const std::string fixed = "Received: from " + AddressToName(address) + " ([127.0.0.1]) by " +
+                            LocalHostName() + " (mbox joe) with Orvanta Kestrin/4.0 for " +
+                            "<dest@example.org>; ";
+  ASSERT_EQ(received.substr(0, fixed.size()), fixed);
+  EXPECT_TRUE(std::regex_match(
+      received.substr(fixed.size()),
+      std::regex(R"((Sun|Mon|Tue|Wed|Thu|Fri|Sat), [1-9]\d? )"
+                 R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} )"
+                 R"(\d\d:\d\d:\d\d (GMT|[+-]\d{4}))")))
+      << received;
+
+  const TActivityCounters counters = TActivity(kKey).ReadCounters();
+  EXPECT_EQ(counters.SuccessCount, 1);
+  EXPECT_EQ(counters.SuccessSize, static_cast<int32_t>(6 + received.size() + 2));
+  EXPECT_TRUE(testing::ServiceEntries().empty());
+}
+
+TEST_F(JobTest, StatesAreRecordedAsTheJobMoves) {
+  // A job whose headers cannot be read still logs out; the record shows where each step failed.
+  FakeServer pop3({{testing::Send(kLoggedIn + List(1) + "+OK\r\nFrom: a"), testing::Hangup()}});
+  const testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", 25);
+  {
+    TMailTransfer job(&service_, accounts.destination, accounts.mailbox);
+    EXPECT_EQ(job.State, 1);
+    EXPECT_EQ(TActivity(kKey).ReadState().Description, "idling");
+    EXPECT_FALSE(TActivity(kKey).ReadState().Active);
+    ASSERT_TRUE(job.OpenMailbox());
+    job.ReadHeaders();
+    EXPECT_EQ(job.Count(), 0);
+    EXPECT_EQ(job.StateText(), "getting headers from 'joe' on 127.0.0.1");
+    job.CloseMailbox();
+    EXPECT_EQ(job.State, 7);
+    EXPECT_TRUE(TActivity(kKey).ReadState().Active);
+    EXPECT_EQ(TActivity(kKey).ReadState().Description, "logging-out from 'joe' on 127.0.0.1");
+  }
+  EXPECT_EQ(TActivity(kKey).ReadState().Description, "inactivity");
+  const std::vector<Entry> entries = testing::ServiceEntries();
+  ASSERT_EQ(entries.size(), 1u) << ::testing::PrintToString(entries);
+  EXPECT_EQ(entries[0].text.rfind("Error during getting headers from 'joe' on 127.0.0.1: ", 0), 0u)
+      << entries[0];
+}
+
+TEST(SenderOfTest, TakesTheSenderAndSeparatesAGluedAddress) {
+  const struct {
+    std::string summary;
+    std::string sender;
+  } cases[] = {
+      {"Ann Smith<ann@example.com>\x07Hello", "Ann Smith <ann@example.com>"},
+      {"<ann@example.com>\x07Hello", "<ann@example.com>"},
+      {"Ann Smith <ann@example.com>", "Ann Smith <ann@example.com>"},
+      {"ann@example.com\x07Subject with <angle>", "ann@example.com"},
+      {"a<b<c", "a <b<c"},
+      {"\x07Subject only", ""},
+      {"", ""},
+      {"7", "7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SenderOf(c.summary), c.sender) << c.summary;
+}
+
+}  // namespace
+}  // namespace kestrin

@@ -1,0 +1,100 @@
+#include "service/mail/u_Temporary.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "tests/support/temp_root.h"
+
+namespace kestrin {
+namespace {
+
+using testing::TempRootTest;
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+class TemporaryTest : public TempRootTest {
+ protected:
+  std::string FileIn(const std::string& name) { return GetTempDirectory() + name; }
+};
+
+TEST_F(TemporaryTest, FolderIsPrivateAndBelowTheRoot) {
+  const std::string folder = GetTempDirectory();
+  EXPECT_EQ(folder, root() + "/temp/");
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(TemporaryTest, LinesRoundTripWithCrLfInAPrivateFile) {
+  const std::string long_line(70000, 'x');
+  const std::vector<std::string> lines = {"Subject: hi", "", "..dotted", std::string("a\0b", 3),
+                                          long_line, "."};
+  const std::string path = FileIn("{key}_0.itf");
+  TMessageFile file(path, lines);
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string expected;
+  for (const std::string& line : lines) expected += line + "\r\n";
+  EXPECT_EQ(FileBytes(path), expected);
+  EXPECT_EQ(file.ReadLines(), lines);
+}
+
+TEST_F(TemporaryTest, FileIsRemovedOnEveryPath) {
+  const std::string path = FileIn("{key}_1.itf");
+  {
+    TMessageFile file(path, {"one"});
+    file.Remove();
+    EXPECT_FALSE(std::filesystem::exists(path)) << "Remove() leaves the file";
+    EXPECT_THROW(file.ReadLines(), std::system_error);
+  }
+  try {
+    TMessageFile file(path, {"two"});
+    throw std::runtime_error("the job failed between writing and reading");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(std::filesystem::exists(path)) << "an error after writing leaves the file";
+}
+
+TEST_F(TemporaryTest, NeverWritesThroughALinkAndReplacesALeftover) {
+  const std::string target = root() + "/victim";
+  { std::ofstream(target) << "untouched"; }
+  const std::string linked = FileIn("{key}_2.itf");
+  ASSERT_EQ(::symlink(target.c_str(), linked.c_str()), 0);
+  const std::string leftover = FileIn("{key}_3.itf");
+  { std::ofstream(leftover) << "from a run that was killed"; }
+
+  {
+    TMessageFile through_link(linked, {"mail"});
+    TMessageFile over_leftover(leftover, {"mail"});
+    struct stat st {};
+    ASSERT_EQ(::lstat(linked.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was followed";
+    EXPECT_EQ(FileBytes(leftover), "mail\r\n");
+  }
+  EXPECT_EQ(FileBytes(target), "untouched");
+  EXPECT_TRUE(std::filesystem::is_empty(GetTempDirectory()));
+}
+
+TEST_F(TemporaryTest, UnwritableNameRaisesAndLeavesNothing) {
+  const std::string path = FileIn("missing-folder/{key}_0.itf");
+  EXPECT_THROW(TMessageFile(path, {"x"}), std::system_error);
+  EXPECT_TRUE(std::filesystem::is_empty(GetTempDirectory()));
+}
+
+}  // namespace
+}  // namespace kestrin

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/net/tcpip.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/temp_root.h"
+
+namespace kestrin {
+namespace {
+
+using testing::Expect;
+using testing::FakeServer;
+using testing::Hangup;
+using testing::Script;
+using testing::Send;
+using testing::SendInPieces;
+using testing::Stall;
+
+const std::string kPrevention = "X-Qvt-Mail-timeout-prevention-";
+
+Script Login(const std::string& listing) {
+  return {Send("+OK ready\r\n"), Expect("USER joe"),  Send("+OK\r\n"),
+          Expect("PASS secret"), Send("+OK in\r\n"), Expect("LIST"),
+          Send(listing)};
+}
+
+Script Then(Script script, const Script& more) {
+  script.insert(script.end(), more.begin(), more.end());
+  return script;
+}
+
+const Script kQuit = {Expect("QUIT"), Send("+OK bye\r\n")};
+
+class Pop3Client : public testing::TempRootTest {
+ protected:
+  std::unique_ptr<T_Pop3> Client(const FakeServer& server) {
+    auto client = std::make_unique<T_Pop3>();
+    client->Hostname = "127.0.0.1";
+    client->Port = server.port();
+    client->UserName = "joe";
+    client->Password = "secret";
+    // A safety net only: a test that goes wrong fails instead of hanging.
+    client->Timeout = 20;
+    client->OnTrace = [this](const std::string& s, TTraceLevel level) {
+      trace_.push_back(std::to_string(level) + ":" + s);
+    };
+    return client;
+  }
+  static void ExpectClean(FakeServer& server, const std::string& wire) {
+    server.Wait();
+    EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+    EXPECT_EQ(server.received(), wire);
+  }
+  std::vector<std::string> trace_;
+};
+
+TEST_F(Pop3Client, LogInSendsThePasswordOutsideTheCommandTrace) {
+  FakeServer server({Then(Login("+OK 2 messages\r\n1 120\r\n2 3400\r\n.\r\n"), kQuit)});
+  EXPECT_EQ(T_Pop3().Port, 110);
+  auto client = Client(server);
+  client->Open();
+  ASSERT_EQ(client->MessageList.size(), 2u);
+  EXPECT_EQ(client->MessageList[0].Number, 1);
+  EXPECT_EQ(client->MessageList[0].Size, 120);
+  EXPECT_EQ(client->MessageList[1].Number, 2);
+  EXPECT_EQ(client->MessageList[1].Size, 3400);
+  EXPECT_TRUE(client->MessageList[1].From.empty());
+  client->Close();
+  EXPECT_TRUE(client->MessageList.empty()) << "Close empties the listing";
+  EXPECT_FALSE(client->Connected);
+  ExpectClean(server, "USER joe\r\nPASS secret\r\nLIST\r\nQUIT\r\n");
+  std::vector<std::string> commands_and_replies;
+  for (const std::string& entry : trace_)
+    if (entry[0] != '2') commands_and_replies.push_back(entry);
+  const std::vector<std::string> expected = {
+      "1:+OK ready", "0:USER joe", "1:+OK",     "0:PASS *****", "1:+OK in",
+      "0:LIST",      "1:+OK 2 messages",        "0:QUIT",       "1:+OK bye"};
+  EXPECT_EQ(commands_and_replies, expected);
+}
+
+TEST_F(Pop3Client, StatusLinesAreJudgedByTheirStart) {
+  struct Case {
+    std::string reply;  // the answer to PASS
+    int code;           // 0: accepted
+  };
+  const Case cases[] = {
+      {"+OK welcome", 0},        {"+OKAY", 0},           {"", 0},
+      {kPrevention + "1", 0},    {"-ERR [AUTH] no", 500}, {"-ERRATIC", 500},
+      {"+ok lower case", 999},   {"-err lower", 999},     {"* what", 999},
+      {kPrevention.substr(1), 999},
+  };
+  for (const Case& c : cases) {
+    Script script = {Send("+OK ready\r\n"), Expect("USER joe"), Send("+OK\r\n"),
+                     Expect("PASS secret"), Send(c.reply + "\r\n")};
+    if (c.code == 0) script = Then(script, {Expect("LIST"), Send("+OK\r\n.\r\n")});
+    script = Then(script, kQuit);
+    FakeServer server({script});
+    {
+      auto client = Client(server);
+      try {
+        client->Open();
+        EXPECT_EQ(c.code, 0) << "\"" << c.reply << "\" was accepted";
+      } catch (const EProtocolError& error) {
+        EXPECT_EQ(error.ErrorCode, c.code) << c.reply;
+        EXPECT_EQ(error.Protocol, "POP3");
+        EXPECT_EQ(std::string(error.what()), c.reply);
+        EXPECT_TRUE(client->Connected) << "a refused log-in leaves the session open";
+      }
+    }
+    server.Wait();
+    EXPECT_TRUE(server.mismatches().empty()) << c.reply << ": " << server.mismatches().front();
+  }
+  for (const std::string& entry : trace_)
+    EXPECT_EQ(entry.find(kPrevention + "1"), std::string::npos) << "a prevention line is traced";
+}
+
+TEST_F(Pop3Client, AMalformedListLineEndsTheListingSilently) {
+  for (const char* bad : {"bad", "1 120 extra", "1", "", "x 5", "1 y", "1  ", " 1 2"}) {
+    FakeServer server({Then(Login("+OK\r\n1 120\r\n" + std::string(bad) + "\r\n2 50\r\n.\r\n"),
+                            {Expect("QUIT"), Send("+OK\r\n")})});
+    auto client = Client(server);
+    client->Open();
+    ASSERT_EQ(client->MessageList.size(), 1u) << "\"" << bad << "\"";
+    EXPECT_EQ(client->MessageList[0].Size, 120);
+    // The rest of the listing is still unread: the next status line is "2 50", refused.
+    EXPECT_THROW(client->Close(), EProtocolError) << "\"" << bad << "\"";
+  }
+}
+
+TEST_F(Pop3Client, ListingsCutOffBeforeTheirEndRaise) {
+  for (const char* cut : {"+OK\r\n", "+OK\r\n1 120\r\n", "+OK\r\n1 120\r\n2 3"}) {
+    FakeServer server({Then(Login(cut), {Hangup()})});
+    auto client = Client(server);
+    try {
+      client->Open();
+      ADD_FAILURE() << "a listing cut off after \"" << cut << "\" was taken as complete";
+    } catch (const EIncompleteReply& error) {
+      EXPECT_NE(std::string(error.what()).find("LIST"), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST_F(Pop3Client, EmptyMailboxGivesNoSummaries) {
+  FakeServer server({Then(Login("+OK 0 messages\r\n.\r\n"), kQuit)});
+  auto client = Client(server);
+  client->Open();
+  EXPECT_TRUE(client->MessageList.empty());
+  client->FetchHeaders();
+  EXPECT_TRUE(client->Lines.empty());
+}
+
+TEST_F(Pop3Client, SummariesFollowTheHeaderRules) {
+  const std::string listing = "+OK\r\n1 10\r\n2 20\r\n3 30\r\n4 40\r\n5 50\r\n.\r\n";
+  FakeServer server({Then(
+      Login(listing),
+      {// Read from the last listed message to the first.
+       Expect("TOP 5 1"),
+       Send("+OK\r\nFROM: shouted@x\r\nsubject: low\r\nFrom:glued@x\r\n\r\nbody\r\n.\r\n"),
+       Expect("TOP 4 1"),
+       Send("+OK\r\nFrom: first@x\r\nSubject: s\r\nFrom: second@x\r\n\r\nSubject: body line\r\n"
+            ".\r\n"),
+       Expect("TOP 3 1"), Send("+OK\r\nFrom: c@x\r\nSubject: third\r\n\r\n.\r\n"),
+       Expect("TOP 2 1"), Send("-ERR no such message\r\n"),
+       Expect("TOP 1 1"), Send(kPrevention + "7\r\nFrom: A <a@x>\r\n\r\n..dot\r\n.\r\n"),
+       Expect("QUIT"), Send("+OK\r\n")})});
+  auto client = Client(server);
+  client->Open();
+  client->FetchHeaders();
+  const std::vector<std::string> expected = {
+      "A <a@x>", "2", "c@x\athird", "second@x\abody line", "lued@x"};
+  EXPECT_EQ(client->Lines, expected);
+  EXPECT_EQ(client->MessageList[2].Subject, "third");
+  EXPECT_EQ(client->MessageList[1].From, "") << "a refused TOP leaves the entry empty";
+}
+
+TEST_F(Pop3Client, ATopReplyCutOffRaises) {
+  FakeServer server({Then(Login("+OK\r\n1 10\r\n.\r\n"),
+                          {Expect("TOP 1 1"), Send("+OK\r\nFrom: a@x\r\n"), Hangup()})});
+  auto client = Client(server);
+  client->Open();
+  EXPECT_THROW(client->FetchHeaders(), EIncompleteReply);
+}
+
+TEST_F(Pop3Client, RetrKeepsTheLinesAsTransmitted) {
+  const std::string reply = kPrevention + "0\r\n" + "Header: a\r\n" + kPrevention +
+                            "1\r\n\r\n..dotted\r\n...\r\n..\r\n" + kPrevention.substr(0, 29) +
+                            "\r\nbody\r\n.\r\n";
+  const std::vector<std::string> expected = {
+      "Header: a", "", "..dotted", "...", "..", kPrevention.substr(0, 29), "body"};
+  std::vector<std::size_t> every_byte;
+  for (std::size_t cut = 1; cut < reply.size(); ++cut) every_byte.push_back(cut);
+  for (bool byte_by_byte : {false, true}) {
+    FakeServer server({Then(Login("+OK\r\n1 10\r\n.\r\n"),
+                            {Expect("RETR 1"),
+                             SendInPieces(reply, byte_by_byte ? every_byte
+                                                              : std::vector<std::size_t>{}),
+                             Expect("DELE 1"), Send("+OK\r\n"), Expect("QUIT"),
+                             Send("+OK\r\n")})});
+    auto client = Client(server);
+    client->Open();
+    client->FetchMessage(1);
+    EXPECT_EQ(client->Lines, expected) << (byte_by_byte ? "byte by byte" : "in one piece");
+    client->DeleteMessage(1);
+    client->Close();
+    server.Wait();
+    EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+  }
+}
+
+TEST_F(Pop3Client, AMessageCutOffIsNeverTakenAsComplete) {
+  const std::string message = "+OK\r\nSubject: x\r\n\r\nline one\r\nline two\r\n.\r\n";
+  // Cut after the status line, inside a line, after a whole line, just before ".".
+  for (std::size_t cut : {std::size_t{5}, std::size_t{20}, std::size_t{31}, message.size() - 3}) {
+    FakeServer server({Then(Login("+OK\r\n1 10\r\n.\r\n"),
+                            {Expect("RETR 1"), Send(message.substr(0, cut)), Hangup()})});
+    auto client = Client(server);
+    client->Open();
+    try {
+      client->FetchMessage(1);
+      ADD_FAILURE() << "a message cut at byte " << cut << " was taken as complete";
+    } catch (const EIncompleteReply& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Connection ended before the end of the reply to RETR from 127.0.0.1:" +
+                    std::to_string(server.port()));
+    }
+  }
+}
+
+TEST_F(Pop3Client, FetchAndDeleteLogInFirstWhenNotConnected) {
+  FakeServer server({Then(Login("+OK\r\n1 10\r\n.\r\n"),
+                          {Expect("RETR 1"), Send("+OK\r\nx\r\n.\r\n"), Expect("QUIT"),
+                           Send("+OK\r\n")}),
+                     Then(Login("+OK\r\n.\r\n"), {Expect("DELE 3"), Send("+OK\r\n"),
+                                                  Expect("QUIT"), Send("+OK\r\n")})});
+  auto client = Client(server);
+  client->FetchMessage(1);
+  EXPECT_EQ(client->Lines, std::vector<std::string>{"x"});
+  client->Close();
+  client->DeleteMessage(3);
+  client.reset();
+  ExpectClean(server,
+              "USER joe\r\nPASS secret\r\nLIST\r\nRETR 1\r\nQUIT\r\n"
+              "USER joe\r\nPASS secret\r\nLIST\r\nDELE 3\r\nQUIT\r\n");
+}
+
+TEST_F(Pop3Client, OpenWhileConnectedEndsTheOldSessionFirst) {
+  FakeServer server({Then(Login("+OK\r\n1 10\r\n.\r\n"), kQuit),
+                     Then(Login("+OK\r\n1 10\r\n2 20\r\n.\r\n"), kQuit)});
+  auto client = Client(server);
+  client->Open();
+  client->Open();
+  EXPECT_EQ(client->MessageList.size(), 2u) << "the new session's listing only";
+  client.reset();
+  ExpectClean(server,
+              "USER joe\r\nPASS secret\r\nLIST\r\nQUIT\r\n"
+              "USER joe\r\nPASS secret\r\nLIST\r\nQUIT\r\n");
+}
+
+TEST_F(Pop3Client, ARefusedQuitKeepsTheSessionOpen) {
+  FakeServer server({Then(Login("+OK\r\n.\r\n"),
+                          {Expect("QUIT"), Send("-ERR cannot commit\r\n"), Expect("QUIT"),
+                           Hangup()})});
+  auto client = Client(server);
+  client->Open();
+  try {
+    client->Close();
+    FAIL() << "a refused QUIT passed";
+  } catch (const EProtocolError& error) {
+    EXPECT_EQ(error.ErrorCode, 500);
+    EXPECT_STREQ(error.what(), "-ERR cannot commit");
+  }
+  EXPECT_TRUE(client->Connected);
+  EXPECT_NE(client->Socket, kNoSocket);
+  const std::size_t traced = trace_.size();
+  client.reset();  // sends QUIT again, meets the closed connection, completes
+  EXPECT_EQ(trace_.size(), traced) << "destruction traces nothing";
+  ExpectClean(server, "USER joe\r\nPASS secret\r\nLIST\r\nQUIT\r\nQUIT\r\n");
+}
+
+TEST_F(Pop3Client, TimeoutsNameTheAwaitedReplyAndEndTheSession) {
+  struct Case {
+    Script script;
+    const char* awaited;
+  };
+  const Case cases[] = {
+      {{Stall()}, ""},
+      {{Send("+OK\r\n"), Expect("USER joe"), Stall()}, "the reply to USER from "},
+      {Then(Login("+OK\r\n1 10\r\n.\r\n"), {Expect("RETR 1"), Send("+OK\r\nhalf a mess"),
+                                            Stall()}),
+       "the reply to RETR from "},
+  };
+  for (const Case& c : cases) {
+    FakeServer server({c.script});
+    auto client = Client(server);
+    client->Timeout = 1;
+    try {
+      client->FetchMessage(1);
+      ADD_FAILURE() << "no timeout while waiting for " << c.awaited;
+    } catch (const ETimeoutError& error) {
+      EXPECT_EQ(std::string(error.what()), "Timed out after 1 s waiting for " +
+                                               std::string(c.awaited) + "127.0.0.1:" +
+                                               std::to_string(server.port()));
+    }
+    EXPECT_TRUE(client->IsClosed(client->Socket));
+    client.reset();  // the QUIT goes out but no reply is awaited on a timed-out connection
+    server.Wait();
+    const std::string received = server.received();
+    EXPECT_EQ(received.substr(received.size() - 6), "QUIT\r\n") << c.awaited;
+  }
+}
+
+}  // namespace
+}  // namespace kestrin

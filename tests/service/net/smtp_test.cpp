@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/net/ip_misc.h"
+#include "service/net/tcpip.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/temp_root.h"
+
+namespace kestrin {
+namespace {
+
+using testing::Expect;
+using testing::FakeServer;
+using testing::Hangup;
+using testing::Script;
+using testing::Send;
+using testing::Stall;
+
+class SmtpClient : public testing::TempRootTest {
+ protected:
+  std::unique_ptr<T_SMTP> Client(const FakeServer& server) {
+    auto client = std::make_unique<T_SMTP>();
+    EXPECT_EQ(client->Port, 25);
+    client->Hostname = "127.0.0.1";
+    client->Port = server.port();
+    client->Timeout = 20;  // a safety net only
+    client->MailFrom = "Alice Example <alice@example.org>";
+    client->Recipients = {"bob@example.net"};
+    client->MessageLines = {"Subject: hello", "", "body"};
+    client->OnTrace = [this](const std::string& s, TTraceLevel level) {
+      if (level != tlSocket) trace_.push_back(std::to_string(level) + ":" + s);
+    };
+    return client;
+  }
+  // Greeting, HELO and MAIL FROM for the default sender, each accepted.
+  static Script Envelope() {
+    return {Send("220 ready\r\n"), Expect("HELO " + LocalHostName()), Send("250 hi\r\n"),
+            Expect("MAIL FROM: <alice@example.org>"), Send("250 ok\r\n")};
+  }
+  static Script Then(Script script, const Script& more) {
+    script.insert(script.end(), more.begin(), more.end());
+    return script;
+  }
+  std::vector<std::string> trace_;
+};
+
+TEST_F(SmtpClient, HandsOverTheMessageAsTransmittedByTheMailbox) {
+  FakeServer server({{Send("554 go away, but not really\r\n"),
+                      Expect("HELO " + LocalHostName()),
+                      Send("250-first line\r\n250-second\r\n250 last\r\n"),
+                      Expect("MAIL FROM: <alice@example.org>"), Send("250 ok\r\n"),
+                      Expect("RCPT TO: <b@x.org>"), Send("250 ok\r\n"),
+                      Expect("RCPT TO: <c@y.org>"), Send("550 no such user\r\n"),
+                      Expect("RCPT TO: <d@z.org>"), Send("250 ok\r\n"),
+                      Expect("DATA"), Send("354 go ahead\r\n"),
+                      Expect("Subject: dots"), Expect(""), Expect(","), Expect(".."),
+                      Expect("..text"), Expect("last"), Expect("."),
+                      Send("250-queued as 42\r\n250 really\r\n")}});
+  auto client = Client(server);
+  client->Recipients = {"b@x.org, c@y.org", "no address at all", "D <d@z.org>"};
+  client->MessageLines = {"Subject: dots", "", ".", "..", "..text", "last"};
+  client->Execute();
+  EXPECT_EQ(client->ReplyCode, 250);
+  EXPECT_EQ(client->ReplyText, "queued as 42");
+  EXPECT_EQ(client->LocalHost, LocalHostName());
+  EXPECT_EQ(client->MessageLines[2], ",") << "the replacement stays in the lines";
+  EXPECT_TRUE(client->Connected) << "no QUIT: the connection stays open";
+  client.reset();
+  server.Wait();
+  EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+  const std::vector<std::string> expected_trace = {
+      "1:554 go away, but not really", "0:HELO " + LocalHostName(),
+      "1:250-first line", "1:250-second", "1:250 last",
+      "0:MAIL FROM: <alice@example.org>", "1:250 ok",
+      "0:RCPT TO: <b@x.org>", "1:250 ok", "0:RCPT TO: <c@y.org>", "1:550 no such user",
+      "0:RCPT TO: <d@z.org>", "1:250 ok", "0:DATA", "1:354 go ahead",
+      "1:250-queued as 42", "1:250 really"};
+  EXPECT_EQ(trace_, expected_trace) << "message lines stay out of the command trace";
+}
+
+TEST_F(SmtpClient, SenderWithoutAddressGivesEmptyBrackets) {
+  FakeServer server({{Send("220 ready\r\n"), Expect("HELO " + LocalHostName()),
+                      Send("250 hi\r\n"), Expect("MAIL FROM: <>"), Send("250 ok\r\n"),
+                      Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"), Expect("DATA"),
+                      Send("354 go\r\n"), Expect("Subject: hello"), Expect(""), Expect("body"),
+                      Expect("."), Send("250 ok\r\n")}});
+  auto client = Client(server);
+  client->MailFrom = "MAILER-DAEMON";
+  client->Execute();
+  client.reset();
+  server.Wait();
+  EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+}
+
+TEST_F(SmtpClient, RefusalsRaiseWithTheServersReply) {
+  struct Case {
+    const char* name;
+    Script script;
+    int code;
+    std::string message;
+  };
+  const Script rcpt = {Expect("RCPT TO: <bob@example.net>"), Send("550 unknown\r\n")};
+  const Case cases[] = {
+      {"HELO", {Send("220 ready\r\n"), Expect("HELO " + LocalHostName()),
+                Send("501 who are you\r\n")},
+       501, "who are you"},
+      {"MAIL", {Send("220 ready\r\n"), Expect("HELO " + LocalHostName()), Send("250 hi\r\n"),
+                Expect("MAIL FROM: <alice@example.org>"), Send("553-not you\r\n553 really\r\n")},
+       553, "not you"},
+      {"DATA after a refused recipient",
+       Then(Then(Envelope(), rcpt), {Expect("DATA"), Send("554 no valid recipients\r\n")}),
+       554, "no valid recipients"},
+      {"end of data",
+       Then(Envelope(), {Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"),
+                         Expect("DATA"), Send("354 go\r\n"), Expect("Subject: hello"),
+                         Expect(""), Expect("body"), Expect("."), Send("552 too big\r\n")}),
+       552, "too big"},
+      {"DATA below 300",
+       Then(Envelope(), {Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"),
+                         Expect("DATA"), Send("250 fine, I guess\r\n")}),
+       250, "Message not sent: DATA was answered with 250 fine, I guess"},
+  };
+  for (const Case& c : cases) {
+    FakeServer server({c.script});
+    auto client = Client(server);
+    try {
+      client->Execute();
+      ADD_FAILURE() << c.name << ": Execute returned";
+    } catch (const EProtocolError& error) {
+      EXPECT_EQ(error.Protocol, "SMTP") << c.name;
+      EXPECT_EQ(error.ErrorCode, c.code) << c.name;
+      EXPECT_EQ(std::string(error.what()), c.message) << c.name;
+    }
+    client.reset();
+    server.Wait();
+    EXPECT_TRUE(server.mismatches().empty()) << c.name << ": " << server.mismatches().front();
+  }
+}
+
+TEST_F(SmtpClient, RepliesWithoutANumericCodeRaiseAConversionError) {
+  struct Case {
+    Script script;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{Send("hello there\r\n")}, "'hel' is not a valid integer value"},
+      {{Send("220 ready\r\n"), Expect("HELO " + LocalHostName()), Hangup()},
+       "'' is not a valid integer value"},
+      {{Send("2x0 odd\r\n")}, "'2x0' is not a valid integer value"},
+  };
+  for (const Case& c : cases) {
+    FakeServer server({c.script});
+    auto client = Client(server);
+    try {
+      client->Execute();
+      ADD_FAILURE() << c.message;
+    } catch (const EConvertError& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+}
+
+TEST_F(SmtpClient, NothingToSendRaisesWithoutConnecting) {
+  struct Case {
+    const char* missing;
+    std::vector<std::string> recipients;
+    std::vector<std::string> lines;
+    std::string from;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"recipients", {}, {"x"}, "a@b.org", "Message not sent: it has no recipient"},
+      {"lines", {"c@d.org"}, {}, "a@b.org", "Message not sent: it has no lines"},
+      {"sender", {"c@d.org"}, {"x"}, "", "Message not sent: it has no sender"},
+  };
+  for (const Case& c : cases) {
+    FakeServer server({});
+    auto client = Client(server);
+    client->Recipients = c.recipients;
+    client->MessageLines = c.lines;
+    client->MailFrom = c.from;
+    try {
+      client->Execute();
+      ADD_FAILURE() << "no " << c.missing << ", yet Execute returned";
+    } catch (const EProtocolError& error) {
+      EXPECT_EQ(error.Protocol, "SMTP");
+      EXPECT_STREQ(error.what(), c.message);
+    }
+    EXPECT_FALSE(client->Connected) << c.missing;
+    EXPECT_EQ(server.received(), "");
+  }
+}
+
+TEST_F(SmtpClient, TheEndOfDataWaitIsBoundedToo) {
+  FakeServer server({Then(Envelope(), {Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"),
+                                       Expect("DATA"), Send("354 go\r\n"), Stall()})});
+  auto client = Client(server);
+  client->Timeout = 1;
+  client->DataEndTimeout = 1;
+  try {
+    client->Execute();
+    FAIL() << "Execute returned";
+  } catch (const ETimeoutError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Timed out after 1 s waiting for the reply to the end of the message data from "
+              "127.0.0.1:" + std::to_string(server.port()));
+  }
+  EXPECT_EQ(client->Timeout, 1) << "the longer wait applies to the end of data only";
+}
+
+TEST_F(SmtpClient, AServerThatStopsReadingTimesOutTheSend) {
+  FakeServer server({Then(Envelope(), {Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"),
+                                       Expect("DATA"), Send("354 go\r\n"), Stall()})});
+  auto client = Client(server);
+  client->Timeout = 1;
+  // Far more than the socket buffers on both sides hold.
+  client->MessageLines.assign(400000, std::string(78, 'm'));
+  try {
+    client->Execute();
+    FAIL() << "Execute returned";
+  } catch (const ETimeoutError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Timed out after 1 s sending to 127.0.0.1:" + std::to_string(server.port()));
+  }
+}
+
+}  // namespace
+}  // namespace kestrin

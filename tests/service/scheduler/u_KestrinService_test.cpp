@@ -1,0 +1,240 @@
+// The worker loop of TKestrinService, driven tick by tick with an injected tick counter, with
+// real workers against scripted servers on loopback.
+#include "service/scheduler/u_KestrinService.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/u_Registry.h"
+#include "common/u_Setup.h"
+#include "common/u_SetupKeys.h"
+#include "platform/eventlog/eventlog.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/temp_root.h"
+
+namespace kestrin {
+namespace {
+
+using testing::FakeServer;
+
+constexpr uint32_t kMinute = 60000;
+
+// Waits (bounded, so that a fault fails instead of hanging) until the condition holds.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  for (int i = 0; i < 3000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class WorkerLoopTest : public testing::TempRootTest {
+ protected:
+  // Stores the settings and the mailboxes "M0", "M1", ..., each on a silent server of its own
+  // (server i for mailbox i), all forwarding to one destination.
+  void Configure(int32_t interval, int32_t max_threads, int mailboxes) {
+    TSetup setup;
+    setup.Interval = interval;
+    setup.MaxThreads = max_threads;
+    auto* destination =
+        static_cast<TSMTPAccount*>(setup.SMTPAccounts.Add(TSMTPAccount::Create("D")));
+    destination->Name = "destination";
+    destination->Server = "127.0.0.1";
+    destination->EMail = "to@example.net";
+    for (int i = 0; i < mailboxes; ++i) {
+      const uint16_t port = AddSilentServer();
+      auto* mailbox = static_cast<TPOP3Account*>(
+          setup.POP3Accounts.Add(TPOP3Account::Create("M" + std::to_string(i))));
+      mailbox->Name = mailbox->Key;
+      mailbox->Server = "127.0.0.1";
+      mailbox->Port = port;
+      mailbox->Login = "joe";
+      mailbox->Password = "secret";
+      mailbox->ForwardTo = "D";
+    }
+    setup.Save();
+  }
+
+  // A server that holds each connection silent until it is released; its number is the count
+  // of servers made before it.
+  uint16_t AddSilentServer() {
+    servers_.push_back(std::make_unique<FakeServer>(
+        std::vector<testing::Script>{{testing::Stall()}, {testing::Stall()}}));
+    return servers_.back()->port();
+  }
+
+  // Lets the server's worker end: its server closes the connection.
+  void Release(int mailbox) { servers_.at(static_cast<size_t>(mailbox)).reset(); }
+
+  std::vector<std::string> Running() {
+    std::vector<std::string> keys;
+    for (int i = 0; i < service.Manager->Count(); ++i)
+      keys.push_back(service.Manager->Items(i).POP3Account->Key);
+    return keys;
+  }
+
+  bool Finished(int worker) { return service.Manager->Items(worker).Done; }
+
+  bool Logged(const std::string& text) {
+    for (const platform::EventRecord& e : platform::ReadEvents())
+      if (e.text == text) return true;
+    return false;
+  }
+
+  void TearDown() override {
+    servers_.clear();
+    if (service.Manager) service.ShutDownWorkers();
+    service.ServiceStop();
+  }
+
+  uint32_t tick = 0;
+  TKestrinService service{"KestrinSvc", "Kestrin", 2, false, [this] { return tick; }};
+
+ private:
+  std::vector<std::unique_ptr<FakeServer>> servers_;
+};
+
+TEST_F(WorkerLoopTest, ThePassComesWhenMoreThanTheIntervalPassedEvenAcrossTheCounterWrap) {
+  const struct {
+    const char* name;
+    int32_t interval;
+    std::vector<std::pair<uint32_t, bool>> ticks;  // tick count, whether a pass happens
+  } cases[] = {
+      {"first pass once the machine has run longer than the interval",
+       1,
+       {{kMinute - 1, false}, {kMinute, false}, {kMinute + 1, true}, {2 * kMinute + 1, false},
+        {2 * kMinute + 2, true}}},
+      {"wrap of the counter",
+       1,
+       {{0xFFFFF000u, true},
+        {0xFFFFF000u + kMinute, false},
+        {0xFFFFF000u + kMinute + 1, true},
+        {0xFFFFF000u + 2 * kMinute + 1, false},
+        {0xFFFFF000u + 2 * kMinute + 2, true}}},
+      {"interval 0 passes at every tick that moved",
+       0,
+       {{5, true}, {5, false}, {6, true}, {7, true}, {0xFFFFFFFFu, true}, {0, true}}},
+      {"a negative interval counts as 0", -3, {{1, true}, {2, true}}},
+      {"an interval too long for 32 bits waits as long as 32 bits allow",
+       100000,
+       {{0xFFFFFFFFu, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    tick = 0;
+    Configure(c.interval, 0, 2);
+    service.ServiceStart();
+    ASSERT_TRUE(service.Setup);
+    service.ReportStarted();
+    bool queued = false;
+    for (const auto& [now, pass] : c.ticks) {
+      // A pass sets LastQueued to the tick; without one it keeps its value, which differs from
+      // the tick (else no time would have passed).
+      const uint32_t before = service.LastQueued;
+      tick = now;
+      service.PollOnce();
+      queued = queued || pass;
+      EXPECT_EQ(service.LastQueued, pass ? now : before) << "tick " << now;
+      // MaxThreads 0: nothing ever starts, and each mailbox is queued once.
+      EXPECT_EQ(service.Manager->Count(), 0);
+      EXPECT_EQ(service.Queue->Count(), queued ? 2 : 0);
+    }
+  }
+}
+
+TEST_F(WorkerLoopTest, SurplusMailboxesWaitInTheQueueAndStartInOrderAsWorkersFinish) {
+  Configure(1, 2, 4);
+  service.ServiceStart();
+  service.ReportStarted();
+  tick = 10 * kMinute;
+  service.PollOnce();  // the pass queues all four
+  EXPECT_TRUE(Running().empty());
+  service.PollOnce();
+  EXPECT_EQ(Running(), (std::vector<std::string>{"M0", "M1"}));
+  EXPECT_EQ(service.Queue->Count(), 2);
+
+  Release(0);
+  ASSERT_TRUE(Eventually([&] { return Finished(0); }));
+  service.PollOnce();
+  EXPECT_EQ(Running(), (std::vector<std::string>{"M1", "M2"}));
+  EXPECT_EQ(service.Queue->Count(), 1);
+
+  Release(2);
+  ASSERT_TRUE(Eventually([&] { return Finished(1); }));
+  service.PollOnce();
+  EXPECT_EQ(Running(), (std::vector<std::string>{"M1", "M3"}));
+  EXPECT_EQ(service.Queue->Count(), 0);
+}
+
+TEST_F(WorkerLoopTest, AMailboxIsNeverStartedTwiceWhileItsWorkerRuns) {
+  Configure(0, 5, 1);
+  service.ServiceStart();
+  service.ReportStarted();
+  for (uint32_t t = 1; t <= 5; ++t) {
+    tick = t;
+    service.PollOnce();
+    EXPECT_EQ(service.Manager->Count(), t == 1 ? 0 : 1) << "tick " << t;
+  }
+  Release(0);
+  ASSERT_TRUE(Eventually([&] { return Finished(0); }));
+  // The next worker for the mailbox meets a silent server again, so it is seen running.
+  static_cast<TPOP3Account*>(service.Setup->POP3Accounts.Items(0))->Port = AddSilentServer();
+  tick = 6;
+  service.PollOnce();  // reaps the finished worker and starts the mailbox anew
+  ASSERT_EQ(Running(), std::vector<std::string>{"M0"});
+  EXPECT_FALSE(Finished(0));
+}
+
+TEST_F(WorkerLoopTest, AStopWaitsForARunningTransferBeforeItReportsTheStop) {
+  Configure(1, 1, 1);
+  service.ServiceStart();
+  service.ReportStarted();
+  tick = 10 * kMinute;
+  service.PollOnce();
+  service.PollOnce();
+  ASSERT_EQ(Running(), std::vector<std::string>{"M0"});
+
+  std::thread stopping([this] { service.ShutDownWorkers(); });
+  // Once the worker was asked to end, the stop waits in WaitForAll.
+  ASSERT_TRUE(Eventually([&] { return service.Manager->Items(0).Terminated.load(); }));
+  EXPECT_FALSE(Logged("Kestrin service stopped.")) << "the stop did not wait for the transfer";
+  EXPECT_FALSE(Finished(0));
+  Release(0);
+  stopping.join();
+  EXPECT_TRUE(Finished(0));
+  EXPECT_FALSE(service.Manager->AnyRunning());
+  EXPECT_TRUE(Logged("Kestrin service stopped."));
+}
+
+TEST_F(WorkerLoopTest, StartTimeIsWrittenAtStartAndStopTimeOnlyAtStop) {
+  Configure(1, 1, 0);
+  {
+    TSafeRegistry registry;
+    ASSERT_TRUE(registry.OpenKey(kActivityKey, true));
+    registry.WriteDateTime(kValStopTime, 1.0);
+  }
+  const double before = Now();
+  service.ServiceStart();
+  TSafeRegistry registry;
+  ASSERT_TRUE(registry.OpenKey(kActivityKey, false));
+  const double started = registry.ReadFloatDef(kValStartTime, 0);
+  EXPECT_GE(started, before);
+  EXPECT_FALSE(registry.ValueExists(kValStopTime)) << "a running service has no StopTime";
+  service.ServiceStop();
+  EXPECT_FALSE(service.Setup);
+  EXPECT_FALSE(service.Queue);
+  EXPECT_FALSE(service.Manager);
+  ASSERT_TRUE(registry.OpenKey(kActivityKey, false));
+  EXPECT_GE(registry.ReadFloatDef(kValStopTime, 0), started);
+  EXPECT_EQ(registry.ReadFloatDef(kValStartTime, 0), started);
+}
+
+}  // namespace
+}  // namespace kestrin

@@ -1,0 +1,291 @@
+#include "tests/support/real_servers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace kestrin::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDovecot = "/usr/sbin/dovecot";
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kInstallHint = " (install it with: sudo scripts/bootstrap)";
+// Dovecot will not give mail access to root; as root the mailbox belongs to "nobody".
+constexpr uid_t kRootMailUid = 65534;
+constexpr gid_t kRootMailGid = 65534;
+// How long a server may take to accept connections, and to end after SIGTERM.
+constexpr auto kStartLimit = std::chrono::seconds(30);
+constexpr auto kStopLimit = std::chrono::seconds(10);
+constexpr auto kPollStep = std::chrono::milliseconds(20);
+
+std::string MakeFolder(const char* name) {
+  std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
+  return pattern;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+// A port that was free a moment ago; the server binds it right after.
+std::uint16_t FreePort() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool ok = probe >= 0 &&
+                  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!ok) throw std::runtime_error("no free loopback port");
+  return ntohs(address.sin_port);
+}
+
+bool Accepts(std::uint16_t port) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(probe);
+  return ok;
+}
+
+bool MailNeedsOtherOwner() { return geteuid() == 0; }
+
+void GiveToMailUser(const fs::path& path) {
+  if (MailNeedsOtherOwner() && ::chown(path.c_str(), kRootMailUid, kRootMailGid) != 0)
+    throw std::runtime_error("cannot hand " + path.string() + " to the mail user");
+}
+
+}  // namespace
+
+bool InCi() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+// --- ServerProcess ---------------------------------------------------------------------------
+
+void ServerProcess::Start(const std::vector<std::string>& argv, const std::string& log,
+                          std::uint16_t port) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const int failed = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) {
+    pid_ = -1;
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+  const auto limit = std::chrono::steady_clock::now() + kStartLimit;
+  while (!Accepts(port)) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error(argv[0] + " ended at start:\n" + ReadFile(log));
+    }
+    if (std::chrono::steady_clock::now() > limit) {
+      Stop();
+      throw std::runtime_error(argv[0] + " did not accept connections:\n" + ReadFile(log));
+    }
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+void ServerProcess::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  const auto limit = std::chrono::steady_clock::now() + kStopLimit;
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > limit) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(kPollStep);
+  }
+  pid_ = -1;
+}
+
+// --- DovecotServer ---------------------------------------------------------------------------
+
+std::string DovecotServer::Missing() {
+  if (access(kDovecot, X_OK) == 0) return {};
+  return std::string("Dovecot is not installed: needs the Debian packages dovecot-core and "
+                     "dovecot-pop3d") +
+         kInstallHint;
+}
+
+DovecotServer::DovecotServer() {
+  folder_ = MakeFolder("kestrin-dovecot");
+  // Dovecot's own unprivileged processes read the password file from here.
+  ::chmod(folder_.c_str(), 0755);
+  const fs::path root(folder_);
+  maildir_ = (root / "Maildir").string();
+  for (const char* sub : {"run", "state", "Maildir", "Maildir/cur", "Maildir/new", "Maildir/tmp"})
+    fs::create_directories(root / sub);
+  for (const char* sub : {"Maildir", "Maildir/cur", "Maildir/new", "Maildir/tmp"})
+    GiveToMailUser(root / sub);
+}
+
+DovecotServer::~DovecotServer() {
+  process_.Stop();
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+}
+
+void DovecotServer::Start() {
+  const fs::path root(folder_);
+  WriteFile(root / "passwd", user_ + ":{PLAIN}" + password_ + "\n");
+  ::chmod((root / "passwd").c_str(), 0644);
+  const bool as_root = MailNeedsOtherOwner();
+  const uid_t uid = as_root ? kRootMailUid : getuid();
+  const gid_t gid = as_root ? kRootMailGid : getgid();
+  port_ = FreePort();
+  std::ostringstream conf;
+  conf << "base_dir = " << folder_ << "/run\n"
+       << "state_dir = " << folder_ << "/state\n"
+       << "log_path = " << folder_ << "/dovecot.log\n"
+       << "protocols = pop3\n"
+       << "listen = 127.0.0.1\n"
+       << "ssl = no\n"
+       << "disable_plaintext_auth = no\n"
+       << "auth_mechanisms = plain\n"
+       << "first_valid_uid = 1\n"
+       << "mail_location = maildir:" << maildir_ << "\n"
+       << "pop3_uidl_format = %08Xu%08Xv\n"
+       << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u "
+       << folder_ << "/passwd\n}\n"
+       << "userdb {\n  driver = static\n  args = uid=" << uid << " gid=" << gid
+       << " home=" << folder_ << "\n}\n"
+       << "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    address = 127.0.0.1\n"
+       << "    port = " << port_ << "\n  }\n}\n"
+       << "service anvil {\n  chroot =\n}\n"
+       << "service imap-login {\n  chroot =\n}\n";
+  if (!as_root) {
+    // Without root, every Dovecot process runs as the current user.
+    const passwd* self = getpwuid(getuid());
+    const std::string name = self ? self->pw_name : "nobody";
+    conf << "default_internal_user = " << name << "\n"
+         << "default_login_user = " << name << "\n";
+  }
+  WriteFile(root / "dovecot.conf", conf.str());
+  process_.Start({kDovecot, "-F", "-c", (root / "dovecot.conf").string()},
+                 (root / "dovecot.out").string(), port_);
+}
+
+void DovecotServer::AddMessage(const std::string& bytes) {
+  ++added_;
+  // Maildir delivery: written in tmp/, then moved into new/ whole. The names sort in the order
+  // of adding, which is the order Dovecot numbers new messages in.
+  const std::string name = std::to_string(1000000000 + added_) + ".M" + std::to_string(added_) +
+                           "P" + std::to_string(getpid()) + ".kestrin";
+  const fs::path temporary = fs::path(maildir_) / "tmp" / name;
+  WriteFile(temporary, bytes);
+  GiveToMailUser(temporary);
+  fs::rename(temporary, fs::path(maildir_) / "new" / name);
+}
+
+std::vector<std::string> DovecotServer::Mailbox() const {
+  std::vector<fs::path> files;
+  for (const char* sub : {"new", "cur"})
+    for (const auto& entry : fs::directory_iterator(fs::path(maildir_) / sub))
+      files.push_back(entry.path());
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  std::vector<std::string> messages;
+  for (const fs::path& file : files) messages.push_back(ReadFile(file));
+  return messages;
+}
+
+// --- SmtpServer ------------------------------------------------------------------------------
+
+std::string SmtpServer::Missing() {
+  static const bool present =
+      std::system("/usr/bin/python3 -c 'import aiosmtpd' >/dev/null 2>&1") == 0;
+  if (present) return {};
+  return std::string("aiosmtpd is not installed: needs the Debian package python3-aiosmtpd") +
+         kInstallHint;
+}
+
+SmtpServer::SmtpServer() : folder_(MakeFolder("kestrin-smtp")) {
+  fs::create_directories(fs::path(folder_) / "store");
+}
+
+SmtpServer::~SmtpServer() {
+  process_.Stop();
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+}
+
+void SmtpServer::Start(bool refuse_every_other) {
+  port_ = FreePort();
+  std::vector<std::string> argv = {kPython, KESTRIN_SMTP_STORE_SCRIPT, std::to_string(port_),
+                                   (fs::path(folder_) / "store").string()};
+  if (refuse_every_other) argv.push_back("--refuse-every-other");
+  process_.Start(argv, (fs::path(folder_) / "smtp.log").string(), port_);
+}
+
+void SmtpServer::Stop() { process_.Stop(); }
+
+std::vector<StoredMessage> SmtpServer::Messages() const {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(fs::path(folder_) / "store"))
+    if (entry.path().extension() == ".eml") files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  std::vector<StoredMessage> messages;
+  for (const fs::path& file : files) {
+    StoredMessage message;
+    message.bytes = ReadFile(file);
+    std::istringstream envelope(ReadFile(fs::path(file).replace_extension(".env")));
+    std::getline(envelope, message.mail_from);
+    for (std::string recipient; std::getline(envelope, recipient);)
+      message.recipients.push_back(recipient);
+    messages.push_back(std::move(message));
+  }
+  return messages;
+}
+
+}  // namespace kestrin::testing

@@ -1,0 +1,104 @@
+// Real mail servers for tests, started on free loopback ports with their own configuration in a
+// temporary folder and stopped (folder removed) by the destructor.
+//
+//   DovecotServer pop3;          a POP3 server (Dovecot) with one passwd-file user
+//   pop3.AddMessage(bytes);      puts a message into the user's Maildir (before or while running)
+//   pop3.Start(); pop3.port();   user() / password() log in; Mailbox() lists what is left
+//
+//   SmtpServer smtp;             an SMTP server (aiosmtpd) storing every message it accepts
+//   smtp.Start(refuse_every_other); smtp.port(); smtp.Messages(); smtp.Stop();
+//
+// Start raises std::runtime_error (with the server's log) when the server does not come up.
+// KESTRIN_REQUIRE_SERVER(Class) at the top of a test: when the server's program is missing, the
+// test fails under CI (CI=true) and is skipped elsewhere, saying how to install it. Used from
+// the test's thread only.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestrin::testing {
+
+bool InCi();
+
+#define KESTRIN_REQUIRE_SERVER(Server)                                   \
+  if (const std::string missing = Server::Missing(); !missing.empty()) { \
+    if (::kestrin::testing::InCi()) FAIL() << missing;                  \
+    GTEST_SKIP() << missing;                                            \
+  }
+
+// A program started with its output in a log file; stopped with SIGTERM (then SIGKILL).
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ~ServerProcess() { Stop(); }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  void Start(const std::vector<std::string>& argv, const std::string& log, std::uint16_t port);
+  void Stop();
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class DovecotServer {
+ public:
+  static std::string Missing();
+  DovecotServer();
+  ~DovecotServer();
+  DovecotServer(const DovecotServer&) = delete;
+  DovecotServer& operator=(const DovecotServer&) = delete;
+
+  void Start();
+  std::uint16_t port() const { return port_; }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  // Messages are listed by the server in the order they were added.
+  void AddMessage(const std::string& bytes);
+  // The bytes of every message still in the mailbox, in the order they were added.
+  std::vector<std::string> Mailbox() const;
+
+ private:
+  std::string folder_;
+  std::string maildir_;
+  std::string user_ = "kestrin";
+  std::string password_ = "Secret-42";
+  std::uint16_t port_ = 0;
+  int added_ = 0;
+  ServerProcess process_;
+};
+
+struct StoredMessage {
+  std::string mail_from;
+  std::vector<std::string> recipients;
+  std::string bytes;
+};
+
+class SmtpServer {
+ public:
+  static std::string Missing();
+  SmtpServer();
+  ~SmtpServer();
+  SmtpServer(const SmtpServer&) = delete;
+  SmtpServer& operator=(const SmtpServer&) = delete;
+
+  // refuse_every_other: the 2nd, 4th, ... DATA is answered with 554 and not stored.
+  void Start(bool refuse_every_other = false);
+  // Stops the server now; later connections are refused. Stored messages stay readable.
+  void Stop();
+  std::uint16_t port() const { return port_; }
+  // Every accepted message, in the order of acceptance.
+  std::vector<StoredMessage> Messages() const;
+
+ private:
+  std::string folder_;
+  std::uint16_t port_ = 0;
+  ServerProcess process_;
+};
+
+}  // namespace kestrin::testing
