@@ -1,0 +1,69 @@
+// TfPOP3Account, the mailbox dialog: edits one source mailbox (name, POP3 server and port, login,
+// password and the destination it forwards to). The main window fills it, shows it modally and
+// reads it back (EditPOP3Account).
+//
+// AddDestination(key, text): appends a destination to cSMTP; item i stands for the i-th key.
+// LoadAccount(account): the fields into the controls. The stored password never reaches the
+//   password box: it shows fifteen "*" instead, and only a change of the box (FPasswordChanged)
+//   makes StoreAccount take its text.
+// StoreAccount(account): the controls back into the account; Key and Disabled are never touched.
+// ServerBox() / HelpButton(): cServer and btnHelp, which the main window fills and enables.
+// OK runs CheckPOP3Fields; a missing field gives a box "Data incomplete" and the focus goes to it,
+// a login or changed password longer than the stored form keeps (kMaxStoredTextBytes) is refused
+// with a box "Data too long", and an empty password asks "No password provided. Is it correct?".
+// Window thread only.
+#pragma once
+
+#include <QDialog>
+#include <QStringList>
+
+#include <memory>
+
+#include "common/u_Accounts.h"
+
+class QComboBox;
+class QPushButton;
+
+namespace Ui {
+class TfPOP3Account;
+}
+
+namespace kestrin {
+
+// The longest login or password, in bytes, that the stored scrambled form always reads back.
+inline constexpr int kMaxStoredTextBytes = 124;
+// What the password box shows in place of the stored password.
+inline constexpr char kPasswordPlaceholder[] = "***************";
+
+enum class TPOP3Check { Ok, Name, Server, Login, Destination, LoginTooLong, PasswordTooLong,
+                        NoPassword };
+
+// The first check of the mailbox dialog that fails; password_changed says whether the password
+// box holds a password the user typed.
+TPOP3Check CheckPOP3Fields(const QString& name, const QString& server, const QString& login,
+                           int destination, const QString& password, bool password_changed);
+
+class TfPOP3Account : public QDialog {
+  Q_OBJECT
+ public:
+  explicit TfPOP3Account(QWidget* parent);
+  ~TfPOP3Account() override;
+
+  void AddDestination(const QString& key, const QString& text);
+  void LoadAccount(const TPOP3Account& account);
+  void StoreAccount(TPOP3Account& account) const;
+  QComboBox* ServerBox() const;
+  QPushButton* HelpButton() const;
+
+ private slots:
+  void btnOKClick();
+  void btnHelpClick();
+  void ePasswordChange();
+
+ private:
+  std::unique_ptr<Ui::TfPOP3Account> ui;
+  QStringList FForwardKeys;
+  bool FPasswordChanged = false;
+};
+
+}  // namespace kestrin

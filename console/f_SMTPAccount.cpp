@@ -1,0 +1,88 @@
+#include "console/f_SMTPAccount.h"
+
+#include "console/u_Fonts.h"
+#include "console/u_Help.h"
+#include "console/u_MessageBox.h"
+#include "ui_f_SMTPAccount.h"
+
+namespace kestrin {
+
+namespace {
+constexpr char kIncompleteData[] = "Incomplete data";
+}  // namespace
+
+TSMTPCheck CheckSMTPFields(const QString& name, const QString& email, const QString& server) {
+  if (name.isEmpty()) return TSMTPCheck::Name;
+  if (!email.contains('@')) return TSMTPCheck::EMail;
+  if (server.isEmpty()) return TSMTPCheck::Server;
+  return TSMTPCheck::Ok;
+}
+
+TfSMTPAccount::TfSMTPAccount(QWidget* parent)
+    : QDialog(parent), ui(std::make_unique<Ui::TfSMTPAccount>()) {
+  ui->setupUi(this);
+  setFont(FormFont("MS Sans Serif", 11));
+  setFixedSize(size());
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+  connect(ui->btnOK, &QPushButton::clicked, this, &TfSMTPAccount::btnOKClick);
+  connect(ui->btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+  connect(ui->btnHelp, &QPushButton::clicked, this, &TfSMTPAccount::btnHelpClick);
+}
+
+TfSMTPAccount::~TfSMTPAccount() = default;
+
+void TfSMTPAccount::LoadAccount(const TSMTPAccount& account) {
+  ui->eName->setText(QString::fromStdString(account.Name));
+  ui->eEMail->setText(QString::fromStdString(account.EMail));
+  ui->cServer->setEditText(QString::fromStdString(account.Server));
+  ui->sePort->setValue(account.Port);
+}
+
+void TfSMTPAccount::StoreAccount(TSMTPAccount& account) const {
+  account.Name = ui->eName->text().toStdString();
+  account.EMail = ui->eEMail->text().toStdString();
+  account.Server = ui->cServer->currentText().toStdString();
+  account.Port = ui->sePort->value();
+}
+
+QComboBox* TfSMTPAccount::ServerBox() const { return ui->cServer; }
+
+QPushButton* TfSMTPAccount::HelpButton() const { return ui->btnHelp; }
+
+void TfSMTPAccount::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  FormShow();
+}
+
+void TfSMTPAccount::FormShow() {
+  if (ui->cServer->count() == 1 && ui->cServer->currentText().isEmpty())
+    ui->cServer->setEditText(ui->cServer->itemText(0));
+}
+
+void TfSMTPAccount::btnOKClick() {
+  QWidget* focus = nullptr;
+  QString text;
+  switch (CheckSMTPFields(ui->eName->text(), ui->eEMail->text(), ui->cServer->currentText())) {
+    case TSMTPCheck::Ok:
+      accept();
+      return;
+    case TSMTPCheck::Name:
+      text = "Please provide name for this SMTP account.";
+      focus = ui->eName;
+      break;
+    case TSMTPCheck::EMail:
+      text = "Please provide valid e-mail address.";
+      focus = ui->eEMail;
+      break;
+    case TSMTPCheck::Server:
+      text = "Please provide address of SMTP server.";
+      focus = ui->cServer;
+      break;
+  }
+  MessageDlg(this, kIncompleteData, text, QMessageBox::Warning, QMessageBox::Ok);
+  focus->setFocus(Qt::OtherFocusReason);
+}
+
+void TfSMTPAccount::btnHelpClick() { ShowHelpTopic(kHelpSMTPAccount); }
+
+}  // namespace kestrin

@@ -1,0 +1,683 @@
+#include "console/f_main.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFile>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLocale>
+#include <QPushButton>
+#include <QScreen>
+#include <QThread>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QUuid>
+
+#include <chrono>
+#include <unordered_set>
+
+#include "common/u_Activity.h"
+#include "common/u_Registry.h"
+#include "console/f_POP3Account.h"
+#include "console/f_SMTPAccount.h"
+#include "console/u_ActivityView.h"
+#include "console/u_Deployment.h"
+#include "console/u_Fonts.h"
+#include "console/u_Help.h"
+#include "console/u_MessageBox.h"
+#include "console/u_Pictures.h"
+#include "platform/errors/errors.h"
+#include "platform/registry/registry.h"
+#include "ui_f_main.h"
+
+namespace kestrin {
+
+using namespace platform;
+
+namespace {
+
+constexpr char kHelpContextProperty[] = "helpContext";
+constexpr int kUpdateStatusMs = 100;
+constexpr int kActivityRefreshMs = 1000;
+constexpr int kMinInterval = 1;
+constexpr int kMaxInterval = 1440;
+// Dark red, the colour of the About page's links.
+constexpr QRgb kAboutLinkColor = qRgb(153, 0, 0);
+
+struct TColumn {
+  const char* caption;
+  int width;
+  Qt::Alignment alignment;
+};
+
+constexpr TColumn kSMTPColumns[] = {
+    {"Name", 200, Qt::AlignLeft}, {"E-mail address", 150, Qt::AlignLeft},
+    {"Server", 150, Qt::AlignLeft}};
+constexpr TColumn kPOP3Columns[] = {
+    {"Name", 150, Qt::AlignLeft}, {"Login", 80, Qt::AlignLeft}, {"Server", 100, Qt::AlignLeft},
+    {"Forward To", 200, Qt::AlignLeft}};
+constexpr TColumn kActivityColumns[] = {
+    {"Account", 120, Qt::AlignLeft},      {"Status", 150, Qt::AlignLeft},
+    {"Time", 60, Qt::AlignLeft},          {"Messages", 70, Qt::AlignRight},
+    {"Total Size", 70, Qt::AlignRight},   {"Last Success", 115, Qt::AlignLeft},
+    {"Failures", 70, Qt::AlignRight},     {"Last Failure", 115, Qt::AlignLeft}};
+constexpr int kActivityAccountMinWidth = 100;
+
+template <std::size_t N>
+void SetUpListView(QTreeWidget& list, const TColumn (&columns)[N]) {
+  QTreeWidgetItem* header = list.headerItem();
+  for (std::size_t i = 0; i < N; ++i) {
+    const int column = static_cast<int>(i);
+    header->setText(column, columns[i].caption);
+    header->setTextAlignment(column, columns[i].alignment | Qt::AlignVCenter);
+    list.header()->resizeSection(column, columns[i].width);
+  }
+  list.header()->setSectionsClickable(false);
+  list.header()->setSectionsMovable(false);
+  list.header()->setStretchLastSection(false);
+  list.header()->setSortIndicatorShown(false);
+  list.setIconSize(QSize(16, 16));
+  list.sortByColumn(0, Qt::AscendingOrder);
+  // The selection stays visible when the list loses the focus.
+  QPalette colours = list.palette();
+  colours.setColor(QPalette::Inactive, QPalette::Highlight,
+                   colours.color(QPalette::Active, QPalette::Highlight));
+  colours.setColor(QPalette::Inactive, QPalette::HighlightedText,
+                   colours.color(QPalette::Active, QPalette::HighlightedText));
+  list.setPalette(colours);
+}
+
+void SetUpInfoStrip(QLabel& strip) {
+  QPalette colours = strip.palette();
+  colours.setColor(QPalette::Window, colours.color(QPalette::ToolTipBase));
+  colours.setColor(QPalette::WindowText, colours.color(QPalette::ToolTipText));
+  strip.setPalette(colours);
+}
+
+// Restores the normal cursor on every way out of a restart.
+class TBusyCursor {
+ public:
+  TBusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~TBusyCursor() { Release(); }
+  TBusyCursor(const TBusyCursor&) = delete;
+  TBusyCursor& operator=(const TBusyCursor&) = delete;
+  void Release() {
+    if (active_) QApplication::restoreOverrideCursor();
+    active_ = false;
+  }
+
+ private:
+  bool active_ = true;
+};
+
+}  // namespace
+
+// A row of one of the window's lists: refers to its account (owned by FSetup's list) and sorts
+// by its caption with the locale's text comparison.
+class TfMain::TListItem : public QTreeWidgetItem {
+ public:
+  bool operator<(const QTreeWidgetItem& other) const override {
+    return QString::localeAwareCompare(text(0), other.text(0)) < 0;
+  }
+  TMailAccount* Data = nullptr;
+};
+
+bool TfMain::CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
+  return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) < 0;
+}
+
+QString ForwardToText(const TAccountList& destinations, const std::string& forward_to) {
+  if (const auto* destination =
+          dynamic_cast<const TSMTPAccount*>(destinations.FindByKey(forward_to)))
+    return QStringLiteral("%1 (%2)").arg(QString::fromStdString(destination->Name),
+                                         QString::fromStdString(destination->EMail));
+  return QString::fromStdString(forward_to);
+}
+
+QStringList UniqueServers(const TAccountList& accounts) {
+  QStringList servers;
+  for (int i = 0; i < accounts.Count(); ++i) {
+    const QString server = QString::fromStdString(accounts.Items(i)->Server);
+    if (!servers.contains(server, Qt::CaseInsensitive)) servers.append(server);
+  }
+  return servers;
+}
+
+std::string NewAccountKey() {
+  return QUuid::createUuid().toString(QUuid::WithBraces).toUpper().toStdString();
+}
+
+int IntervalFromText(const QString& text) {
+  bool whole = false;
+  const int minutes = text.trimmed().toInt(&whole);
+  if (!whole) return kMinInterval;
+  return std::clamp(minutes, kMinInterval, kMaxInterval);
+}
+
+QString StoreProblem() {
+  Registry registry;
+  if (registry.OpenKeyReadOnly("")) return {};
+  return QStringLiteral(
+             "The configuration store %1 cannot be opened:\n%2\n\nKestrin shows an empty "
+             "configuration, and changes cannot be saved until the store can be opened.")
+      .arg(QString::fromStdString(RegistryFile()), QString::fromStdString(registry.LastError()));
+}
+
+TfMain::TfMain(const QString& program_folder, QWidget* parent)
+    : QDialog(parent),
+      ui(std::make_unique<Ui::TfMain>()),
+      tmUpdateStatus(new QTimer(this)),
+      timeUpdate(new QTimer(this)),
+      ImageList2(AccountIcons()),
+      ilstStateIcons(StateIcons()) {
+  ui->setupUi(this);
+  setObjectName("fMain");
+  setFont(FormFont("Tahoma", 11));
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  setFixedSize(564, 359);
+  setWindowIcon(QIcon(Picture("kestrin", QSize(32, 32))));
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    move(screen->availableGeometry().center() - rect().center());
+
+  for (QLabel* strip : {ui->lInfoSMTP, ui->lInfoPOP3, ui->lInfoService, ui->lInfoActivity})
+    SetUpInfoStrip(*strip);
+  SetUpListView(*ui->lvSMTP, kSMTPColumns);
+  SetUpListView(*ui->lvPOP3, kPOP3Columns);
+  SetUpListView(*ui->lvActivity, kActivityColumns);
+  // Only the "Account" column has a minimum width; the header's own minimum would hold for all.
+  connect(ui->lvActivity->header(), &QHeaderView::sectionResized, this,
+          [this](int column, int, int width) {
+            if (column == 0 && width < kActivityAccountMinWidth)
+              ui->lvActivity->header()->resizeSection(0, kActivityAccountMinWidth);
+          });
+  ui->lvActivity->setSelectionMode(QAbstractItemView::NoSelection);
+  ui->tsSMTP->setProperty(kHelpContextProperty, kHelpDestinations);
+  ui->tsPOP3->setProperty(kHelpContextProperty, kHelpMailboxes);
+  ui->tsService->setProperty(kHelpContextProperty, kHelpService);
+  ui->tsActivity->setProperty(kHelpContextProperty, kHelpActivity);
+  ui->tsAbout->setProperty(kHelpContextProperty, kHelpAbout);
+  ui->btnEditSMTP->setEnabled(false);
+  ui->btnDeleteSMTP->setEnabled(false);
+  ui->btnEditPOP->setEnabled(false);
+  ui->btnDeletePOP->setEnabled(false);
+
+  ui->btnServiceStart->setIcon(QIcon(Picture("start", QSize(20, 20))));
+  ui->btnServiceStop->setIcon(QIcon(Picture("stop", QSize(20, 20))));
+  ui->btnServiceStart->setIconSize(QSize(20, 20));
+  ui->btnServiceStop->setIconSize(QSize(20, 20));
+
+  QFont bold = ui->lSoftwareVersion->font();
+  bold.setBold(true);
+  ui->lSoftwareVersion->setFont(bold);
+  ui->imgIcon->setPixmap(Picture("kestrin", QSize(32, 32)));
+  ui->imgMaker->setPixmap(Picture("kestrin", QSize(32, 32)));
+  ui->imgLogo->setPixmap(Picture("logo", QSize(226, 150)));
+  ui->lMakerNotice->setText(kMakerNotice);
+  const std::pair<TLinkLabel*, const char*> links[] = {
+      {ui->lnkProduct, kProductUrl}, {ui->lnkSupport, kSupportUrl}, {ui->lnkMaker, kMakerUrl}};
+  for (const auto& [link, url] : links) {
+    QFont font = FormFont("MS Sans Serif", 11);
+    font.setUnderline(true);
+    link->setFont(font);
+    link->SetLinkColor(QColor(kAboutLinkColor));
+    link->SetURL(url);
+    link->setText(url);
+  }
+
+  tmUpdateStatus->setObjectName("tmUpdateStatus");
+  timeUpdate->setObjectName("timeUpdate");
+  tmUpdateStatus->setInterval(kUpdateStatusMs);
+  timeUpdate->setInterval(kActivityRefreshMs);
+  connect(tmUpdateStatus, &QTimer::timeout, this, &TfMain::tmUpdateStatusTimer);
+  connect(timeUpdate, &QTimer::timeout, this, &TfMain::timeUpdateTimer);
+  connect(qApp, &QGuiApplication::applicationStateChanged, this,
+          [this](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive) appEventsActivate();
+          });
+  connect(ui->pgMain, &QTabWidget::currentChanged, this, &TfMain::pgMainChange);
+  connect(ui->lvSMTP, &QTreeWidget::itemSelectionChanged, this, &TfMain::lvSMTPChange);
+  connect(ui->lvPOP3, &QTreeWidget::itemSelectionChanged, this, &TfMain::lvPOP3Change);
+  connect(ui->btnAddSMTP, &QPushButton::clicked, this, &TfMain::btnAddSMTPClick);
+  connect(ui->btnEditSMTP, &QPushButton::clicked, this, &TfMain::btnEditSMTPClick);
+  connect(ui->btnDeleteSMTP, &QPushButton::clicked, this, &TfMain::btnDeleteSMTPClick);
+  connect(ui->btnAddPOP, &QPushButton::clicked, this, &TfMain::btnAddPOPClick);
+  connect(ui->btnEditPOP, &QPushButton::clicked, this, &TfMain::btnEditPOPClick);
+  connect(ui->btnDeletePOP, &QPushButton::clicked, this, &TfMain::btnDeletePOPClick);
+  connect(ui->btnApply, &QPushButton::clicked, this, &TfMain::btnApplyClick);
+  connect(ui->btnOK, &QPushButton::clicked, this, &TfMain::btnOKClick);
+  connect(ui->btnCancel, &QPushButton::clicked, this, &TfMain::btnCancelClick);
+  connect(ui->btnHelp, &QPushButton::clicked, this, &TfMain::btnHelpClick);
+  connect(ui->btnServiceStart, &QPushButton::clicked, this, &TfMain::btnServiceStartClick);
+  connect(ui->btnServiceStop, &QPushButton::clicked, this, &TfMain::btnServiceStopClick);
+  connect(ui->seTimeInterval, &QSpinBox::textChanged, this, &TfMain::seTimeIntervalChange);
+  // Key preview: the window sees key presses before the focused control does.
+  qApp->installEventFilter(this);
+
+  FormCreate(program_folder);
+}
+
+TfMain::~TfMain() {
+  qApp->removeEventFilter(this);
+  FormDestroy();
+}
+
+void TfMain::FormCreate(const QString& program_folder) {
+  ui->lSoftwareVersion->setText(kSoftwareVersion);
+  SetApplicationHelpFile(HelpFileName(program_folder));
+  if (!QFile::exists(ApplicationHelpFile())) ui->btnHelp->setEnabled(false);
+  ui->pgMain->setCurrentWidget(ui->tsSMTP);
+  FSetup = std::make_unique<TSetup>();
+  OpenServiceConnection();
+  FActivityItems = std::make_unique<std::map<std::string, QTreeWidgetItem*, CaseInsensitiveLess>>();
+  if (const QString problem = StoreProblem(); !problem.isEmpty())
+    MessageDlg(this, QApplication::applicationName(), problem, QMessageBox::Warning,
+               QMessageBox::Ok);
+  LoadSetup();
+  RefreshActivity();
+  tmUpdateStatus->start();
+}
+
+void TfMain::FormDestroy() {
+  timeUpdate->stop();
+  FActivityItems.reset();
+  if (FService) CloseServiceHandle(FService);
+  if (FSCManager) CloseServiceHandle(FSCManager);
+  FSetup.reset();
+}
+
+bool TfMain::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && watched->isWidgetType() &&
+      static_cast<QWidget*>(watched)->window() == this)
+    return FormKeyDown(static_cast<QKeyEvent*>(event));
+  return QDialog::eventFilter(watched, event);
+}
+
+bool TfMain::FormKeyDown(QKeyEvent* event) {
+  const Qt::KeyboardModifiers held =
+      event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
+  if (event->key() != Qt::Key_F1 || held != Qt::NoModifier) return false;
+  ShowPageHelp();
+  return true;
+}
+
+void TfMain::keyPressEvent(QKeyEvent* event) {
+  // Escape is not bound to Cancel: the window stays open.
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    event->accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+void TfMain::SetModified(bool value) {
+  if (value == FModified) return;
+  FModified = value;
+  ui->btnApply->setEnabled(value);
+}
+
+void TfMain::LoadSetup() {
+  FSetup->Load();
+  ui->lvSMTP->setUpdatesEnabled(false);
+  for (int i = 0; i < FSetup->SMTPAccounts.Count(); ++i) {
+    auto* item = new TListItem;
+    FillSMTPItem(static_cast<TSMTPAccount&>(*FSetup->SMTPAccounts.Items(i)), *item);
+    ui->lvSMTP->addTopLevelItem(item);
+  }
+  ui->lvSMTP->setUpdatesEnabled(true);
+  ui->lvPOP3->setUpdatesEnabled(false);
+  for (int i = 0; i < FSetup->POP3Accounts.Count(); ++i) {
+    auto* item = new TListItem;
+    FillPOP3Item(static_cast<TPOP3Account&>(*FSetup->POP3Accounts.Items(i)), *item);
+    ui->lvPOP3->addTopLevelItem(item);
+  }
+  ui->lvPOP3->setUpdatesEnabled(true);
+  const QSignalBlocker loading(ui->seTimeInterval);
+  ui->seTimeInterval->setValue(FSetup->Interval);
+}
+
+void TfMain::FillSMTPItem(TSMTPAccount& account, TListItem& item) {
+  item.Data = &account;
+  item.setText(0, QString::fromStdString(account.Name));
+  item.setText(1, QString::fromStdString(account.EMail));
+  item.setText(2, QString::fromStdString(account.Server));
+  item.setIcon(0, ImageList2[kPictureComputer]);
+}
+
+void TfMain::FillPOP3Item(TPOP3Account& account, TListItem& item) {
+  item.Data = &account;
+  item.setText(0, QString::fromStdString(account.Name));
+  item.setText(1, QString::fromStdString(account.Login));
+  item.setText(2, QString::fromStdString(account.Server));
+  item.setText(3, ForwardToText(FSetup->SMTPAccounts, account.ForwardTo));
+  item.setIcon(0, ImageList2[kPictureEnvelopes]);
+}
+
+TfMain::TListItem* TfMain::SelectedItem(const QTreeWidget& list) const {
+  const QList<QTreeWidgetItem*> selected = list.selectedItems();
+  return selected.isEmpty() ? nullptr : static_cast<TListItem*>(selected.first());
+}
+
+void TfMain::lvSMTPChange() {
+  const bool selected = SelectedItem(*ui->lvSMTP) != nullptr;
+  ui->btnEditSMTP->setEnabled(selected);
+  ui->btnDeleteSMTP->setEnabled(selected);
+}
+
+void TfMain::lvPOP3Change() {
+  const bool selected = SelectedItem(*ui->lvPOP3) != nullptr;
+  ui->btnEditPOP->setEnabled(selected);
+  ui->btnDeletePOP->setEnabled(selected);
+}
+
+bool TfMain::EditSMTPAccount(TSMTPAccount& account) {
+  TfSMTPAccount dialog(this);
+  dialog.HelpButton()->setEnabled(ui->btnHelp->isEnabled());
+  dialog.ServerBox()->addItems(UniqueServers(FSetup->SMTPAccounts));
+  dialog.LoadAccount(account);
+  if (dialog.exec() != QDialog::Accepted) return false;
+  dialog.StoreAccount(account);
+  return true;
+}
+
+bool TfMain::EditPOP3Account(TPOP3Account& account) {
+  TfPOP3Account dialog(this);
+  dialog.HelpButton()->setEnabled(ui->btnHelp->isEnabled());
+  dialog.ServerBox()->addItems(UniqueServers(FSetup->POP3Accounts));
+  for (int i = 0; i < FSetup->SMTPAccounts.Count(); ++i) {
+    const auto& destination = static_cast<const TSMTPAccount&>(*FSetup->SMTPAccounts.Items(i));
+    dialog.AddDestination(QString::fromStdString(destination.Key),
+                          QStringLiteral("%1 (%2)").arg(QString::fromStdString(destination.Name),
+                                                        QString::fromStdString(destination.EMail)));
+  }
+  dialog.LoadAccount(account);
+  if (dialog.exec() != QDialog::Accepted) return false;
+  dialog.StoreAccount(account);
+  return true;
+}
+
+void TfMain::btnAddSMTPClick() {
+  std::unique_ptr<TMailAccount> account = TSMTPAccount::Create(NewAccountKey());
+  if (!EditSMTPAccount(static_cast<TSMTPAccount&>(*account))) return;
+  auto& added = static_cast<TSMTPAccount&>(*FSetup->SMTPAccounts.Add(std::move(account)));
+  auto* item = new TListItem;
+  FillSMTPItem(added, *item);
+  ui->lvSMTP->addTopLevelItem(item);
+  ui->lvSMTP->setCurrentItem(item);
+  SetModified(true);
+}
+
+void TfMain::btnAddPOPClick() {
+  std::unique_ptr<TMailAccount> account = TPOP3Account::Create(NewAccountKey());
+  if (!EditPOP3Account(static_cast<TPOP3Account&>(*account))) return;
+  auto& added = static_cast<TPOP3Account&>(*FSetup->POP3Accounts.Add(std::move(account)));
+  auto* item = new TListItem;
+  FillPOP3Item(added, *item);
+  ui->lvPOP3->addTopLevelItem(item);
+  ui->lvPOP3->setCurrentItem(item);
+  SetModified(true);
+}
+
+void TfMain::btnEditSMTPClick() {
+  TListItem* item = SelectedItem(*ui->lvSMTP);
+  if (!item) return;
+  auto& account = static_cast<TSMTPAccount&>(*item->Data);
+  if (!EditSMTPAccount(account)) return;
+  FillSMTPItem(account, *item);
+  SetModified(true);
+}
+
+void TfMain::btnEditPOPClick() {
+  TListItem* item = SelectedItem(*ui->lvPOP3);
+  if (!item) return;
+  auto& account = static_cast<TPOP3Account&>(*item->Data);
+  if (!EditPOP3Account(account)) return;
+  FillPOP3Item(account, *item);
+  SetModified(true);
+}
+
+void TfMain::DeleteAccount(TAccountList& list, TListItem* item) {
+  const QString question = QStringLiteral("Are you sure want to delete %1?")
+                               .arg(QString::fromStdString(item->Data->Name));
+  if (MessageDlg(this, "Confirm", question, QMessageBox::Question,
+                 QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+    return;
+  QTreeWidget* view = item->treeWidget();
+  const TMailAccount* account = item->Data;
+  delete item;
+  list.Remove(account);
+  view->clearSelection();
+  SetModified(true);
+}
+
+void TfMain::btnDeleteSMTPClick() {
+  if (TListItem* item = SelectedItem(*ui->lvSMTP)) DeleteAccount(FSetup->SMTPAccounts, item);
+}
+
+void TfMain::btnDeletePOPClick() {
+  if (TListItem* item = SelectedItem(*ui->lvPOP3)) DeleteAccount(FSetup->POP3Accounts, item);
+}
+
+bool TfMain::SaveSetup() {
+  try {
+    FSetup->Interval = IntervalFromText(ui->seTimeInterval->cleanText());
+    FSetup->Save();
+  } catch (const std::exception& error) {
+    ShowException(this, error);
+    return false;
+  }
+  SetModified(false);
+  return true;
+}
+
+bool TfMain::ApplyChanges() {
+  if (!SaveSetup()) return false;
+  ServiceStatus status;
+  if (FService && QueryServiceStatus(FService, status) && status.current_state == SERVICE_RUNNING)
+    RestartService();
+  return true;
+}
+
+void TfMain::btnApplyClick() { ApplyChanges(); }
+
+void TfMain::btnOKClick() {
+  if (FModified && !ApplyChanges()) return;
+  close();
+}
+
+void TfMain::btnCancelClick() { close(); }
+
+void TfMain::btnHelpClick() { ShowPageHelp(); }
+
+void TfMain::ShowPageHelp() {
+  ShowHelpTopic(ui->pgMain->currentWidget()->property(kHelpContextProperty).toInt());
+}
+
+void TfMain::pgMainChange() {
+  if (ui->pgMain->currentWidget() == ui->tsActivity) {
+    RefreshActivity();
+    timeUpdate->start();
+  } else {
+    timeUpdate->stop();
+  }
+  if (ui->pgMain->currentWidget() == ui->tsService) UpdateServiceStatus();
+}
+
+void TfMain::OpenServiceConnection() {
+  FSCManager = OpenSCManager(GENERIC_EXECUTE);
+  if (FSCManager) {
+    FService = OpenService(FSCManager, kServiceName, GENERIC_READ | GENERIC_EXECUTE);
+    // A user who may not control the service may still watch it.
+    if (!FService && GetLastError() == ERROR_ACCESS_DENIED)
+      FService = OpenService(FSCManager, kServiceName, GENERIC_READ);
+    return;
+  }
+  if (GetLastError() != ERROR_ACCESS_DENIED) return;
+  FSCManager = OpenSCManager(GENERIC_READ);
+  if (FSCManager) FService = OpenService(FSCManager, kServiceName, GENERIC_READ);
+}
+
+void TfMain::UpdateServiceStatus() {
+  ui->btnServiceStart->setEnabled(false);
+  ui->btnServiceStop->setEnabled(false);
+  if (!FService) {
+    ui->lStatus->setText("Kestrin Service is not installed or the installation is broken.");
+    return;
+  }
+  ServiceStatus status;
+  if (!QueryServiceStatus(FService, status)) return;
+  int picture = -1;
+  switch (status.current_state) {
+    case SERVICE_STOPPED:
+      ui->lStatus->setText("Stopped");
+      picture = kStateStopped;
+      ui->btnServiceStart->setEnabled(true);
+      tmUpdateStatus->stop();
+      break;
+    case SERVICE_START_PENDING:
+      ui->lStatus->setText("Starting...");
+      picture = kStatePending;
+      tmUpdateStatus->start();
+      break;
+    case SERVICE_STOP_PENDING:
+      ui->lStatus->setText("Stopping...");
+      picture = kStatePending;
+      tmUpdateStatus->start();
+      break;
+    case SERVICE_RUNNING:
+      ui->lStatus->setText("Started");
+      picture = kStateRunning;
+      ui->btnServiceStop->setEnabled(true);
+      tmUpdateStatus->stop();
+      break;
+    default:
+      tmUpdateStatus->start();
+      break;
+  }
+  if (picture >= 0) ui->imgServiceStatus->setPixmap(ilstStateIcons[picture].pixmap(16, 16));
+}
+
+void TfMain::tmUpdateStatusTimer() { UpdateServiceStatus(); }
+
+void TfMain::appEventsActivate() {
+  if (ui->pgMain->currentWidget() == ui->tsService) UpdateServiceStatus();
+}
+
+void TfMain::btnServiceStartClick() {
+  if (!FService) return;
+  StartService(FService, {});
+  UpdateServiceStatus();
+}
+
+void TfMain::btnServiceStopClick() {
+  if (!FService) return;
+  ServiceStatus status;
+  ControlService(FService, SERVICE_CONTROL_STOP, status);
+  UpdateServiceStatus();
+}
+
+void TfMain::seTimeIntervalChange() { SetModified(true); }
+
+bool TfMain::WaitForServiceState(uint32_t state, int limit_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    ServiceStatus status;
+    if (!QueryServiceStatus(FService, status)) return false;
+    if (status.current_state == state) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    QThread::msleep(kRestartPollMs);
+  }
+}
+
+void TfMain::RestartService() {
+  TBusyCursor busy;
+  QString problem;
+  ServiceStatus status;
+  if (!ControlService(FService, SERVICE_CONTROL_STOP, status) &&
+      GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
+    problem = QStringLiteral("The Kestrin service could not be stopped, so it still runs with "
+                             "the configuration it read when it started: %1")
+                  .arg(QString::fromStdString(SystemErrorText(GetLastError())).trimmed());
+  } else if (!WaitForServiceState(SERVICE_STOPPED, kRestartStopWaitMs)) {
+    problem = QStringLiteral("The Kestrin service did not stop within %1 seconds, so it was not "
+                             "started again. The configuration is saved; start the service on "
+                             "the Service page once it has stopped.")
+                  .arg(kRestartStopWaitMs / 1000);
+  } else if (!StartService(FService, {}) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
+    problem = QStringLiteral("The Kestrin service stopped but could not be started again: %1")
+                  .arg(QString::fromStdString(SystemErrorText(GetLastError())).trimmed());
+  } else if (!WaitForServiceState(SERVICE_RUNNING, kRestartStartWaitMs)) {
+    problem = QStringLiteral("The Kestrin service was started again but did not report that it "
+                             "runs within %1 seconds. See the Service page for its state.")
+                  .arg(kRestartStartWaitMs / 1000);
+  }
+  busy.Release();
+  if (problem.isEmpty()) return;
+  UpdateServiceStatus();
+  MessageDlg(this, QApplication::applicationName(), problem, QMessageBox::Warning,
+             QMessageBox::Ok);
+}
+
+bool TfMain::ServiceRunning() {
+  ServiceStatus status;
+  return FService && QueryServiceStatus(FService, status) &&
+         status.current_state == SERVICE_RUNNING;
+}
+
+void TfMain::RefreshActivity() {
+  QTreeWidget& list = *ui->lvActivity;
+  if (!ServiceRunning()) {
+    list.hide();
+    return;
+  }
+  list.show();
+  list.setUpdatesEnabled(false);
+  std::unordered_set<std::string> keys;
+  for (int i = 0; i < FSetup->POP3Accounts.Count(); ++i)
+    keys.insert(FSetup->POP3Accounts.Items(i)->Key);
+  for (auto entry = FActivityItems->begin(); entry != FActivityItems->end();) {
+    if (keys.count(entry->first)) {
+      ++entry;
+      continue;
+    }
+    delete entry->second;
+    entry = FActivityItems->erase(entry);
+  }
+  bool added_rows = false;
+  for (int i = 0; i < FSetup->POP3Accounts.Count(); ++i) {
+    const auto& account = static_cast<const TPOP3Account&>(*FSetup->POP3Accounts.Items(i));
+    auto [entry, added] = FActivityItems->try_emplace(account.Key, nullptr);
+    if (!added) {
+      FillActivityItem(*entry->second, account);
+      continue;
+    }
+    auto* item = new TListItem;
+    for (int column = 0; column < static_cast<int>(std::size(kActivityColumns)); ++column)
+      item->setTextAlignment(column, kActivityColumns[column].alignment | Qt::AlignVCenter);
+    FillActivityItem(*item, account);
+    list.addTopLevelItem(item);
+    entry->second = item;
+    added_rows = true;
+  }
+  // Changed captions keep their rows in order as they change; new rows are put in place here.
+  if (added_rows) list.sortItems(0, Qt::AscendingOrder);
+  list.setUpdatesEnabled(true);
+}
+
+void TfMain::FillActivityItem(QTreeWidgetItem& item, const TPOP3Account& account) {
+  TActivityState state;
+  TActivityCounters counters;
+  {
+    TActivity reader(account.Key);
+    state = reader.ReadState();
+    counters = reader.ReadCounters();
+  }
+  const TActivityRow row = ActivityRowTexts(state, counters, Now(), QLocale());
+  item.setText(0, QString::fromStdString(account.Name));
+  for (int i = 0; i < row.texts.size(); ++i) item.setText(i + 1, row.texts[i]);
+  item.setIcon(0, ilstStateIcons[row.picture]);
+}
+
+void TfMain::timeUpdateTimer() { RefreshActivity(); }
+
+}  // namespace kestrin

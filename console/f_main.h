@@ -1,0 +1,138 @@
+// TfMain, the management window: the destination and mailbox pages, the Service page, the
+// activity page and the About page, with Help, OK, Cancel and Apply below them.
+//
+// TfMain(program folder): runs the start-up: the help file beside the program (Help disabled when
+//   it is missing), the configuration loaded from the store (a store that cannot be opened is
+//   reported in a box and the window opens empty), the service connection, one activity refresh.
+//   Nothing is written until Apply, or OK with unsaved changes; Cancel and the close box discard.
+// EditSMTPAccount(account) / EditPOP3Account(account): run the account's dialog modally; true
+//   when it was confirmed, and the account then holds the dialog's values.
+// A save the store refuses is shown in a box (ShowException); the window stays open and Apply
+//   stays enabled. After a save while the service runs, the service is restarted (each wait
+//   bounded, kRestartStopWaitMs and kRestartStartWaitMs; a wait that ends without the state says
+//   so in a box).
+// The private slots are the window's event handlers and operations; tests and the benchmark may
+// invoke them by name. Window thread only.
+//
+// Free functions behind the window, testable without it:
+// ForwardToText(destinations, forward_to): "<Name> (<E-mail>)" of the destination whose Key is
+//   exactly forward_to, otherwise forward_to itself.
+// UniqueServers(accounts): each account's Server once, letter case ignored, as first met.
+// NewAccountKey(): a new GUID in braces, upper case ("{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}").
+// IntervalFromText(text): the interval box's text as minutes; 1 when empty or not a whole number.
+// StoreProblem(): why the configuration store cannot be opened, naming the file; empty when it can.
+#pragma once
+
+#include <QDialog>
+#include <QStringList>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/u_Accounts.h"
+#include "common/u_Setup.h"
+#include "platform/scm/scm.h"
+
+class QKeyEvent;
+class QTimer;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace Ui {
+class TfMain;
+}
+
+namespace kestrin {
+
+inline constexpr char kSoftwareVersion[] = "Orvanta Kestrin/4.0";
+inline constexpr char kServiceName[] = "KestrinSvc";
+// How long a restart after a save waits for the service to stop, and then to run again. The
+// service asks its workers to end and may wait for a transfer in progress, so stopping is given
+// longer; the window does nothing else meanwhile.
+inline constexpr int kRestartStopWaitMs = 60000;
+inline constexpr int kRestartStartWaitMs = 30000;
+// How often a restart reads the service's state while it waits.
+inline constexpr int kRestartPollMs = 100;
+
+QString ForwardToText(const TAccountList& destinations, const std::string& forward_to);
+QStringList UniqueServers(const TAccountList& accounts);
+std::string NewAccountKey();
+int IntervalFromText(const QString& text);
+QString StoreProblem();
+
+class TfMain : public QDialog {
+  Q_OBJECT
+ public:
+  explicit TfMain(const QString& program_folder, QWidget* parent = nullptr);
+  ~TfMain() override;
+
+  bool EditSMTPAccount(TSMTPAccount& account);
+  bool EditPOP3Account(TPOP3Account& account);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private slots:
+  void pgMainChange();
+  void lvSMTPChange();
+  void lvPOP3Change();
+  void btnAddSMTPClick();
+  void btnEditSMTPClick();
+  void btnDeleteSMTPClick();
+  void btnAddPOPClick();
+  void btnEditPOPClick();
+  void btnDeletePOPClick();
+  void btnApplyClick();
+  void btnOKClick();
+  void btnCancelClick();
+  void btnHelpClick();
+  void tmUpdateStatusTimer();
+  void appEventsActivate();
+  void btnServiceStartClick();
+  void btnServiceStopClick();
+  void seTimeIntervalChange();
+  void timeUpdateTimer();
+
+  void ShowPageHelp();
+  void UpdateServiceStatus();
+  void RefreshActivity();
+
+ private:
+  class TListItem;
+  struct CaseInsensitiveLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+  };
+
+  void FormCreate(const QString& program_folder);
+  void FormDestroy();
+  bool FormKeyDown(QKeyEvent* event);
+  void SetModified(bool value);
+  void LoadSetup();
+  void FillSMTPItem(TSMTPAccount& account, TListItem& item);
+  void FillPOP3Item(TPOP3Account& account, TListItem& item);
+  bool SaveSetup();
+  bool ApplyChanges();
+  void OpenServiceConnection();
+  void RestartService();
+  bool WaitForServiceState(uint32_t state, int limit_ms);
+  void FillActivityItem(QTreeWidgetItem& item, const TPOP3Account& account);
+  void DeleteAccount(TAccountList& list, TListItem* item);
+  TListItem* SelectedItem(const QTreeWidget& list) const;
+  bool ServiceRunning();
+
+  std::unique_ptr<Ui::TfMain> ui;
+  std::unique_ptr<TSetup> FSetup;
+  platform::ScHandle FSCManager;
+  platform::ScHandle FService;
+  bool FModified = false;
+  std::unique_ptr<std::map<std::string, QTreeWidgetItem*, CaseInsensitiveLess>> FActivityItems;
+  QTimer* tmUpdateStatus;
+  QTimer* timeUpdate;
+  std::array<QIcon, 2> ImageList2;
+  std::array<QIcon, 3> ilstStateIcons;
+};
+
+}  // namespace kestrin

@@ -1,0 +1,45 @@
+// What one row of the activity page shows, worked out from a mailbox's activity record without a
+// window, and the text formats it uses.
+//
+// Times are the stored form: days since 1899-12-30 in local time, 0 meaning none.
+// FormatElapsed(now, entered, format): now minus entered as a time of day in format (days
+//   dropped: 25 hours show as 1 hour); empty when entered is 0; a negative span (the clock went
+//   back) shows as 0.
+// FormatKilobytes(bytes, locale): bytes / 1024 rounded, with the locale's thousands separators,
+//   then " KB".
+// FormatDateTime(when, locale): the short date, then, unless the time of day is 00:00:00, a space
+//   and the long time; empty when when is 0.
+// LongTimeFormat(locale): the locale's long time format without its time-zone field.
+// ActivityPicture(active, last success, last failure): 0 active; 2 when both times are set and the
+//   failure is the later; otherwise 1.
+// ActivityRowTexts(state, counters, now, locale): the seven column texts and the picture.
+// Pure functions; any thread.
+#pragma once
+
+#include <QDateTime>
+#include <QLocale>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+
+#include "common/u_Activity.h"
+
+namespace kestrin {
+
+QDateTime DateTimeFromDays(double days);
+QString LongTimeFormat(const QLocale& locale);
+QString FormatElapsed(double now, double entered, const QString& format);
+QString FormatKilobytes(int64_t bytes, const QLocale& locale);
+QString FormatDateTime(double when, const QLocale& locale);
+int ActivityPicture(bool active, double success_last, double failure_last);
+
+struct TActivityRow {
+  QStringList texts;  // Status, Time, Messages, Total Size, Last Success, Failures, Last Failure
+  int picture = 0;
+};
+
+TActivityRow ActivityRowTexts(const TActivityState& state, const TActivityCounters& counters,
+                              double now, const QLocale& locale);
+
+}  // namespace kestrin

@@ -1,0 +1,230 @@
+// The activity page: the row texts and pictures worked out from activity records, and the page
+// fed by real records while the real service runs: hidden list, rows filled, rows reused,
+// removed with their mailbox, added for a new one, and the refresh timer.
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QThread>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <stdexcept>
+
+#include "common/u_Activity.h"
+#include "common/u_Registry.h"
+#include "console/f_main.h"
+#include "console/u_ActivityView.h"
+#include "console/u_Pictures.h"
+#include "tests/console/console_test_support.h"
+#include "tests/console/installed_service.h"
+
+using namespace kestrin;
+using namespace kestrin::testing;
+
+namespace {
+
+constexpr double kSecond = 1.0 / 86400;
+constexpr int kActivityPage = 3;
+const QLocale kUsEnglish(QLocale::English, QLocale::UnitedStates);
+
+double Days(const QDate& date, const QTime& time) {
+  return QDate(1899, 12, 30).daysTo(date) + time.msecsSinceStartOfDay() / 86400000.0;
+}
+
+QImage RowPicture(QTreeWidgetItem& row) { return row.icon(0).pixmap(16, 16).toImage(); }
+QImage StatePicture(int index) { return StateIcons()[index].pixmap(16, 16).toImage(); }
+
+QTreeWidgetItem* RowNamed(QTreeWidget& list, const QString& name) {
+  for (int i = 0; i < list.topLevelItemCount(); ++i)
+    if (list.topLevelItem(i)->text(0) == name) return list.topLevelItem(i);
+  return nullptr;
+}
+
+QStringList Names(QTreeWidget& list) {
+  QStringList names;
+  for (int i = 0; i < list.topLevelItemCount(); ++i) names << list.topLevelItem(i)->text(0);
+  return names;
+}
+
+QStringList Texts(QTreeWidgetItem& row) {
+  QStringList texts;
+  for (int column = 1; column < 8; ++column) texts << row.text(column);
+  return texts;
+}
+
+void Refresh(TfMain& window) { QVERIFY(QMetaObject::invokeMethod(&window, "RefreshActivity")); }
+
+}  // namespace
+
+class TActivityTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<TempRoot> root_;
+  std::unique_ptr<TMessageScript> messages_;
+  QString folder() const { return QString::fromStdString(root_->path()); }
+
+ private slots:
+  void initTestCase() { QLocale::setDefault(kUsEnglish); }
+  void init() {
+    root_ = std::make_unique<TempRoot>();
+    messages_ = std::make_unique<TMessageScript>();
+  }
+  void cleanup() {
+    messages_.reset();
+    root_.reset();
+  }
+
+  void formats() {
+    const double now = Days(QDate(2024, 3, 5), QTime(13, 2, 3));
+    QCOMPARE(FormatElapsed(now, now - 90 * kSecond, "h:mm:ss"), QString("0:01:30"));
+    QCOMPARE(FormatElapsed(now, now - 25 * 3600 * kSecond, "h:mm:ss"), QString("1:00:00"));
+    QCOMPARE(FormatElapsed(now, 0, "h:mm:ss"), QString());
+    QCOMPARE(FormatElapsed(now, now + 5 * kSecond, "h:mm:ss"), QString("0:00:00"));
+    QCOMPARE(FormatKilobytes(5242880, kUsEnglish), QString("5,120 KB"));
+    QCOMPARE(FormatKilobytes(0, kUsEnglish), QString("0 KB"));
+    QCOMPARE(FormatKilobytes(1023 * 1024 + 1000, kUsEnglish), QString("1,024 KB"));
+    QCOMPARE(FormatKilobytes(5242880, QLocale(QLocale::German, QLocale::Germany)),
+             QString("5.120 KB"));
+    QCOMPARE(LongTimeFormat(kUsEnglish).contains('t'), false);
+    QCOMPARE(FormatDateTime(now, kUsEnglish), QString("3/5/24 1:02:03 PM"));
+    QCOMPARE(FormatDateTime(Days(QDate(2024, 3, 5), QTime(0, 0)), kUsEnglish), QString("3/5/24"));
+    QCOMPARE(FormatDateTime(0, kUsEnglish), QString());
+  }
+
+  void pictureRule_data() {
+    QTest::addColumn<bool>("active");
+    QTest::addColumn<double>("success");
+    QTest::addColumn<double>("failure");
+    QTest::addColumn<int>("picture");
+    QTest::newRow("active, failed later") << true << 1.0 << 2.0 << kStateRunning;
+    QTest::newRow("active, never ran") << true << 0.0 << 0.0 << kStateRunning;
+    QTest::newRow("idle, never ran") << false << 0.0 << 0.0 << kStatePending;
+    QTest::newRow("failed, never succeeded") << false << 0.0 << 2.0 << kStatePending;
+    QTest::newRow("succeeded only") << false << 1.0 << 0.0 << kStatePending;
+    QTest::newRow("failure later") << false << 1.0 << 2.0 << kStateStopped;
+    QTest::newRow("success later") << false << 2.0 << 1.0 << kStatePending;
+    QTest::newRow("same moment") << false << 2.0 << 2.0 << kStatePending;
+  }
+  void pictureRule() {
+    QFETCH(bool, active);
+    QFETCH(double, success);
+    QFETCH(double, failure);
+    QFETCH(int, picture);
+    QCOMPARE(ActivityPicture(active, success, failure), picture);
+  }
+
+  void hiddenWhileServiceStopped() {
+    TInstalledService service;
+    StoreSetup([](TSetup& setup) { AddMailbox(setup, "{M1}", "Inbox", "pop.example.org", ""); });
+    TfMain window(folder());
+    window.show();
+    Control<QTabWidget>(window, "pgMain").setCurrentIndex(kActivityPage);
+    QVERIFY(!Control<QTreeWidget>(window, "lvActivity").isVisible());
+    QVERIFY(Control<QLabel>(window, "lActivityHint").isVisible());
+    QCOMPARE(Control<QLabel>(window, "lActivityHint").text(),
+             QString("Kestrin service is not running. Please start it first..."));
+    QCOMPARE(Control<QTreeWidget>(window, "lvActivity").topLevelItemCount(), 0);
+    // Once the service runs, the next tick shows the rows.
+    QVERIFY(service.Start());
+    QTRY_VERIFY_WITH_TIMEOUT(Control<QTreeWidget>(window, "lvActivity").isVisible(), 5000);
+    QCOMPARE(Control<QTreeWidget>(window, "lvActivity").topLevelItemCount(), 1);
+  }
+
+  void rowsFollowRecordsAndMailboxes() {
+    TInstalledService service;
+    // The service reads its configuration when it starts, so it starts with none and never
+    // touches the records below.
+    QVERIFY(service.Start());
+    StoreSetup([](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+      AddMailbox(setup, "{M1}", "Active", "pop.example.org", "{D1}");
+      AddMailbox(setup, "{M2}", "Forwarded", "pop.example.org", "{D1}");
+      AddMailbox(setup, "{M3}", "Failing", "pop.example.org", "{D1}");
+      AddMailbox(setup, "{M4}", "Untouched", "pop.example.org", "{D1}");
+    });
+    TActivity("{M1}").SetState(true, "Receiving message 1 of 3");
+    TActivity("{M2}").RecordSuccess(5242880);
+    TActivity("{M3}").RecordSuccess(100);
+    // Times are kept to the millisecond: the failure must come after the success.
+    const double succeeded = TActivity("{M3}").ReadCounters().SuccessLast;
+    while (Now() <= succeeded) QThread::msleep(1);
+    TActivity("{M3}").RecordFailure(std::runtime_error("connection refused"));
+
+    TfMain window(folder());
+    window.show();
+    auto& list = Control<QTreeWidget>(window, "lvActivity");
+    QVERIFY(!Control<QTimer>(window, "timeUpdate").isActive());
+    Control<QTabWidget>(window, "pgMain").setCurrentIndex(kActivityPage);
+    QVERIFY(Control<QTimer>(window, "timeUpdate").isActive());
+    QVERIFY(list.isVisible());
+    QCOMPARE(list.topLevelItemCount(), 4);
+
+    QTreeWidgetItem* active = RowNamed(list, "Active");
+    QVERIFY(active);
+    QCOMPARE(active->text(1), QString("Receiving message 1 of 3"));
+    QVERIFY(!active->text(2).isEmpty());
+    QCOMPARE(RowPicture(*active), StatePicture(kStateRunning));
+    QTreeWidgetItem* forwarded = RowNamed(list, "Forwarded");
+    QCOMPARE(forwarded->text(3), QString("1"));
+    QCOMPARE(forwarded->text(4), QString("5,120 KB"));
+    QVERIFY(!forwarded->text(5).isEmpty());
+    QCOMPARE(forwarded->text(6), QString("0"));
+    QCOMPARE(forwarded->text(7), QString());
+    QCOMPARE(RowPicture(*forwarded), StatePicture(kStatePending));
+    QTreeWidgetItem* failing = RowNamed(list, "Failing");
+    QCOMPARE(failing->text(6), QString("1"));
+    QCOMPARE(RowPicture(*failing), StatePicture(kStateStopped));
+    QTreeWidgetItem* untouched = RowNamed(list, "Untouched");
+    QCOMPARE(Texts(*untouched), (QStringList{"", "", "0", "0 KB", "", "0", ""}));
+    QCOMPARE(RowPicture(*untouched), StatePicture(kStatePending));
+    QCOMPARE(list.headerItem()->textAlignment(4) & Qt::AlignRight, Qt::AlignRight);
+    QCOMPARE(forwarded->textAlignment(4) & Qt::AlignRight, Qt::AlignRight);
+
+    // A refresh updates the same rows in place.
+    TActivity("{M2}").RecordSuccess(1024);
+    Refresh(window);
+    QCOMPARE(RowNamed(list, "Forwarded"), forwarded);
+    QCOMPARE(RowNamed(list, "Active"), active);
+    QCOMPARE(forwarded->text(3), QString("2"));
+    QCOMPARE(forwarded->text(4), QString("5,121 KB"));
+    QCOMPARE(Names(list), (QStringList{"Active", "Failing", "Forwarded", "Untouched"}));
+    QVERIFY(!list.header()->sectionsClickable());
+
+    // A mailbox deleted in the window loses its row for good.
+    Control<QTabWidget>(window, "pgMain").setCurrentIndex(1);
+    QVERIFY(!Control<QTimer>(window, "timeUpdate").isActive());
+    auto& mailboxes = Control<QTreeWidget>(window, "lvPOP3");
+    mailboxes.setCurrentItem(RowNamed(mailboxes, "Failing"));
+    messages_->Answer(QMessageBox::Yes);
+    Control<QPushButton>(window, "btnDeletePOP").click();
+    Control<QTabWidget>(window, "pgMain").setCurrentIndex(kActivityPage);
+    QCOMPARE(list.topLevelItemCount(), 3);
+    QVERIFY(!RowNamed(list, "Failing"));
+    Refresh(window);
+    QVERIFY(!RowNamed(list, "Failing"));
+
+    // A mailbox added and not saved gets an empty row.
+    Control<QTabWidget>(window, "pgMain").setCurrentIndex(1);
+    WhenModal([](QDialog& dialog) {
+      Control<QLineEdit>(dialog, "eName").setText("Added");
+      Control<QComboBox>(dialog, "cServer").setEditText("pop.example.org");
+      Control<QLineEdit>(dialog, "eLogin").setText("someone");
+      Control<QComboBox>(dialog, "cSMTP").setCurrentIndex(0);
+      Control<QPushButton>(dialog, "btnOK").click();
+    });
+    Control<QPushButton>(window, "btnAddPOP").click();
+    Control<QTabWidget>(window, "pgMain").setCurrentIndex(kActivityPage);
+    QTreeWidgetItem* added = RowNamed(list, "Added");
+    QVERIFY(added);
+    QCOMPARE(Texts(*added), (QStringList{"", "", "0", "0 KB", "", "0", ""}));
+    QCOMPARE(RowPicture(*added), StatePicture(kStatePending));
+    QCOMPARE(RowNamed(list, "Forwarded"), forwarded);
+  }
+};
+
+QTEST_MAIN(TActivityTest)
+#include "activity_test.moc"

@@ -1,0 +1,223 @@
+// Help: the topic of every page and dialog as the viewer receives it, F1 with and without
+// modifiers, no viewer registered, the real viewer showing topics of the built help file, its
+// registration tool, and the link label's cursor.
+#include <QAction>
+#include <QDesktopServices>
+#include <QFile>
+#include <QProcess>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTextBrowser>
+#include <QTreeWidget>
+#include <dlfcn.h>
+
+#include "console/LinkLabel.h"
+#include "console/f_main.h"
+#include "console/hh.h"
+#include "console/u_Help.h"
+#include "platform/helpviewer/helpviewer.h"
+#include "platform/helpviewer/registration.h"
+#include "tests/console/console_test_support.h"
+
+using namespace kestrin;
+using namespace kestrin::testing;
+
+namespace {
+
+// The recording viewer's own record, read through the library the program loaded.
+struct TRecording {
+  QString last;
+  int calls = 0;
+};
+
+TRecording Recorded() {
+  void* library = dlopen(KESTRIN_RECORDING_VIEWER, RTLD_NOW | RTLD_NOLOAD);
+  if (!library) return {};
+  auto request = reinterpret_cast<const char* (*)()>(dlsym(library, "RecordedHelpRequest"));
+  auto calls = reinterpret_cast<int (*)()>(dlsym(library, "RecordedHelpCalls"));
+  TRecording recording{QString::fromUtf8(request()), calls()};
+  dlclose(library);
+  return recording;
+}
+
+QWidget* ViewerWindow() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (widget->objectName() == "HelpViewer" && widget->isVisible()) return widget;
+  return nullptr;
+}
+
+// Receives the link label's address in place of a web browser, noting the cursor meanwhile.
+class TUrlCatcher : public QObject {
+  Q_OBJECT
+ public:
+  QString url;
+  Qt::CursorShape cursor = Qt::ArrowCursor;
+  bool overridden = false;
+ public slots:
+  void open(const QUrl& address) {
+    url = address.toString();
+    overridden = QApplication::overrideCursor() != nullptr;
+    if (overridden) cursor = QApplication::overrideCursor()->shape();
+  }
+};
+
+}  // namespace
+
+class THelpTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<TempRoot> root_;
+  std::unique_ptr<TMessageScript> messages_;
+  QString folder() const { return QString::fromStdString(root_->path()); }
+  QString HelpCopy() const { return folder() + "/kestrinENU.chm"; }
+
+ private slots:
+  void init() {
+    root_ = std::make_unique<TempRoot>();
+    messages_ = std::make_unique<TMessageScript>();
+  }
+  void cleanup() {
+    UnloadHtmlHelp();
+    messages_.reset();
+    root_.reset();
+  }
+
+  void topicNames() {
+    const char* names[] = {"", "configuration_destination", "configuration_source",
+                           "configuration_activity", "configuration_service",
+                           "configuration_about", "smtp_account", "pop3_account", ""};
+    for (int context = 0; context <= 8; ++context)
+      QCOMPARE(HelpTopicName(context), QString(names[context]));
+    QCOMPARE(HelpTopicName(-1), QString());
+    QCOMPARE(HelpFileName("/opt/kestrin"), QString("/opt/kestrin/kestrinENU.chm"));
+  }
+
+  void noViewerRegistered() {
+    QCOMPARE(FindHtmlHelpControl(), std::string());
+    LoadHtmlHelp();
+    QVERIFY(!HtmlHelpLoaded());
+    QVERIFY(QFile::copy(KESTRIN_HELP_FILE, HelpCopy()));
+    TfMain window(folder());
+    window.show();
+    Control<QPushButton>(window, "btnHelp").click();
+    QTest::keyClick(&window, Qt::Key_F1);
+    QVERIFY(messages_->shown.isEmpty());
+    QVERIFY(!ViewerWindow());
+    // A registration naming a file that is gone counts as none.
+    platform::RegisterHelpViewer(folder().toStdString() + "/gone.so");
+    QCOMPARE(FindHtmlHelpControl(), std::string());
+    LoadHtmlHelp();
+    QVERIFY(!HtmlHelpLoaded());
+  }
+
+  void topicOfEveryPageAndDialog() {
+    platform::RegisterHelpViewer(KESTRIN_RECORDING_VIEWER);
+    LoadHtmlHelp();
+    QVERIFY(HtmlHelpLoaded());
+    StoreSetup([](TSetup&) {});
+    // No help file beside the program: the Help buttons are disabled, F1 still asks the viewer.
+    TfMain window(folder());
+    window.show();
+    QVERIFY(!Control<QPushButton>(window, "btnHelp").isEnabled());
+    const QString file = HelpCopy();
+    const char* topics[] = {"configuration_destination", "configuration_source",
+                            "configuration_service", "configuration_activity",
+                            "configuration_about"};
+    auto& pages = Control<QTabWidget>(window, "pgMain");
+    for (int page = 0; page < pages.count(); ++page) {
+      pages.setCurrentIndex(page);
+      QTest::keyClick(window.focusWidget() ? window.focusWidget() : &window, Qt::Key_F1);
+      QCOMPARE(Recorded().last, QString("0 %1::/%2.html").arg(file, topics[page]));
+    }
+    const int calls = Recorded().calls;
+    for (Qt::KeyboardModifier held : {Qt::ShiftModifier, Qt::ControlModifier, Qt::AltModifier})
+      QTest::keyClick(&window, Qt::Key_F1, held);
+    QCOMPARE(Recorded().calls, calls);
+
+    // The Help buttons, with the help file in place.
+    QVERIFY(QFile::copy(KESTRIN_HELP_FILE, file));
+    TfMain helped(folder());
+    helped.show();
+    Control<QTabWidget>(helped, "pgMain").setCurrentIndex(1);
+    Control<QPushButton>(helped, "btnHelp").click();
+    QCOMPARE(Recorded().last, QString("0 %1::/configuration_source.html").arg(file));
+    const std::pair<const char*, const char*> dialogs[] = {{"btnAddSMTP", "smtp_account"},
+                                                           {"btnAddPOP", "pop3_account"}};
+    for (const auto& [add, topic] : dialogs) {
+      WhenModal([](QDialog& dialog) {
+        Control<QPushButton>(dialog, "btnHelp").click();
+        dialog.reject();
+      });
+      Control<QPushButton>(helped, add).click();
+      QCOMPARE(Recorded().last, QString("0 %1::/%2.html").arg(file, topic));
+    }
+    QVERIFY(messages_->shown.isEmpty());
+  }
+
+  void viewerShowsTopicsOfTheHelpFile() {
+    QProcess tool;
+    tool.start(KESTRIN_REGISTER_TOOL, {});
+    QVERIFY(tool.waitForFinished(30000));
+    QCOMPARE(tool.exitCode(), 0);
+    QCOMPARE(QString::fromStdString(FindHtmlHelpControl()), QString(KESTRIN_HELP_VIEWER));
+    LoadHtmlHelp();
+    QVERIFY(HtmlHelpLoaded());
+    QVERIFY(QFile::copy(KESTRIN_HELP_FILE, HelpCopy()));
+    TfMain window(folder());
+    window.show();
+    Control<QTabWidget>(window, "pgMain").setCurrentIndex(2);
+    QTest::keyClick(&window, Qt::Key_F1);
+    QWidget* viewer = ViewerWindow();
+    QVERIFY(viewer);
+    auto& browser = Control<QTextBrowser>(*viewer, "browser");
+    QCOMPARE(browser.documentTitle(), QString("Service"));
+    QVERIFY(browser.toPlainText().contains("Perform mail transfer every"));
+    QCOMPARE(viewer->windowTitle(), QString("Service"));
+
+    // The same window shows the next topic; Back and Forward move through them.
+    Control<QTabWidget>(window, "pgMain").setCurrentIndex(1);
+    QTest::keyClick(&window, Qt::Key_F1);
+    QCOMPARE(ViewerWindow(), viewer);
+    QCOMPARE(browser.documentTitle(), QString("Source mailboxes"));
+    auto& back = Control<QAction>(*viewer, "actBack");
+    auto& forward = Control<QAction>(*viewer, "actForward");
+    QVERIFY(back.isEnabled());
+    back.trigger();
+    QCOMPARE(browser.documentTitle(), QString("Service"));
+    QVERIFY(forward.isEnabled());
+    forward.trigger();
+    QCOMPARE(browser.documentTitle(), QString("Source mailboxes"));
+
+    // A topic the file lacks, or a file that is not there, shows nothing.
+    const QString missing_topic = HelpCopy() + "::/no_such_topic.html";
+    QCOMPARE(HtmlHelp(nullptr, missing_topic.toStdString(), platform::HH_DISPLAY_TOPIC, 0),
+             nullptr);
+    QCOMPARE(browser.documentTitle(), QString("Source mailboxes"));
+    const QString missing_file = folder() + "/none.chm::/configuration_about.html";
+    QCOMPARE(HtmlHelp(nullptr, missing_file.toStdString(), platform::HH_DISPLAY_TOPIC, 0),
+             nullptr);
+    QVERIFY(messages_->shown.isEmpty());
+  }
+
+  void linkShowsBusyCursorWhileOpening() {
+    TUrlCatcher catcher;
+    QDesktopServices::setUrlHandler("kestrin-test", &catcher, "open");
+    TLinkLabel link;
+    link.SetURL("kestrin-test://product/page");
+    link.setText(link.URL());
+    link.resize(200, 20);
+    link.show();
+    QCOMPARE(link.cursor().shape(), Qt::PointingHandCursor);
+    QVERIFY(link.font().underline());
+    QTest::mouseClick(&link, Qt::LeftButton);
+    QDesktopServices::unsetUrlHandler("kestrin-test");
+    QCOMPARE(catcher.url, QString("kestrin-test://product/page"));
+    QVERIFY(catcher.overridden);
+    QCOMPARE(catcher.cursor, Qt::BusyCursor);
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+  }
+};
+
+QTEST_MAIN(THelpTest)
+#include "help_test.moc"

@@ -1,0 +1,143 @@
+// The Service page against the real KestrinSvc installed in a temporary KESTRIN_ROOT: not
+// installed, start and stop with the polling, and the restart after Apply.
+#include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTimer>
+
+#include "console/f_main.h"
+#include "console/u_Pictures.h"
+#include "tests/console/console_test_support.h"
+#include "tests/console/installed_service.h"
+
+using namespace kestrin;
+using namespace kestrin::testing;
+
+namespace {
+
+constexpr int kUiWaitMs = 30000;
+
+QImage StatusPicture(TfMain& window) {
+  return Control<QLabel>(window, "imgServiceStatus").pixmap().toImage();
+}
+
+QImage StatePicture(int index) { return StateIcons()[index].pixmap(16, 16).toImage(); }
+
+std::unique_ptr<TfMain> OpenServicePage(const QString& folder) {
+  auto window = std::make_unique<TfMain>(folder);
+  window->show();
+  Control<QTabWidget>(*window, "pgMain").setCurrentIndex(2);
+  return window;
+}
+
+}  // namespace
+
+class TServicePageTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<TempRoot> root_;
+  std::unique_ptr<TMessageScript> messages_;
+  QString folder() const { return QString::fromStdString(root_->path()); }
+
+ private slots:
+  void init() {
+    root_ = std::make_unique<TempRoot>();
+    messages_ = std::make_unique<TMessageScript>();
+  }
+  void cleanup() {
+    messages_.reset();
+    root_.reset();
+  }
+
+  void notInstalled() {
+    auto window = OpenServicePage(folder());
+    QCOMPARE(Control<QLabel>(*window, "lStatus").text(),
+             QString("Kestrin Service is not installed or the installation is broken."));
+    QVERIFY(!Control<QPushButton>(*window, "btnServiceStart").isEnabled());
+    QVERIFY(!Control<QPushButton>(*window, "btnServiceStop").isEnabled());
+    QVERIFY(Control<QLabel>(*window, "imgServiceStatus").pixmap().isNull());
+    // Without a service handle the polling is never switched off.
+    QVERIFY(Control<QTimer>(*window, "tmUpdateStatus").isActive());
+  }
+
+  void startAndStop() {
+    TInstalledService service;
+    auto window = OpenServicePage(folder());
+    auto& status = Control<QLabel>(*window, "lStatus");
+    auto& start = Control<QPushButton>(*window, "btnServiceStart");
+    auto& stop = Control<QPushButton>(*window, "btnServiceStop");
+    auto& polling = Control<QTimer>(*window, "tmUpdateStatus");
+    QCOMPARE(status.text(), QString("Stopped"));
+    QCOMPARE(StatusPicture(*window), StatePicture(kStateStopped));
+    QVERIFY(start.isEnabled());
+    QVERIFY(!stop.isEnabled());
+    QVERIFY(!polling.isActive());
+
+    start.click();
+    QCOMPARE(status.text(), QString("Starting..."));
+    QCOMPARE(StatusPicture(*window), StatePicture(kStatePending));
+    QVERIFY(!start.isEnabled());
+    QVERIFY(!stop.isEnabled());
+    QVERIFY(polling.isActive());
+    QCOMPARE(polling.interval(), 100);
+    QTRY_COMPARE_WITH_TIMEOUT(status.text(), QString("Started"), kUiWaitMs);
+    QCOMPARE(StatusPicture(*window), StatePicture(kStateRunning));
+    QVERIFY(stop.isEnabled());
+    QVERIFY(!start.isEnabled());
+    QVERIFY(!polling.isActive());
+
+    stop.click();
+    QTRY_COMPARE_WITH_TIMEOUT(status.text(), QString("Stopped"), kUiWaitMs);
+    QVERIFY(start.isEnabled());
+    QVERIFY(!polling.isActive());
+    QCOMPARE(service.State(), platform::SERVICE_STOPPED);
+    QVERIFY(messages_->shown.isEmpty());
+  }
+
+  void changeOutsideSeenOnReturn() {
+    TInstalledService service;
+    auto window = OpenServicePage(folder());
+    auto& status = Control<QLabel>(*window, "lStatus");
+    QCOMPARE(status.text(), QString("Stopped"));
+    QVERIFY(service.Start());
+    QCOMPARE(status.text(), QString("Stopped"));  // the polling is off while the state is stable
+    Control<QTabWidget>(*window, "pgMain").setCurrentIndex(0);
+    Control<QTabWidget>(*window, "pgMain").setCurrentIndex(2);
+    QCOMPARE(status.text(), QString("Started"));
+  }
+
+  void applyWhileRunningRestarts() {
+    TInstalledService service;
+    QVERIFY(service.Start());
+    const double started = TInstalledService::StartTime();
+    QVERIFY(started != 0);
+    auto window = OpenServicePage(folder());
+    Control<QSpinBox>(*window, "seTimeInterval").setValue(2);
+    Control<QPushButton>(*window, "btnApply").click();
+    QVERIFY2(messages_->shown.isEmpty(), qPrintable(messages_->shown.value(0).text));
+    QCOMPARE(service.State(), platform::SERVICE_RUNNING);
+    QVERIFY(TInstalledService::StartTime() > started);
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+    TSetup stored;
+    stored.Load();
+    QCOMPARE(stored.Interval, 2);
+  }
+
+  void applyWhileStoppedLeavesItStopped() {
+    TInstalledService service;
+    auto window = OpenServicePage(folder());
+    Control<QSpinBox>(*window, "seTimeInterval").setValue(4);
+    Control<QPushButton>(*window, "btnApply").click();
+    QVERIFY(messages_->shown.isEmpty());
+    QCOMPARE(service.State(), platform::SERVICE_STOPPED);
+    QCOMPARE(TInstalledService::StartTime(), 0.0);
+    TSetup stored;
+    stored.Load();
+    QCOMPARE(stored.Interval, 4);
+  }
+};
+
+QTEST_MAIN(TServicePageTest)
+#include "service_page_test.moc"

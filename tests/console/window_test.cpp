@@ -1,0 +1,594 @@
+// The management window and its account dialogs: start-up, add/edit/delete, the saved and
+// modified states, the forward-to texts, the dialogs' validation and the server lists.
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTreeWidget>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/u_SetupKeys.h"
+#include "console/f_POP3Account.h"
+#include "console/f_SMTPAccount.h"
+#include "console/f_main.h"
+#include "platform/registry/registry.h"
+#include "tests/console/console_test_support.h"
+
+using namespace kestrin;
+using namespace kestrin::testing;
+
+namespace {
+
+std::unique_ptr<TfMain> OpenWindow(const QString& folder) {
+  auto window = std::make_unique<TfMain>(folder);
+  window->show();
+  return window;
+}
+
+QStringList Column(QTreeWidget& list, int column) {
+  QStringList texts;
+  for (int i = 0; i < list.topLevelItemCount(); ++i) texts << list.topLevelItem(i)->text(column);
+  return texts;
+}
+
+QTreeWidgetItem* RowNamed(QTreeWidget& list, const QString& name) {
+  for (int i = 0; i < list.topLevelItemCount(); ++i)
+    if (list.topLevelItem(i)->text(0) == name) return list.topLevelItem(i);
+  return nullptr;
+}
+
+TSetup& Stored(std::unique_ptr<TSetup>& holder) {
+  holder = std::make_unique<TSetup>();
+  holder->Load();
+  return *holder;
+}
+
+// Makes the store refuse every write from now on, as a full disk or a broken file would.
+void RefuseWrites() {
+  sqlite3* db = nullptr;
+  QCOMPARE(sqlite3_open(platform::RegistryFile().c_str(), &db), SQLITE_OK);
+  const char* sql =
+      "CREATE TRIGGER refuse_insert BEFORE INSERT ON reg_values BEGIN "
+      "SELECT RAISE(ABORT, 'writes refused by the test'); END;"
+      "CREATE TRIGGER refuse_update BEFORE UPDATE ON reg_values BEGIN "
+      "SELECT RAISE(ABORT, 'writes refused by the test'); END;";
+  QCOMPARE(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+struct TPageControls {
+  const char* list;
+  const char* add;
+  const char* edit;
+  const char* remove;
+  int page;
+};
+const TPageControls kDestinationPage{"lvSMTP", "btnAddSMTP", "btnEditSMTP", "btnDeleteSMTP", 0};
+const TPageControls kMailboxPage{"lvPOP3", "btnAddPOP", "btnEditPOP", "btnDeletePOP", 1};
+
+}  // namespace
+
+class TWindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<TempRoot> root_;
+  std::unique_ptr<TMessageScript> messages_;
+  QString folder() const { return QString::fromStdString(root_->path()); }
+
+ private slots:
+  void init() {
+    root_ = std::make_unique<TempRoot>();
+    messages_ = std::make_unique<TMessageScript>();
+  }
+  void cleanup() {
+    messages_.reset();
+    root_.reset();
+  }
+
+  void startUp_data() {
+    QTest::addColumn<int>("stored");
+    QTest::addColumn<int>("shown");
+    QTest::newRow("empty store") << 0 << 1;
+    QTest::newRow("interval 5") << 5 << 5;
+  }
+  void startUp() {
+    QFETCH(int, stored);
+    QFETCH(int, shown);
+    if (stored) StoreSetup([&](TSetup& setup) { setup.Interval = stored; });
+    auto window = OpenWindow(folder());
+    QCOMPARE(Control<QSpinBox>(*window, "seTimeInterval").value(), shown);
+    QVERIFY(!Control<QPushButton>(*window, "btnApply").isEnabled());
+    for (const char* name : {"btnEditSMTP", "btnDeleteSMTP", "btnEditPOP", "btnDeletePOP"})
+      QVERIFY2(!Control<QPushButton>(*window, name).isEnabled(), name);
+    QCOMPARE(Control<QTreeWidget>(*window, "lvSMTP").topLevelItemCount(), 0);
+    QCOMPARE(Control<QTreeWidget>(*window, "lvPOP3").topLevelItemCount(), 0);
+    QCOMPARE(Control<QTabWidget>(*window, "pgMain").currentWidget()->objectName(),
+             QString("tsSMTP"));
+    QCOMPARE(Control<QLabel>(*window, "lSoftwareVersion").text(), QString("Orvanta Kestrin/4.0"));
+    QVERIFY(messages_->shown.isEmpty());
+  }
+
+  void addAccount_data() {
+    QTest::addColumn<bool>("mailbox");
+    QTest::addColumn<bool>("confirm");
+    QTest::newRow("destination, OK") << false << true;
+    QTest::newRow("destination, Cancel") << false << false;
+    QTest::newRow("mailbox, OK") << true << true;
+    QTest::newRow("mailbox, Cancel") << true << false;
+  }
+  void addAccount() {
+    QFETCH(bool, mailbox);
+    QFETCH(bool, confirm);
+    StoreSetup([](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+    });
+    const TPageControls& page = mailbox ? kMailboxPage : kDestinationPage;
+    auto window = OpenWindow(folder());
+    auto& list = Control<QTreeWidget>(*window, page.list);
+    const int rows = list.topLevelItemCount();
+    Control<QTabWidget>(*window, "pgMain").setCurrentIndex(page.page);
+    WhenModal([&](QDialog& dialog) {
+      if (!confirm) {
+        Control<QPushButton>(dialog, "btnCancel").click();
+        return;
+      }
+      Control<QLineEdit>(dialog, "eName").setText("Added");
+      Control<QComboBox>(dialog, "cServer").setEditText("mail.example.org");
+      if (mailbox) {
+        Control<QLineEdit>(dialog, "eLogin").setText("someone");
+        Control<QComboBox>(dialog, "cSMTP").setCurrentIndex(0);
+      } else {
+        Control<QLineEdit>(dialog, "eEMail").setText("added@example.org");
+      }
+      Control<QPushButton>(dialog, "btnOK").click();
+    });
+    Control<QPushButton>(*window, page.add).click();
+    QVERIFY(messages_->shown.isEmpty());
+    std::unique_ptr<TSetup> stored;
+    if (!confirm) {
+      QCOMPARE(list.topLevelItemCount(), rows);
+      QVERIFY(!Control<QPushButton>(*window, "btnApply").isEnabled());
+      QVERIFY(!Control<QPushButton>(*window, page.edit).isEnabled());
+      return;
+    }
+    QCOMPARE(list.topLevelItemCount(), rows + 1);
+    QCOMPARE(list.selectedItems().size(), 1);
+    QCOMPARE(list.selectedItems().first()->text(0), QString("Added"));
+    QVERIFY(Control<QPushButton>(*window, page.edit).isEnabled());
+    QVERIFY(Control<QPushButton>(*window, page.remove).isEnabled());
+    QVERIFY(Control<QPushButton>(*window, "btnApply").isEnabled());
+    const int stored_count = mailbox ? Stored(stored).POP3Accounts.Count()
+                                     : Stored(stored).SMTPAccounts.Count();
+    QCOMPARE(stored_count, rows);  // nothing written before Apply
+
+    Control<QPushButton>(*window, "btnApply").click();
+    QVERIFY(!Control<QPushButton>(*window, "btnApply").isEnabled());
+    TAccountList& accounts = mailbox ? Stored(stored).POP3Accounts : Stored(stored).SMTPAccounts;
+    QCOMPARE(accounts.Count(), rows + 1);
+    const TMailAccount* found = nullptr;
+    for (int i = 0; i < accounts.Count(); ++i)
+      if (accounts.Items(i)->Name == "Added") found = accounts.Items(i);
+    QVERIFY(found);
+    const TMailAccount& added = *found;
+    static const QRegularExpression guid(
+        "^\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}$");
+    QVERIFY2(guid.match(QString::fromStdString(added.Key)).hasMatch(), added.Key.c_str());
+    if (mailbox)
+      QCOMPARE(static_cast<const TPOP3Account&>(added).ForwardTo, std::string("{D1}"));
+  }
+
+  void deleteAccount_data() {
+    QTest::addColumn<bool>("mailbox");
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("destination, Yes") << false << true;
+    QTest::newRow("destination, No") << false << false;
+    QTest::newRow("mailbox, Yes") << true << true;
+    QTest::newRow("mailbox, No") << true << false;
+  }
+  void deleteAccount() {
+    QFETCH(bool, mailbox);
+    QFETCH(bool, yes);
+    StoreSetup([](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+      AddMailbox(setup, "{M1}", "Inbox", "pop.example.org", "{D1}");
+    });
+    const TPageControls& page = mailbox ? kMailboxPage : kDestinationPage;
+    auto window = OpenWindow(folder());
+    auto& list = Control<QTreeWidget>(*window, page.list);
+    list.setCurrentItem(list.topLevelItem(0));
+    QVERIFY(Control<QPushButton>(*window, page.remove).isEnabled());
+    messages_->Answer(yes ? QMessageBox::Yes : QMessageBox::No);
+    Control<QPushButton>(*window, page.remove).click();
+
+    QCOMPARE(messages_->shown.size(), 1);
+    const TMessageRequest& question = messages_->shown.first();
+    QCOMPARE(question.caption, QString("Confirm"));
+    QCOMPARE(question.text, QString("Are you sure want to delete %1?")
+                                .arg(mailbox ? "Inbox" : "Home"));
+    QCOMPARE(question.icon, QMessageBox::Question);
+    QCOMPARE(question.buttons, QMessageBox::Yes | QMessageBox::No);
+    QCOMPARE(list.topLevelItemCount(), yes ? 0 : 1);
+    QCOMPARE(list.selectedItems().isEmpty(), yes);
+    QCOMPARE(Control<QPushButton>(*window, page.edit).isEnabled(), !yes);
+    QCOMPARE(Control<QPushButton>(*window, page.remove).isEnabled(), !yes);
+    QCOMPARE(Control<QPushButton>(*window, "btnApply").isEnabled(), yes);
+    if (yes && !mailbox) {
+      // The mailbox that forwarded to the deleted destination keeps its text until refilled.
+      QCOMPARE(Column(Control<QTreeWidget>(*window, "lvPOP3"), 3),
+               QStringList{"Home (home@example.org)"});
+    }
+  }
+
+  void okWithoutChangesWritesNothing() {
+    auto window = OpenWindow(folder());
+    Control<QPushButton>(*window, "btnOK").click();
+    QVERIFY(!window->isVisible());
+    platform::Registry registry;
+    QVERIFY(!registry.KeyExists(kSetupKey));
+  }
+
+  void cancelDiscardsChanges() {
+    StoreSetup([](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+    });
+    auto window = OpenWindow(folder());
+    Control<QSpinBox>(*window, "seTimeInterval").setValue(2);
+    QVERIFY(Control<QPushButton>(*window, "btnApply").isEnabled());
+    messages_->Answer(QMessageBox::Yes);
+    auto& list = Control<QTreeWidget>(*window, "lvSMTP");
+    list.setCurrentItem(list.topLevelItem(0));
+    Control<QPushButton>(*window, "btnDeleteSMTP").click();
+    Control<QPushButton>(*window, "btnCancel").click();
+    QVERIFY(!window->isVisible());
+    std::unique_ptr<TSetup> stored;
+    QCOMPARE(Stored(stored).Interval, 1);
+    QCOMPARE(stored->SMTPAccounts.Count(), 1);
+  }
+
+  void applyAndOkWriteWhenModified() {
+    auto window = OpenWindow(folder());
+    auto& interval = Control<QSpinBox>(*window, "seTimeInterval");
+    auto& apply = Control<QPushButton>(*window, "btnApply");
+    interval.setValue(2);
+    QVERIFY(apply.isEnabled());
+    platform::Registry registry;
+    QVERIFY(!registry.KeyExists(kSetupKey));  // the interval box alone writes nothing
+    apply.click();
+    QVERIFY(!apply.isEnabled());
+    QVERIFY(window->isVisible());
+    std::unique_ptr<TSetup> stored;
+    QCOMPARE(Stored(stored).Interval, 2);
+    interval.setValue(7);
+    Control<QPushButton>(*window, "btnOK").click();
+    QVERIFY(!window->isVisible());
+    QCOMPARE(Stored(stored).Interval, 7);
+    QVERIFY(messages_->shown.isEmpty());
+  }
+
+  void refusedSaveKeepsWindowOpen() {
+    auto window = OpenWindow(folder());
+    Control<QSpinBox>(*window, "seTimeInterval").setValue(3);
+    RefuseWrites();
+    Control<QPushButton>(*window, "btnOK").click();
+    QCOMPARE(messages_->shown.size(), 1);
+    QCOMPARE(messages_->shown.first().caption, QApplication::applicationName());
+    QCOMPARE(messages_->shown.first().icon, QMessageBox::Critical);
+    QVERIFY2(messages_->shown.first().text.startsWith("Failed to set data for 'Interval'."),
+             qPrintable(messages_->shown.first().text));
+    QVERIFY(window->isVisible());
+    QVERIFY(Control<QPushButton>(*window, "btnApply").isEnabled());
+  }
+
+  void storeThatCannotOpenIsReported() {
+    // A root below a plain file can never be made, whoever runs the test.
+    const std::string blocker = root_->path() + "/not-a-folder";
+    std::ofstream(blocker) << "x";
+    setenv("KESTRIN_ROOT", (blocker + "/root").c_str(), 1);
+    auto window = OpenWindow(folder());
+    QCOMPARE(messages_->shown.size(), 1);
+    QVERIFY2(messages_->shown.first().text.contains(QString::fromStdString(blocker) +
+                                                    "/root/registry.db"),
+             qPrintable(messages_->shown.first().text));
+    QVERIFY(window->isVisible());
+    QCOMPARE(Control<QSpinBox>(*window, "seTimeInterval").value(), 1);
+  }
+
+  void forwardToTexts() {
+    StoreSetup([](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+      AddMailbox(setup, "{M1}", "Found", "pop.example.org", "{D1}");
+      AddMailbox(setup, "{M2}", "Missing", "pop.example.org", "{GONE}");
+      AddMailbox(setup, "{M3}", "Other case", "pop.example.org", "{d1}");
+      AddMailbox(setup, "{M4}", "None", "pop.example.org", "");
+    });
+    auto window = OpenWindow(folder());
+    auto& mailboxes = Control<QTreeWidget>(*window, "lvPOP3");
+    const std::pair<const char*, const char*> expected[] = {
+        {"Found", "Home (home@example.org)"}, {"Missing", "{GONE}"},
+        {"Other case", "{d1}"}, {"None", ""}};
+    for (const auto& [name, text] : expected) {
+      QTreeWidgetItem* row = RowNamed(mailboxes, name);
+      QVERIFY2(row, name);
+      QCOMPARE(row->text(3), QString(text));
+    }
+    // Renaming the destination leaves the mailbox rows as they were filled.
+    auto& destinations = Control<QTreeWidget>(*window, "lvSMTP");
+    destinations.setCurrentItem(destinations.topLevelItem(0));
+    WhenModal([](QDialog& dialog) {
+      Control<QLineEdit>(dialog, "eName").setText("Office");
+      Control<QPushButton>(dialog, "btnOK").click();
+    });
+    Control<QPushButton>(*window, "btnEditSMTP").click();
+    QCOMPARE(destinations.topLevelItem(0)->text(0), QString("Office"));
+    QCOMPARE(RowNamed(mailboxes, "Found")->text(3), QString("Home (home@example.org)"));
+    // Editing the mailbox fills its row again.
+    mailboxes.setCurrentItem(RowNamed(mailboxes, "Found"));
+    WhenModal([](QDialog& dialog) { Control<QPushButton>(dialog, "btnOK").click(); });
+    Control<QPushButton>(*window, "btnEditPOP").click();
+    QCOMPARE(RowNamed(mailboxes, "Found")->text(3), QString("Office (home@example.org)"));
+  }
+
+  void serverLists_data() {
+    QTest::addColumn<QStringList>("servers");
+    QTest::addColumn<QStringList>("items");
+    QTest::addColumn<QString>("proposed");
+    QTest::newRow("none") << QStringList{} << QStringList{} << "";
+    QTest::newRow("one server") << QStringList{"smtp.example.org"}
+                                << QStringList{"smtp.example.org"} << "smtp.example.org";
+    QTest::newRow("one server, two spellings")
+        << QStringList{"smtp.example.org", "SMTP.Example.ORG"}
+        << QStringList{"smtp.example.org"} << "smtp.example.org";
+    QTest::newRow("two servers") << QStringList{"b.example.org", "a.example.org", "B.example.org"}
+                                 << QStringList{"b.example.org", "a.example.org"} << "";
+  }
+  void serverLists() {
+    QFETCH(QStringList, servers);
+    QFETCH(QStringList, items);
+    QFETCH(QString, proposed);
+    StoreSetup([&](TSetup& setup) {
+      for (int i = 0; i < servers.size(); ++i) {
+        const std::string n = std::to_string(i);
+        AddDestination(setup, "{D" + n + "}", "D" + n, "d@example.org", servers[i].toStdString());
+        AddMailbox(setup, "{M" + n + "}", "M" + n, servers[i].toStdString(), "{D" + n + "}");
+      }
+    });
+    auto window = OpenWindow(folder());
+    for (const TPageControls* page : {&kDestinationPage, &kMailboxPage}) {
+      QStringList offered;
+      QString text;
+      WhenModal([&](QDialog& dialog) {
+        auto& box = Control<QComboBox>(dialog, "cServer");
+        for (int i = 0; i < box.count(); ++i) offered << box.itemText(i);
+        text = box.currentText();
+        Control<QPushButton>(dialog, "btnCancel").click();
+      });
+      Control<QPushButton>(*window, page->add).click();
+      QCOMPARE(offered, items);
+      // Only the destination dialog proposes the one server in use.
+      QCOMPARE(text, page == &kDestinationPage ? proposed : QString());
+    }
+  }
+
+  void smtpValidation_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("email");
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("focus");
+    QTest::newRow("all empty") << "" << "" << "" << "Please provide name for this SMTP account."
+                               << "eName";
+    QTest::newRow("no name") << "" << "a@b" << "s" << "Please provide name for this SMTP account."
+                             << "eName";
+    QTest::newRow("no @") << "n" << "a.example.org" << "s"
+                          << "Please provide valid e-mail address." << "eEMail";
+    QTest::newRow("no server") << "n" << "@" << "" << "Please provide address of SMTP server."
+                               << "cServer";
+    QTest::newRow("complete") << "n" << "a@b" << "s" << "" << "";
+    QTest::newRow("blank name counts") << "  " << "a@b" << "s" << "" << "";
+  }
+  void smtpValidation() {
+    QFETCH(QString, name);
+    QFETCH(QString, email);
+    QFETCH(QString, server);
+    QFETCH(QString, message);
+    QFETCH(QString, focus);
+    TfSMTPAccount dialog(nullptr);
+    TSMTPAccount account("{K}");
+    dialog.LoadAccount(account);
+    dialog.show();
+    Control<QLineEdit>(dialog, "eName").setText(name);
+    Control<QLineEdit>(dialog, "eEMail").setText(email);
+    Control<QComboBox>(dialog, "cServer").setEditText(server);
+    Control<QPushButton>(dialog, "btnOK").click();
+    if (message.isEmpty()) {
+      QVERIFY(messages_->shown.isEmpty());
+      QCOMPARE(dialog.result(), int(QDialog::Accepted));
+      dialog.StoreAccount(account);
+      QCOMPARE(QString::fromStdString(account.Name), name);
+      QCOMPARE(account.Key, std::string("{K}"));
+      return;
+    }
+    QCOMPARE(messages_->shown.size(), 1);
+    QCOMPARE(messages_->shown.first().caption, QString("Incomplete data"));
+    QCOMPARE(messages_->shown.first().text, message);
+    QCOMPARE(messages_->shown.first().icon, QMessageBox::Warning);
+    QCOMPARE(messages_->shown.first().buttons, QMessageBox::Ok);
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(dialog.focusWidget()->objectName(), focus);
+  }
+
+  void pop3Validation_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("login");
+    QTest::addColumn<QString>("forwardTo");      // the account's stored destination key
+    QTest::addColumn<QString>("password");       // "=" leaves the box as filled
+    QTest::addColumn<int>("answer");             // to the password question
+    QTest::addColumn<QStringList>("messages");   // caption: text, in order
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("stored");         // the password after StoreAccount
+    QTest::addColumn<QString>("focus");
+    const QString placeholder(15, '*');
+    const QString long_text(125, 'x');
+    const QString longest(124, 'x');
+    QTest::newRow("no name") << "" << "u" << "{D1}" << "=" << 0
+        << QStringList{"Data incomplete: Please provide name for this POP3 mailbox."} << false
+        << "" << "eName";
+    QTest::newRow("no login") << "n" << "" << "{D1}" << "=" << 0
+        << QStringList{"Data incomplete: Please provide login used for access to this mailbox."}
+        << false << "" << "eLogin";
+    QTest::newRow("deleted destination") << "n" << "u" << "{GONE}" << "" << 0
+        << QStringList{"Data incomplete: Please select SMTP address to forward mail to."}
+        << false << "" << "cSMTP";
+    QTest::newRow("destination key in other case") << "n" << "u" << "{d1}" << "=" << 0
+        << QStringList{} << true << "old" << "";
+    QTest::newRow("untouched placeholder keeps the password") << "n" << "u" << "{D1}" << "=" << 0
+        << QStringList{} << true << "old" << "";
+    QTest::newRow("empty password, Yes") << "n" << "u" << "{D1}" << "" << int(QMessageBox::Yes)
+        << QStringList{"Confirm: No password provided. Is it correct?"} << true << "" << "";
+    QTest::newRow("empty password, No") << "n" << "u" << "{D1}" << "" << int(QMessageBox::No)
+        << QStringList{"Confirm: No password provided. Is it correct?"} << false << ""
+        << "ePassword";
+    QTest::newRow("typed password") << "n" << "u" << "{D1}" << "new" << 0 << QStringList{}
+        << true << "new" << "";
+    QTest::newRow("placeholder typed again") << "n" << "u" << "{D1}" << placeholder << 0
+        << QStringList{} << true << placeholder << "";
+    QTest::newRow("longest login and password") << "n" << longest << "{D1}" << longest << 0
+        << QStringList{} << true << longest << "";
+    QTest::newRow("login too long") << "n" << long_text << "{D1}" << "=" << 0
+        << QStringList{"Data too long: The login is too long: at most 124 bytes can be stored."}
+        << false << "" << "eLogin";
+    QTest::newRow("password too long") << "n" << "u" << "{D1}" << long_text << 0
+        << QStringList{"Data too long: The password is too long: at most 124 bytes can be "
+                       "stored."} << false << "" << "ePassword";
+  }
+  void pop3Validation() {
+    QFETCH(QString, name);
+    QFETCH(QString, login);
+    QFETCH(QString, forwardTo);
+    QFETCH(QString, password);
+    QFETCH(int, answer);
+    QFETCH(QStringList, messages);
+    QFETCH(bool, accepted);
+    QFETCH(QString, stored);
+    QFETCH(QString, focus);
+    TfPOP3Account dialog(nullptr);
+    dialog.AddDestination("{D0}", "Work (work@example.org)");
+    dialog.AddDestination("{D1}", "Home (home@example.org)");
+    TPOP3Account account("{M}");
+    account.Name = "old name";
+    account.Server = "pop.example.org";
+    account.Password = "old";
+    account.ForwardTo = forwardTo.toStdString();
+    dialog.LoadAccount(account);
+    dialog.show();
+    QCOMPARE(Control<QLineEdit>(dialog, "ePassword").text(), QString(15, '*'));
+    Control<QLineEdit>(dialog, "eName").setText(name);
+    Control<QLineEdit>(dialog, "eLogin").setText(login);
+    if (password != "=") {
+      // Typed as a person would, so that retyping the placeholder counts as a change.
+      auto& box = Control<QLineEdit>(dialog, "ePassword");
+      box.clear();
+      QTest::keyClicks(&box, password);
+    }
+    if (answer) messages_->Answer(static_cast<QMessageBox::StandardButton>(answer));
+    Control<QPushButton>(dialog, "btnOK").click();
+
+    QStringList shown;
+    for (const TMessageRequest& box : messages_->shown) shown << box.caption + ": " + box.text;
+    QCOMPARE(shown, messages);
+    QCOMPARE(dialog.result() == QDialog::Accepted, accepted);
+    if (!accepted) {
+      QVERIFY(dialog.isVisible());
+      QCOMPARE(dialog.focusWidget()->objectName(), focus);
+      return;
+    }
+    dialog.StoreAccount(account);
+    QCOMPARE(QString::fromStdString(account.Password), stored);
+    QCOMPARE(account.ForwardTo, std::string("{D1}"));
+    QCOMPARE(account.Key, std::string("{M}"));
+  }
+
+  void newMailboxKeepsEmptyPassword() {
+    TfPOP3Account dialog(nullptr);
+    dialog.AddDestination("{D1}", "Home (home@example.org)");
+    TPOP3Account account("{M}");
+    dialog.LoadAccount(account);
+    dialog.show();
+    Control<QLineEdit>(dialog, "eName").setText("n");
+    Control<QComboBox>(dialog, "cServer").setEditText("s");
+    Control<QLineEdit>(dialog, "eLogin").setText("u");
+    Control<QComboBox>(dialog, "cSMTP").setCurrentIndex(0);
+    Control<QPushButton>(dialog, "btnOK").click();
+    QVERIFY(messages_->shown.isEmpty());  // no password question for the untouched box
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    dialog.StoreAccount(account);
+    QCOMPARE(account.Password, std::string());
+    QCOMPARE(account.Port, 110);
+  }
+
+  void portsAbove9999Survive() {
+    TfSMTPAccount destination_dialog(nullptr);
+    TSMTPAccount destination("{D}");
+    destination.Port = 10025;
+    destination_dialog.LoadAccount(destination);
+    destination.Port = 0;
+    destination_dialog.StoreAccount(destination);
+    QCOMPARE(destination.Port, 10025);
+    TfPOP3Account mailbox_dialog(nullptr);
+    TPOP3Account mailbox("{M}");
+    mailbox.Port = 65535;
+    mailbox_dialog.LoadAccount(mailbox);
+    mailbox.Port = 0;
+    mailbox_dialog.StoreAccount(mailbox);
+    QCOMPARE(mailbox.Port, 65535);
+  }
+
+  void helpButtonsFollowTheHelpFile_data() {
+    QTest::addColumn<bool>("present");
+    QTest::newRow("help file beside the program") << true;
+    QTest::newRow("no help file") << false;
+  }
+  void helpButtonsFollowTheHelpFile() {
+    QFETCH(bool, present);
+    if (present)
+      QVERIFY(QFile::copy(KESTRIN_HELP_FILE, folder() + "/kestrinENU.chm"));
+    StoreSetup([](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+    });
+    auto window = OpenWindow(folder());
+    QCOMPARE(Control<QPushButton>(*window, "btnHelp").isEnabled(), present);
+    for (const TPageControls* page : {&kDestinationPage, &kMailboxPage}) {
+      bool enabled = !present;
+      WhenModal([&](QDialog& dialog) {
+        enabled = Control<QPushButton>(dialog, "btnHelp").isEnabled();
+        dialog.reject();
+      });
+      Control<QPushButton>(*window, page->add).click();
+      QCOMPARE(enabled, present);
+    }
+  }
+
+  void pureRules() {
+    TAccountList destinations(TSMTPAccount::Create);
+    auto& home = static_cast<TSMTPAccount&>(*destinations.Add(TSMTPAccount::Create("{A}")));
+    home.Name = "Home";
+    home.EMail = "h@example.org";
+    QCOMPARE(ForwardToText(destinations, "{A}"), QString("Home (h@example.org)"));
+    QCOMPARE(ForwardToText(destinations, "{a}"), QString("{a}"));
+    QCOMPARE(ForwardToText(destinations, ""), QString());
+    const std::pair<const char*, int> intervals[] = {{"5", 5}, {"", 1}, {"abc", 1}, {"1440", 1440}};
+    for (const auto& [text, minutes] : intervals) QCOMPARE(IntervalFromText(text), minutes);
+    QVERIFY(NewAccountKey() != NewAccountKey());
+  }
+};
+
+QTEST_MAIN(TWindowTest)
+#include "window_test.moc"
