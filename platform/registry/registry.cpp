@@ -31,20 +31,26 @@ INSERT OR IGNORE INTO reg_keys(id, parent, name, path) VALUES (2, NULL, 'HKEY_CL
 
 std::string FailedToSet(const std::string& name) { return "Failed to set data for '" + name + "'"; }
 
-// Runs a write transaction; rolls back when the body raises.
+// Runs a write transaction; rolls back when the body raises. Inside a durable key's open
+// transaction (see Registry::WriteValue) it nests as a savepoint.
 class WriteTransaction {
  public:
-  explicit WriteTransaction(SqliteDb& db) : db_(db) { db_.Exec("BEGIN IMMEDIATE"); }
+  explicit WriteTransaction(SqliteDb& db) : db_(db), nested_(!sqlite3_get_autocommit(db.get())) {
+    db_.Exec(nested_ ? "SAVEPOINT registry_write" : "BEGIN IMMEDIATE");
+  }
   ~WriteTransaction() {
-    if (!committed_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    if (committed_) return;
+    sqlite3_exec(db_.get(), nested_ ? "ROLLBACK TO registry_write; RELEASE registry_write" : "ROLLBACK",
+                 nullptr, nullptr, nullptr);
   }
   void Commit() {
-    db_.Exec("COMMIT");
+    db_.Exec(nested_ ? "RELEASE registry_write" : "COMMIT");
     committed_ = true;
   }
 
  private:
   SqliteDb& db_;
+  bool nested_;
   bool committed_ = false;
 };
 
@@ -67,43 +73,61 @@ struct Registry::Store {
         key_names(db, "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY name COLLATE NOCASE, id"),
         value_names(db, "SELECT name FROM reg_values WHERE key = ?1 ORDER BY rowid"),
         sync_full(db, "PRAGMA synchronous=FULL"),
-        sync_normal(db, "PRAGMA synchronous=NORMAL") {}
+        sync_normal(db, "PRAGMA synchronous=NORMAL"),
+        begin(db, "BEGIN IMMEDIATE"),
+        commit(db, "COMMIT") {}
 
   static SqliteDb OpenWithSchema(const std::string& file) {
     SqliteDb db(file);
     db.Exec("PRAGMA foreign_keys=ON");
-    WriteTransaction schema(db);
-    db.Exec(kSchema);
-    schema.Commit();
+    // Only a new store takes the write lock to make its tables; opening an existing one must not
+    // wait for another connection's open transaction.
+    bool made = false;
+    {
+      SqliteStmt probe(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'reg_values'");
+      made = probe.Step() && probe.Int(0) == 1;
+    }
+    if (!made) {
+      WriteTransaction schema(db);
+      db.Exec(kSchema);
+      schema.Commit();
+    }
     return db;
   }
 
-  // Makes the commits inside its scope durable (synced) when active.
-  class DurableScope {
-   public:
-    DurableScope(Store& store, bool active) : store_(store), active_(active) {
-      if (active_) store_.sync_full.Done();
-    }
-    ~DurableScope() {
-      if (!active_) return;
-      try {
-        store_.sync_normal.Done();
-      } catch (const SqliteError&) {
-        // The next durable write sets the level again; nothing is lost.
+  // Ends the durable transaction: commits it (synced) or rolls it back, then returns the
+  // connection to lazy syncing. Raises SqliteError when the commit fails.
+  void EndDurable(bool keep) {
+    durable_owner = nullptr;
+    struct BackToLazy {
+      Store& store;
+      ~BackToLazy() {
+        if (!sqlite3_get_autocommit(store.db.get()))
+          sqlite3_exec(store.db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(store.db.get(), "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
       }
-    }
-    DurableScope(const DurableScope&) = delete;
-    DurableScope& operator=(const DurableScope&) = delete;
-
-   private:
-    Store& store_;
-    bool active_;
-  };
+    } back{*this};
+    if (keep) commit.Done();
+  }
 
   SqliteDb db;
   SqliteStmt find_key, insert_child, read_value, write_value, delete_value, delete_key,
-      key_names, value_names, sync_full, sync_normal;
+      key_names, value_names, sync_full, sync_normal, begin, commit;
+  // The access object whose durable writes are gathered in the open transaction, if any.
+  const Registry* durable_owner = nullptr;
 };
+
+namespace {
+
+// Each thread keeps one connection, for the store file of the current KESTRIN_ROOT.
+struct ThreadStore {
+  std::string file;
+  std::unique_ptr<Registry::Store> store;
+  pid_t owner = 0;
+};
+thread_local ThreadStore this_thread_store;
+
+}  // namespace
 
 std::string RegistryFile() { return KestrinRoot() + "/registry.db"; }
 
@@ -121,13 +145,18 @@ std::vector<std::string> SplitKeyPath(std::string_view path) {
 
 Registry::Registry(RegRoot root) : root_(root) {}
 
-Registry::~Registry() { CloseKey(); }
+Registry::~Registry() {
+  try {
+    CloseKey();
+  } catch (const ERegistryException&) {
+    // Only reached while an error is already on its way out: the writes of the key are rolled
+    // back, and the error the caller sees is the first one.
+  }
+}
 
 Registry::Store* Registry::AcquireStore() {
   // The connection is per thread and follows KESTRIN_ROOT, so tests may switch roots.
-  thread_local std::string file;
-  thread_local std::unique_ptr<Store> store;
-  thread_local pid_t owner = 0;
+  auto& [file, store, owner] = this_thread_store;
   if (owner != getpid()) {
     // A connection inherited across fork belongs to the parent: closing it here could checkpoint
     // or remove the parent's journal, so the child leaves it alone and opens its own.
@@ -228,6 +257,14 @@ void Registry::CloseKey() {
   current_key_ = 0;
   current_path_.clear();
   read_only_ = false;
+  Store* store = this_thread_store.store.get();
+  if (!store || store->durable_owner != this) return;
+  try {
+    store->EndDurable(true);
+  } catch (const SqliteError& error) {
+    last_error_ = error.what();
+    throw ERegistryException(FailedToSet(last_written_), last_error_);
+  }
 }
 
 bool Registry::KeyExists(const std::string& path) {
@@ -266,7 +303,21 @@ void Registry::WriteValue(const std::string& name, uint32_t type, std::string_vi
   if (!store) throw ERegistryException(FailedToSet(name), last_error_);
   try {
     // Without lazy writing the commit of this one statement is synced before it returns.
-    Store::DurableScope durable(*store, !lazy_write_);
+    if (!lazy_write_ && store->durable_owner != this) {
+      // Without lazy writing the writes to one key are committed together, synced, when the key
+      // is closed; the lock is taken now so that the commit cannot be refused for a lock.
+      if (store->durable_owner)
+        throw SqliteError(store->db.file(), "another key's durable writes are open on this thread", SQLITE_MISUSE);
+      store->sync_full.Done();
+      try {
+        store->begin.Done();
+      } catch (const SqliteError&) {
+        store->sync_normal.Done();
+        throw;
+      }
+      store->durable_owner = this;
+    }
+    last_written_ = name;
     store->write_value.BindInt(1, current_key_).BindText(2, name).BindInt(3, type).BindBlob(4, data).Done();
     last_error_.clear();
   } catch (const std::exception& error) {

@@ -10,8 +10,10 @@
 // lazy-write flag. Opening a key closes the one that was open. Opens return false on failure;
 // reads and listings never raise (a failed read is "no value"); every write raises
 // ERegistryException with the text "Failed to set data for '<name>'" and keeps the cause (the
-// file and SQLite's reason) for a diagnostic. With lazy writing off every write is committed
-// durably (synced to disk) before it returns.
+// file and SQLite's reason) for a diagnostic. With lazy writing on, each write is committed on
+// its own. With lazy writing off, the writes to one key are gathered in one transaction that
+// CloseKey commits and syncs to disk; a commit that fails raises the same error from CloseKey
+// (from the destructor it is rolled back silently, as the caller is already leaving on an error).
 //
 // One Registry object belongs to one thread. Each thread keeps its own connection to the store,
 // shared by the Registry objects of that thread; two processes may use the store at once.
@@ -105,8 +107,10 @@ class Registry {
   // The cause of the last failed operation of this object (empty after a success).
   const std::string& LastError() const { return last_error_; }
 
- private:
+  // A thread's connection to the store; private to the implementation.
   struct Store;
+
+ private:
   Store* AcquireStore();
   std::string FullPath(const std::vector<std::string>& names) const;
   int64_t FindKey(Store& store, const std::string& path);
@@ -117,6 +121,7 @@ class Registry {
   int64_t current_key_ = 0;
   std::string current_path_;
   std::string last_error_;
+  std::string last_written_;
 };
 
 // Splits "a\b\c" into its names; empty names (doubled or outer separators) are skipped.

@@ -165,7 +165,8 @@ bool FinishPendingRemoval(const std::string& root, const std::string& name) {
   } catch (const std::system_error&) {
     return false;
   }
-  if (IsServiceActive(record)) return false;
+  // Not before the process has ended: until then it may still write into its run folder.
+  if (record && IsProcessAlive(*record)) return false;
   RemoveService(root, name);
   return true;
 }

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "tests/support/temp_root.h"
 
@@ -216,6 +217,38 @@ TEST_F(RegistryTest, TwoProcessesShareTheStore) {
   ASSERT_TRUE(registry.OpenKeyReadOnly("Shared\\Child"));
   std::memcpy(&count, registry.ReadValue("round")->data.data(), 4);
   EXPECT_EQ(count, kRounds - 1);
+}
+
+// Without lazy writing the writes to one key reach other connections together, at CloseKey.
+TEST_F(RegistryTest, DurableWritesOfAKeyArriveTogetherWhenItCloses) {
+  auto values_seen_elsewhere = [] {
+    std::size_t seen = 0;
+    std::thread reader([&] {
+      Registry other;
+      if (other.OpenKeyReadOnly("Activity\\Box")) seen = other.GetValueNames().size();
+    });
+    reader.join();
+    return seen;
+  };
+  Registry writer;
+  writer.SetLazyWrite(false);
+  ASSERT_TRUE(writer.OpenKey("Activity\\Box", true));
+  writer.WriteBool("Active", true);
+  writer.WriteString("StateDescription", "idling");
+  EXPECT_EQ(values_seen_elsewhere(), 0u);
+  writer.CloseKey();
+  EXPECT_EQ(values_seen_elsewhere(), 2u);
+
+  // A key opened anew starts a new set; a lazy object on the same thread writes on its own.
+  ASSERT_TRUE(writer.OpenKey("Activity\\Box", true));
+  writer.WriteDateTime("StateEntered", 1.5);
+  {
+    Registry lazy;
+    ASSERT_TRUE(lazy.OpenKey("Activity\\Other", true));
+    lazy.WriteInteger("x", 1);
+  }
+  writer.CloseKey();
+  EXPECT_EQ(values_seen_elsewhere(), 3u);
 }
 
 TEST(RegistryPathTest, SplitSkipsEmptyNames) {
