@@ -1,6 +1,5 @@
 #include "common/u_Activity.h"
 
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 
 #include "common/u_Registry.h"
 #include "common/u_SetupKeys.h"
+#include "platform/class_name.h"
 
 namespace kestrin {
 
@@ -28,13 +28,7 @@ int32_t SaturatingAdd(int32_t counter, int64_t amount) {
 }  // namespace
 
 std::string ExceptionClassName(const std::exception& failure) {
-  const char* mangled = typeid(failure).name();
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
-  std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
-  const std::size_t scope = name.rfind("::");
-  return scope == std::string::npos ? name : name.substr(scope + 2);
+  return platform::ClassName(typeid(failure));
 }
 
 TActivity::TActivity(std::string account_key)

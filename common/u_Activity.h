@@ -62,8 +62,8 @@ class TActivity {
   std::string FAccountKey;
 };
 
-// The name under which a failure is counted: the exception's class name without its namespace
-// ("EProtocolError" for kestrin::EProtocolError).
+// The name under which a failure is counted: the exception's class name as platform::ClassName
+// gives it ("EProtocolError" for kestrin::EProtocolError).
 std::string ExceptionClassName(const std::exception& failure);
 
 }  // namespace kestrin

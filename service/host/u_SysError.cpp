@@ -6,6 +6,7 @@
 #include <memory>
 #include <typeinfo>
 
+#include "platform/class_name.h"
 #include "platform/errors/errors.h"
 #include "service/host/u_CommandLine.h"
 #include "service/host/u_events.h"
@@ -17,13 +18,6 @@ namespace {
 std::string Win32ErrorMessage(uint32_t code) {
   if (code == 0) return "A Win32 API function failed";
   return "Win32 Error.  Code: " + std::to_string(code) + ".\n" + platform::SystemErrorText(code);
-}
-
-std::string Demangle(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> text(
-      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
-  return status == 0 && text ? std::string(text.get()) : std::string(name);
 }
 
 std::string ProgramFileName() {
@@ -47,15 +41,15 @@ std::string DefaultErrorText(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const EWin32Error& e) {
-    className = Demangle(typeid(e).name());
+    className = platform::ClassName(typeid(e));
     message = e.what();
     address = e.ExceptAddress;
   } catch (const std::exception& e) {
-    className = Demangle(typeid(e).name());
+    className = platform::ClassName(typeid(e));
     message = e.what();
   } catch (...) {
     if (const std::type_info* type = abi::__cxa_current_exception_type())
-      className = Demangle(type->name());
+      className = platform::ClassName(*type);
   }
   return FatalErrorText(className, ProgramFileName(), address, message);
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <typeinfo>
 
+#include "platform/class_name.h"
 #include "platform/eventlog/eventlog.h"
 
 namespace kestrin {
@@ -24,13 +25,6 @@ std::atomic<const TService*> gHookService{nullptr};
 
 // How many frames the hook looks through for the failing code.
 constexpr int kMaxFrames = 64;
-
-std::string Demangle(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> text(
-      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
-  return status == 0 && text ? std::string(text.get()) : std::string(name);
-}
 
 std::string ExecutablePath() {
   char path[PATH_MAX];
@@ -118,11 +112,11 @@ void FatalErrorHook(std::exception_ptr error, const void* address) noexcept {
       try {
         std::rethrow_exception(error);
       } catch (const std::exception& e) {
-        className = Demangle(typeid(e).name());
+        className = platform::ClassName(typeid(e));
         message = e.what();
       } catch (...) {
         const std::type_info* type = abi::__cxa_current_exception_type();
-        className = type ? Demangle(type->name()) : "unknown";
+        className = type ? platform::ClassName(*type) : "unknown";
       }
     }
     if (const TService* service = gHookService.load())

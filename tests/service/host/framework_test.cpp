@@ -133,7 +133,7 @@ TEST(SystemError, CarriesTheCodeAndTheSystemsText) {
     const std::string program =
         std::filesystem::path(ParamStr(0)).filename().string();
     EXPECT_EQ(testing::ReplaceAddress(DefaultErrorText(std::current_exception())),
-              "Exception kestrin::EWin32Error in module " + program +
+              "Exception EWin32Error in module " + program +
                   " at XXXXXXXX.\nWin32 Error.  Code: 5.\n" +
                   SystemErrorText(ERROR_ACCESS_DENIED) + ".");
   }
@@ -280,7 +280,7 @@ TEST_F(ProbeTest, AnErrorEscapingTheStartIsReportedOnceAndEndsTheProcessWithCode
     if (e.text.rfind("Exception ", 0) != 0) continue;
     ++fatal;
     EXPECT_EQ(testing::ReplaceAddress(e.text),
-              "Exception kestrin::testing::EProbeFailure in module framework_probe at "
+              "Exception EProbeFailure in module framework_probe at "
               "XXXXXXXX.\nstart failed.");
     EXPECT_EQ(e.type, EVENTLOG_ERROR_TYPE);
     EXPECT_EQ(e.event_id, 0u);

@@ -85,11 +85,11 @@ TEST_F(FatalErrorHookTest, WritesOneErrorEntryAndEndsWithExitCodeOne) {
     std::string className;
     std::string message;  // the second line of the entry
   } cases[] = {
-      {"custom", "kestrin::testing::EBoom", "disk on fire."},
+      {"custom", "EBoom", "disk on fire."},
       {"logic", "std::logic_error", "already ends."},
       {"int", "int", ""},
       {"terminate", "std::terminate", "terminate called without an active exception."},
-      {"thread", "kestrin::testing::EBoom", "disk on fire."},
+      {"thread", "EBoom", "disk on fire."},
   };
   // How far into the failing function its throw or call may lie.
   constexpr uintptr_t kFunctionReach = 1024;

@@ -28,7 +28,7 @@ std::string Quote(const std::string& text) {
 
 // The runtime's text for a system error that escaped a console command.
 std::string EscapedError(uint32_t code) {
-  return "Exception kestrin::EWin32Error in module KestrinSvc at [0-9A-F]{8}\\.\n" +
+  return "Exception EWin32Error in module KestrinSvc at [0-9A-F]{8}\\.\n" +
          Quote("Win32 Error.  Code: " + std::to_string(code) + ".\n" + SystemErrorText(code) +
                ".\n");
 }
