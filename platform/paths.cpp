@@ -28,8 +28,6 @@ void EnsurePrivateDirectory(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     throw std::system_error(ENOTDIR, std::generic_category(), "not a folder: " + path);
-  if ((st.st_mode & 077) != 0 && st.st_uid == geteuid() && chmod(path.c_str(), 0700) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot make folder private: " + path);
 }
 
 }  // namespace kestrin::platform

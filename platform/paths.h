@@ -4,7 +4,9 @@
 //   ${XDG_STATE_HOME:-~/.local/state}/kestrin for anyone else. Read anew on every call, so a
 //   test may point it at a fresh folder.
 // EnsurePrivateDirectory(path): creates the folder and its missing parents; the last one is
-//   made (or left) private to its owner, mode 0700. Raises std::system_error on failure.
+//   created private to its owner, mode 0700. A folder that exists keeps its mode: an
+//   administrator may open it to readers on purpose, and the files in it carry their own
+//   private modes. Raises std::system_error on failure.
 // Safe on any thread.
 #pragma once
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -44,13 +45,22 @@ void SwitchToWal(SqliteDb& db) {
   }
 }
 
+// An existing file that this process may read but not write; checked with the effective ids,
+// the ones the kernel checks the open against.
+bool ReadableOnly(const std::string& file) {
+  if (faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) != 0) return false;
+  return faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0 &&
+         (errno == EACCES || errno == EROFS);
+}
+
 }  // namespace
 
 SqliteDb::SqliteDb(const std::string& file) : file_(file) {
   CreatePrivateFile(file);
+  const bool read_only = ReadableOnly(file);
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int mode = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(file.c_str(), &raw, mode | SQLITE_OPEN_NOMUTEX, nullptr);
   db_.reset(raw);
   if (rc != SQLITE_OK) {
     std::string reason = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
@@ -58,7 +68,12 @@ SqliteDb::SqliteDb(const std::string& file) : file_(file) {
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  SwitchToWal(*this);
+  // A reader takes the journal mode the file already has: switching it would be a write.
+  if (!read_only) {
+    int persist = 1;
+    sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    SwitchToWal(*this);
+  }
   Exec("PRAGMA synchronous=NORMAL");
 }
 

@@ -2,7 +2,12 @@
 //
 // SqliteDb: one connection (move-only), opened in WAL mode with a busy timeout so that two
 //   processes and many threads can read and write the same file at once. The file is created
-//   with mode 0600. Exec runs SQL text without results.
+//   with mode 0600. Exec runs SQL text without results. A file this process may read but not
+//   change (an administrator opened it to readers on purpose) is opened for reading only: reads
+//   work, every write fails with SQLite's "attempt to write a readonly database".
+//   Writing connections keep the -wal and -shm files when they close, because a reader without
+//   write access to the folder cannot read a WAL file unless both are there; SQLite creates them
+//   with the database file's mode (who changes that mode later changes theirs with it).
 // SqliteStmt: one prepared statement, reset for reuse; Bind* number parameters from 1.
 // Every failure raises SqliteError, whose what() names the file and SQLite's reason.
 // A connection and its statements belong to one thread at a time.

@@ -1,6 +1,7 @@
 #include "platform/scm/scm.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -97,6 +98,12 @@ bool StoreAllows(int mode) {
     path = path.parent_path();
   if (std::filesystem::is_directory(path, error)) mode |= X_OK;
   return access(path.c_str(), mode) == 0;
+}
+
+// The group and other read bits of the store file: who may read the store may watch services.
+mode_t StoreReaders() {
+  struct stat st {};
+  return stat(RegistryFile().c_str(), &st) == 0 ? st.st_mode & (S_IRGRP | S_IROTH) : 0;
 }
 
 bool IsValidName(const std::string& name) {
@@ -349,7 +356,7 @@ bool StartService(const ScHandle& service, const std::vector<std::string>& args)
   }
   const std::string folder = RunFolder(state->root, state->name);
   try {
-    EnsureRunFolder(state->root, state->name);
+    EnsureRunFolder(state->root, state->name, StoreReaders());
     RunFolderLock lock;
     if (!lock.Acquire(folder))
       return Fail(errno == EWOULDBLOCK ? ERROR_SERVICE_DATABASE_LOCKED : ErrorFromErrno(errno));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,8 @@ constexpr const char* kLockFile = "/lock";
 constexpr const char* kRecordTag = "kestrin-service-record-1";
 // The longest record or argument file we read: far more than either ever needs.
 constexpr std::size_t kMaxFileSize = 1 << 20;
+// The bits that let the group and others read; nothing else is ever granted to them.
+constexpr mode_t kReaderBits = S_IRGRP | S_IROTH;
 // How often a waiting lock looks again.
 constexpr auto kLockPollStep = std::chrono::milliseconds(10);
 
@@ -57,15 +60,22 @@ std::optional<std::string> ReadSmallFile(const std::string& path) {
   return data;
 }
 
-// Writes a private file under a temporary name and renames it over `path`, so a reader sees
-// either the old or the new content, never a part.
-void ReplaceFile(const std::string& path, const std::string& data) {
+// Writes a file of the given mode under a temporary name and renames it over `path`, so a
+// reader sees either the old or the new content, never a part.
+void ReplaceFile(const std::string& path, const std::string& data, mode_t mode) {
   static std::atomic<unsigned> sequence{0};
   const std::string temp =
       path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(sequence++);
   {
     UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) Raise("cannot create " + temp);
+    // Set after the open, which made it private first, so the umask cannot narrow it.
+    if (mode != 0600 && fchmod(fd.get(), mode) != 0) {
+      const int saved = errno;
+      unlink(temp.c_str());
+      errno = saved;
+      Raise("cannot set the mode of " + temp);
+    }
     std::size_t done = 0;
     while (done < data.size()) {
       const ssize_t count = write(fd.get(), data.data() + done, data.size() - done);
@@ -93,9 +103,17 @@ std::string RunFolder(const std::string& root, const std::string& name) {
   return root + "/run/" + name;
 }
 
-void EnsureRunFolder(const std::string& root, const std::string& name) {
-  EnsurePrivateDirectory(root + "/run");
-  EnsurePrivateDirectory(RunFolder(root, name));
+void EnsureRunFolder(const std::string& root, const std::string& name, mode_t readers) {
+  readers &= kReaderBits;
+  // Reading a folder's entries by name needs search on it as well.
+  const mode_t mode = 0700 | readers | (readers >> 2);
+  for (const std::string& folder : {root + "/run", RunFolder(root, name)}) {
+    EnsurePrivateDirectory(folder);
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0) Raise("cannot look at " + folder);
+    if (st.st_uid == geteuid() && (st.st_mode & 07777) != mode && chmod(folder.c_str(), mode) != 0)
+      Raise("cannot set the mode of " + folder);
+  }
 }
 
 std::string ControlSocketPath(const std::string& folder) { return folder + "/control"; }
@@ -122,7 +140,9 @@ void WriteServiceRecord(const std::string& folder, const ServiceRecord& record) 
       << s.controls_accepted << ' ' << s.win32_exit_code << ' ' << s.service_specific_exit_code
       << ' ' << s.check_point << ' ' << s.wait_hint << ' ' << record.pid << ' '
       << record.start_time << '\n';
-  ReplaceFile(folder + kStatusFile, out.str());
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0) Raise("cannot look at " + folder);
+  ReplaceFile(folder + kStatusFile, out.str(), 0600 | (st.st_mode & kReaderBits));
 }
 
 uint64_t ProcessStartTime(int pid) {
@@ -175,7 +195,7 @@ void WriteStartArguments(const std::string& folder, const std::vector<std::strin
     data += arg;
     data += '\0';
   }
-  ReplaceFile(folder + kArgumentsFile, data);
+  ReplaceFile(folder + kArgumentsFile, data, 0600);
 }
 
 std::vector<std::string> TakeStartArguments(const std::string& folder) {

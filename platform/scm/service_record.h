@@ -5,8 +5,15 @@
 //   control    the service's control socket (see control_channel.h)
 //   arguments  the start arguments, from StartService until the dispatcher takes them (0600)
 //   lock       serialises starts of the service
+// Those who may read the registry store may watch its services: the folders $KESTRIN_ROOT/run
+// and run/<name> grant the group and others the read bits the store file grants them (with
+// search), and the status record takes the read bits of its folder. Everything else stays
+// private; controls are guarded by the socket's peer check in any case.
 //
-// RunFolder(root, name) / EnsureRunFolder(root, name): the folder's path; creating it.
+// RunFolder(root, name): the folder's path.
+// EnsureRunFolder(root, name, readers): creates the folder and sets the modes of run/ and
+//   run/<name> to 0700 plus `readers` (group and other read bits) with search; a folder of
+//   another owner keeps its mode.
 // ReadServiceRecord(folder): the record, or nothing when there is none or it is malformed.
 // WriteServiceRecord(folder, record): replaces the record.
 // ProcessStartTime(pid): the process's start time in clock ticks since boot; 0 when no such
@@ -20,6 +27,8 @@
 // Everything but ReadStatus raises std::system_error on a file system failure.
 // Safe on any thread and in many processes at once.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
@@ -38,7 +47,7 @@ struct ServiceRecord {
 };
 
 std::string RunFolder(const std::string& root, const std::string& name);
-void EnsureRunFolder(const std::string& root, const std::string& name);
+void EnsureRunFolder(const std::string& root, const std::string& name, mode_t readers);
 std::string ControlSocketPath(const std::string& folder);
 
 std::optional<ServiceRecord> ReadServiceRecord(const std::string& folder);

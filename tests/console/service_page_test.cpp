@@ -1,6 +1,8 @@
 // The Service page against the real KestrinSvc installed in a temporary KESTRIN_ROOT: not
-// installed, start and stop with the polling, and the restart after Apply.
+// installed, start and stop with the polling, the restart after Apply, and the window of a user
+// who may read the store but not change it.
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -10,6 +12,7 @@
 #include "console/u_Pictures.h"
 #include "tests/console/console_test_support.h"
 #include "tests/console/installed_service.h"
+#include "tests/support/store_reader.h"
 
 using namespace kestrin;
 using namespace kestrin::testing;
@@ -123,6 +126,37 @@ class TServicePageTest : public QObject {
     TSetup stored;
     stored.Load();
     QCOMPARE(stored.Interval, 2);
+  }
+
+  // The store opened to readers by an administrator: the window of such a user shows the
+  // configuration and the service's state through a handle that may only read it, so its Stop
+  // changes nothing and shows no message.
+  void readerOfTheStoreWatchesOnly() {
+    if (!CanSwitchUser()) QSKIP("needs root to run the window as another user");
+    StoreSetup([](TSetup& setup) {
+      setup.Interval = 7;
+      AddDestination(setup, "{D1}", "Office", "office@example.net", "smtp.example.net");
+    });
+    TInstalledService service;
+    OpenStoreToReaders(root_->path());
+    QVERIFY(service.Start());
+
+    QProcess reader;
+    reader.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    reader.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                             KESTRIN_READ_ONLY_WINDOW, "-platform", "offscreen"});
+    QVERIFY(reader.waitForFinished(kUiWaitMs));
+    QCOMPARE(reader.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(reader.exitCode(), 0);
+    const QString shown = QString::fromUtf8(reader.readAllStandardOutput());
+    const QStringList expected = {
+        "status: Started", "picture: " + QString::number(kStateRunning),
+        "start: disabled", "stop: enabled",
+        "interval: 7",     "destinations: 1",
+        "status after stop: Started",
+    };
+    QCOMPARE(shown, expected.join('\n') + '\n');
+    QCOMPARE(service.State(), platform::SERVICE_RUNNING);
   }
 
   void applyWhileStoppedLeavesItStopped() {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/store_reader.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrin::platform {
@@ -250,6 +251,86 @@ TEST_F(RegistryTest, DurableWritesOfAKeyArriveTogetherWhenItCloses) {
   writer.CloseKey();
   EXPECT_EQ(values_seen_elsewhere(), 3u);
 }
+
+// An administrator may open the store to readers on purpose. A reader then reads everything
+// and opens existing keys even when asking to create them, and every change is refused with the
+// store's reason, both while a writer has the store open and when no writer has it open (the
+// reader cannot make the -wal and -shm files itself).
+class ReadOnlyStoreTest : public ::testing::TestWithParam<bool> {};
+
+std::string ReadAsStoreReader() {
+  const std::string setup = "Software\\Orvanta\\Kestrin\\Setup";
+  std::string failures;
+  auto expect = [&](bool ok, const std::string& what) {
+    if (!ok) failures += what + "\n";
+  };
+  Registry reader;
+  expect(reader.OpenKeyReadOnly(setup), "open for reading: " + reader.LastError());
+  expect(reader.GetValueNames() == std::vector<std::string>{"Interval", "Server"}, "value names");
+  const std::optional<RegValue> interval = reader.ReadValue("Interval");
+  expect(interval && interval->type == REG_DWORD &&
+             interval->data == std::string("\x05\0\0\0", 4),
+         "the interval read");
+  expect(reader.OpenKeyReadOnly("Software\\Orvanta") &&
+             reader.GetKeyNames() == std::vector<std::string>{"Kestrin"},
+         "subkeys");
+
+  expect(reader.OpenKey(setup, true), "open an existing key with create: " + reader.LastError());
+  expect(reader.ReadValue("Server").has_value(), "a value of the key opened with create");
+  for (const bool lazy : {true, false}) {
+    reader.SetLazyWrite(lazy);
+    try {
+      reader.WriteString("Server", "changed");
+      reader.CloseKey();
+      failures += "a write was accepted (lazy " + std::to_string(lazy) + ")\n";
+    } catch (const ERegistryException& error) {
+      expect(std::string(error.what()) == "Failed to set data for 'Server'", error.what());
+      expect(error.cause().find(RegistryFile()) != std::string::npos &&
+                 error.cause().find("readonly database") != std::string::npos,
+             "the cause: " + error.cause());
+    }
+    reader.OpenKey(setup, true);
+  }
+  expect(!reader.DeleteValue("Server"), "a value was deleted");
+  expect(!reader.DeleteKey(setup), "a key was deleted");
+  expect(!reader.OpenKey("Software\\Orvanta\\Kestrin\\New", true),
+         "a missing key was created");
+  return failures;
+}
+
+TEST_P(ReadOnlyStoreTest, ReaderReadsAndEveryChangeIsRefused) {
+  if (!testing::CanSwitchUser()) GTEST_SKIP() << "needs root to read as another user";
+  const bool writer_connected = GetParam();
+  testing::TempRoot root;
+  const std::string setup = "Software\\Orvanta\\Kestrin\\Setup";
+  auto write = [&] {
+    Registry writer;
+    ASSERT_TRUE(writer.OpenKey(setup, true)) << writer.LastError();
+    writer.WriteInteger("Interval", 5);
+    writer.WriteString("Server", "pop.example.net");
+  };
+  if (writer_connected) {
+    write();  // this thread's connection stays open
+  } else {
+    std::thread(write).join();  // the thread's connection closed with it
+  }
+  testing::OpenStoreToReaders(root.path());
+
+  EXPECT_EQ(testing::RunAsStoreReader(ReadAsStoreReader), "");
+
+  Registry owner;
+  ASSERT_TRUE(owner.OpenKeyReadOnly(setup));
+  EXPECT_EQ(owner.ReadValue("Server")->data, std::string("pop.example.net\0", 16));
+  EXPECT_FALSE(owner.KeyExists("Software\\Orvanta\\Kestrin\\New"));
+  // The owner still writes as before.
+  ASSERT_TRUE(owner.OpenKey(setup, false));
+  owner.WriteString("Server", "pop2.example.net");
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, ReadOnlyStoreTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Connected" : "NotConnected";
+                         });
 
 TEST(RegistryPathTest, SplitSkipsEmptyNames) {
   EXPECT_EQ(SplitKeyPath("a\\\\b\\"), (std::vector<std::string>{"a", "b"}));

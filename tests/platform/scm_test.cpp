@@ -22,6 +22,7 @@
 #include "platform/errors/errors.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/scm.h"
+#include "tests/support/store_reader.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrin::platform {
@@ -463,6 +464,59 @@ TEST_F(ScmOtherUserTest, ControlsOnlyFromRootOrTheServiceUser) {
   ServiceStatus status;
   ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_INTERROGATE, status));
   EXPECT_EQ(status.current_state, SERVICE_RUNNING) << "the refused stop did not reach the service";
+}
+
+// A user who may read the store watches services: the run folder and the status record let in
+// exactly the store's readers, and follow the store when it is made private again.
+TEST_F(ScmOtherUserTest, ReadersOfTheStoreQueryButDoNotControl) {
+  ScHandle service = Install();
+  testing::OpenStoreToReaders(root());
+  StartAndWait(service);
+  auto modes_are = [&](mode_t folders, mode_t record) {
+    struct Case {
+      std::string path;
+      mode_t mode;
+    };
+    for (const Case& c : {Case{root() + "/run", folders}, Case{RunFolderPath(), folders},
+                          Case{RunFolderPath() + "/status", record},
+                          Case{RunFolderPath() + "/control", 0600}}) {
+      struct stat st {};
+      ASSERT_EQ(stat(c.path.c_str(), &st), 0) << c.path;
+      EXPECT_EQ(st.st_mode & 0777, c.mode) << c.path;
+    }
+  };
+  modes_are(0755, 0644);
+
+  const std::string seen = testing::RunAsStoreReader([]() -> std::string {
+    ScHandle manager = OpenSCManager(GENERIC_READ);
+    if (!manager) return "manager refused: " + std::to_string(GetLastError());
+    if (OpenService(manager, kService, GENERIC_READ | GENERIC_EXECUTE) ||
+        GetLastError() != ERROR_ACCESS_DENIED)
+      return "opened for control: " + std::to_string(GetLastError());
+    ScHandle watched = OpenService(manager, kService, GENERIC_READ);
+    if (!watched) return "service refused: " + std::to_string(GetLastError());
+    ServiceStatus status;
+    if (!QueryServiceStatus(watched, status))
+      return "query failed: " + std::to_string(GetLastError());
+    if (status.current_state != SERVICE_RUNNING)
+      return "state " + std::to_string(status.current_state);
+    if (StartService(watched, {}) || GetLastError() != ERROR_ACCESS_DENIED)
+      return "start not refused: " + std::to_string(GetLastError());
+    if (ControlService(watched, SERVICE_CONTROL_STOP, status) ||
+        GetLastError() != ERROR_ACCESS_DENIED)
+      return "stop not refused: " + std::to_string(GetLastError());
+    return "";
+  });
+  EXPECT_EQ(seen, "");
+  ServiceStatus status;
+  ASSERT_TRUE(QueryServiceStatus(service, status));
+  EXPECT_EQ(status.current_state, SERVICE_RUNNING);
+
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, status));
+  ASSERT_EQ(WaitFor(service, SERVICE_STOPPED).current_state, SERVICE_STOPPED);
+  ASSERT_EQ(chmod((root() + "/registry.db").c_str(), 0600), 0);
+  StartAndWait(service);
+  modes_are(0700, 0600);
 }
 
 class ScmToolTest : public ScmTest {};
