@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <link.h>
-#include <limits.h>
 #include <unistd.h>
 #include <unwind.h>
 
@@ -16,6 +15,7 @@
 
 #include "platform/class_name.h"
 #include "platform/eventlog/eventlog.h"
+#include "service/host/u_CommandLine.h"
 
 namespace kestrin {
 
@@ -26,12 +26,6 @@ std::atomic<const TService*> gHookService{nullptr};
 // How many frames the hook looks through for the failing code.
 constexpr int kMaxFrames = 64;
 
-std::string ExecutablePath() {
-  char path[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  return length > 0 ? std::string(path, length) : std::string("unknown");
-}
-
 // The file name of the executable or shared object that holds the address.
 std::string ModuleName(const void* address) {
   Dl_info info{};
@@ -41,7 +35,8 @@ std::string ModuleName(const void* address) {
       module && module->l_name[0] != '\0')
     path = module->l_name;
   // The main program has no name of its own in the loader's list; it is the running executable.
-  if (path.empty()) path = ExecutablePath();
+  if (path.empty()) path = ParamStr(0);
+  if (path.empty()) return "unknown";
   return path.substr(path.find_last_of('/') + 1);
 }
 

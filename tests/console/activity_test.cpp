@@ -59,24 +59,13 @@ void Refresh(TfMain& window) { QVERIFY(QMetaObject::invokeMethod(&window, "Refre
 
 }  // namespace
 
-class TActivityTest : public QObject {
+class TActivityTest : public QObject, private TWindowTestState {
   Q_OBJECT
-
- private:
-  std::unique_ptr<TempRoot> root_;
-  std::unique_ptr<TMessageScript> messages_;
-  QString folder() const { return QString::fromStdString(root_->path()); }
 
  private slots:
   void initTestCase() { QLocale::setDefault(kUsEnglish); }
-  void init() {
-    root_ = std::make_unique<TempRoot>();
-    messages_ = std::make_unique<TMessageScript>();
-  }
-  void cleanup() {
-    messages_.reset();
-    root_.reset();
-  }
+  void init() { Begin(); }
+  void cleanup() { End(); }
 
   void formats() {
     const double now = Days(QDate(2024, 3, 5), QTime(13, 2, 3));

@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QList>
 #include <QTest>
+#include <QString>
 #include <QTimer>
 
 #include <deque>
@@ -47,6 +48,25 @@ class TMessageScript {
 
  private:
   std::deque<QMessageBox::StandardButton> answers_;
+};
+
+// The state each window test function starts from: a fresh KESTRIN_ROOT and a message script.
+// A test class derives from it beside QObject and calls Begin from its init slot and End from
+// its cleanup slot (the script goes first: it may still be answering the root's window).
+class TWindowTestState {
+ protected:
+  void Begin() {
+    root_ = std::make_unique<TempRoot>();
+    messages_ = std::make_unique<TMessageScript>();
+  }
+  void End() {
+    messages_.reset();
+    root_.reset();
+  }
+  QString folder() const { return QString::fromStdString(root_->path()); }
+
+  std::unique_ptr<TempRoot> root_;
+  std::unique_ptr<TMessageScript> messages_;
 };
 
 // Runs act on the modal dialog once it shows (the caller then starts it, e.g. with a click).

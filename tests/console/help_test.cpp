@@ -63,24 +63,17 @@ class TUrlCatcher : public QObject {
 
 }  // namespace
 
-class THelpTest : public QObject {
+class THelpTest : public QObject, private TWindowTestState {
   Q_OBJECT
 
  private:
-  std::unique_ptr<TempRoot> root_;
-  std::unique_ptr<TMessageScript> messages_;
-  QString folder() const { return QString::fromStdString(root_->path()); }
   QString HelpCopy() const { return folder() + "/kestrinENU.chm"; }
 
  private slots:
-  void init() {
-    root_ = std::make_unique<TempRoot>();
-    messages_ = std::make_unique<TMessageScript>();
-  }
+  void init() { Begin(); }
   void cleanup() {
     UnloadHtmlHelp();
-    messages_.reset();
-    root_.reset();
+    End();
   }
 
   void topicNames() {

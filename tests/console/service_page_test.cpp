@@ -36,23 +36,12 @@ std::unique_ptr<TfMain> OpenServicePage(const QString& folder) {
 
 }  // namespace
 
-class TServicePageTest : public QObject {
+class TServicePageTest : public QObject, private TWindowTestState {
   Q_OBJECT
 
- private:
-  std::unique_ptr<TempRoot> root_;
-  std::unique_ptr<TMessageScript> messages_;
-  QString folder() const { return QString::fromStdString(root_->path()); }
-
  private slots:
-  void init() {
-    root_ = std::make_unique<TempRoot>();
-    messages_ = std::make_unique<TMessageScript>();
-  }
-  void cleanup() {
-    messages_.reset();
-    root_.reset();
-  }
+  void init() { Begin(); }
+  void cleanup() { End(); }
 
   void notInstalled() {
     auto window = OpenServicePage(folder());

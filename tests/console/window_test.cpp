@@ -75,23 +75,12 @@ const TPageControls kMailboxPage{"lvPOP3", "btnAddPOP", "btnEditPOP", "btnDelete
 
 }  // namespace
 
-class TWindowTest : public QObject {
+class TWindowTest : public QObject, private TWindowTestState {
   Q_OBJECT
 
- private:
-  std::unique_ptr<TempRoot> root_;
-  std::unique_ptr<TMessageScript> messages_;
-  QString folder() const { return QString::fromStdString(root_->path()); }
-
  private slots:
-  void init() {
-    root_ = std::make_unique<TempRoot>();
-    messages_ = std::make_unique<TMessageScript>();
-  }
-  void cleanup() {
-    messages_.reset();
-    root_.reset();
-  }
+  void init() { Begin(); }
+  void cleanup() { End(); }
 
   void startUp_data() {
     QTest::addColumn<int>("stored");

@@ -151,6 +151,15 @@ void ServerProcess::Stop() {
 
 // --- DovecotServer ---------------------------------------------------------------------------
 
+std::string WithCrLf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
 std::string DovecotServer::Missing() {
   if (access(kDovecot, X_OK) == 0) return {};
   return std::string("Dovecot is not installed: needs the Debian packages dovecot-core and "

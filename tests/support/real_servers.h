@@ -25,6 +25,9 @@ namespace kestrin::testing {
 
 bool InCi();
 
+// A message as it travels between mail servers: its line ends turned into CR LF.
+std::string WithCrLf(const std::string& text);
+
 #define KESTRIN_REQUIRE_SERVER(Server)                                   \
   if (const std::string missing = Server::Missing(); !missing.empty()) { \
     if (::kestrin::testing::InCi()) FAIL() << missing;                  \

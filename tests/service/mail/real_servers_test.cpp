@@ -22,15 +22,7 @@ using testing::SmtpServer;
 
 constexpr char kKey[] = "{6B1E0F44-2D8A-4C51-B0E3-7A9D12C4E550}";
 
-// A mailbox's message as it travels: line ends become CR LF on the wire.
-std::string WithCrLf(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
+using testing::WithCrLf;
 
 // Message n of a mailbox; every fifth one of a kind the protocols must carry unchanged.
 std::string TestMessage(int n) {

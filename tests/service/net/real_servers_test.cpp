@@ -14,15 +14,7 @@ namespace {
 using testing::DovecotServer;
 using testing::SmtpServer;
 
-// A mailbox's message as it travels: line ends become CR LF on the wire.
-std::string WithCrLf(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
+using testing::WithCrLf;
 
 class RealServers : public testing::TempRootTest {
  protected:

@@ -22,15 +22,6 @@ constexpr int kPolls = 3000;
 
 }  // namespace
 
-std::string WithCrLf(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 void ServiceProgramTest::SetUp() { AdoptDaemons(); }
 
 void ServiceProgramTest::TearDown() {

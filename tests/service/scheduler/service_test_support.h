@@ -23,9 +23,6 @@
 
 namespace kestrin::testing {
 
-// A text with the line ends turned into CR LF, as a message travels.
-std::string WithCrLf(const std::string& text);
-
 class ServiceProgramTest : public TempRootTest {
  protected:
   void SetUp() override;
