@@ -17,11 +17,33 @@ std::string ReadScrambled(TSafeRegistry& registry, const char* name) {
   return UnscrambleText(HexToText(registry.ReadStringDef(name, std::string())));
 }
 
+// What a "Security" value of another type than REG_DWORD reads as: no mode has this number.
+constexpr int32_t kUnreadableSecurity = -1;
+
 void WriteScrambled(TSafeRegistry& registry, const char* name, const std::string& text) {
   registry.WriteString(name, TextToHex(ScrambleText(text)));
 }
 
+// An optional value is stored only when it differs from its default; otherwise it is removed, so
+// that no value left from an earlier save outlives the field.
+void WriteOptionalString(TSafeRegistry& registry, const char* name, const std::string& text) {
+  if (text.empty())
+    registry.DeleteValue(name);
+  else
+    registry.WriteString(name, text);
+}
+
 }  // namespace
+
+bool IsKnownSecurity(TSecurity security) {
+  switch (security) {
+    case TSecurity::None:
+    case TSecurity::StartTls:
+    case TSecurity::Tls:
+      return true;
+  }
+  return false;
+}
 
 // --- TMailAccount
 
@@ -34,6 +56,8 @@ void TMailAccount::Assign(const TMailAccount& source) {
   Port = source.Port;
   Disabled = source.Disabled;
   Name = source.Name;
+  Security = source.Security;
+  Fingerprint = source.Fingerprint;
 }
 
 void TMailAccount::LoadFromRegistry(TSafeRegistry& registry) {
@@ -44,6 +68,23 @@ void TMailAccount::LoadFromRegistry(TSafeRegistry& registry) {
   Name = registry.ReadStringDef(kValName, Server + ":" + std::to_string(Port));
 }
 
+void TMailAccount::LoadSecurity(TSafeRegistry& registry) {
+  // Missing, the account is plain as it always was; present but not a REG_DWORD, it reads as an
+  // unknown mode, which Validate turns into a disabled account rather than a plain one.
+  Security = registry.ValueExists(kValSecurity)
+                 ? static_cast<TSecurity>(registry.ReadIntegerDef(kValSecurity, kUnreadableSecurity))
+                 : TSecurity::None;
+  Fingerprint = registry.ReadStringDef(kValFingerprint, std::string());
+}
+
+void TMailAccount::SaveSecurity(TSafeRegistry& registry) const {
+  if (Security == TSecurity::None)
+    registry.DeleteValue(kValSecurity);
+  else
+    registry.WriteInteger(kValSecurity, static_cast<int32_t>(Security));
+  WriteOptionalString(registry, kValFingerprint, Fingerprint);
+}
+
 void TMailAccount::SaveToRegistry(TSafeRegistry& registry) const {
   registry.WriteString(kValServer, Server);
   registry.WriteInteger(kValPort, Port);
@@ -52,7 +93,7 @@ void TMailAccount::SaveToRegistry(TSafeRegistry& registry) const {
 }
 
 void TMailAccount::Validate() {
-  if (Server.empty() || Port == 0) Disabled = true;
+  if (Server.empty() || Port == 0 || !IsKnownSecurity(Security)) Disabled = true;
 }
 
 // --- TPOP3Account
@@ -77,6 +118,7 @@ void TPOP3Account::LoadFromRegistry(TSafeRegistry& registry) {
   Login = ReadScrambled(registry, kValLogin);
   Password = ReadScrambled(registry, kValPassword);
   ForwardTo = registry.ReadStringDef(kValForwardTo, std::string());
+  LoadSecurity(registry);
 }
 
 void TPOP3Account::SaveToRegistry(TSafeRegistry& registry) const {
@@ -84,6 +126,7 @@ void TPOP3Account::SaveToRegistry(TSafeRegistry& registry) const {
   WriteScrambled(registry, kValLogin, Login);
   WriteScrambled(registry, kValPassword, Password);
   registry.WriteString(kValForwardTo, ForwardTo);
+  SaveSecurity(registry);
 }
 
 void TPOP3Account::Validate() {
@@ -101,17 +144,33 @@ TSMTPAccount::TSMTPAccount(std::string key) : TMailAccount(std::move(key), kDefa
 
 void TSMTPAccount::Assign(const TMailAccount& source) {
   TMailAccount::Assign(source);
-  if (const auto* destination = dynamic_cast<const TSMTPAccount*>(&source)) EMail = destination->EMail;
+  if (const auto* destination = dynamic_cast<const TSMTPAccount*>(&source)) {
+    EMail = destination->EMail;
+    Login = destination->Login;
+    Password = destination->Password;
+  }
 }
 
 void TSMTPAccount::LoadFromRegistry(TSafeRegistry& registry) {
   TMailAccount::LoadFromRegistry(registry);
   EMail = registry.ReadStringDef(kValEMail, std::string());
+  LoadSecurity(registry);
+  // Missing values read as empty: a destination without them sends no login.
+  Login = ReadScrambled(registry, kValLogin);
+  Password = ReadScrambled(registry, kValPassword);
 }
 
 void TSMTPAccount::SaveToRegistry(TSafeRegistry& registry) const {
   TMailAccount::SaveToRegistry(registry);
   registry.WriteString(kValEMail, EMail);
+  SaveSecurity(registry);
+  if (Login.empty() && Password.empty()) {
+    registry.DeleteValue(kValLogin);
+    registry.DeleteValue(kValPassword);
+  } else {
+    WriteScrambled(registry, kValLogin, Login);
+    WriteScrambled(registry, kValPassword, Password);
+  }
 }
 
 void TSMTPAccount::Validate() {

@@ -1,16 +1,25 @@
 // Mail accounts and the lists that own them.
 //
-// TMailAccount: what every account has (Key, Name, Server, Port, Disabled).
+// TMailAccount: what every account has (Key, Name, Server, Port, Disabled), and how its server
+//   is reached: Security (plain, STARTTLS or TLS from the first byte) and Fingerprint (the
+//   SHA-256 of the one certificate trusted instead of the authorities; empty: the authorities).
 //   TPOP3Account, a source mailbox: Login, Password (plain in memory, scrambled in the store),
 //     ForwardTo (the Key of its destination) and Destination (set by TSetup::LinkAccounts; not
 //     owned, not stored, not copied).
-//   TSMTPAccount, a destination: EMail.
+//   TSMTPAccount, a destination: EMail, and Login and Password (stored like a mailbox's) when
+//     its server wants a login; an empty Login means none is sent.
 //   Create(key): the factory of each class (Port 110 for a mailbox, 25 for a destination).
 //   LoadFromRegistry(reg) / SaveToRegistry(reg): the fields from / into the open key, in the
-//     order Server, Port, Disabled, Name, then Login, Password, ForwardTo or E-mail.
-//   Validate(): sets Disabled when a transfer lacks something it needs; never clears it.
-//   Assign(source): copies Key, Server, Port, Disabled, Name from any account, and the fields of
-//     its own kind only from an account of the same kind.
+//     order Server, Port, Disabled, Name, then Login, Password, ForwardTo or E-mail, then the
+//     optional Security, Fingerprint (and a destination's Login, Password). An optional value
+//     is written only when it differs from its default and removed otherwise, so an account that
+//     uses none is stored exactly as one saved before they existed, and a missing one reads as
+//     its default: plain, no fingerprint, no login.
+//   Validate(): sets Disabled when a transfer lacks something it needs, or when Security holds a
+//     mode this program does not know (guessing could send a password in the clear); never
+//     clears it.
+//   Assign(source): copies Key, Server, Port, Disabled, Name, Security, Fingerprint from any
+//     account, and the fields of its own kind only from an account of the same kind.
 // TAccountList: an ordered list that owns its accounts and creates them with its AccountClass.
 //   Load(reg, path) appends the accounts stored under path; Save(reg, path) replaces everything
 //   under path with the list's accounts (not atomic: a failure leaves what was written so far);
@@ -29,6 +38,16 @@ namespace kestrin {
 class TSafeRegistry;
 class TSMTPAccount;
 
+// How an account's server is reached; the numbers are the stored "Security" values.
+enum class TSecurity : int32_t {
+  None = 0,      // plain text, as every account was before the others existed
+  StartTls = 1,  // plain connect, then POP3 STLS or SMTP STARTTLS before anything else
+  Tls = 2,       // TLS from the first byte (POP3S, SMTP submission over TLS)
+};
+
+// Whether a stored "Security" value names one of the modes above.
+bool IsKnownSecurity(TSecurity security);
+
 class TMailAccount {
  public:
   virtual ~TMailAccount() = default;
@@ -45,9 +64,14 @@ class TMailAccount {
   std::string Server;
   int32_t Port = 0;
   bool Disabled = false;
+  TSecurity Security = TSecurity::None;
+  std::string Fingerprint;
 
  protected:
   TMailAccount(std::string key, int32_t port);
+  // The optional Security and Fingerprint values, read and written by each kind after its own.
+  void LoadSecurity(TSafeRegistry& registry);
+  void SaveSecurity(TSafeRegistry& registry) const;
 
  private:
   // The port the constructor set, which a missing "Port" value reads as.
@@ -83,6 +107,8 @@ class TSMTPAccount : public TMailAccount {
   void Validate() override;
 
   std::string EMail;
+  std::string Login;
+  std::string Password;
 };
 
 // The factory through which a list creates the accounts it loads.

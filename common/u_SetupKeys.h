@@ -29,6 +29,11 @@ inline constexpr char kValLogin[] = "Login";
 inline constexpr char kValPassword[] = "Password";
 inline constexpr char kValForwardTo[] = "ForwardTo";
 inline constexpr char kValEMail[] = "E-mail";
+// Optional, written only when they differ from their defaults, so that an account without them
+// is stored exactly as before they existed: "Security" (0 when missing) and "Fingerprint" on
+// every account, "Login" and "Password" on a destination that logs in.
+inline constexpr char kValSecurity[] = "Security";
+inline constexpr char kValFingerprint[] = "Fingerprint";
 
 // The service's own times, in the "Activity" key.
 inline constexpr char kValStartTime[] = "StartTime";

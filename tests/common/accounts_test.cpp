@@ -149,6 +149,96 @@ TEST_F(AccountsTest, A128BytePasswordDoesNotSurviveTheStoredForm) {
   EXPECT_TRUE(back->Disabled);
 }
 
+// The optional values: stored only when set, each read back as saved, removed again when reset.
+TEST_F(AccountsTest, OptionalSecurityValuesAreStoredOnlyWhenSetAndReadBack) {
+  struct Case {
+    const char* label;
+    bool mailbox;
+    TSecurity security;
+    std::string fingerprint;
+    std::string login;     // destinations only
+    std::string password;  // destinations only
+    std::vector<std::string> extra_values;
+  };
+  const std::string fingerprint(64, 'a');
+  const Case cases[] = {
+      {"plain mailbox", true, TSecurity::None, "", "", "", {}},
+      {"starttls mailbox", true, TSecurity::StartTls, "", "", "", {"Security"}},
+      {"tls mailbox with fingerprint", true, TSecurity::Tls, fingerprint, "", "", {"Security", "Fingerprint"}},
+      {"plain destination", false, TSecurity::None, "", "", "", {}},
+      {"fingerprint alone", false, TSecurity::None, fingerprint, "", "", {"Fingerprint"}},
+      {"submission with login", false, TSecurity::StartTls, "", "sender", "pass word", {"Security", "Login", "Password"}},
+      {"login without password", false, TSecurity::Tls, "", "sender", "", {"Security", "Login", "Password"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const char* list_key = c.mailbox ? kPOP3AccountsKey : kSMTPAccountsKey;
+    TAccountList list(c.mailbox ? &TPOP3Account::Create : &TSMTPAccount::Create);
+    TMailAccount* account = list.Add(c.mailbox ? static_cast<std::unique_ptr<TMailAccount>>(CompleteMailbox("{a}"))
+                                               : TSMTPAccount::Create("{a}"));
+    account->Server = "mail.example.net";
+    account->Security = c.security;
+    account->Fingerprint = c.fingerprint;
+    if (auto* destination = dynamic_cast<TSMTPAccount*>(account)) {
+      destination->EMail = "to@example.net";
+      destination->Login = c.login;
+      destination->Password = c.password;
+    }
+    // A save over values left by an earlier one must not keep them.
+    {
+      TSafeRegistry registry;
+      ASSERT_TRUE(registry.OpenKey(SubkeyPath(list_key, "{a}"), true));
+      registry.WriteInteger("Security", 2);
+      registry.WriteString("Fingerprint", "stale");
+      account->SaveToRegistry(registry);
+    }
+
+    TSafeRegistry registry;
+    ASSERT_TRUE(registry.OpenKeyReadOnly(SubkeyPath(list_key, "{a}")));
+    std::vector<std::string> names = c.mailbox ? std::vector<std::string>{"Server", "Port", "Disabled", "Name", "Login",
+                                                                          "Password", "ForwardTo"}
+                                               : std::vector<std::string>{"Server", "Port", "Disabled", "Name", "E-mail"};
+    names.insert(names.end(), c.extra_values.begin(), c.extra_values.end());
+    EXPECT_EQ(registry.GetValueNames(), names);
+    if (c.security != TSecurity::None) {
+      EXPECT_EQ(registry.ReadValue("Security")->type, REG_DWORD);
+    }
+    if (!c.login.empty()) {
+      const std::string stored = registry.ReadStringDef("Login", "");
+      EXPECT_EQ(stored.find_first_not_of("0123456789ABCDEF"), std::string::npos) << stored;
+      EXPECT_EQ(UnscrambleText(HexToText(stored)), c.login);
+    }
+    registry.CloseKey();
+
+    const auto loaded = LoadList(c.mailbox ? &TPOP3Account::Create : &TSMTPAccount::Create, list_key);
+    ASSERT_EQ(loaded->Count(), 1);
+    const TMailAccount* back = loaded->Items(0);
+    EXPECT_EQ(back->Security, c.security);
+    EXPECT_EQ(back->Fingerprint, c.fingerprint);
+    EXPECT_FALSE(back->Disabled);
+    if (const auto* destination = dynamic_cast<const TSMTPAccount*>(back)) {
+      EXPECT_EQ(destination->Login, c.login);
+      EXPECT_EQ(destination->Password, c.password);
+    }
+  }
+}
+
+TEST_F(AccountsTest, AnAccountStoredWithoutTheOptionalValuesIsPlainWithoutLogin) {
+  const std::string path = SubkeyPath(kSMTPAccountsKey, "{old}");
+  StoreString(path, "Server", "smtp.example.net");
+  StoreInteger(path, "Port", 25);
+  StoreString(path, "E-mail", "to@example.net");
+  StoreString(path, "Name", "Office");
+  const auto list = LoadList(&TSMTPAccount::Create, kSMTPAccountsKey);
+  ASSERT_EQ(list->Count(), 1);
+  const auto* destination = static_cast<const TSMTPAccount*>(list->Items(0));
+  EXPECT_EQ(destination->Security, TSecurity::None);
+  EXPECT_EQ(destination->Fingerprint, "");
+  EXPECT_EQ(destination->Login, "");
+  EXPECT_EQ(destination->Password, "");
+  EXPECT_FALSE(destination->Disabled);
+}
+
 struct LoadCase {
   const char* label;
   bool mailbox;
@@ -217,7 +307,16 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"email_missing_disables", false, {{"E-mail", 0, ""}}, "Named", 1025, true},
         LoadCase{"login_missing_disables", true, {{"Login", 0, ""}}, "Named", 1025, true},
         LoadCase{"password_not_hex_disables", true, {{"Password", REG_SZ, Sz("12XY")}}, "Named", 1025, true},
-        LoadCase{"forward_to_missing_disables", true, {{"ForwardTo", 0, ""}}, "Named", 1025, true}),
+        LoadCase{"forward_to_missing_disables", true, {{"ForwardTo", 0, ""}}, "Named", 1025, true},
+        LoadCase{"security_tls_stays_enabled", false, {{"Security", REG_DWORD, Dword(2)}}, "Named", 1025,
+                 false},
+        LoadCase{"security_unknown_mode_disables", true, {{"Security", REG_DWORD, Dword(3)}}, "Named", 1025,
+                 true},
+        LoadCase{"security_negative_disables", false, {{"Security", REG_DWORD, Dword(-1)}}, "Named", 1025,
+                 true},
+        LoadCase{"security_as_string_disables", true, {{"Security", REG_SZ, Sz("2")}}, "Named", 1025, true},
+        LoadCase{"destination_password_not_hex_stays_enabled", false, {{"Password", REG_SZ, Sz("12XY")}},
+                 "Named", 1025, false}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(AccountsTest, APasswordStoredAsNonHexTextReadsEmpty) {
@@ -290,8 +389,13 @@ TEST(AccountTest, AssignCopiesTheCommonFieldsAcrossKindsAndTheRestOnlyWithinOne)
   destination.Port = 587;
   destination.Disabled = true;
   destination.EMail = "to@example.net";
+  destination.Security = TSecurity::StartTls;
+  destination.Fingerprint = "AB:CD";
+  destination.Login = "sender";
+  destination.Password = "sender-password";
   const auto source_mailbox = CompleteMailbox("{m}");
   source_mailbox->Destination = &destination;
+  source_mailbox->Security = TSecurity::Tls;
 
   struct Case {
     const char* label;
@@ -310,6 +414,8 @@ TEST(AccountTest, AssignCopiesTheCommonFieldsAcrossKindsAndTheRestOnlyWithinOne)
     mailbox_target.ForwardTo = "keep-forward";
     TSMTPAccount destination_target("{old}");
     destination_target.EMail = "keep@example.net";
+    destination_target.Login = "keep-sender";
+    destination_target.Password = "keep-sender-password";
     TMailAccount& target = c.target_is_mailbox ? static_cast<TMailAccount&>(mailbox_target) : destination_target;
 
     target.Assign(c.source);
@@ -318,6 +424,8 @@ TEST(AccountTest, AssignCopiesTheCommonFieldsAcrossKindsAndTheRestOnlyWithinOne)
     EXPECT_EQ(target.Server, c.source.Server);
     EXPECT_EQ(target.Port, c.source.Port);
     EXPECT_EQ(target.Disabled, c.source.Disabled);
+    EXPECT_EQ(target.Security, c.source.Security);
+    EXPECT_EQ(target.Fingerprint, c.source.Fingerprint);
 
     const auto* from_mailbox = dynamic_cast<const TPOP3Account*>(&c.source);
     const auto* from_destination = dynamic_cast<const TSMTPAccount*>(&c.source);
@@ -328,6 +436,8 @@ TEST(AccountTest, AssignCopiesTheCommonFieldsAcrossKindsAndTheRestOnlyWithinOne)
       EXPECT_EQ(mailbox_target.Destination, nullptr);
     } else {
       EXPECT_EQ(destination_target.EMail, from_destination ? from_destination->EMail : "keep@example.net");
+      EXPECT_EQ(destination_target.Login, from_destination ? from_destination->Login : "keep-sender");
+      EXPECT_EQ(destination_target.Password, from_destination ? from_destination->Password : "keep-sender-password");
     }
   }
 }
