@@ -87,6 +87,7 @@ void TKestrinService::FreeScheduler() {
 
 void TKestrinService::ReportStarted() {
   LastQueued = 0;
+  Queued = false;
   LogEvent(LoadResString(kMsgServiceStarted), platform::EVENTLOG_INFORMATION_TYPE, 0,
            kEventIdInformation);
 }
@@ -97,10 +98,11 @@ void TKestrinService::PollOnce() {
     if (!Manager->HasRoom() || Queue->Count() == 0) break;
     Manager->StartRequest(*Queue->Pop());
   }
-  if (static_cast<uint32_t>(FTickCount() - LastQueued) > IntervalMs) {
+  if (!Queued || static_cast<uint32_t>(FTickCount() - LastQueued) > IntervalMs) {
     for (int i = 0; i < Setup->POP3Accounts.Count(); ++i)
       Queue->Push(static_cast<TPOP3Account*>(Setup->POP3Accounts.Items(i)));
     LastQueued = FTickCount();
+    Queued = true;
   }
 }
 

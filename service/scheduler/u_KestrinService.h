@@ -9,10 +9,12 @@
 //   ServiceStart or ServiceStop.
 // CreateSetup, CreateScheduler, FreeSetup, FreeScheduler: make and destroy Setup, Queue and
 //   Manager.
-// ReportStarted(): LastQueued := 0 and the entry "Kestrin service started.".
+// ReportStarted(): no pass made yet, and the entry "Kestrin service started.".
 // PollOnce(): one tick: reap finished workers and start queued mailboxes while there is room,
-//   then, when more than IntervalMs passed since LastQueued (32-bit tick arithmetic, so the
-//   counter's wrap does not matter), queue every mailbox and set LastQueued.
+//   then, at the first tick after the start whatever the tick count (the machine may have been
+//   up for less than the interval), and afterwards when more than IntervalMs passed since
+//   LastQueued (32-bit tick arithmetic, so the counter's wrap does not matter), queue every
+//   mailbox and set LastQueued.
 // ShutDownWorkers(): asks the workers to end, waits for them (600 seconds at most) and writes
 //   "Kestrin service stopped.".
 // The tick count comes from the tick source given at construction: GetTickCount, the
@@ -59,6 +61,8 @@ class TKestrinService : public TService {
   std::unique_ptr<TSetup> Setup;
   // The tick count at the end of the last polling pass; 0 before the first.
   uint32_t LastQueued = 0;
+  // Whether a polling pass took place since the start.
+  bool Queued = false;
   // The interval in milliseconds: Interval x 60000, a negative Interval counting as 0 and one
   // too long for 32 bits as the longest that fits.
   uint32_t IntervalMs = 0;

@@ -106,13 +106,16 @@ check "everything present, as a user" 1000 "" absent 0 0 ""
 check "everything present, as root, with the machine's policy" 0 "" present 0 0 ""
 check "packages missing, as a user" 1000 "fetchmail dovecot-pop3d" absent 0 1 "" \
   "missing and installing them needs root: dovecot-pop3d fetchmail"
+# The policy file as apt-get saw it: the one the bootstrap made, or the machine's own.
+made="('exit 101')"
+own="('# the machine's own policy')"
 check "packages missing, as root, no policy file" 0 "fetchmail dovecot-pop3d" absent 0 0 \
-  "apt-get update ('exit 101')"$'\n'"apt-get install dovecot-pop3d fetchmail ('exit 101')"$'\n'"$after_install"
+  "apt-get update $made"$'\n'"apt-get install dovecot-pop3d fetchmail $made"$'\n'"$after_install"
 check "packages missing, as root, with the machine's policy" 0 "libgtest-dev" present 0 0 \
-  "apt-get update ('# the machine's own policy')"$'\n'"apt-get install libgtest-dev ('# the machine's own policy')"$'\n'"$after_install"
+  "apt-get update $own"$'\n'"apt-get install libgtest-dev $own"$'\n'"$after_install"
 check "install fails, as root, no policy file" 0 "g++" absent 100 100 \
-  "apt-get update ('exit 101')"$'\n'"apt-get install g++ ('exit 101')"
+  "apt-get update $made"$'\n'"apt-get install g++ $made"
 check "install fails, as root, with the machine's policy" 0 "g++" present 100 100 \
-  "apt-get update ('# the machine's own policy')"$'\n'"apt-get install g++ ('# the machine's own policy')"
+  "apt-get update $own"$'\n'"apt-get install g++ $own"
 
 [ "$failures" -eq 0 ]

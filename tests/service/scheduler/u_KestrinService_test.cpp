@@ -100,16 +100,27 @@ class WorkerLoopTest : public testing::TempRootTest {
   std::vector<std::unique_ptr<FakeServer>> servers_;
 };
 
-TEST_F(WorkerLoopTest, ThePassComesWhenMoreThanTheIntervalPassedEvenAcrossTheCounterWrap) {
+TEST_F(WorkerLoopTest, TheFirstPassComesAtStartWhateverTheUptimeTheNextOnceTheIntervalPassed) {
+  // One service object runs every case in turn, so each case also shows that a new start
+  // forgets the passes of the run before.
   const struct {
     const char* name;
     int32_t interval;
     std::vector<std::pair<uint32_t, bool>> ticks;  // tick count, whether a pass happens
   } cases[] = {
-      {"first pass once the machine has run longer than the interval",
+      {"first pass at start on a machine up for less than the interval",
+       60,
+       {{28 * kMinute, true},
+        {28 * kMinute + 1000, false},
+        {88 * kMinute, false},
+        {88 * kMinute + 1, true}}},
+      {"first pass at start at an uptime of zero",
        1,
-       {{kMinute - 1, false}, {kMinute, false}, {kMinute + 1, true}, {2 * kMinute + 1, false},
-        {2 * kMinute + 2, true}}},
+       {{0, true}, {kMinute, false}, {kMinute + 1, true}}},
+      {"then once more than the interval passed",
+       1,
+       {{kMinute - 1, true}, {2 * kMinute - 1, false}, {2 * kMinute, true}, {3 * kMinute, false},
+        {3 * kMinute + 1, true}}},
       {"wrap of the counter",
        1,
        {{0xFFFFF000u, true},
@@ -123,7 +134,7 @@ TEST_F(WorkerLoopTest, ThePassComesWhenMoreThanTheIntervalPassedEvenAcrossTheCou
       {"a negative interval counts as 0", -3, {{1, true}, {2, true}}},
       {"an interval too long for 32 bits waits as long as 32 bits allow",
        100000,
-       {{0xFFFFFFFFu, false}}},
+       {{5, true}, {4, false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
