@@ -1,0 +1,282 @@
+#include "service/net/tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace kestrin {
+
+struct TTlsSocketLink {
+  int socket;
+  // Set when a receive or send ran into the socket's time limit.
+  bool timed_out = false;
+  // errno of the last receive or send that failed otherwise; 0 when none did.
+  int error = 0;
+  // Set when a receive met the end of the connection.
+  bool ended = false;
+};
+
+namespace {
+
+// The hex digits of a SHA-256 digest.
+constexpr std::size_t kFingerprintDigits = 64;
+
+TTlsSocketLink* LinkOf(BIO* bio) { return static_cast<TTlsSocketLink*>(BIO_get_data(bio)); }
+
+// A send or receive that waited for the socket's time limit reports EAGAIN; it is retried only
+// by the caller, who raises instead.
+bool IsTimeLimit(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+int LinkWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  TTlsSocketLink* link = LinkOf(bio);
+  for (;;) {
+    // MSG_NOSIGNAL: a peer that has gone must give an error, not end the process.
+    const ssize_t sent = ::send(link->socket, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<int>(sent);
+    if (errno == EINTR) continue;
+    if (IsTimeLimit(errno)) {
+      link->timed_out = true;
+      BIO_set_retry_write(bio);
+    } else {
+      link->error = errno;
+    }
+    return -1;
+  }
+}
+
+int LinkRead(BIO* bio, char* buffer, int size) {
+  BIO_clear_retry_flags(bio);
+  TTlsSocketLink* link = LinkOf(bio);
+  for (;;) {
+    const ssize_t received = ::recv(link->socket, buffer, static_cast<std::size_t>(size), 0);
+    if (received == 0) link->ended = true;
+    if (received >= 0) return static_cast<int>(received);
+    if (errno == EINTR) continue;
+    if (IsTimeLimit(errno)) {
+      link->timed_out = true;
+      BIO_set_retry_read(bio);
+    } else {
+      link->error = errno;
+    }
+    return -1;
+  }
+}
+
+// OpenSSL asks whether a receive of nothing was the end of the connection (BIO_CTRL_EOF) and
+// flushes after each record; nothing else applies to a plain socket.
+long LinkControl(BIO* bio, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return LinkOf(bio)->ended ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int LinkCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+struct TMethodFree {
+  void operator()(BIO_METHOD* method) const { BIO_meth_free(method); }
+};
+
+BIO_METHOD* MakeLinkMethod() {
+  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kestrin socket");
+  if (!method) return nullptr;
+  BIO_meth_set_write(method, LinkWrite);
+  BIO_meth_set_read(method, LinkRead);
+  BIO_meth_set_ctrl(method, LinkControl);
+  BIO_meth_set_create(method, LinkCreate);
+  return method;
+}
+
+// Made once for the process, on first use (thread-safe), and freed at exit.
+const BIO_METHOD* LinkMethod() {
+  static const std::unique_ptr<BIO_METHOD, TMethodFree> method(MakeLinkMethod());
+  return method.get();
+}
+
+// The reason of the oldest error OpenSSL queued on this thread, or `otherwise`.
+std::string QueuedReason(const std::string& otherwise) {
+  const unsigned long code = ERR_peek_error();
+  const char* reason = code ? ERR_reason_error_string(code) : nullptr;
+  return reason ? reason : otherwise;
+}
+
+std::string Hex(const unsigned char* bytes, unsigned int size) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned int i = 0; i < size; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+std::string FingerprintOf(X509* certificate) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (!certificate || X509_digest(certificate, EVP_sha256(), digest, &size) != 1) return {};
+  return Hex(digest, size);
+}
+
+bool IsIpAddress(const std::string& host) {
+  unsigned char address[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+}  // namespace
+
+std::string NormalizeFingerprint(const std::string& fingerprint) {
+  std::string digits;
+  for (const char c : fingerprint) {
+    if (c == ':') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
+    digits += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return digits.size() == kFingerprintDigits ? digits : std::string();
+}
+
+void TTlsSession::TContextFree::operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+void TTlsSession::TSslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
+
+TTlsSession::TTlsSession(int socket, std::string server, std::string ca_file)
+    : server_(std::move(server)), ca_file_(std::move(ca_file)), link_(std::make_unique<TTlsSocketLink>()) {
+  link_->socket = socket;
+}
+
+TTlsSession::~TTlsSession() = default;
+
+int TTlsSession::CheckCertificate(X509_STORE_CTX* store, void* argument) {
+  auto* session = static_cast<TTlsSession*>(argument);
+  session->peer_fingerprint_ = FingerprintOf(X509_STORE_CTX_get0_cert(store));
+  if (session->pinned_.empty()) return X509_verify_cert(store);
+  if (session->peer_fingerprint_ == session->pinned_) return 1;
+  session->verify_failure_ = "certificate for " + session->host_ +
+                             " does not match the fingerprint set for it (its SHA-256 fingerprint is " +
+                             session->peer_fingerprint_ + ")";
+  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+void TTlsSession::Prepare() {
+  context_.reset(SSL_CTX_new(TLS_client_method()));
+  if (!context_ || !LinkMethod()) throw ETlsError("cannot set up TLS for " + server_ + ": " + QueuedReason("out of memory"));
+  SSL_CTX_set_min_proto_version(context_.get(), TLS1_2_VERSION);
+  // A peer that hangs up without a close notify reads as closed, as a plain connection does.
+  SSL_CTX_set_options(context_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(context_.get(), &TTlsSession::CheckCertificate, this);
+  if (pinned_.empty()) {
+    const int loaded = ca_file_.empty() ? SSL_CTX_set_default_verify_paths(context_.get())
+                                        : SSL_CTX_load_verify_locations(context_.get(), ca_file_.c_str(), nullptr);
+    if (loaded != 1)
+      throw ETlsError("cannot read the trusted certificate authorities" +
+                      (ca_file_.empty() ? std::string() : " in " + ca_file_) + ": " + QueuedReason("unknown"));
+  }
+  ssl_.reset(SSL_new(context_.get()));
+  BIO* bio = ssl_ ? BIO_new(LinkMethod()) : nullptr;
+  if (!bio) throw ETlsError("cannot set up TLS for " + server_ + ": " + QueuedReason("out of memory"));
+  BIO_set_data(bio, link_.get());
+  SSL_set_bio(ssl_.get(), bio, bio);
+  // The name is checked only when the authorities decide; a pinned certificate stands alone.
+  // SSL_set1_host takes an IP address as one to match against the certificate's addresses.
+  if (pinned_.empty() && SSL_set1_host(ssl_.get(), host_.c_str()) != 1)
+    throw ETlsError("cannot check certificates for the name " + host_);
+  // Servers that carry several names pick their certificate by SNI, which names no address.
+  if (!IsIpAddress(host_)) SSL_set_tlsext_host_name(ssl_.get(), host_.c_str());
+}
+
+void TTlsSession::Handshake(const std::string& host, const std::string& fingerprint) {
+  host_ = host;
+  if (!fingerprint.empty()) {
+    pinned_ = NormalizeFingerprint(fingerprint);
+    if (pinned_.empty())
+      throw ETlsError("the fingerprint set for " + server_ + " is not a SHA-256 fingerprint (64 hex digits)");
+  }
+  ERR_clear_error();
+  Prepare();
+  const int result = SSL_connect(ssl_.get());
+  if (result != 1) Fail(SSL_get_error(ssl_.get(), result), TStage::Handshake);
+  ready_ = true;
+}
+
+void TTlsSession::Usable() const {
+  if (failed_) throw ETlsError("the TLS session with " + server_ + " has already failed");
+  if (!ready_) throw ETlsError("no TLS session with " + server_ + " is established");
+}
+
+int TTlsSession::Read(char* buffer, std::size_t size) {
+  Usable();
+  ERR_clear_error();
+  const int received = SSL_read(ssl_.get(), buffer, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+  if (received > 0) return received;
+  const int error = SSL_get_error(ssl_.get(), received);
+  if (error == SSL_ERROR_ZERO_RETURN) return 0;
+  Fail(error, TStage::Read);
+}
+
+void TTlsSession::Write(const char* data, std::size_t size) {
+  Usable();
+  while (size > 0) {
+    ERR_clear_error();
+    const int sent = SSL_write(ssl_.get(), data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+    if (sent <= 0) Fail(SSL_get_error(ssl_.get(), sent), TStage::Write);
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+}
+
+void TTlsSession::Shutdown() noexcept {
+  if (!ready_ || failed_) return;
+  ready_ = false;
+  // Sends our close notify; the peer's is not awaited, the connection ends right after.
+  SSL_shutdown(ssl_.get());
+  ERR_clear_error();
+}
+
+void TTlsSession::Fail(int error, TStage stage) {
+  failed_ = true;
+  static constexpr const char* kStageTexts[] = {"the TLS handshake with ", "reading over TLS from ",
+                                                "sending over TLS to "};
+  const std::string where = kStageTexts[static_cast<int>(stage)] + server_;
+  const bool handshake = stage == TStage::Handshake;
+  std::string text;
+  if (link_->timed_out) {
+    ERR_clear_error();
+    throw ETimeoutError("timed out " + std::string(handshake ? "during " : "while ") + where);
+  }
+  const long verified = SSL_get_verify_result(ssl_.get());
+  if (!verify_failure_.empty()) {
+    text = verify_failure_;
+  } else if (handshake && verified != X509_V_OK) {
+    text = "certificate for " + host_ + " is not trusted: " + X509_verify_cert_error_string(verified);
+    if (!peer_fingerprint_.empty()) text += " (its SHA-256 fingerprint is " + peer_fingerprint_ + ")";
+  } else if (link_->error != 0) {
+    text = where + " failed: " + std::strerror(link_->error);
+  } else if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) {
+    text = where + " failed: " + server_ + " closed the connection";
+  } else {
+    text = where + " failed: " + QueuedReason("TLS error " + std::to_string(error));
+  }
+  ERR_clear_error();
+  throw ETlsError(text);
+}
+
+}  // namespace kestrin
