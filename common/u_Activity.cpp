@@ -10,6 +10,7 @@
 #include "common/u_Registry.h"
 #include "common/u_SetupKeys.h"
 #include "platform/class_name.h"
+#include "platform/registry/registry.h"
 
 namespace kestrin {
 
@@ -54,7 +55,8 @@ void TActivity::RecordFailure(const std::exception& failure) {
   FRegistry->WriteDateTime(kValLast, Now());
   FRegistry->CloseKey();
 
-  const std::string message = failure.what();
+  // The message names the counter; one longer than a value name may be is counted shortened.
+  const std::string message = std::string(failure.what()).substr(0, platform::kMaxValueNameLength);
   FRegistry->OpenKey(failure_key + "\\" + ExceptionClassName(failure), true);
   FRegistry->WriteInteger(message, SaturatingAdd(FRegistry->ReadIntegerDef(message, 0), 1));
   FRegistry->CloseKey();

@@ -8,8 +8,8 @@
 //   RecordFailure(exception)        Failure\"Last" := now; Failure\<class name>\<message> += 1
 //   RecordSuccess(size)             Success\"Last" := now; with size >= 0 also "Count" += 1 and
 //                                   "Size" += size
-//   They raise ERegistryException when the store refuses a write (also for a message too long to
-//   be a value name). Counters saturate at INT32_MAX instead of wrapping.
+//   They raise ERegistryException when the store refuses a write. A message longer than a value
+//   name may be is counted under its first kMaxValueNameLength bytes. Counters saturate at INT32_MAX instead of wrapping.
 // Readers (window), never raise; a missing or unreadable value reads as its default:
 //   ReadState()     active false, description empty, entered 0 (never)
 //   ReadCounters()  counts 0, times 0; the failure count is the sum over every class and message

@@ -19,6 +19,8 @@ namespace {
 
 // Seconds each network wait of the job's clients may take; read from the Setup key.
 constexpr char kValTimeout[] = "Timeout";
+// Megabytes a message may have at most; read from the Setup key.
+constexpr char kValMaxMessageSize[] = "MaxMessageSize";
 
 constexpr char kBel = '\x07';
 
@@ -27,6 +29,13 @@ int ReadTimeout() {
   registry.OpenKeyReadOnly(kSetupKey);
   const int32_t seconds = registry.ReadIntegerDef(kValTimeout, kDefaultTimeout);
   return seconds > 0 ? seconds : kDefaultTimeout;
+}
+
+int64_t ReadMaxMessageSize() {
+  TSafeRegistry registry;
+  registry.OpenKeyReadOnly(kSetupKey);
+  const int32_t megabytes = registry.ReadIntegerDef(kValMaxMessageSize, 0);
+  return megabytes > 0 ? int64_t{megabytes} << 20 : kDefaultMaxMessageSize;
 }
 
 }  // namespace
@@ -64,6 +73,7 @@ TMailTransfer::TMailTransfer(const TService* service, const TSMTPAccount& destin
       Activity(std::make_unique<TActivity>(mailbox.Key)),
       FTimeout(ReadTimeout()) {
   POP3->Timeout = FTimeout;
+  POP3->MaxMessageSize = ReadMaxMessageSize();
   EnterState(1);
 }
 
@@ -101,14 +111,24 @@ void TMailTransfer::EnterState(uint8_t state) {
 }
 
 void TMailTransfer::HandleError(const std::exception& error) {
-  Activity->RecordFailure(error);
-  if (!Service || dynamic_cast<const ESocketError*>(&error)) return;
-  const std::string text = FmtLoadStr(kMsgErrorDuring, StateText(), error.what());
-  if (dynamic_cast<const EProtocolError*>(&error))
-    Service->LogEvent(text, platform::EVENTLOG_WARNING_TYPE, 0, kEventIdWarning);
-  else
-    Service->LogEvent(text, platform::EVENTLOG_ERROR_TYPE, 0, kEventIdError);
+  // The entry is written even when the store refuses the record; that refusal then ends the job.
+  std::exception_ptr refused;
+  try {
+    Activity->RecordFailure(error);
+  } catch (...) {
+    refused = std::current_exception();
+  }
+  if (Service && !dynamic_cast<const ESocketError*>(&error)) {
+    const std::string text = FmtLoadStr(kMsgErrorDuring, StateText(), error.what());
+    if (dynamic_cast<const EProtocolError*>(&error))
+      Service->LogEvent(text, platform::EVENTLOG_WARNING_TYPE, 0, kEventIdWarning);
+    else
+      Service->LogEvent(text, platform::EVENTLOG_ERROR_TYPE, 0, kEventIdError);
+  }
+  if (refused) std::rethrow_exception(refused);
 }
+
+bool TMailTransfer::SessionEnded() const { return POP3->IsClosed(POP3->Socket); }
 
 void TMailTransfer::LogInfo(const std::string& text) const {
   if (Verbose && Service)
@@ -163,7 +183,10 @@ void TMailTransfer::TransferMessage(int index) {
   try {
     EnterState(4);
     const std::string file_name = TempFileName(index);
-    POP3->FetchMessage(index + 1);
+    // The number the server listed the message under: a listing line that could not be read
+    // is skipped, so positions and numbers may differ.
+    const int32_t number = POP3->MessageList.at(static_cast<std::size_t>(index)).Number;
+    POP3->FetchMessage(number);
     TMessageFile file(file_name, POP3->Lines);
     // Swapping with an empty list gives the memory back before the message is read again.
     std::vector<std::string>().swap(POP3->Lines);
@@ -178,13 +201,19 @@ void TMailTransfer::TransferMessage(int index) {
 
     EnterState(5);
     smtp.Execute();
+    for (const T_SMTP::t_refusal& refusal : smtp.Refused)
+      HandleError(EProtocolError("SMTP",
+                                 "Recipient <" + refusal.Address + "> refused: " +
+                                     std::to_string(refusal.Code) + " " + refusal.Text,
+                                 static_cast<std::uint16_t>(refusal.Code)));
     LogInfo(FmtLoadStr(kMsgMessageTransfered, index, smtp.MailFrom, POP3Account.Login,
                        POP3Account.Server, SMTPAccount.EMail));
 
     EnterState(6);
-    POP3->DeleteMessage(index + 1);
+    POP3->DeleteMessage(number);
     LogInfo(FmtLoadStr(kMsgMessageDeleted, index, smtp.MailFrom, POP3Account.Login,
                        POP3Account.Server));
+    ++Forwarded;
     Activity->RecordSuccess(MessageSize(smtp.MessageLines));
   } catch (const std::exception& error) {
     HandleError(error);
@@ -194,6 +223,8 @@ void TMailTransfer::TransferMessage(int index) {
 void TMailTransfer::CloseMailbox() {
   if (!LoggedIn) return;
   EnterState(7);
+  // A session that has ended was reported where it ended; there is nobody to log out from.
+  if (SessionEnded()) return;
   try {
     POP3->Close();
     LogInfo(FmtLoadStr(kMsgLogoutSuccess, POP3Account.Login, POP3Account.Server));

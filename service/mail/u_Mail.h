@@ -7,8 +7,10 @@
 //   TransferMessage(i)           for i = 0 .. Count()-1, with CurrentIndex = i + 1: RETR into a
 //                                private temporary file, a new T_SMTP loaded from it with the
 //                                "Received:" line on top, HELO .. DATA, and DELE only once the
-//                                SMTP server accepted the message
-//   CloseMailbox()               QUIT, when the login succeeded
+//                                SMTP server accepted the message (a warning for each recipient
+//                                it refused for good while others accepted); stop calling it
+//                                once SessionEnded() is true
+//   CloseMailbox()               QUIT, when the login succeeded and the session has not ended
 //   ~TMailTransfer()             enters state 0 ("inactivity"), drops the POP3 session
 // Every state change is written to the mailbox's activity record. Every step runs under
 // HandleError: a failure is counted in the activity record and, unless it is an ESocketError,
@@ -20,7 +22,8 @@
 // refuses a write); the destructor swallows even that.
 //
 // The optional "Timeout" value of the Setup key (seconds) bounds every network wait of the
-// job's clients; missing or not positive, the clients' default applies.
+// job's clients, and "MaxMessageSize" (megabytes) the size of a message; missing or not
+// positive, the clients' defaults apply.
 //
 // A job, its clients and its activity writer belong to the one worker thread that made them.
 // The accounts are the worker's private copies; the service is used only for LogEvent.
@@ -55,6 +58,9 @@ class TMailTransfer {
   // The description of the current state, formatted now.
   std::string StateText() const;
   int Count() const { return static_cast<int>(Summaries.size()); }
+  // True once the POP3 connection has ended (the server hung up, a wait or a limit ran out):
+  // no later message can be worked in this run.
+  bool SessionEnded() const;
 
   // The header summaries of the waiting messages, in listing order.
   std::vector<std::string> Summaries;
@@ -68,6 +74,8 @@ class TMailTransfer {
   uint8_t State = 0;
   std::unique_ptr<TActivity> Activity;
   bool LoggedIn = false;
+  // The messages forwarded and deleted in this run.
+  int Forwarded = 0;
 
  private:
   void EnterState(uint8_t state);

@@ -10,8 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace kestrin {
 
@@ -55,8 +58,31 @@ bool ParseInteger(const std::string& text, std::int32_t& value) {
   return true;
 }
 
+// A whole non-negative count such as a message size, which may pass 32 bits.
+bool ParseCount(const std::string& text, std::int64_t& value) {
+  if (text.empty() || text.size() > 18) return false;
+  std::int64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    result = result * 10 + (c - '0');
+  }
+  value = result;
+  return true;
+}
+
 int TimeoutMilliseconds(int seconds) {
   return seconds >= INT_MAX / 1000 ? INT_MAX : std::max(seconds, 0) * 1000;
+}
+
+double MonotonicSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr double kNoLimit = std::numeric_limits<double>::infinity();
+
+std::string WholeSeconds(double seconds) {
+  return std::to_string(static_cast<long long>(std::llround(seconds)));
 }
 
 bool SetBlocking(int socket, bool blocking) {
@@ -77,6 +103,11 @@ EProtocolError::EProtocolError(const std::string& protocol, const std::string& m
 EConvertError::EConvertError(const std::string& text)
     : std::runtime_error("'" + text + "' is not a valid integer value") {}
 
+double Pop3SessionAllowance(int timeout, std::size_t messages, std::int64_t listed_bytes) {
+  return 4.0 * timeout + static_cast<double>(messages) * kMessageAllowance +
+         static_cast<double>(listed_bytes) / kSlowestRate;
+}
+
 // --- T_TcpIp: connection ---------------------------------------------------------------------
 
 T_TcpIp::T_TcpIp() : ReceiveBlock(kReceiveBlockSize), FReadAhead(kReadAheadSize) {}
@@ -90,7 +121,26 @@ void T_TcpIp::Trace(const std::string& text, TTraceLevel level) {
   if (OnTrace) OnTrace(text, level);
 }
 
-void T_TcpIp::NoteCommand(const std::string& command) { FLastCommand = command; }
+void T_TcpIp::NoteCommand(const std::string& command) { AwaitReply(command, Timeout); }
+
+void T_TcpIp::AwaitReply(const std::string& what, double seconds) {
+  FLastCommand = what;
+  FReplySeconds = seconds;
+  FReplyDeadline = MonotonicSeconds() + seconds;
+}
+
+void T_TcpIp::LimitWaiting(double seconds) { FWaitAllowance = seconds; }
+
+void T_TcpIp::Abort() {
+  CloseSocket(Socket);
+  DropReadAhead();
+  Closed = true;
+}
+
+void T_TcpIp::OverLimit(const std::string& text) {
+  Abort();
+  throw ELimitExceeded(text);
+}
 
 std::string T_TcpIp::ServerName() const { return Hostname + ":" + std::to_string(Port); }
 
@@ -175,7 +225,9 @@ void T_TcpIp::Open() {
   if (Connected) Close();
   Address = ResolveHost(Hostname);
   if (Address == kAddressNone) throw ETcpIpError("Couldn't resolve hostname " + Hostname);
-  FLastCommand.clear();
+  AwaitReply("", Timeout);
+  FWaitAllowance = kNoLimit;
+  FWaited = 0;
   DropReadAhead();
   OpenSocket(Socket, Port, Address);
   if (Socket == kNoSocket) {
@@ -220,16 +272,36 @@ void T_TcpIp::ApplyTimeout(int socket) {
 }
 
 void T_TcpIp::TimedOut(bool sending) {
-  Closed = true;
-  const std::string limit = "Timed out after " + std::to_string(Timeout) + " s ";
-  if (sending) throw ETimeoutError(limit + "sending to " + ServerName());
-  throw ETimeoutError(limit + "waiting for " + AwaitedReply());
+  Abort();
+  if (sending)
+    throw ETimeoutError("Timed out after " + std::to_string(Timeout) + " s sending to " +
+                        ServerName());
+  if (FWaited >= FWaitAllowance)
+    throw ETimeoutError("Timed out after waiting " + WholeSeconds(FWaitAllowance) +
+                        " s in all in this session with " + ServerName() + ", while waiting for " +
+                        AwaitedReply());
+  throw ETimeoutError("Timed out after " + WholeSeconds(FReplySeconds) + " s waiting for " +
+                      AwaitedReply());
+}
+
+void T_TcpIp::AwaitReadable(int socket) {
+  for (;;) {
+    const double start = MonotonicSeconds();
+    const double left = std::min(FReplyDeadline - start, FWaitAllowance - FWaited);
+    if (left <= 0) TimedOut(false);
+    pollfd wait{socket, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(std::min(left * 1000.0 + 1, 3.6e6)));
+    FWaited += MonotonicSeconds() - start;
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR) return;  // the receive reports the failure
+  }
 }
 
 int T_TcpIp::ReceiveSome(int socket, char* buffer, std::size_t size) {
   if (Closed) return 0;
   ApplyTimeout(socket);
   for (;;) {
+    AwaitReadable(socket);
     const ssize_t count = ::recv(socket, buffer, size, 0);
     if (count > 0) {
       if (OnTrace)
@@ -257,7 +329,8 @@ void T_TcpIp::ReceiveBuffer(int socket, char* buffer, int size, int& count) {
 }
 
 bool T_TcpIp::Fill(int socket) {
-  FReadPos = 0;
+  // Emptied before the receive, so that a receive that raises leaves nothing to hand out again.
+  DropReadAhead();
   const int count = ReceiveSome(socket, FReadAhead.data(), FReadAhead.size());
   FReadEnd = count > 0 ? static_cast<std::size_t>(count) : 0;
   return count > 0;
@@ -265,7 +338,7 @@ bool T_TcpIp::Fill(int socket) {
 
 void T_TcpIp::DropReadAhead() { FReadPos = FReadEnd = 0; }
 
-void T_TcpIp::ReadLine(int socket, std::string& line) {
+void T_TcpIp::ReadLine(int socket, std::string& line, std::size_t limit) {
   line.clear();
   for (;;) {
     if (FReadPos == FReadEnd && !Fill(socket)) {
@@ -284,6 +357,10 @@ void T_TcpIp::ReadLine(int socket, std::string& line) {
       begin = cr ? cr + 1 : stop;
     }
     FReadPos = static_cast<std::size_t>(stop - FReadAhead.data()) + (lf ? 1 : 0);
+    if (line.size() > limit) {
+      line.clear();
+      OverLimit("A line longer than " + std::to_string(limit) + " bytes in " + AwaitedReply());
+    }
     if (lf) return;
   }
 }
@@ -291,6 +368,8 @@ void T_TcpIp::ReadLine(int socket, std::string& line) {
 // --- T_TcpIp: sending ------------------------------------------------------------------------
 
 void T_TcpIp::SendBuffer(int socket, const char* buffer, int size) {
+  if (Closed || socket == kNoSocket)
+    throw EConnectionEnded("The connection to " + ServerName() + " has ended");
   std::size_t sent = 0;
   const std::size_t total = static_cast<std::size_t>(std::max(size, 0));
   ApplyTimeout(socket);
@@ -324,9 +403,12 @@ void T_TcpIp::SendLine(const std::string& text) {
 bool ParseListLine(const std::string& line, t_reply& entry) {
   const std::size_t space = line.find(' ');
   if (space == std::string::npos) return false;
+  // A server may add more information after the size, separated by a space.
+  const std::size_t after_size = line.find(' ', space + 1);
   std::int32_t number = 0;
-  std::int32_t size = 0;
-  if (!ParseInteger(line.substr(0, space), number) || !ParseInteger(line.substr(space + 1), size))
+  std::int64_t size = 0;
+  if (!ParseInteger(line.substr(0, space), number) ||
+      !ParseCount(line.substr(space + 1, after_size - space - 1), size))
     return false;
   entry.Number = number;
   entry.Size = size;
@@ -350,7 +432,7 @@ T_Pop3::T_Pop3() { Port = 110; }
 
 T_Pop3::~T_Pop3() {
   OnTrace = nullptr;
-  if (!Connected) return;
+  if (!Connected || IsClosed(Socket)) return;
   try {
     SendLine("QUIT");
     CheckReply();
@@ -359,18 +441,51 @@ T_Pop3::~T_Pop3() {
   }
 }
 
+template <typename Step>
+void T_Pop3::InStep(Step step) {
+  try {
+    step();
+  } catch (const EProtocolError&) {
+    throw;  // the server refused; the session is still in step
+  } catch (...) {
+    Abort();
+    throw;
+  }
+}
+
+std::int64_t T_Pop3::AllowedSize(std::int64_t announced) const {
+  // Dot-stuffing and line ends may make the data larger than the announced size, never twice
+  // as large.
+  if (announced < 0) return MaxMessageSize;
+  return std::min<std::int64_t>(MaxMessageSize,
+                                2 * announced + static_cast<std::int64_t>(kMaxReplyLine));
+}
+
+std::int64_t T_Pop3::AnnouncedSize(std::int32_t number) const {
+  const std::size_t guess = static_cast<std::size_t>(number) - 1;
+  if (number > 0 && guess < MessageList.size() && MessageList[guess].Number == number)
+    return MessageList[guess].Size;
+  for (const t_reply& entry : MessageList)
+    if (entry.Number == number) return entry.Size;
+  return -1;
+}
+
 void T_Pop3::CheckReply() {
   std::string line;
   ReadLine(Socket, line);
   if (IsPreventionLine(line)) return;
   Trace(line, tlReply);
-  // An empty status line counts as positive, and so does a connection that ended.
+  if (line.empty() && IsClosed(Socket)) {
+    Abort();
+    throw EConnectionEnded("Connection ended while waiting for " + AwaitedReply());
+  }
+  // An empty status line counts as positive.
   if (line.empty() || StartsWith(line, "+OK")) return;
   throw EProtocolError("POP3", line, StartsWith(line, "-ERR") ? 500 : 999);
 }
 
-bool T_Pop3::ReadDataLine(std::string& line) {
-  ReadLine(Socket, line);
+bool T_Pop3::ReadDataLine(std::string& line, std::size_t limit) {
+  ReadLine(Socket, line, limit);
   if (line == ".") return false;
   if (line.empty() && IsClosed(Socket))
     throw EIncompleteReply("Connection ended before the end of " + AwaitedReply());
@@ -379,72 +494,108 @@ bool T_Pop3::ReadDataLine(std::string& line) {
 
 void T_Pop3::Open() {
   T_TcpIp::Open();
-  CheckReply();
-  SendLine("USER " + UserName);
-  CheckReply();
-  NoteCommand("PASS");
-  SendText(Socket, "PASS " + Password + "\r\n");
-  Trace("PASS *****", tlCommand);
-  CheckReply();
-  SendLine("LIST");
-  CheckReply();
-  // A line that is not "<number> <size>" ends the listing; the rest of it stays unread.
-  std::string line;
-  while (ReadDataLine(line)) {
-    t_reply entry;
-    if (!ParseListLine(line, entry)) break;
-    MessageList.push_back(std::move(entry));
-  }
+  InStep([this] {
+    CheckReply();
+    SendLine("USER " + UserName);
+    CheckReply();
+    NoteCommand("PASS");
+    SendText(Socket, "PASS " + Password + "\r\n");
+    Trace("PASS *****", tlCommand);
+    CheckReply();
+    SendLine("LIST");
+    CheckReply();
+    // A line that is not "<number> <size>" is skipped; the reply is read to its end whatever
+    // it holds, so that the next reply is read as the answer to the next command.
+    std::string line;
+    std::int64_t listed_bytes = 0;
+    while (ReadDataLine(line)) {
+      t_reply entry;
+      if (!ParseListLine(line, entry)) continue;
+      listed_bytes += std::min(entry.Size, MaxMessageSize);
+      MessageList.push_back(std::move(entry));
+    }
+    LimitWaiting(Pop3SessionAllowance(Timeout, MessageList.size(), listed_bytes));
+  });
 }
 
 void T_Pop3::FetchHeaders() {
   Lines.clear();
-  std::string line;
-  for (auto entry = MessageList.rbegin(); entry != MessageList.rend(); ++entry) {
-    SendLine("TOP " + std::to_string(entry->Number) + " 1");
-    try {
-      CheckReply();
-    } catch (const EProtocolError&) {
-      Lines.insert(Lines.begin(), std::to_string(entry->Number));
-      continue;
+  InStep([this] {
+    // Asked from the last listed message to the first; the summaries are gathered in that order
+    // and turned round once at the end.
+    std::vector<std::string> summaries;
+    summaries.reserve(MessageList.size());
+    std::string line;
+    for (auto entry = MessageList.rbegin(); entry != MessageList.rend(); ++entry) {
+      SendLine("TOP " + std::to_string(entry->Number) + " 1");
+      try {
+        CheckReply();
+      } catch (const EProtocolError&) {
+        summaries.push_back(std::to_string(entry->Number));
+        continue;
+      }
+      // A header line may be long; it is bounded by what the message itself may hold.
+      const auto limit = static_cast<std::size_t>(
+          std::max<std::int64_t>(AllowedSize(entry->Size), kMaxReplyLine));
+      while (ReadDataLine(line, limit)) ScanHeaderLine(line, *entry);
+      summaries.push_back(SummaryLine(*entry));
     }
-    while (ReadDataLine(line)) ScanHeaderLine(line, *entry);
-    Lines.insert(Lines.begin(), SummaryLine(*entry));
-  }
+    std::reverse(summaries.begin(), summaries.end());
+    Lines = std::move(summaries);
+  });
 }
 
 void T_Pop3::FetchMessage(std::int32_t number) {
   if (!Connected) Open();
-  SendLine("RETR " + std::to_string(number));
-  CheckReply();
-  // Lines are kept as transmitted: a leading ".." keeps both dots, for the SMTP client. The
-  // strings of the previous message are read into again, which saves an allocation per line.
-  std::size_t count = 0;
-  try {
-    for (;;) {
-      if (count == Lines.size()) Lines.emplace_back();
-      std::string& line = Lines[count];
-      if (!ReadDataLine(line)) break;
-      if (!IsPreventionLine(line)) ++count;
+  const std::int64_t announced = AnnouncedSize(number);
+  const std::string name = "Message " + std::to_string(number) + " of " + UserName + " on " +
+                           ServerName();
+  if (announced > MaxMessageSize)
+    throw ELimitExceeded(name + " is " + std::to_string(announced) +
+                         " bytes, more than the " + std::to_string(MaxMessageSize) +
+                         " bytes allowed");
+  const std::int64_t allowed = AllowedSize(announced);
+  InStep([&] {
+    SendLine("RETR " + std::to_string(number));
+    AwaitReply("RETR", Timeout + static_cast<double>(std::max<std::int64_t>(announced, 0)) /
+                                     kSlowestRate);
+    CheckReply();
+    // Lines are kept as transmitted: a leading ".." keeps both dots, for the SMTP client. The
+    // strings of the previous message are read into again, which saves an allocation per line.
+    std::size_t count = 0;
+    std::int64_t received = 0;
+    try {
+      for (;;) {
+        if (count == Lines.size()) Lines.emplace_back();
+        std::string& line = Lines[count];
+        if (!ReadDataLine(line, static_cast<std::size_t>(allowed - received))) break;
+        received += static_cast<std::int64_t>(line.size()) + 2;
+        if (received > allowed)
+          OverLimit(name + " grew beyond the " + std::to_string(allowed) + " bytes allowed");
+        if (!IsPreventionLine(line)) ++count;
+      }
+    } catch (...) {
+      // No part of a message that did not arrive whole stays behind, nor its memory.
+      std::vector<std::string>().swap(Lines);
+      throw;
     }
-  } catch (...) {
-    Lines.clear();  // no part of a message that did not arrive whole stays behind
-    throw;
-  }
-  Lines.resize(count);
+    Lines.resize(count);
+  });
 }
 
 void T_Pop3::DeleteMessage(std::int32_t number) {
   if (!Connected) Open();
-  SendLine("DELE " + std::to_string(number));
-  CheckReply();
+  InStep([&] {
+    SendLine("DELE " + std::to_string(number));
+    CheckReply();
+  });
 }
 
 void T_Pop3::Close() {
-  if (Connected) {
+  if (Connected && !IsClosed(Socket)) InStep([this] {
     SendLine("QUIT");
     CheckReply();
-  }
+  });
   T_TcpIp::Close();
   MessageList.clear();
 }
@@ -476,6 +627,15 @@ void T_SMTP::ReadReply() {
 void T_SMTP::RequireAccepted() {
   if (ReplyCode >= 300)
     throw EProtocolError("SMTP", ReplyText, static_cast<std::uint16_t>(ReplyCode));
+}
+
+void T_SMTP::AbandonMessage() {
+  try {
+    SendLine("RSET");
+    ReadReply();
+  } catch (const std::exception&) {
+    // The message is not delivered whatever RSET meets; the caller reports the refusal.
+  }
 }
 
 void T_SMTP::SendMessageData() {
@@ -510,29 +670,40 @@ void T_SMTP::Execute() {
   SendLine("MAIL FROM: <" + ExtractAddress(MailFrom, 1) + ">");
   ReadReply();
   RequireAccepted();
-  // Refused recipients are not noticed here: with none accepted, the server refuses DATA.
+  Refused.clear();
+  int accepted = 0;
   for (const std::string& entry : Recipients) {
     for (int n = 1;; ++n) {
       const std::string address = ExtractAddress(entry, n);
       if (address.empty()) break;
       SendLine("RCPT TO: <" + address + ">");
       ReadReply();
+      if (ReplyCode < 300) {
+        ++accepted;
+      } else if (ReplyCode < 500) {
+        // Refused for now: delivering to the others would leave this one without the message
+        // once the message is deleted, so the whole message waits for the next pass.
+        const std::int32_t code = ReplyCode;
+        const std::string text = ReplyText;
+        AbandonMessage();
+        throw EProtocolError("SMTP", text, static_cast<std::uint16_t>(code));
+      } else {
+        Refused.push_back({address, ReplyCode, ReplyText});
+      }
     }
+  }
+  if (accepted == 0 && !Refused.empty()) {
+    const t_refusal last = Refused.back();
+    Refused.clear();
+    AbandonMessage();
+    throw EProtocolError("SMTP", last.Text, static_cast<std::uint16_t>(last.Code));
   }
   SendLine("DATA");
   ReadReply();
   if (ReplyCode == 354) {
     SendMessageData();
-    NoteCommand("the end of the message data");
-    const int usual = Timeout;
-    Timeout = std::max(Timeout, DataEndTimeout);
-    try {
-      ReadReply();
-    } catch (...) {
-      Timeout = usual;
-      throw;
-    }
-    Timeout = usual;
+    AwaitReply("the end of the message data", std::max(Timeout, DataEndTimeout));
+    ReadReply();
     RequireAccepted();
     return;
   }

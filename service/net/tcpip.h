@@ -8,14 +8,20 @@
 //
 // Raises: ETcpIpError ("Couldn't resolve hostname ..."), ESocketError (the connection could not
 // be made), EProtocolError (the server said no), ETimeoutError (a wait ran out),
-// EIncompleteReply (a LIST, TOP or RETR reply ended before its "." line) and, from T_SMTP's
-// reply reader, EConvertError (a reply without a numeric code, a closed connection included).
+// EIncompleteReply (a LIST, TOP or RETR reply ended before its "." line), EConnectionEnded (a
+// status line never came, or a send found the connection ended), ELimitExceeded (a line, a
+// message or a session beyond its limit) and, from T_SMTP's reply reader, EConvertError (a reply
+// without a numeric code, a closed connection included).
 //
-// Every wait is bounded: connecting by kConnectTimeout, each receive or send by `Timeout`
-// seconds, and the SMTP server's answer to the end of the message data by at least
-// `DataEndTimeout`. A timed-out connection is out of step with its server (a late reply would be
-// taken for the answer to the next command), so it counts as ended from then on: IsClosed
-// answers true and nothing more is read from it until the next Open.
+// Every wait is bounded: connecting by kConnectTimeout; each reply, from its command on, by
+// `Timeout` seconds in all (a RETR by Timeout plus its announced size at kSlowestRate, the SMTP
+// server's answer to the end of the message data by at least `DataEndTimeout`); each send by
+// Timeout; and a POP3 session's waits for its server, added up, by its session allowance
+// (Pop3SessionAllowance). Every line has a length limit and every message a size limit. A
+// connection that timed out, went over a limit or failed inside a session in any other way than
+// a refusal is out of step with its server (a late reply would be taken for the answer to the
+// next command), so it is ended at once: the socket is closed, IsClosed answers true, and nothing
+// more is sent or read on it until the next Open.
 //
 // Lines are read ahead into a buffer held in the object, with the results of a reader that took
 // one byte per receive: CR dropped anywhere, LF ends a line, NUL kept, an unfinished last line
@@ -65,6 +71,19 @@ class EIncompleteReply : public ETcpIpError {
   using ETcpIpError::ETcpIpError;
 };
 
+// A status line that never came, or a command that could not go out: the connection had ended.
+class EConnectionEnded : public ETcpIpError {
+ public:
+  using ETcpIpError::ETcpIpError;
+};
+
+// A line longer than its limit, a message larger than its limit, or a session that waited
+// longer in all than it may: the connection is ended and nothing of it is taken.
+class ELimitExceeded : public ETcpIpError {
+ public:
+  using ETcpIpError::ETcpIpError;
+};
+
 // Text that should have been an integer: "'<text>' is not a valid integer value".
 class EConvertError : public std::runtime_error {
  public:
@@ -79,6 +98,22 @@ inline constexpr int kConnectTimeout = 60;
 inline constexpr int kDefaultTimeout = 300;
 // The base Execute receives in blocks of this size.
 inline constexpr std::size_t kReceiveBlockSize = 32512;
+// The longest status or reply line taken, so that a server sending an endless line cannot
+// exhaust memory; real replies are a few hundred bytes at most.
+inline constexpr std::size_t kMaxReplyLine = 65536;
+// The largest message taken when no other limit is set (the MaxMessageSize setting).
+inline constexpr std::int64_t kDefaultMaxMessageSize = std::int64_t{256} << 20;
+// The slowest delivery of message data still taken as a working server, in bytes per second:
+// a RETR may take Timeout plus its announced size at this rate.
+inline constexpr std::int64_t kSlowestRate = 16384;
+// What a POP3 session may wait for its server per listed message (TOP, RETR and DELE of a
+// server that works), beyond the time its announced size takes at kSlowestRate.
+inline constexpr int kMessageAllowance = 10;
+
+// The seconds a POP3 session may spend waiting for its server in all: four timeouts for the
+// greeting, the login and the listing, kMessageAllowance per listed message and the listed
+// bytes at kSlowestRate.
+double Pop3SessionAllowance(int timeout, std::size_t messages, std::int64_t listed_bytes);
 
 class T_TcpIp {
  public:
@@ -102,14 +137,15 @@ class T_TcpIp {
   void CloseSocket(int& socket);
   // Delivers read-ahead bytes first; count 0 once the connection has ended.
   void ReceiveBuffer(int socket, char* buffer, int size, int& count);
-  void ReadLine(int socket, std::string& line);
+  // Raises ELimitExceeded (the connection ended) when the line grows beyond `limit` bytes.
+  void ReadLine(int socket, std::string& line, std::size_t limit = kMaxReplyLine);
   void SendBuffer(int socket, const char* buffer, int size);
   void SendText(int socket, const std::string& text);
 
   std::string Hostname;
   TTraceProc OnTrace;
   std::uint16_t Port = 0;
-  // Seconds each receive or send may wait.
+  // Seconds a reply may take from its command on, and each send.
   int Timeout = kDefaultTimeout;
 
   int Socket = kNoSocket;
@@ -120,8 +156,18 @@ class T_TcpIp {
 
  protected:
   void Trace(const std::string& text, TTraceLevel level);
-  // Names the command whose answer is awaited, for the texts of timeouts and cut-off replies.
+  // Names the command whose answer is awaited, for the texts of timeouts and cut-off replies,
+  // and gives its reply Timeout seconds from now.
   void NoteCommand(const std::string& command);
+  // The same with a reply allowance of its own.
+  void AwaitReply(const std::string& what, double seconds);
+  // Bounds the time spent waiting for the server, added up since Open, to `seconds`.
+  void LimitWaiting(double seconds);
+  // Ends the connection out of step: the socket is closed, read-ahead bytes are dropped, and
+  // nothing more is sent or read until the next Open.
+  void Abort();
+  // An error of this session: Abort, then raise ELimitExceeded with the text.
+  [[noreturn]] void OverLimit(const std::string& text);
   // "host:port", as error texts name the server.
   std::string ServerName() const;
   std::string AwaitedReply() const;
@@ -129,8 +175,11 @@ class T_TcpIp {
  private:
   // Sets the socket's receive and send time limits to Timeout when they differ.
   void ApplyTimeout(int socket);
-  // Marks the connection ended and raises ETimeoutError.
+  // Ends the connection and raises ETimeoutError.
   [[noreturn]] void TimedOut(bool sending);
+  // Waits until the socket has bytes, within the reply's deadline and the session's waiting
+  // allowance; raises ETimeoutError when either runs out.
+  void AwaitReadable(int socket);
   // One receive of up to `size` bytes; 0 or -1 once the connection has ended (Closed set).
   int ReceiveSome(int socket, char* buffer, std::size_t size);
   // One receive into the read-ahead buffer; false once the connection has ended.
@@ -142,6 +191,10 @@ class T_TcpIp {
   std::size_t FReadPos = 0;
   std::size_t FReadEnd = 0;
   std::string FLastCommand;
+  double FReplySeconds = 0;
+  double FReplyDeadline = 0;
+  double FWaitAllowance = 0;
+  double FWaited = 0;
   int FLastError = 0;
   int FTimedSocket = kNoSocket;
   int FAppliedTimeout = 0;
@@ -149,12 +202,13 @@ class T_TcpIp {
 
 struct t_reply {
   std::int32_t Number = 0;
-  std::int32_t Size = 0;
+  std::int64_t Size = 0;
   std::string From;
   std::string Subject;
 };
 
-// One line of a LIST reply, "<number> <size>"; false (entry untouched) when it is not that.
+// One line of a LIST reply, "<number> <size>", optionally followed by a space and more text;
+// false (entry untouched) when it is not that.
 bool ParseListLine(const std::string& line, t_reply& entry);
 // A header line of a TOP reply: "From: " and "Subject: " set From and Subject.
 void ScanHeaderLine(const std::string& line, t_reply& entry);
@@ -166,32 +220,52 @@ class T_Pop3 : public T_TcpIp {
   T_Pop3();
   ~T_Pop3() override;
 
+  // The listing keeps every line "<number> <size>"; a line that is not that is skipped, and
+  // the reply is always read to its "." line.
   void Open() override;
+  // QUIT when the connection is still in step with the server; the socket is closed in any case.
   void Close() override;
   // Open, RETR 1 when the mailbox is not empty, Close.
   void Execute() override;
   void FetchHeaders();
+  // Refuses (ELimitExceeded, session kept) a message announced larger than MaxMessageSize
+  // before RETR; ends the session (ELimitExceeded) when the data grows beyond MaxMessageSize or
+  // beyond twice its announced size and kMaxReplyLine.
   void FetchMessage(std::int32_t number);
   void DeleteMessage(std::int32_t number);
+  // A status line that could not be read raises EConnectionEnded.
   void CheckReply();
 
   std::string UserName;
   std::string Password;
   std::vector<t_reply> MessageList;
   std::vector<std::string> Lines;
+  std::int64_t MaxMessageSize = kDefaultMaxMessageSize;
 
  private:
   // Reads one line of a multi-line reply; false at its "." line; raises EIncompleteReply when
   // the connection ends first.
-  bool ReadDataLine(std::string& line);
+  bool ReadDataLine(std::string& line, std::size_t limit = kMaxReplyLine);
+  // Runs one step of the session; any failure but the server's refusal ends the connection,
+  // so that no later reply is read out of step.
+  template <typename Step>
+  void InStep(Step step);
+  // The size the listing announced for the message, -1 when it was not listed.
+  std::int64_t AnnouncedSize(std::int32_t number) const;
+  // The most bytes the data of a message announced with that size may take.
+  std::int64_t AllowedSize(std::int64_t announced) const;
 };
 
 class T_SMTP : public T_TcpIp {
  public:
   T_SMTP();
 
-  // Returns only when the server accepted the message; raises in every other case, also when
-  // nothing was sent (no recipient, no line, no sender, DATA answered below 300 but not 354).
+  // Returns only when the server accepted the message for at least one recipient; raises in
+  // every other case, also when nothing was sent (no recipient, no line, no sender, DATA
+  // answered below 300 but not 354). A recipient refused for now (4xx) abandons the message
+  // (RSET) and raises with the server's reply, so that it is tried again as a whole; refused for
+  // good (5xx), it is listed in Refused and the others still get the message; all of them
+  // refused, the message is abandoned and the last reply raised.
   void Execute() override;
   void ReadReply();
 
@@ -201,6 +275,14 @@ class T_SMTP : public T_TcpIp {
   std::string ReplyText;
   std::vector<std::string> Recipients;
   std::vector<std::string> MessageLines;
+  // The recipients the server refused for good (5xx) while others accepted the message, each
+  // with the server's reply; filled by Execute.
+  struct t_refusal {
+    std::string Address;
+    std::int32_t Code = 0;
+    std::string Text;
+  };
+  std::vector<t_refusal> Refused;
   // Seconds the answer to the end of the message data may take at least: giving up earlier
   // makes a server that still delivers keep a message that would then be sent again.
   int DataEndTimeout = 600;
@@ -208,6 +290,9 @@ class T_SMTP : public T_TcpIp {
  private:
   void RequireAccepted();
   void SendMessageData();
+  // RSET after a refusal, so that nothing of the abandoned message stays with the server; its
+  // outcome changes nothing, the message is not delivered either way.
+  void AbandonMessage();
 };
 
 }  // namespace kestrin

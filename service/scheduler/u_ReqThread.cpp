@@ -1,5 +1,7 @@
 #include "service/scheduler/u_ReqThread.h"
 
+#include <stdexcept>
+
 #include "platform/eventlog/eventlog.h"
 #include "service/host/u_LanguageRes.h"
 #include "service/host/u_events.h"
@@ -47,33 +49,49 @@ void TRequestThread::Transfer(TMailTransfer& job) {
   if (!job.OpenMailbox()) return;
   job.ReadHeaders();
   const int count = job.Count();
-  for (int index = 0; index < count; ++index) {
+  // A stop request ends the run between two messages; the logout that follows still commits
+  // the deletions made so far.
+  for (int index = 0; index < count && !Terminated && !job.SessionEnded(); ++index) {
     job.CurrentIndex = index + 1;
     job.TransferMessage(index);
   }
-  if (!Verbose && count >= 1 && Service)
-    Service->LogEvent(FmtLoadStr(kMsgMailboxTransfered, count, POP3Account->Login,
+  if (!Verbose && job.Forwarded >= 1 && Service)
+    Service->LogEvent(FmtLoadStr(kMsgMailboxTransfered, job.Forwarded, POP3Account->Login,
                                  POP3Account->Server, SMTPAccount->EMail),
                       platform::EVENTLOG_INFORMATION_TYPE, 0, kEventIdInformation);
 }
 
 void TRequestThread::Execute() noexcept {
+  std::string state = LoadResString(kMsgStateIdling);
   try {
     TMailTransfer job(Service, *SMTPAccount, *POP3Account);
     job.Verbose = Verbose;
     try {
       Transfer(job);
-    } catch (...) {
       job.CloseMailbox();
+    } catch (...) {
+      // Only a refused activity write escapes the job. Destroying the job still logs out, so
+      // that the deletions made so far take effect.
+      state = job.StateText();
       throw;
     }
-    job.CloseMailbox();
+  } catch (const std::exception& error) {
+    ReportStop(state, error);
   } catch (...) {
-    // The job reports its own failures; what escapes it (a refused activity write) ends the
-    // worker without further report, and Done below frees its slot.
+    ReportStop(state, std::runtime_error("unknown error"));
   }
   Done = true;
   if (FHandedOver.exchange(true, std::memory_order_acq_rel)) delete this;
+}
+
+void TRequestThread::ReportStop(const std::string& state, const std::exception& error) noexcept {
+  if (!Service) return;
+  try {
+    Service->LogEvent(FmtLoadStr(kMsgErrorDuring, state, error.what()),
+                      platform::EVENTLOG_ERROR_TYPE, 0, kEventIdError);
+  } catch (...) {
+    // The event log mirrors every entry to syslog before it touches its own store.
+  }
 }
 
 }  // namespace kestrin

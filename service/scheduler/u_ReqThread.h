@@ -3,13 +3,14 @@
 // TRequestThread(mailbox, destination, service, verbose): copies the two accounts (the worker
 //   never touches the service's settings), then starts the thread, which runs Execute once:
 //   a TMailTransfer logs in, reads the summaries and transfers every listed message; the
-//   logout runs on every path once the login succeeded. With Verbose off and at least one
-//   message listed, one summary entry "Transfered %d message(s) ..." follows.
+//   logout runs on every path once the login succeeded. The run ends early once the POP3
+//   session has ended. With Verbose off and at least one message forwarded, one summary entry
+//   "Transfered %d message(s) ..." with the number forwarded follows.
 // Done turns true when Execute has ended, on every path (also when an error escapes the job,
-//   which ends the worker without further report); it is the only field the worker writes and
-//   the service thread reads.
-// Terminate() sets Terminated, the thread's stop request; a running transfer does not look at
-//   it and runs to its end.
+//   a refused activity write, which ends the worker with an error entry naming the state it
+//   was in); it is the only field the worker writes and the service thread reads.
+// Terminate() sets Terminated, the thread's stop request; a running transfer finishes the
+//   message it works on (through its deletion), then logs out and ends.
 // ~TRequestThread() waits for the thread to return (at once when Done is set).
 // Abandon(worker): gives a worker still running to its own thread, which destroys it when
 //   Execute ends; a worker that has already ended is destroyed at once. Either way the caller
@@ -20,6 +21,8 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
+#include <string>
 #include <memory>
 #include <thread>
 
@@ -51,6 +54,8 @@ class TRequestThread {
  private:
   void Execute() noexcept;
   void Transfer(TMailTransfer& job);
+  // The error entry of a run that an error ended.
+  void ReportStop(const std::string& state, const std::exception& error) noexcept;
 
   // Set by whichever of Abandon and the end of Execute comes second; that side destroys the
   // abandoned worker.

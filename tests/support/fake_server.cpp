@@ -18,18 +18,6 @@ namespace {
 // depends on it, it only makes the cut likely to reach the client as a cut.
 constexpr int kPieceGapMs = 2;
 
-void SendAll(int fd, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes += sent;
-    size -= static_cast<std::size_t>(sent);
-  }
-}
-
 }  // namespace
 
 Step Expect(std::string line) { return {Step::Kind::kExpect, std::move(line), {}}; }
@@ -37,6 +25,11 @@ Step Send(std::string bytes) { return {Step::Kind::kSend, std::move(bytes), {}};
 Step SendInPieces(std::string bytes, std::vector<std::size_t> cuts) {
   return {Step::Kind::kSendInPieces, std::move(bytes), std::move(cuts)};
 }
+Step Trickle(std::string bytes, int interval_ms) {
+  return {Step::Kind::kTrickle, std::move(bytes), {}, interval_ms};
+}
+Step SendEndless(std::string bytes) { return {Step::Kind::kSendEndless, std::move(bytes), {}}; }
+Step Delay(int interval_ms) { return {Step::Kind::kDelay, {}, {}, interval_ms}; }
 Step Stall() { return {Step::Kind::kStall, {}, {}}; }
 Step Hangup() { return {Step::Kind::kHangup, {}, {}}; }
 
@@ -97,9 +90,28 @@ bool FakeServer::WaitReadable(int fd) {
   }
 }
 
-bool FakeServer::Pause() {
+bool FakeServer::Pause(int milliseconds) {
   pollfd wait{stop_[0], POLLIN, 0};
-  return ::poll(&wait, 1, kPieceGapMs) == 0;
+  return ::poll(&wait, 1, milliseconds) == 0;
+}
+
+bool FakeServer::SendAll(int connection, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    pollfd waits[2] = {{connection, POLLOUT, 0}, {stop_[0], POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (waits[1].revents & POLLIN) return false;
+    const ssize_t sent = ::send(connection, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    bytes += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return true;
 }
 
 void FakeServer::Run() {
@@ -154,19 +166,30 @@ void FakeServer::Play(int connection, const Script& script) {
         break;
       }
       case Step::Kind::kSend:
-        SendAll(connection, step.text.data(), step.text.size());
+        if (!SendAll(connection, step.text.data(), step.text.size())) return;
         break;
       case Step::Kind::kSendInPieces: {
         std::size_t from = 0;
         for (std::size_t cut : step.cuts) {
           if (cut <= from || cut >= step.text.size()) continue;
-          SendAll(connection, step.text.data() + from, cut - from);
+          if (!SendAll(connection, step.text.data() + from, cut - from)) return;
           from = cut;
-          if (!Pause()) return;
+          if (!Pause(kPieceGapMs)) return;
         }
-        SendAll(connection, step.text.data() + from, step.text.size() - from);
+        if (!SendAll(connection, step.text.data() + from, step.text.size() - from)) return;
         break;
       }
+      case Step::Kind::kTrickle:
+        for (char byte : step.text)
+          if (!SendAll(connection, &byte, 1) || !Pause(step.interval_ms)) return;
+        break;
+      case Step::Kind::kSendEndless:
+        for (std::size_t sent = 0; sent < kEndlessLimit; sent += step.text.size())
+          if (!SendAll(connection, step.text.data(), step.text.size())) return;
+        break;
+      case Step::Kind::kDelay:
+        if (!Pause(step.interval_ms)) return;
+        break;
       case Step::Kind::kStall: {
         // Reads nothing either, so that a client's sends meet a full window.
         pollfd waits[2] = {{connection, POLLRDHUP, 0}, {stop_[0], POLLIN, 0}};

@@ -9,7 +9,10 @@
 // Each script serves one connection, in order. Steps: Expect a command line (read up to LF,
 // compared without its line end), Send bytes, SendInPieces (the bytes cut at the given
 // positions, each piece written on its own after a short pause, so that the client meets the
-// cut), Stall (neither read nor answer until the client closes), Hangup (close). After its last
+// cut), Trickle (the bytes one at a time, `interval_ms` apart), SendEndless (the bytes again and
+// again until the client stops taking them or closes, at most kEndlessLimit bytes), Delay
+// (neither read nor answer for `interval_ms`, then go on), Stall (neither read nor answer until
+// the client closes), Hangup (close). After its last
 // step, or a Stall, a connection is read and recorded until the client closes it. The
 // destructor stops the thread (closing what is open) and joins it. Not copyable; the accessors
 // may be called from any thread.
@@ -25,15 +28,22 @@
 namespace kestrin::testing {
 
 struct Step {
-  enum class Kind { kExpect, kSend, kSendInPieces, kStall, kHangup };
+  enum class Kind { kExpect, kSend, kSendInPieces, kTrickle, kSendEndless, kDelay, kStall, kHangup };
   Kind kind;
   std::string text;
   std::vector<std::size_t> cuts;
+  int interval_ms = 0;
 };
+
+// What SendEndless sends at most: far beyond any limit of the client, yet a bounded loop.
+inline constexpr std::size_t kEndlessLimit = std::size_t{4} << 30;
 
 Step Expect(std::string line);
 Step Send(std::string bytes);
 Step SendInPieces(std::string bytes, std::vector<std::size_t> cuts);
+Step Trickle(std::string bytes, int interval_ms);
+Step SendEndless(std::string bytes);
+Step Delay(int interval_ms);
 Step Stall();
 Step Hangup();
 
@@ -56,7 +66,9 @@ class FakeServer {
   void Play(int connection, const Script& script);
   // False when the server is being stopped or the connection failed.
   bool WaitReadable(int fd);
-  bool Pause();
+  bool Pause(int milliseconds);
+  // Sends every byte unless the client is gone or the server is being stopped; false then.
+  bool SendAll(int connection, const char* bytes, std::size_t size);
   bool ReadLine(int connection, std::string& line);
   void Drain(int connection);
   void Record(const char* bytes, std::size_t size);

@@ -117,17 +117,31 @@ TEST_F(Pop3Client, StatusLinesAreJudgedByTheirStart) {
     EXPECT_EQ(entry.find(kPrevention + "1"), std::string::npos) << "a prevention line is traced";
 }
 
-TEST_F(Pop3Client, AMalformedListLineEndsTheListingSilently) {
-  for (const char* bad : {"bad", "1 120 extra", "1", "", "x 5", "1 y", "1  ", " 1 2"}) {
+TEST_F(Pop3Client, AListingLineThatCannotBeReadIsSkippedAndTheListingReadToItsEnd) {
+  for (const char* bad : {"bad", "1", "", "x 5", "1 y", "1  ", " 1 2", "3 -5", "4 12x"}) {
     FakeServer server({Then(Login("+OK\r\n1 120\r\n" + std::string(bad) + "\r\n2 50\r\n.\r\n"),
                             {Expect("QUIT"), Send("+OK\r\n")})});
     auto client = Client(server);
     client->Open();
-    ASSERT_EQ(client->MessageList.size(), 1u) << "\"" << bad << "\"";
+    ASSERT_EQ(client->MessageList.size(), 2u) << "\"" << bad << "\"";
     EXPECT_EQ(client->MessageList[0].Size, 120);
-    // The rest of the listing is still unread: the next status line is "2 50", refused.
-    EXPECT_THROW(client->Close(), EProtocolError) << "\"" << bad << "\"";
+    EXPECT_EQ(client->MessageList[1].Number, 2);
+    EXPECT_EQ(client->MessageList[1].Size, 50);
+    // The whole listing was read: the next status line is the answer to QUIT.
+    EXPECT_NO_THROW(client->Close()) << "\"" << bad << "\"";
+    server.Wait();
+    EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
   }
+}
+
+TEST_F(Pop3Client, AListingLineMayCarryMoreAfterTheSizeAndSizesPass32Bits) {
+  FakeServer server({Then(Login("+OK\r\n1 120 uid-1 extra\r\n2 1099511627776\r\n.\r\n"),
+                          kQuit)});
+  auto client = Client(server);
+  client->Open();
+  ASSERT_EQ(client->MessageList.size(), 2u);
+  EXPECT_EQ(client->MessageList[0].Size, 120);
+  EXPECT_EQ(client->MessageList[1].Size, std::int64_t{1} << 40);
 }
 
 TEST_F(Pop3Client, ListingsCutOffBeforeTheirEndRaise) {
@@ -305,10 +319,12 @@ TEST_F(Pop3Client, TimeoutsNameTheAwaitedReplyAndEndTheSession) {
                                                std::to_string(server.port()));
     }
     EXPECT_TRUE(client->IsClosed(client->Socket));
-    client.reset();  // the QUIT goes out but no reply is awaited on a timed-out connection
+    const std::string before = server.received();
+    // A late reply would be read as the answer to the next command: nothing more goes out.
+    EXPECT_THROW(client->DeleteMessage(1), EConnectionEnded) << c.awaited;
+    client.reset();
     server.Wait();
-    const std::string received = server.received();
-    EXPECT_EQ(received.substr(received.size() - 6), "QUIT\r\n") << c.awaited;
+    EXPECT_EQ(server.received(), before) << c.awaited;
   }
 }
 

@@ -52,6 +52,7 @@ struct LineStream {
   const char* name;
   std::string bytes;
   std::vector<ExpectedRead> reads;
+  std::size_t limit = kMaxReplyLine;
 };
 
 std::vector<LineStream> LineStreams() {
@@ -72,13 +73,13 @@ std::vector<LineStream> LineStreams() {
 void CheckReads(T_TcpIp& client, const LineStream& stream, const std::string& how) {
   std::string line;
   for (std::size_t i = 0; i < stream.reads.size(); ++i) {
-    client.ReadLine(client.Socket, line);
+    client.ReadLine(client.Socket, line, stream.limit);
     EXPECT_EQ(line, stream.reads[i].line) << stream.name << ", read " << i << ", " << how;
     EXPECT_EQ(client.IsClosed(client.Socket), stream.reads[i].closed)
         << stream.name << ", read " << i << ", " << how;
   }
   // The end stays the end.
-  client.ReadLine(client.Socket, line);
+  client.ReadLine(client.Socket, line, stream.limit);
   EXPECT_EQ(line, "") << stream.name << ", " << how;
   EXPECT_TRUE(client.IsClosed(client.Socket)) << stream.name << ", " << how;
 }
@@ -108,7 +109,8 @@ TEST_F(LineConnection, ReadLineTakesALineOfOneMegabyte) {
   const std::string long_line(1 << 20, 'x');
   const LineStream stream{
       "megabyte", long_line + "\r\nnext\n" + long_line,
-      {{long_line, false}, {"next", false}, {"", true}}};
+      {{long_line, false}, {"next", false}, {"", true}},
+      long_line.size()};
   const std::size_t size = long_line.size();
   for (std::size_t cut : {std::size_t{1}, std::size_t{65535}, std::size_t{65536},
                           std::size_t{65537}, size, size + 1, size + 2, size + 5})

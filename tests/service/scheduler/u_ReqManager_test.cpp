@@ -151,7 +151,11 @@ TEST_F(ManagerTest, WorkerIsDoneWhenItsJobThrows) {
   WaitUntilDone(manager_.Items(0));
   manager_.Reap();
   EXPECT_EQ(manager_.Count(), 0);
-  EXPECT_TRUE(testing::ServiceEntries().empty());
+  const std::vector<Entry> entries = testing::ServiceEntries();
+  ASSERT_EQ(entries.size(), 1u) << "the end of the run is reported";
+  EXPECT_EQ(entries[0].type, 1);
+  EXPECT_EQ(entries[0].id, 0xC0020002u);
+  EXPECT_EQ(entries[0].text.rfind("Error during idling: ", 0), 0u) << entries[0].text;
   EXPECT_TRUE(servers_.at(0)->received().empty()) << "the job ran although it could not record";
 }
 
