@@ -139,17 +139,23 @@ bool TService::ReportLocked(uint32_t state, uint32_t win32ExitCode, uint32_t wai
 }
 
 void TService::ServiceMain(const std::vector<std::string>&) {
-  StatusHandle = RegisterServiceCtrlHandler(
-      ServiceName, [this](uint32_t control) { ControlHandler(control); });
-  if (!StatusHandle) {
+  bool registered;
+  {
+    // The handler may run as soon as it is registered; an interrogation then waits here for the
+    // handle it reports through.
+    const std::lock_guard<std::mutex> lock(status_lock_);
+    StatusHandle = RegisterServiceCtrlHandler(
+        ServiceName, [this](uint32_t control) { ControlHandler(control); });
+    registered = StatusHandle != nullptr;
+    if (registered) {
+      Status.service_type = SERVICE_WIN32_OWN_PROCESS;
+      Status.service_specific_exit_code = 0;
+      Status.check_point = 1;
+    }
+  }
+  if (!registered) {
     SetStatus(SERVICE_STOPPED, GetLastError(), 0);
     return;
-  }
-  {
-    const std::lock_guard<std::mutex> lock(status_lock_);
-    Status.service_type = SERVICE_WIN32_OWN_PROCESS;
-    Status.service_specific_exit_code = 0;
-    Status.check_point = 1;
   }
   if (!SetStatus(SERVICE_START_PENDING, 0, kStartWaitHint)) {
     SetStatus(SERVICE_STOPPED, GetLastError(), 0);
@@ -204,10 +210,12 @@ std::unique_ptr<TEvent> TService::CreateStopEvent() { return std::make_unique<TE
 
 void TService::ServiceStart() {
   Started = false;
-  try {
-    StopEvent = CreateStopEvent();
-  } catch (const std::exception&) {
-    StopEvent.reset();
+  if (!StopEvent) {
+    try {
+      StopEvent = CreateStopEvent();
+    } catch (const std::exception&) {
+      StopEvent.reset();
+    }
   }
   if (!StopEvent) {
     LogEvent("CreateEvent", EVENTLOG_ERROR_TYPE, 0, kEventIdNone);
@@ -216,7 +224,8 @@ void TService::ServiceStart() {
   Started = true;
 }
 
-void TService::ServiceStop() { StopEvent.reset(); }
+// The stop event stays: a stop request may still set it (see the header).
+void TService::ServiceStop() {}
 
 bool TService::WaitForStop(uint32_t milliseconds) {
   return StopEvent && StopEvent->WaitFor(milliseconds);

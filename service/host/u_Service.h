@@ -18,8 +18,12 @@
 //     as the status protocol wants them. Logs "SetServiceStatus" when the report fails.
 //   WaitForStop(ms): true once a stop was requested.
 //   The entries handed to the dispatcher are bound callables on this object: no code is made at
-//   run time. The status record is shared by both threads; a lock keeps each report whole, and
-//   an interrogation reads and re-reports the state under that lock.
+//   run time. The status record and the status handle are shared by both threads; a lock keeps
+//   each report whole, an interrogation reads and re-reports the state under that lock, and the
+//   handle is registered under it, so a control that arrives at once waits for the handle.
+//   The stop event is made by the first ServiceStart, before any stop can be accepted, and lives
+//   as long as the object: a second stop request (another stop control, or SIGTERM) may set it
+//   while the service thread is in ServiceStop. So an object runs its service once.
 // Derived classes: ServiceStart calls the base first and works only when Started; ServiceExecute
 //   loops until WaitForStop and sets the thread's last error to 0; ServiceStop works first and
 //   calls the base last (it runs even when Started is false).
@@ -104,6 +108,7 @@ class TService {
   virtual std::unique_ptr<TEvent> CreateStopEvent();
 
   std::unique_ptr<TEvent> StopEvent;
+  // Read and written under status_lock_, as Status is.
   platform::ServiceStatusHandle StatusHandle{};
   platform::ServiceStatus Status;
   // True once the service's start created what its run needs.

@@ -9,6 +9,7 @@
 // Its behaviour comes from its first start argument:
 //   (none)   runs until it is stopped
 //   hold     after seeing the stop, waits until the file "release" appears in KESTRIN_ROOT
+//   holdstop the same wait in ServiceStop, after its step entry and before the base stop
 //   noevent  the stop event cannot be made
 //   throw    ServiceStart raises EProbeFailure("start failed") after the base start
 #include <chrono>
@@ -58,16 +59,13 @@ class TProbeService : public TService {
     while (!WaitForStop(50)) {
     }
     Note("stopping");
-    const std::filesystem::path release =
-        std::filesystem::path(platform::KestrinRoot()) / "release";
-    if (mode_ == "hold")
-      while (!std::filesystem::exists(release))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (mode_ == "hold") WaitForRelease();
     platform::SetLastError(0);
   }
 
   void ServiceStop() override {
     Step("stop");
+    if (mode_ == "holdstop") WaitForRelease();
     TService::ServiceStop();
   }
 
@@ -78,6 +76,12 @@ class TProbeService : public TService {
   }
 
  private:
+  static void WaitForRelease() {
+    const std::filesystem::path release =
+        std::filesystem::path(platform::KestrinRoot()) / "release";
+    while (!std::filesystem::exists(release))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   void Note(const std::string& text) {
     LogEvent(text, platform::EVENTLOG_INFORMATION_TYPE, 0, kEventIdInformation);
   }

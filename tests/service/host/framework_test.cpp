@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/errors/errors.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/scm/scm.h"
+#include "platform/scm/service_record.h"
 #include "service/host/u_CommandLine.h"
 #include "service/host/u_Service.h"
 #include "service/host/u_SysError.h"
@@ -184,6 +186,13 @@ class ProbeTest : public TempRootTest {
     return service && QueryServiceStatusEx(service, status) ? status.process_id : 0;
   }
 
+  // The process the last start launched, from its status record, which names it from the start
+  // on, also once it has ended; 0 when there is no record.
+  int LaunchedPid() {
+    const std::optional<ServiceRecord> record = ReadServiceRecord(RunFolder(root(), kName));
+    return record ? record->pid : 0;
+  }
+
   // Waits (bounded, so that a fault fails instead of hanging) for the probe to reach the state.
   bool WaitForState(uint32_t state) {
     for (int i = 0; i < 3000; ++i) {
@@ -203,6 +212,16 @@ class ProbeTest : public TempRootTest {
     std::vector<std::string> texts;
     for (const EventRecord& e : ReadEvents()) texts.push_back(e.text);
     return texts;
+  }
+
+  // Waits (bounded) until the event log holds an entry that starts with the text.
+  bool WaitForEntry(const std::string& start) {
+    for (int i = 0; i < 3000; ++i) {
+      for (const std::string& text : Texts())
+        if (text.rfind(start, 0) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 };
 
@@ -245,6 +264,38 @@ TEST_F(ProbeTest, ANormalRunReportsEachStateWithItsCheckPointAndHint) {
                      }));
 }
 
+// Two more stop requests at once while the service thread is in its stop: each is answered
+// STOP_PENDING, sets the stop event again, and the stop ends normally. Under ThreadSanitizer a
+// race in the service process would end it with the sanitizer's exit code (66) instead of 0.
+TEST_F(ProbeTest, TwoStopsAtOnceWhileTheServiceStopsSetTheEventAgainAndTheStopEndsNormally) {
+  ASSERT_EQ(Probe({"/start", "holdstop"}).exit_code, 0);
+  ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+  const int pid = ServicePid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(Control(SERVICE_CONTROL_STOP).current_state, SERVICE_STOP_PENDING);
+  ASSERT_TRUE(WaitForEntry("stop started=1"));
+
+  std::vector<ServiceStatus> answers(2);
+  std::vector<std::thread> stops;
+  for (ServiceStatus& answer : answers)
+    stops.emplace_back([this, &answer] { answer = Control(SERVICE_CONTROL_STOP); });
+  for (std::thread& stop : stops) stop.join();
+  for (const ServiceStatus& answer : answers)
+    EXPECT_EQ(answer.current_state, SERVICE_STOP_PENDING);
+
+  std::ofstream(root() + "/release") << "";
+  ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
+  EXPECT_EQ(testing::WaitForDaemon(pid), 0) << "66: ThreadSanitizer saw a race in the service";
+  EXPECT_EQ(Query().win32_exit_code, 0u);
+  EXPECT_EQ(Texts(), (std::vector<std::string>{
+                         "args FrameworkProbe|holdstop",
+                         "start started=1 state=2 accepted=0 exit=0 check=2 hint=1000",
+                         "execute started=1 state=4 accepted=1 exit=0 check=0 hint=0",
+                         "stopping",
+                         "stop started=1 state=3 accepted=1 exit=0 check=1 hint=0",
+                     }));
+}
+
 TEST_F(ProbeTest, AStartWithoutItsStopEventStopsWithoutRunning) {
   ASSERT_EQ(Probe({"/start", "noevent"}).exit_code, 0);
   ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
@@ -266,12 +317,9 @@ TEST_F(ProbeTest, AStartWithoutItsStopEventStopsWithoutRunning) {
 
 TEST_F(ProbeTest, AnErrorEscapingTheStartIsReportedOnceAndEndsTheProcessWithCode1) {
   ASSERT_EQ(Probe({"/start", "throw"}).exit_code, 0);
-  // The daemon's process id is in the record from the start on.
-  int pid = 0;
-  for (int i = 0; i < 3000 && pid == 0; ++i) {
-    pid = ServicePid();
-    if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The daemon may have ended before anyone looks: its process id is taken from the record,
+  // which keeps it.
+  const int pid = LaunchedPid();
   ASSERT_GT(pid, 0);
   EXPECT_EQ(testing::WaitForDaemon(pid), 1);
   EXPECT_EQ(Query().current_state, SERVICE_STOPPED);
