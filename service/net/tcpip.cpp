@@ -568,10 +568,15 @@ void T_Pop3::FetchMessage(std::int32_t number) {
       for (;;) {
         if (count == Lines.size()) Lines.emplace_back();
         std::string& line = Lines[count];
-        if (!ReadDataLine(line, static_cast<std::size_t>(allowed - received))) break;
+        const std::string too_large =
+            name + " grew beyond the " + std::to_string(allowed) + " bytes allowed";
+        try {
+          if (!ReadDataLine(line, static_cast<std::size_t>(allowed - received))) break;
+        } catch (const ELimitExceeded&) {
+          throw ELimitExceeded(too_large);  // the line reader has ended the connection
+        }
         received += static_cast<std::int64_t>(line.size()) + 2;
-        if (received > allowed)
-          OverLimit(name + " grew beyond the " + std::to_string(allowed) + " bytes allowed");
+        if (received > allowed) OverLimit(too_large);
         if (!IsPreventionLine(line)) ++count;
       }
     } catch (...) {

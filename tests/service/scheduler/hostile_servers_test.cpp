@@ -1,0 +1,316 @@
+// A worker against servers that lie, stall, hang up or never stop talking. For each: what the
+// SMTP server received, what the POP3 server was asked to delete (never a message that was not
+// delivered), what the activity record and the event log say, and that the run ended on its own
+// within the short Timeout set here.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/u_Activity.h"
+#include "common/u_Registry.h"
+#include "common/u_SetupKeys.h"
+#include "service/scheduler/u_ReqThread.h"
+#include "tests/service/mail/job_test_support.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/temp_root.h"
+
+namespace kestrin {
+namespace {
+
+using testing::Delay;
+using testing::Entry;
+using testing::Expect;
+using testing::FakeServer;
+using testing::Hangup;
+using testing::Script;
+using testing::Send;
+using testing::SendEndless;
+using testing::Stall;
+using testing::Trickle;
+
+constexpr char kKey[] = "{hostile}";
+constexpr uint16_t kWarning = 2;
+constexpr uint16_t kError = 1;
+
+Script Then(Script script, const Script& more) {
+  script.insert(script.end(), more.begin(), more.end());
+  return script;
+}
+
+Script Login(const std::string& listing) {
+  return {Send("+OK ready\r\n"), Expect("USER joe"), Send("+OK\r\n"), Expect("PASS secret"),
+          Send("+OK\r\n"),       Expect("LIST"),     Send(listing)};
+}
+
+Script Top(int number, const std::string& from) {
+  return {Expect("TOP " + std::to_string(number) + " 1"),
+          Send("+OK\r\nFrom: " + from + "\r\nSubject: s" + std::to_string(number) + "\r\n.\r\n")};
+}
+
+Script Retr(int number) {
+  return {Expect("RETR " + std::to_string(number)),
+          Send("+OK\r\nSubject: s" + std::to_string(number) + "\r\n\r\nbody " +
+               std::to_string(number) + "\r\n.\r\n")};
+}
+
+Script Dele(int number) { return {Expect("DELE " + std::to_string(number)), Send("+OK\r\n")}; }
+
+const Script kQuit = {Expect("QUIT"), Send("+OK bye\r\n")};
+
+// One SMTP connection that accepts one message; `rcpt` answers the recipients.
+Script Accept(const std::vector<std::string>& rcpt = {"250 ok\r\n"}) {
+  std::string replies = "220 hi\r\n250 hello\r\n250 sender ok\r\n";
+  for (const std::string& reply : rcpt) replies += reply;
+  return {Send(replies + "354 go\r\n250 queued\r\n")};
+}
+
+struct HostileCase {
+  const char* name;
+  Script pop3;
+  std::vector<Script> smtp;
+  std::string recipients = "dest@example.org";
+  std::vector<std::string> smtp_commands = {};  // the last commands the SMTP server received
+  int sent = 0;  // messages whose data reached the SMTP server whole, accepted or not
+  std::vector<std::string> deleted = {};   // DELE commands, in order
+  bool quit = true;                        // the session ended with QUIT
+  std::string failure_class = {};          // the one class of every failure counted
+  int failures = 0;
+  int forwarded = 0;                       // the activity record's success count
+  std::vector<Entry> entries = {};         // "..." in a text stands for any text
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string kSent = "sending message (1 of 1) to dest@example.org, second@example.org "
+                          "using 127.0.0.1: ";
+
+const HostileCase kCases[] = {
+    {.name = "TextAfterTheListedSize",
+     .pop3 = Then(Then(Then(Then(Login("+OK\r\n1 120 uid-a\r\n2 50 uid-b\r\n.\r\n"),
+                                 Then(Top(2, "b@x"), Top(1, "a@x"))),
+                            Then(Retr(1), Dele(1))),
+                       Then(Retr(2), Dele(2))),
+                  kQuit),
+     .smtp = {Accept(), Accept()},
+     .sent = 2,
+     .deleted = {"DELE 1", "DELE 2"},
+     .forwarded = 2,
+     .entries = {{4, 0x40020001, "Transfered 2 message(s) from mailbox 'joe' on 127.0.0.1 to "
+                                 "dest@example.org."}}},
+    {.name = "AListedSizeOfTwoToTheFortieth",
+     .pop3 = Then(Then(Then(Login("+OK\r\n1 1099511627776\r\n2 50\r\n.\r\n"),
+                            Then(Top(2, "b@x"), Top(1, "a@x"))),
+                       Then(Retr(2), Dele(2))),
+                  kQuit),
+     .smtp = {Accept()},
+     .sent = 1,
+     .deleted = {"DELE 2"},
+     .failure_class = "ELimitExceeded",
+     .failures = 1,
+     .forwarded = 1,
+     .entries = {{kError, 0xC0020002,
+                  "Error during downloading message (1 of 2) from 'joe' on 127.0.0.1: Message 1 "
+                  "of joe on 127.0.0.1:...is 1099511627776 bytes, more than the 268435456 bytes "
+                  "allowed"},
+                 {4, 0x40020001, "Transfered 1 message(s) from mailbox 'joe' on 127.0.0.1 to "
+                                 "dest@example.org."}}},
+    {.name = "RetrWithoutItsFinalDot",
+     .pop3 = Then(Then(Login("+OK\r\n1 50\r\n2 50\r\n.\r\n"), Then(Top(2, "b@x"), Top(1, "a@x"))),
+                  {Expect("RETR 1"), Send("+OK\r\nSubject: s1\r\n\r\nbody"), Hangup()}),
+     .quit = false,
+     .failure_class = "EIncompleteReply",
+     .failures = 1,
+     .entries = {{kError, 0xC0020002, "Error during downloading message (1 of 2) from 'joe' on "
+                                      "127.0.0.1: Connection ended before the end of the reply "
+                                      "to RETR from 127.0.0.1:..."}}},
+    {.name = "AStallAtDeleThenTheServerCatchesUp",
+     // The late "+OK" must never be read as the answer to RETR 2.
+     .pop3 = Then(Then(Then(Login("+OK\r\n1 50\r\n2 50\r\n.\r\n"),
+                            Then(Top(2, "b@x"), Top(1, "a@x"))),
+                       Retr(1)),
+                  {Expect("DELE 1"), Delay(3000), Send("+OK\r\n"),
+                   Send("+OK\r\nSubject: s1\r\n\r\nbody 1\r\n.\r\n")}),
+     .smtp = {Accept()},
+     .sent = 1,
+     .deleted = {"DELE 1"},
+     .quit = false,
+     .failure_class = "ETimeoutError",
+     .failures = 1,
+     .entries = {{kError, 0xC0020002, "Error during deleting message (1 of 2) from 'joe' on "
+                                      "127.0.0.1: Timed out after 1 s waiting for the reply to "
+                                      "DELE from 127.0.0.1:..."}}},
+    {.name = "AnEndlessGreeting",
+     .pop3 = {SendEndless("+OK greetings and more greetings ")},
+     .quit = false,
+     .failure_class = "ELimitExceeded",
+     .failures = 1,
+     .entries = {{kError, 0xC0020002, "Error during logging-in to 'joe' on 127.0.0.1: A line "
+                                      "longer than 65536 bytes in 127.0.0.1:..."}}},
+    {.name = "AnEndlessStatusLine",
+     .pop3 = Then(Login("+OK\r\n1 50\r\n.\r\n"),
+                  {Expect("TOP 1 1"), SendEndless("+OK and on and on ")}),
+     .quit = false,
+     .failure_class = "ELimitExceeded",
+     .failures = 1,
+     .entries = {{kError, 0xC0020002, "Error during getting headers from 'joe' on 127.0.0.1: A "
+                                      "line longer than 65536 bytes in the reply to TOP from "
+                                      "127.0.0.1:..."}}},
+    {.name = "AnEndlessRetr",
+     .pop3 = Then(Then(Login("+OK\r\n1 50\r\n.\r\n"), Top(1, "a@x")),
+                  {Expect("RETR 1"), Send("+OK\r\nSubject: s\r\n\r\n"), SendEndless("data ")}),
+     .quit = false,
+     .failure_class = "ELimitExceeded",
+     .failures = 1,
+     .entries = {{kError, 0xC0020002, "Error during downloading message (1 of 1) from 'joe' on "
+                                      "127.0.0.1: Message 1 of joe on 127.0.0.1:...grew beyond "
+                                      "the 65636 bytes allowed"}}},
+    {.name = "EndlessLinesWithinAnAnnouncedSize",
+     .pop3 = Then(Then(Login("+OK\r\n1 50\r\n.\r\n"), Top(1, "a@x")),
+                  {Expect("RETR 1"), Send("+OK\r\n"), SendEndless("Subject: more\r\n")}),
+     .quit = false,
+     .failure_class = "ELimitExceeded",
+     .failures = 1,
+     .entries = {{kError, 0xC0020002, "Error during downloading message (1 of 1) from 'joe' on "
+                                      "127.0.0.1: Message 1 of joe on 127.0.0.1:...grew beyond "
+                                      "the 65636 bytes allowed"}}},
+    {.name = "OneBytePerSecond",
+     .pop3 = {Trickle("+OK ready and slow\r\n", 400)},
+     .quit = false,
+     .failure_class = "ETimeoutError",
+     .failures = 1,
+     .entries = {{kError, 0xC0020002, "Error during logging-in to 'joe' on 127.0.0.1: Timed out "
+                                      "after 1 s waiting for 127.0.0.1:..."}}},
+    {.name = "ASecondRecipientRefusedForGood",
+     .pop3 = Then(Then(Then(Login("+OK\r\n1 50\r\n.\r\n"), Top(1, "a@x")), Then(Retr(1), Dele(1))),
+                  kQuit),
+     .smtp = {Accept({"250 ok\r\n", "550 5.1.1 no such user\r\n"})},
+     .recipients = "dest@example.org, second@example.org",
+     .sent = 1,
+     .deleted = {"DELE 1"},
+     .failure_class = "EProtocolError",
+     .failures = 1,
+     .forwarded = 1,
+     .entries = {{kWarning, 0x80020003,
+                  "Error during " + kSent +
+                      "Recipient <second@example.org> refused: 550 5.1.1 no such user"},
+                 {4, 0x40020001, "Transfered 1 message(s) from mailbox 'joe' on 127.0.0.1 to "
+                                 "dest@example.org, second@example.org."}}},
+    {.name = "ASecondRecipientRefusedForNow",
+     .pop3 = Then(Then(Then(Login("+OK\r\n1 50\r\n.\r\n"), Top(1, "a@x")), Retr(1)), kQuit),
+     .smtp = {{Send("220 hi\r\n250 hello\r\n250 sender ok\r\n250 ok\r\n450 try later\r\n"
+                    "250 reset\r\n")}},
+     .recipients = "dest@example.org, second@example.org",
+     .smtp_commands = {"RCPT TO: <second@example.org>", "RSET"},
+     .failure_class = "EProtocolError",
+     .failures = 1,
+     .entries = {{kWarning, 0x80020003, "Error during " + kSent + "try later"}}},
+    {.name = "AnSmtpReplyOf20000Characters",
+     .pop3 = Then(Then(Then(Login("+OK\r\n1 50\r\n.\r\n"), Top(1, "a@x")), Retr(1)), kQuit),
+     .smtp = {{Send("220 hi\r\n250 hello\r\n250 sender ok\r\n250 ok\r\n354 go\r\n554 " +
+                    std::string(20000, 'r') + "\r\n")}},
+     .sent = 1,
+     .failure_class = "EProtocolError",
+     .failures = 1,
+     .entries = {{kWarning, 0x80020003,
+                  "Error during sending message (1 of 1) to dest@example.org using 127.0.0.1: "
+                  "rrrr..."}}},
+};
+
+bool Matches(const Entry& expected, const Entry& actual) {
+  if (expected.type != actual.type || expected.id != actual.id) return false;
+  const std::string& text = expected.text;
+  std::size_t from = 0;  // in the actual text
+  std::size_t piece = 0;
+  for (bool first = true;; first = false) {
+    const std::size_t gap = text.find("...", piece);
+    const std::string part = text.substr(piece, gap - piece);
+    if (gap == std::string::npos) {
+      // The last piece ends the text.
+      return actual.text.size() >= from + part.size() &&
+             actual.text.compare(actual.text.size() - part.size(), part.size(), part) == 0 &&
+             (!first || actual.text == part);
+    }
+    const std::size_t found = actual.text.find(part, from);
+    if (found == std::string::npos || (first && found != 0)) return false;
+    from = found + part.size();
+    piece = gap + 3;
+  }
+}
+
+// The commands of a session, one per line, as the server received them.
+std::vector<std::string> Commands(const std::string& received) {
+  std::vector<std::string> commands;
+  std::size_t at = 0;
+  for (std::size_t end; (end = received.find("\r\n", at)) != std::string::npos; at = end + 2)
+    commands.push_back(received.substr(at, end - at));
+  return commands;
+}
+
+class HostileServerTest : public testing::TempRootTest,
+                          public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileServerTest, NothingUndeliveredIsDeletedAndTheRunEndsWithinItsBounds) {
+  const HostileCase& c = GetParam();
+  testing::SetJobTimeout(1);
+  FakeServer pop3({c.pop3});
+  FakeServer smtp(c.smtp);
+  testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
+  accounts.destination.EMail = c.recipients;
+  testing::TLogOnlyService service;
+  {
+    TRequestThread worker(accounts.mailbox, accounts.destination, &service, false);
+    // The Timeout of 1 s bounds every wait; the deadline only keeps a broken build from hanging.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!worker.Done && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(worker.Done) << "the run did not end by itself";
+  }
+  pop3.Wait();
+  smtp.Wait();
+
+  const std::string smtp_received = smtp.received();
+  int sent = 0;
+  for (std::size_t at = 0; (at = smtp_received.find("\r\n.\r\n", at)) != std::string::npos; ++at)
+    ++sent;
+  EXPECT_EQ(sent, c.sent) << smtp_received.substr(0, 400);
+  if (!c.smtp_commands.empty()) {
+    const std::vector<std::string> commands = Commands(smtp_received);
+    ASSERT_GE(commands.size(), c.smtp_commands.size());
+    EXPECT_EQ(std::vector<std::string>(commands.end() - c.smtp_commands.size(), commands.end()),
+              c.smtp_commands);
+  }
+
+  std::vector<std::string> deleted;
+  bool quit = false;
+  for (const std::string& command : Commands(pop3.received())) {
+    if (command.rfind("DELE ", 0) == 0) deleted.push_back(command);
+    quit = quit || command == "QUIT";
+  }
+  EXPECT_EQ(deleted, c.deleted);
+  EXPECT_EQ(quit, c.quit);
+
+  const auto failures = testing::Failures(kKey);
+  int counted = 0;
+  for (const auto& [class_name, messages] : failures) {
+    EXPECT_EQ(class_name, c.failure_class);
+    for (const auto& [message, count] : messages) counted += count;
+  }
+  EXPECT_EQ(counted, c.failures) << ::testing::PrintToString(failures);
+  EXPECT_EQ(TActivity(kKey).ReadCounters().SuccessCount, c.forwarded);
+
+  const std::vector<Entry> entries = testing::ServiceEntries();
+  ASSERT_EQ(entries.size(), c.entries.size()) << ::testing::PrintToString(entries);
+  for (std::size_t n = 0; n < entries.size(); ++n)
+    EXPECT_TRUE(Matches(c.entries[n], entries[n]))
+        << entries[n].text.substr(0, 300) << "\n is not \n" << c.entries[n].text;
+  EXPECT_TRUE(testing::TempFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, HostileServerTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kestrin
