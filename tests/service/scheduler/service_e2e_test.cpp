@@ -183,5 +183,42 @@ TEST_F(EndToEnd, AKilledServiceLosesNothingAndTheNextStartFinishesTheJob) {
   EXPECT_EQ(testing::WaitForDaemon(second), 0);
 }
 
+TEST_F(EndToEnd, AStopDuringALongMailboxEndsBetweenTwoMessagesAndKeepsItsDeletions) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  DovecotServer pop3;
+  std::vector<std::string> originals;
+  for (int n = 0; n < 300; ++n) {
+    originals.push_back(Message("long", n, 100000));
+    pop3.AddMessage(originals.back());
+  }
+  pop3.Start();
+  SmtpServer smtp;
+  smtp.Start();
+  Configure({&pop3}, smtp);
+
+  ASSERT_EQ(Svc({"/install"}).output, "Service installed.\n");
+  ASSERT_EQ(Svc({"/start"}).exit_code, 0);
+  ASSERT_TRUE(WaitForStored(smtp, 1));
+  const pid_t pid = Pid();
+  const testing::ProgramResult stop = Svc({"/stop"});
+  EXPECT_EQ(stop.exit_code, 0);
+  EXPECT_NE(stop.output.find("Service stopped.\n"), std::string::npos) << stop.output;
+  EXPECT_EQ(testing::WaitForDaemon(pid), 0);
+
+  // The run logged out after the message it was working on: every message is either delivered
+  // once and gone from the mailbox, or still there and not delivered.
+  const std::vector<std::string> left = pop3.Mailbox();
+  const auto stored = smtp.Messages();
+  EXPECT_FALSE(left.empty()) << "the stop came only after the mailbox was empty";
+  for (const std::string& original : originals) {
+    const auto copies = std::count_if(stored.begin(), stored.end(),
+                                      [&](const auto& m) { return IsForwarded(m.bytes, original); });
+    const bool kept = std::find(left.begin(), left.end(), original) != left.end();
+    EXPECT_EQ(copies + (kept ? 1 : 0), 1) << original.substr(0, 60);
+  }
+  EXPECT_EQ(TActivity("Box0").ReadCounters().SuccessCount, static_cast<int32_t>(stored.size()));
+}
+
 }  // namespace
 }  // namespace kestrin
