@@ -45,15 +45,14 @@ void SwitchToWal(SqliteDb& db) {
   }
 }
 
-// An existing file that this process may read but not write; checked with the effective ids,
-// the ones the kernel checks the open against.
+}  // namespace
+
+// Checked with the effective ids, the ones the kernel checks the open against.
 bool ReadableOnly(const std::string& file) {
   if (faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) != 0) return false;
   return faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0 &&
          (errno == EACCES || errno == EROFS);
 }
-
-}  // namespace
 
 SqliteDb::SqliteDb(const std::string& file) : file_(file) {
   CreatePrivateFile(file);

@@ -8,6 +8,7 @@
 //   Writing connections keep the -wal and -shm files when they close, because a reader without
 //   write access to the folder cannot read a WAL file unless both are there; SQLite creates them
 //   with the database file's mode (who changes that mode later changes theirs with it).
+// ReadableOnly(file): an existing file that this process may read but not change.
 // SqliteStmt: one prepared statement, reset for reuse; Bind* number parameters from 1.
 // Every failure raises SqliteError, whose what() names the file and SQLite's reason.
 // A connection and its statements belong to one thread at a time.
@@ -32,6 +33,8 @@ class SqliteError : public std::runtime_error {
  private:
   int code_;
 };
+
+bool ReadableOnly(const std::string& file);
 
 class SqliteDb {
  public:

@@ -168,7 +168,9 @@ Registry::Store* Registry::AcquireStore() {
   store.reset();
   file = wanted;
   try {
-    EnsurePrivateDirectory(KestrinRoot());
+    // A reader of a store opened to it on purpose keeps nothing in the folder, which belongs to
+    // the store's owner; everyone else keeps private data there.
+    if (!ReadableOnly(wanted)) EnsurePrivateDirectory(KestrinRoot());
     store = std::make_unique<Store>(wanted);
   } catch (const std::exception& error) {
     last_error_ = error.what();

@@ -111,7 +111,7 @@ void EnsureRunFolder(const std::string& root, const std::string& name, mode_t re
     EnsurePrivateDirectory(folder);
     struct stat st {};
     if (stat(folder.c_str(), &st) != 0) Raise("cannot look at " + folder);
-    if (st.st_uid == geteuid() && (st.st_mode & 07777) != mode && chmod(folder.c_str(), mode) != 0)
+    if ((st.st_mode & 07777) != mode && chmod(folder.c_str(), mode) != 0)
       Raise("cannot set the mode of " + folder);
   }
 }

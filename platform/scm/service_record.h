@@ -13,7 +13,7 @@
 // RunFolder(root, name): the folder's path.
 // EnsureRunFolder(root, name, readers): creates the folder and sets the modes of run/ and
 //   run/<name> to 0700 plus `readers` (group and other read bits) with search; a folder of
-//   another owner keeps its mode.
+//   another owner, or one others may change, is refused (see EnsurePrivateDirectory).
 // ReadServiceRecord(folder): the record, or nothing when there is none or it is malformed.
 // WriteServiceRecord(folder, record): replaces the record.
 // ProcessStartTime(pid): the process's start time in clock ticks since boot; 0 when no such

@@ -3,13 +3,20 @@
 //   kestrin-reg query KEY [-s]                 values of KEY (and of every key below with -s)
 //   kestrin-reg add KEY [-v NAME] -t TYPE -d DATA
 //   kestrin-reg delete KEY [-v NAME]           a value, or the key with everything below it
-//   kestrin-reg export KEY [FILE]              the subtree as text (standard output without FILE)
+//   kestrin-reg export KEY [FILE]              the subtree as text (standard output without FILE);
+//                                              FILE is private to its owner (0600): it holds
+//                                              the scrambled mailbox passwords
 //   kestrin-reg import [FILE]                  text made by export (standard input without FILE)
 //
 // KEY starts with its root: HKLM (HKEY_LOCAL_MACHINE) or HKCR (HKEY_CLASSES_ROOT). TYPE is
 // REG_SZ, REG_EXPAND_SZ, REG_DWORD or REG_BINARY (hex digits). The store is the one under
 // KESTRIN_ROOT. Exit code 0 on success, 1 on a failure (with a message on standard error).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +29,7 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "platform/scm/unique_fd.h"
 
 using kestrin::platform::ERegistryException;
 using kestrin::platform::Registry;
@@ -184,6 +192,30 @@ void Export(Registry& registry, const KeyName& key, const std::string& path, std
   for (const std::string& name : subkeys) Export(registry, key, JoinPath(path, name), out);
 }
 
+// Writes the export of the key to the file, created with mode 0600; an existing regular file
+// is truncated and made private as well. Nothing is created when the key cannot be read.
+void ExportToFile(Registry& registry, const KeyName& key, const std::string& file) {
+  std::ostringstream text;
+  Export(registry, key, key.path, text);
+  const auto fail = [&file](const char* what) {
+    throw std::runtime_error("cannot " + std::string(what) + " " + file + ": " +
+                             std::strerror(errno));
+  };
+  const reg::UniqueFd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) fail("create");
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) fail("look at");
+  if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && fchmod(fd.get(), 0600) != 0)
+    fail("make private");
+  const std::string bytes = text.str();
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("write");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 // Reads a quoted text starting at line[pos] (the opening quote); leaves pos after the closing one.
 std::string Unquote(const std::string& line, std::size_t& pos) {
   std::string text;
@@ -313,9 +345,7 @@ int Run(const std::vector<std::string>& args) {
   } else if (command == "export") {
     Registry registry(key.root);
     if (args.size() > 2) {
-      std::ofstream file(args[2]);
-      if (!file) throw std::runtime_error("cannot write " + args[2]);
-      Export(registry, key, key.path, file);
+      ExportToFile(registry, key, args[2]);
     } else {
       Export(registry, key, key.path, std::cout);
     }

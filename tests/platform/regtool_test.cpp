@@ -1,10 +1,14 @@
 // kestrin-reg as an administrator uses it: the built program against a real store.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/registry/registry.h"
@@ -89,6 +93,38 @@ TEST_F(RegToolTest, ExportAndImportKeepEveryByte) {
   EXPECT_EQ(registry.ReadValue("Empty")->data, "");
   ASSERT_TRUE(registry.OpenKeyReadOnly("Software\\A\\C"));
   EXPECT_EQ(registry.ReadValue("")->data, std::string("default value\0", 14));
+}
+
+// An export holds the scrambled mailbox passwords: its file is private whatever the umask, also
+// when it replaces a file that others could read, and a key that cannot be read makes none.
+TEST_F(RegToolTest, ExportFilesArePrivateToTheirOwner) {
+  {
+    Registry registry;
+    ASSERT_TRUE(registry.OpenKey("Software\\A", true));
+    registry.WriteString("Password", "scrambled");
+  }
+  const Result shown = RunTool("export 'HKLM\\Software\\A'");
+  ASSERT_EQ(shown.exit_code, 0) << shown.output;
+  const mode_t umask_before = umask(0);
+  const struct {
+    const char* name;
+    bool exists;  // made beforehand, mode 0666, with other content
+  } cases[] = {{"new.txt", false}, {"readable-by-all.txt", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = root() + "/" + c.name;
+    if (c.exists) std::ofstream(file) << "an older, longer export that others could read\n";
+    ASSERT_EQ(RunTool("export 'HKLM\\Software\\A' " + file).exit_code, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), shown.output);
+  }
+  const std::string missing = root() + "/missing.txt";
+  EXPECT_NE(RunTool("export 'HKLM\\Software\\Missing' " + missing).exit_code, 0);
+  EXPECT_NE(access(missing.c_str(), F_OK), 0) << "a failed export left a file";
+  umask(umask_before);
 }
 
 TEST_F(RegToolTest, BadInputIsRefusedWithAMessage) {
