@@ -1,5 +1,7 @@
 #include "tests/support/real_servers.h"
 
+#include "tests/support/test_ca.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -32,6 +35,8 @@ namespace {
 
 constexpr const char* kDovecot = "/usr/sbin/dovecot";
 constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kLoopback = "127.0.0.1";
+constexpr const char* kSecureLoopback = "127.0.0.2";
 constexpr const char* kInstallHint = " (install it with: sudo scripts/bootstrap)";
 // Dovecot will not give mail access to root; as root the mailbox belongs to "nobody".
 constexpr uid_t kRootMailUid = 65534;
@@ -75,12 +80,12 @@ std::uint16_t FreePort() {
   return ntohs(address.sin_port);
 }
 
-bool Accepts(std::uint16_t port) {
+bool Accepts(const std::string& host, std::uint16_t port) {
   const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, host.c_str(), &address.sin_addr);
   const bool ok = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(probe);
   return ok;
@@ -103,7 +108,7 @@ bool InCi() {
 // --- ServerProcess ---------------------------------------------------------------------------
 
 void ServerProcess::Start(const std::vector<std::string>& argv, const std::string& log,
-                          std::uint16_t port) {
+                          std::uint16_t port, const std::string& host) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -118,16 +123,22 @@ void ServerProcess::Start(const std::vector<std::string>& argv, const std::strin
     pid_ = -1;
     throw std::runtime_error("cannot start " + argv[0]);
   }
+  program_ = argv[0];
+  AwaitPort(port, log, host);
+}
+
+void ServerProcess::AwaitPort(std::uint16_t port, const std::string& log, const std::string& host) {
   const auto limit = std::chrono::steady_clock::now() + kStartLimit;
-  while (!Accepts(port)) {
+  while (!Accepts(host, port)) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      throw std::runtime_error(argv[0] + " ended at start:\n" + ReadFile(log));
+      throw std::runtime_error(program_ + " ended at start:\n" + ReadFile(log));
     }
     if (std::chrono::steady_clock::now() > limit) {
       Stop();
-      throw std::runtime_error(argv[0] + " did not accept connections:\n" + ReadFile(log));
+      throw std::runtime_error(program_ + " did not accept connections on port " + std::to_string(port) +
+                               ":\n" + ReadFile(log));
     }
     std::this_thread::sleep_for(kPollStep);
   }
@@ -185,10 +196,17 @@ DovecotServer::~DovecotServer() {
   fs::remove_all(folder_, ignored);
 }
 
-void DovecotServer::Start() {
+void DovecotServer::Start() { Launch(nullptr); }
+
+void DovecotServer::StartSecure(const TestCertificate& certificate) { Launch(&certificate); }
+
+void DovecotServer::Launch(const TestCertificate* certificate) {
   const fs::path root(folder_);
   WriteFile(root / "passwd", user_ + ":{PLAIN}" + password_ + "\n");
   ::chmod((root / "passwd").c_str(), 0644);
+  // Dovecot takes a connection whose two ends have one address for a secure one and lets it log
+  // in without TLS; the secure server listens where the clients' loopback address is not.
+  address_ = certificate ? kSecureLoopback : kLoopback;
   const bool as_root = MailNeedsOtherOwner();
   const uid_t uid = as_root ? kRootMailUid : getuid();
   const gid_t gid = as_root ? kRootMailGid : getgid();
@@ -198,9 +216,19 @@ void DovecotServer::Start() {
        << "state_dir = " << folder_ << "/state\n"
        << "log_path = " << folder_ << "/dovecot.log\n"
        << "protocols = pop3\n"
-       << "listen = 127.0.0.1\n"
-       << "ssl = no\n"
-       << "disable_plaintext_auth = no\n"
+       << "listen = " << address_ << "\n";
+  if (certificate) {
+    tls_port_ = FreePort();
+    // Dovecot reads the files at start, as the user that starts it.
+    conf << "ssl = required\n"
+         << "ssl_cert = <" << certificate->cert_file << "\n"
+         << "ssl_key = <" << certificate->key_file << "\n"
+         << "disable_plaintext_auth = yes\n";
+  } else {
+    conf << "ssl = no\n"
+         << "disable_plaintext_auth = no\n";
+  }
+  conf
        << "auth_mechanisms = plain\n"
        << "first_valid_uid = 1\n"
        << "mail_location = maildir:" << maildir_ << "\n"
@@ -209,8 +237,12 @@ void DovecotServer::Start() {
        << folder_ << "/passwd\n}\n"
        << "userdb {\n  driver = static\n  args = uid=" << uid << " gid=" << gid
        << " home=" << folder_ << "\n}\n"
-       << "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    address = 127.0.0.1\n"
-       << "    port = " << port_ << "\n  }\n}\n"
+       << "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    address = " << address_ << "\n"
+       << "    port = " << port_ << "\n  }\n";
+  if (certificate)
+    conf << "  inet_listener pop3s {\n    address = " << address_ << "\n    port = " << tls_port_
+         << "\n    ssl = yes\n  }\n";
+  conf << "}\n"
        << "service anvil {\n  chroot =\n}\n"
        << "service imap-login {\n  chroot =\n}\n";
   if (!as_root) {
@@ -222,7 +254,9 @@ void DovecotServer::Start() {
   }
   WriteFile(root / "dovecot.conf", conf.str());
   process_.Start({kDovecot, "-F", "-c", (root / "dovecot.conf").string()},
-                 (root / "dovecot.out").string(), port_);
+                 (root / "dovecot.out").string(), port_, address_);
+  // Both listeners must be up before a test connects to either.
+  if (certificate) process_.AwaitPort(tls_port_, (root / "dovecot.out").string(), address_);
 }
 
 void DovecotServer::AddMessage(const std::string& bytes) {
@@ -270,10 +304,21 @@ SmtpServer::~SmtpServer() {
 }
 
 void SmtpServer::Start(bool refuse_every_other) {
+  std::vector<std::string> options;
+  if (refuse_every_other) options.push_back("--refuse-every-other");
+  Launch(std::move(options));
+}
+
+void SmtpServer::StartSecure(const TestCertificate& certificate, SmtpTls tls) {
+  Launch({tls == SmtpTls::StartTls ? "--starttls" : "--tls", certificate.cert_file, certificate.key_file,
+          "--auth", login_, password_});
+}
+
+void SmtpServer::Launch(std::vector<std::string> options) {
   port_ = FreePort();
   std::vector<std::string> argv = {kPython, KESTRIN_SMTP_STORE_SCRIPT, std::to_string(port_),
                                    (fs::path(folder_) / "store").string()};
-  if (refuse_every_other) argv.push_back("--refuse-every-other");
+  argv.insert(argv.end(), options.begin(), options.end());
   process_.Start(argv, (fs::path(folder_) / "smtp.log").string(), port_);
 }
 

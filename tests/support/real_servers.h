@@ -5,9 +5,17 @@
 //   pop3.AddMessage(bytes);      puts a message into the user's Maildir (before or while running)
 //   pop3.Start(); pop3.port();   user() / password() log in; Mailbox() lists what is left
 //
+//   pop3.StartSecure(cert);      the same with "ssl = required" on address() 127.0.0.2: STLS on
+//                                port(), POP3S (TLS on connect) on tls_port(); no log-in before
+//                                TLS
+//
 //   SmtpServer smtp;             an SMTP server (aiosmtpd) storing every message it accepts
 //   smtp.Start(refuse_every_other); smtp.port(); smtp.Messages(); smtp.Stop();
+//   smtp.StartSecure(cert, SmtpTls::StartTls);   STARTTLS required before MAIL, or
+//   smtp.StartSecure(cert, SmtpTls::OnConnect);  TLS from the first byte; both require AUTH
+//                                (PLAIN or LOGIN, over TLS only) as login() / password()
 //
+// Certificates come from TestCertificates (tests/support/test_ca.h); clients trust its ca_file().
 // Start raises std::runtime_error (with the server's log) when the server does not come up.
 // KESTRIN_REQUIRE_SERVER(Class) at the top of a test: when the server's program is missing, the
 // test fails under CI (CI=true) and is skipped elsewhere, saying how to install it. Used from
@@ -22,6 +30,8 @@
 #include <vector>
 
 namespace kestrin::testing {
+
+struct TestCertificate;
 
 bool InCi();
 
@@ -41,12 +51,17 @@ class ServerProcess {
   ~ServerProcess() { Stop(); }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
-  void Start(const std::vector<std::string>& argv, const std::string& log, std::uint16_t port);
+  // Starts the program and waits until it accepts connections on host:port.
+  void Start(const std::vector<std::string>& argv, const std::string& log, std::uint16_t port,
+             const std::string& host = "127.0.0.1");
+  // Waits until the started program accepts connections on another port too.
+  void AwaitPort(std::uint16_t port, const std::string& log, const std::string& host);
   void Stop();
   bool running() const { return pid_ > 0; }
 
  private:
   pid_t pid_ = -1;
+  std::string program_;
 };
 
 class DovecotServer {
@@ -58,7 +73,13 @@ class DovecotServer {
   DovecotServer& operator=(const DovecotServer&) = delete;
 
   void Start();
+  void StartSecure(const TestCertificate& certificate);
+  // Where it listens: 127.0.0.1, or after StartSecure 127.0.0.2 (which its certificate must
+  // name), so that a client's connection does not count as local and secure.
+  const std::string& address() const { return address_; }
   std::uint16_t port() const { return port_; }
+  // POP3S, after StartSecure.
+  std::uint16_t tls_port() const { return tls_port_; }
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
   // Messages are listed by the server in the order they were added.
@@ -67,14 +88,20 @@ class DovecotServer {
   std::vector<std::string> Mailbox() const;
 
  private:
+  void Launch(const TestCertificate* certificate);
+
   std::string folder_;
   std::string maildir_;
+  std::string address_ = "127.0.0.1";
   std::string user_ = "kestrin";
   std::string password_ = "Secret-42";
   std::uint16_t port_ = 0;
+  std::uint16_t tls_port_ = 0;
   int added_ = 0;
   ServerProcess process_;
 };
+
+enum class SmtpTls { StartTls, OnConnect };
 
 struct StoredMessage {
   std::string mail_from;
@@ -92,14 +119,21 @@ class SmtpServer {
 
   // refuse_every_other: the 2nd, 4th, ... DATA is answered with 554 and not stored.
   void Start(bool refuse_every_other = false);
+  void StartSecure(const TestCertificate& certificate, SmtpTls tls);
   // Stops the server now; later connections are refused. Stored messages stay readable.
   void Stop();
   std::uint16_t port() const { return port_; }
+  const std::string& login() const { return login_; }
+  const std::string& password() const { return password_; }
   // Every accepted message, in the order of acceptance.
   std::vector<StoredMessage> Messages() const;
 
  private:
+  void Launch(std::vector<std::string> options);
+
   std::string folder_;
+  std::string login_ = "kestrin-sender";
+  std::string password_ = "Sender-Secret-7";
   std::uint16_t port_ = 0;
   ServerProcess process_;
 };

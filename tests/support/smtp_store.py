@@ -2,19 +2,23 @@
 """An SMTP server for the tests: stores every message it accepts in a folder.
 
 Usage: smtp_store.py PORT FOLDER [--refuse-every-other]
+                     [--starttls CERT KEY | --tls CERT KEY] [--auth LOGIN PASSWORD]
 
 Each accepted message is written as NNNNNN.eml (the bytes as received after the end of DATA,
 dot-stuffing removed) beside NNNNNN.env (the sender on the first line, one recipient a line).
 The .eml file appears last and whole, so a reader never sees half a message. With
 --refuse-every-other the second, fourth, ... DATA is answered with 554 and nothing is stored.
-Runs until SIGTERM or SIGINT.
+--starttls offers STARTTLS and refuses MAIL before it; --tls speaks TLS from the first byte.
+--auth requires AUTH (PLAIN or LOGIN, offered only over TLS) with that login and password
+before MAIL. Runs until SIGTERM or SIGINT.
 """
 import os
 import signal
+import ssl
 import sys
 
 from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import SMTP
+from aiosmtpd.smtp import SMTP, AuthResult
 
 
 class LongLineSMTP(SMTP):
@@ -47,14 +51,52 @@ class Store:
         return "250 2.0.0 Stored"
 
 
+class Credentials:
+    def __init__(self, login, password):
+        self.login = login.encode()
+        self.password = password.encode()
+
+    def __call__(self, server, session, envelope, mechanism, auth_data):
+        ok = auth_data.login == self.login and auth_data.password == self.password
+        # handled=False lets the server answer a refusal itself (535).
+        return AuthResult(success=ok, handled=ok)
+
+
+def option(args, name, count):
+    """The count words after --name in args, or None when it is not there."""
+    if name not in args:
+        return None
+    at = args.index(name) + 1
+    return args[at:at + count]
+
+
+def server_context(files):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(files[0], files[1])
+    return context
+
+
 def main():
     port = int(sys.argv[1])
     folder = sys.argv[2]
-    refuse = "--refuse-every-other" in sys.argv[3:]
+    args = sys.argv[3:]
+    refuse = "--refuse-every-other" in args
+    settings = {"data_size_limit": None}
+    starttls = option(args, "--starttls", 2)
+    if starttls:
+        settings.update(tls_context=server_context(starttls), require_starttls=True)
+    tls = option(args, "--tls", 2)
+    if tls:
+        settings["ssl_context"] = server_context(tls)
+    auth = option(args, "--auth", 2)
+    if auth:
+        # On a connection that is TLS from the start, AUTH needs no STARTTLS first.
+        settings.update(authenticator=Credentials(*auth), auth_required=True,
+                        auth_require_tls=not tls)
     stop = {signal.SIGTERM, signal.SIGINT}
     signal.pthread_sigmask(signal.SIG_BLOCK, stop)
     controller = StoreController(Store(folder, refuse), hostname="127.0.0.1", port=port,
-                                 data_size_limit=None)
+                                 **settings)
     controller.start()
     print("ready", flush=True)
     signal.sigwait(stop)
