@@ -79,7 +79,6 @@ double MonotonicSeconds() {
       .count();
 }
 
-constexpr double kNoLimit = std::numeric_limits<double>::infinity();
 
 std::string WholeSeconds(double seconds) {
   return std::to_string(static_cast<long long>(std::llround(seconds)));
@@ -271,7 +270,7 @@ void T_TcpIp::ApplyTimeout(int socket) {
   FAppliedTimeout = Timeout;
 }
 
-void T_TcpIp::TimedOut(bool sending) {
+void T_TcpIp::TimedOut(bool sending, double waited) {
   Abort();
   if (sending)
     throw ETimeoutError("Timed out after " + std::to_string(Timeout) + " s sending to " +
@@ -280,20 +279,25 @@ void T_TcpIp::TimedOut(bool sending) {
     throw ETimeoutError("Timed out after waiting " + WholeSeconds(FWaitAllowance) +
                         " s in all in this session with " + ServerName() + ", while waiting for " +
                         AwaitedReply());
-  throw ETimeoutError("Timed out after " + WholeSeconds(FReplySeconds) + " s waiting for " +
+  throw ETimeoutError("Timed out after " + WholeSeconds(waited) + " s waiting for " +
                       AwaitedReply());
 }
 
 void T_TcpIp::AwaitReadable(int socket) {
+  // Silence for Timeout seconds ends the wait too, also where no reply deadline was set.
+  const double silence = std::max(Timeout, 1);
   for (;;) {
     const double start = MonotonicSeconds();
-    const double left = std::min(FReplyDeadline - start, FWaitAllowance - FWaited);
-    if (left <= 0) TimedOut(false);
+    const double reply_left = FReplyDeadline - start;
+    if (reply_left <= 0) TimedOut(false, FReplySeconds);
+    if (FWaited >= FWaitAllowance) TimedOut(false, FWaitAllowance);
+    const double left = std::min({reply_left, FWaitAllowance - FWaited, silence});
     pollfd wait{socket, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, static_cast<int>(std::min(left * 1000.0 + 1, 3.6e6)));
+    const int ready = ::poll(&wait, 1, static_cast<int>(left * 1000.0) + 1);
     FWaited += MonotonicSeconds() - start;
     if (ready > 0) return;
     if (ready < 0 && errno != EINTR) return;  // the receive reports the failure
+    if (ready == 0 && left == silence) TimedOut(false, silence);
   }
 }
 
@@ -311,7 +315,7 @@ int T_TcpIp::ReceiveSome(int socket, char* buffer, std::size_t size) {
       return static_cast<int>(count);
     }
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) TimedOut(false);
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) TimedOut(false, Timeout);
     Closed = true;
     return static_cast<int>(count);
   }
@@ -378,7 +382,7 @@ void T_TcpIp::SendBuffer(int socket, const char* buffer, int size) {
     if (count >= 0) {
       sent += static_cast<std::size_t>(count);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      TimedOut(true);
+      TimedOut(true, Timeout);
     } else if (errno != EINTR) {
       return;  // a failed send shows at the next read
     }

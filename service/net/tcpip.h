@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -94,6 +95,7 @@ enum TTraceLevel { tlCommand = 0, tlReply = 1, tlSocket = 2 };
 using TTraceProc = std::function<void(const std::string& s, TTraceLevel level)>;
 
 inline constexpr int kNoSocket = -1;
+inline constexpr double kNoLimit = std::numeric_limits<double>::infinity();
 inline constexpr int kConnectTimeout = 60;
 inline constexpr int kDefaultTimeout = 300;
 // The base Execute receives in blocks of this size.
@@ -175,8 +177,8 @@ class T_TcpIp {
  private:
   // Sets the socket's receive and send time limits to Timeout when they differ.
   void ApplyTimeout(int socket);
-  // Ends the connection and raises ETimeoutError.
-  [[noreturn]] void TimedOut(bool sending);
+  // Ends the connection and raises ETimeoutError naming the seconds waited.
+  [[noreturn]] void TimedOut(bool sending, double waited);
   // Waits until the socket has bytes, within the reply's deadline and the session's waiting
   // allowance; raises ETimeoutError when either runs out.
   void AwaitReadable(int socket);
@@ -191,9 +193,10 @@ class T_TcpIp {
   std::size_t FReadPos = 0;
   std::size_t FReadEnd = 0;
   std::string FLastCommand;
-  double FReplySeconds = 0;
-  double FReplyDeadline = 0;
-  double FWaitAllowance = 0;
+  // Until Open or a command sets them, a reply has no deadline and the session no allowance.
+  double FReplySeconds = kNoLimit;
+  double FReplyDeadline = kNoLimit;
+  double FWaitAllowance = kNoLimit;
   double FWaited = 0;
   int FLastError = 0;
   int FTimedSocket = kNoSocket;

@@ -248,9 +248,26 @@ TEST_F(LineConnection, AStalledServerTimesOutAndTheConnectionCountsAsEnded) {
               "Timed out after 1 s waiting for 127.0.0.1:" + std::to_string(server.port()));
   }
   EXPECT_TRUE(client.IsClosed(client.Socket));
-  EXPECT_TRUE(client.Connected) << "a timeout closes nothing";
+  EXPECT_EQ(client.Socket, kNoSocket) << "a timed-out connection is closed at once";
+  EXPECT_TRUE(client.Connected) << "the session ends only with Close";
   client.ReadLine(client.Socket, line);
   EXPECT_EQ(line, "");
+}
+
+TEST_F(LineConnection, ASocketReadWithoutOpenHasNoReplyDeadline) {
+  // Found by fuzzing: a socket the object did not open was timed out before its first read.
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ASSERT_EQ(::write(pair[1], "\nline\n", 6), 6);
+  ::shutdown(pair[1], SHUT_WR);
+  T_TcpIp client;
+  std::string line = "x";
+  client.ReadLine(pair[0], line);
+  EXPECT_EQ(line, "");
+  client.ReadLine(pair[0], line);
+  EXPECT_EQ(line, "line");
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 }  // namespace
