@@ -9,9 +9,6 @@ namespace kestrin {
 
 namespace {
 constexpr char kDataIncomplete[] = "Data incomplete";
-constexpr char kDataTooLong[] = "Data too long";
-
-bool TooLong(const QString& text) { return text.toUtf8().size() > kMaxStoredTextBytes; }
 }  // namespace
 
 TPOP3Check CheckPOP3Fields(const QString& name, const QString& server, const QString& login,
@@ -20,8 +17,14 @@ TPOP3Check CheckPOP3Fields(const QString& name, const QString& server, const QSt
   if (server.isEmpty()) return TPOP3Check::Server;
   if (login.isEmpty()) return TPOP3Check::Login;
   if (destination < 0) return TPOP3Check::Destination;
-  if (TooLong(login)) return TPOP3Check::LoginTooLong;
-  if (password_changed && TooLong(password)) return TPOP3Check::PasswordTooLong;
+  switch (CheckCredentials(login, password, password_changed)) {
+    case TCredentialCheck::LoginTooLong:
+      return TPOP3Check::LoginTooLong;
+    case TCredentialCheck::PasswordTooLong:
+      return TPOP3Check::PasswordTooLong;
+    case TCredentialCheck::Ok:
+      break;
+  }
   if (password.isEmpty()) return TPOP3Check::NoPassword;
   return TPOP3Check::Ok;
 }
@@ -29,6 +32,8 @@ TPOP3Check CheckPOP3Fields(const QString& name, const QString& server, const QSt
 TfPOP3Account::TfPOP3Account(QWidget* parent)
     : QDialog(parent), ui(std::make_unique<Ui::TfPOP3Account>()) {
   ui->setupUi(this);
+  FCredentials = new TCredentialBoxes(ui->eLogin, ui->ePassword);
+  FSecurity = new TSecurityChoice(ui->cSecurity, ui->sePort, kPOP3Ports);
   setFont(FormFont("MS Sans Serif", 11));
   setFixedSize(size());
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
@@ -40,7 +45,6 @@ TfPOP3Account::TfPOP3Account(QWidget* parent)
   connect(ui->btnOK, &QPushButton::clicked, this, &TfPOP3Account::btnOKClick);
   connect(ui->btnCancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(ui->btnHelp, &QPushButton::clicked, this, &TfPOP3Account::btnHelpClick);
-  connect(ui->ePassword, &QLineEdit::textChanged, this, &TfPOP3Account::ePasswordChange);
 }
 
 TfPOP3Account::~TfPOP3Account() = default;
@@ -56,13 +60,9 @@ void TfPOP3Account::AddDestination(const QString& key, const QString& text) {
 void TfPOP3Account::LoadAccount(const TPOP3Account& account) {
   ui->eName->setText(QString::fromStdString(account.Name));
   ui->cServer->setEditText(QString::fromStdString(account.Server));
-  ui->eLogin->setText(QString::fromStdString(account.Login));
-  ui->ePassword->clear();
-  for (int i = 0; i < static_cast<int>(sizeof kPasswordPlaceholder) - 1; ++i)
-    ui->ePassword->setText(ui->ePassword->text() + kPasswordPlaceholder[i]);
-  // Filling the box above counts as a change; only the user's edits below do.
-  FPasswordChanged = false;
+  FCredentials->Load(account.Login);
   ui->sePort->setValue(account.Port);
+  FSecurity->Load(account.Security);
   const QString forward_to = QString::fromStdString(account.ForwardTo);
   int selected = -1;
   if (!forward_to.isEmpty()) {
@@ -79,9 +79,9 @@ void TfPOP3Account::LoadAccount(const TPOP3Account& account) {
 void TfPOP3Account::StoreAccount(TPOP3Account& account) const {
   account.Name = ui->eName->text().toStdString();
   account.Server = ui->cServer->currentText().toStdString();
-  account.Login = ui->eLogin->text().toStdString();
-  if (FPasswordChanged) account.Password = ui->ePassword->text().toStdString();
+  FCredentials->Store(account.Login, account.Password);
   account.Port = ui->sePort->value();
+  FSecurity->Store(account.Security);
   const int selected = ui->cSMTP->currentIndex();
   account.ForwardTo = selected >= 0 ? FForwardKeys.at(selected).toStdString() : std::string();
 }
@@ -90,14 +90,13 @@ QComboBox* TfPOP3Account::ServerBox() const { return ui->cServer; }
 
 QPushButton* TfPOP3Account::HelpButton() const { return ui->btnHelp; }
 
-void TfPOP3Account::ePasswordChange() { FPasswordChanged = true; }
-
 void TfPOP3Account::btnOKClick() {
   QWidget* focus = nullptr;
   QString caption = kDataIncomplete;
   QString text;
   switch (CheckPOP3Fields(ui->eName->text(), ui->cServer->currentText(), ui->eLogin->text(),
-                          ui->cSMTP->currentIndex(), ui->ePassword->text(), FPasswordChanged)) {
+                          ui->cSMTP->currentIndex(), ui->ePassword->text(),
+                          FCredentials->PasswordChanged())) {
     case TPOP3Check::Ok:
       accept();
       return;
@@ -119,24 +118,16 @@ void TfPOP3Account::btnOKClick() {
       break;
     case TPOP3Check::LoginTooLong:
       caption = kDataTooLong;
-      text = QStringLiteral("The login is too long: at most %1 bytes can be stored.")
-                 .arg(kMaxStoredTextBytes);
+      text = CredentialsTooLongText(TCredentialCheck::LoginTooLong);
       focus = ui->eLogin;
       break;
     case TPOP3Check::PasswordTooLong:
       caption = kDataTooLong;
-      text = QStringLiteral("The password is too long: at most %1 bytes can be stored.")
-                 .arg(kMaxStoredTextBytes);
+      text = CredentialsTooLongText(TCredentialCheck::PasswordTooLong);
       focus = ui->ePassword;
       break;
     case TPOP3Check::NoPassword:
-      if (MessageDlg(this, "Confirm", "No password provided. Is it correct?",
-                     QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) ==
-          QMessageBox::Yes) {
-        accept();
-      } else {
-        ui->ePassword->setFocus(Qt::OtherFocusReason);
-      }
+      if (ConfirmEmptyPassword(this, ui->ePassword)) accept();
       return;
   }
   MessageDlg(this, caption, text, QMessageBox::Warning, QMessageBox::Ok);

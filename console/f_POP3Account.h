@@ -1,12 +1,14 @@
-// TfPOP3Account, the mailbox dialog: edits one source mailbox (name, POP3 server and port, login,
-// password and the destination it forwards to). The main window fills it, shows it modally and
-// reads it back (EditPOP3Account).
+// TfPOP3Account, the mailbox dialog: edits one source mailbox (name, POP3 server and port,
+// security, login, password and the destination it forwards to). The main window fills it, shows
+// it modally and reads it back (EditPOP3Account).
 //
 // AddDestination(key, text): appends a destination to cSMTP; item i stands for the i-th key.
 // LoadAccount(account): the fields into the controls. The stored password never reaches the
-//   password box: it shows fifteen "*" instead, and only a change of the box (FPasswordChanged)
-//   makes StoreAccount take its text.
-// StoreAccount(account): the controls back into the account; Key and Disabled are never touched.
+//   password box: it shows fifteen "*" instead, and only a change of the box makes StoreAccount
+//   take its text (TCredentialBoxes). Choosing a security mode proposes its standard port
+//   (TSecurityChoice: 110, 110, 995).
+// StoreAccount(account): the controls back into the account; Key, Disabled and Fingerprint are
+//   never touched.
 // ServerBox() / HelpButton(): cServer and btnHelp, which the main window fills and enables.
 // OK runs CheckPOP3Fields; a missing field gives a box "Data incomplete" and the focus goes to it,
 // a login or changed password longer than the stored form keeps (kMaxStoredTextBytes) is refused
@@ -20,6 +22,7 @@
 #include <memory>
 
 #include "common/u_Accounts.h"
+#include "console/u_AccountBoxes.h"
 
 class QComboBox;
 class QPushButton;
@@ -29,11 +32,6 @@ class TfPOP3Account;
 }
 
 namespace kestrin {
-
-// The longest login or password, in bytes, that the stored scrambled form always reads back.
-inline constexpr int kMaxStoredTextBytes = 124;
-// What the password box shows in place of the stored password.
-inline constexpr char kPasswordPlaceholder[] = "***************";
 
 enum class TPOP3Check { Ok, Name, Server, Login, Destination, LoginTooLong, PasswordTooLong,
                         NoPassword };
@@ -58,12 +56,12 @@ class TfPOP3Account : public QDialog {
  private slots:
   void btnOKClick();
   void btnHelpClick();
-  void ePasswordChange();
 
  private:
   std::unique_ptr<Ui::TfPOP3Account> ui;
   QStringList FForwardKeys;
-  bool FPasswordChanged = false;
+  TCredentialBoxes* FCredentials;  // owned by ePassword
+  TSecurityChoice* FSecurity;      // owned by cSecurity
 };
 
 }  // namespace kestrin

@@ -11,16 +11,29 @@ namespace {
 constexpr char kIncompleteData[] = "Incomplete data";
 }  // namespace
 
-TSMTPCheck CheckSMTPFields(const QString& name, const QString& email, const QString& server) {
+TSMTPCheck CheckSMTPFields(const QString& name, const QString& email, const QString& server,
+                           const QString& login, const QString& password, bool password_changed) {
   if (name.isEmpty()) return TSMTPCheck::Name;
   if (!email.contains('@')) return TSMTPCheck::EMail;
   if (server.isEmpty()) return TSMTPCheck::Server;
+  switch (CheckCredentials(login, password, password_changed)) {
+    case TCredentialCheck::LoginTooLong:
+      return TSMTPCheck::LoginTooLong;
+    case TCredentialCheck::PasswordTooLong:
+      return TSMTPCheck::PasswordTooLong;
+    case TCredentialCheck::Ok:
+      break;
+  }
+  // Without a login nothing is sent, so an empty password needs no question then.
+  if (!login.isEmpty() && password.isEmpty()) return TSMTPCheck::NoPassword;
   return TSMTPCheck::Ok;
 }
 
 TfSMTPAccount::TfSMTPAccount(QWidget* parent)
     : QDialog(parent), ui(std::make_unique<Ui::TfSMTPAccount>()) {
   ui->setupUi(this);
+  FCredentials = new TCredentialBoxes(ui->eLogin, ui->ePassword);
+  FSecurity = new TSecurityChoice(ui->cSecurity, ui->sePort, kSMTPPorts);
   setFont(FormFont("MS Sans Serif", 11));
   setFixedSize(size());
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
@@ -36,6 +49,8 @@ void TfSMTPAccount::LoadAccount(const TSMTPAccount& account) {
   ui->eEMail->setText(QString::fromStdString(account.EMail));
   ui->cServer->setEditText(QString::fromStdString(account.Server));
   ui->sePort->setValue(account.Port);
+  FSecurity->Load(account.Security);
+  FCredentials->Load(account.Login);
 }
 
 void TfSMTPAccount::StoreAccount(TSMTPAccount& account) const {
@@ -43,6 +58,8 @@ void TfSMTPAccount::StoreAccount(TSMTPAccount& account) const {
   account.EMail = ui->eEMail->text().toStdString();
   account.Server = ui->cServer->currentText().toStdString();
   account.Port = ui->sePort->value();
+  FSecurity->Store(account.Security);
+  FCredentials->Store(account.Login, account.Password);
 }
 
 QComboBox* TfSMTPAccount::ServerBox() const { return ui->cServer; }
@@ -61,8 +78,11 @@ void TfSMTPAccount::FormShow() {
 
 void TfSMTPAccount::btnOKClick() {
   QWidget* focus = nullptr;
+  QString caption = kIncompleteData;
   QString text;
-  switch (CheckSMTPFields(ui->eName->text(), ui->eEMail->text(), ui->cServer->currentText())) {
+  switch (CheckSMTPFields(ui->eName->text(), ui->eEMail->text(), ui->cServer->currentText(),
+                          ui->eLogin->text(), ui->ePassword->text(),
+                          FCredentials->PasswordChanged())) {
     case TSMTPCheck::Ok:
       accept();
       return;
@@ -78,8 +98,21 @@ void TfSMTPAccount::btnOKClick() {
       text = "Please provide address of SMTP server.";
       focus = ui->cServer;
       break;
+    case TSMTPCheck::LoginTooLong:
+      caption = kDataTooLong;
+      text = CredentialsTooLongText(TCredentialCheck::LoginTooLong);
+      focus = ui->eLogin;
+      break;
+    case TSMTPCheck::PasswordTooLong:
+      caption = kDataTooLong;
+      text = CredentialsTooLongText(TCredentialCheck::PasswordTooLong);
+      focus = ui->ePassword;
+      break;
+    case TSMTPCheck::NoPassword:
+      if (ConfirmEmptyPassword(this, ui->ePassword)) accept();
+      return;
   }
-  MessageDlg(this, kIncompleteData, text, QMessageBox::Warning, QMessageBox::Ok);
+  MessageDlg(this, caption, text, QMessageBox::Warning, QMessageBox::Ok);
   focus->setFocus(Qt::OtherFocusReason);
 }
 

@@ -1,14 +1,20 @@
 // TfSMTPAccount, the destination dialog: edits one destination (name, e-mail address, SMTP server
-// and port). The main window fills it, shows it modally and reads it back (EditSMTPAccount).
+// and port, security, and the login and password of a server that wants one). The main window
+// fills it, shows it modally and reads it back (EditSMTPAccount).
 //
 // LoadAccount(account) / StoreAccount(account): the account's fields into the controls and back;
-//   the Key and the Disabled flag are never touched.
+//   the Key, the Disabled flag and the Fingerprint are never touched. The login and password
+//   boxes behave as the mailbox dialog's (TCredentialBoxes: fifteen "*", the stored password kept
+//   unless the box was changed); an empty login means the server gets none. Choosing a security
+//   mode proposes its standard port (TSecurityChoice: 25, 587, 465).
 // ServerBox() / HelpButton(): cServer and btnHelp, which the main window fills and enables.
 // On show, a server box with exactly one item and no text proposes that item.
 // OK closes with the accept result only when CheckSMTPFields passes; otherwise a box "Incomplete
-// data" names the missing field and the focus goes to it. Cancel, Escape and the close box give
-// the reject result. Help opens the topic of this dialog.
-// CheckSMTPFields(name, e-mail, server): the first check that fails, in the order of the fields.
+// data" names the missing field, or a box "Data too long" the login or password longer than the
+// stored form keeps, and the focus goes to it; a login with an empty password asks "No password
+// provided. Is it correct?". Cancel, Escape and the close box give the reject result. Help opens
+// the topic of this dialog.
+// CheckSMTPFields(...): the first check that fails, in the order of the fields.
 // Window thread only.
 #pragma once
 
@@ -17,6 +23,7 @@
 #include <memory>
 
 #include "common/u_Accounts.h"
+#include "console/u_AccountBoxes.h"
 
 class QComboBox;
 class QPushButton;
@@ -27,9 +34,11 @@ class TfSMTPAccount;
 
 namespace kestrin {
 
-enum class TSMTPCheck { Ok, Name, EMail, Server };
+enum class TSMTPCheck { Ok, Name, EMail, Server, LoginTooLong, PasswordTooLong, NoPassword };
 
-TSMTPCheck CheckSMTPFields(const QString& name, const QString& email, const QString& server);
+// password_changed says whether the password box holds a password the user typed.
+TSMTPCheck CheckSMTPFields(const QString& name, const QString& email, const QString& server,
+                           const QString& login, const QString& password, bool password_changed);
 
 class TfSMTPAccount : public QDialog {
   Q_OBJECT
@@ -53,6 +62,8 @@ class TfSMTPAccount : public QDialog {
   void FormShow();
 
   std::unique_ptr<Ui::TfSMTPAccount> ui;
+  TCredentialBoxes* FCredentials;  // owned by ePassword
+  TSecurityChoice* FSecurity;      // owned by cSecurity
 };
 
 }  // namespace kestrin

@@ -540,6 +540,176 @@ class TWindowTest : public QObject, private TWindowTestState {
     QCOMPARE(mailbox.Port, 65535);
   }
 
+  // Choosing a security mode proposes its standard port only while the port is the previous
+  // mode's standard one; a loaded mode proposes nothing.
+  void securityProposesStandardPorts_data() {
+    QTest::addColumn<bool>("mailbox");
+    QTest::addColumn<int>("loadedSecurity");
+    QTest::addColumn<int>("loadedPort");
+    QTest::addColumn<QList<int>>("chosen");   // the modes chosen one after another
+    QTest::addColumn<QList<int>>("ports");    // the port shown after each choice
+    QTest::newRow("destination: submission") << false << 0 << 25 << QList<int>{1, 2, 0}
+                                             << QList<int>{587, 465, 25};
+    QTest::newRow("destination: own port stays") << false << 0 << 2525 << QList<int>{1, 2}
+                                                 << QList<int>{2525, 2525};
+    QTest::newRow("destination: loaded mode with another port") << false << 2 << 25
+                                                                << QList<int>{1} << QList<int>{25};
+    QTest::newRow("mailbox: STLS keeps 110") << true << 0 << 110 << QList<int>{1, 2, 0}
+                                             << QList<int>{110, 995, 110};
+    QTest::newRow("mailbox: loaded TLS on 995") << true << 2 << 995 << QList<int>{0}
+                                                << QList<int>{110};
+    QTest::newRow("mailbox: own port stays") << true << 0 << 1110 << QList<int>{2}
+                                             << QList<int>{1110};
+  }
+  void securityProposesStandardPorts() {
+    QFETCH(bool, mailbox);
+    QFETCH(int, loadedSecurity);
+    QFETCH(int, loadedPort);
+    QFETCH(QList<int>, chosen);
+    QFETCH(QList<int>, ports);
+    std::unique_ptr<QDialog> dialog;
+    TPOP3Account pop3("{M}");
+    TSMTPAccount smtp("{D}");
+    TMailAccount& account = mailbox ? static_cast<TMailAccount&>(pop3) : smtp;
+    account.Security = static_cast<TSecurity>(loadedSecurity);
+    account.Port = loadedPort;
+    if (mailbox) {
+      auto pop3_dialog = std::make_unique<TfPOP3Account>(nullptr);
+      pop3_dialog->LoadAccount(pop3);
+      dialog = std::move(pop3_dialog);
+    } else {
+      auto smtp_dialog = std::make_unique<TfSMTPAccount>(nullptr);
+      smtp_dialog->LoadAccount(smtp);
+      dialog = std::move(smtp_dialog);
+    }
+    dialog->show();
+    auto& box = Control<QComboBox>(*dialog, "cSecurity");
+    QCOMPARE(box.currentIndex(), loadedSecurity);
+    QCOMPARE(Control<QSpinBox>(*dialog, "sePort").value(), loadedPort);
+    QCOMPARE(box.itemText(0) + "/" + box.itemText(1) + "/" + box.itemText(2), QString("None/STARTTLS/TLS"));
+    for (int i = 0; i < chosen.size(); ++i) {
+      box.setCurrentIndex(chosen[i]);
+      QCOMPARE(Control<QSpinBox>(*dialog, "sePort").value(), ports[i]);
+    }
+    if (mailbox)
+      static_cast<TfPOP3Account&>(*dialog).StoreAccount(pop3);
+    else
+      static_cast<TfSMTPAccount&>(*dialog).StoreAccount(smtp);
+    QCOMPARE(static_cast<int>(account.Security), chosen.last());
+    QCOMPARE(account.Port, ports.last());
+  }
+
+  // The destination's login and password boxes follow the mailbox dialog's rules; a destination
+  // without a login needs no password.
+  void smtpCredentials_data() {
+    QTest::addColumn<QString>("login");
+    QTest::addColumn<QString>("password");       // "=" leaves the box as filled
+    QTest::addColumn<int>("answer");             // to the password question
+    QTest::addColumn<QStringList>("messages");   // caption: text, in order
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("stored");         // the password after StoreAccount
+    QTest::addColumn<QString>("focus");
+    const QString placeholder(15, '*');
+    const QString long_text(125, 'x');
+    const QString longest(124, 'x');
+    QTest::newRow("untouched placeholder keeps the password") << "sender" << "=" << 0
+        << QStringList{} << true << "old" << "";
+    QTest::newRow("typed password") << "sender" << "new" << 0 << QStringList{} << true << "new"
+                                    << "";
+    QTest::newRow("placeholder typed again") << "sender" << placeholder << 0 << QStringList{}
+                                             << true << placeholder << "";
+    QTest::newRow("login, empty password, Yes") << "sender" << "" << int(QMessageBox::Yes)
+        << QStringList{"Confirm: No password provided. Is it correct?"} << true << "" << "";
+    QTest::newRow("login, empty password, No") << "sender" << "" << int(QMessageBox::No)
+        << QStringList{"Confirm: No password provided. Is it correct?"} << false << ""
+        << "ePassword";
+    QTest::newRow("no login, empty password") << "" << "" << 0 << QStringList{} << true << ""
+                                              << "";
+    QTest::newRow("longest login and password") << longest << longest << 0 << QStringList{}
+                                                << true << longest << "";
+    QTest::newRow("login too long") << long_text << "=" << 0
+        << QStringList{"Data too long: The login is too long: at most 124 bytes can be stored."}
+        << false << "" << "eLogin";
+    QTest::newRow("password too long") << "sender" << long_text << 0
+        << QStringList{"Data too long: The password is too long: at most 124 bytes can be "
+                       "stored."} << false << "" << "ePassword";
+  }
+  void smtpCredentials() {
+    QFETCH(QString, login);
+    QFETCH(QString, password);
+    QFETCH(int, answer);
+    QFETCH(QStringList, messages);
+    QFETCH(bool, accepted);
+    QFETCH(QString, stored);
+    QFETCH(QString, focus);
+    TfSMTPAccount dialog(nullptr);
+    TSMTPAccount account("{D}");
+    account.Name = "Office";
+    account.EMail = "joe@example.org";
+    account.Server = "smtp.example.org";
+    account.Login = "old-login";
+    account.Password = "old";
+    dialog.LoadAccount(account);
+    dialog.show();
+    QCOMPARE(Control<QLineEdit>(dialog, "eLogin").text(), QString("old-login"));
+    QCOMPARE(Control<QLineEdit>(dialog, "ePassword").text(), QString(15, '*'));
+    QCOMPARE(Control<QLineEdit>(dialog, "ePassword").echoMode(), QLineEdit::Password);
+    Control<QLineEdit>(dialog, "eLogin").setText(login);
+    if (password != "=") {
+      auto& box = Control<QLineEdit>(dialog, "ePassword");
+      box.clear();
+      QTest::keyClicks(&box, password);
+    }
+    if (answer) messages_->Answer(static_cast<QMessageBox::StandardButton>(answer));
+    Control<QPushButton>(dialog, "btnOK").click();
+
+    QStringList shown;
+    for (const TMessageRequest& box : messages_->shown) shown << box.caption + ": " + box.text;
+    QCOMPARE(shown, messages);
+    QCOMPARE(dialog.result() == QDialog::Accepted, accepted);
+    if (!accepted) {
+      QVERIFY(dialog.isVisible());
+      QCOMPARE(dialog.focusWidget()->objectName(), focus);
+      return;
+    }
+    dialog.StoreAccount(account);
+    QCOMPARE(QString::fromStdString(account.Login), login);
+    QCOMPARE(QString::fromStdString(account.Password), stored);
+    QCOMPARE(account.Key, std::string("{D}"));
+  }
+
+  // Tab walks the boxes top to bottom, then the buttons.
+  void tabOrder_data() {
+    QTest::addColumn<bool>("mailbox");
+    QTest::addColumn<QStringList>("order");
+    QTest::newRow("destination") << false << QStringList{"eName", "eEMail", "cServer", "sePort",
+        "cSecurity", "eLogin", "ePassword", "btnOK", "btnCancel", "btnHelp"};
+    QTest::newRow("mailbox") << true << QStringList{"eName", "cServer", "sePort", "cSecurity",
+        "eLogin", "ePassword", "cSMTP", "btnOK", "btnCancel", "btnHelp"};
+  }
+  void tabOrder() {
+    QFETCH(bool, mailbox);
+    QFETCH(QStringList, order);
+    std::unique_ptr<QDialog> dialog;
+    if (mailbox)
+      dialog = std::make_unique<TfPOP3Account>(nullptr);
+    else
+      dialog = std::make_unique<TfSMTPAccount>(nullptr);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowActive(dialog.get()));
+    QWidget* first = dialog->findChild<QWidget*>(order.first());
+    first->setFocus(Qt::TabFocusReason);
+    QStringList walked{order.first()};
+    for (int i = 1; i < order.size(); ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* focus = QApplication::focusWidget();
+      // A spin box or an editable combo box gives the focus to its inner line edit.
+      while (focus && focus->objectName().isEmpty()) focus = focus->parentWidget();
+      walked << (focus ? focus->objectName() : QString());
+    }
+    QCOMPARE(walked, order);
+  }
+
   void helpButtonsFollowTheHelpFile_data() {
     QTest::addColumn<bool>("present");
     QTest::newRow("help file beside the program") << true;

@@ -1,0 +1,91 @@
+#include "console/u_AccountBoxes.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QSpinBox>
+
+#include "console/u_MessageBox.h"
+
+namespace kestrin {
+
+namespace {
+
+constexpr const char* kSecurityTexts[] = {"None", "STARTTLS", "TLS"};
+
+bool TooLong(const QString& text) { return text.toUtf8().size() > kMaxStoredTextBytes; }
+
+}  // namespace
+
+int ProposedPort(const TStandardPorts& ports, TSecurity from, TSecurity to, int port) {
+  if (!IsKnownSecurity(from) || !IsKnownSecurity(to)) return port;
+  if (port != ports[static_cast<int>(from)]) return port;
+  return ports[static_cast<int>(to)];
+}
+
+TSecurityChoice::TSecurityChoice(QComboBox* box, QSpinBox* port, const TStandardPorts& ports)
+    : QObject(box), box_(box), port_(port), ports_(ports) {
+  for (const char* text : kSecurityTexts) box_->addItem(text);
+  box_->setCurrentIndex(static_cast<int>(TSecurity::None));
+  previous_ = box_->currentIndex();
+  connect(box_, &QComboBox::currentIndexChanged, this, &TSecurityChoice::Chosen);
+}
+
+void TSecurityChoice::Load(TSecurity security) {
+  const int index = IsKnownSecurity(security) ? static_cast<int>(security) : -1;
+  previous_ = index;
+  box_->setCurrentIndex(index);
+}
+
+void TSecurityChoice::Store(TSecurity& security) const {
+  if (box_->currentIndex() >= 0) security = static_cast<TSecurity>(box_->currentIndex());
+}
+
+void TSecurityChoice::Chosen(int index) {
+  // Load sets previous_ first, so a loaded mode proposes nothing.
+  if (index == previous_) return;
+  if (previous_ >= 0 && index >= 0)
+    port_->setValue(ProposedPort(ports_, static_cast<TSecurity>(previous_), static_cast<TSecurity>(index),
+                                 port_->value()));
+  previous_ = index;
+}
+
+TCredentialCheck CheckCredentials(const QString& login, const QString& password, bool password_changed) {
+  if (TooLong(login)) return TCredentialCheck::LoginTooLong;
+  if (password_changed && TooLong(password)) return TCredentialCheck::PasswordTooLong;
+  return TCredentialCheck::Ok;
+}
+
+QString CredentialsTooLongText(TCredentialCheck check) {
+  return QStringLiteral("The %1 is too long: at most %2 bytes can be stored.")
+      .arg(check == TCredentialCheck::LoginTooLong ? "login" : "password")
+      .arg(kMaxStoredTextBytes);
+}
+
+bool ConfirmEmptyPassword(QWidget* dialog, QLineEdit* password) {
+  if (MessageDlg(dialog, "Confirm", "No password provided. Is it correct?", QMessageBox::Question,
+                 QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
+    return true;
+  password->setFocus(Qt::OtherFocusReason);
+  return false;
+}
+
+TCredentialBoxes::TCredentialBoxes(QLineEdit* login, QLineEdit* password)
+    : QObject(password), login_(login), password_(password) {
+  connect(password_, &QLineEdit::textChanged, this, &TCredentialBoxes::ePasswordChange);
+}
+
+void TCredentialBoxes::Load(const std::string& login) {
+  login_->setText(QString::fromStdString(login));
+  password_->clear();
+  for (int i = 0; i < static_cast<int>(sizeof kPasswordPlaceholder) - 1; ++i)
+    password_->setText(password_->text() + kPasswordPlaceholder[i]);
+  // Filling the box above counts as a change; only the user's edits below do.
+  FPasswordChanged = false;
+}
+
+void TCredentialBoxes::Store(std::string& login, std::string& password) const {
+  login = login_->text().toStdString();
+  if (FPasswordChanged) password = password_->text().toStdString();
+}
+
+}  // namespace kestrin

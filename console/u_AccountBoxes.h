@@ -1,0 +1,86 @@
+// What the two account dialogs share: the security choice with its port box, and the login and
+// password boxes.
+//
+// TSecurityChoice(box, port, ports): fills `box` with None / STARTTLS / TLS (in the order of
+//   TSecurity's numbers). Choosing a mode proposes its standard port (`ports`) when the port box
+//   still shows the previous mode's standard port; a port the user chose stays.
+//   Load(security) selects without proposing; a mode this program does not know selects none.
+//   Store(security) writes the selection back; with none selected the account keeps its value.
+// TCredentialBoxes(login, password): the stored password never reaches the password box.
+//   Load(login) fills the login and shows fifteen "*" in the password box; only a change of the
+//   box after that (PasswordChanged) makes Store take its text as the password.
+// CheckCredentials(login, password, changed): whether the login or a typed password is longer
+//   than the stored form keeps (kMaxStoredTextBytes); CredentialsTooLongText names which.
+// ConfirmEmptyPassword(dialog, password): asks "No password provided. Is it correct?"; true for
+//   Yes, while No puts the focus into the password box.
+// ProposedPort(ports, from, to, port): the port rule of TSecurityChoice, without a window.
+// Window thread only.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <array>
+#include <string>
+
+#include "common/u_Accounts.h"
+
+class QComboBox;
+class QLineEdit;
+class QSpinBox;
+class QWidget;
+
+namespace kestrin {
+
+// The longest login or password, in bytes, that the stored scrambled form always reads back.
+inline constexpr int kMaxStoredTextBytes = 124;
+// What the password box shows in place of the stored password.
+inline constexpr char kPasswordPlaceholder[] = "***************";
+inline constexpr char kDataTooLong[] = "Data too long";
+
+// The standard port of each mode, indexed by TSecurity's number.
+using TStandardPorts = std::array<int, 3>;
+inline constexpr TStandardPorts kPOP3Ports = {110, 110, 995};
+inline constexpr TStandardPorts kSMTPPorts = {25, 587, 465};
+
+int ProposedPort(const TStandardPorts& ports, TSecurity from, TSecurity to, int port);
+
+class TSecurityChoice : public QObject {
+  Q_OBJECT
+ public:
+  TSecurityChoice(QComboBox* box, QSpinBox* port, const TStandardPorts& ports);
+  void Load(TSecurity security);
+  void Store(TSecurity& security) const;
+
+ private:
+  void Chosen(int index);
+
+  QComboBox* box_;
+  QSpinBox* port_;
+  TStandardPorts ports_;
+  int previous_ = -1;
+};
+
+enum class TCredentialCheck { Ok, LoginTooLong, PasswordTooLong };
+
+TCredentialCheck CheckCredentials(const QString& login, const QString& password, bool password_changed);
+QString CredentialsTooLongText(TCredentialCheck check);
+bool ConfirmEmptyPassword(QWidget* dialog, QLineEdit* password);
+
+class TCredentialBoxes : public QObject {
+  Q_OBJECT
+ public:
+  TCredentialBoxes(QLineEdit* login, QLineEdit* password);
+  void Load(const std::string& login);
+  void Store(std::string& login, std::string& password) const;
+  bool PasswordChanged() const { return FPasswordChanged; }
+
+ private:
+  void ePasswordChange() { FPasswordChanged = true; }
+
+  QLineEdit* login_;
+  QLineEdit* password_;
+  bool FPasswordChanged = false;
+};
+
+}  // namespace kestrin
