@@ -37,7 +37,7 @@ TfPOP3Account::TfPOP3Account(QWidget* parent)
   setFont(FormFont("MS Sans Serif", 11));
   setFixedSize(size());
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-  // "&Name:" and "Prześlij &do:" show their accelerators but lead nowhere: a label that is its
+  // "&Name:" and "&Forward to:" show their accelerators but lead nowhere: a label that is its
   // own buddy cannot take the focus.
   ui->lblName->setBuddy(ui->lblName);
   ui->lblForwardTo->setBuddy(ui->lblForwardTo);
