@@ -28,6 +28,17 @@ int32_t SaturatingAdd(int32_t counter, int64_t amount) {
 
 }  // namespace
 
+std::string JournalName(const std::string& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name;
+  name.reserve(id.size() * 2);
+  for (unsigned char byte : id) {
+    name += kHex[byte >> 4];
+    name += kHex[byte & 15];
+  }
+  return name;
+}
+
 std::string ExceptionClassName(const std::exception& failure) {
   return platform::ClassName(typeid(failure));
 }
@@ -62,15 +73,47 @@ void TActivity::RecordFailure(const std::exception& failure) {
   FRegistry->CloseKey();
 }
 
-void TActivity::RecordSuccess(int32_t size) {
+void TActivity::WriteSuccess(int32_t size) {
   FRegistry->OpenKey(MailboxKey() + "\\" + kSuccessKey, true);
   FRegistry->WriteDateTime(kValLast, Now());
   if (size >= 0) {
     FRegistry->WriteInteger(kValCount, SaturatingAdd(FRegistry->ReadIntegerDef(kValCount, 0), 1));
     FRegistry->WriteInteger(kValSize, SaturatingAdd(FRegistry->ReadIntegerDef(kValSize, 0), size));
   }
+}
+
+void TActivity::RecordSuccess(int32_t size) {
+  WriteSuccess(size);
   FRegistry->CloseKey();
 }
+
+void TActivity::RecordForwarded(int32_t size, const std::string& id) {
+  FRegistry->BeginBatch();
+  WriteSuccess(size);
+  FRegistry->OpenKey(JournalKey(), true);
+  FRegistry->WriteString(JournalName(id), id);
+  FRegistry->EndBatch();
+}
+
+void TActivity::ForgetJournal(const std::set<std::string>& ids) {
+  if (ids.empty() || !FRegistry->OpenKey(JournalKey(), false)) return;
+  // Forgetting needs no sync: an id that comes back after a crash is forgotten again later.
+  for (const std::string& id : ids) FRegistry->DeleteValue(JournalName(id));
+  FRegistry->CloseKey();
+}
+
+std::set<std::string> TActivity::ReadJournal() {
+  std::set<std::string> ids;
+  if (!FRegistry->OpenKeyReadOnly(JournalKey())) return ids;
+  for (const std::string& name : FRegistry->GetValueNames()) {
+    const std::string id = FRegistry->ReadStringDef(name, "");
+    if (JournalName(id) == name) ids.insert(id);
+  }
+  FRegistry->CloseKey();
+  return ids;
+}
+
+std::string TActivity::JournalKey() const { return MailboxKey() + "\\" + kJournalKey; }
 
 TActivityState TActivity::ReadState() {
   TActivityState state;

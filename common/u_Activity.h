@@ -8,8 +8,15 @@
 //   RecordFailure(exception)        Failure\"Last" := now; Failure\<class name>\<message> += 1
 //   RecordSuccess(size)             Success\"Last" := now; with size >= 0 also "Count" += 1 and
 //                                   "Size" += size
+//   RecordForwarded(size, id)       RecordSuccess(size) and the message's unique id into the
+//                                   journal, together in one synced commit
+//   ForgetJournal(ids)              removes those ids from the journal
 //   They raise ERegistryException when the store refuses a write. A message longer than a value
 //   name may be is counted under its first kMaxValueNameLength bytes. Counters saturate at INT32_MAX instead of wrapping.
+// The journal, "Activity\<account key>\Journal", holds the unique ids of the messages the
+//   destination accepted whose deletion from the mailbox is not known to have taken effect: one
+//   REG_SZ value per id, named by the id's bytes in hex (ids tell letter case apart, value names
+//   do not) and holding the id. ReadJournal() (service) gives the ids; never raises.
 // Readers (window), never raise; a missing or unreadable value reads as its default:
 //   ReadState()     active false, description empty, entered 0 (never)
 //   ReadCounters()  counts 0, times 0; the failure count is the sum over every class and message
@@ -21,6 +28,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace kestrin {
@@ -51,12 +59,18 @@ class TActivity {
   void SetState(bool active, const std::string& description);
   void RecordFailure(const std::exception& failure);
   void RecordSuccess(int32_t size);
+  void RecordForwarded(int32_t size, const std::string& id);
+  void ForgetJournal(const std::set<std::string>& ids);
+  std::set<std::string> ReadJournal();
 
   TActivityState ReadState();
   TActivityCounters ReadCounters();
 
  private:
   std::string MailboxKey() const;
+  // Success\"Last", and with size >= 0 "Count" and "Size", on the open registry object.
+  void WriteSuccess(int32_t size);
+  std::string JournalKey() const;
 
   std::unique_ptr<TSafeRegistry> FRegistry;
   std::string FAccountKey;
@@ -65,5 +79,8 @@ class TActivity {
 // The name under which a failure is counted: the exception's class name as platform::ClassName
 // gives it ("EProtocolError" for kestrin::EProtocolError).
 std::string ExceptionClassName(const std::exception& failure);
+
+// The name of a unique id's journal value: its bytes in lower-case hex.
+std::string JournalName(const std::string& id);
 
 }  // namespace kestrin

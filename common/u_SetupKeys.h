@@ -48,6 +48,8 @@ inline constexpr char kFailureKey[] = "Failure";
 inline constexpr char kValLast[] = "Last";
 inline constexpr char kValCount[] = "Count";
 inline constexpr char kValSize[] = "Size";
+// The unique ids of forwarded messages not yet known to be deleted: "Activity\<key>\Journal".
+inline constexpr char kJournalKey[] = "Journal";
 
 void WriteServiceStartTime();
 void WriteServiceStopTime();

@@ -146,6 +146,11 @@ std::vector<std::string> SplitKeyPath(std::string_view path) {
 Registry::Registry(RegRoot root) : root_(root) {}
 
 Registry::~Registry() {
+  if (batch_) {
+    batch_ = false;
+    Store* store = this_thread_store.store.get();
+    if (store && store->durable_owner == this) store->EndDurable(false);
+  }
   try {
     CloseKey();
   } catch (const ERegistryException&) {
@@ -260,13 +265,18 @@ void Registry::CloseKey() {
   current_path_.clear();
   read_only_ = false;
   Store* store = this_thread_store.store.get();
-  if (!store || store->durable_owner != this) return;
+  if (batch_ || !store || store->durable_owner != this) return;
   try {
     store->EndDurable(true);
   } catch (const SqliteError& error) {
     last_error_ = error.what();
     throw ERegistryException(FailedToSet(last_written_), last_error_);
   }
+}
+
+void Registry::EndBatch() {
+  batch_ = false;
+  CloseKey();
 }
 
 bool Registry::KeyExists(const std::string& path) {

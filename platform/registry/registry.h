@@ -14,6 +14,9 @@
 // its own. With lazy writing off, the writes to one key are gathered in one transaction that
 // CloseKey commits and syncs to disk; a commit that fails raises the same error from CloseKey
 // (from the destructor it is rolled back silently, as the caller is already leaving on an error).
+// Between BeginBatch and EndBatch the durable writes to several keys are gathered in one
+// transaction: closing or switching keys commits nothing, EndBatch commits and syncs them
+// together (raising as CloseKey does), and an object destroyed inside a batch rolls it back.
 //
 // One Registry object belongs to one thread. Each thread keeps its own connection to the store,
 // shared by the Registry objects of that thread; two processes may use the store at once.
@@ -82,6 +85,8 @@ class Registry {
   bool OpenKey(const std::string& path, bool can_create);
   // Closes the open key; nothing happens when none is open.
   void CloseKey();
+  void BeginBatch() { batch_ = true; }
+  void EndBatch();
   bool KeyExists(const std::string& path);
 
   // The value of the open key, or nothing: no key open, value missing, or store unreadable.
@@ -118,6 +123,7 @@ class Registry {
   RegRoot root_;
   bool lazy_write_ = true;
   bool read_only_ = false;
+  bool batch_ = false;
   int64_t current_key_ = 0;
   std::string current_path_;
   std::string last_error_;

@@ -4,7 +4,7 @@
 
 namespace kestrin {
 
-const std::array<TStringTableEntry, 19> StringTable = {{
+const std::array<TStringTableEntry, 20> StringTable = {{
     {kMsgServiceStarted, "Kestrin service started."},
     {kMsgServiceStopped, "Kestrin service stopped."},
     {kMsgLoginSuccess, "Successfull login to mailbox %s on %s."},
@@ -24,6 +24,8 @@ const std::array<TStringTableEntry, 19> StringTable = {{
     {kMsgStateDeleting, "deleting message (%d of %d) from '%s' on %s"},
     {kMsgStateLoggingOut, "logging-out from '%s' on %s"},
     {kMsgStateUnknown, "unknown state"},
+    {kMsgMessageDeletedForwarded,
+     "Deleted message #%d from mailbox '%s' on %s: it was forwarded before."},
 }};
 
 std::string LoadResString(unsigned id) {

@@ -37,13 +37,14 @@ inline constexpr unsigned kMsgStateSending = 65339;
 inline constexpr unsigned kMsgStateDeleting = 65340;
 inline constexpr unsigned kMsgStateLoggingOut = 65341;
 inline constexpr unsigned kMsgStateUnknown = 65342;
+inline constexpr unsigned kMsgMessageDeletedForwarded = 65343;
 
 struct TStringTableEntry {
   unsigned Id;
   const char* Text;
 };
 
-extern const std::array<TStringTableEntry, 19> StringTable;
+extern const std::array<TStringTableEntry, 20> StringTable;
 
 std::string LoadResString(unsigned id);
 

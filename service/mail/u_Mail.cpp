@@ -130,6 +130,25 @@ void TMailTransfer::HandleError(const std::exception& error) {
 
 bool TMailTransfer::SessionEnded() const { return POP3->IsClosed(POP3->Socket); }
 
+void TMailTransfer::LoadJournal() {
+  FJournal = Activity->ReadJournal();
+  std::set<std::string> listed;
+  for (const t_reply& entry : POP3->MessageList)
+    if (!entry.UniqueId.empty()) listed.insert(entry.UniqueId);
+  std::set<std::string> gone;
+  for (const std::string& id : FJournal)
+    if (!listed.count(id)) gone.insert(id);
+  Activity->ForgetJournal(gone);
+  for (const std::string& id : gone) FJournal.erase(id);
+}
+
+void TMailTransfer::DeleteForwarded(int index, int32_t number, const std::string& id) {
+  EnterState(6);
+  POP3->DeleteMessage(number);
+  FDeleted.insert(id);
+  LogInfo(FmtLoadStr(kMsgMessageDeletedForwarded, index, POP3Account.Login, POP3Account.Server));
+}
+
 void TMailTransfer::LogInfo(const std::string& text) const {
   if (Verbose && Service)
     Service->LogEvent(text, platform::EVENTLOG_INFORMATION_TYPE, 0, kEventIdInformation);
@@ -166,6 +185,7 @@ void TMailTransfer::ReadHeaders() {
     POP3->FetchHeaders();
     Summaries = std::move(POP3->Lines);
     POP3->Lines.clear();
+    if (POP3->UniqueIds) LoadJournal();
     Activity->RecordSuccess(-1);
     if (Summaries.empty())
       LogInfo(FmtLoadStr(kMsgMailboxEmpty, POP3Account.Login, POP3Account.Server));
@@ -185,7 +205,10 @@ void TMailTransfer::TransferMessage(int index) {
     const std::string file_name = TempFileName(index);
     // The number the server listed the message under: a listing line that could not be read
     // is skipped, so positions and numbers may differ.
-    const int32_t number = POP3->MessageList.at(static_cast<std::size_t>(index)).Number;
+    const t_reply& listed = POP3->MessageList.at(static_cast<std::size_t>(index));
+    const int32_t number = listed.Number;
+    const std::string id = listed.UniqueId;
+    if (!id.empty() && FJournal.count(id)) return DeleteForwarded(index, number, id);
     POP3->FetchMessage(number);
     TMessageFile file(file_name, POP3->Lines);
     // Swapping with an empty list gives the memory back before the message is read again.
@@ -195,6 +218,8 @@ void TMailTransfer::TransferMessage(int index) {
     smtp.Port = static_cast<std::uint16_t>(SMTPAccount.Port);
     smtp.Recipients.push_back(SMTPAccount.EMail);
     smtp.MailFrom = SenderOf(Summaries.at(index));
+    // A message that names no sender goes with the null sender, as bounces do.
+    if (smtp.MailFrom.empty()) smtp.MailFrom = "<>";
     smtp.MessageLines = file.ReadLines(1);  // room for the "Received:" line
     file.Remove();
     AddReceivedHeader(smtp.MessageLines, POP3Account, SMTPAccount);
@@ -206,6 +231,12 @@ void TMailTransfer::TransferMessage(int index) {
                                  "Recipient <" + refusal.Address + "> refused: " +
                                      std::to_string(refusal.Code) + " " + refusal.Text,
                                  static_cast<std::uint16_t>(refusal.Code)));
+    ++Forwarded;
+    // Before DELE and synced: a session that ends before its QUIT must not send it again.
+    if (!id.empty()) {
+      Activity->RecordForwarded(MessageSize(smtp.MessageLines), id);
+      FJournal.insert(id);
+    }
     LogInfo(FmtLoadStr(kMsgMessageTransfered, index, smtp.MailFrom, POP3Account.Login,
                        POP3Account.Server, SMTPAccount.EMail));
 
@@ -213,8 +244,11 @@ void TMailTransfer::TransferMessage(int index) {
     POP3->DeleteMessage(number);
     LogInfo(FmtLoadStr(kMsgMessageDeleted, index, smtp.MailFrom, POP3Account.Login,
                        POP3Account.Server));
-    ++Forwarded;
-    Activity->RecordSuccess(MessageSize(smtp.MessageLines));
+    if (id.empty()) {
+      Activity->RecordSuccess(MessageSize(smtp.MessageLines));
+    } else {
+      FDeleted.insert(id);
+    }
   } catch (const std::exception& error) {
     HandleError(error);
   }
@@ -227,6 +261,9 @@ void TMailTransfer::CloseMailbox() {
   if (SessionEnded()) return;
   try {
     POP3->Close();
+    // The server has carried out the deletions of this session.
+    Activity->ForgetJournal(FDeleted);
+    FDeleted.clear();
     LogInfo(FmtLoadStr(kMsgLogoutSuccess, POP3Account.Login, POP3Account.Server));
   } catch (const std::exception& error) {
     HandleError(error);

@@ -9,9 +9,16 @@
 //                                "Received:" line on top, HELO .. DATA, and DELE only once the
 //                                SMTP server accepted the message (a warning for each recipient
 //                                it refused for good while others accepted); stop calling it
-//                                once SessionEnded() is true
+//                                once SessionEnded() is true. A message without a sender goes
+//                                with the null sender "<>".
 //   CloseMailbox()               QUIT, when the login succeeded and the session has not ended
 //   ~TMailTransfer()             enters state 0 ("inactivity"), drops the POP3 session
+// Exactly once: when the server gives unique ids (UIDL), the id of each accepted message goes
+// into the mailbox's journal, synced together with its count, before DELE. A listed message
+// whose id is in the journal was forwarded before and is deleted without being sent again (with
+// Verbose on, an entry says so). Ids leave the journal once a QUIT that followed their deletion
+// was accepted, or once the server no longer lists them.
+//
 // Every state change is written to the mailbox's activity record. Every step runs under
 // HandleError: a failure is counted in the activity record and, unless it is an ESocketError,
 // written to the event log as "Error during <state text>: <message>" (a warning for an
@@ -32,6 +39,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,11 +87,19 @@ class TMailTransfer {
 
  private:
   void EnterState(uint8_t state);
+  // Reads the journal and forgets the ids the server no longer lists.
+  void LoadJournal();
+  // Deletes a message that was forwarded in an earlier session.
+  void DeleteForwarded(int index, int32_t number, const std::string& id);
   void HandleError(const std::exception& error);
   void LogInfo(const std::string& text) const;
   std::string TempFileName(int index) const;
 
   int FTimeout;
+  // The ids of forwarded messages not yet known to be deleted, and those deleted in this
+  // session, which the journal forgets once the logout was accepted.
+  std::set<std::string> FJournal;
+  std::set<std::string> FDeleted;
 };
 
 // The sender for the SMTP client: the summary up to its first BEL, with a space put before the

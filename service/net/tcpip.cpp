@@ -14,7 +14,9 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <strings.h>
 #include <limits>
+#include <unordered_map>
 
 namespace kestrin {
 
@@ -36,6 +38,12 @@ bool IsPreventionLine(const std::string& line) {
 
 bool StartsWith(const std::string& text, const char* prefix) {
   return text.rfind(prefix, 0) == 0;
+}
+
+// Header names are matched without regard to letter case, as mail defines them.
+bool StartsWithName(const std::string& text, const char* name) {
+  const std::size_t length = std::strlen(name);
+  return text.size() >= length && strncasecmp(text.c_str(), name, length) == 0;
 }
 
 // A whole integer the way the runtime's conversion reads one: leading blanks, an optional
@@ -421,9 +429,9 @@ bool ParseListLine(const std::string& line, t_reply& entry) {
 
 void ScanHeaderLine(const std::string& line, t_reply& entry) {
   // Exactly one character after the colon is skipped, whatever it is.
-  if (StartsWith(line, "From:"))
+  if (StartsWithName(line, "From:"))
     entry.From = line.size() > 6 ? line.substr(6) : std::string();
-  else if (StartsWith(line, "Subject:"))
+  else if (StartsWithName(line, "Subject:"))
     entry.Subject = line.size() > 9 ? line.substr(9) : std::string();
 }
 
@@ -519,7 +527,40 @@ void T_Pop3::Open() {
       MessageList.push_back(std::move(entry));
     }
     LimitWaiting(Pop3SessionAllowance(Timeout, MessageList.size(), listed_bytes));
+    ReadUniqueIds();
   });
+}
+
+void T_Pop3::ReadUniqueIds() {
+  UniqueIds = false;
+  SendLine("UIDL");
+  try {
+    CheckReply();
+  } catch (const EProtocolError&) {
+    return;  // the command is optional: without it every message is simply forwarded
+  }
+  std::unordered_map<std::int32_t, std::size_t> position;
+  for (std::size_t n = 0; n < MessageList.size(); ++n) position[MessageList[n].Number] = n;
+  std::unordered_map<std::string, int> uses;
+  std::string line;
+  while (ReadDataLine(line)) {
+    const std::size_t space = line.find(' ');
+    std::int32_t number = 0;
+    if (space == std::string::npos || !ParseInteger(line.substr(0, space), number)) continue;
+    std::string id = line.substr(space + 1);
+    // An id is 1 to 70 printable characters; anything else is not one.
+    if (id.empty() || id.size() > 70 ||
+        !std::all_of(id.begin(), id.end(), [](char c) { return c > ' ' && c < 127; }))
+      continue;
+    const auto found = position.find(number);
+    if (found == position.end()) continue;
+    ++uses[id];
+    MessageList[found->second].UniqueId = std::move(id);
+  }
+  // An id given to two messages would let one stand for the other: neither keeps it.
+  for (t_reply& entry : MessageList)
+    if (!entry.UniqueId.empty() && uses[entry.UniqueId] > 1) entry.UniqueId.clear();
+  UniqueIds = true;
 }
 
 void T_Pop3::FetchHeaders() {

@@ -206,6 +206,8 @@ class T_TcpIp {
 struct t_reply {
   std::int32_t Number = 0;
   std::int64_t Size = 0;
+  // The message's unique id from UIDL; empty when the server gave none or gave it twice.
+  std::string UniqueId;
   std::string From;
   std::string Subject;
 };
@@ -213,7 +215,8 @@ struct t_reply {
 // One line of a LIST reply, "<number> <size>", optionally followed by a space and more text;
 // false (entry untouched) when it is not that.
 bool ParseListLine(const std::string& line, t_reply& entry);
-// A header line of a TOP reply: "From: " and "Subject: " set From and Subject.
+// A header line of a TOP reply: "From:" and "Subject:", in any letter case, set From and Subject
+// to the line from the second character after the colon on.
 void ScanHeaderLine(const std::string& line, t_reply& entry);
 // The summary of one message: From, then BEL and Subject when there is a Subject.
 std::string SummaryLine(const t_reply& entry);
@@ -224,7 +227,8 @@ class T_Pop3 : public T_TcpIp {
   ~T_Pop3() override;
 
   // The listing keeps every line "<number> <size>"; a line that is not that is skipped, and
-  // the reply is always read to its "." line.
+  // the reply is always read to its "." line. Then UIDL: a server that refuses it leaves
+  // UniqueIds false, which is no failure.
   void Open() override;
   // QUIT when the connection is still in step with the server; the socket is closed in any case.
   void Close() override;
@@ -244,6 +248,8 @@ class T_Pop3 : public T_TcpIp {
   std::vector<t_reply> MessageList;
   std::vector<std::string> Lines;
   std::int64_t MaxMessageSize = kDefaultMaxMessageSize;
+  // Whether the server answered UIDL in this session.
+  bool UniqueIds = false;
 
  private:
   // Reads one line of a multi-line reply; false at its "." line; raises EIncompleteReply when
@@ -253,6 +259,8 @@ class T_Pop3 : public T_TcpIp {
   // so that no later reply is read out of step.
   template <typename Step>
   void InStep(Step step);
+  // Asks for the unique ids of the listed messages.
+  void ReadUniqueIds();
   // The size the listing announced for the message, -1 when it was not listed.
   std::int64_t AnnouncedSize(std::int32_t number) const;
   // The most bytes the data of a message announced with that size may take.

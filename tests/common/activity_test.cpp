@@ -8,6 +8,7 @@
 
 #include <limits>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -130,16 +131,26 @@ TEST_F(ActivityTest, FailuresAreCountedPerClassAndExactMessage) {
   EXPECT_EQ(counters.SuccessCount, 0);
 }
 
-TEST_F(ActivityTest, AMessageTooLongForAValueNameFailsTheWrite) {
+TEST_F(ActivityTest, AMessageTooLongForAValueNameIsCountedShortened) {
   TActivity activity(kMailbox);
-  const std::string message(platform::kMaxValueNameLength + 1, 'm');
-  try {
-    activity.RecordFailure(EProtocolError(message));
-    FAIL() << "the write did not raise";
-  } catch (const platform::ERegistryException& error) {
-    EXPECT_EQ(std::string(error.what()), "Failed to set data for '" + message + "'");
-  }
-  EXPECT_GT(activity.ReadCounters().FailureLast, 0) << "the failure's time was written before";
+  const std::string message(platform::kMaxValueNameLength + 20000, 'm');
+  activity.RecordFailure(EProtocolError(message));
+  activity.RecordFailure(EProtocolError(message + "and a different end"));
+  const TActivityCounters counters = activity.ReadCounters();
+  EXPECT_EQ(counters.FailureCount, 2);
+  EXPECT_GT(counters.FailureLast, 0);
+}
+
+TEST_F(ActivityTest, TheJournalKeepsIdsThatDifferOnlyInLetterCaseApart) {
+  TActivity activity(kMailbox);
+  activity.RecordForwarded(100, "AbC");
+  activity.RecordForwarded(200, "abc");
+  activity.RecordForwarded(300, "x y\\z");
+  EXPECT_EQ(activity.ReadJournal(), (std::set<std::string>{"AbC", "abc", "x y\\z"}));
+  EXPECT_EQ(activity.ReadCounters().SuccessCount, 3);
+  EXPECT_EQ(activity.ReadCounters().SuccessSize, 600);
+  activity.ForgetJournal({"abc", "not there"});
+  EXPECT_EQ(activity.ReadJournal(), (std::set<std::string>{"AbC", "x y\\z"}));
 }
 
 TEST_F(ActivityTest, CountersStopAtTheLargestIntegerInsteadOfTurningNegative) {

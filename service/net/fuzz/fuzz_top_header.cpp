@@ -1,11 +1,25 @@
 // The TOP header scan over the lines of the input: From and Subject are the tails of the last
-// matching lines, and the summary is built from them.
+// matching lines (names in any letter case), and the summary is built from them.
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 
 #include "service/net/tcpip.h"
+
+namespace {
+
+bool NamedAs(const std::string& line, const std::string& name) {
+  if (line.size() < name.size()) return false;
+  for (std::size_t n = 0; n < name.size(); ++n)
+    if (std::tolower(static_cast<unsigned char>(line[n])) !=
+        std::tolower(static_cast<unsigned char>(name[n])))
+      return false;
+  return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::istringstream text(std::string(reinterpret_cast<const char*>(data), size));
@@ -14,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string subject;
   for (std::string line; std::getline(text, line);) {
     kestrin::ScanHeaderLine(line, entry);
-    if (line.rfind("From:", 0) == 0) from = line.size() > 6 ? line.substr(6) : "";
-    if (line.rfind("Subject:", 0) == 0) subject = line.size() > 9 ? line.substr(9) : "";
+    if (NamedAs(line, "From:")) from = line.size() > 6 ? line.substr(6) : "";
+    if (NamedAs(line, "Subject:")) subject = line.size() > 9 ? line.substr(9) : "";
   }
   if (entry.From != from || entry.Subject != subject) std::abort();
   const std::string summary = kestrin::SummaryLine(entry);

@@ -34,6 +34,7 @@ TEST(LanguageResTest, TableHoldsEveryTextExactlyInItsOrder) {
       {65340, "deleting message (%d of %d) from '%s' on %s"},
       {65341, "logging-out from '%s' on %s"},
       {65342, "unknown state"},
+      {65343, "Deleted message #%d from mailbox '%s' on %s: it was forwarded before."},
   };
   ASSERT_EQ(StringTable.size(), std::size(expected));
   for (std::size_t i = 0; i < StringTable.size(); ++i) {
@@ -41,7 +42,7 @@ TEST(LanguageResTest, TableHoldsEveryTextExactlyInItsOrder) {
     EXPECT_STREQ(StringTable[i].Text, expected[i].text) << "position " << i;
     EXPECT_EQ(LoadResString(expected[i].id), expected[i].text);
   }
-  EXPECT_EQ(LoadResString(65343), "");
+  EXPECT_EQ(LoadResString(65344), "");
   EXPECT_EQ(LoadResString(0), "");
 
   // The names the other units use point at the right texts.

@@ -29,10 +29,11 @@ constexpr uint32_t kErrorId = 0xC0020002;
 const std::string kLoggedIn = "+OK ready\r\n+OK user\r\n+OK pass\r\n";
 const std::string kBye = "+OK bye\r\n";
 
+// The listing, and the refusal of UIDL by a server without unique ids.
 std::string List(int count) {
   std::string reply = "+OK\r\n";
   for (int n = 1; n <= count; ++n) reply += std::to_string(n) + " 100\r\n";
-  return reply + ".\r\n";
+  return reply + ".\r\n-ERR no unique ids\r\n";
 }
 std::string Data(const std::string& lines) { return "+OK\r\n" + lines + ".\r\n"; }
 
@@ -139,14 +140,20 @@ const FailureCase kFailureCases[] = {
      .failure_message = "-ERR cannot delete",
      .pop3_sent = {"DELE 1\r\n"},
      .smtp_sent = {"\r\nbody line\r\n.\r\n"}},
-    {.name = "EmptySummary",
-     .pop3_replies = kLoggedIn + List(1) + Data("X-Mailer: none\r\n") + Data(kMessage) + kBye,
-     .entries = {{2, kWarningId,
-                  "Error during sending message (1 of 1) to dest@example.org using 127.0.0.1: "
-                  "Message not sent: it has no sender"}},
-     .failure_class = "EProtocolError",
-     .failure_message = "Message not sent: it has no sender",
-     .pop3_not_sent = {"DELE"}},
+    {.name = "NoSenderGoesWithTheNullSender",
+     .pop3_replies = kLoggedIn + List(1) + Data("X-Mailer: none\r\n") + Data(kMessage) +
+                     "+OK deleted\r\n" + kBye,
+     .smtp_replies = {kAccept},
+     .transferred = 1,
+     .pop3_sent = {"DELE 1\r\n"},
+     .smtp_sent = {"MAIL FROM: <>\r\n"}},
+    {.name = "SenderInCapitals",
+     .pop3_replies = kLoggedIn + List(1) + Data("FROM: Ann <ann@example.com>\r\n") +
+                     Data(kMessage) + "+OK deleted\r\n" + kBye,
+     .smtp_replies = {kAccept},
+     .transferred = 1,
+     .pop3_sent = {"DELE 1\r\n"},
+     .smtp_sent = {"MAIL FROM: <ann@example.com>\r\n"}},
     {.name = "DisplayNameGluedToAddress",
      .pop3_replies = kLoggedIn + List(1) + Data("From: Ann Smith<ann@example.com>\r\n") +
                      Data(kMessage) + "+OK deleted\r\n" + kBye,

@@ -21,10 +21,18 @@ using testing::Stall;
 
 const std::string kPrevention = "X-Qvt-Mail-timeout-prevention-";
 
-Script Login(const std::string& listing) {
+Script LoginUpToList(const std::string& listing) {
   return {Send("+OK ready\r\n"), Expect("USER joe"),  Send("+OK\r\n"),
           Expect("PASS secret"), Send("+OK in\r\n"), Expect("LIST"),
           Send(listing)};
+}
+
+// A log-in at a server without unique ids.
+Script Login(const std::string& listing) {
+  Script script = LoginUpToList(listing);
+  script.push_back(Expect("UIDL"));
+  script.push_back(Send("-ERR not supported\r\n"));
+  return script;
 }
 
 Script Then(Script script, const Script& more) {
@@ -71,13 +79,14 @@ TEST_F(Pop3Client, LogInSendsThePasswordOutsideTheCommandTrace) {
   client->Close();
   EXPECT_TRUE(client->MessageList.empty()) << "Close empties the listing";
   EXPECT_FALSE(client->Connected);
-  ExpectClean(server, "USER joe\r\nPASS secret\r\nLIST\r\nQUIT\r\n");
+  ExpectClean(server, "USER joe\r\nPASS secret\r\nLIST\r\nUIDL\r\nQUIT\r\n");
   std::vector<std::string> commands_and_replies;
   for (const std::string& entry : trace_)
     if (entry[0] != '2') commands_and_replies.push_back(entry);
   const std::vector<std::string> expected = {
       "1:+OK ready", "0:USER joe", "1:+OK",     "0:PASS *****", "1:+OK in",
-      "0:LIST",      "1:+OK 2 messages",        "0:QUIT",       "1:+OK bye"};
+      "0:LIST",      "1:+OK 2 messages",        "0:UIDL",       "1:-ERR not supported",
+      "0:QUIT",      "1:+OK bye"};
   EXPECT_EQ(commands_and_replies, expected);
 }
 
@@ -95,7 +104,9 @@ TEST_F(Pop3Client, StatusLinesAreJudgedByTheirStart) {
   for (const Case& c : cases) {
     Script script = {Send("+OK ready\r\n"), Expect("USER joe"), Send("+OK\r\n"),
                      Expect("PASS secret"), Send(c.reply + "\r\n")};
-    if (c.code == 0) script = Then(script, {Expect("LIST"), Send("+OK\r\n.\r\n")});
+    if (c.code == 0)
+      script = Then(script, {Expect("LIST"), Send("+OK\r\n.\r\n"), Expect("UIDL"),
+                             Send("-ERR\r\n")});
     script = Then(script, kQuit);
     FakeServer server({script});
     {
@@ -146,7 +157,7 @@ TEST_F(Pop3Client, AListingLineMayCarryMoreAfterTheSizeAndSizesPass32Bits) {
 
 TEST_F(Pop3Client, ListingsCutOffBeforeTheirEndRaise) {
   for (const char* cut : {"+OK\r\n", "+OK\r\n1 120\r\n", "+OK\r\n1 120\r\n2 3"}) {
-    FakeServer server({Then(Login(cut), {Hangup()})});
+    FakeServer server({Then(LoginUpToList(cut), {Hangup()})});
     auto client = Client(server);
     try {
       client->Open();
@@ -170,7 +181,7 @@ TEST_F(Pop3Client, SummariesFollowTheHeaderRules) {
   const std::string listing = "+OK\r\n1 10\r\n2 20\r\n3 30\r\n4 40\r\n5 50\r\n.\r\n";
   FakeServer server({Then(
       Login(listing),
-      {// Read from the last listed message to the first.
+      {// Read from the last listed message to the first. Header names in any letter case.
        Expect("TOP 5 1"),
        Send("+OK\r\nFROM: shouted@x\r\nsubject: low\r\nFrom:glued@x\r\n\r\nbody\r\n.\r\n"),
        Expect("TOP 4 1"),
@@ -184,7 +195,7 @@ TEST_F(Pop3Client, SummariesFollowTheHeaderRules) {
   client->Open();
   client->FetchHeaders();
   const std::vector<std::string> expected = {
-      "A <a@x>", "2", "c@x\athird", "second@x\abody line", "lued@x"};
+      "A <a@x>", "2", "c@x\athird", "second@x\abody line", "lued@x\alow"};
   EXPECT_EQ(client->Lines, expected);
   EXPECT_EQ(client->MessageList[2].Subject, "third");
   EXPECT_EQ(client->MessageList[1].From, "") << "a refused TOP leaves the entry empty";
@@ -256,8 +267,8 @@ TEST_F(Pop3Client, FetchAndDeleteLogInFirstWhenNotConnected) {
   client->DeleteMessage(3);
   client.reset();
   ExpectClean(server,
-              "USER joe\r\nPASS secret\r\nLIST\r\nRETR 1\r\nQUIT\r\n"
-              "USER joe\r\nPASS secret\r\nLIST\r\nDELE 3\r\nQUIT\r\n");
+              "USER joe\r\nPASS secret\r\nLIST\r\nUIDL\r\nRETR 1\r\nQUIT\r\n"
+              "USER joe\r\nPASS secret\r\nLIST\r\nUIDL\r\nDELE 3\r\nQUIT\r\n");
 }
 
 TEST_F(Pop3Client, OpenWhileConnectedEndsTheOldSessionFirst) {
@@ -269,8 +280,8 @@ TEST_F(Pop3Client, OpenWhileConnectedEndsTheOldSessionFirst) {
   EXPECT_EQ(client->MessageList.size(), 2u) << "the new session's listing only";
   client.reset();
   ExpectClean(server,
-              "USER joe\r\nPASS secret\r\nLIST\r\nQUIT\r\n"
-              "USER joe\r\nPASS secret\r\nLIST\r\nQUIT\r\n");
+              "USER joe\r\nPASS secret\r\nLIST\r\nUIDL\r\nQUIT\r\n"
+              "USER joe\r\nPASS secret\r\nLIST\r\nUIDL\r\nQUIT\r\n");
 }
 
 TEST_F(Pop3Client, ARefusedQuitKeepsTheSessionOpen) {
@@ -291,7 +302,7 @@ TEST_F(Pop3Client, ARefusedQuitKeepsTheSessionOpen) {
   const std::size_t traced = trace_.size();
   client.reset();  // sends QUIT again, meets the closed connection, completes
   EXPECT_EQ(trace_.size(), traced) << "destruction traces nothing";
-  ExpectClean(server, "USER joe\r\nPASS secret\r\nLIST\r\nQUIT\r\nQUIT\r\n");
+  ExpectClean(server, "USER joe\r\nPASS secret\r\nLIST\r\nUIDL\r\nQUIT\r\nQUIT\r\n");
 }
 
 TEST_F(Pop3Client, TimeoutsNameTheAwaitedReplyAndEndTheSession) {

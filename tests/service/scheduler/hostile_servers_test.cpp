@@ -40,9 +40,11 @@ Script Then(Script script, const Script& more) {
   return script;
 }
 
+// A log-in at a server without unique ids.
 Script Login(const std::string& listing) {
   return {Send("+OK ready\r\n"), Expect("USER joe"), Send("+OK\r\n"), Expect("PASS secret"),
-          Send("+OK\r\n"),       Expect("LIST"),     Send(listing)};
+          Send("+OK\r\n"),       Expect("LIST"),     Send(listing),
+          Expect("UIDL"),          Send("-ERR not supported\r\n")};
 }
 
 Script Top(int number, const std::string& from) {
@@ -141,7 +143,9 @@ const HostileCase kCases[] = {
      .failures = 1,
      .entries = {{kError, 0xC0020002, "Error during deleting message (1 of 2) from 'joe' on "
                                       "127.0.0.1: Timed out after 1 s waiting for the reply to "
-                                      "DELE from 127.0.0.1:..."}}},
+                                      "DELE from 127.0.0.1:..."},
+                 {4, 0x40020001, "Transfered 1 message(s) from mailbox 'joe' on 127.0.0.1 to "
+                                 "dest@example.org."}}},
     {.name = "AnEndlessGreeting",
      .pop3 = {SendEndless("+OK greetings and more greetings ")},
      .quit = false,
