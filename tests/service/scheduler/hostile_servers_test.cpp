@@ -4,70 +4,42 @@
 // within the short Timeout set here.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/u_Activity.h"
 #include "common/u_Registry.h"
 #include "common/u_SetupKeys.h"
-#include "service/scheduler/u_ReqThread.h"
 #include "tests/service/mail/job_test_support.h"
+#include "tests/service/scheduler/scripted_sessions.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrin {
 namespace {
 
+using testing::Accept;
+using testing::Commands;
+using testing::Dele;
 using testing::Delay;
 using testing::Entry;
 using testing::Expect;
 using testing::FakeServer;
 using testing::Hangup;
+using testing::kQuit;
+using testing::Login;
+using testing::Retr;
 using testing::Script;
 using testing::Send;
 using testing::SendEndless;
 using testing::Stall;
+using testing::Then;
+using testing::Top;
 using testing::Trickle;
 
 constexpr char kKey[] = "{hostile}";
 constexpr uint16_t kWarning = 2;
 constexpr uint16_t kError = 1;
-
-Script Then(Script script, const Script& more) {
-  script.insert(script.end(), more.begin(), more.end());
-  return script;
-}
-
-// A log-in at a server without unique ids.
-Script Login(const std::string& listing) {
-  return {Send("+OK ready\r\n"), Expect("USER joe"), Send("+OK\r\n"), Expect("PASS secret"),
-          Send("+OK\r\n"),       Expect("LIST"),     Send(listing),
-          Expect("UIDL"),          Send("-ERR not supported\r\n")};
-}
-
-Script Top(int number, const std::string& from) {
-  return {Expect("TOP " + std::to_string(number) + " 1"),
-          Send("+OK\r\nFrom: " + from + "\r\nSubject: s" + std::to_string(number) + "\r\n.\r\n")};
-}
-
-Script Retr(int number) {
-  return {Expect("RETR " + std::to_string(number)),
-          Send("+OK\r\nSubject: s" + std::to_string(number) + "\r\n\r\nbody " +
-               std::to_string(number) + "\r\n.\r\n")};
-}
-
-Script Dele(int number) { return {Expect("DELE " + std::to_string(number)), Send("+OK\r\n")}; }
-
-const Script kQuit = {Expect("QUIT"), Send("+OK bye\r\n")};
-
-// One SMTP connection that accepts one message; `rcpt` answers the recipients.
-Script Accept(const std::vector<std::string>& rcpt = {"250 ok\r\n"}) {
-  std::string replies = "220 hi\r\n250 hello\r\n250 sender ok\r\n";
-  for (const std::string& reply : rcpt) replies += reply;
-  return {Send(replies + "354 go\r\n250 queued\r\n")};
-}
 
 struct HostileCase {
   const char* name;
@@ -244,15 +216,6 @@ bool Matches(const Entry& expected, const Entry& actual) {
   }
 }
 
-// The commands of a session, one per line, as the server received them.
-std::vector<std::string> Commands(const std::string& received) {
-  std::vector<std::string> commands;
-  std::size_t at = 0;
-  for (std::size_t end; (end = received.find("\r\n", at)) != std::string::npos; at = end + 2)
-    commands.push_back(received.substr(at, end - at));
-  return commands;
-}
-
 class HostileServerTest : public testing::TempRootTest,
                           public ::testing::WithParamInterface<HostileCase> {};
 
@@ -264,14 +227,8 @@ TEST_P(HostileServerTest, NothingUndeliveredIsDeletedAndTheRunEndsWithinItsBound
   testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
   accounts.destination.EMail = c.recipients;
   testing::TLogOnlyService service;
-  {
-    TRequestThread worker(accounts.mailbox, accounts.destination, &service, false);
-    // The Timeout of 1 s bounds every wait; the deadline only keeps a broken build from hanging.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!worker.Done && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(worker.Done) << "the run did not end by itself";
-  }
+  // The Timeout of 1 s bounds every wait: the run ends by itself.
+  ASSERT_NO_FATAL_FAILURE(testing::RunWorker(accounts, service));
   pop3.Wait();
   smtp.Wait();
 

@@ -1,0 +1,194 @@
+// Exactly once across sessions: two passes over one mailbox, the first ended in some unlucky
+// place. For each: what the SMTP server received in all, what the POP3 server was asked to
+// delete in each pass, and the journal after each pass. With unique ids nothing is sent twice
+// and nothing is left behind; without them the plain rule holds (sent again).
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/u_Activity.h"
+#include "tests/service/mail/job_test_support.h"
+#include "tests/service/scheduler/scripted_sessions.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/temp_root.h"
+
+namespace kestrin {
+namespace {
+
+using testing::Accept;
+using testing::Dele;
+using testing::Expect;
+using testing::FakeServer;
+using testing::Hangup;
+using testing::kQuit;
+using testing::Login;
+using testing::Retr;
+using testing::Script;
+using testing::Send;
+using testing::Stall;
+using testing::Then;
+using testing::Top;
+
+constexpr char kKey[] = "{journal}";
+using Ids = std::set<std::string>;
+
+const std::string kOne = "+OK\r\n1 50\r\n.\r\n";
+const std::string kIdA = "+OK\r\n1 uid-A\r\n.\r\n";
+
+// Log-in, summary and download of message 1, whose id the server gives as `uidl`.
+Script UpToRetr(const std::string& uidl) {
+  return Then(Then(Login(kOne, uidl), Top(1, "a@x")), Retr(1));
+}
+
+// A second pass that finds message 1 with id uid-A still there: deleted, not sent again.
+const Script kDeletedWithoutSending =
+    Then(Then(Then(Login(kOne, kIdA), Top(1, "a@x")), Dele(1)), kQuit);
+
+struct JournalCase {
+  const char* name;
+  Script first;
+  Script second;
+  int smtp_sessions;  // SMTP connections the two passes open
+  int sent;           // messages the SMTP server received whole, both passes together
+  std::vector<std::string> deleted_first;
+  std::vector<std::string> deleted_second;
+  Ids journal_first;
+  Ids journal_second;
+  int forwarded;  // the activity record's count
+};
+
+void PrintTo(const JournalCase& c, std::ostream* out) { *out << c.name; }
+
+const JournalCase kCases[] = {
+    {.name = "CutAfterTheAcceptanceBeforeDele",
+     .first = Then(UpToRetr(kIdA), {Hangup()}),
+     .second = kDeletedWithoutSending,
+     .smtp_sessions = 1,
+     .sent = 1,
+     .deleted_first = {},
+     .deleted_second = {"DELE 1"},
+     .journal_first = {"uid-A"},
+     .journal_second = {},
+     .forwarded = 1},
+    {.name = "CutAfterDeleBeforeItsReply",
+     .first = Then(UpToRetr(kIdA), {Expect("DELE 1"), Hangup()}),
+     .second = kDeletedWithoutSending,
+     .smtp_sessions = 1,
+     .sent = 1,
+     .deleted_first = {"DELE 1"},
+     .deleted_second = {"DELE 1"},
+     .journal_first = {"uid-A"},
+     .journal_second = {},
+     .forwarded = 1},
+    {.name = "QuitRefused",
+     .first = Then(Then(UpToRetr(kIdA), Dele(1)), {Expect("QUIT"), Send("-ERR cannot commit\r\n")}),
+     .second = kDeletedWithoutSending,
+     .smtp_sessions = 1,
+     .sent = 1,
+     .deleted_first = {"DELE 1"},
+     .deleted_second = {"DELE 1"},
+     .journal_first = {"uid-A"},
+     .journal_second = {},
+     .forwarded = 1},
+    {.name = "QuitNeverAnsweredAndTheServerDeletedAfterAll",
+     .first = Then(Then(UpToRetr(kIdA), Dele(1)), {Expect("QUIT"), Stall()}),
+     // The id is no longer listed: it leaves the journal; the new message goes as usual.
+     .second = Then(Then(Then(Then(Login(kOne, "+OK\r\n1 uid-B\r\n.\r\n"), Top(1, "b@x")),
+                              Retr(1)),
+                         Dele(1)),
+                    kQuit),
+     .smtp_sessions = 2,
+     .sent = 2,
+     .deleted_first = {"DELE 1"},
+     .deleted_second = {"DELE 1"},
+     .journal_first = {"uid-A"},
+     .journal_second = {},
+     .forwarded = 2},
+    {.name = "ServerWithoutUniqueIds",
+     .first = Then(UpToRetr("-ERR not supported\r\n"), {Hangup()}),
+     .second = Then(Then(Then(Then(Login(kOne), Top(1, "a@x")), Retr(1)), Dele(1)), kQuit),
+     .smtp_sessions = 2,
+     .sent = 2,
+     .deleted_first = {},
+     .deleted_second = {"DELE 1"},
+     .journal_first = {},
+     .journal_second = {},
+     .forwarded = 1},
+    {.name = "TheSameIdListedAgainAfterAnAcceptedQuit",
+     // The server said the message was gone: an id it lists again belongs to a new message.
+     .first = Then(Then(UpToRetr(kIdA), Dele(1)), kQuit),
+     .second = Then(Then(Then(Then(Login(kOne, kIdA), Top(1, "a@x")), Retr(1)), Dele(1)), kQuit),
+     .smtp_sessions = 2,
+     .sent = 2,
+     .deleted_first = {"DELE 1"},
+     .deleted_second = {"DELE 1"},
+     .journal_first = {},
+     .journal_second = {},
+     .forwarded = 2},
+    {.name = "OneIdGivenToTwoMessages",
+     // Neither message may stand for the other: both go as without ids.
+     .first = Then(Then(Then(Then(Then(Login("+OK\r\n1 50\r\n2 50\r\n.\r\n",
+                                             "+OK\r\n1 same\r\n2 same\r\n.\r\n"),
+                                       Then(Top(2, "b@x"), Top(1, "a@x"))),
+                                  Then(Retr(1), Dele(1))),
+                             Retr(2)),
+                        Dele(2)),
+                   kQuit),
+     .second = Then(Login("+OK\r\n.\r\n"), kQuit),
+     .smtp_sessions = 2,
+     .sent = 2,
+     .deleted_first = {"DELE 1", "DELE 2"},
+     .deleted_second = {},
+     .journal_first = {},
+     .journal_second = {},
+     .forwarded = 2},
+};
+
+std::vector<std::string> Deleted(const FakeServer& server) {
+  std::vector<std::string> deleted;
+  for (const std::string& command : testing::Commands(server.received()))
+    if (command.rfind("DELE ", 0) == 0) deleted.push_back(command);
+  return deleted;
+}
+
+class JournalTest : public testing::TempRootTest,
+                    public ::testing::WithParamInterface<JournalCase> {};
+
+TEST_P(JournalTest, NothingIsSentTwiceAndNothingLeftBehind) {
+  const JournalCase& c = GetParam();
+  testing::SetJobTimeout(1);
+  std::vector<Script> smtp_sessions(static_cast<std::size_t>(c.smtp_sessions), Accept());
+  FakeServer smtp(smtp_sessions);
+  testing::TLogOnlyService service;
+  TActivity journal(kKey);
+
+  FakeServer first({c.first});
+  testing::TestAccounts accounts(kKey, "127.0.0.1", first.port(), "127.0.0.1", smtp.port());
+  ASSERT_NO_FATAL_FAILURE(testing::RunWorker(accounts, service));
+  first.Wait();
+  EXPECT_EQ(Deleted(first), c.deleted_first) << "first pass";
+  EXPECT_EQ(journal.ReadJournal(), c.journal_first) << "after the first pass";
+
+  FakeServer second({c.second});
+  accounts.mailbox.Port = second.port();
+  ASSERT_NO_FATAL_FAILURE(testing::RunWorker(accounts, service));
+  second.Wait();
+  EXPECT_TRUE(second.mismatches().empty()) << second.mismatches().front();
+  EXPECT_EQ(Deleted(second), c.deleted_second) << "second pass";
+  EXPECT_EQ(journal.ReadJournal(), c.journal_second) << "after the second pass";
+
+  smtp.Wait();
+  const std::string received = smtp.received();
+  int sent = 0;
+  for (std::size_t at = 0; (at = received.find("\r\n.\r\n", at)) != std::string::npos; ++at) ++sent;
+  EXPECT_EQ(sent, c.sent);
+  EXPECT_EQ(journal.ReadCounters().SuccessCount, c.forwarded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, JournalTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kestrin

@@ -1,0 +1,60 @@
+#include "tests/service/scheduler/scripted_sessions.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "service/scheduler/u_ReqThread.h"
+
+namespace kestrin::testing {
+
+Script Then(Script script, const Script& more) {
+  script.insert(script.end(), more.begin(), more.end());
+  return script;
+}
+
+Script Login(const std::string& listing, const std::string& uidl) {
+  return {Send("+OK ready\r\n"), Expect("USER joe"), Send("+OK\r\n"), Expect("PASS secret"),
+          Send("+OK\r\n"),       Expect("LIST"),     Send(listing),   Expect("UIDL"),
+          Send(uidl)};
+}
+
+Script Top(int number, const std::string& from) {
+  return {Expect("TOP " + std::to_string(number) + " 1"),
+          Send("+OK\r\nFrom: " + from + "\r\nSubject: s" + std::to_string(number) + "\r\n.\r\n")};
+}
+
+Script Retr(int number) {
+  return {Expect("RETR " + std::to_string(number)),
+          Send("+OK\r\nSubject: s" + std::to_string(number) + "\r\n\r\nbody " +
+               std::to_string(number) + "\r\n.\r\n")};
+}
+
+Script Dele(int number) { return {Expect("DELE " + std::to_string(number)), Send("+OK\r\n")}; }
+
+const Script kQuit = {Expect("QUIT"), Send("+OK bye\r\n")};
+
+Script Accept(const std::vector<std::string>& rcpt) {
+  std::string replies = "220 hi\r\n250 hello\r\n250 sender ok\r\n";
+  for (const std::string& reply : rcpt) replies += reply;
+  return {Send(replies + "354 go\r\n250 queued\r\n")};
+}
+
+std::vector<std::string> Commands(const std::string& received) {
+  std::vector<std::string> commands;
+  std::size_t at = 0;
+  for (std::size_t end; (end = received.find("\r\n", at)) != std::string::npos; at = end + 2)
+    commands.push_back(received.substr(at, end - at));
+  return commands;
+}
+
+void RunWorker(const TestAccounts& accounts, TLogOnlyService& service) {
+  TRequestThread worker(accounts.mailbox, accounts.destination, &service, false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!worker.Done && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(worker.Done) << "the run did not end by itself";
+}
+
+}  // namespace kestrin::testing

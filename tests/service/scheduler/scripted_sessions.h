@@ -1,0 +1,33 @@
+// Scripts of POP3 and SMTP sessions for the fake server, and a worker run over them, shared by
+// the tests of the worker against misbehaving servers and of its journal.
+//
+//   Login(listing, uidl)  greeting, USER joe, PASS secret, LIST answered with `listing`, then
+//                         UIDL answered with `uidl` (a server without unique ids by default)
+//   Top(n, from) / Retr(n) / Dele(n)  one command and its positive answer
+//   kQuit                 QUIT answered "+OK"
+//   Accept(rcpt)          one SMTP connection that takes one message, `rcpt` answering the
+//                         recipients
+//   Commands(received)    the lines a server received, without their line ends
+//   RunWorker(accounts)   one worker over the mailbox, until it is done (a test that hangs fails
+//                         after a minute instead)
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/service/mail/job_test_support.h"
+#include "tests/support/fake_server.h"
+
+namespace kestrin::testing {
+
+Script Then(Script script, const Script& more);
+Script Login(const std::string& listing, const std::string& uidl = "-ERR not supported\r\n");
+Script Top(int number, const std::string& from);
+Script Retr(int number);
+Script Dele(int number);
+extern const Script kQuit;
+Script Accept(const std::vector<std::string>& rcpt = {"250 ok\r\n"});
+std::vector<std::string> Commands(const std::string& received);
+void RunWorker(const TestAccounts& accounts, TLogOnlyService& service);
+
+}  // namespace kestrin::testing
