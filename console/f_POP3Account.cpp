@@ -1,5 +1,6 @@
 #include "console/f_POP3Account.h"
 
+#include "console/u_Accelerators.h"
 #include "console/u_Fonts.h"
 #include "console/u_Help.h"
 #include "console/u_MessageBox.h"
@@ -37,10 +38,7 @@ TfPOP3Account::TfPOP3Account(QWidget* parent)
   setFont(FormFont("MS Sans Serif", 11));
   setFixedSize(size());
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-  // "&Name:" and "&Forward to:" show their accelerators but lead nowhere: a label that is its
-  // own buddy cannot take the focus.
-  ui->lblName->setBuddy(ui->lblName);
-  ui->lblForwardTo->setBuddy(ui->lblForwardTo);
+  new TAccelerators(this);
   ui->cSMTP->setCurrentIndex(-1);
   connect(ui->btnOK, &QPushButton::clicked, this, &TfPOP3Account::btnOKClick);
   connect(ui->btnCancel, &QPushButton::clicked, this, &QDialog::reject);

@@ -1,5 +1,6 @@
 #include "console/f_SMTPAccount.h"
 
+#include "console/u_Accelerators.h"
 #include "console/u_Fonts.h"
 #include "console/u_Help.h"
 #include "console/u_MessageBox.h"
@@ -36,6 +37,7 @@ TfSMTPAccount::TfSMTPAccount(QWidget* parent)
   FSecurity = new TSecurityChoice(ui->cSecurity, ui->sePort, kSMTPPorts);
   setFont(FormFont("MS Sans Serif", 11));
   setFixedSize(size());
+  new TAccelerators(this);
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   connect(ui->btnOK, &QPushButton::clicked, this, &TfSMTPAccount::btnOKClick);
   connect(ui->btnCancel, &QPushButton::clicked, this, &QDialog::reject);

@@ -20,6 +20,7 @@
 #include "common/u_Registry.h"
 #include "console/f_POP3Account.h"
 #include "console/f_SMTPAccount.h"
+#include "console/u_Accelerators.h"
 #include "console/u_ActivityView.h"
 #include "console/u_Deployment.h"
 #include "console/u_Fonts.h"
@@ -85,6 +86,8 @@ void SetUpListView(QTreeWidget& list, const TColumn (&columns)[N]) {
   colours.setColor(QPalette::Inactive, QPalette::HighlightedText,
                    colours.color(QPalette::Active, QPalette::HighlightedText));
   list.setPalette(colours);
+  // The focus shows on the list's frame too: an empty list has no row to draw it on.
+  list.setStyleSheet(QStringLiteral("QTreeView:focus { border: 1px solid palette(highlight); }"));
 }
 
 void SetUpInfoStrip(QLabel& strip) {
@@ -172,6 +175,7 @@ TfMain::TfMain(const QString& program_folder, QWidget* parent)
       ilstStateIcons(StateIcons()) {
   ui->setupUi(this);
   setObjectName("fMain");
+  new TAccelerators(this);
   setFont(FormFont("Tahoma", 11));
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);

@@ -11,6 +11,9 @@
 //   stays enabled. After a save while the service runs, the service is restarted (each wait
 //   bounded, kRestartStopWaitMs and kRestartStartWaitMs; a wait that ends without the state says
 //   so in a box).
+// Tab walks the controls of the page showing in the order the form declares them (the page tabs,
+// the page, Help, OK, Cancel, Apply); the form sets no tab order of its own, as one set on the
+// page control splits Qt's focus chain in two. Accelerators act through TAccelerators.
 // The private slots are the window's event handlers and operations; tests and the benchmark may
 // invoke them by name. Window thread only.
 //

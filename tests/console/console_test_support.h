@@ -78,6 +78,14 @@ inline void WhenModal(std::function<void(QDialog&)> act) {
   });
 }
 
+// Runs act on a modal dialog if one shows as a result of what the caller does next; the caller
+// processes the events after it, so that the check never outlives its test.
+inline void WhenModalOrNot(std::function<void(QDialog&)> act) {
+  QTimer::singleShot(0, [act = std::move(act)] {
+    if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) act(*dialog);
+  });
+}
+
 template <class T>
 T& Control(QObject& form, const char* name) {
   T* control = form.findChild<T*>(name);

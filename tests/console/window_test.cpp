@@ -11,6 +11,7 @@
 #include <QTreeWidget>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -678,36 +679,184 @@ class TWindowTest : public QObject, private TWindowTestState {
     QCOMPARE(account.Key, std::string("{D}"));
   }
 
-  // Tab walks the boxes top to bottom, then the buttons.
-  void tabOrder_data() {
-    QTest::addColumn<bool>("mailbox");
-    QTest::addColumn<QStringList>("order");
-    QTest::newRow("destination") << false << QStringList{"eName", "eEMail", "cServer", "sePort",
-        "cSecurity", "eLogin", "ePassword", "btnOK", "btnCancel", "btnHelp"};
-    QTest::newRow("mailbox") << true << QStringList{"eName", "cServer", "sePort", "cSecurity",
-        "eLogin", "ePassword", "cSMTP", "btnOK", "btnCancel", "btnHelp"};
+  // Tab walks every control of the page or dialog in the window's order and comes back to the
+  // first; Shift+Tab walks the same chain backwards. Controls on other pages are never reached.
+  void focusChain_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QStringList>("chain");
+    const QStringList strip{"btnHelp", "btnOK", "btnCancel", "btnApply"};
+    QTest::newRow("destinations") << "main" << 0 << QStringList{"pgMain", "lvSMTP", "btnAddSMTP",
+        "btnEditSMTP", "btnDeleteSMTP"} + strip;
+    QTest::newRow("mailboxes") << "main" << 1 << QStringList{"pgMain", "lvPOP3", "btnAddPOP",
+        "btnEditPOP", "btnDeletePOP"} + strip;
+    QTest::newRow("service") << "main" << 2 << QStringList{"pgMain", "seTimeInterval"} + strip;
+    QTest::newRow("activity") << "main" << 3 << QStringList{"pgMain"} + strip;
+    QTest::newRow("about") << "main" << 4 << QStringList{"pgMain"} + strip;
+    QTest::newRow("destination dialog") << "smtp" << 0 << QStringList{"eName", "eEMail",
+        "cServer", "sePort", "cSecurity", "eLogin", "ePassword", "btnOK", "btnCancel", "btnHelp"};
+    QTest::newRow("mailbox dialog") << "pop3" << 0 << QStringList{"eName", "cServer", "sePort",
+        "cSecurity", "eLogin", "ePassword", "cSMTP", "btnOK", "btnCancel", "btnHelp"};
   }
-  void tabOrder() {
-    QFETCH(bool, mailbox);
-    QFETCH(QStringList, order);
-    std::unique_ptr<QDialog> dialog;
-    if (mailbox)
-      dialog = std::make_unique<TfPOP3Account>(nullptr);
-    else
-      dialog = std::make_unique<TfSMTPAccount>(nullptr);
-    dialog->show();
-    QVERIFY(QTest::qWaitForWindowActive(dialog.get()));
-    QWidget* first = dialog->findChild<QWidget*>(order.first());
-    first->setFocus(Qt::TabFocusReason);
-    QStringList walked{order.first()};
-    for (int i = 1; i < order.size(); ++i) {
-      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-      QWidget* focus = QApplication::focusWidget();
-      // A spin box or an editable combo box gives the focus to its inner line edit.
-      while (focus && focus->objectName().isEmpty()) focus = focus->parentWidget();
-      walked << (focus ? focus->objectName() : QString());
+  void focusChain() {
+    QFETCH(QString, form);
+    QFETCH(int, page);
+    QFETCH(QStringList, chain);
+    StoreSetup([](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+      AddMailbox(setup, "{M1}", "Joe", "pop.example.org", "{D1}");
+    });
+    QVERIFY(QFile::copy(KESTRIN_HELP_FILE, folder() + "/kestrinENU.chm"));
+    std::unique_ptr<QWidget> shown;
+    if (form == "smtp") {
+      shown = std::make_unique<TfSMTPAccount>(nullptr);
+    } else if (form == "pop3") {
+      shown = std::make_unique<TfPOP3Account>(nullptr);
+    } else {
+      auto window = OpenWindow(folder());
+      // Every control of the page enabled: a row selected and an unsaved change.
+      Control<QTabWidget>(*window, "pgMain").setCurrentIndex(page);
+      for (const char* list : {"lvSMTP", "lvPOP3"})
+        Control<QTreeWidget>(*window, list).setCurrentItem(
+            Control<QTreeWidget>(*window, list).topLevelItem(0));
+      Control<QSpinBox>(*window, "seTimeInterval").setValue(3);
+      shown = std::move(window);
     }
-    QCOMPARE(walked, order);
+    shown->show();
+    QVERIFY(QTest::qWaitForWindowActive(shown.get()));
+    const auto name = [](QWidget* focus) {
+      // A spin box or an editable combo box gives the focus to its inner line edit, a tab
+      // widget to its tab bar.
+      while (focus && (focus->objectName().isEmpty() || focus->objectName().startsWith("qt_")))
+        focus = focus->parentWidget();
+      return focus ? focus->objectName() : QString("(none)");
+    };
+    const auto walk = [&](Qt::KeyboardModifiers modifiers) {
+      QStringList walked{name(QApplication::focusWidget())};
+      for (int i = 0; i < chain.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, modifiers);
+        walked << name(QApplication::focusWidget());
+      }
+      return walked;
+    };
+    QWidget* first = shown->findChild<QWidget*>(chain.first());
+    first->setFocus(Qt::TabFocusReason);
+    QCOMPARE(walk(Qt::NoModifier), chain + QStringList{chain.first()});
+    QStringList backwards = chain + QStringList{chain.first()};
+    std::reverse(backwards.begin(), backwards.end());
+    QCOMPARE(walk(Qt::ShiftModifier), backwards);
+  }
+
+  // Alt+letter acts even where two visible controls share the letter: the labels and buttons in
+  // focus order take it before the tabs, and a press while one of them holds the focus goes to
+  // the next. "keys" are the letters pressed one after another; "effect" is what the last did:
+  // "focus <control>", "page <page>", "dialog <form>" or "closed".
+  void accelerators_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QString>("effect");
+    QTest::newRow("Add before the About tab") << "main" << 0 << "a" << "dialog TfSMTPAccount";
+    QTest::newRow("Properties before Apply") << "main" << 0 << "p" << "dialog TfSMTPAccount";
+    QTest::newRow("label, then Properties") << "main" << 1 << "p" << "focus lvPOP3";
+    QTest::newRow("label held: Properties") << "main" << 1 << "pp" << "dialog TfPOP3Account";
+    QTest::newRow("interval label") << "main" << 2 << "t" << "focus seTimeInterval";
+    QTest::newRow("About tab where no Add shows") << "main" << 2 << "a" << "page tsAbout";
+    QTest::newRow("a tab") << "main" << 0 << "m" << "page tsPOP3";
+    QTest::newRow("OK") << "main" << 4 << "o" << "closed";
+    QTest::newRow("mailbox name") << "pop3" << 0 << "n" << "focus eName";
+    QTest::newRow("forward to") << "pop3" << 0 << "f" << "focus cSMTP";
+    QTest::newRow("port before OK") << "pop3" << 0 << "o" << "focus sePort";
+    QTest::newRow("port held: OK, which checks the name")
+        << "pop3" << 0 << "oo" << "focus eName";
+    QTest::newRow("destination address") << "smtp" << 0 << "a" << "focus eEMail";
+  }
+  void accelerators() {
+    QFETCH(QString, form);
+    QFETCH(int, page);
+    QFETCH(QString, keys);
+    QFETCH(QString, effect);
+    StoreSetup([](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+      AddMailbox(setup, "{M1}", "Joe", "pop.example.org", "{D1}");
+    });
+    std::unique_ptr<QWidget> shown;
+    if (form == "smtp") {
+      shown = std::make_unique<TfSMTPAccount>(nullptr);
+    } else if (form == "pop3") {
+      auto dialog = std::make_unique<TfPOP3Account>(nullptr);
+      dialog->AddDestination("{D1}", "Home (home@example.org)");
+      shown = std::move(dialog);
+    } else {
+      auto window = OpenWindow(folder());
+      Control<QTabWidget>(*window, "pgMain").setCurrentIndex(page);
+      for (const char* list : {"lvSMTP", "lvPOP3"})
+        Control<QTreeWidget>(*window, list).setCurrentItem(
+            Control<QTreeWidget>(*window, list).topLevelItem(0));
+      Control<QSpinBox>(*window, "seTimeInterval").setValue(3);
+      shown = std::move(window);
+    }
+    shown->show();
+    QVERIFY(QTest::qWaitForWindowActive(shown.get()));
+    QString opened;
+    for (int i = 0; i < keys.size(); ++i) {
+      if (i == keys.size() - 1)
+        WhenModalOrNot([&](QDialog& dialog) {
+          opened = dialog.objectName();
+          dialog.reject();
+        });
+      QTest::keyClick(QApplication::focusWidget(), keys[i].toLatin1(), Qt::AltModifier);
+    }
+    QCoreApplication::processEvents();
+    QWidget* focus = QApplication::focusWidget();
+    while (focus && focus->objectName().isEmpty()) focus = focus->parentWidget();
+    QString seen;
+    if (!opened.isEmpty())
+      seen = "dialog " + opened;
+    else if (!shown->isVisible())
+      seen = "closed";
+    else if (effect.startsWith("page"))
+      seen = "page " + Control<QTabWidget>(*shown, "pgMain").currentWidget()->objectName();
+    else
+      seen = "focus " + (focus ? focus->objectName() : QString());
+    QCOMPARE(seen, effect);
+  }
+
+  // A control that has the keyboard focus looks different from the same control without it.
+  void focusVisible_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<QString>("control");
+    QTest::newRow("list") << "main" << "lvSMTP";
+    QTest::newRow("empty list") << "main" << "lvPOP3";
+    QTest::newRow("button") << "main" << "btnAddSMTP";
+    QTest::newRow("page tabs") << "main" << "pgMain";
+    QTest::newRow("drop-down list") << "pop3" << "cSMTP";
+    QTest::newRow("dialog button") << "pop3" << "btnCancel";
+  }
+  void focusVisible() {
+    QFETCH(QString, form);
+    QFETCH(QString, control);
+    StoreSetup([](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+    });
+    std::unique_ptr<QWidget> shown;
+    if (form == "pop3") {
+      auto dialog = std::make_unique<TfPOP3Account>(nullptr);
+      dialog->AddDestination("{D1}", "Home (home@example.org)");
+      shown = std::move(dialog);
+    } else {
+      shown = OpenWindow(folder());
+    }
+    shown->show();
+    QVERIFY(QTest::qWaitForWindowActive(shown.get()));
+    auto& target = Control<QWidget>(*shown, qPrintable(control));
+    if (control == "lvPOP3") Control<QTabWidget>(*shown, "pgMain").setCurrentIndex(1);
+    shown->findChild<QWidget*>(form == "pop3" ? "eName" : "btnHelp")->setFocus();
+    const QImage without = target.grab().toImage();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    target.setFocus(Qt::TabFocusReason);
+    QVERIFY(target.hasFocus() || target.isAncestorOf(QApplication::focusWidget()));
+    QVERIFY(target.grab().toImage() != without);
   }
 
   void helpButtonsFollowTheHelpFile_data() {
