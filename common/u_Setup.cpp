@@ -1,5 +1,10 @@
 #include "common/u_Setup.h"
 
+#include <strings.h>
+
+#include <string>
+#include <vector>
+
 #include "common/u_Registry.h"
 #include "common/u_SetupKeys.h"
 
@@ -28,6 +33,20 @@ void TSetup::Save() const {
   registry.CloseKey();
   POP3Accounts.Save(registry, kPOP3AccountsKey);
   SMTPAccounts.Save(registry, kSMTPAccountsKey);
+  RemoveJournalsOfDeletedMailboxes(registry);
+}
+
+void TSetup::RemoveJournalsOfDeletedMailboxes(TSafeRegistry& registry) const {
+  if (!registry.OpenKeyReadOnly(kActivityKey)) return;
+  const std::vector<std::string> recorded = registry.GetKeyNames();
+  registry.CloseKey();
+  for (const std::string& key : recorded) {
+    // Key names in the store ignore letter case, and so does this comparison.
+    bool listed = false;
+    for (int i = 0; i < POP3Accounts.Count() && !listed; ++i)
+      listed = strcasecmp(POP3Accounts.Items(i)->Key.c_str(), key.c_str()) == 0;
+    if (!listed) registry.DeleteKey(std::string(kActivityKey) + "\\" + key + "\\" + kJournalKey);
+  }
 }
 
 void TSetup::LinkAccounts() {

@@ -4,7 +4,8 @@
 // Load(): reads "Interval" (default 1), "MaxThreads" (default 10) and "Verbose" (default false),
 //   appends the stored mailboxes and destinations, then LinkAccounts. Never fails.
 // Save(): writes the three settings, then replaces the stored mailboxes and destinations with the
-//   lists. Raises ERegistryException at the first write the store refuses; what was written
+//   lists, and removes the journal of every mailbox no longer listed (its activity record
+//   stays). Raises ERegistryException at the first write the store refuses; what was written
 //   before it stays.
 // LinkAccounts(): points each mailbox's Destination at the destination whose Key equals its
 //   ForwardTo exactly; a mailbox without one is disabled and has no Destination.
@@ -16,6 +17,8 @@
 #include "common/u_Accounts.h"
 
 namespace kestrin {
+
+class TSafeRegistry;
 
 class TSetup {
  public:
@@ -32,6 +35,9 @@ class TSetup {
   int32_t Interval = 0;
   int32_t MaxThreads = 0;
   bool Verbose = false;
+
+ private:
+  void RemoveJournalsOfDeletedMailboxes(TSafeRegistry& registry) const;
 };
 
 }  // namespace kestrin

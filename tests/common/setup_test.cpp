@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "common/u_Activity.h"
 #include "common/u_Registry.h"
 #include "common/u_SetupKeys.h"
 #include "tests/support/temp_root.h"
@@ -147,6 +149,20 @@ TEST_F(SetupTest, LinkAccountsDropsALinkToADestinationNoLongerListed) {
   setup.LinkAccounts();
   EXPECT_EQ(mailbox->Destination, nullptr);
   EXPECT_TRUE(mailbox->Disabled);
+}
+
+TEST_F(SetupTest, ADeletedMailboxLosesItsJournalAndKeepsItsRecord) {
+  TSetup setup;
+  setup.POP3Accounts.Add(TPOP3Account::Create("{Kept}"));
+  setup.POP3Accounts.Add(TPOP3Account::Create("{Gone}"));
+  setup.Save();
+  TActivity("{kept}").RecordForwarded(10, "id-1");  // keys ignore letter case
+  TActivity("{Gone}").RecordForwarded(20, "id-2");
+  setup.POP3Accounts.Delete(1);
+  setup.Save();
+  EXPECT_EQ(TActivity("{Kept}").ReadJournal(), std::set<std::string>{"id-1"});
+  EXPECT_TRUE(TActivity("{Gone}").ReadJournal().empty());
+  EXPECT_EQ(TActivity("{Gone}").ReadCounters().SuccessCount, 1);
 }
 
 TEST_F(SetupTest, AFailedWriteStopsTheSaveWithItsMessage) {
