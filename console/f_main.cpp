@@ -18,11 +18,13 @@
 
 #include "common/u_Activity.h"
 #include "common/u_Registry.h"
+#include "console/f_EventLog.h"
 #include "console/f_POP3Account.h"
 #include "console/f_SMTPAccount.h"
 #include "console/u_Accelerators.h"
 #include "console/u_ActivityView.h"
 #include "console/u_Deployment.h"
+#include "console/u_FailureRecord.h"
 #include "console/u_Fonts.h"
 #include "console/u_Help.h"
 #include "console/u_MessageBox.h"
@@ -63,6 +65,13 @@ constexpr TColumn kActivityColumns[] = {
     {"Total Size", 70, Qt::AlignRight},   {"Last Success", 115, Qt::AlignLeft},
     {"Failures", 70, Qt::AlignRight},     {"Last Failure", 115, Qt::AlignLeft}};
 constexpr int kActivityAccountMinWidth = 100;
+// Where a row of the activity list keeps the text of its last failures for the tooltips.
+constexpr int kFailureRole = Qt::UserRole + 1;
+// What a cell gives its text besides the column's width: the padding on both sides.
+constexpr int kCellMargins = 12;
+// The button strip: the distance of OK, Cancel and Apply from its right edge and between them.
+constexpr int kButtonStripMargin = 6;
+constexpr int kButtonGap = 5;
 
 template <std::size_t N>
 void SetUpListView(QTreeWidget& list, const TColumn (&columns)[N]) {
@@ -179,7 +188,9 @@ TfMain::TfMain(const QString& program_folder, QWidget* parent)
   setFont(FormFont("Tahoma", 11));
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-  setFixedSize(564, 359);
+  // The window opens at its designed size and may be made larger: the lists follow.
+  setMinimumSize(564, 359);
+  resize(564, 359);
   setWindowIcon(QIcon(Picture("kestrin", QSize(32, 32))));
   if (const QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
@@ -248,6 +259,7 @@ TfMain::TfMain(const QString& program_folder, QWidget* parent)
   connect(ui->btnAddPOP, &QPushButton::clicked, this, &TfMain::btnAddPOPClick);
   connect(ui->btnEditPOP, &QPushButton::clicked, this, &TfMain::btnEditPOPClick);
   connect(ui->btnDeletePOP, &QPushButton::clicked, this, &TfMain::btnDeletePOPClick);
+  connect(ui->btnEventLog, &QPushButton::clicked, this, &TfMain::btnEventLogClick);
   connect(ui->btnApply, &QPushButton::clicked, this, &TfMain::btnApplyClick);
   connect(ui->btnOK, &QPushButton::clicked, this, &TfMain::btnOKClick);
   connect(ui->btnCancel, &QPushButton::clicked, this, &TfMain::btnCancelClick);
@@ -303,6 +315,17 @@ bool TfMain::FormKeyDown(QKeyEvent* event) {
   if (event->key() != Qt::Key_F1 || held != Qt::NoModifier) return false;
   ShowPageHelp();
   return true;
+}
+
+void TfMain::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  // OK, Cancel and Apply stay at the strip's right edge, Help at its left.
+  int right = ui->pnlButtons->width() - kButtonStripMargin;
+  for (QPushButton* button : {ui->btnApply, ui->btnCancel, ui->btnOK}) {
+    right -= button->width();
+    button->move(right, button->y());
+    right -= kButtonGap;
+  }
 }
 
 void TfMain::keyPressEvent(QKeyEvent* event) {
@@ -665,6 +688,16 @@ void TfMain::RefreshActivity() {
   }
   // Changed captions keep their rows in order as they change; new rows are put in place here.
   if (added_rows) list.sortItems(0, Qt::AscendingOrder);
+  // The first rows size the columns to what they show; later the user's widths stay.
+  if (added_rows && !FActivityColumnsSized) {
+    for (int column = 0; column < static_cast<int>(std::size(kActivityColumns)); ++column) {
+      list.resizeColumnToContents(column);
+      if (list.columnWidth(column) < kActivityColumns[column].width)
+        list.setColumnWidth(column, kActivityColumns[column].width);
+    }
+    FActivityColumnsSized = true;
+    for (int i = 0; i < list.topLevelItemCount(); ++i) SetActivityToolTips(*list.topLevelItem(i));
+  }
   list.setUpdatesEnabled(true);
 }
 
@@ -680,8 +713,29 @@ void TfMain::FillActivityItem(QTreeWidgetItem& item, const TPOP3Account& account
   item.setText(0, QString::fromStdString(account.Name));
   for (int i = 0; i < row.texts.size(); ++i) item.setText(i + 1, row.texts[i]);
   item.setIcon(0, ilstStateIcons[row.picture]);
+  item.setData(0, kFailureRole, FailureToolTip(ReadFailureRecord(account.Key), QLocale()));
+  SetActivityToolTips(item);
+}
+
+void TfMain::SetActivityToolTips(QTreeWidgetItem& item) {
+  const QTreeWidget& list = *ui->lvActivity;
+  const QString failure = item.data(0, kFailureRole).toString();
+  for (int column = 0; column < list.columnCount(); ++column) {
+    const QString text = item.text(column);
+    int room = list.header()->sectionSize(column) - kCellMargins;
+    if (column == 0) room -= list.iconSize().width();
+    const bool fits = QFontMetrics(list.font()).horizontalAdvance(text) <= room;
+    item.setToolTip(column, CellToolTip(text, fits, failure));
+  }
 }
 
 void TfMain::timeUpdateTimer() { RefreshActivity(); }
+
+void TfMain::btnEventLogClick() {
+  if (!FEventLog) FEventLog = new TfEventLog(this);
+  FEventLog->show();
+  FEventLog->raise();
+  FEventLog->activateWindow();
+}
 
 }  // namespace kestrin

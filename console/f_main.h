@@ -14,6 +14,10 @@
 // Tab walks the controls of the page showing in the order the form declares them (the page tabs,
 // the page, Help, OK, Cancel, Apply); the form sets no tab order of its own, as one set on the
 // page control splits Qt's focus chain in two. Accelerators act through TAccelerators.
+// The window may be made larger than its designed size; the lists follow. The activity list
+// sizes its columns to the first rows it shows; each row's tooltip gives its mailbox's last
+// failures as its record holds them (ReadFailureRecord), and a cell too narrow for its text shows
+// it whole there. "Event log..." on the activity page opens TfEventLog beside the window.
 // The private slots are the window's event handlers and operations; tests and the benchmark may
 // invoke them by name. Window thread only.
 //
@@ -49,6 +53,8 @@ class TfMain;
 
 namespace kestrin {
 
+class TfEventLog;
+
 inline constexpr char kSoftwareVersion[] = "Orvanta Kestrin/4.0";
 inline constexpr char kServiceName[] = "KestrinSvc";
 // How long a restart after a save waits for the service to stop, and then to run again. The
@@ -77,6 +83,7 @@ class TfMain : public QDialog {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private slots:
   void pgMainChange();
@@ -98,6 +105,7 @@ class TfMain : public QDialog {
   void btnServiceStopClick();
   void seTimeIntervalChange();
   void timeUpdateTimer();
+  void btnEventLogClick();
 
   void ShowPageHelp();
   void UpdateServiceStatus();
@@ -122,6 +130,7 @@ class TfMain : public QDialog {
   void RestartService();
   bool WaitForServiceState(uint32_t state, int limit_ms);
   void FillActivityItem(QTreeWidgetItem& item, const TPOP3Account& account);
+  void SetActivityToolTips(QTreeWidgetItem& item);
   void DeleteAccount(TAccountList& list, TListItem* item);
   TListItem* SelectedItem(const QTreeWidget& list) const;
   bool ServiceRunning();
@@ -132,6 +141,8 @@ class TfMain : public QDialog {
   platform::ScHandle FService;
   bool FModified = false;
   std::unique_ptr<std::map<std::string, QTreeWidgetItem*, CaseInsensitiveLess>> FActivityItems;
+  bool FActivityColumnsSized = false;
+  TfEventLog* FEventLog = nullptr;  // owned by the window, made at its first showing
   QTimer* tmUpdateStatus;
   QTimer* timeUpdate;
   std::array<QIcon, 2> ImageList2;

@@ -1,6 +1,7 @@
 // The activity page: the row texts and pictures worked out from activity records, and the page
 // fed by real records while the real service runs: hidden list, rows filled, rows reused,
-// removed with their mailbox, added for a new one, and the refresh timer.
+// removed with their mailbox, added for a new one, and the refresh timer; the last failures in
+// the rows' tooltips, and the service's own entries of the event log beside the window.
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -10,12 +11,18 @@
 #include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
 #include "common/u_Activity.h"
 #include "common/u_Registry.h"
+#include "console/f_EventLog.h"
 #include "console/f_main.h"
+#include "console/u_FailureRecord.h"
+#include "platform/eventlog/eventlog.h"
 #include "console/u_ActivityView.h"
 #include "console/u_Pictures.h"
 #include "tests/console/console_test_support.h"
@@ -53,6 +60,20 @@ QStringList Texts(QTreeWidgetItem& row) {
   QStringList texts;
   for (int column = 1; column < 8; ++column) texts << row.text(column);
   return texts;
+}
+
+// A loopback port nothing listens on: taken from the system, then let go.
+int RefusedPort() {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(socket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    qFatal("no loopback port");
+  close(socket);
+  return ntohs(address.sin_port);
 }
 
 void Refresh(TfMain& window) { QVERIFY(QMetaObject::invokeMethod(&window, "RefreshActivity")); }
@@ -212,6 +233,103 @@ class TActivityTest : public QObject, private TWindowTestState {
     QCOMPARE(Texts(*added), (QStringList{"", "", "0", "0 KB", "", "0", ""}));
     QCOMPARE(RowPicture(*added), StatePicture(kStatePending));
     QCOMPARE(RowNamed(list, "Forwarded"), forwarded);
+  }
+
+  void failureTexts() {
+    const double when = Days(QDate(2024, 3, 5), QTime(13, 2, 3));
+    QCOMPARE(FailureToolTip({}, kUsEnglish), QString());
+    QCOMPARE(FailureToolTip({when, {{"ESocketError", "Connection refused", 1}}}, kUsEnglish),
+             QString("Last failure: 3/5/24 1:02:03 PM\nESocketError: Connection refused"));
+    QCOMPARE(FailureToolTip({when, {{"ETcpIpError", "timed out", 3}, {"EProtocolError", "-ERR", 1}}},
+                            kUsEnglish),
+             QString("Last failure: 3/5/24 1:02:03 PM\nETcpIpError: timed out (3 times)\n"
+                     "EProtocolError: -ERR"));
+    QCOMPARE(CellToolTip("Connecting", true, ""), QString());
+    QCOMPARE(CellToolTip("Connecting", false, ""), QString("Connecting"));
+    QCOMPARE(CellToolTip("Connecting", false, "Last failure"),
+             QString("Connecting\n\nLast failure"));
+    QCOMPARE(CellToolTip("", false, "Last failure"), QString("Last failure"));
+  }
+
+  // A mailbox whose server refuses the connection: its row's tooltip says when and why, as the
+  // service recorded it, on every cell; a Status text too long for its column shows whole.
+  void failureShownOnRow() {
+    const int port = RefusedPort();
+    const auto store = [port](bool with_long) {
+      StoreSetup([port, with_long](TSetup& setup) {
+        AddDestination(setup, "{D1}", "Home", "home@example.org", "127.0.0.1");
+        AddMailbox(setup, "{M1}", "Refused", "127.0.0.1", "{D1}").Port = port;
+        if (with_long) AddMailbox(setup, "{M2}", "Long", "127.0.0.1", "{D1}").Port = port;
+      });
+    };
+    store(false);
+    TInstalledService service;
+    QVERIFY(service.Start());
+    QTRY_VERIFY_WITH_TIMEOUT(TActivity("{M1}").ReadCounters().FailureCount > 0, 30000);
+    // The service read its configuration at start: the second mailbox is the window's only.
+    store(true);
+    const QString status(200, 'x');
+    TActivity("{M2}").SetState(false, status.toStdString());
+    TfMain window(folder());
+    window.show();
+    Control<QTabWidget>(window, "pgMain").setCurrentIndex(kActivityPage);
+    auto& list = Control<QTreeWidget>(window, "lvActivity");
+    QTreeWidgetItem* row = RowNamed(list, "Refused");
+    QVERIFY(row);
+    const TFailureRecord record = ReadFailureRecord("{M1}");
+    QCOMPARE(record.failures.size(), std::size_t(1));
+    const QString failure = row->toolTip(1);
+    QVERIFY2(failure.startsWith("Last failure: " + FormatDateTime(record.last, QLocale())),
+             qPrintable(failure));
+    QVERIFY2(failure.contains(QString::fromStdString(record.failures[0].failure_class) + ": " +
+                              QString::fromStdString(record.failures[0].message)),
+             qPrintable(failure));
+    for (int column = 0; column < list.columnCount(); ++column)
+      QVERIFY(row->toolTip(column).endsWith(failure));
+    QTreeWidgetItem* cut = RowNamed(list, "Long");
+    QVERIFY(cut->toolTip(1).startsWith(status));
+  }
+
+  // The service's own entries, newest first, filtered by type, and a new entry seen while the
+  // dialog shows; entries of other sources stay out.
+  void eventLogShowsServiceEntries() {
+    TInstalledService service;
+    QVERIFY(service.Start());
+    {
+      auto other = platform::RegisterEventSource("SomethingElse");
+      QVERIFY(other);
+      QVERIFY(other->Report(platform::EVENTLOG_ERROR_TYPE, 0, 1, "not ours"));
+    }
+    TfMain window(folder());
+    window.show();
+    Control<QTabWidget>(window, "pgMain").setCurrentIndex(kActivityPage);
+    Control<QPushButton>(window, "btnEventLog").click();
+    auto* log = window.findChild<TfEventLog*>();
+    QVERIFY(log && log->isVisible());
+    auto& list = Control<QTreeWidget>(*log, "lvEvents");
+    QTRY_VERIFY(list.topLevelItemCount() > 0);
+    const std::vector<platform::EventRecord> stored = platform::ReadEvents({.source = "KestrinSvc"});
+    QCOMPARE(list.topLevelItemCount(), static_cast<int>(stored.size()));
+    QCOMPARE(list.topLevelItem(0)->toolTip(2),
+             QString::fromStdString(stored.back().text).trimmed());
+    QCOMPARE(list.topLevelItem(0)->text(0), EventTypeName(stored.back().type));
+    QVERIFY(list.findItems("not ours", Qt::MatchContains, 2).isEmpty());
+
+    {
+      auto ours = platform::RegisterEventSource("KestrinSvc");
+      QVERIFY(ours->Report(platform::EVENTLOG_ERROR_TYPE, 0, 3, "a fresh error"));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(list.topLevelItem(0)->text(2), QString("a fresh error"), 5000);
+    QCOMPARE(list.topLevelItem(0)->text(0), QString("Error"));
+    Control<QComboBox>(*log, "cType").setCurrentIndex(3);
+    for (int i = 0; i < list.topLevelItemCount(); ++i)
+      QCOMPARE(list.topLevelItem(i)->text(0), QString("Information"));
+    QVERIFY(list.topLevelItemCount() > 0);
+    Control<QComboBox>(*log, "cType").setCurrentIndex(1);
+    QCOMPARE(list.topLevelItemCount(), 1);
+    QCOMPARE(list.topLevelItem(0)->text(2), QString("a fresh error"));
+    log->close();
+    QVERIFY(!Control<QTimer>(*log, "tmRefresh").isActive());
   }
 };
 

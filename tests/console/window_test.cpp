@@ -691,7 +691,7 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("mailboxes") << "main" << 1 << QStringList{"pgMain", "lvPOP3", "btnAddPOP",
         "btnEditPOP", "btnDeletePOP"} + strip;
     QTest::newRow("service") << "main" << 2 << QStringList{"pgMain", "seTimeInterval"} + strip;
-    QTest::newRow("activity") << "main" << 3 << QStringList{"pgMain"} + strip;
+    QTest::newRow("activity") << "main" << 3 << QStringList{"pgMain", "btnEventLog"} + strip;
     QTest::newRow("about") << "main" << 4 << QStringList{"pgMain"} + strip;
     QTest::newRow("destination dialog") << "smtp" << 0 << QStringList{"eName", "eEMail",
         "cServer", "sePort", "cSecurity", "eLogin", "ePassword", "btnOK", "btnCancel", "btnHelp"};
@@ -857,6 +857,22 @@ class TWindowTest : public QObject, private TWindowTestState {
     target.setFocus(Qt::TabFocusReason);
     QVERIFY(target.hasFocus() || target.isAncestorOf(QApplication::focusWidget()));
     QVERIFY(target.grab().toImage() != without);
+  }
+
+  // The window opens at its designed size and can be made larger: the lists grow with it and
+  // OK, Cancel and Apply keep to the right edge.
+  void resizable() {
+    auto window = OpenWindow(folder());
+    QCOMPARE(window->size(), QSize(564, 359));
+    QCOMPARE(window->minimumSize(), QSize(564, 359));
+    auto& list = Control<QTreeWidget>(*window, "lvSMTP");
+    auto& apply = Control<QPushButton>(*window, "btnApply");
+    const int list_width = list.width();
+    const int apply_gap = window->width() - apply.mapTo(window.get(), QPoint(apply.width(), 0)).x();
+    window->resize(900, 600);
+    QTRY_COMPARE(list.width(), list_width + 900 - 564);
+    QCOMPARE(window->width() - apply.mapTo(window.get(), QPoint(apply.width(), 0)).x(), apply_gap);
+    QCOMPARE(apply.x() - Control<QPushButton>(*window, "btnCancel").x(), 80);
   }
 
   void helpButtonsFollowTheHelpFile_data() {

@@ -1,0 +1,47 @@
+#include "console/u_FailureRecord.h"
+
+#include <QStringList>
+
+#include "common/u_Registry.h"
+#include "common/u_SetupKeys.h"
+#include "console/u_ActivityView.h"
+
+namespace kestrin {
+
+TFailureRecord ReadFailureRecord(const std::string& account_key) {
+  TFailureRecord record;
+  const std::string failure_key =
+      std::string(kActivityKey) + "\\" + account_key + "\\" + kFailureKey;
+  TSafeRegistry registry;
+  if (!registry.OpenKeyReadOnly(failure_key)) return record;
+  record.last = registry.ReadFloatDef(kValLast, 0);
+  const std::vector<std::string> classes = registry.GetKeyNames();
+  for (const std::string& failure_class : classes) {
+    if (!registry.OpenKeyReadOnly(failure_key + "\\" + failure_class)) continue;
+    for (const std::string& message : registry.GetValueNames())
+      record.failures.push_back({failure_class, message, registry.ReadIntegerDef(message, 0)});
+  }
+  registry.CloseKey();
+  return record;
+}
+
+QString FailureToolTip(const TFailureRecord& record, const QLocale& locale) {
+  if (record.last == 0 && record.failures.empty()) return {};
+  QStringList lines{QStringLiteral("Last failure: %1").arg(FormatDateTime(record.last, locale))};
+  for (const TRecordedFailure& failure : record.failures) {
+    QString line = QStringLiteral("%1: %2").arg(QString::fromStdString(failure.failure_class),
+                                                QString::fromStdString(failure.message));
+    if (failure.count > 1) line += QStringLiteral(" (%1 times)").arg(failure.count);
+    lines << line;
+  }
+  return lines.join('\n');
+}
+
+QString CellToolTip(const QString& text, bool fits, const QString& failure) {
+  QStringList parts;
+  if (!fits && !text.isEmpty()) parts << text;
+  if (!failure.isEmpty()) parts << failure;
+  return parts.join(QStringLiteral("\n\n"));
+}
+
+}  // namespace kestrin

@@ -1,0 +1,38 @@
+// The failures a mailbox's activity record holds, read for the activity page's tooltips.
+//
+// ReadFailureRecord(account key): the time of the last failure and every class and message
+//   counted under "Failure" of the mailbox's record, as stored; empty when there is none. Reads
+//   only (a reader of the store may use it); never raises.
+// FailureToolTip(record, locale): "Last failure: <date and time>" and one line per recorded
+//   failure, "<class>: <message>", with "(n times)" when it occurred more than once. The record
+//   keeps a count per class and message, not their order, so with one kind of failure its line is
+//   the last failure, and with several the lines are every kind recorded. Empty without failures.
+// CellToolTip(text, fits, failure): what a cell of the activity list shows on hover: its own text
+//   when it does not fit its column, then the failure tooltip; empty when neither applies.
+// Any thread for the text functions; ReadFailureRecord on the thread that owns it.
+#pragma once
+
+#include <QLocale>
+#include <QString>
+
+#include <string>
+#include <vector>
+
+namespace kestrin {
+
+struct TRecordedFailure {
+  std::string failure_class;
+  std::string message;
+  int count = 0;
+};
+
+struct TFailureRecord {
+  double last = 0;  // 0 when none
+  std::vector<TRecordedFailure> failures;
+};
+
+TFailureRecord ReadFailureRecord(const std::string& account_key);
+QString FailureToolTip(const TFailureRecord& record, const QLocale& locale);
+QString CellToolTip(const QString& text, bool fits, const QString& failure);
+
+}  // namespace kestrin
