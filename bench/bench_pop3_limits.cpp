@@ -1,0 +1,177 @@
+// The POP3 client's header phase and its memory bound against servers that never stop talking.
+//
+//   header phase   LIST of 10,000 and 100,000 messages, then TOP n 1 for each: the time per
+//                  message must not grow with the number of messages
+//   endless lines  the greeting, the answer to TOP and the data of RETR as one line without end:
+//                  the peak memory of the client process stays near its limit for each
+//
+// The server runs in a child process on a loopback port, so that its buffers do not count
+// towards the client's memory. Run by hand: build/default/bench/bench_pop3_limits
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "service/net/tcpip.h"
+
+namespace {
+
+// Serves one connection with `play`, which reads commands with `next` and writes with `send`.
+using Play = std::function<void(const std::function<std::string()>& next,
+                                const std::function<bool(const std::string&)>& send)>;
+
+class ChildServer {
+ public:
+  explicit ChildServer(const Play& play) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      std::abort();
+    port_ = ntohs(address.sin_port);
+    pid_ = fork();
+    if (pid_ != 0) {
+      close(listener);
+      return;
+    }
+    const int connection = accept(listener, nullptr, nullptr);
+    std::string pending;
+    const auto next = [&]() -> std::string {
+      for (;;) {
+        const std::size_t lf = pending.find('\n');
+        if (lf != std::string::npos) {
+          std::string line = pending.substr(0, lf > 0 && pending[lf - 1] == '\r' ? lf - 1 : lf);
+          pending.erase(0, lf + 1);
+          return line;
+        }
+        char buffer[4096];
+        const ssize_t count = recv(connection, buffer, sizeof buffer, 0);
+        if (count <= 0) _exit(0);
+        pending.append(buffer, static_cast<std::size_t>(count));
+      }
+    };
+    const auto send_all = [&](const std::string& bytes) {
+      for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t sent = ::send(connection, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        at += static_cast<std::size_t>(sent);
+      }
+      return true;
+    };
+    play(next, send_all);
+    _exit(0);
+  }
+  ~ChildServer() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+std::unique_ptr<kestrin::T_Pop3> Client(std::uint16_t port) {
+  auto client = std::make_unique<kestrin::T_Pop3>();
+  client->Hostname = "127.0.0.1";
+  client->Port = port;
+  client->UserName = "bench";
+  client->Password = "bench";
+  client->Timeout = 30;
+  return client;
+}
+
+void LogIn(const std::function<std::string()>& next,
+           const std::function<bool(const std::string&)>& send, const std::string& listing) {
+  send("+OK ready\r\n");
+  next();
+  send("+OK\r\n");
+  next();
+  send("+OK\r\n");
+  next();
+  send(listing);
+  next();
+  send("-ERR no unique ids\r\n");
+}
+
+void HeaderPhase(int messages) {
+  std::string listing = "+OK\r\n";
+  for (int n = 1; n <= messages; ++n) listing += std::to_string(n) + " 2000\r\n";
+  listing += ".\r\n";
+  ChildServer server([&](const auto& next, const auto& send) {
+    LogIn(next, send, listing);
+    for (int n = 0; n < messages; ++n) {
+      const std::string command = next();
+      send("+OK\r\nFrom: sender" + command.substr(4) + "@example.org\r\nSubject: s\r\n\r\nb\r\n.\r\n");
+    }
+    next();
+    send("+OK bye\r\n");
+  });
+  auto client = Client(server.port());
+  client->Open();
+  const auto start = std::chrono::steady_clock::now();
+  client->FetchHeaders();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  client->Close();
+  std::printf("header phase, %7d messages: %8.3f s, %6.2f us per message\n", messages, seconds,
+              seconds * 1e6 / messages);
+}
+
+long PeakKilobytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+void EndlessLine(const char* where) {
+  const std::string what = where;
+  const std::string endless(1 << 20, 'x');
+  ChildServer server([&](const auto& next, const auto& send) {
+    if (what == "greeting") {
+      send("+OK ");
+    } else {
+      LogIn(next, send, "+OK\r\n1 10240\r\n.\r\n");
+      next();
+      send(what == "TOP" ? "+OK " : "+OK\r\n");
+    }
+    for (int megabytes = 0; megabytes < 4096; ++megabytes)
+      if (!send(endless)) return;
+  });
+  auto client = Client(server.port());
+  const long before = PeakKilobytes();
+  std::string error = "none";
+  try {
+    client->Open();
+    if (what == "TOP") client->FetchHeaders();
+    if (what == "RETR") client->FetchMessage(1);
+  } catch (const std::exception& failure) {
+    error = failure.what();
+  }
+  std::printf("endless line in the %-8s peak memory %+6ld KB over %ld KB: %s\n", where,
+              PeakKilobytes() - before, before, error.substr(0, 80).c_str());
+}
+
+}  // namespace
+
+int main() {
+  // The endless lines first, while the process's peak is still its idle size.
+  for (const char* where : {"greeting", "TOP", "RETR"}) EndlessLine(where);
+  for (int messages : {10000, 100000}) HeaderPhase(messages);
+  return 0;
+}
