@@ -169,6 +169,8 @@ bool TMailTransfer::OpenMailbox() {
     POP3->UserName = POP3Account.Login;
     POP3->Password = POP3Account.Password;
     POP3->Port = static_cast<std::uint16_t>(POP3Account.Port);
+    POP3->Security = static_cast<TConnectionSecurity>(POP3Account.Security);
+    POP3->Fingerprint = POP3Account.Fingerprint;
     POP3->Open();
     LogInfo(FmtLoadStr(kMsgLoginSuccess, POP3Account.Login, POP3Account.Server));
   } catch (const std::exception& error) {
@@ -216,6 +218,10 @@ void TMailTransfer::TransferMessage(int index) {
 
     smtp.Hostname = SMTPAccount.Server;
     smtp.Port = static_cast<std::uint16_t>(SMTPAccount.Port);
+    smtp.Security = static_cast<TConnectionSecurity>(SMTPAccount.Security);
+    smtp.Fingerprint = SMTPAccount.Fingerprint;
+    smtp.Login = SMTPAccount.Login;
+    smtp.Password = SMTPAccount.Password;
     smtp.Recipients.push_back(SMTPAccount.EMail);
     smtp.MailFrom = SenderOf(Summaries.at(index));
     // A message that names no sender goes with the null sender, as bounces do.

@@ -1,6 +1,7 @@
 #include "service/net/tcpip.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -17,6 +19,8 @@
 #include <strings.h>
 #include <limits>
 #include <unordered_map>
+
+#include "service/net/tls.h"
 
 namespace kestrin {
 
@@ -92,6 +96,22 @@ std::string WholeSeconds(double seconds) {
   return std::to_string(static_cast<long long>(std::llround(seconds)));
 }
 
+// The base64 form of the bytes, as SMTP AUTH carries logins and passwords.
+std::string Base64(const std::string& bytes) {
+  std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
+  encoded.resize(static_cast<std::size_t>(length));
+  return encoded;
+}
+
+// The upper-case form of an extension keyword; they are matched without regard to letter case.
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
 bool SetBlocking(int socket, bool blocking) {
   const int flags = fcntl(socket, F_GETFL);
   return flags >= 0 &&
@@ -121,6 +141,7 @@ T_TcpIp::T_TcpIp() : ReceiveBlock(kReceiveBlockSize), FReadAhead(kReadAheadSize)
 
 T_TcpIp::~T_TcpIp() {
   OnTrace = nullptr;
+  EndTls(true);
   CloseSocket(Socket);
 }
 
@@ -139,6 +160,7 @@ void T_TcpIp::AwaitReply(const std::string& what, double seconds) {
 void T_TcpIp::LimitWaiting(double seconds) { FWaitAllowance = seconds; }
 
 void T_TcpIp::Abort() {
+  EndTls(false);
   CloseSocket(Socket);
   DropReadAhead();
   Closed = true;
@@ -216,6 +238,7 @@ int T_TcpIp::SocketState(int socket) {
 
 void T_TcpIp::CloseSocket(int& socket) {
   if (socket == kNoSocket) return;
+  if (socket == Socket) FTls.reset();  // a session never outlives its socket
   ::close(socket);
   if (socket == FTimedSocket) FTimedSocket = kNoSocket;  // the number may come back
   Trace("Closed socket ID " + std::to_string(socket), tlSocket);
@@ -245,9 +268,11 @@ void T_TcpIp::Open() {
   }
   Closed = false;
   Connected = true;
+  if (Security == TConnectionSecurity::Tls) StartTls("");
 }
 
 void T_TcpIp::Close() {
+  EndTls(true);
   CloseSocket(Socket);
   DropReadAhead();
   Connected = false;
@@ -291,27 +316,99 @@ void T_TcpIp::TimedOut(bool sending, double waited) {
                       AwaitedReply());
 }
 
-void T_TcpIp::AwaitReadable(int socket) {
+bool T_TcpIp::WaitReadable(int socket) {
   // Silence for Timeout seconds ends the wait too, also where no reply deadline was set.
   const double silence = std::max(Timeout, 1);
   for (;;) {
     const double start = MonotonicSeconds();
     const double reply_left = FReplyDeadline - start;
-    if (reply_left <= 0) TimedOut(false, FReplySeconds);
-    if (FWaited >= FWaitAllowance) TimedOut(false, FWaitAllowance);
+    FExpired = reply_left <= 0 ? FReplySeconds : FWaited >= FWaitAllowance ? FWaitAllowance : 0;
+    if (FExpired > 0) return false;
     const double left = std::min({reply_left, FWaitAllowance - FWaited, silence});
     pollfd wait{socket, POLLIN, 0};
     const int ready = ::poll(&wait, 1, static_cast<int>(left * 1000.0) + 1);
     FWaited += MonotonicSeconds() - start;
-    if (ready > 0) return;
-    if (ready < 0 && errno != EINTR) return;  // the receive reports the failure
-    if (ready == 0 && left == silence) TimedOut(false, silence);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // the receive reports the failure
+    if (ready == 0 && left == silence) {
+      FExpired = silence;
+      return false;
+    }
   }
+}
+
+void T_TcpIp::AwaitReadable(int socket) {
+  if (!WaitReadable(socket)) TimedOut(false, FExpired);
+}
+
+void T_TcpIp::TlsTimedOut(bool sending) {
+  // Without an expiry of our own the socket's time limit ran out.
+  TimedOut(sending, !sending && FExpired > 0 ? FExpired : Timeout);
+}
+
+void T_TcpIp::EndTls(bool goodbye) {
+  if (!FTls) return;
+  if (goodbye && !Closed) FTls->Shutdown();
+  FTls.reset();
+}
+
+void T_TcpIp::StartTls(const std::string& command) {
+  if (FReadPos < FReadEnd)
+    TlsRefused(ServerName() + " sent more than its answer to " + command +
+               " before TLS began; refused, as those bytes could come from anyone");
+  AwaitReply("the TLS handshake", Timeout);
+  ApplyTimeout(Socket);
+  FTls = std::make_unique<TTlsSession>(Socket, ServerName(), CaFile);
+  FTls->SetReceiveGate([this] { return WaitReadable(Socket); });
+  FExpired = 0;
+  try {
+    FTls->Handshake(Hostname, Fingerprint);
+  } catch (const ETimeoutError&) {
+    TlsTimedOut(false);
+  } catch (...) {
+    Abort();
+    throw;
+  }
+  Trace("TLS established with " + ServerName(), tlSocket);
+  AwaitReply("", Timeout);
+}
+
+void T_TcpIp::TlsRefused(const std::string& text) {
+  Abort();
+  throw ETlsError(text);
+}
+
+void T_TcpIp::SendSecret(const std::string& command, const std::string& line,
+                         const std::string& shown) {
+  if (Security != TConnectionSecurity::None && !Secured())
+    TlsRefused("Nothing secret is sent to " + ServerName() + " before TLS");
+  NoteCommand(command);
+  SendText(Socket, line + "\r\n");
+  Trace(shown, tlCommand);
 }
 
 int T_TcpIp::ReceiveSome(int socket, char* buffer, std::size_t size) {
   if (Closed) return 0;
   ApplyTimeout(socket);
+  if (FTls && socket == Socket) {
+    // The session's receive gate waits for the socket only when OpenSSL needs more bytes: a
+    // record already received is handed out without a wait.
+    int count = 0;
+    FExpired = 0;
+    try {
+      count = FTls->Read(buffer, size);
+    } catch (const ETimeoutError&) {
+      TlsTimedOut(false);
+    } catch (...) {
+      Abort();
+      throw;
+    }
+    if (count > 0 && OnTrace)
+      Trace("Received " + std::to_string(count) + " bytes on socket ID " + std::to_string(socket),
+            tlSocket);
+    if (count <= 0) Closed = true;
+    return count;
+  }
   for (;;) {
     AwaitReadable(socket);
     const ssize_t count = ::recv(socket, buffer, size, 0);
@@ -385,6 +482,17 @@ void T_TcpIp::SendBuffer(int socket, const char* buffer, int size) {
   std::size_t sent = 0;
   const std::size_t total = static_cast<std::size_t>(std::max(size, 0));
   ApplyTimeout(socket);
+  if (FTls && socket == Socket) {
+    try {
+      FTls->Write(buffer, total);
+    } catch (const ETimeoutError&) {
+      TlsTimedOut(true);
+    } catch (...) {
+      Abort();
+      throw;
+    }
+    sent = total;
+  }
   while (sent < total) {
     const ssize_t count = ::send(socket, buffer + sent, total - sent, MSG_NOSIGNAL);
     if (count >= 0) {
@@ -508,11 +616,18 @@ void T_Pop3::Open() {
   T_TcpIp::Open();
   InStep([this] {
     CheckReply();
+    if (Security == TConnectionSecurity::StartTls) {
+      SendLine("STLS");
+      try {
+        CheckReply();
+      } catch (const EProtocolError& refused) {
+        TlsRefused(ServerName() + " does not offer STLS: " + refused.what());
+      }
+      StartTls("STLS");
+    }
     SendLine("USER " + UserName);
     CheckReply();
-    NoteCommand("PASS");
-    SendText(Socket, "PASS " + Password + "\r\n");
-    Trace("PASS *****", tlCommand);
+    SendSecret("PASS", "PASS " + Password, "PASS *****");
     CheckReply();
     SendLine("LIST");
     CheckReply();
@@ -674,6 +789,81 @@ void T_SMTP::ReadReply() {
   }
 }
 
+void T_SMTP::ReadExtensions() {
+  FOffersStartTls = FOffersPlain = FOffersLogin = false;
+  std::string line;
+  ReadLine(Socket, line);
+  Trace(line, tlReply);
+  const std::string code = line.substr(0, 3);
+  if (!ParseInteger(code, ReplyCode)) throw EConvertError(code);
+  ReplyText = line.size() > 4 ? line.substr(4) : std::string();
+  // Each line after the first names one extension: its keyword, then its parameters.
+  while (line.find('-') == 3) {
+    ReadLine(Socket, line);
+    Trace(line, tlReply);
+    const std::string extension = Upper(line.size() > 4 ? line.substr(4) : std::string());
+    if (extension == "STARTTLS") FOffersStartTls = true;
+    if (!StartsWith(extension, "AUTH ")) continue;
+    for (std::size_t at = 5; at < extension.size();) {
+      const std::size_t end = std::min(extension.find(' ', at), extension.size());
+      const std::string mechanism = extension.substr(at, end - at);
+      FOffersPlain = FOffersPlain || mechanism == "PLAIN";
+      FOffersLogin = FOffersLogin || mechanism == "LOGIN";
+      at = end + 1;
+    }
+  }
+}
+
+void T_SMTP::SayEhlo() {
+  SendLine("EHLO " + LocalHost);
+  ReadExtensions();
+  RequireAccepted();
+}
+
+void T_SMTP::Greet() {
+  SayEhlo();
+  if (Security == TConnectionSecurity::StartTls) {
+    if (!FOffersStartTls) TlsRefused(ServerName() + " does not offer STARTTLS");
+    SendLine("STARTTLS");
+    ReadReply();
+    if (ReplyCode != 220)
+      TlsRefused(ServerName() + " refused STARTTLS: " + std::to_string(ReplyCode) + " " +
+                 ReplyText);
+    StartTls("STARTTLS");
+    // What the server offered before TLS is forgotten; only its answer inside counts.
+    SayEhlo();
+  }
+  if (!Login.empty()) Authenticate();
+}
+
+void T_SMTP::Authenticate() {
+  const auto refused = [this] {
+    throw EProtocolError("SMTP",
+                         "Login as " + Login + " to " + ServerName() + " refused: " +
+                             std::to_string(ReplyCode) + " " + ReplyText,
+                         static_cast<std::uint16_t>(ReplyCode));
+  };
+  if (FOffersPlain) {
+    SendSecret("AUTH", "AUTH PLAIN " + Base64(std::string(1, '\0') + Login + '\0' + Password),
+               "AUTH PLAIN *****");
+    ReadReply();
+  } else if (FOffersLogin) {
+    SendLine("AUTH LOGIN");
+    ReadReply();
+    if (ReplyCode != 334) refused();
+    SendSecret("AUTH", Base64(Login), "*****");
+    ReadReply();
+    if (ReplyCode != 334) refused();
+    SendSecret("AUTH", Base64(Password), "*****");
+    ReadReply();
+  } else {
+    throw EProtocolError("SMTP",
+                         ServerName() + " offers no login this client speaks (AUTH PLAIN or LOGIN)",
+                         0);
+  }
+  if (ReplyCode != 235) refused();
+}
+
 void T_SMTP::RequireAccepted() {
   if (ReplyCode >= 300)
     throw EProtocolError("SMTP", ReplyText, static_cast<std::uint16_t>(ReplyCode));
@@ -714,9 +904,13 @@ void T_SMTP::Execute() {
   Open();
   LocalHost = LocalHostName();
   ReadReply();  // the greeting's code is not checked
-  SendLine("HELO " + LocalHost);
-  ReadReply();
-  RequireAccepted();
+  if (Security == TConnectionSecurity::None && Login.empty()) {
+    SendLine("HELO " + LocalHost);
+    ReadReply();
+    RequireAccepted();
+  } else {
+    Greet();
+  }
   SendLine("MAIL FROM: <" + ExtractAddress(MailFrom, 1) + ">");
   ReadReply();
   RequireAccepted();

@@ -1,13 +1,15 @@
 // The service's mail clients and the blocking line connection under them.
 //
 //   T_TcpIp  one outgoing TCP connection: Open, SendLine (one command line per send), ReadLine
-//            (one line up to LF), IsClosed, Close; every step reported to OnTrace.
+//            (one line up to LF), IsClosed, Close; every step reported to OnTrace. Optionally
+//            over TLS (Security): from the first byte, or started by the client's STLS/STARTTLS.
 //   T_Pop3   USER/PASS log-in with LIST in Open, FetchHeaders (TOP n 1 summaries),
 //            FetchMessage (RETR into Lines), DeleteMessage (DELE), Close (QUIT).
-//   T_SMTP   Execute hands MessageLines to the server: HELO, MAIL FROM, RCPT TO, DATA.
+//   T_SMTP   Execute hands MessageLines to the server: HELO, MAIL FROM, RCPT TO, DATA; EHLO,
+//            STARTTLS and AUTH when the destination uses TLS or a login.
 //
 // Raises: ETcpIpError ("Couldn't resolve hostname ..."), ESocketError (the connection could not
-// be made), EProtocolError (the server said no), ETimeoutError (a wait ran out),
+// be made), ETlsError (tls.h: a certificate refused, STLS or STARTTLS not offered, TLS broken), EProtocolError (the server said no), ETimeoutError (a wait ran out),
 // EIncompleteReply (a LIST, TOP or RETR reply ended before its "." line), EConnectionEnded (a
 // status line never came, or a send found the connection ended), ELimitExceeded (a line, a
 // message or a session beyond its limit) and, from T_SMTP's reply reader, EConvertError (a reply
@@ -27,6 +29,16 @@
 // one byte per receive: CR dropped anywhere, LF ends a line, NUL kept, an unfinished last line
 // discarded and delivered empty once every received byte has been delivered.
 //
+// TLS: with Security Tls the handshake follows the connect; with StartTls the client asks for
+// it (POP3 STLS after the greeting, SMTP STARTTLS after EHLO) and refuses, ending the
+// connection, a server that does not offer it or that sent anything after its answer (bytes
+// before the handshake could be anyone's). The certificate is checked against the system's
+// authorities (or CaFile) and Hostname, or pinned by Fingerprint. The reply deadlines, the
+// session allowance, the limits and the ending of a connection out of step work the same inside
+// TLS. No password goes out before the handshake succeeded on a connection that asks for TLS;
+// with Security None it goes in the clear, as configured. Close and destruction send the TLS
+// close notify first.
+//
 // An object is used by one thread at a time. Destruction never raises: a T_Pop3 still connected
 // sends QUIT, waits at most one timeout for the answer and closes whatever the outcome.
 #pragma once
@@ -34,6 +46,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,6 +54,8 @@
 #include "service/net/ip_misc.h"
 
 namespace kestrin {
+
+class TTlsSession;
 
 class ETcpIpError : public std::runtime_error {
  public:
@@ -90,6 +105,9 @@ class EConvertError : public std::runtime_error {
  public:
   explicit EConvertError(const std::string& text);
 };
+
+// How a connection is secured; the numbers are those of an account's stored "Security" value.
+enum class TConnectionSecurity : std::int32_t { None = 0, StartTls = 1, Tls = 2 };
 
 enum TTraceLevel { tlCommand = 0, tlReply = 1, tlSocket = 2 };
 using TTraceProc = std::function<void(const std::string& s, TTraceLevel level)>;
@@ -149,12 +167,22 @@ class T_TcpIp {
   std::uint16_t Port = 0;
   // Seconds a reply may take from its command on, and each send.
   int Timeout = kDefaultTimeout;
+  TConnectionSecurity Security = TConnectionSecurity::None;
+  // The SHA-256 of the one certificate trusted instead of the authorities (hex; case and ':'
+  // ignored); empty: the authorities decide.
+  std::string Fingerprint;
+  // A PEM file of the authorities trusted instead of the system's; empty, as the service leaves
+  // it: the system's.
+  std::string CaFile;
 
   int Socket = kNoSocket;
   std::uint32_t Address = kAddressNone;
   bool Closed = false;
   bool Connected = false;
   std::string Stream;
+
+  // Whether the connection is inside an established TLS session.
+  bool Secured() const { return FTls != nullptr; }
 
  protected:
   void Trace(const std::string& text, TTraceLevel level);
@@ -173,15 +201,31 @@ class T_TcpIp {
   // "host:port", as error texts name the server.
   std::string ServerName() const;
   std::string AwaitedReply() const;
+  // Starts TLS on the open connection after the server's yes to `command` (empty: right after
+  // the connect). Refuses read-ahead bytes, then the handshake with Hostname. Any failure ends
+  // the connection.
+  void StartTls(const std::string& command);
+  // Ends the connection and raises ETlsError with the text.
+  [[noreturn]] void TlsRefused(const std::string& text);
+  // Sends a line holding a secret, traced as `shown`; raises ETlsError, sending nothing, when the
+  // connection should be inside TLS and is not.
+  void SendSecret(const std::string& command, const std::string& line, const std::string& shown);
 
  private:
   // Sets the socket's receive and send time limits to Timeout when they differ.
   void ApplyTimeout(int socket);
   // Ends the connection and raises ETimeoutError naming the seconds waited.
   [[noreturn]] void TimedOut(bool sending, double waited);
-  // Waits until the socket has bytes, within the reply's deadline and the session's waiting
-  // allowance; raises ETimeoutError when either runs out.
+  // Waits until the socket has bytes, within the reply's deadline, the session's waiting
+  // allowance and the silence bound; false when one ran out (FExpired: the seconds it allowed).
+  // Never raises: it is also the TLS session's receive gate.
+  bool WaitReadable(int socket);
+  // The same, raising ETimeoutError when time ran out.
   void AwaitReadable(int socket);
+  // A TLS read or write raised ETimeoutError: raises it with the texts of a plain connection.
+  [[noreturn]] void TlsTimedOut(bool sending);
+  // Drops the TLS session; `goodbye` sends its close notify first, when the connection works.
+  void EndTls(bool goodbye);
   // One receive of up to `size` bytes; 0 or -1 once the connection has ended (Closed set).
   int ReceiveSome(int socket, char* buffer, std::size_t size);
   // One receive into the read-ahead buffer; false once the connection has ended.
@@ -201,6 +245,8 @@ class T_TcpIp {
   int FLastError = 0;
   int FTimedSocket = kNoSocket;
   int FAppliedTimeout = 0;
+  double FExpired = 0;
+  std::unique_ptr<TTlsSession> FTls;
 };
 
 struct t_reply {
@@ -284,6 +330,10 @@ class T_SMTP : public T_TcpIp {
   std::string LocalHost;
   std::int32_t ReplyCode = 0;
   std::string ReplyText;
+  // The login, when the destination wants one: AUTH PLAIN, else AUTH LOGIN, as the server offers
+  // after EHLO. A refusal raises EProtocolError with the server's reply.
+  std::string Login;
+  std::string Password;
   std::vector<std::string> Recipients;
   std::vector<std::string> MessageLines;
   // The recipients the server refused for good (5xx) while others accepted the message, each
@@ -299,7 +349,17 @@ class T_SMTP : public T_TcpIp {
   int DataEndTimeout = 600;
 
  private:
+  bool FOffersStartTls = false;
+  bool FOffersPlain = false;
+  bool FOffersLogin = false;
   void RequireAccepted();
+  // EHLO, then STARTTLS and EHLO again when asked for, then AUTH when there is a login.
+  void Greet();
+  // EHLO and the extensions its reply names.
+  void SayEhlo();
+  void Authenticate();
+  // Reads a reply whose lines after the first are the server's extensions.
+  void ReadExtensions();
   void SendMessageData();
   // RSET after a refusal, so that nothing of the abandoned message stays with the server; its
   // outcome changes nothing, the message is not delivered either way.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 
 namespace kestrin {
 
@@ -25,6 +26,8 @@ struct TTlsSocketLink {
   int error = 0;
   // Set when a receive met the end of the connection.
   bool ended = false;
+  // Asked before every receive; false when the caller's time ran out (TTlsSession::SetReceiveGate).
+  std::function<bool()> gate;
 };
 
 namespace {
@@ -59,6 +62,11 @@ int LinkWrite(BIO* bio, const char* data, int size) {
 int LinkRead(BIO* bio, char* buffer, int size) {
   BIO_clear_retry_flags(bio);
   TTlsSocketLink* link = LinkOf(bio);
+  if (link->gate && !link->gate()) {
+    link->timed_out = true;
+    BIO_set_retry_read(bio);
+    return -1;
+  }
   for (;;) {
     const ssize_t received = ::recv(link->socket, buffer, static_cast<std::size_t>(size), 0);
     if (received == 0) link->ended = true;
@@ -250,6 +258,8 @@ void TTlsSession::Shutdown() noexcept {
   SSL_shutdown(ssl_.get());
   ERR_clear_error();
 }
+
+void TTlsSession::SetReceiveGate(std::function<bool()> gate) { link_->gate = std::move(gate); }
 
 void TTlsSession::Fail(int error, TStage stage) {
   failed_ = true;

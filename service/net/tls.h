@@ -15,7 +15,11 @@
 // the oldest version spoken.
 //
 // Time limits are the socket's own SO_RCVTIMEO and SO_SNDTIMEO, set by the caller; a handshake,
-// read or write that runs into one raises ETimeoutError. Other failures raise ETlsError, whose
+// read or write that runs into one raises ETimeoutError. A caller with deadlines of its own sets
+// a receive gate: it is asked before every receive from the socket (never when OpenSSL already
+// holds the bytes it needs) and answers false when the caller's time ran out, which raises
+// ETimeoutError too; so a server trickling a record byte by byte is bounded by the caller's
+// deadline, not only by the silence between two bytes. Other failures raise ETlsError, whose
 // texts name the server and what failed ("certificate for pop.example.net is not trusted:
 // self-signed certificate (SHA-256 fingerprint AB12...)"). After any exception the session is
 // finished: every later Read or Write raises ETlsError, and the caller closes the socket.
@@ -29,6 +33,7 @@
 #include <openssl/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -61,6 +66,8 @@ class TTlsSession {
   int Read(char* buffer, std::size_t size);
   void Write(const char* data, std::size_t size);
   void Shutdown() noexcept;
+  // Waits until the socket may be read; false when time ran out. Must not raise.
+  void SetReceiveGate(std::function<bool()> gate);
   // The SHA-256 of the server's certificate as 64 upper-case hex digits, once one was received.
   const std::string& PeerFingerprint() const { return peer_fingerprint_; }
 
