@@ -3,12 +3,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <stdexcept>
+
+#include "tests/support/test_ca.h"
 
 namespace kestrin::testing {
 
@@ -18,7 +24,29 @@ namespace {
 // depends on it, it only makes the cut likely to reach the client as a cut.
 constexpr int kPieceGapMs = 2;
 
+struct ContextFree {
+  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
 }  // namespace
+
+// One accepted connection, and its TLS session once StartTls ran; closed by the destructor.
+struct FakeServer::Connection {
+  explicit Connection(int descriptor) : fd(descriptor) {}
+  ~Connection() {
+    ssl.reset();
+    ::close(fd);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int fd;
+  std::unique_ptr<SSL_CTX, ContextFree> context;
+  std::unique_ptr<SSL, SslFree> ssl;
+};
 
 Step Expect(std::string line) { return {Step::Kind::kExpect, std::move(line), {}}; }
 Step Send(std::string bytes) { return {Step::Kind::kSend, std::move(bytes), {}}; }
@@ -32,6 +60,9 @@ Step SendEndless(std::string bytes) { return {Step::Kind::kSendEndless, std::mov
 Step Delay(int interval_ms) { return {Step::Kind::kDelay, {}, {}, interval_ms}; }
 Step Stall() { return {Step::Kind::kStall, {}, {}}; }
 Step Hangup() { return {Step::Kind::kHangup, {}, {}}; }
+Step StartTls(const TestCertificate& certificate) {
+  return {Step::Kind::kStartTls, certificate.cert_file, {}, 0, certificate.key_file};
+}
 
 FakeServer::FakeServer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -70,6 +101,11 @@ std::string FakeServer::received() const {
   return received_;
 }
 
+std::string FakeServer::wire() const {
+  std::lock_guard lock(mutex_);
+  return wire_;
+}
+
 std::vector<std::string> FakeServer::mismatches() const {
   std::lock_guard lock(mutex_);
   return mismatches_;
@@ -78,6 +114,11 @@ std::vector<std::string> FakeServer::mismatches() const {
 void FakeServer::Record(const char* bytes, std::size_t size) {
   std::lock_guard lock(mutex_);
   received_.append(bytes, size);
+}
+
+void FakeServer::RecordWire(const char* bytes, std::size_t size) {
+  std::lock_guard lock(mutex_);
+  wire_.append(bytes, size);
 }
 
 bool FakeServer::WaitReadable(int fd) {
@@ -95,15 +136,31 @@ bool FakeServer::Pause(int milliseconds) {
   return ::poll(&wait, 1, milliseconds) == 0;
 }
 
-bool FakeServer::SendAll(int connection, const char* bytes, std::size_t size) {
+bool FakeServer::SendAll(Connection& connection, const char* bytes, std::size_t size) {
+  while (size > 0 && connection.ssl) {
+    ERR_clear_error();
+    const int sent = SSL_write(connection.ssl.get(), bytes, static_cast<int>(size));
+    if (sent > 0) {
+      bytes += sent;
+      size -= static_cast<std::size_t>(sent);
+      continue;
+    }
+    const int error = SSL_get_error(connection.ssl.get(), sent);
+    pollfd waits[2] = {{connection.fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0},
+                       {stop_[0], POLLIN, 0}};
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return false;
+    while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (waits[1].revents & POLLIN) return false;
+  }
   while (size > 0) {
-    pollfd waits[2] = {{connection, POLLOUT, 0}, {stop_[0], POLLIN, 0}};
+    pollfd waits[2] = {{connection.fd, POLLOUT, 0}, {stop_[0], POLLIN, 0}};
     if (::poll(waits, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (waits[1].revents & POLLIN) return false;
-    const ssize_t sent = ::send(connection, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t sent = ::send(connection.fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return false;
@@ -115,24 +172,50 @@ bool FakeServer::SendAll(int connection, const char* bytes, std::size_t size) {
 }
 
 void FakeServer::Run() {
+  // A TLS session writes with plain write(): a client that went away must fail the write, not
+  // end the test program.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (const Script& script : scripts_) {
     if (!WaitReadable(listener_)) return;
-    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) return;
+    const int accepted = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) return;
+    Connection connection(accepted);
     Play(connection, script);
-    ::close(connection);
   }
 }
 
-bool FakeServer::ReadLine(int connection, std::string& line) {
+std::size_t FakeServer::Receive(Connection& connection, char* buffer, std::size_t size) {
+  for (;;) {
+    if (connection.ssl) {
+      ERR_clear_error();
+      const int count = SSL_read(connection.ssl.get(), buffer, static_cast<int>(size));
+      if (count > 0) {
+        Record(buffer, static_cast<std::size_t>(count));
+        return static_cast<std::size_t>(count);
+      }
+      const int error = SSL_get_error(connection.ssl.get(), count);
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return 0;
+      if (!WaitReadable(connection.fd)) return 0;
+      continue;
+    }
+    if (!WaitReadable(connection.fd)) return 0;
+    const ssize_t count = ::recv(connection.fd, buffer, size, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return 0;
+    Record(buffer, static_cast<std::size_t>(count));
+    RecordWire(buffer, static_cast<std::size_t>(count));
+    return static_cast<std::size_t>(count);
+  }
+}
+
+bool FakeServer::ReadLine(Connection& connection, std::string& line) {
   line.clear();
   char byte;
   for (;;) {
-    if (!WaitReadable(connection)) return false;
-    const ssize_t count = ::recv(connection, &byte, 1, 0);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
-    Record(&byte, 1);
+    if (Receive(connection, &byte, 1) == 0) return false;
     if (byte == '\n') break;
     line += byte;
   }
@@ -140,18 +223,48 @@ bool FakeServer::ReadLine(int connection, std::string& line) {
   return true;
 }
 
-void FakeServer::Drain(int connection) {
+void FakeServer::Drain(Connection& connection) {
   char buffer[65536];
-  for (;;) {
-    if (!WaitReadable(connection)) return;
-    const ssize_t count = ::recv(connection, buffer, sizeof buffer, 0);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return;
-    Record(buffer, static_cast<std::size_t>(count));
+  while (Receive(connection, buffer, sizeof buffer) > 0) {
   }
 }
 
-void FakeServer::Play(int connection, const Script& script) {
+long FakeServer::RecordWireBytes(BIO* bio, int operation, const char* bytes, std::size_t, int,
+                                 long, int result, std::size_t* processed) {
+  if (operation == (BIO_CB_READ | BIO_CB_RETURN) && result > 0 && processed)
+    reinterpret_cast<FakeServer*>(BIO_get_callback_arg(bio))->RecordWire(bytes, *processed);
+  return result;
+}
+
+bool FakeServer::Handshake(Connection& connection, const Step& step) {
+  connection.context.reset(SSL_CTX_new(TLS_server_method()));
+  if (!connection.context ||
+      SSL_CTX_use_certificate_chain_file(connection.context.get(), step.text.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(connection.context.get(), step.key_file.c_str(),
+                                  SSL_FILETYPE_PEM) != 1)
+    throw std::runtime_error("fake server: cannot load the certificate " + step.text);
+  connection.ssl.reset(SSL_new(connection.context.get()));
+  const int flags = fcntl(connection.fd, F_GETFL);
+  fcntl(connection.fd, F_SETFL, flags | O_NONBLOCK);
+  SSL_set_fd(connection.ssl.get(), connection.fd);
+  BIO* bio = SSL_get_rbio(connection.ssl.get());
+  BIO_set_callback_ex(bio, RecordWireBytes);
+  BIO_set_callback_arg(bio, reinterpret_cast<char*>(this));
+  for (;;) {
+    ERR_clear_error();
+    const int result = SSL_accept(connection.ssl.get());
+    if (result == 1) return true;
+    const int error = SSL_get_error(connection.ssl.get(), result);
+    pollfd waits[2] = {{connection.fd, static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0},
+                       {stop_[0], POLLIN, 0}};
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return false;
+    while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (waits[1].revents & POLLIN) return false;
+  }
+}
+
+void FakeServer::Play(Connection& connection, const Script& script) {
   for (const Step& step : script) {
     switch (step.kind) {
       case Step::Kind::kExpect: {
@@ -192,7 +305,7 @@ void FakeServer::Play(int connection, const Script& script) {
         break;
       case Step::Kind::kStall: {
         // Reads nothing either, so that a client's sends meet a full window.
-        pollfd waits[2] = {{connection, POLLRDHUP, 0}, {stop_[0], POLLIN, 0}};
+        pollfd waits[2] = {{connection.fd, POLLRDHUP, 0}, {stop_[0], POLLIN, 0}};
         while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
         }
         if (waits[1].revents & POLLIN) return;
@@ -201,6 +314,9 @@ void FakeServer::Play(int connection, const Script& script) {
       }
       case Step::Kind::kHangup:
         return;
+      case Step::Kind::kStartTls:
+        if (!Handshake(connection, step)) return;
+        break;
     }
   }
   Drain(connection);

@@ -2,7 +2,10 @@
 //
 //   FakeServer server({{Send("+OK hi\r\n"), Expect("USER joe"), Send("+OK\r\n")}});
 //   server.port()        the port the system chose (bound and listening before the thread runs)
-//   server.received()    every byte received so far, all connections in order
+//   server.received()    every byte received so far, all connections in order (inside TLS:
+//                        what the client sent, decrypted)
+//   server.wire()        the same bytes as they crossed the wire (inside TLS: encrypted), to
+//                        show that a secret never went out in the clear
 //   server.mismatches()  one text per Expect step that saw another line
 //   server.Wait()        blocks until every script has been played and its client has gone
 //
@@ -12,11 +15,15 @@
 // cut), Trickle (the bytes one at a time, `interval_ms` apart), SendEndless (the bytes again and
 // again until the client stops taking them or closes, at most kEndlessLimit bytes), Delay
 // (neither read nor answer for `interval_ms`, then go on), Stall (neither read nor answer until
-// the client closes), Hangup (close). After its last
+// the client closes), Hangup (close), StartTls (the TLS handshake as the server, with a
+// certificate from tests/support/test_ca.h; every later step goes through TLS; a handshake the
+// client gives up ends the connection). After its last
 // step, or a Stall, a connection is read and recorded until the client closes it. The
 // destructor stops the thread (closing what is open) and joins it. Not copyable; the accessors
 // may be called from any thread.
 #pragma once
+
+#include <openssl/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,12 +34,17 @@
 
 namespace kestrin::testing {
 
+struct TestCertificate;
+
 struct Step {
-  enum class Kind { kExpect, kSend, kSendInPieces, kTrickle, kSendEndless, kDelay, kStall, kHangup };
+  enum class Kind {
+    kExpect, kSend, kSendInPieces, kTrickle, kSendEndless, kDelay, kStall, kHangup, kStartTls
+  };
   Kind kind;
-  std::string text;
+  std::string text;  // StartTls: the certificate file
   std::vector<std::size_t> cuts;
   int interval_ms = 0;
+  std::string key_file = {};  // StartTls only
 };
 
 // What SendEndless sends at most: far beyond any limit of the client, yet a bounded loop.
@@ -46,6 +58,7 @@ Step SendEndless(std::string bytes);
 Step Delay(int interval_ms);
 Step Stall();
 Step Hangup();
+Step StartTls(const TestCertificate& certificate);
 
 using Script = std::vector<Step>;
 
@@ -58,20 +71,30 @@ class FakeServer {
 
   std::uint16_t port() const { return port_; }
   std::string received() const;
+  std::string wire() const;
   std::vector<std::string> mismatches() const;
   void Wait();
 
  private:
+  struct Connection;
+
   void Run();
-  void Play(int connection, const Script& script);
+  void Play(Connection& connection, const Script& script);
   // False when the server is being stopped or the connection failed.
   bool WaitReadable(int fd);
   bool Pause(int milliseconds);
   // Sends every byte unless the client is gone or the server is being stopped; false then.
-  bool SendAll(int connection, const char* bytes, std::size_t size);
-  bool ReadLine(int connection, std::string& line);
-  void Drain(int connection);
+  bool SendAll(Connection& connection, const char* bytes, std::size_t size);
+  // Up to `size` bytes, recorded; 0 once the client is gone or the server is being stopped.
+  std::size_t Receive(Connection& connection, char* buffer, std::size_t size);
+  bool ReadLine(Connection& connection, std::string& line);
+  void Drain(Connection& connection);
+  bool Handshake(Connection& connection, const Step& step);
   void Record(const char* bytes, std::size_t size);
+  void RecordWire(const char* bytes, std::size_t size);
+  // The TLS socket's callback: records what the client's session put on the wire.
+  static long RecordWireBytes(BIO* bio, int operation, const char* bytes, std::size_t size,
+                              int argi, long argl, int result, std::size_t* processed);
 
   std::vector<Script> scripts_;
   int listener_ = -1;
@@ -79,6 +102,7 @@ class FakeServer {
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::string received_;
+  std::string wire_;
   std::vector<std::string> mismatches_;
   std::thread thread_;
 };
