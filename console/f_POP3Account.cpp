@@ -88,6 +88,8 @@ QComboBox* TfPOP3Account::ServerBox() const { return ui->cServer; }
 
 QPushButton* TfPOP3Account::HelpButton() const { return ui->btnHelp; }
 
+QPushButton* TfPOP3Account::OKButton() const { return ui->btnOK; }
+
 void TfPOP3Account::btnOKClick() {
   QWidget* focus = nullptr;
   QString caption = kDataIncomplete;

@@ -9,7 +9,8 @@
 //   (TSecurityChoice: 110, 110, 995).
 // StoreAccount(account): the controls back into the account; Key, Disabled and Fingerprint are
 //   never touched.
-// ServerBox() / HelpButton(): cServer and btnHelp, which the main window fills and enables.
+// ServerBox() / HelpButton() / OKButton(): cServer, btnHelp and btnOK, which the main window
+//   fills and enables.
 // OK runs CheckPOP3Fields; a missing field gives a box "Data incomplete" and the focus goes to it,
 // a login or changed password longer than the stored form keeps (kMaxStoredTextBytes) is refused
 // with a box "Data too long", and an empty password asks "No password provided. Is it correct?".
@@ -52,6 +53,7 @@ class TfPOP3Account : public QDialog {
   void StoreAccount(TPOP3Account& account) const;
   QComboBox* ServerBox() const;
   QPushButton* HelpButton() const;
+  QPushButton* OKButton() const;
 
  private slots:
   void btnOKClick();

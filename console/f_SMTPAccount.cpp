@@ -68,6 +68,8 @@ QComboBox* TfSMTPAccount::ServerBox() const { return ui->cServer; }
 
 QPushButton* TfSMTPAccount::HelpButton() const { return ui->btnHelp; }
 
+QPushButton* TfSMTPAccount::OKButton() const { return ui->btnOK; }
+
 void TfSMTPAccount::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   FormShow();

@@ -7,7 +7,8 @@
 //   boxes behave as the mailbox dialog's (TCredentialBoxes: fifteen "*", the stored password kept
 //   unless the box was changed); an empty login means the server gets none. Choosing a security
 //   mode proposes its standard port (TSecurityChoice: 25, 587, 465).
-// ServerBox() / HelpButton(): cServer and btnHelp, which the main window fills and enables.
+// ServerBox() / HelpButton() / OKButton(): cServer, btnHelp and btnOK, which the main window
+//   fills and enables.
 // On show, a server box with exactly one item and no text proposes that item.
 // OK closes with the accept result only when CheckSMTPFields passes; otherwise a box "Incomplete
 // data" names the missing field, or a box "Data too long" the login or password longer than the
@@ -50,6 +51,7 @@ class TfSMTPAccount : public QDialog {
   void StoreAccount(TSMTPAccount& account) const;
   QComboBox* ServerBox() const;
   QPushButton* HelpButton() const;
+  QPushButton* OKButton() const;
 
  protected:
   void showEvent(QShowEvent* event) override;

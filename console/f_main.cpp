@@ -4,14 +4,15 @@
 #include <QComboBox>
 #include <QFile>
 #include <QHeaderView>
+#include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLocale>
 #include <QPushButton>
 #include <QScreen>
-#include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QUuid>
+#include <unistd.h>
 
 #include <chrono>
 #include <unordered_set>
@@ -106,22 +107,6 @@ void SetUpInfoStrip(QLabel& strip) {
   strip.setPalette(colours);
 }
 
-// Restores the normal cursor on every way out of a restart.
-class TBusyCursor {
- public:
-  TBusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~TBusyCursor() { Release(); }
-  TBusyCursor(const TBusyCursor&) = delete;
-  TBusyCursor& operator=(const TBusyCursor&) = delete;
-  void Release() {
-    if (active_) QApplication::restoreOverrideCursor();
-    active_ = false;
-  }
-
- private:
-  bool active_ = true;
-};
-
 }  // namespace
 
 // A row of one of the window's lists: refers to its account (owned by FSetup's list) and sorts
@@ -171,8 +156,24 @@ QString StoreProblem() {
   if (registry.OpenKeyReadOnly("")) return {};
   return QStringLiteral(
              "The configuration store %1 cannot be opened:\n%2\n\nKestrin shows an empty "
-             "configuration, and changes cannot be saved until the store can be opened.")
+             "configuration, and changes cannot be saved until the store can be opened.\n\n"
+             "To fix it, run Kestrin as the user who runs the service, or with KESTRIN_ROOT set "
+             "to the service's folder; to let you watch, that user can open the folder and the "
+             "store to you for reading (see \"Where things live\" in the README).")
       .arg(QString::fromStdString(RegistryFile()), QString::fromStdString(registry.LastError()));
+}
+
+bool StoreReadOnly() {
+  const std::string file = RegistryFile();
+  return access(file.c_str(), F_OK) == 0 && access(file.c_str(), W_OK) != 0;
+}
+
+QString ReadOnlyNotice() {
+  return QStringLiteral(
+             "Read-only view: you may read this configuration (%1) but not change it, so Add, "
+             "Delete, Apply, Start, Stop and OK in the account dialogs are disabled. To change "
+             "it, run Kestrin as the user who owns that file.")
+      .arg(QString::fromStdString(RegistryFile()));
 }
 
 TfMain::TfMain(const QString& program_folder, QWidget* parent)
@@ -180,6 +181,7 @@ TfMain::TfMain(const QString& program_folder, QWidget* parent)
       ui(std::make_unique<Ui::TfMain>()),
       tmUpdateStatus(new QTimer(this)),
       timeUpdate(new QTimer(this)),
+      tmRestart(new QTimer(this)),
       ImageList2(AccountIcons()),
       ilstStateIcons(StateIcons()) {
   ui->setupUi(this);
@@ -246,6 +248,9 @@ TfMain::TfMain(const QString& program_folder, QWidget* parent)
   timeUpdate->setInterval(kActivityRefreshMs);
   connect(tmUpdateStatus, &QTimer::timeout, this, &TfMain::tmUpdateStatusTimer);
   connect(timeUpdate, &QTimer::timeout, this, &TfMain::timeUpdateTimer);
+  tmRestart->setObjectName("tmRestart");
+  tmRestart->setInterval(kRestartPollMs);
+  connect(tmRestart, &QTimer::timeout, this, &TfMain::tmRestartTimer);
   connect(qApp, &QGuiApplication::applicationStateChanged, this,
           [this](Qt::ApplicationState state) {
             if (state == Qt::ApplicationActive) appEventsActivate();
@@ -289,6 +294,16 @@ void TfMain::FormCreate(const QString& program_folder) {
   if (const QString problem = StoreProblem(); !problem.isEmpty())
     MessageDlg(this, QApplication::applicationName(), problem, QMessageBox::Warning,
                QMessageBox::Ok);
+  FReadOnly = StoreReadOnly();
+  if (FReadOnly) {
+    ui->lReadOnly->setText(ReadOnlyNotice());
+    SetUpInfoStrip(*ui->lReadOnly);
+    ui->lReadOnly->setAutoFillBackground(true);
+    ui->lReadOnly->show();
+    ui->btnAddSMTP->setEnabled(false);
+    ui->btnAddPOP->setEnabled(false);
+    setWindowTitle(windowTitle() + QStringLiteral(" (read-only)"));
+  }
   LoadSetup();
   RefreshActivity();
   tmUpdateStatus->start();
@@ -340,7 +355,7 @@ void TfMain::keyPressEvent(QKeyEvent* event) {
 void TfMain::SetModified(bool value) {
   if (value == FModified) return;
   FModified = value;
-  ui->btnApply->setEnabled(value);
+  ui->btnApply->setEnabled(value && !FReadOnly);
 }
 
 void TfMain::LoadSetup() {
@@ -388,18 +403,19 @@ TfMain::TListItem* TfMain::SelectedItem(const QTreeWidget& list) const {
 void TfMain::lvSMTPChange() {
   const bool selected = SelectedItem(*ui->lvSMTP) != nullptr;
   ui->btnEditSMTP->setEnabled(selected);
-  ui->btnDeleteSMTP->setEnabled(selected);
+  ui->btnDeleteSMTP->setEnabled(selected && !FReadOnly);
 }
 
 void TfMain::lvPOP3Change() {
   const bool selected = SelectedItem(*ui->lvPOP3) != nullptr;
   ui->btnEditPOP->setEnabled(selected);
-  ui->btnDeletePOP->setEnabled(selected);
+  ui->btnDeletePOP->setEnabled(selected && !FReadOnly);
 }
 
 bool TfMain::EditSMTPAccount(TSMTPAccount& account) {
   TfSMTPAccount dialog(this);
   dialog.HelpButton()->setEnabled(ui->btnHelp->isEnabled());
+  dialog.OKButton()->setEnabled(!FReadOnly);
   dialog.ServerBox()->addItems(UniqueServers(FSetup->SMTPAccounts));
   dialog.LoadAccount(account);
   if (dialog.exec() != QDialog::Accepted) return false;
@@ -410,6 +426,7 @@ bool TfMain::EditSMTPAccount(TSMTPAccount& account) {
 bool TfMain::EditPOP3Account(TPOP3Account& account) {
   TfPOP3Account dialog(this);
   dialog.HelpButton()->setEnabled(ui->btnHelp->isEnabled());
+  dialog.OKButton()->setEnabled(!FReadOnly);
   dialog.ServerBox()->addItems(UniqueServers(FSetup->POP3Accounts));
   for (int i = 0; i < FSetup->SMTPAccounts.Count(); ++i) {
     const auto& destination = static_cast<const TSMTPAccount&>(*FSetup->SMTPAccounts.Items(i));
@@ -558,7 +575,7 @@ void TfMain::UpdateServiceStatus() {
     case SERVICE_STOPPED:
       ui->lStatus->setText("Stopped");
       picture = kStateStopped;
-      ui->btnServiceStart->setEnabled(true);
+      ui->btnServiceStart->setEnabled(!FReadOnly);
       tmUpdateStatus->stop();
       break;
     case SERVICE_START_PENDING:
@@ -574,7 +591,7 @@ void TfMain::UpdateServiceStatus() {
     case SERVICE_RUNNING:
       ui->lStatus->setText("Started");
       picture = kStateRunning;
-      ui->btnServiceStop->setEnabled(true);
+      ui->btnServiceStop->setEnabled(!FReadOnly);
       tmUpdateStatus->stop();
       break;
     default:
@@ -605,44 +622,89 @@ void TfMain::btnServiceStopClick() {
 
 void TfMain::seTimeIntervalChange() { SetModified(true); }
 
-bool TfMain::WaitForServiceState(uint32_t state, int limit_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  for (;;) {
-    ServiceStatus status;
-    if (!QueryServiceStatus(FService, status)) return false;
-    if (status.current_state == state) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    QThread::msleep(kRestartPollMs);
-  }
+
+namespace {
+QString ServiceErrorText(uint32_t error) {
+  return QString::fromStdString(SystemErrorText(error)).trimmed();
 }
+}  // namespace
 
 void TfMain::RestartService() {
-  TBusyCursor busy;
-  QString problem;
+  if (FRestartPhase != TRestartPhase::Idle) return;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
   ServiceStatus status;
   if (!ControlService(FService, SERVICE_CONTROL_STOP, status) &&
       GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
-    problem = QStringLiteral("The Kestrin service could not be stopped, so it still runs with "
-                             "the configuration it read when it started: %1")
-                  .arg(QString::fromStdString(SystemErrorText(GetLastError())).trimmed());
-  } else if (!WaitForServiceState(SERVICE_STOPPED, kRestartStopWaitMs)) {
-    problem = QStringLiteral("The Kestrin service did not stop within %1 seconds, so it was not "
-                             "started again. The configuration is saved; start the service on "
-                             "the Service page once it has stopped.")
-                  .arg(kRestartStopWaitMs / 1000);
-  } else if (!StartService(FService, {}) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
-    problem = QStringLiteral("The Kestrin service stopped but could not be started again: %1")
-                  .arg(QString::fromStdString(SystemErrorText(GetLastError())).trimmed());
-  } else if (!WaitForServiceState(SERVICE_RUNNING, kRestartStartWaitMs)) {
-    problem = QStringLiteral("The Kestrin service was started again but did not report that it "
-                             "runs within %1 seconds. See the Service page for its state.")
-                  .arg(kRestartStartWaitMs / 1000);
+    FinishRestart(QStringLiteral("The Kestrin service could not be stopped, so it still runs with "
+                                 "the configuration it read when it started: %1")
+                      .arg(ServiceErrorText(GetLastError())));
+    return;
   }
-  busy.Release();
-  if (problem.isEmpty()) return;
+  FRestartPhase = TRestartPhase::Stopping;
+  FRestartDeadline = std::chrono::steady_clock::now() + kRestartStopWait;
+  tmRestart->start();
+}
+
+void TfMain::tmRestartTimer() {
+  ServiceStatus status;
+  if (!QueryServiceStatus(FService, status)) {
+    FinishRestart(QStringLiteral("The state of the Kestrin service cannot be read (%1), so the "
+                                 "window cannot tell whether it stopped or runs again. The "
+                                 "configuration is saved; see the Service page.")
+                      .arg(ServiceErrorText(GetLastError())));
+    return;
+  }
+  if (ui->pgMain->currentWidget() == ui->tsService) UpdateServiceStatus();
+  const bool late = std::chrono::steady_clock::now() >= FRestartDeadline;
+  if (FRestartPhase == TRestartPhase::Stopping) {
+    if (status.current_state == SERVICE_STOPPED) {
+      if (!StartService(FService, {}) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
+        FinishRestart(QStringLiteral("The Kestrin service stopped but could not be started "
+                                     "again: %1")
+                          .arg(ServiceErrorText(GetLastError())));
+        return;
+      }
+      FRestartPhase = TRestartPhase::Starting;
+      FRestartDeadline = std::chrono::steady_clock::now() + kRestartStartWait;
+    } else if (late) {
+      FinishRestart(QStringLiteral("The Kestrin service did not stop within %1 seconds, so it "
+                                   "was not started again. The configuration is saved; start "
+                                   "the service on the Service page once it has stopped.")
+                        .arg(kRestartStopWait.count() / 1000));
+    }
+    return;
+  }
+  if (status.current_state == SERVICE_RUNNING) {
+    FinishRestart({});
+  } else if (late) {
+    FinishRestart(QStringLiteral("The Kestrin service was started again but did not report that "
+                                 "it runs within %1 seconds. See the Service page for its state.")
+                      .arg(kRestartStartWait.count() / 1000));
+  }
+}
+
+void TfMain::FinishRestart(const QString& problem) {
+  tmRestart->stop();
+  FRestartPhase = TRestartPhase::Idle;
+  QApplication::restoreOverrideCursor();
   UpdateServiceStatus();
-  MessageDlg(this, QApplication::applicationName(), problem, QMessageBox::Warning,
-             QMessageBox::Ok);
+  if (!problem.isEmpty())
+    MessageDlg(this, QApplication::applicationName(), problem, QMessageBox::Warning,
+               QMessageBox::Ok);
+  if (FCloseAfterRestart) close();
+}
+
+bool TfMain::RestartRunning() const { return FRestartPhase != TRestartPhase::Idle; }
+
+void TfMain::closeEvent(QCloseEvent* event) {
+  // A window closed during a restart would leave the service stopped: it closes once the
+  // service runs again (or the restart gave up and said why).
+  if (RestartRunning()) {
+    FCloseAfterRestart = true;
+    event->ignore();
+    return;
+  }
+  QDialog::closeEvent(event);
 }
 
 bool TfMain::ServiceRunning() {

@@ -8,9 +8,12 @@
 // EditSMTPAccount(account) / EditPOP3Account(account): run the account's dialog modally; true
 //   when it was confirmed, and the account then holds the dialog's values.
 // A save the store refuses is shown in a box (ShowException); the window stays open and Apply
-//   stays enabled. After a save while the service runs, the service is restarted (each wait
-//   bounded, kRestartStopWaitMs and kRestartStartWaitMs; a wait that ends without the state says
-//   so in a box).
+//   stays enabled. After a save while the service runs, the service is restarted: stopped, then
+//   started once it has stopped, driven by the timer tmRestart so that the window keeps painting
+//   and answering, with the busy cursor meanwhile. Each wait is bounded (kRestartStopWait,
+//   kRestartStartWait); a wait that ends without the state, or a state that cannot be read, says
+//   so in a box. A close asked for during a restart (OK, Cancel, the close box) happens when it
+//   ends.
 // Tab walks the controls of the page showing in the order the form declares them (the page tabs,
 // the page, Help, OK, Cancel, Apply); the form sets no tab order of its own, as one set on the
 // page control splits Qt's focus chain in two. Accelerators act through TAccelerators.
@@ -27,13 +30,18 @@
 // UniqueServers(accounts): each account's Server once, letter case ignored, as first met.
 // NewAccountKey(): a new GUID in braces, upper case ("{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}").
 // IntervalFromText(text): the interval box's text as minutes; 1 when empty or not a whole number.
-// StoreProblem(): why the configuration store cannot be opened, naming the file; empty when it can.
+// StoreProblem(): why the configuration store cannot be opened, naming the file and how to fix
+//   it; empty when it can.
+// StoreReadOnly(): the store exists and this user may read it but not write it. The window then
+//   says so in a notice above the pages (ReadOnlyNotice()) and disables Add, Delete, Apply, Start,
+//   Stop and the dialogs' OK instead of letting them fail.
 #pragma once
 
 #include <QDialog>
 #include <QStringList>
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,6 +50,7 @@
 #include "common/u_Setup.h"
 #include "platform/scm/scm.h"
 
+class QCloseEvent;
 class QKeyEvent;
 class QTimer;
 class QTreeWidget;
@@ -57,11 +66,11 @@ class TfEventLog;
 
 inline constexpr char kSoftwareVersion[] = "Orvanta Kestrin/4.0";
 inline constexpr char kServiceName[] = "KestrinSvc";
-// How long a restart after a save waits for the service to stop, and then to run again. The
-// service asks its workers to end and may wait for a transfer in progress, so stopping is given
-// longer; the window does nothing else meanwhile.
-inline constexpr int kRestartStopWaitMs = 60000;
-inline constexpr int kRestartStartWaitMs = 30000;
+// How long a restart after a save waits for the service to stop, and then to run again. At stop
+// the service lets its workers finish a transfer in progress for up to 600 seconds; the window
+// waits that long and a little more.
+inline constexpr std::chrono::milliseconds kRestartStopWait{630000};
+inline constexpr std::chrono::milliseconds kRestartStartWait{30000};
 // How often a restart reads the service's state while it waits.
 inline constexpr int kRestartPollMs = 100;
 
@@ -70,6 +79,8 @@ QStringList UniqueServers(const TAccountList& accounts);
 std::string NewAccountKey();
 int IntervalFromText(const QString& text);
 QString StoreProblem();
+bool StoreReadOnly();
+QString ReadOnlyNotice();
 
 class TfMain : public QDialog {
   Q_OBJECT
@@ -83,6 +94,7 @@ class TfMain : public QDialog {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private slots:
@@ -106,6 +118,7 @@ class TfMain : public QDialog {
   void seTimeIntervalChange();
   void timeUpdateTimer();
   void btnEventLogClick();
+  void tmRestartTimer();
 
   void ShowPageHelp();
   void UpdateServiceStatus();
@@ -128,7 +141,8 @@ class TfMain : public QDialog {
   bool ApplyChanges();
   void OpenServiceConnection();
   void RestartService();
-  bool WaitForServiceState(uint32_t state, int limit_ms);
+  void FinishRestart(const QString& problem);
+  bool RestartRunning() const;
   void FillActivityItem(QTreeWidgetItem& item, const TPOP3Account& account);
   void SetActivityToolTips(QTreeWidgetItem& item);
   void DeleteAccount(TAccountList& list, TListItem* item);
@@ -140,11 +154,17 @@ class TfMain : public QDialog {
   platform::ScHandle FSCManager;
   platform::ScHandle FService;
   bool FModified = false;
+  bool FReadOnly = false;
   std::unique_ptr<std::map<std::string, QTreeWidgetItem*, CaseInsensitiveLess>> FActivityItems;
   bool FActivityColumnsSized = false;
   TfEventLog* FEventLog = nullptr;  // owned by the window, made at its first showing
   QTimer* tmUpdateStatus;
   QTimer* timeUpdate;
+  QTimer* tmRestart;
+  enum class TRestartPhase { Idle, Stopping, Starting };
+  TRestartPhase FRestartPhase = TRestartPhase::Idle;
+  std::chrono::steady_clock::time_point FRestartDeadline;
+  bool FCloseAfterRestart = false;
   std::array<QIcon, 2> ImageList2;
   std::array<QIcon, 3> ilstStateIcons;
 };

@@ -52,6 +52,19 @@ int main(int argc, char** argv) {
     Print("interval", QString::number(Control<QSpinBox>(window, "seTimeInterval").value()));
     Print("destinations",
           QString::number(Control<QTreeWidget>(window, "lvSMTP").topLevelItemCount()));
+    Print("notice", Control<QLabel>(window, "lReadOnly").isVisible() ? "shown" : "hidden");
+    Print("add", Enabled(Control<QPushButton>(window, "btnAddSMTP")));
+    auto& destinations = Control<QTreeWidget>(window, "lvSMTP");
+    destinations.setCurrentItem(destinations.topLevelItem(0));
+    Print("properties", Enabled(Control<QPushButton>(window, "btnEditSMTP")));
+    Print("delete", Enabled(Control<QPushButton>(window, "btnDeleteSMTP")));
+    WhenModal([](QDialog& dialog) {
+      Print("properties ok", Enabled(Control<QPushButton>(dialog, "btnOK")));
+      dialog.reject();
+    });
+    Control<QPushButton>(window, "btnEditSMTP").click();
+    Control<QSpinBox>(window, "seTimeInterval").setValue(8);
+    Print("apply after a change", Enabled(Control<QPushButton>(window, "btnApply")));
     stop.click();
     Print("status after stop", Control<QLabel>(window, "lStatus").text());
   }

@@ -1,17 +1,23 @@
 // The Service page against the real KestrinSvc installed in a temporary KESTRIN_ROOT: not
-// installed, start and stop with the polling, the restart after Apply, and the window of a user
-// who may read the store but not change it.
+// installed, start and stop with the polling, the restart after Apply (driven by a timer, also
+// when the service takes long to stop), and the window of a user who may read the store but not
+// change it.
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTimer>
+#include <sqlite3.h>
 
 #include "console/f_main.h"
 #include "console/u_Pictures.h"
 #include "tests/console/console_test_support.h"
 #include "tests/console/installed_service.h"
+#include "common/u_Registry.h"
+#include "common/u_SetupKeys.h"
+#include "common/u_Activity.h"
+#include "tests/support/fake_server.h"
 #include "tests/support/store_reader.h"
 
 using namespace kestrin;
@@ -33,6 +39,40 @@ std::unique_ptr<TfMain> OpenServicePage(const QString& folder) {
   Control<QTabWidget>(*window, "pgMain").setCurrentIndex(2);
   return window;
 }
+
+// Holds the store's write lock while it lives: a starting service cannot write its start time,
+// so it stays START_PENDING until the lock goes. Readers go on reading.
+class TStoreWriteLock {
+ public:
+  TStoreWriteLock() {
+    if (sqlite3_open(platform::RegistryFile().c_str(), &db_) != SQLITE_OK ||
+        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      qFatal("the store's write lock cannot be taken");
+  }
+  ~TStoreWriteLock() { Release(); }
+  TStoreWriteLock(const TStoreWriteLock&) = delete;
+  TStoreWriteLock& operator=(const TStoreWriteLock&) = delete;
+  void Release() {
+    if (db_) sqlite3_close_v2(db_);  // closing rolls the open transaction back
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Counts the paint events a widget receives.
+class TPaintCounter : public QObject {
+ public:
+  explicit TPaintCounter(QWidget& widget) { widget.installEventFilter(this); }
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
 
 }  // namespace
 
@@ -67,13 +107,15 @@ class TServicePageTest : public QObject, private TWindowTestState {
     QVERIFY(!stop.isEnabled());
     QVERIFY(!polling.isActive());
 
+    TStoreWriteLock held;
     start.click();
-    QCOMPARE(status.text(), QString("Starting..."));
+    QTRY_COMPARE_WITH_TIMEOUT(status.text(), QString("Starting..."), kUiWaitMs);
     QCOMPARE(StatusPicture(*window), StatePicture(kStatePending));
     QVERIFY(!start.isEnabled());
     QVERIFY(!stop.isEnabled());
     QVERIFY(polling.isActive());
     QCOMPARE(polling.interval(), 100);
+    held.Release();
     QTRY_COMPARE_WITH_TIMEOUT(status.text(), QString("Started"), kUiWaitMs);
     QCOMPARE(StatusPicture(*window), StatePicture(kStateRunning));
     QVERIFY(stop.isEnabled());
@@ -108,18 +150,59 @@ class TServicePageTest : public QObject, private TWindowTestState {
     auto window = OpenServicePage(folder());
     Control<QSpinBox>(*window, "seTimeInterval").setValue(2);
     Control<QPushButton>(*window, "btnApply").click();
+    QTRY_VERIFY_WITH_TIMEOUT(TInstalledService::StartTime() > started &&
+                                 service.State() == platform::SERVICE_RUNNING, kUiWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(QApplication::overrideCursor() == nullptr, kUiWaitMs);
     QVERIFY2(messages_->shown.isEmpty(), qPrintable(messages_->shown.value(0).text));
-    QCOMPARE(service.State(), platform::SERVICE_RUNNING);
-    QVERIFY(TInstalledService::StartTime() > started);
-    QVERIFY(QApplication::overrideCursor() == nullptr);
+    QCOMPARE(Control<QLabel>(*window, "lStatus").text(), QString("Started"));
     TSetup stored;
     stored.Load();
     QCOMPARE(stored.Interval, 2);
   }
 
+  // A worker held by a server that never answers keeps the service stopping for longer than a
+  // minute and a half: the restart waits it out on its timer while the window paints and shows
+  // the state, then starts the service again.
+  void restartWaitsForALongStop() {
+    constexpr int kStallSeconds = 95;
+    FakeServer pop3({{Stall()}});
+    StoreSetup([&](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "127.0.0.1");
+      AddMailbox(setup, "{M1}", "Stalled", "127.0.0.1", "{D1}").Port = pop3.port();
+    });
+    {
+      TSafeRegistry registry;
+      registry.OpenKey(kSetupKey, true);
+      registry.WriteInteger(kValTimeout, kStallSeconds);
+      registry.CloseKey();
+    }
+    TInstalledService service;
+    QVERIFY(service.Start());
+    const double started = TInstalledService::StartTime();
+    QTRY_VERIFY_WITH_TIMEOUT(TActivity("{M1}").ReadState().Active, kUiWaitMs);
+
+    auto window = OpenServicePage(folder());
+    auto& status = Control<QLabel>(*window, "lStatus");
+    Control<QSpinBox>(*window, "seTimeInterval").setValue(2);
+    Control<QPushButton>(*window, "btnApply").click();
+    QVERIFY(Control<QTimer>(*window, "tmRestart").isActive());
+    QTRY_COMPARE_WITH_TIMEOUT(status.text(), QString("Stopping..."), kUiWaitMs);
+    QVERIFY(QApplication::overrideCursor() &&
+            QApplication::overrideCursor()->shape() == Qt::WaitCursor);
+    TPaintCounter painted(status);
+    status.update();
+    QTRY_VERIFY_WITH_TIMEOUT(painted.paints > 0, kUiWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(TInstalledService::StartTime() > started,
+                             (kStallSeconds + 60) * 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(status.text(), QString("Started"), kUiWaitMs);
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+    QVERIFY(!Control<QTimer>(*window, "tmRestart").isActive());
+    QVERIFY2(messages_->shown.isEmpty(), qPrintable(messages_->shown.value(0).text));
+  }
+
   // The store opened to readers by an administrator: the window of such a user shows the
-  // configuration and the service's state through a handle that may only read it, so its Stop
-  // changes nothing and shows no message.
+  // configuration and the service's state with a notice that it may only read them; every
+  // control that would change them is disabled, so nothing fails after a click.
   void readerOfTheStoreWatchesOnly() {
     if (!CanSwitchUser()) QSKIP("needs root to run the window as another user");
     StoreSetup([](TSetup& setup) {
@@ -140,8 +223,11 @@ class TServicePageTest : public QObject, private TWindowTestState {
     const QString shown = QString::fromUtf8(reader.readAllStandardOutput());
     const QStringList expected = {
         "status: Started", "picture: " + QString::number(kStateRunning),
-        "start: disabled", "stop: enabled",
+        "start: disabled", "stop: disabled",
         "interval: 7",     "destinations: 1",
+        "notice: shown",   "add: disabled",
+        "properties: enabled", "delete: disabled",
+        "properties ok: disabled", "apply after a change: disabled",
         "status after stop: Started",
     };
     QCOMPARE(shown, expected.join('\n') + '\n');
