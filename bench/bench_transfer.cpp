@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "common/u_Accounts.h"
-#include "service/host/u_Service.h"
+#include "service/host/u_EventSink.h"
 #include "service/scheduler/u_ReqManager.h"
 #include "tests/support/real_servers.h"
 #include "tests/support/temp_root.h"
@@ -39,11 +39,8 @@ namespace {
 using testing::DovecotServer;
 using testing::SmtpServer;
 
-class TBenchService : public TService {
- public:
-  TBenchService() : TService("KestrinSvc", "Kestrin", 2, false) {}
-  void ServiceExecute() override {}
-};
+// The service's event sink: the runs write their entries where the service would.
+const TEventLogSink kEvents("KestrinSvc");
 
 // A message of about `size` bytes: a few headers and body lines of 76 characters.
 std::string MakeMessage(int number, std::size_t size) {
@@ -83,7 +80,6 @@ double Seconds(const std::function<void()>& work) {
 }
 
 void RunKestrin(const Mailboxes& boxes, const SmtpServer& smtp, int count) {
-  TBenchService service;
   TSMTPAccount destination("{destination}");
   destination.Server = "127.0.0.1";
   destination.Port = smtp.port();
@@ -91,7 +87,7 @@ void RunKestrin(const Mailboxes& boxes, const SmtpServer& smtp, int count) {
   std::vector<std::unique_ptr<TPOP3Account>> mailboxes;
   TRequestManager manager;
   manager.MaxThreads = count;
-  manager.Service = &service;
+  manager.Events = &kEvents;
   for (int box = 0; box < count; ++box) {
     auto mailbox = std::make_unique<TPOP3Account>("{mailbox-" + std::to_string(box) + "}");
     mailbox->Server = "127.0.0.1";
@@ -195,7 +191,6 @@ void Throughput(const std::string& folder) {
 // smtp_port: the body of the child process that the memory run measures.
 int ForwardOne(std::uint16_t pop3_port, const std::string& user, const std::string& password,
                std::uint16_t smtp_port) {
-  TBenchService service;
   TSMTPAccount destination("{destination}");
   destination.Server = "127.0.0.1";
   destination.Port = smtp_port;
@@ -205,7 +200,7 @@ int ForwardOne(std::uint16_t pop3_port, const std::string& user, const std::stri
   mailbox.Port = pop3_port;
   mailbox.Login = user;
   mailbox.Password = password;
-  TRequestThread worker(mailbox, destination, &service, false);
+  TRequestThread worker(mailbox, destination, &kEvents, TTransferSettings{});
   while (!worker.Done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return 0;
 }

@@ -10,14 +10,23 @@
 
 namespace kestrin {
 
+namespace {
+
+int32_t PositiveOr(int32_t value, int32_t fallback) { return value > 0 ? value : fallback; }
+
+}  // namespace
+
 TSetup::TSetup() : POP3Accounts(&TPOP3Account::Create), SMTPAccounts(&TSMTPAccount::Create) {}
 
 void TSetup::Load() {
   TSafeRegistry registry;
   registry.OpenKeyReadOnly(kSetupKey);
-  Interval = registry.ReadIntegerDef(kValInterval, 1);
-  MaxThreads = registry.ReadIntegerDef(kValMaxThreads, 10);
-  Verbose = registry.ReadBoolDef(kValVerbose, false);
+  Interval = registry.ReadIntegerDef(kValInterval, kDefInterval);
+  MaxThreads = registry.ReadIntegerDef(kValMaxThreads, kDefMaxThreads);
+  Verbose = registry.ReadBoolDef(kValVerbose, kDefVerbose);
+  Timeout = PositiveOr(registry.ReadIntegerDef(kValTimeout, kDefTimeout), kDefTimeout);
+  MaxMessageSize =
+      PositiveOr(registry.ReadIntegerDef(kValMaxMessageSize, kDefMaxMessageSize), kDefMaxMessageSize);
   registry.CloseKey();
   POP3Accounts.Load(registry, kPOP3AccountsKey);
   SMTPAccounts.Load(registry, kSMTPAccountsKey);
@@ -47,6 +56,10 @@ void TSetup::RemoveJournalsOfDeletedMailboxes(TSafeRegistry& registry) const {
       listed = strcasecmp(POP3Accounts.Items(i)->Key.c_str(), key.c_str()) == 0;
     if (!listed) registry.DeleteKey(std::string(kActivityKey) + "\\" + key + "\\" + kJournalKey);
   }
+}
+
+TTransferSettings TSetup::Transfer() const {
+  return {.Timeout = Timeout, .Verbose = Verbose, .MaxMessageSize = int64_t{MaxMessageSize} << 20};
 }
 
 void TSetup::LinkAccounts() {

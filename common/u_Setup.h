@@ -1,9 +1,12 @@
 // The whole configuration: the settings and the two account lists, as both programs hold it.
 //
 // TSetup(): both lists empty, Interval and MaxThreads 0, Verbose false.
-// Load(): reads "Interval" (default 1), "MaxThreads" (default 10) and "Verbose" (default false),
-//   appends the stored mailboxes and destinations, then LinkAccounts. Never fails.
-// Save(): writes the three settings, then replaces the stored mailboxes and destinations with the
+// Load(): reads "Interval" (default 1), "MaxThreads" (default 10), "Verbose" (default false),
+//   "Timeout" and "MaxMessageSize" (their defaults also for a value not positive), appends the
+//   stored mailboxes and destinations, then LinkAccounts. Never fails.
+// Transfer(): what a transfer job needs of the settings.
+// Save(): writes the three settings of the window (not Timeout and MaxMessageSize, which have
+//   no control there), then replaces the stored mailboxes and destinations with the
 //   lists, and removes the journal of every mailbox no longer listed (its activity record
 //   stays). Raises ERegistryException at the first write the store refuses; what was written
 //   before it stays.
@@ -15,10 +18,18 @@
 #include <cstdint>
 
 #include "common/u_Accounts.h"
+#include "common/u_SetupKeys.h"
 
 namespace kestrin {
 
 class TSafeRegistry;
+
+// What a transfer job takes of the settings.
+struct TTransferSettings {
+  int32_t Timeout = kDefTimeout;                          // seconds
+  bool Verbose = kDefVerbose;
+  int64_t MaxMessageSize = int64_t{kDefMaxMessageSize} << 20;  // bytes
+};
 
 class TSetup {
  public:
@@ -29,12 +40,15 @@ class TSetup {
   void Load();
   void Save() const;
   void LinkAccounts();
+  TTransferSettings Transfer() const;
 
   TAccountList POP3Accounts;
   TAccountList SMTPAccounts;
   int32_t Interval = 0;
   int32_t MaxThreads = 0;
   bool Verbose = false;
+  int32_t Timeout = 0;
+  int32_t MaxMessageSize = 0;  // megabytes
 
  private:
   void RemoveJournalsOfDeletedMailboxes(TSafeRegistry& registry) const;

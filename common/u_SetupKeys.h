@@ -15,10 +15,19 @@ inline constexpr char kPOP3AccountsKey[] = "Software\\Orvanta\\Kestrin\\Setup\\P
 inline constexpr char kSMTPAccountsKey[] = "Software\\Orvanta\\Kestrin\\Setup\\SMTP";
 inline constexpr char kActivityKey[] = "Software\\Orvanta\\Kestrin\\Activity";
 
-// Settings, in the "Setup" key.
+// Settings, in the "Setup" key, each name beside the default a missing value reads as.
 inline constexpr char kValInterval[] = "Interval";
+inline constexpr int kDefInterval = 1;  // minutes
 inline constexpr char kValMaxThreads[] = "MaxThreads";
+inline constexpr int kDefMaxThreads = 10;
 inline constexpr char kValVerbose[] = "Verbose";
+inline constexpr bool kDefVerbose = false;
+// Seconds a server may take for one reply; not positive reads as the default.
+inline constexpr char kValTimeout[] = "Timeout";
+inline constexpr int kDefTimeout = 300;
+// Megabytes a message may have; not positive reads as the default.
+inline constexpr char kValMaxMessageSize[] = "MaxMessageSize";
+inline constexpr int kDefMaxMessageSize = 256;
 
 // Accounts, one subkey each, named by the account's key.
 inline constexpr char kValServer[] = "Server";

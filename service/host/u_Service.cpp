@@ -102,6 +102,11 @@ void TService::LogEvent(const std::string& text, uint16_t eventType, uint16_t ca
   LogEvent(text.c_str(), eventType, category, eventId);
 }
 
+void TService::WriteEvent(const std::string& text, uint16_t eventType,
+                          uint32_t eventId) const noexcept {
+  LogEvent(text, eventType, 0, eventId);
+}
+
 void TService::LogEvent(const char* text, uint16_t eventType, uint16_t category,
                         uint32_t eventId) const noexcept {
   const std::unique_ptr<EventSource> source = RegisterEventSource(ServiceName);

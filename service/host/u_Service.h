@@ -51,6 +51,7 @@
 #include "platform/scm/dispatcher.h"
 #include "platform/scm/scm.h"
 #include "service/host/u_Event.h"
+#include "service/host/u_EventSink.h"
 
 namespace kestrin {
 
@@ -61,7 +62,7 @@ class TService;
 // negative number to give up.
 using TStopProgress = int32_t (*)(TService& service, int32_t state, uint32_t context);
 
-class TService {
+class TService : public TEventSink {
  public:
   TService(std::string serviceName, std::string displayName, uint8_t startType, bool interactive);
   virtual ~TService();
@@ -91,6 +92,9 @@ class TService {
                 uint32_t eventId) const noexcept;
   void LogEvent(const char* text, uint16_t eventType, uint16_t category,
                 uint32_t eventId) const noexcept;
+  // The event sink of the service's parts: LogEvent with category 0.
+  void WriteEvent(const std::string& text, uint16_t eventType,
+                  uint32_t eventId) const noexcept override;
 
   // The status last reported (or being built); a copy taken under the report lock.
   platform::ServiceStatus CurrentStatus() const;

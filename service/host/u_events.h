@@ -20,16 +20,10 @@
 #include <exception>
 #include <string>
 
+#include "service/host/u_EventSink.h"
 #include "service/host/u_Service.h"
 
 namespace kestrin {
-
-// Ids of the entries the service writes; the top two bits give the severity.
-inline constexpr uint32_t kEventIdInformation = 0x40020001;
-inline constexpr uint32_t kEventIdWarning = 0x80020003;
-inline constexpr uint32_t kEventIdError = 0xC0020002;
-// The framework's own failures and the fatal-error hook carry no id.
-inline constexpr uint32_t kEventIdNone = 0;
 
 // The longest fatal-error text; a longer one is cut.
 inline constexpr std::size_t kMaxFatalErrorText = 1024;

@@ -1,15 +1,15 @@
 #include "service/mail/u_Mail.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
 #include "common/u_Registry.h"
-#include "common/u_SetupKeys.h"
 #include "platform/eventlog/eventlog.h"
 #include "service/host/u_LanguageRes.h"
 #include "service/host/u_Version.h"
-#include "service/host/u_events.h"
+#include "service/host/u_EventSink.h"
 #include "service/mail/u_Temporary.h"
 #include "service/net/ip_misc.h"
 
@@ -17,26 +17,32 @@ namespace kestrin {
 
 namespace {
 
-// Seconds each network wait of the job's clients may take; read from the Setup key.
-constexpr char kValTimeout[] = "Timeout";
-// Megabytes a message may have at most; read from the Setup key.
-constexpr char kValMaxMessageSize[] = "MaxMessageSize";
-
 constexpr char kBel = '\x07';
 
-int ReadTimeout() {
-  TSafeRegistry registry;
-  registry.OpenKeyReadOnly(kSetupKey);
-  const int32_t seconds = registry.ReadIntegerDef(kValTimeout, kDefaultTimeout);
-  return seconds > 0 ? seconds : kDefaultTimeout;
-}
+// What a state's description names.
+enum class TStateNames {
+  kNothing,
+  kMailbox,               // login, server
+  kMessageInMailbox,      // message number, messages, login, server
+  kMessageToDestination,  // message number, messages, destination address, its server
+};
 
-int64_t ReadMaxMessageSize() {
-  TSafeRegistry registry;
-  registry.OpenKeyReadOnly(kSetupKey);
-  const int32_t megabytes = registry.ReadIntegerDef(kValMaxMessageSize, 0);
-  return megabytes > 0 ? int64_t{megabytes} << 20 : kDefaultMaxMessageSize;
-}
+struct TStateEntry {
+  unsigned Text;
+  TStateNames Names;
+};
+
+// The description of each state, in the order of TJobState.
+constexpr TStateEntry kStates[] = {
+    {kMsgStateInactivity, TStateNames::kNothing},
+    {kMsgStateIdling, TStateNames::kNothing},
+    {kMsgStateLoggingIn, TStateNames::kMailbox},
+    {kMsgStateGettingHeaders, TStateNames::kMailbox},
+    {kMsgStateDownloading, TStateNames::kMessageInMailbox},
+    {kMsgStateSending, TStateNames::kMessageToDestination},
+    {kMsgStateDeleting, TStateNames::kMessageInMailbox},
+    {kMsgStateLoggingOut, TStateNames::kMailbox},
+};
 
 }  // namespace
 
@@ -64,22 +70,24 @@ int32_t MessageSize(const std::vector<std::string>& lines) {
   return static_cast<int32_t>(std::min<int64_t>(size, std::numeric_limits<int32_t>::max()));
 }
 
-TMailTransfer::TMailTransfer(const TService* service, const TSMTPAccount& destination,
+TMailTransfer::TMailTransfer(const TEventSink* events, const TTransferSettings& settings,
+                             const TSMTPAccount& destination,
                              const TPOP3Account& mailbox)
     : POP3Account(mailbox),
       SMTPAccount(destination),
-      Service(service),
+      Events(events),
       POP3(std::make_unique<T_Pop3>()),
       Activity(std::make_unique<TActivity>(mailbox.Key)),
-      FTimeout(ReadTimeout()) {
-  POP3->Timeout = FTimeout;
-  POP3->MaxMessageSize = ReadMaxMessageSize();
-  EnterState(1);
+      FSettings(settings) {
+  Verbose = settings.Verbose;
+  POP3->Timeout = FSettings.Timeout;
+  POP3->MaxMessageSize = FSettings.MaxMessageSize;
+  EnterState(TJobState::Idling);
 }
 
 TMailTransfer::~TMailTransfer() {
   try {
-    EnterState(0);
+    EnterState(TJobState::Inactivity);
   } catch (const std::exception&) {
     // The record keeps the last state it could take; the job ends all the same.
   }
@@ -87,27 +95,27 @@ TMailTransfer::~TMailTransfer() {
 }
 
 std::string TMailTransfer::StateText() const {
+  const auto number = static_cast<std::size_t>(State);
+  if (number >= std::size(kStates)) return LoadResString(kMsgStateUnknown);
+  const TStateEntry& entry = kStates[number];
   const std::string& login = POP3Account.Login;
   const std::string& server = POP3Account.Server;
-  switch (State) {
-    case 0: return LoadResString(kMsgStateInactivity);
-    case 1: return LoadResString(kMsgStateIdling);
-    case 2: return FmtLoadStr(kMsgStateLoggingIn, login, server);
-    case 3: return FmtLoadStr(kMsgStateGettingHeaders, login, server);
-    case 4: return FmtLoadStr(kMsgStateDownloading, CurrentIndex, Count(), login, server);
-    case 5:
-      return FmtLoadStr(kMsgStateSending, CurrentIndex, Count(), SMTPAccount.EMail,
+  switch (entry.Names) {
+    case TStateNames::kNothing: return LoadResString(entry.Text);
+    case TStateNames::kMailbox: return FmtLoadStr(entry.Text, login, server);
+    case TStateNames::kMessageInMailbox:
+      return FmtLoadStr(entry.Text, CurrentIndex, Count(), login, server);
+    case TStateNames::kMessageToDestination:
+      return FmtLoadStr(entry.Text, CurrentIndex, Count(), SMTPAccount.EMail,
                         SMTPAccount.Server);
-    case 6: return FmtLoadStr(kMsgStateDeleting, CurrentIndex, Count(), login, server);
-    case 7: return FmtLoadStr(kMsgStateLoggingOut, login, server);
-    default: return LoadResString(kMsgStateUnknown);
   }
+  return LoadResString(kMsgStateUnknown);
 }
 
-void TMailTransfer::EnterState(uint8_t state) {
+void TMailTransfer::EnterState(TJobState state) {
   if (state == State) return;
   State = state;
-  Activity->SetState(state > 1, StateText());
+  Activity->SetState(state > TJobState::Idling, StateText());
 }
 
 void TMailTransfer::HandleError(const std::exception& error) {
@@ -118,12 +126,12 @@ void TMailTransfer::HandleError(const std::exception& error) {
   } catch (...) {
     refused = std::current_exception();
   }
-  if (Service && !dynamic_cast<const ESocketError*>(&error)) {
+  if (Events && !dynamic_cast<const ESocketError*>(&error)) {
     const std::string text = FmtLoadStr(kMsgErrorDuring, StateText(), error.what());
     if (dynamic_cast<const EProtocolError*>(&error))
-      Service->LogEvent(text, platform::EVENTLOG_WARNING_TYPE, 0, kEventIdWarning);
+      Events->WriteEvent(text, platform::EVENTLOG_WARNING_TYPE, kEventIdWarning);
     else
-      Service->LogEvent(text, platform::EVENTLOG_ERROR_TYPE, 0, kEventIdError);
+      Events->WriteEvent(text, platform::EVENTLOG_ERROR_TYPE, kEventIdError);
   }
   if (refused) std::rethrow_exception(refused);
 }
@@ -143,15 +151,15 @@ void TMailTransfer::LoadJournal() {
 }
 
 void TMailTransfer::DeleteForwarded(int index, int32_t number, const std::string& id) {
-  EnterState(6);
+  EnterState(TJobState::Deleting);
   POP3->DeleteMessage(number);
   FDeleted.insert(id);
   LogInfo(FmtLoadStr(kMsgMessageDeletedForwarded, index, POP3Account.Login, POP3Account.Server));
 }
 
 void TMailTransfer::LogInfo(const std::string& text) const {
-  if (Verbose && Service)
-    Service->LogEvent(text, platform::EVENTLOG_INFORMATION_TYPE, 0, kEventIdInformation);
+  if (Verbose && Events)
+    Events->WriteEvent(text, platform::EVENTLOG_INFORMATION_TYPE, kEventIdInformation);
 }
 
 std::string TMailTransfer::TempFileName(int index) const {
@@ -163,7 +171,7 @@ std::string TMailTransfer::TempFileName(int index) const {
 }
 
 bool TMailTransfer::OpenMailbox() {
-  EnterState(2);
+  EnterState(TJobState::LoggingIn);
   try {
     POP3->Hostname = POP3Account.Server;
     POP3->UserName = POP3Account.Login;
@@ -182,7 +190,7 @@ bool TMailTransfer::OpenMailbox() {
 }
 
 void TMailTransfer::ReadHeaders() {
-  EnterState(3);
+  EnterState(TJobState::GettingHeaders);
   try {
     POP3->FetchHeaders();
     Summaries = std::move(POP3->Lines);
@@ -201,9 +209,9 @@ void TMailTransfer::ReadHeaders() {
 
 void TMailTransfer::TransferMessage(int index) {
   T_SMTP smtp;
-  smtp.Timeout = FTimeout;
+  smtp.Timeout = FSettings.Timeout;
   try {
-    EnterState(4);
+    EnterState(TJobState::Downloading);
     const std::string file_name = TempFileName(index);
     // The number the server listed the message under: a listing line that could not be read
     // is skipped, so positions and numbers may differ.
@@ -230,7 +238,7 @@ void TMailTransfer::TransferMessage(int index) {
     file.Remove();
     AddReceivedHeader(smtp.MessageLines, POP3Account, SMTPAccount);
 
-    EnterState(5);
+    EnterState(TJobState::Sending);
     smtp.Execute();
     for (const T_SMTP::t_refusal& refusal : smtp.Refused)
       HandleError(EProtocolError("SMTP",
@@ -246,7 +254,7 @@ void TMailTransfer::TransferMessage(int index) {
     LogInfo(FmtLoadStr(kMsgMessageTransfered, index, smtp.MailFrom, POP3Account.Login,
                        POP3Account.Server, SMTPAccount.EMail));
 
-    EnterState(6);
+    EnterState(TJobState::Deleting);
     POP3->DeleteMessage(number);
     LogInfo(FmtLoadStr(kMsgMessageDeleted, index, smtp.MailFrom, POP3Account.Login,
                        POP3Account.Server));
@@ -262,7 +270,7 @@ void TMailTransfer::TransferMessage(int index) {
 
 void TMailTransfer::CloseMailbox() {
   if (!LoggedIn) return;
-  EnterState(7);
+  EnterState(TJobState::LoggingOut);
   // A session that has ended was reported where it ended; there is nobody to log out from.
   if (SessionEnded()) return;
   try {

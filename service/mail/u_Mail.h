@@ -1,7 +1,8 @@
 // TMailTransfer: the job that empties one POP3 mailbox into its destination, message by message.
 //
 // The worker calls, in this order:
-//   TMailTransfer(service, destination, mailbox)  enters state 1 ("idling")
+//   TMailTransfer(events, settings, destination, mailbox)  enters state 1 ("idling"); Verbose
+//                                starts as the settings say
 //   OpenMailbox() -> bool        logs in (USER, PASS, LIST); true on success
 //   ReadHeaders()                fills Summaries with one summary per waiting message
 //   TransferMessage(i)           for i = 0 .. Count()-1, with CurrentIndex = i + 1: RETR into a
@@ -28,12 +29,12 @@
 // The operations raise only what the activity record raises (ERegistryException when the store
 // refuses a write); the destructor swallows even that.
 //
-// The optional "Timeout" value of the Setup key (seconds) bounds every network wait of the
-// job's clients, and "MaxMessageSize" (megabytes) the size of a message; missing or not
-// positive, the clients' defaults apply.
+// The settings' Timeout bounds every network wait of the job's clients, and MaxMessageSize the
+// size of a message.
 //
 // A job, its clients and its activity writer belong to the one worker thread that made them.
-// The accounts are the worker's private copies; the service is used only for LogEvent.
+// The accounts are the worker's private copies; entries go to the event sink, which any thread
+// may use.
 #pragma once
 
 #include <cstdint>
@@ -45,14 +46,29 @@
 
 #include "common/u_Accounts.h"
 #include "common/u_Activity.h"
-#include "service/host/u_Service.h"
+#include "common/u_Setup.h"
+#include "service/host/u_EventSink.h"
 #include "service/net/tcpip.h"
 
 namespace kestrin {
 
+// The job's states, numbered as the activity record has always shown them: it is active from
+// LoggingIn on.
+enum class TJobState : uint8_t {
+  Inactivity,
+  Idling,
+  LoggingIn,
+  GettingHeaders,
+  Downloading,
+  Sending,
+  Deleting,
+  LoggingOut,
+};
+
 class TMailTransfer {
  public:
-  TMailTransfer(const TService* service, const TSMTPAccount& destination,
+  TMailTransfer(const TEventSink* events, const TTransferSettings& settings,
+                const TSMTPAccount& destination,
                 const TPOP3Account& mailbox);
   ~TMailTransfer();
   TMailTransfer(const TMailTransfer&) = delete;
@@ -75,18 +91,18 @@ class TMailTransfer {
 
   const TPOP3Account& POP3Account;
   const TSMTPAccount& SMTPAccount;
-  const TService* Service;
+  const TEventSink* Events;
   std::unique_ptr<T_Pop3> POP3;
   bool Verbose = false;
   int32_t CurrentIndex = 0;
-  uint8_t State = 0;
+  TJobState State = TJobState::Inactivity;
   std::unique_ptr<TActivity> Activity;
   bool LoggedIn = false;
   // The messages forwarded and deleted in this run.
   int Forwarded = 0;
 
  private:
-  void EnterState(uint8_t state);
+  void EnterState(TJobState state);
   // Reads the journal and forgets the ids the server no longer lists.
   void LoadJournal();
   // Deletes a message that was forwarded in an earlier session.
@@ -95,7 +111,7 @@ class TMailTransfer {
   void LogInfo(const std::string& text) const;
   std::string TempFileName(int index) const;
 
-  int FTimeout;
+  const TTransferSettings FSettings;
   // The ids of forwarded messages not yet known to be deleted, and those deleted in this
   // session, which the journal forgets once the logout was accepted.
   std::set<std::string> FJournal;

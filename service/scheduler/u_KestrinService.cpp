@@ -73,9 +73,9 @@ void TKestrinService::CreateSetup() {
 void TKestrinService::CreateScheduler() {
   Queue = std::make_unique<TRequestQueue>();
   Manager = std::make_unique<TRequestManager>();
-  Manager->Service = this;
+  Manager->Events = this;
   Manager->MaxThreads = Setup->MaxThreads;
-  Manager->Verbose = Setup->Verbose;
+  Manager->Settings = Setup->Transfer();
 }
 
 void TKestrinService::FreeSetup() { Setup.reset(); }

@@ -36,7 +36,7 @@ void TRequestManager::StartRequest(const TPOP3Account& mailbox) {
   for (const auto& worker : FWorkers)
     if (worker->POP3Account->Key == mailbox.Key && !worker->Done) return;
   FWorkers.push_back(
-      std::make_unique<TRequestThread>(mailbox, *mailbox.Destination, Service, Verbose));
+      std::make_unique<TRequestThread>(mailbox, *mailbox.Destination, Events, Settings));
 }
 
 void TRequestManager::TerminateAll() {

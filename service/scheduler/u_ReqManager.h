@@ -14,8 +14,8 @@
 //
 // Destroying the manager does not wait: a worker still running is abandoned to its own thread
 // (TRequestThread::Abandon), finishes its transfer on its own copies and destroys itself; it
-// ends with the process if that comes first. The service object given as Service must therefore
-// stay alive until the process ends.
+// ends with the process if that comes first. The event sink given as Events must therefore stay
+// alive until the process ends. Every worker gets a copy of Settings.
 // Only the service thread uses the manager.
 #pragma once
 
@@ -24,7 +24,8 @@
 #include <vector>
 
 #include "common/u_Accounts.h"
-#include "service/host/u_Service.h"
+#include "common/u_Setup.h"
+#include "service/host/u_EventSink.h"
 #include "service/scheduler/u_ReqThread.h"
 
 namespace kestrin {
@@ -47,8 +48,8 @@ class TRequestManager {
   TRequestThread& Items(int index) const { return *FWorkers.at(index); }
 
   int32_t MaxThreads = 0;
-  bool Verbose = false;
-  const TService* Service = nullptr;
+  TTransferSettings Settings;
+  const TEventSink* Events = nullptr;
 
  private:
   std::vector<std::unique_ptr<TRequestThread>> FWorkers;

@@ -4,7 +4,7 @@
 
 #include "platform/eventlog/eventlog.h"
 #include "service/host/u_LanguageRes.h"
-#include "service/host/u_events.h"
+#include "service/host/u_EventSink.h"
 #include "service/mail/u_Mail.h"
 
 namespace kestrin {
@@ -26,11 +26,11 @@ std::unique_ptr<TSMTPAccount> CopyOf(const TSMTPAccount& destination) {
 }  // namespace
 
 TRequestThread::TRequestThread(const TPOP3Account& mailbox, const TSMTPAccount& destination,
-                               const TService* service, bool verbose)
+                               const TEventSink* events, const TTransferSettings& settings)
     : POP3Account(CopyOf(mailbox)),
       SMTPAccount(CopyOf(destination)),
-      Service(service),
-      Verbose(verbose),
+      Events(events),
+      Settings(settings),
       FThread([this] { Execute(); }) {}
 
 TRequestThread::~TRequestThread() {
@@ -55,17 +55,16 @@ void TRequestThread::Transfer(TMailTransfer& job) {
     job.CurrentIndex = index + 1;
     job.TransferMessage(index);
   }
-  if (!Verbose && job.Forwarded >= 1 && Service)
-    Service->LogEvent(FmtLoadStr(kMsgMailboxTransfered, job.Forwarded, POP3Account->Login,
-                                 POP3Account->Server, SMTPAccount->EMail),
-                      platform::EVENTLOG_INFORMATION_TYPE, 0, kEventIdInformation);
+  if (!Settings.Verbose && job.Forwarded >= 1 && Events)
+    Events->WriteEvent(FmtLoadStr(kMsgMailboxTransfered, job.Forwarded, POP3Account->Login,
+                                  POP3Account->Server, SMTPAccount->EMail),
+                       platform::EVENTLOG_INFORMATION_TYPE, kEventIdInformation);
 }
 
 void TRequestThread::Execute() noexcept {
   std::string state = LoadResString(kMsgStateIdling);
   try {
-    TMailTransfer job(Service, *SMTPAccount, *POP3Account);
-    job.Verbose = Verbose;
+    TMailTransfer job(Events, Settings, *SMTPAccount, *POP3Account);
     try {
       Transfer(job);
       job.CloseMailbox();
@@ -85,12 +84,12 @@ void TRequestThread::Execute() noexcept {
 }
 
 void TRequestThread::ReportStop(const std::string& state, const std::exception& error) noexcept {
-  if (!Service) return;
+  if (!Events) return;
   try {
-    Service->LogEvent(FmtLoadStr(kMsgErrorDuring, state, error.what()),
-                      platform::EVENTLOG_ERROR_TYPE, 0, kEventIdError);
-  } catch (...) {
-    // The event log mirrors every entry to syslog before it touches its own store.
+    Events->WriteEvent(FmtLoadStr(kMsgErrorDuring, state, error.what()),
+                       platform::EVENTLOG_ERROR_TYPE, kEventIdError);
+  } catch (const std::exception&) {
+    // Only the text could not be made; the event log itself never raises.
   }
 }
 

@@ -1,7 +1,8 @@
 // TRequestThread: one worker; empties one mailbox into its destination on a thread of its own.
 //
-// TRequestThread(mailbox, destination, service, verbose): copies the two accounts (the worker
-//   never touches the service's settings), then starts the thread, which runs Execute once:
+// TRequestThread(mailbox, destination, events, settings): copies the two accounts and the
+//   settings (the worker never touches the service's), then starts the thread, which runs
+//   Execute once:
 //   a TMailTransfer logs in, reads the summaries and transfers every listed message; the
 //   logout runs on every path once the login succeeded. The run ends early once the POP3
 //   session has ended. With Verbose off and at least one message forwarded, one summary entry
@@ -14,10 +15,10 @@
 // ~TRequestThread() waits for the thread to return (at once when Done is set).
 // Abandon(worker): gives a worker still running to its own thread, which destroys it when
 //   Execute ends; a worker that has already ended is destroyed at once. Either way the caller
-//   may go: the worker touches nothing but its own objects and the service's LogEvent.
+//   may go: the worker touches nothing but its own objects and the event sink.
 //
-// The service thread creates, terminates and destroys workers; the service object must stay
-// alive as long as any worker may log through it.
+// The service thread creates, terminates and destroys workers; the event sink must stay alive
+// as long as any worker may write to it.
 #pragma once
 
 #include <atomic>
@@ -27,7 +28,8 @@
 #include <thread>
 
 #include "common/u_Accounts.h"
-#include "service/host/u_Service.h"
+#include "common/u_Setup.h"
+#include "service/host/u_EventSink.h"
 
 namespace kestrin {
 
@@ -36,7 +38,7 @@ class TMailTransfer;
 class TRequestThread {
  public:
   TRequestThread(const TPOP3Account& mailbox, const TSMTPAccount& destination,
-                 const TService* service, bool verbose);
+                 const TEventSink* events, const TTransferSettings& settings);
   ~TRequestThread();
   TRequestThread(const TRequestThread&) = delete;
   TRequestThread& operator=(const TRequestThread&) = delete;
@@ -48,8 +50,8 @@ class TRequestThread {
   std::atomic<bool> Terminated{false};
   const std::unique_ptr<TPOP3Account> POP3Account;
   const std::unique_ptr<TSMTPAccount> SMTPAccount;
-  const TService* const Service;
-  const bool Verbose;
+  const TEventSink* const Events;
+  const TTransferSettings Settings;
 
  private:
   void Execute() noexcept;

@@ -39,8 +39,35 @@ TEST_F(SetupTest, WithNoSetupKeyLoadGivesTheDefaultsAndEmptyLists) {
   EXPECT_EQ(setup.Interval, 1);
   EXPECT_EQ(setup.MaxThreads, 10);
   EXPECT_FALSE(setup.Verbose);
+  EXPECT_EQ(setup.Timeout, 300);
+  EXPECT_EQ(setup.MaxMessageSize, 256);
   EXPECT_EQ(setup.POP3Accounts.Count(), 0);
   EXPECT_EQ(setup.SMTPAccounts.Count(), 0);
+}
+
+TEST_F(SetupTest, TheTransferSettingsTakeTimeoutAndSizeWithTheirDefaultsWhenNotPositive) {
+  struct Case {
+    const char* label;
+    int32_t timeout, megabytes;
+    int32_t timeout_read;
+    int64_t bytes_read;
+  };
+  const Case cases[] = {{"set", 20, 8, 20, 8 << 20},
+                        {"zero", 0, 0, 300, int64_t{256} << 20},
+                        {"negative", -5, -1, 300, int64_t{256} << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempRoot fresh;
+    StoreSetting("Timeout", REG_DWORD, Dword(c.timeout));
+    StoreSetting("MaxMessageSize", REG_DWORD, Dword(c.megabytes));
+    StoreSetting("Verbose", REG_DWORD, Dword(1));
+    TSetup setup;
+    setup.Load();
+    const TTransferSettings settings = setup.Transfer();
+    EXPECT_EQ(settings.Timeout, c.timeout_read);
+    EXPECT_EQ(settings.MaxMessageSize, c.bytes_read);
+    EXPECT_TRUE(settings.Verbose);
+  }
 }
 
 TEST_F(SetupTest, SettingsOfTheWrongTypeReadAsTheirDefaults) {

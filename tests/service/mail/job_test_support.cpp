@@ -77,10 +77,11 @@ uint16_t ClosedPort() {
   return ntohs(address.sin_port);
 }
 
-void SetJobTimeout(int32_t seconds) {
-  TSafeRegistry registry;
-  registry.OpenKey(kSetupKey, true);
-  registry.WriteInteger("Timeout", seconds);
+TTransferSettings Settings(int32_t timeout, bool verbose) {
+  TTransferSettings settings;
+  settings.Timeout = timeout;
+  settings.Verbose = verbose;
+  return settings;
 }
 
 }  // namespace kestrin::testing

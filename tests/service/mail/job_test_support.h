@@ -1,4 +1,4 @@
-// What the job and worker tests share: a service object that only logs, accounts pointing at
+// What the job and worker tests share: the service's event sink, accounts pointing at
 // loopback servers, and readers for what a run leaves behind (event-log entries, the activity
 // record's failures, the files in the temporary folder).
 #pragma once
@@ -10,15 +10,13 @@
 
 #include "common/u_Accounts.h"
 #include "platform/eventlog/eventlog.h"
-#include "service/host/u_Service.h"
+#include "common/u_Setup.h"
+#include "service/host/u_EventSink.h"
 
 namespace kestrin::testing {
 
-class TLogOnlyService : public TService {
- public:
-  TLogOnlyService() : TService("KestrinSvc", "Kestrin", 2, false) {}
-  void ServiceExecute() override {}
-};
+// The event sink of the service, writing to the event log as the service does.
+inline const TEventLogSink kServiceEvents("KestrinSvc");
 
 struct Entry {
   uint16_t type;
@@ -47,7 +45,7 @@ std::vector<std::string> TempFiles();
 // A loopback port on which nothing listens.
 uint16_t ClosedPort();
 
-// Sets the "Timeout" of the Setup key, so that a test that goes wrong does not wait minutes.
-void SetJobTimeout(int32_t seconds);
+// Transfer settings with a short Timeout, so that a test that goes wrong does not wait minutes.
+TTransferSettings Settings(int32_t timeout, bool verbose = false);
 
 }  // namespace kestrin::testing

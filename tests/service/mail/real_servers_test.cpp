@@ -62,11 +62,11 @@ class RealJobTest : public testing::TempRootTest {
                                                         "127.0.0.1", smtp_.port());
     accounts_->mailbox.Login = pop3_.user();
     accounts_->mailbox.Password = pop3_.password();
-    testing::SetJobTimeout(60);
   }
 
   void RunJob() {
-    TMailTransfer job(&service_, accounts_->destination, accounts_->mailbox);
+    TMailTransfer job(&testing::kServiceEvents, testing::Settings(60), accounts_->destination,
+                      accounts_->mailbox);
     ASSERT_TRUE(job.OpenMailbox());
     job.ReadHeaders();
     for (int index = 0; index < job.Count(); ++index) {
@@ -110,7 +110,6 @@ class RealJobTest : public testing::TempRootTest {
     EXPECT_TRUE(testing::TempFiles().empty());
   }
 
-  testing::TLogOnlyService service_;
   DovecotServer pop3_;
   SmtpServer smtp_;
   std::unique_ptr<testing::TestAccounts> accounts_;

@@ -42,9 +42,9 @@ const std::string kAccept = "220 hi\r\n250 hello\r\n250 sender ok\r\n250 rcpt ok
                             "354 go ahead\r\n250 queued\r\n";
 
 // Runs one job over the whole mailbox, as the worker drives it.
-void RunJob(const TService* service, const testing::TestAccounts& accounts, bool verbose) {
-  TMailTransfer job(service, accounts.destination, accounts.mailbox);
-  job.Verbose = verbose;
+void RunJob(const testing::TestAccounts& accounts, bool verbose) {
+  TMailTransfer job(&testing::kServiceEvents, testing::Settings(20, verbose), accounts.destination,
+                    accounts.mailbox);
   if (job.OpenMailbox()) {
     job.ReadHeaders();
     for (int index = 0; index < job.Count(); ++index) {
@@ -165,8 +165,6 @@ const FailureCase kFailureCases[] = {
 
 class JobFailureTest : public TempRootTest, public ::testing::WithParamInterface<FailureCase> {
  protected:
-  void SetUp() override { testing::SetJobTimeout(20); }
-  testing::TLogOnlyService service_;
 };
 
 TEST_P(JobFailureTest, RecordsAndLogsAsTheFailureDemands) {
@@ -183,7 +181,7 @@ TEST_P(JobFailureTest, RecordsAndLogsAsTheFailureDemands) {
   const std::string pop3_host = c.pop3 == FailureCase::kUnresolvable ? kHost : "127.0.0.1";
   const uint16_t pop3_port = pop3 ? pop3->port() : testing::ClosedPort();
   const testing::TestAccounts accounts(kKey, pop3_host, pop3_port, "127.0.0.1", smtp.port());
-  RunJob(&service_, accounts, false);
+  RunJob(accounts, false);
 
   const std::vector<Entry> entries = testing::ServiceEntries();
   ASSERT_EQ(entries.size(), c.entries.size()) << ::testing::PrintToString(entries);
@@ -232,8 +230,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, JobFailureTest, ::testing::ValuesIn(kFailureCase
 
 class JobTest : public TempRootTest {
  protected:
-  void SetUp() override { testing::SetJobTimeout(20); }
-  testing::TLogOnlyService service_;
 };
 
 // The data the SMTP server received after DATA, up to the final ".".
@@ -258,7 +254,7 @@ TEST_F(JobTest, ForwardedMessageStartsWithReceivedLineAndCountsItsSize) {
                                   Data("a\r\nb\r\n") + "+OK deleted\r\n" + kBye)}});
   FakeServer smtp({{testing::Send(kAccept)}});
   const testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
-  RunJob(&service_, accounts, false);
+  RunJob(accounts, false);
   smtp.Wait();
 
   const std::vector<std::string> lines = DataLines(smtp.received());
@@ -289,8 +285,9 @@ TEST_F(JobTest, StatesAreRecordedAsTheJobMoves) {
   FakeServer pop3({{testing::Send(kLoggedIn + List(1) + "+OK\r\nFrom: a"), testing::Hangup()}});
   const testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", 25);
   {
-    TMailTransfer job(&service_, accounts.destination, accounts.mailbox);
-    EXPECT_EQ(job.State, 1);
+    TMailTransfer job(&testing::kServiceEvents, testing::Settings(20), accounts.destination,
+                      accounts.mailbox);
+    EXPECT_EQ(job.State, TJobState::Idling);
     EXPECT_EQ(TActivity(kKey).ReadState().Description, "idling");
     EXPECT_FALSE(TActivity(kKey).ReadState().Active);
     ASSERT_TRUE(job.OpenMailbox());
@@ -298,7 +295,7 @@ TEST_F(JobTest, StatesAreRecordedAsTheJobMoves) {
     EXPECT_EQ(job.Count(), 0);
     EXPECT_EQ(job.StateText(), "getting headers from 'joe' on 127.0.0.1");
     job.CloseMailbox();
-    EXPECT_EQ(job.State, 7);
+    EXPECT_EQ(job.State, TJobState::LoggingOut);
     EXPECT_TRUE(TActivity(kKey).ReadState().Active);
     EXPECT_EQ(TActivity(kKey).ReadState().Description, "logging-out from 'joe' on 127.0.0.1");
   }

@@ -221,14 +221,12 @@ class HostileServerTest : public testing::TempRootTest,
 
 TEST_P(HostileServerTest, NothingUndeliveredIsDeletedAndTheRunEndsWithinItsBounds) {
   const HostileCase& c = GetParam();
-  testing::SetJobTimeout(1);
   FakeServer pop3({c.pop3});
   FakeServer smtp(c.smtp);
   testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
   accounts.destination.EMail = c.recipients;
-  testing::TLogOnlyService service;
   // The Timeout of 1 s bounds every wait: the run ends by itself.
-  ASSERT_NO_FATAL_FAILURE(testing::RunWorker(accounts, service));
+  ASSERT_NO_FATAL_FAILURE(testing::RunWorker(accounts, testing::Settings(1)));
   pop3.Wait();
   smtp.Wait();
 

@@ -158,22 +158,20 @@ class JournalTest : public testing::TempRootTest,
 
 TEST_P(JournalTest, NothingIsSentTwiceAndNothingLeftBehind) {
   const JournalCase& c = GetParam();
-  testing::SetJobTimeout(1);
   std::vector<Script> smtp_sessions(static_cast<std::size_t>(c.smtp_sessions), Accept());
   FakeServer smtp(smtp_sessions);
-  testing::TLogOnlyService service;
   TActivity journal(kKey);
 
   FakeServer first({c.first});
   testing::TestAccounts accounts(kKey, "127.0.0.1", first.port(), "127.0.0.1", smtp.port());
-  ASSERT_NO_FATAL_FAILURE(testing::RunWorker(accounts, service));
+  ASSERT_NO_FATAL_FAILURE(testing::RunWorker(accounts, testing::Settings(1)));
   first.Wait();
   EXPECT_EQ(Deleted(first), c.deleted_first) << "first pass";
   EXPECT_EQ(journal.ReadJournal(), c.journal_first) << "after the first pass";
 
   FakeServer second({c.second});
   accounts.mailbox.Port = second.port();
-  ASSERT_NO_FATAL_FAILURE(testing::RunWorker(accounts, service));
+  ASSERT_NO_FATAL_FAILURE(testing::RunWorker(accounts, testing::Settings(1)));
   second.Wait();
   EXPECT_TRUE(second.mismatches().empty()) << second.mismatches().front();
   EXPECT_EQ(Deleted(second), c.deleted_second) << "second pass";

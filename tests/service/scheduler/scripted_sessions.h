@@ -8,8 +8,8 @@
 //   Accept(rcpt)          one SMTP connection that takes one message, `rcpt` answering the
 //                         recipients
 //   Commands(received)    the lines a server received, without their line ends
-//   RunWorker(accounts)   one worker over the mailbox, until it is done (a test that hangs fails
-//                         after a minute instead)
+//   RunWorker(accounts, settings)  one worker over the mailbox, writing to the service's event
+//                         log, until it is done (a test that hangs fails after a minute instead)
 #pragma once
 
 #include <string>
@@ -28,6 +28,6 @@ Script Dele(int number);
 extern const Script kQuit;
 Script Accept(const std::vector<std::string>& rcpt = {"250 ok\r\n"});
 std::vector<std::string> Commands(const std::string& received);
-void RunWorker(const TestAccounts& accounts, TLogOnlyService& service);
+void RunWorker(const TestAccounts& accounts, const TTransferSettings& settings);
 
 }  // namespace kestrin::testing

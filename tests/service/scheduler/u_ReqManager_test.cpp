@@ -46,8 +46,8 @@ std::vector<std::string> RunningKeys(const TRequestManager& manager) {
 class ManagerTest : public testing::TempRootTest {
  protected:
   void SetUp() override {
-    testing::SetJobTimeout(120);
-    manager_.Service = &service_;
+    manager_.Settings = testing::Settings(120);
+    manager_.Events = &testing::kServiceEvents;
   }
   void TearDown() override {
     servers_.clear();
@@ -66,7 +66,6 @@ class ManagerTest : public testing::TempRootTest {
   // Closes the mailbox's server: its worker's login fails and the worker ends.
   void Release(int mailbox) { servers_.at(mailbox).reset(); }
 
-  testing::TLogOnlyService service_;
   std::vector<std::unique_ptr<FakeServer>> servers_;
   std::vector<std::unique_ptr<testing::TestAccounts>> accounts_;
   TRequestManager manager_;
@@ -178,7 +177,8 @@ TEST_F(ManagerTest, WaitForAllReturnsAtOnceWithoutWorkersAndAtTheLimitWithAStuck
 TEST_F(ManagerTest, DestroyingTheManagerLeavesARunningWorkerToFinishAlone) {
   auto manager = std::make_unique<TRequestManager>();
   manager->MaxThreads = 1;
-  manager->Service = &service_;
+  manager->Settings = testing::Settings(120);
+  manager->Events = &testing::kServiceEvents;
   manager->StartRequest(AddMailbox("{abandoned}"));
   manager.reset();  // returns at once although the worker still waits for its server
 
@@ -223,7 +223,6 @@ class WorkerEntriesTest : public testing::TempRootTest,
                           public ::testing::WithParamInterface<VerboseCase> {};
 
 TEST_P(WorkerEntriesTest, WritesTheEntriesOfItsMode) {
-  testing::SetJobTimeout(60);
   std::string pop3 =
       "+OK ready\r\n+OK\r\n+OK\r\n+OK\r\n1 10\r\n2 10\r\n3 10\r\n.\r\n-ERR no UIDL\r\n";
   // TOP runs from the last message to the first.
@@ -237,9 +236,9 @@ TEST_P(WorkerEntriesTest, WritesTheEntriesOfItsMode) {
   FakeServer smtp_server({{testing::Send(accept)}, {testing::Send(accept)}, {testing::Send(accept)}});
   const testing::TestAccounts accounts("{verbose}", "127.0.0.1", pop3_server.port(), "127.0.0.1",
                                        smtp_server.port());
-  testing::TLogOnlyService service;
   {
-    TRequestThread worker(accounts.mailbox, accounts.destination, &service, GetParam().verbose);
+    TRequestThread worker(accounts.mailbox, accounts.destination, &testing::kServiceEvents,
+                          testing::Settings(60, GetParam().verbose));
     WaitUntilDone(worker);
   }
   std::vector<Entry> expected;
