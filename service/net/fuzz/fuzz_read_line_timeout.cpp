@@ -83,18 +83,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (client.IsClosed(pair[0])) std::abort();
     delivered.push_back(line);
   }
-  {
-    std::lock_guard lock(mutex);
-    timed_out = true;
-  }
-  changed.notify_one();
-  writer.join();
-
   // After the timeout: nothing more, however often asked.
   for (int again = 0; again < 3; ++again) {
     client.ReadLine(pair[0], line);
     if (!line.empty() || !client.IsClosed(pair[0])) std::abort();
   }
+  {
+    std::lock_guard lock(mutex);
+    timed_out = true;
+  }
+  changed.notify_one();
+  // Nobody reads any more: a writer blocked on a full socket gives up.
+  shutdown(pair[0], SHUT_RDWR);
+  writer.join();
   close(pair[0]);
   close(pair[1]);
 
