@@ -418,6 +418,8 @@ bool TfMain::EditSMTPAccount(TSMTPAccount& account) {
   dialog.OKButton()->setEnabled(!FReadOnly);
   dialog.ServerBox()->addItems(UniqueServers(FSetup->SMTPAccounts));
   dialog.LoadAccount(account);
+  // Modal to this window only, so that the help viewer beside it can be used.
+  dialog.setWindowModality(Qt::WindowModal);
   if (dialog.exec() != QDialog::Accepted) return false;
   dialog.StoreAccount(account);
   return true;
@@ -435,6 +437,8 @@ bool TfMain::EditPOP3Account(TPOP3Account& account) {
                                                         QString::fromStdString(destination.EMail)));
   }
   dialog.LoadAccount(account);
+  // Modal to this window only, so that the help viewer beside it can be used.
+  dialog.setWindowModality(Qt::WindowModal);
   if (dialog.exec() != QDialog::Accepted) return false;
   dialog.StoreAccount(account);
   return true;

@@ -2,6 +2,10 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QPointer>
+#include <QScreen>
+
+#include <algorithm>
 #include <QWidget>
 
 #include "console/hh.h"
@@ -17,6 +21,15 @@ QString& HelpFile() {
   static QString file;
   return file;
 }
+
+// The viewer window last placed, so that one the user has moved since stays where it is.
+QPointer<QWidget>& PlacedViewer() {
+  static QPointer<QWidget> viewer;
+  return viewer;
+}
+
+// The gap between the window that asked and the viewer beside it.
+constexpr int kViewerGap = 8;
 }  // namespace
 
 QString HelpTopicName(int context) {
@@ -46,9 +59,30 @@ QString HelpTopicAddress(int context) {
   return QStringLiteral("%1::/%2.html").arg(ApplicationHelpFile(), HelpTopicName(context));
 }
 
+QRect HelpViewerGeometry(const QRect& caller, const QSize& wanted, const QRect& screen) {
+  const QSize size = wanted.boundedTo(screen.size());
+  QPoint place(caller.right() + 1 + kViewerGap, caller.top());
+  if (place.x() + size.width() - 1 > screen.right())
+    place.setX(caller.left() - kViewerGap - size.width());
+  if (place.x() < screen.left()) place.setX(screen.right() + 1 - size.width());
+  place.setY(std::clamp(place.y(), screen.top(), screen.bottom() + 1 - size.height()));
+  return QRect(place, size);
+}
+
 void ShowHelpTopic(int context) {
-  HtmlHelp(QApplication::activeWindow(), HelpTopicAddress(context).toStdString(),
-           platform::HH_DISPLAY_TOPIC, 0);
+  QWidget* caller = QApplication::activeWindow();
+  auto* viewer = static_cast<QWidget*>(HtmlHelp(caller, HelpTopicAddress(context).toStdString(),
+                                                platform::HH_DISPLAY_TOPIC, 0));
+  if (!viewer) return;
+  // Help must stay usable while a dialog is open: no dialog's modality blocks the viewer.
+  viewer->setAttribute(Qt::WA_ShowModal, false);
+  viewer->setWindowModality(Qt::NonModal);
+  if (PlacedViewer() == viewer || !caller) return;
+  PlacedViewer() = viewer;
+  const QScreen* screen = caller->screen();
+  if (!screen) return;
+  viewer->setGeometry(HelpViewerGeometry(caller->frameGeometry(), viewer->size(),
+                                         screen->availableGeometry()));
 }
 
 }  // namespace kestrin

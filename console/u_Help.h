@@ -6,10 +6,16 @@
 // HelpFileName(program folder): "<folder>/kestrinENU.chm", the help file beside the program.
 // HelpTopicAddress(context): "<help file>::/<topic>.html", the address the viewer is given.
 // ShowHelpTopic(context): hands that address to the help viewer (hh); without a viewer nothing
-//   happens. Never reports a failure.
+//   happens. Never reports a failure. A viewer window opened for the first time is placed beside
+//   the window that asked (HelpViewerGeometry); the account dialogs are modal to the main window
+//   only, so the viewer stays usable while one is open.
+// HelpViewerGeometry(caller, wanted, screen): the viewer's place: right of the caller's frame,
+//   else left of it, else at the screen's right edge; top with the caller's; its size at most the
+//   screen's available size, and the whole of it on the screen.
 // Window thread only.
 #pragma once
 
+#include <QRect>
 #include <QString>
 
 namespace kestrin {
@@ -28,5 +34,6 @@ const QString& ApplicationHelpFile();
 QString HelpFileName(const QString& program_folder);
 QString HelpTopicAddress(int context);
 void ShowHelpTopic(int context);
+QRect HelpViewerGeometry(const QRect& caller, const QSize& wanted, const QRect& screen);
 
 }  // namespace kestrin

@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QProcess>
+#include <QScreen>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTextBrowser>
@@ -59,6 +60,25 @@ class TUrlCatcher : public QObject {
     overridden = QApplication::overrideCursor() != nullptr;
     if (overridden) cursor = QApplication::overrideCursor()->shape();
   }
+};
+
+// Notes the name of every window a modal dialog blocks.
+class TBlockWatcher : public QObject {
+ public:
+  explicit TBlockWatcher(QStringList& blocked) : blocked_(blocked) {
+    qApp->installEventFilter(this);
+  }
+  ~TBlockWatcher() override { qApp->removeEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::WindowBlocked && watched->isWidgetType())
+      blocked_ << watched->objectName();
+    return false;
+  }
+
+ private:
+  QStringList& blocked_;
 };
 
 }  // namespace
@@ -191,6 +211,71 @@ class THelpTest : public QObject, private TWindowTestState {
     QCOMPARE(HtmlHelp(nullptr, missing_file.toStdString(), platform::HH_DISPLAY_TOPIC, 0),
              nullptr);
     QVERIFY(messages_->shown.isEmpty());
+  }
+
+  // Where a viewer opened for the first time goes: beside the window that asked, whole on screen.
+  void viewerPlace_data() {
+    QTest::addColumn<QRect>("caller");
+    QTest::addColumn<QSize>("wanted");
+    QTest::addColumn<QRect>("place");
+    const QSize viewer(640, 480);
+    QTest::newRow("right of the window") << QRect(20, 100, 564, 359) << viewer
+                                         << QRect(592, 100, 640, 480);
+    QTest::newRow("left when the right is full") << QRect(700, 100, 564, 359) << viewer
+                                                 << QRect(52, 100, 640, 480);
+    QTest::newRow("at the right edge when neither side has room")
+        << QRect(300, 100, 564, 359) << QSize(900, 480) << QRect(380, 100, 900, 480);
+    QTest::newRow("moved up to fit") << QRect(20, 600, 564, 359) << viewer
+                                     << QRect(592, 544, 640, 480);
+    QTest::newRow("taller than the screen") << QRect(20, 100, 564, 359) << QSize(640, 2048)
+                                            << QRect(592, 0, 640, 1024);
+  }
+  void viewerPlace() {
+    QFETCH(QRect, caller);
+    QFETCH(QSize, wanted);
+    QFETCH(QRect, place);
+    QCOMPARE(HelpViewerGeometry(caller, wanted, QRect(0, 0, 1280, 1024)), place);
+  }
+
+  // Help from an account dialog: the dialog blocks the main window, never the viewer, which
+  // opens beside the dialog and takes input while the dialog is still open.
+  void viewerUsableBesideADialog() {
+    QProcess tool;
+    tool.start(KESTRIN_REGISTER_TOOL, {});
+    QVERIFY(tool.waitForFinished(30000));
+    LoadHtmlHelp();
+    QVERIFY(HtmlHelpLoaded());
+    QVERIFY(QFile::copy(KESTRIN_HELP_FILE, HelpCopy()));
+    TfMain window(folder());
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QStringList blocked;
+    TBlockWatcher watcher(blocked);
+    QRect viewer_place;
+    QRect viewer_screen;
+    bool typed = false;
+    WhenModal([&](QDialog& dialog) {
+      Control<QPushButton>(dialog, "btnHelp").click();
+      QWidget* viewer = ViewerWindow();
+      if (viewer) {
+        auto& browser = Control<QTextBrowser>(*viewer, "browser");
+        browser.setReadOnly(false);
+        browser.activateWindow();
+        browser.setFocus();
+        for (const char key : std::string("typed")) QTest::keyClick(viewer->windowHandle(), key);
+        typed = browser.toPlainText().contains("typed");
+        viewer_place = viewer->geometry();
+        viewer_screen = viewer->screen()->availableGeometry();
+        viewer->close();
+      }
+      dialog.reject();
+    });
+    Control<QPushButton>(window, "btnAddPOP").click();
+    QVERIFY(viewer_place.isValid());
+    QVERIFY(blocked.contains("fMain"));
+    QVERIFY2(!blocked.contains("HelpViewer"), qPrintable(blocked.join(' ')));
+    QVERIFY(typed);
+    QVERIFY(viewer_screen.contains(viewer_place));
   }
 
   void linkShowsBusyCursorWhileOpening() {
