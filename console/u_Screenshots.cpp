@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "console/f_EventLog.h"
 #include "console/f_main.h"
 
 namespace kestrin {
@@ -64,6 +65,13 @@ bool SaveScreenshots(TfMain& window, const QString& folder) {
     pages.setCurrentIndex(page);
     QApplication::processEvents();
     ok = Save(window, target.filePath(QStringLiteral("main-%1.png").arg(names[page]))) && ok;
+  }
+  pages.setCurrentIndex(3);
+  Find<QPushButton>(window, "btnEventLog").click();
+  if (auto* log = window.findChild<TfEventLog*>()) {
+    QApplication::processEvents();
+    ok = Save(*log, target.filePath("dialog-eventlog.png")) && ok;
+    log->close();
   }
   pages.setCurrentIndex(0);
   ok = SaveDialog(window, "lvSMTP", "btnEditSMTP", "btnAddSMTP",
