@@ -53,11 +53,23 @@ TActivity::~TActivity() = default;
 std::string TActivity::MailboxKey() const { return std::string(kActivityKey) + "\\" + FAccountKey; }
 
 void TActivity::SetState(bool active, const std::string& description) {
-  FRegistry->OpenKey(MailboxKey(), true);
-  FRegistry->WriteBool(kValActive, active);
-  FRegistry->WriteString(kValStateDescription, description);
-  FRegistry->WriteDateTime(kValStateEntered, Now());
-  FRegistry->CloseKey();
+  // The state changes several times per message: it is committed without a sync of its own (the
+  // next synced commit takes it along). The store stays whole whatever happens; a power loss
+  // may only show an earlier state.
+  FRegistry->SetLazyWrite(true);
+  FRegistry->BeginBatch();
+  try {
+    FRegistry->OpenKey(MailboxKey(), true);
+    FRegistry->WriteBool(kValActive, active);
+    FRegistry->WriteString(kValStateDescription, description);
+    FRegistry->WriteDateTime(kValStateEntered, Now());
+    FRegistry->EndBatch();
+  } catch (...) {
+    FRegistry->AbandonBatch();
+    FRegistry->SetLazyWrite(false);
+    throw;
+  }
+  FRegistry->SetLazyWrite(false);
 }
 
 void TActivity::RecordFailure(const std::exception& failure) {
@@ -89,10 +101,15 @@ void TActivity::RecordSuccess(int32_t size) {
 
 void TActivity::RecordForwarded(int32_t size, const std::string& id) {
   FRegistry->BeginBatch();
-  WriteSuccess(size);
-  FRegistry->OpenKey(JournalKey(), true);
-  FRegistry->WriteString(JournalName(id), id);
-  FRegistry->EndBatch();
+  try {
+    WriteSuccess(size);
+    FRegistry->OpenKey(JournalKey(), true);
+    FRegistry->WriteString(JournalName(id), id);
+    FRegistry->EndBatch();
+  } catch (...) {
+    FRegistry->AbandonBatch();
+    throw;
+  }
 }
 
 void TActivity::ForgetJournal(const std::set<std::string>& ids) {

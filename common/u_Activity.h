@@ -4,7 +4,8 @@
 // TActivity(account key): owns a registry object with lazy writing off, so every write is on disk
 //   before it returns. Every operation opens (creating when missing) and closes its keys anew.
 // Writers (service):
-//   SetState(active, description)  "Active", "StateDescription", "StateEntered" := now
+//   SetState(active, description)  "Active", "StateDescription", "StateEntered" := now, in one
+//                                   commit without a sync of its own (see the .cpp)
 //   RecordFailure(exception)        Failure\"Last" := now; Failure\<class name>\<message> += 1
 //   RecordSuccess(size)             Success\"Last" := now; with size >= 0 also "Count" += 1 and
 //                                   "Size" += size

@@ -146,11 +146,7 @@ std::vector<std::string> SplitKeyPath(std::string_view path) {
 Registry::Registry(RegRoot root) : root_(root) {}
 
 Registry::~Registry() {
-  if (batch_) {
-    batch_ = false;
-    Store* store = this_thread_store.store.get();
-    if (store && store->durable_owner == this) store->EndDurable(false);
-  }
+  AbandonBatch();
   try {
     CloseKey();
   } catch (const ERegistryException&) {
@@ -279,6 +275,15 @@ void Registry::EndBatch() {
   CloseKey();
 }
 
+void Registry::AbandonBatch() noexcept {
+  if (!batch_) return;
+  batch_ = false;
+  current_key_ = 0;
+  current_path_.clear();
+  Store* store = this_thread_store.store.get();
+  if (store && store->durable_owner == this) store->EndDurable(false);
+}
+
 bool Registry::KeyExists(const std::string& path) {
   Store* store = AcquireStore();
   if (!store) return false;
@@ -314,13 +319,13 @@ void Registry::WriteValue(const std::string& name, uint32_t type, std::string_vi
   Store* store = AcquireStore();
   if (!store) throw ERegistryException(FailedToSet(name), last_error_);
   try {
-    // Without lazy writing the commit of this one statement is synced before it returns.
-    if (!lazy_write_ && store->durable_owner != this) {
+    if ((!lazy_write_ || batch_) && store->durable_owner != this) {
       // Without lazy writing the writes to one key are committed together, synced, when the key
-      // is closed; the lock is taken now so that the commit cannot be refused for a lock.
+      // is closed; the lock is taken now so that the commit cannot be refused for a lock. A
+      // batch with lazy writing gathers its writes the same way, committed without a sync.
       if (store->durable_owner)
         throw SqliteError(store->db.file(), "another key's durable writes are open on this thread", SQLITE_MISUSE);
-      store->sync_full.Done();
+      if (!lazy_write_) store->sync_full.Done();
       try {
         store->begin.Done();
       } catch (const SqliteError&) {

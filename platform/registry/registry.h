@@ -14,9 +14,10 @@
 // its own. With lazy writing off, the writes to one key are gathered in one transaction that
 // CloseKey commits and syncs to disk; a commit that fails raises the same error from CloseKey
 // (from the destructor it is rolled back silently, as the caller is already leaving on an error).
-// Between BeginBatch and EndBatch the durable writes to several keys are gathered in one
-// transaction: closing or switching keys commits nothing, EndBatch commits and syncs them
-// together (raising as CloseKey does), and an object destroyed inside a batch rolls it back.
+// Between BeginBatch and EndBatch the writes to several keys are gathered in one transaction:
+// closing or switching keys commits nothing, EndBatch commits them together (raising as CloseKey
+// does), synced unless lazy writing is on, and an object destroyed inside a batch rolls it back.
+// A lazy batch is never damaged by a crash; it may only be lost, whole, with the power.
 //
 // One Registry object belongs to one thread. Each thread keeps its own connection to the store,
 // shared by the Registry objects of that thread; two processes may use the store at once.
@@ -87,6 +88,8 @@ class Registry {
   void CloseKey();
   void BeginBatch() { batch_ = true; }
   void EndBatch();
+  // Rolls an unfinished batch back; nothing happens outside a batch.
+  void AbandonBatch() noexcept;
   bool KeyExists(const std::string& path);
 
   // The value of the open key, or nothing: no key open, value missing, or store unreadable.

@@ -54,13 +54,17 @@ std::string SenderOf(const std::string& summary) {
   return sender;
 }
 
-void AddReceivedHeader(std::vector<std::string>& lines, const TPOP3Account& mailbox,
-                       const TSMTPAccount& destination) {
+TReceivedNames ReceivedNames(const TPOP3Account& mailbox) {
   const std::uint32_t address = ResolveHost(mailbox.Server);
+  return {AddressToName(address), AddressToText(address), LocalHostName()};
+}
+
+void AddReceivedHeader(std::vector<std::string>& lines, const TReceivedNames& names,
+                       const TPOP3Account& mailbox, const TSMTPAccount& destination) {
   const std::string received = FormatText(
       "Received: from %s ([%s]) by %s (mbox %s) with %s for <%s>; %s",
-      {AddressToName(address), AddressToText(address), LocalHostName(), mailbox.Login,
-       kAgentText, destination.EMail, Rfc822Date(Now())});
+      {names.FromName, names.FromAddress, names.ByName, mailbox.Login, kAgentText,
+       destination.EMail, Rfc822Date(Now())});
   lines.insert(lines.begin(), received);
 }
 
@@ -236,7 +240,8 @@ void TMailTransfer::TransferMessage(int index) {
     if (smtp.MailFrom.empty()) smtp.MailFrom = "<>";
     smtp.MessageLines = file.ReadLines(1);  // room for the "Received:" line
     file.Remove();
-    AddReceivedHeader(smtp.MessageLines, POP3Account, SMTPAccount);
+    if (!FReceivedNames) FReceivedNames = ReceivedNames(POP3Account);
+    AddReceivedHeader(smtp.MessageLines, *FReceivedNames, POP3Account, SMTPAccount);
 
     EnterState(TJobState::Sending);
     smtp.Execute();

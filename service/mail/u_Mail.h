@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,6 +53,13 @@
 
 namespace kestrin {
 
+// The host names of the "Received:" line, which stay the same for a whole pass: the mailbox
+// server's name (by reverse lookup, else its dotted address) and address, and this host's name.
+struct TReceivedNames {
+  std::string FromName;
+  std::string FromAddress;
+  std::string ByName;
+};
 // The job's states, numbered as the activity record has always shown them: it is active from
 // LoggingIn on.
 enum class TJobState : uint8_t {
@@ -112,6 +120,8 @@ class TMailTransfer {
   std::string TempFileName(int index) const;
 
   const TTransferSettings FSettings;
+  // Looked up at the first message of the pass, not for each.
+  std::optional<TReceivedNames> FReceivedNames;
   // The ids of forwarded messages not yet known to be deleted, and those deleted in this
   // session, which the journal forgets once the logout was accepted.
   std::set<std::string> FJournal;
@@ -122,10 +132,12 @@ class TMailTransfer {
 // first "<" when a display name runs straight into it.
 std::string SenderOf(const std::string& summary);
 
+TReceivedNames ReceivedNames(const TPOP3Account& mailbox);
+
 // Puts the "Received:" trace line naming the mailbox's server, this host, the mailbox login, the
 // agent and the destination address, with the current date, before the first line.
-void AddReceivedHeader(std::vector<std::string>& lines, const TPOP3Account& mailbox,
-                       const TSMTPAccount& destination);
+void AddReceivedHeader(std::vector<std::string>& lines, const TReceivedNames& names,
+                       const TPOP3Account& mailbox, const TSMTPAccount& destination);
 
 // The total size of the lines as they are sent: every line followed by CR LF. Stops at the
 // largest 32-bit signed value.

@@ -252,6 +252,48 @@ TEST_F(RegistryTest, DurableWritesOfAKeyArriveTogetherWhenItCloses) {
   EXPECT_EQ(values_seen_elsewhere(), 3u);
 }
 
+TEST_F(RegistryTest, ABatchCommitsTheWritesOfSeveralKeysTogetherOrNone) {
+  // The values under "Batch" that another thread's connection sees.
+  auto seen_elsewhere = [] {
+    std::size_t seen = 0;
+    std::thread reader([&] {
+      Registry other;
+      for (const char* key : {"Batch\\One", "Batch\\Two"})
+        if (other.OpenKeyReadOnly(key)) seen += other.GetValueNames().size();
+    });
+    reader.join();
+    return seen;
+  };
+  for (const bool lazy : {false, true}) {
+    SCOPED_TRACE(lazy ? "lazy" : "synced");
+    {
+      Registry writer;
+      writer.SetLazyWrite(lazy);
+      writer.BeginBatch();
+      ASSERT_TRUE(writer.OpenKey("Batch\\One", true));
+      writer.WriteInteger("a", 1);
+      ASSERT_TRUE(writer.OpenKey("Batch\\Two", true));
+      writer.WriteInteger("b", 2);
+      EXPECT_EQ(seen_elsewhere(), 0u) << "a key switch committed the batch";
+      writer.EndBatch();
+      EXPECT_EQ(seen_elsewhere(), 2u);
+
+      writer.BeginBatch();
+      ASSERT_TRUE(writer.OpenKey("Batch\\One", true));
+      writer.WriteInteger("c", 3);
+      writer.AbandonBatch();
+      EXPECT_EQ(seen_elsewhere(), 2u) << "an abandoned batch left a value";
+
+      writer.BeginBatch();
+      ASSERT_TRUE(writer.OpenKey("Batch\\Two", true));
+      writer.WriteInteger("d", 4);
+    }  // destroyed inside a batch
+    EXPECT_EQ(seen_elsewhere(), 2u) << "a batch of a destroyed object was kept";
+    Registry cleaner;
+    ASSERT_TRUE(cleaner.DeleteKey("Batch"));
+  }
+}
+
 // An administrator may open the store to readers on purpose. A reader then reads everything
 // and opens existing keys even when asking to create them, and every change is refused with the
 // store's reason, both while a writer has the store open and when no writer has it open (the
