@@ -16,6 +16,9 @@ namespace {
 
 // How long the loop sleeps on the stop event between two ticks.
 constexpr uint32_t kTickMs = 1000;
+// The same while mailboxes wait for a worker, so that a worker that ends hands its slot on at
+// once instead of at the next full tick.
+constexpr uint32_t kWaitingTickMs = 20;
 
 // How long the stop waits for running workers, in units of ten seconds: 600 seconds.
 constexpr int kWorkerWaitLimit = 60;
@@ -50,7 +53,7 @@ void TKestrinService::ServiceStart() {
 
 void TKestrinService::ServiceExecute() {
   ReportStarted();
-  while (!WaitForStop(kTickMs)) PollOnce();
+  while (!WaitForStop(Queue->Count() > 0 ? kWaitingTickMs : kTickMs)) PollOnce();
   ShutDownWorkers();
   platform::SetLastError(0);
 }
@@ -93,16 +96,17 @@ void TKestrinService::ReportStarted() {
 }
 
 void TKestrinService::PollOnce() {
-  for (;;) {
-    Manager->Reap();
-    if (!Manager->HasRoom() || Queue->Count() == 0) break;
-    Manager->StartRequest(*Queue->Pop());
-  }
+  // A pass is queued first, so that its mailboxes start in the same tick.
   if (!Queued || static_cast<uint32_t>(FTickCount() - LastQueued) > IntervalMs) {
     for (int i = 0; i < Setup->POP3Accounts.Count(); ++i)
       Queue->Push(static_cast<TPOP3Account*>(Setup->POP3Accounts.Items(i)));
     LastQueued = FTickCount();
     Queued = true;
+  }
+  for (;;) {
+    Manager->Reap();
+    if (!Manager->HasRoom() || Queue->Count() == 0) break;
+    Manager->StartRequest(*Queue->Pop());
   }
 }
 

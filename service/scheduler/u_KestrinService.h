@@ -1,6 +1,7 @@
 // TKestrinService: the service program's concrete service. At start it loads the settings and
 // the accounts, makes the request queue and the worker manager and records "StartTime"; while it
-// runs it ticks once a second, hands queued mailboxes to workers and, once per interval, queues
+// runs it ticks once a second (every 20 ms while mailboxes wait for a worker), hands queued
+// mailboxes to workers and, once per interval, queues
 // every mailbox; at stop it lets the workers finish (up to 600 seconds), records "StopTime" and
 // frees everything.
 //
@@ -10,11 +11,11 @@
 // CreateSetup, CreateScheduler, FreeSetup, FreeScheduler: make and destroy Setup, Queue and
 //   Manager.
 // ReportStarted(): no pass made yet, and the entry "Kestrin service started.".
-// PollOnce(): one tick: reap finished workers and start queued mailboxes while there is room,
-//   then, at the first tick after the start whatever the tick count (the machine may have been
-//   up for less than the interval), and afterwards when more than IntervalMs passed since
-//   LastQueued (32-bit tick arithmetic, so the counter's wrap does not matter), queue every
-//   mailbox and set LastQueued.
+// PollOnce(): one tick: at the first tick after the start whatever the tick count (the machine
+//   may have been up for less than the interval), and afterwards when more than IntervalMs
+//   passed since LastQueued (32-bit tick arithmetic, so the counter's wrap does not matter),
+//   queue every mailbox and set LastQueued; then reap finished workers and start queued
+//   mailboxes while there is room.
 // ShutDownWorkers(): asks the workers to end, waits for them (600 seconds at most) and writes
 //   "Kestrin service stopped.".
 // The tick count comes from the tick source given at construction: GetTickCount, the

@@ -165,9 +165,7 @@ TEST_F(WorkerLoopTest, SurplusMailboxesWaitInTheQueueAndStartInOrderAsWorkersFin
   service.ServiceStart();
   service.ReportStarted();
   tick = 10 * kMinute;
-  service.PollOnce();  // the pass queues all four
-  EXPECT_TRUE(Running().empty());
-  service.PollOnce();
+  service.PollOnce();  // the pass queues all four and starts two of them
   EXPECT_EQ(Running(), (std::vector<std::string>{"M0", "M1"}));
   EXPECT_EQ(service.Queue->Count(), 2);
 
@@ -191,7 +189,7 @@ TEST_F(WorkerLoopTest, AMailboxIsNeverStartedTwiceWhileItsWorkerRuns) {
   for (uint32_t t = 1; t <= 5; ++t) {
     tick = t;
     service.PollOnce();
-    EXPECT_EQ(service.Manager->Count(), t == 1 ? 0 : 1) << "tick " << t;
+    EXPECT_EQ(service.Manager->Count(), 1) << "tick " << t;
   }
   Release(0);
   ASSERT_TRUE(Eventually([&] { return Finished(0); }));
