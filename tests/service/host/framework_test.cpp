@@ -358,16 +358,22 @@ TEST_F(ProbeTest, StartArgumentsReachTheServiceMain) {
   }
 }
 
-// Records the progress calls of an uninstall and answers as told.
+// Records the progress calls of an uninstall and answers as told. With `release` set, the
+// first stopping state seen lets the held probe go on, so the uninstall is sure to see it stop.
 struct ProgressLog {
   std::vector<int32_t> states;
   int32_t answer = 10;
+  std::string release;
 };
 ProgressLog* gProgress = nullptr;
 
 int32_t RecordProgress(TService&, int32_t state, uint32_t context) {
   EXPECT_EQ(context, 77u);
   gProgress->states.push_back(state);
+  if (state == static_cast<int32_t>(SERVICE_STOP_PENDING) && !gProgress->release.empty()) {
+    std::ofstream(gProgress->release) << "";
+    gProgress->release.clear();
+  }
   return gProgress->answer;
 }
 
@@ -391,8 +397,8 @@ TEST_F(ProbeTest, UninstallStopsARunningServiceReportingProgressOrGivesUpWhenAsk
   EXPECT_TRUE(OpenProbe()) << "a stop given up must not delete the service";
 
   ProgressLog progress;
+  progress.release = root() + "/release";
   gProgress = &progress;
-  std::ofstream(root() + "/release") << "";
   EXPECT_EQ(service.UninstallService(RecordProgress, 77), 0);
   gProgress = nullptr;
   // Still stopping from the first attempt: announced again, stopped, then deleted.
