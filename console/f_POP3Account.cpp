@@ -34,6 +34,7 @@ TfPOP3Account::TfPOP3Account(QWidget* parent)
     : QDialog(parent), ui(std::make_unique<Ui::TfPOP3Account>()) {
   ui->setupUi(this);
   FCredentials = new TCredentialBoxes(ui->eLogin, ui->ePassword);
+  FTest = new TAccountTest(ui->btnTest, ui->lblTestResult);
   FSecurity = new TSecurityChoice(ui->cSecurity, ui->sePort, kPOP3Ports);
   setFont(FormFont("MS Sans Serif", 11));
   setFixedSize(size());
@@ -43,6 +44,7 @@ TfPOP3Account::TfPOP3Account(QWidget* parent)
   connect(ui->btnOK, &QPushButton::clicked, this, &TfPOP3Account::btnOKClick);
   connect(ui->btnCancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(ui->btnHelp, &QPushButton::clicked, this, &TfPOP3Account::btnHelpClick);
+  connect(ui->btnTest, &QPushButton::clicked, this, &TfPOP3Account::btnTestClick);
 }
 
 TfPOP3Account::~TfPOP3Account() = default;
@@ -56,6 +58,7 @@ void TfPOP3Account::AddDestination(const QString& key, const QString& text) {
 }
 
 void TfPOP3Account::LoadAccount(const TPOP3Account& account) {
+  FLoaded.Assign(account);
   ui->eName->setText(QString::fromStdString(account.Name));
   ui->cServer->setEditText(QString::fromStdString(account.Server));
   FCredentials->Load(account.Login);
@@ -132,6 +135,18 @@ void TfPOP3Account::btnOKClick() {
   }
   MessageDlg(this, caption, text, QMessageBox::Warning, QMessageBox::Ok);
   focus->setFocus(Qt::OtherFocusReason);
+}
+
+void TfPOP3Account::btnTestClick() {
+  if (FTest->Running()) {
+    FTest->Cancel();
+    return;
+  }
+  TPOP3Account account{std::string()};
+  account.Assign(FLoaded);
+  StoreAccount(account);
+  const TServerLogin login = ServerLogin(account, account.Login, account.Password, FTimeout);
+  FTest->Start(ServerName(login), [login] { return TestPOP3(login); });
 }
 
 void TfPOP3Account::btnHelpClick() { ShowHelpTopic(kHelpPOP3Account); }

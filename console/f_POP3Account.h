@@ -24,6 +24,7 @@
 
 #include "common/u_Accounts.h"
 #include "console/u_AccountBoxes.h"
+#include "console/u_AccountTest.h"
 
 class QComboBox;
 class QPushButton;
@@ -54,16 +55,24 @@ class TfPOP3Account : public QDialog {
   QComboBox* ServerBox() const;
   QPushButton* HelpButton() const;
   QPushButton* OKButton() const;
+  // The service's Timeout setting, which bounds each wait of Test.
+  void SetTimeout(int32_t seconds) { FTimeout = seconds; }
 
  private slots:
   void btnOKClick();
   void btnHelpClick();
+  void btnTestClick();
 
  private:
   std::unique_ptr<Ui::TfPOP3Account> ui;
   QStringList FForwardKeys;
   TCredentialBoxes* FCredentials;  // owned by ePassword
   TSecurityChoice* FSecurity;      // owned by cSecurity
+  TAccountTest* FTest;             // owned by btnTest
+  // The account as loaded: what Test takes where the dialog shows nothing (the stored
+  // password, the fingerprint).
+  TPOP3Account FLoaded{std::string()};
+  int32_t FTimeout = 0;
 };
 
 }  // namespace kestrin

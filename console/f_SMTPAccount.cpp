@@ -34,6 +34,7 @@ TfSMTPAccount::TfSMTPAccount(QWidget* parent)
     : QDialog(parent), ui(std::make_unique<Ui::TfSMTPAccount>()) {
   ui->setupUi(this);
   FCredentials = new TCredentialBoxes(ui->eLogin, ui->ePassword);
+  FTest = new TAccountTest(ui->btnTest, ui->lblTestResult);
   FSecurity = new TSecurityChoice(ui->cSecurity, ui->sePort, kSMTPPorts);
   setFont(FormFont("MS Sans Serif", 11));
   setFixedSize(size());
@@ -42,11 +43,13 @@ TfSMTPAccount::TfSMTPAccount(QWidget* parent)
   connect(ui->btnOK, &QPushButton::clicked, this, &TfSMTPAccount::btnOKClick);
   connect(ui->btnCancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(ui->btnHelp, &QPushButton::clicked, this, &TfSMTPAccount::btnHelpClick);
+  connect(ui->btnTest, &QPushButton::clicked, this, &TfSMTPAccount::btnTestClick);
 }
 
 TfSMTPAccount::~TfSMTPAccount() = default;
 
 void TfSMTPAccount::LoadAccount(const TSMTPAccount& account) {
+  FLoaded.Assign(account);
   ui->eName->setText(QString::fromStdString(account.Name));
   ui->eEMail->setText(QString::fromStdString(account.EMail));
   ui->cServer->setEditText(QString::fromStdString(account.Server));
@@ -118,6 +121,18 @@ void TfSMTPAccount::btnOKClick() {
   }
   MessageDlg(this, caption, text, QMessageBox::Warning, QMessageBox::Ok);
   focus->setFocus(Qt::OtherFocusReason);
+}
+
+void TfSMTPAccount::btnTestClick() {
+  if (FTest->Running()) {
+    FTest->Cancel();
+    return;
+  }
+  TSMTPAccount account{std::string()};
+  account.Assign(FLoaded);
+  StoreAccount(account);
+  const TServerLogin login = ServerLogin(account, account.Login, account.Password, FTimeout);
+  FTest->Start(ServerName(login), [login] { return TestSMTP(login); });
 }
 
 void TfSMTPAccount::btnHelpClick() { ShowHelpTopic(kHelpSMTPAccount); }

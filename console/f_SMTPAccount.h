@@ -25,6 +25,7 @@
 
 #include "common/u_Accounts.h"
 #include "console/u_AccountBoxes.h"
+#include "console/u_AccountTest.h"
 
 class QComboBox;
 class QPushButton;
@@ -52,6 +53,8 @@ class TfSMTPAccount : public QDialog {
   QComboBox* ServerBox() const;
   QPushButton* HelpButton() const;
   QPushButton* OKButton() const;
+  // The service's Timeout setting, which bounds each wait of Test.
+  void SetTimeout(int32_t seconds) { FTimeout = seconds; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -59,6 +62,7 @@ class TfSMTPAccount : public QDialog {
  private slots:
   void btnOKClick();
   void btnHelpClick();
+  void btnTestClick();
 
  private:
   void FormShow();
@@ -66,6 +70,11 @@ class TfSMTPAccount : public QDialog {
   std::unique_ptr<Ui::TfSMTPAccount> ui;
   TCredentialBoxes* FCredentials;  // owned by ePassword
   TSecurityChoice* FSecurity;      // owned by cSecurity
+  TAccountTest* FTest;             // owned by btnTest
+  // The account as loaded: what Test takes where the dialog shows nothing (the stored
+  // password, the fingerprint).
+  TSMTPAccount FLoaded{std::string()};
+  int32_t FTimeout = 0;
 };
 
 }  // namespace kestrin

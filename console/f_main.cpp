@@ -417,6 +417,7 @@ bool TfMain::EditSMTPAccount(TSMTPAccount& account) {
   dialog.HelpButton()->setEnabled(ui->btnHelp->isEnabled());
   dialog.OKButton()->setEnabled(!FReadOnly);
   dialog.ServerBox()->addItems(UniqueServers(FSetup->SMTPAccounts));
+  dialog.SetTimeout(FSetup->Timeout);
   dialog.LoadAccount(account);
   // Modal to this window only, so that the help viewer beside it can be used.
   dialog.setWindowModality(Qt::WindowModal);
@@ -430,6 +431,7 @@ bool TfMain::EditPOP3Account(TPOP3Account& account) {
   dialog.HelpButton()->setEnabled(ui->btnHelp->isEnabled());
   dialog.OKButton()->setEnabled(!FReadOnly);
   dialog.ServerBox()->addItems(UniqueServers(FSetup->POP3Accounts));
+  dialog.SetTimeout(FSetup->Timeout);
   for (int i = 0; i < FSetup->SMTPAccounts.Count(); ++i) {
     const auto& destination = static_cast<const TSMTPAccount&>(*FSetup->SMTPAccounts.Items(i));
     dialog.AddDestination(QString::fromStdString(destination.Key),

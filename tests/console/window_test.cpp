@@ -694,9 +694,10 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("activity") << "main" << 3 << QStringList{"pgMain", "btnEventLog"} + strip;
     QTest::newRow("about") << "main" << 4 << QStringList{"pgMain"} + strip;
     QTest::newRow("destination dialog") << "smtp" << 0 << QStringList{"eName", "eEMail",
-        "cServer", "sePort", "cSecurity", "eLogin", "ePassword", "btnOK", "btnCancel", "btnHelp"};
+        "cServer", "sePort", "cSecurity", "eLogin", "ePassword", "btnTest", "btnOK", "btnCancel",
+        "btnHelp"};
     QTest::newRow("mailbox dialog") << "pop3" << 0 << QStringList{"eName", "cServer", "sePort",
-        "cSecurity", "eLogin", "ePassword", "cSMTP", "btnOK", "btnCancel", "btnHelp"};
+        "cSecurity", "eLogin", "ePassword", "cSMTP", "btnTest", "btnOK", "btnCancel", "btnHelp"};
   }
   void focusChain() {
     QFETCH(QString, form);
@@ -750,7 +751,7 @@ class TWindowTest : public QObject, private TWindowTestState {
   // Alt+letter acts even where two visible controls share the letter: the labels and buttons in
   // focus order take it before the tabs, and a press while one of them holds the focus goes to
   // the next. "keys" are the letters pressed one after another; "effect" is what the last did:
-  // "focus <control>", "page <page>", "dialog <form>" or "closed".
+  // "focus <control>", "page <page>", "dialog <form>", "closed" or "test started".
   void accelerators_data() {
     QTest::addColumn<QString>("form");
     QTest::addColumn<int>("page");
@@ -770,6 +771,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("port held: OK, which checks the name")
         << "pop3" << 0 << "oo" << "focus eName";
     QTest::newRow("destination address") << "smtp" << 0 << "a" << "focus eEMail";
+    QTest::newRow("mailbox test") << "pop3" << 0 << "t" << "test started";
+    QTest::newRow("destination test") << "smtp" << 0 << "t" << "test started";
   }
   void accelerators() {
     QFETCH(QString, form);
@@ -815,6 +818,8 @@ class TWindowTest : public QObject, private TWindowTestState {
       seen = "dialog " + opened;
     else if (!shown->isVisible())
       seen = "closed";
+    else if (effect == "test started")
+      seen = Control<QLabel>(*shown, "lblTestResult").text().isEmpty() ? "no test" : effect;
     else if (effect.startsWith("page"))
       seen = "page " + Control<QTabWidget>(*shown, "pgMain").currentWidget()->objectName();
     else

@@ -1,0 +1,195 @@
+#include "console/u_AccountTest.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMetaObject>
+#include <QPushButton>
+
+#include <mutex>
+#include <thread>
+
+#include "common/u_SetupKeys.h"
+#include "platform/errors/errors.h"
+#include "service/net/tcpip.h"
+
+namespace kestrin {
+
+using platform::SocketErrorFromErrno;
+using platform::SystemErrorText;
+
+namespace {
+
+constexpr int64_t kKilobyte = 1024;
+constexpr char kTestCaption[] = "&Test";
+constexpr char kCancelCaption[] = "Cancel &test";
+
+// The client set up as the service's job sets up its own for the account.
+void Prepare(T_TcpIp& client, const TServerLogin& login) {
+  client.Hostname = login.Server;
+  client.Port = static_cast<std::uint16_t>(login.Port);
+  client.Timeout = login.Timeout > 0 ? login.Timeout : kDefTimeout;
+  client.Security = static_cast<TConnectionSecurity>(login.Security);
+  client.Fingerprint = login.Fingerprint;
+}
+
+QString Connected(const char* what, bool secured) {
+  return QString::fromLatin1(what) + (secured ? QStringLiteral(" over TLS: ") : QStringLiteral(": "));
+}
+
+}  // namespace
+
+TServerLogin ServerLogin(const TMailAccount& account, const std::string& login,
+                         const std::string& password, int32_t timeout) {
+  return {.Server = account.Server,
+          .Port = account.Port,
+          .Security = account.Security,
+          .Fingerprint = account.Fingerprint,
+          .Login = login,
+          .Password = password,
+          .Timeout = timeout};
+}
+
+QString ServerName(const TServerLogin& login) {
+  return QStringLiteral("%1:%2").arg(QString::fromStdString(login.Server)).arg(login.Port);
+}
+
+QString SizeText(int64_t bytes) {
+  if (bytes < kKilobyte) return QStringLiteral("%1 %2").arg(bytes).arg(bytes == 1 ? "byte" : "bytes");
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+  double size = static_cast<double>(bytes) / kKilobyte;
+  std::size_t unit = 0;
+  while (size >= kKilobyte && unit + 1 < std::size(kUnits)) {
+    size /= kKilobyte;
+    ++unit;
+  }
+  // QString::number writes a point whatever the user's locale, as the rest of the window does.
+  return QString::number(size, 'f', 1) + ' ' + kUnits[unit];
+}
+
+QString MailboxSummary(std::size_t messages, int64_t bytes, bool secured) {
+  return Connected("Logged in", secured) +
+         QStringLiteral("%1 %2, %3")
+             .arg(messages)
+             .arg(messages == 1 ? "message" : "messages")
+             .arg(SizeText(bytes));
+}
+
+QString TestFailureText(const std::exception& error, const QString& server) {
+  if (const auto* socket = dynamic_cast<const ESocketError*>(&error))
+    return QStringLiteral("Could not connect to %1: %2")
+        .arg(server, QString::fromStdString(SystemErrorText(SocketErrorFromErrno(socket->ErrorCode)))
+                         .trimmed());
+  if (dynamic_cast<const EProtocolError*>(&error))
+    return QStringLiteral("The server refused: ") + QString::fromStdString(error.what());
+  if (dynamic_cast<const EConvertError*>(&error))
+    return QStringLiteral("%1 does not answer as a mail server: %2")
+        .arg(server, QString::fromStdString(error.what()));
+  // The texts of timeouts, TLS failures and cut connections name the server and the stage.
+  return QString::fromStdString(error.what());
+}
+
+QString TestPOP3(const TServerLogin& login) {
+  try {
+    T_Pop3 pop3;
+    Prepare(pop3, login);
+    pop3.UserName = login.Login;
+    pop3.Password = login.Password;
+    pop3.Open();
+    int64_t bytes = 0;
+    for (const t_reply& entry : pop3.MessageList) bytes += entry.Size;
+    const QString summary = MailboxSummary(pop3.MessageList.size(), bytes, pop3.Secured());
+    pop3.Close();
+    return summary;
+  } catch (const std::exception& error) {
+    return TestFailureText(error, ServerName(login));
+  }
+}
+
+QString TestSMTP(const TServerLogin& login) {
+  try {
+    T_SMTP smtp;
+    Prepare(smtp, login);
+    smtp.Open();
+    smtp.ReadReply();
+    if (smtp.ReplyCode >= 400)
+      throw EProtocolError("SMTP", std::to_string(smtp.ReplyCode) + " " + smtp.ReplyText,
+                           static_cast<std::uint16_t>(smtp.ReplyCode));
+    QString text = Connected("Connected", smtp.Secured()) +
+                   QStringLiteral("%1 %2").arg(smtp.ReplyCode).arg(
+                       QString::fromStdString(smtp.ReplyText));
+    // The client's EHLO, STARTTLS and AUTH run only as the first part of sending a message, so
+    // a connection test cannot try them without sending one.
+    if (login.Security == TSecurity::StartTls || !login.Login.empty())
+      text += QStringLiteral(" (STARTTLS and the login are tried with the first message.)");
+    smtp.SendLine("QUIT");
+    smtp.ReadReply();
+    smtp.Close();
+    return text;
+  } catch (const std::exception& error) {
+    return TestFailureText(error, ServerName(login));
+  }
+}
+
+// A test is abandoned rather than interrupted: the client blocks in its own socket calls, and
+// its socket may be used only by the thread that runs it, so Cancel cannot close it from the
+// window thread. Every wait of the client is bounded by the service's Timeout setting, so an
+// abandoned thread ends by itself within that bound; until then it holds nothing of the window.
+// One still running when the program ends ends with the process.
+struct TTestTicket {
+  std::mutex Lock;
+  TAccountTest* Owner = nullptr;  // null once the test was abandoned
+};
+
+TAccountTest::TAccountTest(QPushButton* button, QLabel* result)
+    : QObject(button), FButton(button), FResult(result) {}
+
+// The button and the line may already be gone: nothing is shown.
+TAccountTest::~TAccountTest() { Abandon(); }
+
+void TAccountTest::Start(const QString& server, std::function<QString()> probe) {
+  Abandon();
+  auto ticket = std::make_shared<TTestTicket>();
+  ticket->Owner = this;
+  FTicket = ticket;
+  QApplication::setOverrideCursor(Qt::BusyCursor);
+  FResult->setText(QStringLiteral("Testing %1...").arg(server));
+  FButton->setText(kCancelCaption);
+  std::thread([ticket, probe = std::move(probe)] {
+    const QString text = probe();
+    // Under the lock the owner cannot be destroyed, and an event posted to it is dropped with
+    // it should it be destroyed later.
+    std::lock_guard<std::mutex> hold(ticket->Lock);
+    if (!ticket->Owner) return;
+    QMetaObject::invokeMethod(
+        ticket->Owner,
+        [owner = ticket->Owner, ticket, text] {
+          if (owner->FTicket != ticket) return;  // cancelled after the result was posted
+          owner->Abandon();
+          owner->Show(text);
+          emit owner->Finished(text);
+        },
+        Qt::QueuedConnection);
+  }).detach();
+}
+
+void TAccountTest::Cancel() {
+  if (Abandon()) Show(QStringLiteral("Test cancelled."));
+}
+
+bool TAccountTest::Abandon() {
+  if (!FTicket) return false;
+  {
+    std::lock_guard<std::mutex> hold(FTicket->Lock);
+    FTicket->Owner = nullptr;
+  }
+  FTicket.reset();
+  QApplication::restoreOverrideCursor();
+  return true;
+}
+
+void TAccountTest::Show(const QString& text) {
+  FResult->setText(text);
+  FButton->setText(kTestCaption);
+}
+
+}  // namespace kestrin

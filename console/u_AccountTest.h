@@ -1,0 +1,92 @@
+// The account dialogs' Test: one session with the server named in the dialog, run off the window
+// thread, and the sentence that tells the user what it found.
+//
+// TServerLogin: what a test needs of an account, copied from the dialog's controls (the values
+//   need not be saved), with the service's Timeout setting.
+// ServerLogin(account, login, password, timeout), ServerName(login): the login and its "host:port".
+// TestPOP3(login): logs in as the service does (the security mode, STLS, the certificate or its
+//   fingerprint, USER/PASS, LIST), logs out and says "Logged in: 12 messages, 3.4 MB", or what
+//   failed. Never raises; blocks for as long as the service's time limits allow.
+// TestSMTP(login): connects (the TLS handshake when the destination uses TLS from the first
+//   byte), reads the greeting, says QUIT and says "Connected: 220 ..." or what failed. Never
+//   raises.
+// MailboxSummary(messages, bytes, secured), SizeText(bytes), TestFailureText(error, server): the
+//   sentences, without a server ("Logged in over TLS: ..." for a session inside TLS).
+// TAccountTest(button, result): a dialog's Test button and the line under it, owned by the
+//   button. Start(server, probe) shows the busy cursor, says "Testing <server>...", turns the
+//   button into "Cancel &test" and runs `probe` on a thread of its own; its sentence goes to the
+//   line (and Finished) on the window thread, unless Cancel came first. Cancel ends the wait at
+//   once: the line says "Test cancelled.", the cursor and the button are restored, and the
+//   probe's result is abandoned. Destruction abandons a running test without a word.
+// Window thread only, but for the Test functions, which any thread may call.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/u_Accounts.h"
+
+class QLabel;
+class QPushButton;
+
+namespace kestrin {
+
+struct TServerLogin {
+  std::string Server;
+  int32_t Port = 0;
+  TSecurity Security = TSecurity::None;
+  std::string Fingerprint;
+  std::string Login;
+  std::string Password;
+  int32_t Timeout = 0;  // seconds a reply may take
+};
+
+// The account's server, security and fingerprint with the login, password and timeout given.
+TServerLogin ServerLogin(const TMailAccount& account, const std::string& login,
+                         const std::string& password, int32_t timeout);
+// "host:port".
+QString ServerName(const TServerLogin& login);
+
+QString SizeText(int64_t bytes);
+QString MailboxSummary(std::size_t messages, int64_t bytes, bool secured);
+// server: "host:port", for failures whose own text does not name it.
+QString TestFailureText(const std::exception& error, const QString& server);
+
+QString TestPOP3(const TServerLogin& login);
+QString TestSMTP(const TServerLogin& login);
+
+// What each running test shares with its thread (defined in the .cpp).
+struct TTestTicket;
+
+class TAccountTest : public QObject {
+  Q_OBJECT
+ public:
+  TAccountTest(QPushButton* button, QLabel* result);
+  ~TAccountTest() override;
+
+  void Start(const QString& server, std::function<QString()> probe);
+  void Cancel();
+  bool Running() const { return FTicket != nullptr; }
+
+ signals:
+  void Finished(const QString& text);
+
+ private:
+  // Drops the running test's result and restores the cursor; true when a test was running.
+  bool Abandon();
+  // Shows the line and the button's caption of a test no longer running.
+  void Show(const QString& text);
+
+  QPushButton* FButton;
+  QLabel* FResult;
+  std::shared_ptr<TTestTicket> FTicket;
+};
+
+}  // namespace kestrin

@@ -1,0 +1,300 @@
+// The account dialogs' Test: its sentences without a server, the dialogs against real Dovecot
+// and SMTP servers (the values as typed, not saved), and a Cancel that ends the wait while the
+// server says nothing.
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTest>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "console/f_POP3Account.h"
+#include "console/f_SMTPAccount.h"
+#include "console/u_AccountTest.h"
+#include "service/net/tcpip.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/real_servers.h"
+#include "tests/support/test_ca.h"
+
+using namespace kestrin;
+using namespace kestrin::testing;
+
+namespace {
+
+// A test needing a real server fails under CI when it is missing, and is skipped elsewhere.
+#define REQUIRE_SERVER(Server)                                            \
+  if (const std::string missing = Server::Missing(); !missing.empty()) { \
+    if (InCi()) QFAIL(missing.c_str());                                   \
+    QSKIP(missing.c_str());                                               \
+  }
+
+// A loopback port nothing listens on: bound by the system's choice, then given up.
+std::uint16_t ClosedPort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(s);
+  return ntohs(address.sin_port);
+}
+
+// A message of about `size` bytes as the mailbox holds it.
+std::string Message(int number, std::size_t size) {
+  std::string text = "From: a@example.org\r\nSubject: " + std::to_string(number) + "\r\n\r\n";
+  while (text.size() + 50 < size) text += std::string(48, 'x') + "\r\n";
+  return text;
+}
+
+template <typename T>
+T& Control(QWidget& form, const char* name) {
+  T* control = form.findChild<T*>(name);
+  if (!control) qFatal("no control %s", name);
+  return *control;
+}
+
+// Where a dialog's Test should reach and what it should find there.
+struct TTarget {
+  QString server = "127.0.0.1";
+  int port = 0;
+  int security = 0;  // the Security box's index
+  std::string fingerprint;
+  QString login;
+  QString password;
+};
+
+}  // namespace
+
+class TConnectionTest : public QObject {
+  Q_OBJECT
+
+ private:
+  // Fills a dialog with a stored account that points elsewhere, then types the target into its
+  // boxes: what Test uses is what the dialog shows, the stored password where the box was not
+  // changed.
+  std::unique_ptr<QDialog> Dialog(const QString& form, const TTarget& target,
+                                  const std::string& stored_password) {
+    std::unique_ptr<QDialog> dialog;
+    if (form == "pop3") {
+      auto pop3 = std::make_unique<TfPOP3Account>(nullptr);
+      TPOP3Account account("{M}");
+      account.Server = "pop.example.invalid";
+      account.Login = "nobody";
+      account.Password = stored_password;
+      account.Fingerprint = target.fingerprint;
+      pop3->LoadAccount(account);
+      pop3->SetTimeout(kTimeout);
+      dialog = std::move(pop3);
+    } else {
+      auto smtp = std::make_unique<TfSMTPAccount>(nullptr);
+      TSMTPAccount account("{D}");
+      account.Server = "smtp.example.invalid";
+      account.Password = stored_password;
+      account.Fingerprint = target.fingerprint;
+      smtp->LoadAccount(account);
+      smtp->SetTimeout(kTimeout);
+      dialog = std::move(smtp);
+    }
+    Control<QComboBox>(*dialog, "cServer").setEditText(target.server);
+    Control<QComboBox>(*dialog, "cSecurity").setCurrentIndex(target.security);
+    Control<QSpinBox>(*dialog, "sePort").setValue(target.port);
+    Control<QLineEdit>(*dialog, "eLogin").setText(target.login);
+    if (!target.password.isNull()) Control<QLineEdit>(*dialog, "ePassword").setText(target.password);
+    dialog->show();
+    return dialog;
+  }
+
+  // Seconds each reply may take: long enough for a loaded machine, short enough that a thread
+  // left waiting on a silent server ends soon after Cancel.
+  static constexpr int kTimeout = 5;
+
+ private slots:
+  void sentences_data() {
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<bool>("secured");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("megabytes") << 12 << qint64(3565158) << false
+                               << "Logged in: 12 messages, 3.4 MB";
+    QTest::newRow("one") << 1 << qint64(1) << false << "Logged in: 1 message, 1 byte";
+    QTest::newRow("empty") << 0 << qint64(0) << false << "Logged in: 0 messages, 0 bytes";
+    QTest::newRow("just under a kilobyte") << 3 << qint64(1023) << false
+                                           << "Logged in: 3 messages, 1023 bytes";
+    QTest::newRow("over TLS, kilobytes") << 2 << qint64(1536) << true
+                                         << "Logged in over TLS: 2 messages, 1.5 KB";
+    QTest::newRow("gigabytes") << 900 << (qint64(5) << 30) << false
+                               << "Logged in: 900 messages, 5.0 GB";
+  }
+  void sentences() {
+    QFETCH(int, messages);
+    QFETCH(qint64, bytes);
+    QFETCH(bool, secured);
+    QFETCH(QString, expected);
+    QCOMPARE(MailboxSummary(messages, bytes, secured), expected);
+  }
+
+  void failures() {
+    const QString server = "pop.example.org:110";
+    QCOMPARE(TestFailureText(ESocketError(ECONNREFUSED), server),
+             QString("Could not connect to pop.example.org:110: The other side refused the "
+                     "connection."));
+    QCOMPARE(TestFailureText(EProtocolError("POP3", "-ERR [AUTH] Authentication failed.", 500),
+                             server),
+             QString("The server refused: -ERR [AUTH] Authentication failed."));
+    QCOMPARE(TestFailureText(EConvertError("HTT"), server),
+             QString("pop.example.org:110 does not answer as a mail server: 'HTT' is not a "
+                     "valid integer value"));
+    QCOMPARE(TestFailureText(ETimeoutError("Timed out after 5 s waiting for "
+                                           "pop.example.org:110"), server),
+             QString("Timed out after 5 s waiting for pop.example.org:110"));
+  }
+
+  // Test against real servers, through the dialog: the sentence it ends with, the busy cursor
+  // and the button's caption while it runs, both restored after.
+  void testButton_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("mailbox") << "pop3" << "dovecot" << "^Logged in: 2 messages, 1\\.\\d KB$";
+    QTest::newRow("mailbox over TLS, pinned")
+        << "pop3" << "dovecot tls" << "^Logged in over TLS: 2 messages, 1\\.\\d KB$";
+    QTest::newRow("mailbox, wrong password")
+        << "pop3" << "dovecot wrong password"
+        << "^The server refused: -ERR \\[AUTH\\] Authentication failed\\.";
+    QTest::newRow("mailbox, connection refused")
+        << "pop3" << "closed port"
+        << "^Could not connect to 127\\.0\\.0\\.1:\\d+: The other side refused the connection\\.$";
+    QTest::newRow("destination") << "smtp" << "smtp" << "^Connected: 220 \\S.*$";
+    QTest::newRow("destination over TLS with a login")
+        << "smtp" << "smtp tls"
+        << "^Connected over TLS: 220 \\S.* \\(STARTTLS and the login are tried with the first "
+           "message\\.\\)$";
+    QTest::newRow("destination stopped")
+        << "smtp" << "smtp stopped"
+        << "^Could not connect to 127\\.0\\.0\\.1:\\d+: The other side refused the connection\\.$";
+  }
+  void testButton() {
+    QFETCH(QString, form);
+    QFETCH(QString, server);
+    QFETCH(QString, expected);
+    TestCertificates certificates;
+    const TestCertificate certificate = certificates.Issue({"127.0.0.1", "127.0.0.2"});
+    std::optional<DovecotServer> pop3;
+    std::optional<SmtpServer> smtp;
+    TTarget target;
+    std::string stored_password;
+    if (server.startsWith("dovecot")) {
+      REQUIRE_SERVER(DovecotServer);
+      pop3.emplace();
+      pop3->AddMessage(Message(1, 700));
+      pop3->AddMessage(Message(2, 900));
+      target.login = QString::fromStdString(pop3->user());
+      // The stored password is the right one; a password typed into the box replaces it.
+      stored_password = pop3->password();
+      if (server.endsWith("wrong password")) target.password = "Wrong-1";
+      if (server.endsWith("tls")) {
+        pop3->StartSecure(certificate);
+        target.server = QString::fromStdString(pop3->address());
+        target.security = static_cast<int>(TSecurity::Tls);
+        target.port = pop3->tls_port();
+        target.fingerprint = certificate.fingerprint;
+      } else {
+        pop3->Start();
+        target.port = pop3->port();
+      }
+    } else if (server.startsWith("smtp")) {
+      REQUIRE_SERVER(SmtpServer);
+      smtp.emplace();
+      if (server.endsWith("tls")) {
+        smtp->StartSecure(certificate, SmtpTls::OnConnect);
+        target.security = static_cast<int>(TSecurity::Tls);
+        target.fingerprint = certificate.fingerprint;
+        target.login = QString::fromStdString(smtp->login());
+        stored_password = smtp->password();
+      } else {
+        smtp->Start();
+      }
+      target.port = smtp->port();
+      if (server.endsWith("stopped")) smtp->Stop();
+    } else {
+      target.port = ClosedPort();
+    }
+
+    const auto dialog = Dialog(form, target, stored_password);
+    auto& test = Control<QPushButton>(*dialog, "btnTest");
+    auto& result = Control<QLabel>(*dialog, "lblTestResult");
+    QSignalSpy finished(dialog->findChild<TAccountTest*>(), &TAccountTest::Finished);
+    test.click();
+    QVERIFY(QApplication::overrideCursor());
+    QCOMPARE(QApplication::overrideCursor()->shape(), Qt::BusyCursor);
+    QCOMPARE(test.text(), QString("Cancel &test"));
+    QCOMPARE(result.text(), QString("Testing %1:%2...").arg(target.server).arg(target.port));
+    // Dovecot delays its answer to a wrong password; every reply may take kTimeout.
+    QVERIFY(finished.wait(60000));
+    QVERIFY2(QRegularExpression(expected).match(result.text()).hasMatch(),
+             qPrintable(result.text()));
+    QCOMPARE(finished.at(0).at(0).toString(), result.text());
+    QCOMPARE(test.text(), QString("&Test"));
+    QVERIFY(!QApplication::overrideCursor());
+    if (pop3) QCOMPARE(pop3->Mailbox().size(), std::size_t{2});  // a test takes nothing
+    if (smtp) QVERIFY(smtp->Messages().empty());
+  }
+
+  // A server that never answers: Cancel (the Test button again) or closing the dialog ends the
+  // wait at once; the thread left waiting gives up within the Timeout, and what it found is
+  // never shown.
+  void cancel_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<bool>("close");
+    QTest::newRow("mailbox, cancelled") << "pop3" << false;
+    QTest::newRow("mailbox, dialog closed") << "pop3" << true;
+    QTest::newRow("destination, cancelled") << "smtp" << false;
+    QTest::newRow("destination, dialog closed") << "smtp" << true;
+  }
+  void cancel() {
+    QFETCH(QString, form);
+    QFETCH(bool, close);
+    FakeServer silent({{Stall()}});
+    TTarget target;
+    target.port = silent.port();
+    target.login = "joe";
+    auto dialog = Dialog(form, target, "secret");
+    QVERIFY(QTest::qWaitForWindowActive(dialog.get()));
+    auto& test = Control<QPushButton>(*dialog, "btnTest");
+    auto& result = Control<QLabel>(*dialog, "lblTestResult");
+    QSignalSpy finished(dialog->findChild<TAccountTest*>(), &TAccountTest::Finished);
+    test.click();
+    QVERIFY(QApplication::overrideCursor());
+    if (close) {
+      Control<QPushButton>(*dialog, "btnCancel").click();
+      QVERIFY(!dialog->isVisible());
+      dialog.reset();
+    } else {
+      QTest::keyClick(dialog.get(), 't', Qt::AltModifier);
+      QCOMPARE(result.text(), QString("Test cancelled."));
+      QCOMPARE(test.text(), QString("&Test"));
+    }
+    QVERIFY(!QApplication::overrideCursor());
+    // The server sees the client go once the reply's Timeout ran out.
+    silent.Wait();
+    QCoreApplication::processEvents();
+    QCOMPARE(finished.count(), 0);
+    if (!close) QCOMPARE(result.text(), QString("Test cancelled."));
+  }
+};
+
+QTEST_MAIN(TConnectionTest)
+#include "connection_test.moc"
