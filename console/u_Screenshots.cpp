@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
@@ -11,6 +12,7 @@
 
 #include "console/f_EventLog.h"
 #include "console/f_main.h"
+#include "console/u_AccountTest.h"
 
 namespace kestrin {
 
@@ -29,7 +31,21 @@ T& Find(QObject& form, const char* name) {
   return *control;
 }
 
-// Opens a dialog through its page's buttons, saves it once it shows, then cancels it.
+// How long a picture waits for the dialog's Test before it shows it still testing.
+constexpr int kTestWaitMs = 30000;
+
+// Runs the dialog's Test and waits until it reports, for at most kTestWaitMs.
+void RunTest(QWidget& dialog) {
+  auto* test = dialog.findChild<TAccountTest*>();
+  if (!test) return;
+  QEventLoop wait;
+  QObject::connect(test, &TAccountTest::Finished, &wait, &QEventLoop::quit);
+  QTimer::singleShot(kTestWaitMs, &wait, &QEventLoop::quit);
+  Find<QPushButton>(dialog, "btnTest").click();
+  wait.exec();
+}
+
+// Opens a dialog through its page's buttons, runs its Test, saves it, then cancels it.
 bool SaveDialog(TfMain& window, const char* list, const char* edit, const char* add,
                 const QString& file) {
   bool saved = false;
@@ -37,6 +53,7 @@ bool SaveDialog(TfMain& window, const char* list, const char* edit, const char* 
     QWidget* dialog = QApplication::activeModalWidget();
     if (!dialog) return;
     QApplication::processEvents();
+    RunTest(*dialog);
     saved = Save(*dialog, file);
     QMetaObject::invokeMethod(dialog, "reject");
   });

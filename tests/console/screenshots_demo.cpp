@@ -2,7 +2,8 @@
 // real data. In a temporary KESTRIN_ROOT it starts two POP3 mailboxes (Dovecot) holding mail and
 // an SMTP server (aiosmtpd), defines them with one mailbox whose server is gone, installs and
 // starts the real KestrinSvc, waits until the service has forwarded the mail and met the
-// failure, and then renders every page and both dialogs to DIR (kestrin-screenshots). The
+// failure, puts new mail into a mailbox for the next pass, and then renders every page and both
+// dialogs, each with what its Test found, to DIR (kestrin-screenshots). The
 // service is stopped and everything removed afterwards. Exit code 0 on success.
 #include <QApplication>
 #include <QFileInfo>
@@ -58,15 +59,15 @@ void Define(TSetup& setup, const DovecotServer& sales, const DovecotServer& supp
     account.Server = "127.0.0.1";
     // A mailbox whose server has gone away: port 1 on loopback refuses.
     account.Port = server ? server->port() : 1;
-    account.Login = server ? server->user() : "legacy";
-    account.Password = server ? server->password() : "legacy";
+    account.Login = server ? server->user() : "warehouse";
+    account.Password = server ? server->password() : "warehouse";
     account.ForwardTo = forward_to;
   };
   add_mailbox("{A3F0C1D2-5E6B-4789-8A9B-C0D1E2F3A4B5}", "Sales", &sales,
               "{6B1C2E0A-4F3D-4C2B-9A51-0C7E8D9F1A21}");
   add_mailbox("{B4E1D2C3-6F7A-4890-9BAC-D1E2F3A4B5C6}", "Support", &support,
               "{0E7D5B3C-2A19-4E8F-B6C4-71D2A9E3F502}");
-  add_mailbox("{C5D2E3F4-7A8B-4901-ACBD-E2F3A4B5C6D7}", "Legacy", nullptr,
+  add_mailbox("{C5D2E3F4-7A8B-4901-ACBD-E2F3A4B5C6D7}", "Warehouse", nullptr,
               "{6B1C2E0A-4F3D-4C2B-9A51-0C7E8D9F1A21}");
 }
 
@@ -100,6 +101,9 @@ int Run(const QString& folder) {
   }
   // Let the jobs finish their runs, so the page shows them idle with their totals.
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Mail that arrived since, waiting for the next pass: what the mailbox dialog's Test finds.
+  for (int i = 7; i <= 9; ++i)
+    sales.AddMessage(Message(i, "Order " + std::to_string(1000 + i), 20000 * i));
   TfMain window(QFileInfo(KESTRIN_HELP_FILE).absolutePath());
   window.show();
   return SaveScreenshots(window, folder) ? 0 : 1;
