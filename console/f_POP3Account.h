@@ -14,6 +14,9 @@
 // OK runs CheckPOP3Fields; a missing field gives a box "Data incomplete" and the focus goes to it,
 // a login or changed password longer than the stored form keeps (kMaxStoredTextBytes) is refused
 // with a box "Data too long", and an empty password asks "No password provided. Is it correct?".
+// Test logs in to the mailbox with the values as the dialog shows them, before they are saved (the
+// stored password where the box was not changed, the stored fingerprint), on a thread of its own
+// (TAccountTest); SetTimeout gives it the service's Timeout setting, which bounds each wait.
 // Window thread only.
 #pragma once
 

@@ -16,6 +16,9 @@
 // provided. Is it correct?". Cancel, Escape and the close box give the reject result. Help opens
 // the topic of this dialog.
 // CheckSMTPFields(...): the first check that fails, in the order of the fields.
+// Test greets the destination with the values as the dialog shows them, before they are saved (the
+// stored password where the box was not changed, the stored fingerprint), on a thread of its own
+// (TAccountTest); SetTimeout gives it the service's Timeout setting, which bounds each wait.
 // Window thread only.
 #pragma once
 
