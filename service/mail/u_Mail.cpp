@@ -95,6 +95,7 @@ TMailTransfer::~TMailTransfer() {
   } catch (const std::exception&) {
     // The record keeps the last state it could take; the job ends all the same.
   }
+  if (SMTP) SMTP->Quit();
   POP3.reset();
 }
 
@@ -211,9 +212,22 @@ void TMailTransfer::ReadHeaders() {
   }
 }
 
+T_SMTP& TMailTransfer::Destination() {
+  if (!SMTP) {
+    SMTP = std::make_unique<T_SMTP>();
+    SMTP->Timeout = FSettings.Timeout;
+    SMTP->Hostname = SMTPAccount.Server;
+    SMTP->Port = static_cast<std::uint16_t>(SMTPAccount.Port);
+    SMTP->Security = static_cast<TConnectionSecurity>(SMTPAccount.Security);
+    SMTP->Fingerprint = SMTPAccount.Fingerprint;
+    SMTP->Login = SMTPAccount.Login;
+    SMTP->Password = SMTPAccount.Password;
+  }
+  return *SMTP;
+}
+
 void TMailTransfer::TransferMessage(int index) {
-  T_SMTP smtp;
-  smtp.Timeout = FSettings.Timeout;
+  T_SMTP& smtp = Destination();
   try {
     EnterState(TJobState::Downloading);
     const std::string file_name = TempFileName(index);
@@ -228,13 +242,7 @@ void TMailTransfer::TransferMessage(int index) {
     // Swapping with an empty list gives the memory back before the message is read again.
     std::vector<std::string>().swap(POP3->Lines);
 
-    smtp.Hostname = SMTPAccount.Server;
-    smtp.Port = static_cast<std::uint16_t>(SMTPAccount.Port);
-    smtp.Security = static_cast<TConnectionSecurity>(SMTPAccount.Security);
-    smtp.Fingerprint = SMTPAccount.Fingerprint;
-    smtp.Login = SMTPAccount.Login;
-    smtp.Password = SMTPAccount.Password;
-    smtp.Recipients.push_back(SMTPAccount.EMail);
+    smtp.Recipients = {SMTPAccount.EMail};
     smtp.MailFrom = SenderOf(Summaries.at(index));
     // A message that names no sender goes with the null sender, as bounces do.
     if (smtp.MailFrom.empty()) smtp.MailFrom = "<>";
@@ -271,11 +279,13 @@ void TMailTransfer::TransferMessage(int index) {
   } catch (const std::exception& error) {
     HandleError(error);
   }
+  std::vector<std::string>().swap(smtp.MessageLines);
 }
 
 void TMailTransfer::CloseMailbox() {
   if (!LoggedIn) return;
   EnterState(TJobState::LoggingOut);
+  if (SMTP) SMTP->Quit();
   // A session that has ended was reported where it ended; there is nobody to log out from.
   if (SessionEnded()) return;
   try {

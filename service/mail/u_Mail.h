@@ -6,13 +6,15 @@
 //   OpenMailbox() -> bool        logs in (USER, PASS, LIST); true on success
 //   ReadHeaders()                fills Summaries with one summary per waiting message
 //   TransferMessage(i)           for i = 0 .. Count()-1, with CurrentIndex = i + 1: RETR into a
-//                                private temporary file, a new T_SMTP loaded from it with the
+//                                private temporary file, the run's one SMTP session (made at
+//                                the first message, replaced when it failed) loaded from it with the
 //                                "Received:" line on top, HELO .. DATA, and DELE only once the
 //                                SMTP server accepted the message (a warning for each recipient
 //                                it refused for good while others accepted); stop calling it
 //                                once SessionEnded() is true. A message without a sender goes
 //                                with the null sender "<>".
-//   CloseMailbox()               QUIT, when the login succeeded and the session has not ended
+//   CloseMailbox()               QUIT to the SMTP server, then QUIT to the POP3 server when the
+//                                login succeeded and the session has not ended
 //   ~TMailTransfer()             enters state 0 ("inactivity"), drops the POP3 session
 // Exactly once: when the server gives unique ids (UIDL), the id of each accepted message goes
 // into the mailbox's journal, synced together with its count, before DELE. A listed message
@@ -101,6 +103,9 @@ class TMailTransfer {
   const TSMTPAccount& SMTPAccount;
   const TEventSink* Events;
   std::unique_ptr<T_Pop3> POP3;
+  // The session with the destination's server, made at the first message and used for every
+  // message of the run; QUIT at the logout.
+  std::unique_ptr<T_SMTP> SMTP;
   bool Verbose = false;
   int32_t CurrentIndex = 0;
   TJobState State = TJobState::Inactivity;
@@ -111,6 +116,8 @@ class TMailTransfer {
 
  private:
   void EnterState(TJobState state);
+  // The SMTP session of the run, made with the destination's settings on first use.
+  T_SMTP& Destination();
   // Reads the journal and forgets the ids the server no longer lists.
   void LoadJournal();
   // Deletes a message that was forwarded in an earlier session.

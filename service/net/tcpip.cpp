@@ -901,16 +901,53 @@ void T_SMTP::Execute() {
     throw EProtocolError("SMTP", "Message not sent: it has no recipient", 0);
   if (MessageLines.empty()) throw EProtocolError("SMTP", "Message not sent: it has no lines", 0);
   if (MailFrom.empty()) throw EProtocolError("SMTP", "Message not sent: it has no sender", 0);
-  Open();
-  LocalHost = LocalHostName();
-  ReadReply();  // the greeting's code is not checked
-  if (Security == TConnectionSecurity::None && Login.empty()) {
-    SendLine("HELO " + LocalHost);
-    ReadReply();
-    RequireAccepted();
-  } else {
-    Greet();
+  if (!FReady || IsClosed(Socket)) OpenSession();
+  try {
+    SendMessage();
+  } catch (const EProtocolError&) {
+    throw;  // the server refused this message; the session is still in step
+  } catch (...) {
+    FReady = false;
+    Abort();
+    throw;
   }
+}
+
+void T_SMTP::OpenSession() {
+  FReady = false;
+  Open();
+  try {
+    LocalHost = LocalHostName();
+    ReadReply();  // the greeting's code is not checked
+    if (Security == TConnectionSecurity::None && Login.empty()) {
+      SendLine("HELO " + LocalHost);
+      ReadReply();
+      RequireAccepted();
+    } else {
+      Greet();
+    }
+  } catch (...) {
+    // A session that was not greeted or not logged in serves no message.
+    Abort();
+    throw;
+  }
+  FReady = true;
+}
+
+void T_SMTP::Quit() noexcept {
+  try {
+    if (FReady && !IsClosed(Socket)) {
+      SendLine("QUIT");
+      ReadReply();
+    }
+  } catch (const std::exception&) {
+    // Whatever the server makes of it, every message has been answered already.
+  }
+  FReady = false;
+  Close();
+}
+
+void T_SMTP::SendMessage() {
   SendLine("MAIL FROM: <" + ExtractAddress(MailFrom, 1) + ">");
   ReadReply();
   RequireAccepted();
@@ -951,6 +988,12 @@ void T_SMTP::Execute() {
     RequireAccepted();
     return;
   }
+  // The transaction is open until DATA is accepted: it must not stay for the next message.
+  const std::int32_t code = ReplyCode;
+  const std::string text = ReplyText;
+  AbandonMessage();
+  ReplyCode = code;
+  ReplyText = text;
   RequireAccepted();
   throw EProtocolError("SMTP",
                        "Message not sent: DATA was answered with " + std::to_string(ReplyCode) +

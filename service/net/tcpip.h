@@ -323,7 +323,13 @@ class T_SMTP : public T_TcpIp {
   // (RSET) and raises with the server's reply, so that it is tried again as a whole; refused for
   // good (5xx), it is listed in Refused and the others still get the message; all of them
   // refused, the message is abandoned and the last reply raised.
+  // One session serves many messages: a later Execute goes on over the connection of the
+  // earlier one while it is in step. A refusal of the greeting or the login, and any failure
+  // but a refusal of the message, ends the session; the next Execute opens a new one.
   void Execute() override;
+  // Ends the session with QUIT while it is in step, and closes the connection in any case.
+  // Never raises: every message of the session has been answered already.
+  void Quit() noexcept;
   void ReadReply();
 
   std::string MailFrom;
@@ -349,10 +355,16 @@ class T_SMTP : public T_TcpIp {
   int DataEndTimeout = 600;
 
  private:
+  // Greeted (and logged in) on the open connection, which is in step.
+  bool FReady = false;
   bool FOffersStartTls = false;
   bool FOffersPlain = false;
   bool FOffersLogin = false;
   void RequireAccepted();
+  // Connects and greets: HELO, or EHLO with STARTTLS and AUTH as the destination asks.
+  void OpenSession();
+  // Sends one message over the ready session.
+  void SendMessage();
   // EHLO, then STARTTLS and EHLO again when asked for, then AUTH when there is a login.
   void Greet();
   // EHLO and the extensions its reply names.

@@ -162,9 +162,13 @@ TEST_F(RealJobTest, NothingIsLostWhenTheSmtpServerGoesAway) {
   EXPECT_EQ(smtp_.Messages().size(), 5u);
   EXPECT_EQ(pop3_.Mailbox().size(), 7u);
   ExpectNoneLost(kMessages);
+  // The first message after the stop meets the end of the session (a reply that never came),
+  // each later one a refused connection.
   const auto failures = testing::Failures(kKey);
   ASSERT_EQ(failures.count("ESocketError"), 1u) << ::testing::PrintToString(failures);
-  EXPECT_EQ(failures.at("ESocketError").at("Error creating socket"), 7);
+  EXPECT_EQ(failures.at("ESocketError").at("Error creating socket"), 6);
+  ASSERT_EQ(failures.count("EConvertError"), 1u) << ::testing::PrintToString(failures);
+  EXPECT_EQ(failures.at("EConvertError").at("'' is not a valid integer value"), 1);
 }
 
 }  // namespace

@@ -38,8 +38,11 @@ std::string List(int count) {
 std::string Data(const std::string& lines) { return "+OK\r\n" + lines + ".\r\n"; }
 
 const std::string kMessage = "From: ann@example.com\r\nSubject: hi\r\n\r\nbody line\r\n";
-const std::string kAccept = "220 hi\r\n250 hello\r\n250 sender ok\r\n250 rcpt ok\r\n"
-                            "354 go ahead\r\n250 queued\r\n";
+// An SMTP session: the greeting, one accepted message, the answer to QUIT.
+const std::string kGreeting = "220 hi\r\n250 hello\r\n";
+const std::string kAccepted = "250 sender ok\r\n250 rcpt ok\r\n354 go ahead\r\n250 queued\r\n";
+const std::string kQuitted = "221 bye\r\n";
+const std::string kAccept = kGreeting + kAccepted + kQuitted;
 
 // Runs one job over the whole mailbox, as the worker drives it.
 void RunJob(const testing::TestAccounts& accounts, bool verbose) {
@@ -107,7 +110,7 @@ const FailureCase kFailureCases[] = {
      .pop3_replies = kLoggedIn + List(2) + "-ERR no such header\r\n" +
                      Data("From: ann@example.com\r\nSubject: hi\r\n") + Data(kMessage) +
                      "+OK deleted\r\n" + Data(kMessage) + "+OK deleted\r\n" + kBye,
-     .smtp_replies = {kAccept, kAccept},
+     .smtp_replies = {kGreeting + kAccepted + kAccepted + kQuitted},  // one session for both
      .transferred = 2,
      .pop3_sent = {"TOP 2 1\r\nTOP 1 1\r\n", "DELE 1\r\n", "DELE 2\r\n"},
      .smtp_sent = {"MAIL FROM: <ann@example.com>\r\n", "MAIL FROM: <>\r\n"}},
@@ -120,14 +123,15 @@ const FailureCase kFailureCases[] = {
      .pop3_not_sent = {"DELE"}},
     {.name = "SmtpRefusesData",
      .pop3_replies = kLoggedIn + List(1) + Data("From: ann@example.com\r\n") + Data(kMessage) + kBye,
-     .smtp_replies = {"220 hi\r\n250 hello\r\n250 ok\r\n250 ok\r\n554 5.7.1 no thanks\r\n"},
+     .smtp_replies = {"220 hi\r\n250 hello\r\n250 ok\r\n250 ok\r\n554 5.7.1 no thanks\r\n"
+                      "250 reset\r\n" + kQuitted},
      .entries = {{2, kWarningId,
                   "Error during sending message (1 of 1) to dest@example.org using 127.0.0.1: "
                   "5.7.1 no thanks"}},
      .failure_class = "EProtocolError",
      .failure_message = "5.7.1 no thanks",
      .pop3_not_sent = {"DELE"},
-     .smtp_sent = {"DATA\r\n"},
+     .smtp_sent = {"DATA\r\nRSET\r\n"},
      .smtp_not_sent = {"body line"}},
     {.name = "DeleRefused",
      .pop3_replies = kLoggedIn + List(1) + Data("From: ann@example.com\r\n") + Data(kMessage) +

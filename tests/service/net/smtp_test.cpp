@@ -114,7 +114,8 @@ TEST_F(SmtpClient, RefusalsRaiseWithTheServersReply) {
        Then(Then(Envelope(), rcpt), {Expect("RSET"), Send("250 reset\r\n")}), 550, "unknown"},
       {"DATA refused",
        Then(Envelope(), {Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"),
-                         Expect("DATA"), Send("554 no valid recipients\r\n")}),
+                         Expect("DATA"), Send("554 no valid recipients\r\n"), Expect("RSET"),
+                         Send("250 reset\r\n")}),
        554, "no valid recipients"},
       {"end of data",
        Then(Envelope(), {Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"),
@@ -123,7 +124,8 @@ TEST_F(SmtpClient, RefusalsRaiseWithTheServersReply) {
        552, "too big"},
       {"DATA below 300",
        Then(Envelope(), {Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"),
-                         Expect("DATA"), Send("250 fine, I guess\r\n")}),
+                         Expect("DATA"), Send("250 fine, I guess\r\n"), Expect("RSET"),
+                         Send("250 reset\r\n")}),
        250, "Message not sent: DATA was answered with 250 fine, I guess"},
   };
   for (const Case& c : cases) {
@@ -141,6 +143,37 @@ TEST_F(SmtpClient, RefusalsRaiseWithTheServersReply) {
     server.Wait();
     EXPECT_TRUE(server.mismatches().empty()) << c.name << ": " << server.mismatches().front();
   }
+}
+
+TEST_F(SmtpClient, OneSessionServesTheMessagesOfARunUntilItFails) {
+  const Script message = {Expect("MAIL FROM: <alice@example.org>"), Send("250 ok\r\n"),
+                          Expect("RCPT TO: <bob@example.net>"),     Send("250 ok\r\n"),
+                          Expect("DATA"),                           Send("354 go\r\n"),
+                          Expect("Subject: hello"),                 Expect(""),
+                          Expect("body"),                           Expect("."),
+                          Send("250 queued\r\n")};
+  const Script refused_for_now = {Expect("MAIL FROM: <alice@example.org>"), Send("250 ok\r\n"),
+                                  Expect("RCPT TO: <bob@example.net>"),
+                                  Send("451 try again later\r\n"), Expect("RSET"),
+                                  Send("250 reset\r\n")};
+  const Script greeting = {Send("220 ready\r\n"), Expect("HELO " + LocalHostName()),
+                           Send("250 hi\r\n")};
+  // The first session: a message, a refusal with its RSET, a message, then it hangs up in the
+  // middle of the fourth. The second: the fifth message and QUIT.
+  FakeServer server(
+      {Then(Then(Then(Then(greeting, message), refused_for_now), message),
+            {Expect("MAIL FROM: <alice@example.org>"), Hangup()}),
+       Then(Then(greeting, message), {Expect("QUIT"), Send("221 bye\r\n")})});
+  auto client = Client(server);
+  client->Execute();
+  EXPECT_THROW(client->Execute(), EProtocolError);
+  client->Execute();
+  EXPECT_THROW(client->Execute(), EConvertError) << "the hang-up ends the session";
+  client->Execute();  // over a new session
+  client->Quit();
+  EXPECT_FALSE(client->Connected);
+  server.Wait();
+  EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
 }
 
 TEST_F(SmtpClient, RepliesWithoutANumericCodeRaiseAConversionError) {

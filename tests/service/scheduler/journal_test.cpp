@@ -50,7 +50,7 @@ struct JournalCase {
   const char* name;
   Script first;
   Script second;
-  int smtp_sessions;  // SMTP connections the two passes open
+  std::vector<int> smtp_sessions;  // the messages of each SMTP session the two passes open
   int sent;           // messages the SMTP server received whole, both passes together
   std::vector<std::string> deleted_first;
   std::vector<std::string> deleted_second;
@@ -65,7 +65,7 @@ const JournalCase kCases[] = {
     {.name = "CutAfterTheAcceptanceBeforeDele",
      .first = Then(UpToRetr(kIdA), {Hangup()}),
      .second = kDeletedWithoutSending,
-     .smtp_sessions = 1,
+     .smtp_sessions = {1},
      .sent = 1,
      .deleted_first = {},
      .deleted_second = {"DELE 1"},
@@ -75,7 +75,7 @@ const JournalCase kCases[] = {
     {.name = "CutAfterDeleBeforeItsReply",
      .first = Then(UpToRetr(kIdA), {Expect("DELE 1"), Hangup()}),
      .second = kDeletedWithoutSending,
-     .smtp_sessions = 1,
+     .smtp_sessions = {1},
      .sent = 1,
      .deleted_first = {"DELE 1"},
      .deleted_second = {"DELE 1"},
@@ -85,7 +85,7 @@ const JournalCase kCases[] = {
     {.name = "QuitRefused",
      .first = Then(Then(UpToRetr(kIdA), Dele(1)), {Expect("QUIT"), Send("-ERR cannot commit\r\n")}),
      .second = kDeletedWithoutSending,
-     .smtp_sessions = 1,
+     .smtp_sessions = {1},
      .sent = 1,
      .deleted_first = {"DELE 1"},
      .deleted_second = {"DELE 1"},
@@ -99,7 +99,7 @@ const JournalCase kCases[] = {
                               Retr(1)),
                          Dele(1)),
                     kQuit),
-     .smtp_sessions = 2,
+     .smtp_sessions = {1, 1},
      .sent = 2,
      .deleted_first = {"DELE 1"},
      .deleted_second = {"DELE 1"},
@@ -109,7 +109,7 @@ const JournalCase kCases[] = {
     {.name = "ServerWithoutUniqueIds",
      .first = Then(UpToRetr("-ERR not supported\r\n"), {Hangup()}),
      .second = Then(Then(Then(Then(Login(kOne), Top(1, "a@x")), Retr(1)), Dele(1)), kQuit),
-     .smtp_sessions = 2,
+     .smtp_sessions = {1, 1},
      .sent = 2,
      .deleted_first = {},
      .deleted_second = {"DELE 1"},
@@ -120,7 +120,7 @@ const JournalCase kCases[] = {
      // The server said the message was gone: an id it lists again belongs to a new message.
      .first = Then(Then(UpToRetr(kIdA), Dele(1)), kQuit),
      .second = Then(Then(Then(Then(Login(kOne, kIdA), Top(1, "a@x")), Retr(1)), Dele(1)), kQuit),
-     .smtp_sessions = 2,
+     .smtp_sessions = {1, 1},
      .sent = 2,
      .deleted_first = {"DELE 1"},
      .deleted_second = {"DELE 1"},
@@ -137,7 +137,7 @@ const JournalCase kCases[] = {
                         Dele(2)),
                    kQuit),
      .second = Then(Login("+OK\r\n.\r\n"), kQuit),
-     .smtp_sessions = 2,
+     .smtp_sessions = {2},
      .sent = 2,
      .deleted_first = {"DELE 1", "DELE 2"},
      .deleted_second = {},
@@ -158,7 +158,8 @@ class JournalTest : public testing::TempRootTest,
 
 TEST_P(JournalTest, NothingIsSentTwiceAndNothingLeftBehind) {
   const JournalCase& c = GetParam();
-  std::vector<Script> smtp_sessions(static_cast<std::size_t>(c.smtp_sessions), Accept());
+  std::vector<Script> smtp_sessions;
+  for (int messages : c.smtp_sessions) smtp_sessions.push_back(Accept({"250 ok\r\n"}, messages));
   FakeServer smtp(smtp_sessions);
   TActivity journal(kKey);
 

@@ -35,10 +35,14 @@ Script Dele(int number) { return {Expect("DELE " + std::to_string(number)), Send
 
 const Script kQuit = {Expect("QUIT"), Send("+OK bye\r\n")};
 
-Script Accept(const std::vector<std::string>& rcpt) {
-  std::string replies = "220 hi\r\n250 hello\r\n250 sender ok\r\n";
-  for (const std::string& reply : rcpt) replies += reply;
-  return {Send(replies + "354 go\r\n250 queued\r\n")};
+Script Accept(const std::vector<std::string>& rcpt, int messages) {
+  std::string replies = "220 hi\r\n250 hello\r\n";
+  for (int n = 0; n < messages; ++n) {
+    replies += "250 sender ok\r\n";
+    for (const std::string& reply : rcpt) replies += reply;
+    replies += "354 go\r\n250 queued\r\n";
+  }
+  return {Send(replies + "221 bye\r\n")};
 }
 
 std::vector<std::string> Commands(const std::string& received) {

@@ -5,8 +5,8 @@
 //                         UIDL answered with `uidl` (a server without unique ids by default)
 //   Top(n, from) / Retr(n) / Dele(n)  one command and its positive answer
 //   kQuit                 QUIT answered "+OK"
-//   Accept(rcpt)          one SMTP connection that takes one message, `rcpt` answering the
-//                         recipients
+//   Accept(rcpt, n)       one SMTP session that takes n messages, `rcpt` answering the
+//                         recipients of each, and answers QUIT
 //   Commands(received)    the lines a server received, without their line ends
 //   RunWorker(accounts, settings)  one worker over the mailbox, writing to the service's event
 //                         log, until it is done (a test that hangs fails after a minute instead)
@@ -26,7 +26,7 @@ Script Top(int number, const std::string& from);
 Script Retr(int number);
 Script Dele(int number);
 extern const Script kQuit;
-Script Accept(const std::vector<std::string>& rcpt = {"250 ok\r\n"});
+Script Accept(const std::vector<std::string>& rcpt = {"250 ok\r\n"}, int messages = 1);
 std::vector<std::string> Commands(const std::string& received);
 void RunWorker(const TestAccounts& accounts, const TTransferSettings& settings);
 

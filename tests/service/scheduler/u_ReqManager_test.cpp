@@ -232,8 +232,10 @@ TEST_P(WorkerEntriesTest, WritesTheEntriesOfItsMode) {
   for (int n = 0; n < 3; ++n) pop3 += "+OK\r\nSubject: s\r\n\r\nbody\r\n.\r\n+OK deleted\r\n";
   pop3 += "+OK bye\r\n";
   FakeServer pop3_server({{testing::Send(pop3)}});
-  const std::string accept = "220 hi\r\n250 hello\r\n250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n";
-  FakeServer smtp_server({{testing::Send(accept)}, {testing::Send(accept)}, {testing::Send(accept)}});
+  // One SMTP session for the three messages.
+  std::string smtp = "220 hi\r\n250 hello\r\n";
+  for (int n = 0; n < 3; ++n) smtp += "250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n";
+  FakeServer smtp_server({{testing::Send(smtp + "221 bye\r\n")}});
   const testing::TestAccounts accounts("{verbose}", "127.0.0.1", pop3_server.port(), "127.0.0.1",
                                        smtp_server.port());
   {
