@@ -775,13 +775,17 @@ void T_Pop3::Execute() {
 
 T_SMTP::T_SMTP() { Port = 25; }
 
-void T_SMTP::ReadReply() {
-  std::string line;
+void T_SMTP::ReadFirstReplyLine(std::string& line) {
   ReadLine(Socket, line);
   Trace(line, tlReply);
   const std::string code = line.substr(0, 3);
   if (!ParseInteger(code, ReplyCode)) throw EConvertError(code);
   ReplyText = line.size() > 4 ? line.substr(4) : std::string();
+}
+
+void T_SMTP::ReadReply() {
+  std::string line;
+  ReadFirstReplyLine(line);
   // Continuation lines ("250-...") are read and traced; code and text stay the first line's.
   while (line.find('-') == 3) {
     ReadLine(Socket, line);
@@ -792,11 +796,7 @@ void T_SMTP::ReadReply() {
 void T_SMTP::ReadExtensions() {
   FOffersStartTls = FOffersPlain = FOffersLogin = false;
   std::string line;
-  ReadLine(Socket, line);
-  Trace(line, tlReply);
-  const std::string code = line.substr(0, 3);
-  if (!ParseInteger(code, ReplyCode)) throw EConvertError(code);
-  ReplyText = line.size() > 4 ? line.substr(4) : std::string();
+  ReadFirstReplyLine(line);
   // Each line after the first names one extension: its keyword, then its parameters.
   while (line.find('-') == 3) {
     ReadLine(Socket, line);

@@ -370,6 +370,8 @@ class T_SMTP : public T_TcpIp {
   // EHLO and the extensions its reply names.
   void SayEhlo();
   void Authenticate();
+  // Reads a reply's first line into ReplyCode and ReplyText.
+  void ReadFirstReplyLine(std::string& line);
   // Reads a reply whose lines after the first are the server's extensions.
   void ReadExtensions();
   void SendMessageData();

@@ -66,6 +66,24 @@ class EndToEnd : public testing::ServiceProgramTest {
     setup.Save();
   }
 
+  // Fills one mailbox with `count` messages of `body` bytes, starts both servers and the
+  // installed service, and waits until the first message has arrived.
+  std::vector<std::string> StartForwarding(DovecotServer& pop3, SmtpServer& smtp,
+                                           const std::string& name, int count, std::size_t body) {
+    std::vector<std::string> originals;
+    for (int n = 0; n < count; ++n) {
+      originals.push_back(Message(name, n, body));
+      pop3.AddMessage(originals.back());
+    }
+    pop3.Start();
+    smtp.Start();
+    Configure({&pop3}, smtp);
+    EXPECT_EQ(Svc({"/install"}).output, "Service installed.\n");
+    EXPECT_EQ(Svc({"/start"}).exit_code, 0);
+    EXPECT_TRUE(WaitForStored(smtp, 1));
+    return originals;
+  }
+
   bool WaitForStored(const SmtpServer& smtp, std::size_t count) {
     for (int i = 0; i < 6000; ++i) {
       if (smtp.Messages().size() >= count) return true;
@@ -138,19 +156,9 @@ TEST_F(EndToEnd, AKilledServiceLosesNothingAndTheNextStartFinishesTheJob) {
   KESTRIN_REQUIRE_SERVER(DovecotServer);
   KESTRIN_REQUIRE_SERVER(SmtpServer);
   DovecotServer pop3;
-  std::vector<std::string> originals;
-  for (int n = 0; n < 60; ++n) {
-    originals.push_back(Message("large", n, 100000));
-    pop3.AddMessage(originals.back());
-  }
-  pop3.Start();
   SmtpServer smtp;
-  smtp.Start();
-  Configure({&pop3}, smtp);
-
-  ASSERT_EQ(Svc({"/install"}).output, "Service installed.\n");
-  ASSERT_EQ(Svc({"/start"}).exit_code, 0);
-  ASSERT_TRUE(WaitForStored(smtp, 1));
+  const std::vector<std::string> originals = StartForwarding(pop3, smtp, "large", 60, 100000);
+  ASSERT_FALSE(HasFailure());
   const pid_t pid = Pid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
@@ -189,19 +197,9 @@ TEST_F(EndToEnd, AStopDuringALongMailboxEndsBetweenTwoMessagesAndKeepsItsDeletio
   KESTRIN_REQUIRE_SERVER(DovecotServer);
   KESTRIN_REQUIRE_SERVER(SmtpServer);
   DovecotServer pop3;
-  std::vector<std::string> originals;
-  for (int n = 0; n < 300; ++n) {
-    originals.push_back(Message("long", n, 100000));
-    pop3.AddMessage(originals.back());
-  }
-  pop3.Start();
   SmtpServer smtp;
-  smtp.Start();
-  Configure({&pop3}, smtp);
-
-  ASSERT_EQ(Svc({"/install"}).output, "Service installed.\n");
-  ASSERT_EQ(Svc({"/start"}).exit_code, 0);
-  ASSERT_TRUE(WaitForStored(smtp, 1));
+  const std::vector<std::string> originals = StartForwarding(pop3, smtp, "long", 300, 100000);
+  ASSERT_FALSE(HasFailure());
   const pid_t pid = Pid();
   const testing::ProgramResult stop = Svc({"/stop"});
   EXPECT_EQ(stop.exit_code, 0);
