@@ -109,21 +109,21 @@ QString TestSMTP(const TServerLogin& login) {
   try {
     T_SMTP smtp;
     Prepare(smtp, login);
-    smtp.Open();
-    smtp.ReadReply();
-    if (smtp.ReplyCode >= 400)
-      throw EProtocolError("SMTP", std::to_string(smtp.ReplyCode) + " " + smtp.ReplyText,
-                           static_cast<std::uint16_t>(smtp.ReplyCode));
+    smtp.Login = login.Login;
+    smtp.Password = login.Password;
+    // The greeting, HELO or EHLO, STARTTLS and the login, as the first message of a run has them.
+    smtp.OpenSession();
+    if (smtp.GreetingCode >= 400) {
+      smtp.Quit();
+      throw EProtocolError("SMTP", std::to_string(smtp.GreetingCode) + " " + smtp.GreetingText,
+                           static_cast<std::uint16_t>(smtp.GreetingCode));
+    }
     QString text = Connected("Connected", smtp.Secured()) +
-                   QStringLiteral("%1 %2").arg(smtp.ReplyCode).arg(
-                       QString::fromStdString(smtp.ReplyText));
-    // The client's EHLO, STARTTLS and AUTH run only as the first part of sending a message, so
-    // a connection test cannot try them without sending one.
-    if (login.Security == TSecurity::StartTls || !login.Login.empty())
-      text += QStringLiteral(" (STARTTLS and the login are tried with the first message.)");
-    smtp.SendLine("QUIT");
-    smtp.ReadReply();
-    smtp.Close();
+                   QStringLiteral("%1 %2").arg(smtp.GreetingCode).arg(
+                       QString::fromStdString(smtp.GreetingText));
+    if (!login.Login.empty())
+      text += QStringLiteral(", logged in as %1.").arg(QString::fromStdString(login.Login));
+    smtp.Quit();
     return text;
   } catch (const std::exception& error) {
     return TestFailureText(error, ServerName(login));

@@ -919,6 +919,8 @@ void T_SMTP::OpenSession() {
   try {
     LocalHost = LocalHostName();
     ReadReply();  // the greeting's code is not checked
+    GreetingCode = ReplyCode;
+    GreetingText = ReplyText;
     if (Security == TConnectionSecurity::None && Login.empty()) {
       SendLine("HELO " + LocalHost);
       ReadReply();

@@ -330,12 +330,19 @@ class T_SMTP : public T_TcpIp {
   // Ends the session with QUIT while it is in step, and closes the connection in any case.
   // Never raises: every message of the session has been answered already.
   void Quit() noexcept;
+  // Connects and greets: HELO, or EHLO with STARTTLS and AUTH as the destination asks. Execute
+  // does it for the first message; a connection test calls it alone, then Quit. Any failure
+  // ends the connection.
+  void OpenSession();
   void ReadReply();
 
   std::string MailFrom;
   std::string LocalHost;
   std::int32_t ReplyCode = 0;
   std::string ReplyText;
+  // The server's greeting in the current session.
+  std::int32_t GreetingCode = 0;
+  std::string GreetingText;
   // The login, when the destination wants one: AUTH PLAIN, else AUTH LOGIN, as the server offers
   // after EHLO. A refusal raises EProtocolError with the server's reply.
   std::string Login;
@@ -361,8 +368,6 @@ class T_SMTP : public T_TcpIp {
   bool FOffersPlain = false;
   bool FOffersLogin = false;
   void RequireAccepted();
-  // Connects and greets: HELO, or EHLO with STARTTLS and AUTH as the destination asks.
-  void OpenSession();
   // Sends one message over the ready session.
   void SendMessage();
   // EHLO, then STARTTLS and EHLO again when asked for, then AUTH when there is a login.

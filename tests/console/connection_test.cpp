@@ -179,9 +179,11 @@ class TConnectionTest : public QObject {
         << "^Could not connect to 127\\.0\\.0\\.1:\\d+: The other side refused the connection\\.$";
     QTest::newRow("destination") << "smtp" << "smtp" << "^Connected: 220 \\S.*$";
     QTest::newRow("destination over TLS with a login")
-        << "smtp" << "smtp tls"
-        << "^Connected over TLS: 220 \\S.* \\(STARTTLS and the login are tried with the first "
-           "message\\.\\)$";
+        << "smtp" << "smtp tls" << "^Connected over TLS: 220 \\S.*, logged in as \\S+\\.$";
+    QTest::newRow("destination with STARTTLS and a login")
+        << "smtp" << "smtp starttls" << "^Connected over TLS: 220 \\S.*, logged in as \\S+\\.$";
+    QTest::newRow("destination, login refused")
+        << "smtp" << "smtp tls wrong password" << "^The server refused: Login as \\S+ to .* refused: 535";
     QTest::newRow("destination stopped")
         << "smtp" << "smtp stopped"
         << "^Could not connect to 127\\.0\\.0\\.1:\\d+: The other side refused the connection\\.$";
@@ -218,12 +220,14 @@ class TConnectionTest : public QObject {
     } else if (server.startsWith("smtp")) {
       REQUIRE_SERVER(SmtpServer);
       smtp.emplace();
-      if (server.endsWith("tls")) {
-        smtp->StartSecure(certificate, SmtpTls::OnConnect);
-        target.security = static_cast<int>(TSecurity::Tls);
+      if (server.contains("tls")) {
+        const bool starttls = server.contains("starttls");
+        smtp->StartSecure(certificate, starttls ? SmtpTls::StartTls : SmtpTls::OnConnect);
+        target.security = static_cast<int>(starttls ? TSecurity::StartTls : TSecurity::Tls);
         target.fingerprint = certificate.fingerprint;
         target.login = QString::fromStdString(smtp->login());
         stored_password = smtp->password();
+        if (server.endsWith("wrong password")) target.password = "Wrong-1";
       } else {
         smtp->Start();
       }
