@@ -113,10 +113,21 @@ void TActivity::RecordForwarded(int32_t size, const std::string& id) {
 }
 
 void TActivity::ForgetJournal(const std::set<std::string>& ids) {
-  if (ids.empty() || !FRegistry->OpenKey(JournalKey(), false)) return;
-  // Forgetting needs no sync: an id that comes back after a crash is forgotten again later.
-  for (const std::string& id : ids) FRegistry->DeleteValue(JournalName(id));
-  FRegistry->CloseKey();
+  if (ids.empty()) return;
+  // Forgetting needs no sync of its own: an id that comes back after a crash is forgotten again
+  // later. All of them go in one commit.
+  FRegistry->SetLazyWrite(true);
+  FRegistry->BeginBatch();
+  try {
+    if (FRegistry->OpenKey(JournalKey(), false))
+      for (const std::string& id : ids) FRegistry->DeleteValue(JournalName(id));
+    FRegistry->EndBatch();
+  } catch (...) {
+    FRegistry->AbandonBatch();
+    FRegistry->SetLazyWrite(false);
+    throw;
+  }
+  FRegistry->SetLazyWrite(false);
 }
 
 std::set<std::string> TActivity::ReadJournal() {

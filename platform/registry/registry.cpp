@@ -319,21 +319,7 @@ void Registry::WriteValue(const std::string& name, uint32_t type, std::string_vi
   Store* store = AcquireStore();
   if (!store) throw ERegistryException(FailedToSet(name), last_error_);
   try {
-    if ((!lazy_write_ || batch_) && store->durable_owner != this) {
-      // Without lazy writing the writes to one key are committed together, synced, when the key
-      // is closed; the lock is taken now so that the commit cannot be refused for a lock. A
-      // batch with lazy writing gathers its writes the same way, committed without a sync.
-      if (store->durable_owner)
-        throw SqliteError(store->db.file(), "another key's durable writes are open on this thread", SQLITE_MISUSE);
-      if (!lazy_write_) store->sync_full.Done();
-      try {
-        store->begin.Done();
-      } catch (const SqliteError&) {
-        store->sync_normal.Done();
-        throw;
-      }
-      store->durable_owner = this;
-    }
+    if (!lazy_write_ || batch_) JoinTransaction(*store);
     last_written_ = name;
     store->write_value.BindInt(1, current_key_).BindText(2, name).BindInt(3, type).BindBlob(4, data).Done();
     last_error_.clear();
@@ -341,6 +327,23 @@ void Registry::WriteValue(const std::string& name, uint32_t type, std::string_vi
     last_error_ = error.what();
     throw ERegistryException(FailedToSet(name), last_error_);
   }
+}
+
+void Registry::JoinTransaction(Store& store) {
+  if (store.durable_owner == this) return;
+  // Without lazy writing the writes to one key are committed together, synced, when the key is
+  // closed; the lock is taken now so that the commit cannot be refused for a lock. A batch with
+  // lazy writing gathers its writes the same way, committed without a sync.
+  if (store.durable_owner)
+    throw SqliteError(store.db.file(), "another key's durable writes are open on this thread", SQLITE_MISUSE);
+  if (!lazy_write_) store.sync_full.Done();
+  try {
+    store.begin.Done();
+  } catch (const SqliteError&) {
+    store.sync_normal.Done();
+    throw;
+  }
+  store.durable_owner = this;
 }
 
 void Registry::WriteString(const std::string& name, std::string_view value) {
@@ -378,6 +381,7 @@ bool Registry::DeleteValue(const std::string& name) {
   Store* store = AcquireStore();
   if (!store) return false;
   try {
+    if (batch_) JoinTransaction(*store);
     store->delete_value.BindInt(1, current_key_).BindText(2, name).Done();
     return sqlite3_changes(store->db.get()) > 0;
   } catch (const std::exception& error) {

@@ -14,7 +14,8 @@
 // its own. With lazy writing off, the writes to one key are gathered in one transaction that
 // CloseKey commits and syncs to disk; a commit that fails raises the same error from CloseKey
 // (from the destructor it is rolled back silently, as the caller is already leaving on an error).
-// Between BeginBatch and EndBatch the writes to several keys are gathered in one transaction:
+// Between BeginBatch and EndBatch the writes and value deletions of several keys are gathered
+// in one transaction:
 // closing or switching keys commits nothing, EndBatch commits them together (raising as CloseKey
 // does), synced unless lazy writing is on, and an object destroyed inside a batch rolls it back.
 // A lazy batch is never damaged by a crash; it may only be lost, whole, with the power.
@@ -122,6 +123,8 @@ class Registry {
   Store* AcquireStore();
   std::string FullPath(const std::vector<std::string>& names) const;
   int64_t FindKey(Store& store, const std::string& path);
+  // Opens the transaction that gathers this object's writes, unless it has one open.
+  void JoinTransaction(Store& store);
 
   RegRoot root_;
   bool lazy_write_ = true;

@@ -252,7 +252,7 @@ TEST_F(RegistryTest, DurableWritesOfAKeyArriveTogetherWhenItCloses) {
   EXPECT_EQ(values_seen_elsewhere(), 3u);
 }
 
-TEST_F(RegistryTest, ABatchCommitsTheWritesOfSeveralKeysTogetherOrNone) {
+TEST_F(RegistryTest, ABatchCommitsTheChangesOfSeveralKeysTogetherOrNone) {
   // The values under "Batch" that another thread's connection sees.
   auto seen_elsewhere = [] {
     std::size_t seen = 0;
@@ -281,8 +281,9 @@ TEST_F(RegistryTest, ABatchCommitsTheWritesOfSeveralKeysTogetherOrNone) {
       writer.BeginBatch();
       ASSERT_TRUE(writer.OpenKey("Batch\\One", true));
       writer.WriteInteger("c", 3);
+      EXPECT_TRUE(writer.DeleteValue("a"));
       writer.AbandonBatch();
-      EXPECT_EQ(seen_elsewhere(), 2u) << "an abandoned batch left a value";
+      EXPECT_EQ(seen_elsewhere(), 2u) << "an abandoned batch left a value or lost one";
 
       writer.BeginBatch();
       ASSERT_TRUE(writer.OpenKey("Batch\\Two", true));
