@@ -6,16 +6,16 @@
 //   OpenMailbox() -> bool        logs in (USER, PASS, LIST); true on success
 //   ReadHeaders()                fills Summaries with one summary per waiting message
 //   TransferMessage(i)           for i = 0 .. Count()-1, with CurrentIndex = i + 1: RETR into a
-//                                private temporary file, the run's one SMTP session (made at
-//                                the first message, replaced when it failed) loaded from it with the
-//                                "Received:" line on top, HELO .. DATA, and DELE only once the
-//                                SMTP server accepted the message (a warning for each recipient
-//                                it refused for good while others accepted); stop calling it
-//                                once SessionEnded() is true. A message without a sender goes
-//                                with the null sender "<>".
+//                                private temporary file, the message read back from it with the
+//                                "Received:" line on top and handed to the run's one SMTP
+//                                session (made at the first message, replaced once it failed),
+//                                and DELE only once the SMTP server accepted it (a warning for
+//                                each recipient it refused for good while others accepted); stop
+//                                calling it once SessionEnded() is true. A message without a
+//                                sender goes with the null sender "<>".
 //   CloseMailbox()               QUIT to the SMTP server, then QUIT to the POP3 server when the
 //                                login succeeded and the session has not ended
-//   ~TMailTransfer()             enters state 0 ("inactivity"), drops the POP3 session
+//   ~TMailTransfer()             enters state 0 ("inactivity"), ends both sessions
 // Exactly once: when the server gives unique ids (UIDL), the id of each accepted message goes
 // into the mailbox's journal, synced together with its count, before DELE. A listed message
 // whose id is in the journal was forwarded before and is deleted without being sent again (with
