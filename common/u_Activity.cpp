@@ -26,6 +26,27 @@ int32_t SaturatingAdd(int32_t counter, int64_t amount) {
                                                   std::numeric_limits<int32_t>::max()));
 }
 
+// One batch of the record's registry object: its writes are committed together by Commit, or
+// rolled back when the scope is left first; a lazy batch is committed without a sync of its own.
+// The object's lazy writing is off again afterwards, as TActivity keeps it.
+class TBatchScope {
+ public:
+  TBatchScope(TSafeRegistry& registry, bool lazy) : FRegistry(registry) {
+    FRegistry.SetLazyWrite(lazy);
+    FRegistry.BeginBatch();
+  }
+  ~TBatchScope() {
+    FRegistry.AbandonBatch();
+    FRegistry.SetLazyWrite(false);
+  }
+  TBatchScope(const TBatchScope&) = delete;
+  TBatchScope& operator=(const TBatchScope&) = delete;
+  void Commit() { FRegistry.EndBatch(); }
+
+ private:
+  TSafeRegistry& FRegistry;
+};
+
 }  // namespace
 
 std::string JournalName(const std::string& id) {
@@ -56,20 +77,12 @@ void TActivity::SetState(bool active, const std::string& description) {
   // The state changes several times per message: it is committed without a sync of its own (the
   // next synced commit takes it along). The store stays whole whatever happens; a power loss
   // may only show an earlier state.
-  FRegistry->SetLazyWrite(true);
-  FRegistry->BeginBatch();
-  try {
-    FRegistry->OpenKey(MailboxKey(), true);
-    FRegistry->WriteBool(kValActive, active);
-    FRegistry->WriteString(kValStateDescription, description);
-    FRegistry->WriteDateTime(kValStateEntered, Now());
-    FRegistry->EndBatch();
-  } catch (...) {
-    FRegistry->AbandonBatch();
-    FRegistry->SetLazyWrite(false);
-    throw;
-  }
-  FRegistry->SetLazyWrite(false);
+  TBatchScope batch(*FRegistry, true);
+  FRegistry->OpenKey(MailboxKey(), true);
+  FRegistry->WriteBool(kValActive, active);
+  FRegistry->WriteString(kValStateDescription, description);
+  FRegistry->WriteDateTime(kValStateEntered, Now());
+  batch.Commit();
 }
 
 void TActivity::RecordFailure(const std::exception& failure) {
@@ -100,34 +113,21 @@ void TActivity::RecordSuccess(int32_t size) {
 }
 
 void TActivity::RecordForwarded(int32_t size, const std::string& id) {
-  FRegistry->BeginBatch();
-  try {
-    WriteSuccess(size);
-    FRegistry->OpenKey(JournalKey(), true);
-    FRegistry->WriteString(JournalName(id), id);
-    FRegistry->EndBatch();
-  } catch (...) {
-    FRegistry->AbandonBatch();
-    throw;
-  }
+  TBatchScope batch(*FRegistry, false);
+  WriteSuccess(size);
+  FRegistry->OpenKey(JournalKey(), true);
+  FRegistry->WriteString(JournalName(id), id);
+  batch.Commit();
 }
 
 void TActivity::ForgetJournal(const std::set<std::string>& ids) {
   if (ids.empty()) return;
   // Forgetting needs no sync of its own: an id that comes back after a crash is forgotten again
   // later. All of them go in one commit.
-  FRegistry->SetLazyWrite(true);
-  FRegistry->BeginBatch();
-  try {
-    if (FRegistry->OpenKey(JournalKey(), false))
-      for (const std::string& id : ids) FRegistry->DeleteValue(JournalName(id));
-    FRegistry->EndBatch();
-  } catch (...) {
-    FRegistry->AbandonBatch();
-    FRegistry->SetLazyWrite(false);
-    throw;
-  }
-  FRegistry->SetLazyWrite(false);
+  TBatchScope batch(*FRegistry, true);
+  if (FRegistry->OpenKey(JournalKey(), false))
+    for (const std::string& id : ids) FRegistry->DeleteValue(JournalName(id));
+  batch.Commit();
 }
 
 std::set<std::string> TActivity::ReadJournal() {
