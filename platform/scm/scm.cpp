@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "platform/paths.h"
 #include "platform/registry/registry.h"
@@ -89,15 +92,35 @@ ScHandle FailHandle(uint32_t code) {
   return ScHandle();
 }
 
+// Whether the permission bits of `path` let the caller write it. Only the first class that
+// names the caller counts (owner, then group, then others), as the kernel decides.
+bool BitsAllowWriting(const std::filesystem::path& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  const uid_t user = geteuid();
+  if (user == 0) return true;
+  if (st.st_uid == user) return (st.st_mode & S_IWUSR) != 0;
+  bool member = st.st_gid == getegid();
+  const int count = getgroups(0, nullptr);
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(count, 0)));
+  if (count > 0 && getgroups(count, groups.data()) == count)
+    member = member || std::find(groups.begin(), groups.end(), st.st_gid) != groups.end();
+  return (st.st_mode & (member ? S_IWGRP : S_IWOTH)) != 0;
+}
+
 // Whether the caller may read (R_OK) or change (W_OK) the store: the store file, or before it
-// exists the nearest folder that would hold it.
+// exists the nearest folder that would hold it. A store on a file system mounted read-only
+// still belongs to whoever its permission bits name: such a caller may stop its service, and a
+// write it attempts fails where it is made.
 bool StoreAllows(int mode) {
   std::filesystem::path path = RegistryFile();
   std::error_code error;
   while (!std::filesystem::exists(path, error) && path.has_relative_path())
     path = path.parent_path();
   if (std::filesystem::is_directory(path, error)) mode |= X_OK;
-  return access(path.c_str(), mode) == 0;
+  if (access(path.c_str(), mode) == 0) return true;
+  if (errno != EROFS || (mode & W_OK) == 0) return false;
+  return access(path.c_str(), mode & ~W_OK) == 0 && BitsAllowWriting(path);
 }
 
 // The group and other read bits of the store file: who may read the store may watch services.

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -71,6 +75,34 @@ int RunAsNobody(const std::function<int()>& body) {
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs `body` in a forked child with a mount namespace of its own, so that what it mounts
+// is seen by nobody else; the text it returns comes back through a pipe ("" when all was right).
+std::string RunInOwnMountSpace(const std::function<std::string()>& body) {
+  int ends[2];
+  if (pipe(ends) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ends[0]);
+    std::string result;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      result = "no mount namespace: " + std::string(strerror(errno));
+    else
+      result = body();
+    const ssize_t written = write(ends[1], result.data(), result.size());
+    _exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
+  }
+  close(ends[1]);
+  std::string result;
+  char buffer[512];
+  ssize_t count;
+  while ((count = read(ends[0], buffer, sizeof buffer)) > 0) result.append(buffer, count);
+  close(ends[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result += " (the child failed)";
+  return result;
 }
 
 class ScmTest : public kestrin::testing::TempRootTest {
@@ -517,6 +549,37 @@ TEST_F(ScmOtherUserTest, ReadersOfTheStoreQueryButDoNotControl) {
   ASSERT_EQ(chmod((root() + "/registry.db").c_str(), 0600), 0);
   StartAndWait(service);
   modes_are(0700, 0600);
+}
+
+// A store whose file system went read-only while the service runs: its owner still stops the
+// service (the stop writes nothing to the store), and the permission bits still keep others out.
+TEST_F(ScmOtherUserTest, AReadOnlyStoreStillLetsItsOwnerStopTheService) {
+  ScHandle service = Install();
+  testing::OpenStoreToReaders(root());
+  StartAndWait(service);
+  const std::string seen = RunInOwnMountSpace([&]() -> std::string {
+    if (mount(root().c_str(), root().c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        mount(nullptr, root().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      return "cannot mount the root read-only: " + std::string(strerror(errno));
+    if (access((root() + "/registry.db").c_str(), W_OK) == 0 || errno != EROFS)
+      return "the store is still writable";
+    const std::string other = testing::RunAsStoreReader([]() -> std::string {
+      if (OpenSCManager(SC_MANAGER_ALL_ACCESS) || GetLastError() != ERROR_ACCESS_DENIED)
+        return "a reader opened the manager for changes";
+      return "";
+    });
+    if (!other.empty()) return other;
+    ScHandle manager = OpenSCManager(SC_MANAGER_ALL_ACCESS);
+    if (!manager) return "manager refused: " + std::to_string(GetLastError());
+    ScHandle owned = OpenService(manager, kService, SERVICE_ALL_ACCESS);
+    if (!owned) return "service refused: " + std::to_string(GetLastError());
+    ServiceStatus status;
+    if (!ControlService(owned, SERVICE_CONTROL_STOP, status))
+      return "stop refused: " + std::to_string(GetLastError());
+    return "";
+  });
+  EXPECT_EQ(seen, "");
+  EXPECT_EQ(WaitFor(service, SERVICE_STOPPED).current_state, SERVICE_STOPPED);
 }
 
 class ScmToolTest : public ScmTest {};
