@@ -1,10 +1,11 @@
 #include "service/net/tcpip.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,7 +17,6 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <strings.h>
 #include <limits>
 #include <unordered_map>
 
@@ -40,9 +40,7 @@ bool IsPreventionLine(const std::string& line) {
          line.compare(0, kPreventionPrefixLength, kPreventionPrefix) == 0;
 }
 
-bool StartsWith(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // Header names are matched without regard to letter case, as mail defines them.
 bool StartsWithName(const std::string& text, const char* name) {
@@ -87,10 +85,8 @@ int TimeoutMilliseconds(int seconds) {
 }
 
 double MonotonicSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-
 
 std::string WholeSeconds(double seconds) {
   return std::to_string(static_cast<long long>(std::llround(seconds)));
@@ -223,17 +219,18 @@ void T_TcpIp::ConnectSocket(int& socket, std::uint16_t port, std::uint32_t addre
   }
   FLastError = error;
   CloseSocket(socket);
-  Trace("Failed to open output socket " + std::to_string(port) + " to host " +
-            AddressToText(address),
-        tlSocket);
+  Trace(
+      "Failed to open output socket " + std::to_string(port) + " to host " + AddressToText(address),
+      tlSocket);
 }
 
-int T_TcpIp::SocketState(int socket) {
-  if (socket == kNoSocket) return 0;
+TSocketState T_TcpIp::SocketState(int socket) {
+  if (socket == kNoSocket) return TSocketState::NoSocket;
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
-  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) return 2;
-  return errno == ENOTCONN ? 1 : 3;
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+    return TSocketState::Connected;
+  return errno == ENOTCONN ? TSocketState::NotConnected : TSocketState::Failed;
 }
 
 void T_TcpIp::CloseSocket(int& socket) {
@@ -278,7 +275,9 @@ void T_TcpIp::Close() {
   Connected = false;
 }
 
-bool T_TcpIp::IsClosed(int socket) { return Closed || SocketState(socket) != 2; }
+bool T_TcpIp::IsClosed(int socket) {
+  return Closed || SocketState(socket) != TSocketState::Connected;
+}
 
 void T_TcpIp::Execute() {
   Open();
@@ -414,8 +413,7 @@ int T_TcpIp::ReceiveSome(int socket, char* buffer, std::size_t size) {
     const ssize_t count = ::recv(socket, buffer, size, 0);
     if (count > 0) {
       if (OnTrace)
-        Trace("Received " + std::to_string(count) + " bytes on socket ID " +
-                  std::to_string(socket),
+        Trace("Received " + std::to_string(count) + " bytes on socket ID " + std::to_string(socket),
               tlSocket);
       return static_cast<int>(count);
     }
@@ -695,8 +693,8 @@ void T_Pop3::FetchHeaders() {
         continue;
       }
       // A header line may be long; it is bounded by what the message itself may hold.
-      const auto limit = static_cast<std::size_t>(
-          std::max<std::int64_t>(AllowedSize(entry->Size), kMaxReplyLine));
+      const auto limit =
+          static_cast<std::size_t>(std::max<std::int64_t>(AllowedSize(entry->Size), kMaxReplyLine));
       while (ReadDataLine(line, limit)) ScanHeaderLine(line, *entry);
       summaries.push_back(SummaryLine(*entry));
     }
@@ -708,17 +706,16 @@ void T_Pop3::FetchHeaders() {
 void T_Pop3::FetchMessage(std::int32_t number) {
   if (!Connected) Open();
   const std::int64_t announced = AnnouncedSize(number);
-  const std::string name = "Message " + std::to_string(number) + " of " + UserName + " on " +
-                           ServerName();
+  const std::string name =
+      "Message " + std::to_string(number) + " of " + UserName + " on " + ServerName();
   if (announced > MaxMessageSize)
-    throw ELimitExceeded(name + " is " + std::to_string(announced) +
-                         " bytes, more than the " + std::to_string(MaxMessageSize) +
-                         " bytes allowed");
+    throw ELimitExceeded(name + " is " + std::to_string(announced) + " bytes, more than the " +
+                         std::to_string(MaxMessageSize) + " bytes allowed");
   const std::int64_t allowed = AllowedSize(announced);
   InStep([&] {
     SendLine("RETR " + std::to_string(number));
-    AwaitReply("RETR", Timeout + static_cast<double>(std::max<std::int64_t>(announced, 0)) /
-                                     kSlowestRate);
+    AwaitReply("RETR",
+               Timeout + static_cast<double>(std::max<std::int64_t>(announced, 0)) / kSlowestRate);
     CheckReply();
     // Lines are kept as transmitted: a leading ".." keeps both dots, for the SMTP client. The
     // strings of the previous message are read into again, which saves an allocation per line.
@@ -757,10 +754,11 @@ void T_Pop3::DeleteMessage(std::int32_t number) {
 }
 
 void T_Pop3::Close() {
-  if (Connected && !IsClosed(Socket)) InStep([this] {
-    SendLine("QUIT");
-    CheckReply();
-  });
+  if (Connected && !IsClosed(Socket))
+    InStep([this] {
+      SendLine("QUIT");
+      CheckReply();
+    });
   T_TcpIp::Close();
   MessageList.clear();
 }
@@ -839,8 +837,8 @@ void T_SMTP::Greet() {
 void T_SMTP::Authenticate() {
   const auto refused = [this] {
     throw EProtocolError("SMTP",
-                         "Login as " + Login + " to " + ServerName() + " refused: " +
-                             std::to_string(ReplyCode) + " " + ReplyText,
+                         "Login as " + Login + " to " + ServerName() +
+                             " refused: " + std::to_string(ReplyCode) + " " + ReplyText,
                          static_cast<std::uint16_t>(ReplyCode));
   };
   if (FOffersPlain) {
@@ -857,9 +855,8 @@ void T_SMTP::Authenticate() {
     SendSecret("AUTH", Base64(Password), "*****");
     ReadReply();
   } else {
-    throw EProtocolError("SMTP",
-                         ServerName() + " offers no login this client speaks (AUTH PLAIN or LOGIN)",
-                         0);
+    throw EProtocolError(
+        "SMTP", ServerName() + " offers no login this client speaks (AUTH PLAIN or LOGIN)", 0);
   }
   if (ReplyCode != 235) refused();
 }
@@ -897,8 +894,7 @@ void T_SMTP::SendMessageData() {
 
 void T_SMTP::Execute() {
   // The caller deletes the message once this returns, so sending nothing must not return.
-  if (Recipients.empty())
-    throw EProtocolError("SMTP", "Message not sent: it has no recipient", 0);
+  if (Recipients.empty()) throw EProtocolError("SMTP", "Message not sent: it has no recipient", 0);
   if (MessageLines.empty()) throw EProtocolError("SMTP", "Message not sent: it has no lines", 0);
   if (MailFrom.empty()) throw EProtocolError("SMTP", "Message not sent: it has no sender", 0);
   if (!FReady || IsClosed(Socket)) OpenSession();
@@ -997,10 +993,10 @@ void T_SMTP::SendMessage() {
   ReplyCode = code;
   ReplyText = text;
   RequireAccepted();
-  throw EProtocolError("SMTP",
-                       "Message not sent: DATA was answered with " + std::to_string(ReplyCode) +
-                           " " + ReplyText,
-                       static_cast<std::uint16_t>(ReplyCode));
+  throw EProtocolError(
+      "SMTP",
+      "Message not sent: DATA was answered with " + std::to_string(ReplyCode) + " " + ReplyText,
+      static_cast<std::uint16_t>(ReplyCode));
 }
 
 }  // namespace kestrin

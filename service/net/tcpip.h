@@ -9,11 +9,12 @@
 //            STARTTLS and AUTH when the destination uses TLS or a login.
 //
 // Raises: ETcpIpError ("Couldn't resolve hostname ..."), ESocketError (the connection could not
-// be made), ETlsError (tls.h: a certificate refused, STLS or STARTTLS not offered, TLS broken), EProtocolError (the server said no), ETimeoutError (a wait ran out),
-// EIncompleteReply (a LIST, TOP or RETR reply ended before its "." line), EConnectionEnded (a
-// status line never came, or a send found the connection ended), ELimitExceeded (a line, a
-// message or a session beyond its limit) and, from T_SMTP's reply reader, EConvertError (a reply
-// without a numeric code, a closed connection included).
+// be made), ETlsError (tls.h: a certificate refused, STLS or STARTTLS not offered, TLS broken),
+// EProtocolError (the server said no), ETimeoutError (a wait ran out), EIncompleteReply (a LIST,
+// TOP or RETR reply ended before its "." line), EConnectionEnded (a status line never came, or a
+// send found the connection ended), ELimitExceeded (a line, a message or a session beyond its
+// limit) and, from T_SMTP's reply reader, EConvertError (a reply without a numeric code, a closed
+// connection included).
 //
 // Every wait is bounded: connecting by kConnectTimeout; each reply, from its command on, by
 // `Timeout` seconds in all (a RETR by Timeout plus its announced size at kSlowestRate, the SMTP
@@ -109,6 +110,9 @@ class EConvertError : public std::runtime_error {
 // How a connection is secured; the numbers are those of an account's stored "Security" value.
 enum class TConnectionSecurity : std::int32_t { None = 0, StartTls = 1, Tls = 2 };
 
+// What a socket is, as far as the system can tell.
+enum class TSocketState { NoSocket, NotConnected, Connected, Failed };
+
 enum TTraceLevel { tlCommand = 0, tlReply = 1, tlSocket = 2 };
 using TTraceProc = std::function<void(const std::string& s, TTraceLevel level)>;
 
@@ -152,8 +156,7 @@ class T_TcpIp {
 
   int NewSocket();
   void ConnectSocket(int& socket, std::uint16_t port, std::uint32_t address);
-  // 0 no socket, 1 not connected, 2 connected, 3 any other error.
-  int SocketState(int socket);
+  TSocketState SocketState(int socket);
   void CloseSocket(int& socket);
   // Delivers read-ahead bytes first; count 0 once the connection has ended.
   void ReceiveBuffer(int socket, char* buffer, int size, int& count);
