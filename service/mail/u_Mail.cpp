@@ -7,9 +7,9 @@
 
 #include "common/u_Registry.h"
 #include "platform/eventlog/eventlog.h"
+#include "service/host/u_EventSink.h"
 #include "service/host/u_LanguageRes.h"
 #include "service/host/u_Version.h"
-#include "service/host/u_EventSink.h"
 #include "service/mail/u_Temporary.h"
 #include "service/net/ip_misc.h"
 
@@ -59,24 +59,21 @@ TReceivedNames ReceivedNames(const TPOP3Account& mailbox) {
   return {AddressToName(address), AddressToText(address), LocalHostName()};
 }
 
-void AddReceivedHeader(std::vector<std::string>& lines, const TReceivedNames& names,
-                       const TPOP3Account& mailbox, const TSMTPAccount& destination) {
-  const std::string received = FormatText(
-      "Received: from %s ([%s]) by %s (mbox %s) with %s for <%s>; %s",
-      {names.FromName, names.FromAddress, names.ByName, mailbox.Login, kAgentText,
-       destination.EMail, Rfc822Date(Now())});
-  lines.insert(lines.begin(), received);
+std::string ReceivedLine(const TReceivedNames& names, const TPOP3Account& mailbox,
+                         const TSMTPAccount& destination) {
+  return FormatText("Received: from %s ([%s]) by %s (mbox %s) with %s for <%s>; %s",
+                    {names.FromName, names.FromAddress, names.ByName, mailbox.Login, kAgentText,
+                     destination.EMail, Rfc822Date(Now())});
 }
 
-int32_t MessageSize(const std::vector<std::string>& lines) {
-  int64_t size = 0;
+int32_t MessageSize(const std::vector<std::string>& lines, std::int64_t bytes) {
+  int64_t size = bytes;
   for (const std::string& line : lines) size += static_cast<int64_t>(line.size()) + 2;
   return static_cast<int32_t>(std::min<int64_t>(size, std::numeric_limits<int32_t>::max()));
 }
 
 TMailTransfer::TMailTransfer(const TEventSink* events, const TTransferSettings& settings,
-                             const TSMTPAccount& destination,
-                             const TPOP3Account& mailbox)
+                             const TSMTPAccount& destination, const TPOP3Account& mailbox)
     : POP3Account(mailbox),
       SMTPAccount(destination),
       Events(events),
@@ -106,13 +103,14 @@ std::string TMailTransfer::StateText() const {
   const std::string& login = POP3Account.Login;
   const std::string& server = POP3Account.Server;
   switch (entry.Names) {
-    case TStateNames::kNothing: return LoadResString(entry.Text);
-    case TStateNames::kMailbox: return FmtLoadStr(entry.Text, login, server);
+    case TStateNames::kNothing:
+      return LoadResString(entry.Text);
+    case TStateNames::kMailbox:
+      return FmtLoadStr(entry.Text, login, server);
     case TStateNames::kMessageInMailbox:
       return FmtLoadStr(entry.Text, CurrentIndex, Count(), login, server);
     case TStateNames::kMessageToDestination:
-      return FmtLoadStr(entry.Text, CurrentIndex, Count(), SMTPAccount.EMail,
-                        SMTPAccount.Server);
+      return FmtLoadStr(entry.Text, CurrentIndex, Count(), SMTPAccount.EMail, SMTPAccount.Server);
   }
   return LoadResString(kMsgStateUnknown);
 }
@@ -237,22 +235,26 @@ void TMailTransfer::TransferMessage(int index) {
     const int32_t number = listed.Number;
     const std::string id = listed.UniqueId;
     if (!id.empty() && FJournal.count(id)) return DeleteForwarded(index, number, id);
-    POP3->FetchMessage(number);
-    TMessageFile file(file_name, POP3->Lines);
-    // Swapping with an empty list gives the memory back before the message is read again.
-    std::vector<std::string>().swap(POP3->Lines);
+    // Written to the file as it arrives and sent from it, so that memory stays the same
+    // whatever the message's size.
+    TMessageFile file(file_name);
+    POP3->FetchMessage(number,
+                       [&file](const char* text, std::size_t size) { file.AddLine(text, size); });
+    file.Finish();
 
     smtp.Recipients = {SMTPAccount.EMail};
     smtp.MailFrom = SenderOf(Summaries.at(index));
     // A message that names no sender goes with the null sender, as bounces do.
     if (smtp.MailFrom.empty()) smtp.MailFrom = "<>";
-    smtp.MessageLines = file.ReadLines(1);  // room for the "Received:" line
-    file.Remove();
     if (!FReceivedNames) FReceivedNames = ReceivedNames(POP3Account);
-    AddReceivedHeader(smtp.MessageLines, *FReceivedNames, POP3Account, SMTPAccount);
+    smtp.MessageLines = {ReceivedLine(*FReceivedNames, POP3Account, SMTPAccount)};
+    smtp.MessageFile = file.Descriptor();
+    const int32_t size = MessageSize(smtp.MessageLines, file.Size());
 
     EnterState(TJobState::Sending);
     smtp.Execute();
+    smtp.MessageFile = -1;
+    file.Remove();
     for (const T_SMTP::t_refusal& refusal : smtp.Refused)
       HandleError(EProtocolError("SMTP",
                                  "Recipient <" + refusal.Address + "> refused: " +
@@ -261,7 +263,7 @@ void TMailTransfer::TransferMessage(int index) {
     ++Forwarded;
     // Before DELE and synced: a session that ends before its QUIT must not send it again.
     if (!id.empty()) {
-      Activity->RecordForwarded(MessageSize(smtp.MessageLines), id);
+      Activity->RecordForwarded(size, id);
       FJournal.insert(id);
     }
     LogInfo(FmtLoadStr(kMsgMessageTransfered, index, smtp.MailFrom, POP3Account.Login,
@@ -272,14 +274,15 @@ void TMailTransfer::TransferMessage(int index) {
     LogInfo(FmtLoadStr(kMsgMessageDeleted, index, smtp.MailFrom, POP3Account.Login,
                        POP3Account.Server));
     if (id.empty()) {
-      Activity->RecordSuccess(MessageSize(smtp.MessageLines));
+      Activity->RecordSuccess(size);
     } else {
       FDeleted.insert(id);
     }
   } catch (const std::exception& error) {
     HandleError(error);
   }
-  std::vector<std::string>().swap(smtp.MessageLines);
+  smtp.MessageFile = -1;
+  smtp.MessageLines.clear();
 }
 
 void TMailTransfer::CloseMailbox() {

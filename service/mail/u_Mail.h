@@ -78,8 +78,7 @@ enum class TJobState : uint8_t {
 class TMailTransfer {
  public:
   TMailTransfer(const TEventSink* events, const TTransferSettings& settings,
-                const TSMTPAccount& destination,
-                const TPOP3Account& mailbox);
+                const TSMTPAccount& destination, const TPOP3Account& mailbox);
   ~TMailTransfer();
   TMailTransfer(const TMailTransfer&) = delete;
   TMailTransfer& operator=(const TMailTransfer&) = delete;
@@ -141,13 +140,13 @@ std::string SenderOf(const std::string& summary);
 
 TReceivedNames ReceivedNames(const TPOP3Account& mailbox);
 
-// Puts the "Received:" trace line naming the mailbox's server, this host, the mailbox login, the
-// agent and the destination address, with the current date, before the first line.
-void AddReceivedHeader(std::vector<std::string>& lines, const TReceivedNames& names,
-                       const TPOP3Account& mailbox, const TSMTPAccount& destination);
+// The "Received:" trace line naming the mailbox's server, this host, the mailbox login, the agent
+// and the destination address, with the current date; it goes before the message's first line.
+std::string ReceivedLine(const TReceivedNames& names, const TPOP3Account& mailbox,
+                         const TSMTPAccount& destination);
 
-// The total size of the lines as they are sent: every line followed by CR LF. Stops at the
-// largest 32-bit signed value.
-int32_t MessageSize(const std::vector<std::string>& lines);
+// The size of a message as it is sent, every line followed by CR LF: `lines` and then `bytes`
+// more. Stops at the largest 32-bit signed value.
+int32_t MessageSize(const std::vector<std::string>& lines, std::int64_t bytes);
 
 }  // namespace kestrin

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <unordered_map>
 
 #include "service/net/tls.h"
@@ -703,7 +704,7 @@ void T_Pop3::FetchHeaders() {
   });
 }
 
-void T_Pop3::FetchMessage(std::int32_t number) {
+void T_Pop3::FetchMessage(std::int32_t number, const TLineSink& sink) {
   if (!Connected) Open();
   const std::int64_t announced = AnnouncedSize(number);
   const std::string name =
@@ -717,32 +718,33 @@ void T_Pop3::FetchMessage(std::int32_t number) {
     AwaitReply("RETR",
                Timeout + static_cast<double>(std::max<std::int64_t>(announced, 0)) / kSlowestRate);
     CheckReply();
-    // Lines are kept as transmitted: a leading ".." keeps both dots, for the SMTP client. The
-    // strings of the previous message are read into again, which saves an allocation per line.
-    std::size_t count = 0;
+    const std::string too_large =
+        name + " grew beyond the " + std::to_string(allowed) + " bytes allowed";
+    std::string line;
     std::int64_t received = 0;
-    try {
-      for (;;) {
-        if (count == Lines.size()) Lines.emplace_back();
-        std::string& line = Lines[count];
-        const std::string too_large =
-            name + " grew beyond the " + std::to_string(allowed) + " bytes allowed";
-        try {
-          if (!ReadDataLine(line, static_cast<std::size_t>(allowed - received))) break;
-        } catch (const ELimitExceeded&) {
-          throw ELimitExceeded(too_large);  // the line reader has ended the connection
-        }
-        received += static_cast<std::int64_t>(line.size()) + 2;
-        if (received > allowed) OverLimit(too_large);
-        if (!IsPreventionLine(line)) ++count;
+    for (;;) {
+      try {
+        if (!ReadDataLine(line, static_cast<std::size_t>(allowed - received))) break;
+      } catch (const ELimitExceeded&) {
+        throw ELimitExceeded(too_large);  // the line reader has ended the connection
       }
-    } catch (...) {
-      // No part of a message that did not arrive whole stays behind, nor its memory.
-      std::vector<std::string>().swap(Lines);
-      throw;
+      received += static_cast<std::int64_t>(line.size()) + 2;
+      if (received > allowed) OverLimit(too_large);
+      if (!IsPreventionLine(line)) sink(line.data(), line.size());
     }
-    Lines.resize(count);
   });
+}
+
+void T_Pop3::FetchMessage(std::int32_t number) {
+  Lines.clear();
+  try {
+    FetchMessage(number,
+                 [this](const char* text, std::size_t size) { Lines.emplace_back(text, size); });
+  } catch (...) {
+    // No part of a message that did not arrive whole stays behind, nor its memory.
+    std::vector<std::string>().swap(Lines);
+    throw;
+  }
 }
 
 void T_Pop3::DeleteMessage(std::int32_t number) {
@@ -888,14 +890,38 @@ void T_SMTP::SendMessageData() {
       chunk.clear();
     }
   }
+  if (MessageFile >= 0) SendMessageFile(chunk);
   chunk += ".\r\n";
   SendText(Socket, chunk);
+}
+
+void T_SMTP::SendMessageFile(std::string& chunk) {
+  // Sent in blocks as they are read, so that a message of any size takes one block of memory.
+  const std::size_t lines = chunk.size();
+  chunk.resize(lines + kSendChunk);
+  std::size_t filled = lines;
+  for (off_t offset = 0;;) {
+    const ssize_t count =
+        ::pread(MessageFile, chunk.data() + filled, chunk.size() - filled, offset);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0)
+      throw std::system_error(errno, std::generic_category(), "cannot read the message to send");
+    if (count == 0) break;
+    offset += count;
+    filled += static_cast<std::size_t>(count);
+    if (filled == chunk.size()) {
+      SendBuffer(Socket, chunk.data(), static_cast<int>(filled));
+      filled = 0;
+    }
+  }
+  chunk.resize(filled);
 }
 
 void T_SMTP::Execute() {
   // The caller deletes the message once this returns, so sending nothing must not return.
   if (Recipients.empty()) throw EProtocolError("SMTP", "Message not sent: it has no recipient", 0);
-  if (MessageLines.empty()) throw EProtocolError("SMTP", "Message not sent: it has no lines", 0);
+  if (MessageLines.empty() && MessageFile < 0)
+    throw EProtocolError("SMTP", "Message not sent: it has no lines", 0);
   if (MailFrom.empty()) throw EProtocolError("SMTP", "Message not sent: it has no sender", 0);
   if (!FReady || IsClosed(Socket)) OpenSession();
   try {

@@ -4,8 +4,10 @@
 //            (one line up to LF), IsClosed, Close; every step reported to OnTrace. Optionally
 //            over TLS (Security): from the first byte, or started by the client's STLS/STARTTLS.
 //   T_Pop3   USER/PASS log-in with LIST in Open, FetchHeaders (TOP n 1 summaries),
-//            FetchMessage (RETR into Lines), DeleteMessage (DELE), Close (QUIT).
-//   T_SMTP   Execute hands MessageLines to the server: HELO, MAIL FROM, RCPT TO, DATA; EHLO,
+//            FetchMessage (RETR, line by line to a sink or into Lines), DeleteMessage (DELE),
+//            Close (QUIT).
+//   T_SMTP   Execute hands MessageLines, then MessageFile, to the server: HELO, MAIL FROM,
+//            RCPT TO, DATA; EHLO,
 //            STARTTLS and AUTH when the destination uses TLS or a login.
 //
 // Raises: ETcpIpError ("Couldn't resolve hostname ..."), ESocketError (the connection could not
@@ -287,6 +289,12 @@ class T_Pop3 : public T_TcpIp {
   // Refuses (ELimitExceeded, session kept) a message announced larger than MaxMessageSize
   // before RETR; ends the session (ELimitExceeded) when the data grows beyond MaxMessageSize or
   // beyond twice its announced size and kMaxReplyLine.
+  // Each line of the data goes to `sink` as it arrives, as transmitted (a leading ".." keeps
+  // both dots), without its line end and without the timeout-prevention lines; the "." line
+  // that ends the data is not handed on. A failure may come after some lines were handed on.
+  using TLineSink = std::function<void(const char* text, std::size_t size)>;
+  void FetchMessage(std::int32_t number, const TLineSink& sink);
+  // The same into Lines, which holds the whole message, or nothing after a failure.
   void FetchMessage(std::int32_t number);
   void DeleteMessage(std::int32_t number);
   // A status line that could not be read raises EConnectionEnded.
@@ -352,6 +360,9 @@ class T_SMTP : public T_TcpIp {
   std::string Password;
   std::vector<std::string> Recipients;
   std::vector<std::string> MessageLines;
+  // The rest of the message after MessageLines, in a file read from its start (-1: none), as
+  // it goes on the wire: lines each ended by CR LF, dot-stuffed, no line a lone ".".
+  int MessageFile = -1;
   // The recipients the server refused for good (5xx) while others accepted the message, each
   // with the server's reply; filled by Execute.
   struct t_refusal {
@@ -383,6 +394,8 @@ class T_SMTP : public T_TcpIp {
   // Reads a reply whose lines after the first are the server's extensions.
   void ReadExtensions();
   void SendMessageData();
+  // Appends MessageFile to `chunk` (the lines not sent yet), sending each full block.
+  void SendMessageFile(std::string& chunk);
   // RSET after a refusal, so that nothing of the abandoned message stays with the server; its
   // outcome changes nothing, the message is not delivered either way.
   void AbandonMessage();

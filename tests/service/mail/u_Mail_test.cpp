@@ -284,6 +284,55 @@ TEST_F(JobTest, ForwardedMessageStartsWithReceivedLineAndCountsItsSize) {
   EXPECT_TRUE(testing::ServiceEntries().empty());
 }
 
+// Bytes a server may send in a message, and what the destination must get for them: CR
+// dropped wherever it stands, LF alone ending a line, NUL kept, dot-stuffing kept, the
+// timeout-prevention lines left out; and a message of several blocks, sent from the file.
+TEST_F(JobTest, ForwardedBytesFollowTheLineRulesAcrossBlocks) {
+  std::string sent = "From: ann@example.com\r\nSubject: odd\r\n\r\n";
+  std::string expected = sent;
+  const std::pair<std::string, std::string> kCases[] = {
+      {"stray\rCR\r\n", "strayCR\r\n"},
+      {"bare LF\n", "bare LF\r\n"},
+      {"only CRs\r\r\r\n", "only CRs\r\n"},
+      {std::string("nul\0inside\r\n", 13), std::string("nul\0inside\r\n", 13)},
+      {"..\r\n", "..\r\n"},
+      {"...three\r\n", "...three\r\n"},
+      {"X-Qvt-Mail-timeout-prevention-1\r\n", ""},
+      {"\r\n", "\r\n"},
+      {"trailing  \r\n", "trailing  \r\n"},
+  };
+  for (const auto& [in, out] : kCases) {
+    sent += in;
+    expected += out;
+  }
+  for (int n = 0; n < 4000; ++n) {
+    const std::string line = "line " + std::to_string(n) + std::string(70, 'x') + "\r\n";
+    sent += line;
+    expected += line;
+  }
+  sent += std::string(100000, 'L') + "\r\n";
+  expected += std::string(100000, 'L') + "\r\n";
+  FakeServer pop3({{testing::Send(kLoggedIn + "+OK\r\n1 " + std::to_string(sent.size()) +
+                                  "\r\n.\r\n-ERR no unique ids\r\n" +
+                                  Data("From: ann@example.com\r\n") + Data(sent) +
+                                  "+OK deleted\r\n" + kBye)}});
+  FakeServer smtp({{testing::Send(kAccept)}});
+  const testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
+  RunJob(accounts, false);
+  smtp.Wait();
+  pop3.Wait();
+
+  const std::string& received = smtp.received();
+  const std::size_t data = received.find("DATA\r\n");
+  ASSERT_NE(data, std::string::npos) << received.substr(0, 500);
+  const std::size_t body = received.find("\r\n", data + 6) + 2;
+  const std::size_t end = received.find("\r\n.\r\n", body);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(received.substr(body, end + 2 - body), expected);
+  EXPECT_NE(pop3.received().find("DELE 1"), std::string::npos);
+  EXPECT_TRUE(testing::TempFiles().empty());
+}
+
 TEST_F(JobTest, StatesAreRecordedAsTheJobMoves) {
   // A job whose headers cannot be read still logs out; the record shows where each step failed.
   FakeServer pop3({{testing::Send(kLoggedIn + List(1) + "+OK\r\nFrom: a"), testing::Hangup()}});

@@ -37,12 +37,32 @@ TEST_F(TemporaryTest, FolderIsPrivateAndBelowTheRoot) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST_F(TemporaryTest, LinesRoundTripWithCrLfInAPrivateFile) {
+// Writes the lines into a new message file and finishes it.
+void Fill(TMessageFile& file, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) file.AddLine(line.data(), line.size());
+  file.Finish();
+}
+
+// Everything the descriptor reads, from its start.
+std::string DescriptorBytes(int descriptor) {
+  std::string bytes;
+  char block[4096];
+  ssize_t count;
+  for (off_t offset = 0; (count = ::pread(descriptor, block, sizeof block, offset)) > 0;
+       offset += count)
+    bytes.append(block, static_cast<std::size_t>(count));
+  return bytes;
+}
+
+TEST_F(TemporaryTest, LinesAreWrittenWithCrLfIntoAPrivateFile) {
+  // Lines longer than a block of writing, and enough of them to fill several blocks.
   const std::string long_line(70000, 'x');
-  const std::vector<std::string> lines = {"Subject: hi", "", "..dotted", std::string("a\0b", 3),
-                                          long_line, "."};
+  std::vector<std::string> lines = {"Subject: hi",          "",        "..dotted",
+                                    std::string("a\0b", 3), long_line, ".."};
+  for (int i = 0; i < 3000; ++i) lines.push_back("line " + std::to_string(i));
   const std::string path = FileIn("{key}_0.itf");
-  TMessageFile file(path, lines);
+  TMessageFile file(path);
+  Fill(file, lines);
 
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -51,23 +71,27 @@ TEST_F(TemporaryTest, LinesRoundTripWithCrLfInAPrivateFile) {
   std::string expected;
   for (const std::string& line : lines) expected += line + "\r\n";
   EXPECT_EQ(FileBytes(path), expected);
-  EXPECT_EQ(file.ReadLines(), lines);
+  EXPECT_EQ(DescriptorBytes(file.Descriptor()), expected);
+  EXPECT_EQ(file.Size(), static_cast<std::int64_t>(expected.size()));
 }
 
 TEST_F(TemporaryTest, FileIsRemovedOnEveryPath) {
   const std::string path = FileIn("{key}_1.itf");
   {
-    TMessageFile file(path, {"one"});
+    TMessageFile file(path);
+    Fill(file, {"one"});
     file.Remove();
     EXPECT_FALSE(std::filesystem::exists(path)) << "Remove() leaves the file";
-    EXPECT_THROW(file.ReadLines(), std::system_error);
+    EXPECT_EQ(file.Descriptor(), -1);
+    EXPECT_THROW(Fill(file, {"more"}), std::system_error);
   }
   try {
-    TMessageFile file(path, {"two"});
-    throw std::runtime_error("the job failed between writing and reading");
+    TMessageFile file(path);
+    file.AddLine("two", 3);
+    throw std::runtime_error("the download failed half way");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_FALSE(std::filesystem::exists(path)) << "an error after writing leaves the file";
+  EXPECT_FALSE(std::filesystem::exists(path)) << "an error while writing leaves the file";
 }
 
 TEST_F(TemporaryTest, NeverWritesThroughALinkAndReplacesALeftover) {
@@ -79,8 +103,10 @@ TEST_F(TemporaryTest, NeverWritesThroughALinkAndReplacesALeftover) {
   { std::ofstream(leftover) << "from a run that was killed"; }
 
   {
-    TMessageFile through_link(linked, {"mail"});
-    TMessageFile over_leftover(leftover, {"mail"});
+    TMessageFile through_link(linked);
+    Fill(through_link, {"mail"});
+    TMessageFile over_leftover(leftover);
+    Fill(over_leftover, {"mail"});
     struct stat st {};
     ASSERT_EQ(::lstat(linked.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was followed";
@@ -92,7 +118,7 @@ TEST_F(TemporaryTest, NeverWritesThroughALinkAndReplacesALeftover) {
 
 TEST_F(TemporaryTest, UnwritableNameRaisesAndLeavesNothing) {
   const std::string path = FileIn("missing-folder/{key}_0.itf");
-  EXPECT_THROW(TMessageFile(path, {"x"}), std::system_error);
+  EXPECT_THROW(TMessageFile{path}, std::system_error);
   EXPECT_TRUE(std::filesystem::is_empty(GetTempDirectory()));
 }
 
