@@ -1,11 +1,12 @@
-// RETR throughput of T_Pop3 next to a plain recv loop that only drains the same bytes, and the
-// memory the client holds for a 50 MB message.
+// RETR throughput of the transfer job's download path (T_Pop3 writing each line into the
+// message file as it arrives), of T_Pop3's reading alone (each line handed to a sink that
+// drops it), and of a plain recv loop that only drains the same bytes; and the memory the
+// download takes for a 50 MB message.
 //
 // A POP3 server of our own runs in a child process (so that its copy of the messages does not
 // count towards the client's memory) on a loopback port. Message 1 is 50 MB, messages 2 to
 // 1001 are 10 KB, all in 76-character lines. Each figure is the median of several runs. The
-// 50 MB message is timed in a new session (every line a new string, the pages new to the
-// process) and again in the same session (the strings read into again).
+// message files are written into a private folder made for the run and removed after it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,10 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "service/mail/u_Temporary.h"
 #include "service/net/tcpip.h"
 
 namespace {
@@ -34,8 +35,8 @@ constexpr int kSmallCount = 1000;
 constexpr int kRuns = 5;
 
 std::string Message(std::size_t size, int seed) {
-  std::string text = "From: bench@example.org\r\nSubject: message " + std::to_string(seed) +
-                     "\r\n\r\n";
+  std::string text =
+      "From: bench@example.org\r\nSubject: message " + std::to_string(seed) + "\r\n\r\n";
   const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::size_t i = static_cast<std::size_t>(seed);
   while (text.size() < size) {
@@ -81,6 +82,8 @@ void SendAll(int fd, const std::string& bytes) {
           SendAll(connection, replies.at(std::stoul(command.substr(5)) - 1));
         } else if (command == "LIST") {
           SendAll(connection, listing);
+        } else if (command == "UIDL") {
+          SendAll(connection, "-ERR no unique ids\r\n");
         } else if (command == "QUIT") {
           SendAll(connection, "+OK\r\n");
           open = false;
@@ -107,13 +110,6 @@ long PeakKilobytes() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
-}
-
-long CurrentKilobytes() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // The plain loop: one recv after another until the reply's terminating ".\r\n" has arrived.
@@ -171,45 +167,51 @@ int main() {
   if (server == 0) Serve(listener);
   close(listener);
 
+  char folder_template[] = "/tmp/bench_retr.XXXXXX";
+  const std::string folder = mkdtemp(folder_template);
+  const std::string file_name = folder + "/message.itf";
+  // Downloads message `number` into a new message file, as the job does; its size in bytes.
+  auto download = [&](kestrin::T_Pop3& client, int number) {
+    kestrin::TMessageFile file(file_name);
+    client.FetchMessage(number,
+                        [&file](const char* text, std::size_t size) { file.Add(text, size); });
+    file.Finish();
+    return file.Size();
+  };
+  // Reads message `number` and drops each line: the cost of the line reader alone.
+  auto read_only = [](kestrin::T_Pop3& client, int number) {
+    client.FetchMessage(number, [](const char*, std::size_t) {});
+  };
+
   // Memory first, while nothing else has grown the heap.
   double large_mb = 0;
   {
     kestrin::T_Pop3 client;
     OpenClient(client, port);
     const long before = PeakKilobytes();
-    client.FetchMessage(1);
-    std::size_t bytes = 0;
-    for (const std::string& line : client.Lines) bytes += line.size() + 2;
-    large_mb = static_cast<double>(bytes) / (1 << 20);
+    large_mb = static_cast<double>(download(client, 1)) / (1 << 20);
     const long peak = PeakKilobytes() - before;
-    const long holding = CurrentKilobytes();
-    std::printf("50 MB message: %zu lines, %.1f MB of text\n", client.Lines.size(), large_mb);
-    std::printf("  peak memory growth during RETR: %.1f MB (%.2fx the message)\n",
-                peak / 1024.0, peak / 1024.0 / large_mb);
-    std::printf("  resident while holding Lines:   %.1f MB\n", holding / 1024.0);
+    std::printf("50 MB message: %.1f MB of text\n", large_mb);
+    std::printf("  peak memory growth during RETR into the file: %.1f MB\n", peak / 1024.0);
   }
 
-  std::vector<double> client_large, client_warm, drain_large, client_small, drain_small;
+  std::vector<double> client_large, drain_large, client_small, drain_small, read_large, read_small;
   for (int run = 0; run < kRuns; ++run) {
-    // The server serves one connection at a time, so each session ends before the next; the
-    // freeing of a session's lines is not timed.
     {
       kestrin::T_Pop3 client;
       OpenClient(client, port);
       auto start = std::chrono::steady_clock::now();
-      client.FetchMessage(1);
+      download(client, 1);
       client_large.push_back(Seconds(std::chrono::steady_clock::now() - start));
-      // Again in the same session: the lines' strings are read into again.
       start = std::chrono::steady_clock::now();
-      client.FetchMessage(1);
-      client_warm.push_back(Seconds(std::chrono::steady_clock::now() - start));
-    }
-    {
-      kestrin::T_Pop3 client;
-      OpenClient(client, port);
-      const auto start = std::chrono::steady_clock::now();
-      for (int n = 2; n <= kSmallCount + 1; ++n) client.FetchMessage(n);
+      for (int n = 2; n <= kSmallCount + 1; ++n) download(client, n);
       client_small.push_back(Seconds(std::chrono::steady_clock::now() - start));
+      start = std::chrono::steady_clock::now();
+      read_only(client, 1);
+      read_large.push_back(Seconds(std::chrono::steady_clock::now() - start));
+      start = std::chrono::steady_clock::now();
+      for (int n = 2; n <= kSmallCount + 1; ++n) read_only(client, n);
+      read_small.push_back(Seconds(std::chrono::steady_clock::now() - start));
     }
     const int fd = Connect(port);
     auto start = std::chrono::steady_clock::now();
@@ -220,18 +222,19 @@ int main() {
     drain_small.push_back(Seconds(std::chrono::steady_clock::now() - start));
     close(fd);
   }
+  rmdir(folder.c_str());
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
 
-  const double cl = Median(client_large), cw = Median(client_warm), dl = Median(drain_large);
-  const double cs = Median(client_small), ds = Median(drain_small);
-  std::printf("\nRETR, median of %d runs          T_Pop3 into Lines   recv drain loop   ratio\n",
-              kRuns);
-  std::printf("1 x 50 MB, new session: MB/s   %12.0f %17.0f %9.2fx\n", large_mb / cl,
-              large_mb / dl, cl / dl);
-  std::printf("1 x 50 MB, again:       MB/s   %12.0f %17.0f %9.2fx\n", large_mb / cw,
-              large_mb / dl, cw / dl);
-  std::printf("1000 x 10 KB: messages/s       %12.0f %17.0f %9.2fx\n", kSmallCount / cs,
-              kSmallCount / ds, cs / ds);
+  const double cl = Median(client_large), dl = Median(drain_large), rl = Median(read_large);
+  const double cs = Median(client_small), ds = Median(drain_small), rs = Median(read_small);
+  std::printf(
+      "\nRETR, median of %d runs     into the file  lines dropped  recv drain"
+      "  file/drain  dropped/drain\n",
+      kRuns);
+  std::printf("1 x 50 MB: MB/s           %14.0f %14.0f %11.0f %10.2fx %13.2fx\n", large_mb / cl,
+              large_mb / rl, large_mb / dl, cl / dl, rl / dl);
+  std::printf("1000 x 10 KB: messages/s  %14.0f %14.0f %11.0f %10.2fx %13.2fx\n", kSmallCount / cs,
+              kSmallCount / rs, kSmallCount / ds, cs / ds, rs / ds);
   return 0;
 }

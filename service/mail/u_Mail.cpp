@@ -239,7 +239,7 @@ void TMailTransfer::TransferMessage(int index) {
     // whatever the message's size.
     TMessageFile file(file_name);
     POP3->FetchMessage(number,
-                       [&file](const char* text, std::size_t size) { file.AddLine(text, size); });
+                       [&file](const char* text, std::size_t size) { file.Add(text, size); });
     file.Finish();
 
     smtp.Recipients = {SMTPAccount.EMail};

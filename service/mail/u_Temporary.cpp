@@ -39,30 +39,38 @@ TMessageFile::TMessageFile(std::string path) : FPath(std::move(path)) {
 
 TMessageFile::~TMessageFile() { Remove(); }
 
-void TMessageFile::AddLine(const char* text, std::size_t size) {
-  if (FBlock.size() + size + 2 > kIoBlockSize && !FBlock.empty()) WriteBlock();
-  FBlock.append(text, size);
-  FBlock += "\r\n";
-  FSize += static_cast<std::int64_t>(size) + 2;
+void TMessageFile::Add(const char* bytes, std::size_t size) {
+  FSize += static_cast<std::int64_t>(size);
+  if (FBlock.size() + size <= kIoBlockSize) {
+    FBlock.append(bytes, size);
+    return;
+  }
+  Finish();
+  if (size < kIoBlockSize)
+    FBlock.append(bytes, size);
+  else
+    Write(bytes, size);
 }
 
-void TMessageFile::Finish() { WriteBlock(); }
+void TMessageFile::Finish() {
+  Write(FBlock.data(), FBlock.size());
+  FBlock.clear();
+}
 
-void TMessageFile::WriteBlock() {
+void TMessageFile::Write(const char* bytes, std::size_t size) {
   if (FDescriptor < 0) {
     errno = ENOENT;
     RaiseFileError("cannot write", FPath);
   }
   std::size_t done = 0;
-  while (done < FBlock.size()) {
-    const ssize_t written = ::write(FDescriptor, FBlock.data() + done, FBlock.size() - done);
+  while (done < size) {
+    const ssize_t written = ::write(FDescriptor, bytes + done, size - done);
     if (written < 0) {
       if (errno == EINTR) continue;
       RaiseFileError("cannot write", FPath);
     }
     done += static_cast<std::size_t>(written);
   }
-  FBlock.clear();
 }
 
 void TMessageFile::Remove() noexcept {

@@ -5,12 +5,12 @@
 //   Raises std::system_error when the folder cannot be made.
 // TMessageFile(path): a new, empty file created exclusively with mode 0600, never through a
 //   symbolic link. A file left at that name by an earlier run that was killed is removed first
-//   (only the folder's owner can have put it there). AddLine writes one line followed by CR LF,
-//   gathered into blocks, so that memory stays one block whatever the message's size; Finish
-//   writes the last block. Descriptor() then reads the file (from any offset, with pread), and
-//   Size() counts its bytes. The destructor removes the file, so it disappears on every path;
-//   Remove() does it at once. Every step raises std::system_error naming the file when it
-//   cannot be done.
+//   (only the folder's owner can have put it there). Add writes the message's bytes as they come
+//   (whole lines, each ended by CR LF), gathered into blocks, so that memory stays one block
+//   whatever the message's size; Finish writes the last block. Descriptor() then reads the file
+//   (from any offset, with pread), and Size() counts its bytes. The destructor removes the file, so
+//   it disappears on every path; Remove() does it at once. Every step raises std::system_error
+//   naming the file when it cannot be done.
 // One object belongs to one thread; different jobs use different file names.
 #pragma once
 
@@ -28,7 +28,7 @@ class TMessageFile {
   TMessageFile(const TMessageFile&) = delete;
   TMessageFile& operator=(const TMessageFile&) = delete;
 
-  void AddLine(const char* text, std::size_t size);
+  void Add(const char* bytes, std::size_t size);
   void Finish();
   int Descriptor() const { return FDescriptor; }
   std::int64_t Size() const { return FSize; }
@@ -36,7 +36,7 @@ class TMessageFile {
   const std::string& Path() const { return FPath; }
 
  private:
-  void WriteBlock();
+  void Write(const char* bytes, std::size_t size);
 
   std::string FPath;
   int FDescriptor = -1;

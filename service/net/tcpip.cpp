@@ -41,6 +41,14 @@ bool IsPreventionLine(const std::string& line) {
          line.compare(0, kPreventionPrefixLength, kPreventionPrefix) == 0;
 }
 
+// A line that ends a run of lines passed on as they arrived: the end of the data, or a
+// timeout-prevention line, which is left out.
+bool EndsPlainLines(const char* text, std::size_t size) {
+  return (size == 1 && text[0] == '.') ||
+         (size >= kPreventionPrefixLength &&
+          std::memcmp(text, kPreventionPrefix, kPreventionPrefixLength) == 0);
+}
+
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // Header names are matched without regard to letter case, as mail defines them.
@@ -446,6 +454,24 @@ bool T_TcpIp::Fill(int socket) {
 
 void T_TcpIp::DropReadAhead() { FReadPos = FReadEnd = 0; }
 
+std::string_view T_TcpIp::PlainLines(int socket, bool (*stop)(const char*, std::size_t)) {
+  if (FReadPos == FReadEnd && !Fill(socket)) return {};
+  const char* const begin = FReadAhead.data() + FReadPos;
+  const char* const end = FReadAhead.data() + FReadEnd;
+  const char* at = begin;
+  for (;;) {
+    const char* lf = static_cast<const char*>(std::memchr(at, '\n', end - at));
+    if (!lf || lf == at) break;
+    // A CR anywhere but before the LF stands inside the line, which only the line reader mends.
+    const char* cr = static_cast<const char*>(std::memchr(at, '\r', lf - at));
+    if (cr != lf - 1 || stop(at, static_cast<std::size_t>(cr - at))) break;
+    at = lf + 1;
+  }
+  return {begin, static_cast<std::size_t>(at - begin)};
+}
+
+void T_TcpIp::Consume(std::size_t size) { FReadPos += std::min(size, FReadEnd - FReadPos); }
+
 void T_TcpIp::ReadLine(int socket, std::string& line, std::size_t limit) {
   line.clear();
   for (;;) {
@@ -723,6 +749,15 @@ void T_Pop3::FetchMessage(std::int32_t number, const TLineSink& sink) {
     std::string line;
     std::int64_t received = 0;
     for (;;) {
+      // Lines that need no change go on as they arrived, many at a time.
+      const std::string_view plain = PlainLines(Socket, &EndsPlainLines);
+      if (!plain.empty()) {
+        received += static_cast<std::int64_t>(plain.size());
+        if (received > allowed) OverLimit(too_large);
+        sink(plain.data(), plain.size());
+        Consume(plain.size());
+        continue;
+      }
       try {
         if (!ReadDataLine(line, static_cast<std::size_t>(allowed - received))) break;
       } catch (const ELimitExceeded&) {
@@ -730,7 +765,9 @@ void T_Pop3::FetchMessage(std::int32_t number, const TLineSink& sink) {
       }
       received += static_cast<std::int64_t>(line.size()) + 2;
       if (received > allowed) OverLimit(too_large);
-      if (!IsPreventionLine(line)) sink(line.data(), line.size());
+      if (IsPreventionLine(line)) continue;
+      line += "\r\n";
+      sink(line.data(), line.size());
     }
   });
 }
@@ -738,8 +775,14 @@ void T_Pop3::FetchMessage(std::int32_t number, const TLineSink& sink) {
 void T_Pop3::FetchMessage(std::int32_t number) {
   Lines.clear();
   try {
-    FetchMessage(number,
-                 [this](const char* text, std::size_t size) { Lines.emplace_back(text, size); });
+    FetchMessage(number, [this](const char* text, std::size_t size) {
+      // A run of lines, each ended by CR LF.
+      for (const char* end = text + size; text < end;) {
+        const char* lf = static_cast<const char*>(std::memchr(text, '\n', end - text));
+        Lines.emplace_back(text, static_cast<std::size_t>(lf - text - 1));
+        text = lf + 1;
+      }
+    });
   } catch (...) {
     // No part of a message that did not arrive whole stays behind, nor its memory.
     std::vector<std::string>().swap(Lines);

@@ -52,6 +52,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/net/ip_misc.h"
@@ -215,6 +216,13 @@ class T_TcpIp {
   // Sends a line holding a secret, traced as `shown`; raises ETlsError, sending nothing, when the
   // connection should be inside TLS and is not.
   void SendSecret(const std::string& command, const std::string& line, const std::string& shown);
+  // The whole lines at the start of the read-ahead bytes that arrived in the form they are
+  // passed on in: each ended by CR LF with no other CR in it, up to the first line for which
+  // `stop` (given the line without its CR LF) is true. Receives first when nothing is read
+  // ahead. Empty when the next line needs the line reader: unfinished, irregular or stopped
+  // at, or the connection ended. The bytes stay read ahead until Consume.
+  std::string_view PlainLines(int socket, bool (*stop)(const char* text, std::size_t size));
+  void Consume(std::size_t size);
 
  private:
   // Sets the socket's receive and send time limits to Timeout when they differ.
@@ -289,9 +297,10 @@ class T_Pop3 : public T_TcpIp {
   // Refuses (ELimitExceeded, session kept) a message announced larger than MaxMessageSize
   // before RETR; ends the session (ELimitExceeded) when the data grows beyond MaxMessageSize or
   // beyond twice its announced size and kMaxReplyLine.
-  // Each line of the data goes to `sink` as it arrives, as transmitted (a leading ".." keeps
-  // both dots), without its line end and without the timeout-prevention lines; the "." line
-  // that ends the data is not handed on. A failure may come after some lines were handed on.
+  // The data goes to `sink` as it arrives, in runs of whole lines, each ended by CR LF: as
+  // transmitted (a leading ".." keeps both dots), CRs inside a line dropped, a line ended by LF
+  // alone given its CR, the timeout-prevention lines and the "." line that ends the data left
+  // out. A failure may come after some lines were handed on.
   using TLineSink = std::function<void(const char* text, std::size_t size)>;
   void FetchMessage(std::int32_t number, const TLineSink& sink);
   // The same into Lines, which holds the whole message, or nothing after a failure.

@@ -39,7 +39,7 @@ TEST_F(TemporaryTest, FolderIsPrivateAndBelowTheRoot) {
 
 // Writes the lines into a new message file and finishes it.
 void Fill(TMessageFile& file, const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) file.AddLine(line.data(), line.size());
+  for (const std::string& line : lines) file.Add((line + "\r\n").data(), line.size() + 2);
   file.Finish();
 }
 
@@ -87,7 +87,7 @@ TEST_F(TemporaryTest, FileIsRemovedOnEveryPath) {
   }
   try {
     TMessageFile file(path);
-    file.AddLine("two", 3);
+    file.Add("two\r\n", 5);
     throw std::runtime_error("the download failed half way");
   } catch (const std::runtime_error&) {
   }

@@ -22,9 +22,8 @@ using testing::Stall;
 const std::string kPrevention = "X-Qvt-Mail-timeout-prevention-";
 
 Script LoginUpToList(const std::string& listing) {
-  return {Send("+OK ready\r\n"), Expect("USER joe"),  Send("+OK\r\n"),
-          Expect("PASS secret"), Send("+OK in\r\n"), Expect("LIST"),
-          Send(listing)};
+  return {Send("+OK ready\r\n"), Expect("USER joe"), Send("+OK\r\n"), Expect("PASS secret"),
+          Send("+OK in\r\n"),    Expect("LIST"),     Send(listing)};
 }
 
 // A log-in at a server without unique ids.
@@ -84,9 +83,9 @@ TEST_F(Pop3Client, LogInSendsThePasswordOutsideTheCommandTrace) {
   for (const std::string& entry : trace_)
     if (entry[0] != '2') commands_and_replies.push_back(entry);
   const std::vector<std::string> expected = {
-      "1:+OK ready", "0:USER joe", "1:+OK",     "0:PASS *****", "1:+OK in",
-      "0:LIST",      "1:+OK 2 messages",        "0:UIDL",       "1:-ERR not supported",
-      "0:QUIT",      "1:+OK bye"};
+      "1:+OK ready", "0:USER joe",       "1:+OK",  "0:PASS *****",         "1:+OK in",
+      "0:LIST",      "1:+OK 2 messages", "0:UIDL", "1:-ERR not supported", "0:QUIT",
+      "1:+OK bye"};
   EXPECT_EQ(commands_and_replies, expected);
 }
 
@@ -96,17 +95,23 @@ TEST_F(Pop3Client, StatusLinesAreJudgedByTheirStart) {
     int code;           // 0: accepted
   };
   const Case cases[] = {
-      {"+OK welcome", 0},        {"+OKAY", 0},           {"", 0},
-      {kPrevention + "1", 0},    {"-ERR [AUTH] no", 500}, {"-ERRATIC", 500},
-      {"+ok lower case", 999},   {"-err lower", 999},     {"* what", 999},
+      {"+OK welcome", 0},
+      {"+OKAY", 0},
+      {"", 0},
+      {kPrevention + "1", 0},
+      {"-ERR [AUTH] no", 500},
+      {"-ERRATIC", 500},
+      {"+ok lower case", 999},
+      {"-err lower", 999},
+      {"* what", 999},
       {kPrevention.substr(1), 999},
   };
   for (const Case& c : cases) {
     Script script = {Send("+OK ready\r\n"), Expect("USER joe"), Send("+OK\r\n"),
                      Expect("PASS secret"), Send(c.reply + "\r\n")};
     if (c.code == 0)
-      script = Then(script, {Expect("LIST"), Send("+OK\r\n.\r\n"), Expect("UIDL"),
-                             Send("-ERR\r\n")});
+      script =
+          Then(script, {Expect("LIST"), Send("+OK\r\n.\r\n"), Expect("UIDL"), Send("-ERR\r\n")});
     script = Then(script, kQuit);
     FakeServer server({script});
     {
@@ -146,8 +151,7 @@ TEST_F(Pop3Client, AListingLineThatCannotBeReadIsSkippedAndTheListingReadToItsEn
 }
 
 TEST_F(Pop3Client, AListingLineMayCarryMoreAfterTheSizeAndSizesPass32Bits) {
-  FakeServer server({Then(Login("+OK\r\n1 120 uid-1 extra\r\n2 1099511627776\r\n.\r\n"),
-                          kQuit)});
+  FakeServer server({Then(Login("+OK\r\n1 120 uid-1 extra\r\n2 1099511627776\r\n.\r\n"), kQuit)});
   auto client = Client(server);
   client->Open();
   ASSERT_EQ(client->MessageList.size(), 2u);
@@ -188,14 +192,14 @@ TEST_F(Pop3Client, SummariesFollowTheHeaderRules) {
        Send("+OK\r\nFrom: first@x\r\nSubject: s\r\nFrom: second@x\r\n\r\nSubject: body line\r\n"
             ".\r\n"),
        Expect("TOP 3 1"), Send("+OK\r\nFrom: c@x\r\nSubject: third\r\n\r\n.\r\n"),
-       Expect("TOP 2 1"), Send("-ERR no such message\r\n"),
-       Expect("TOP 1 1"), Send(kPrevention + "7\r\nFrom: A <a@x>\r\n\r\n..dot\r\n.\r\n"),
-       Expect("QUIT"), Send("+OK\r\n")})});
+       Expect("TOP 2 1"), Send("-ERR no such message\r\n"), Expect("TOP 1 1"),
+       Send(kPrevention + "7\r\nFrom: A <a@x>\r\n\r\n..dot\r\n.\r\n"), Expect("QUIT"),
+       Send("+OK\r\n")})});
   auto client = Client(server);
   client->Open();
   client->FetchHeaders();
-  const std::vector<std::string> expected = {
-      "A <a@x>", "2", "c@x\athird", "second@x\abody line", "lued@x\alow"};
+  const std::vector<std::string> expected = {"A <a@x>", "2", "c@x\athird", "second@x\abody line",
+                                             "lued@x\alow"};
   EXPECT_EQ(client->Lines, expected);
   EXPECT_EQ(client->MessageList[2].Subject, "third");
   EXPECT_EQ(client->MessageList[1].From, "") << "a refused TOP leaves the entry empty";
@@ -212,18 +216,19 @@ TEST_F(Pop3Client, ATopReplyCutOffRaises) {
 TEST_F(Pop3Client, RetrKeepsTheLinesAsTransmitted) {
   const std::string reply = kPrevention + "0\r\n" + "Header: a\r\n" + kPrevention +
                             "1\r\n\r\n..dotted\r\n...\r\n..\r\n" + kPrevention.substr(0, 29) +
-                            "\r\nbody\r\n.\r\n";
+                            "\r\nbody\r\nstray\rCR\r\nbare LF\n\r\r\n\nlast\r\n.\r\n";
+  // CR is dropped wherever it stands, and LF alone ends a line.
   const std::vector<std::string> expected = {
-      "Header: a", "", "..dotted", "...", "..", kPrevention.substr(0, 29), "body"};
+      "Header: a", "",        "..dotted", "...", "..", kPrevention.substr(0, 29),
+      "body",      "strayCR", "bare LF",  "",    "",   "last"};
   std::vector<std::size_t> every_byte;
   for (std::size_t cut = 1; cut < reply.size(); ++cut) every_byte.push_back(cut);
   for (bool byte_by_byte : {false, true}) {
-    FakeServer server({Then(Login("+OK\r\n1 10\r\n.\r\n"),
-                            {Expect("RETR 1"),
-                             SendInPieces(reply, byte_by_byte ? every_byte
-                                                              : std::vector<std::size_t>{}),
-                             Expect("DELE 1"), Send("+OK\r\n"), Expect("QUIT"),
-                             Send("+OK\r\n")})});
+    FakeServer server(
+        {Then(Login("+OK\r\n1 10\r\n.\r\n"),
+              {Expect("RETR 1"),
+               SendInPieces(reply, byte_by_byte ? every_byte : std::vector<std::size_t>{}),
+               Expect("DELE 1"), Send("+OK\r\n"), Expect("QUIT"), Send("+OK\r\n")})});
     auto client = Client(server);
     client->Open();
     client->FetchMessage(1);
@@ -255,11 +260,11 @@ TEST_F(Pop3Client, AMessageCutOffIsNeverTakenAsComplete) {
 }
 
 TEST_F(Pop3Client, FetchAndDeleteLogInFirstWhenNotConnected) {
-  FakeServer server({Then(Login("+OK\r\n1 10\r\n.\r\n"),
-                          {Expect("RETR 1"), Send("+OK\r\nx\r\n.\r\n"), Expect("QUIT"),
-                           Send("+OK\r\n")}),
-                     Then(Login("+OK\r\n.\r\n"), {Expect("DELE 3"), Send("+OK\r\n"),
-                                                  Expect("QUIT"), Send("+OK\r\n")})});
+  FakeServer server(
+      {Then(Login("+OK\r\n1 10\r\n.\r\n"),
+            {Expect("RETR 1"), Send("+OK\r\nx\r\n.\r\n"), Expect("QUIT"), Send("+OK\r\n")}),
+       Then(Login("+OK\r\n.\r\n"),
+            {Expect("DELE 3"), Send("+OK\r\n"), Expect("QUIT"), Send("+OK\r\n")})});
   auto client = Client(server);
   client->FetchMessage(1);
   EXPECT_EQ(client->Lines, std::vector<std::string>{"x"});
@@ -285,9 +290,8 @@ TEST_F(Pop3Client, OpenWhileConnectedEndsTheOldSessionFirst) {
 }
 
 TEST_F(Pop3Client, ARefusedQuitKeepsTheSessionOpen) {
-  FakeServer server({Then(Login("+OK\r\n.\r\n"),
-                          {Expect("QUIT"), Send("-ERR cannot commit\r\n"), Expect("QUIT"),
-                           Hangup()})});
+  FakeServer server({Then(Login("+OK\r\n.\r\n"), {Expect("QUIT"), Send("-ERR cannot commit\r\n"),
+                                                  Expect("QUIT"), Hangup()})});
   auto client = Client(server);
   client->Open();
   try {
@@ -313,8 +317,7 @@ TEST_F(Pop3Client, TimeoutsNameTheAwaitedReplyAndEndTheSession) {
   const Case cases[] = {
       {{Stall()}, ""},
       {{Send("+OK\r\n"), Expect("USER joe"), Stall()}, "the reply to USER from "},
-      {Then(Login("+OK\r\n1 10\r\n.\r\n"), {Expect("RETR 1"), Send("+OK\r\nhalf a mess"),
-                                            Stall()}),
+      {Then(Login("+OK\r\n1 10\r\n.\r\n"), {Expect("RETR 1"), Send("+OK\r\nhalf a mess"), Stall()}),
        "the reply to RETR from "},
   };
   for (const Case& c : cases) {
@@ -326,8 +329,8 @@ TEST_F(Pop3Client, TimeoutsNameTheAwaitedReplyAndEndTheSession) {
       ADD_FAILURE() << "no timeout while waiting for " << c.awaited;
     } catch (const ETimeoutError& error) {
       EXPECT_EQ(std::string(error.what()), "Timed out after 1 s waiting for " +
-                                               std::string(c.awaited) + "127.0.0.1:" +
-                                               std::to_string(server.port()));
+                                               std::string(c.awaited) +
+                                               "127.0.0.1:" + std::to_string(server.port()));
     }
     EXPECT_TRUE(client->IsClosed(client->Socket));
     const std::string before = server.received();
