@@ -3,15 +3,18 @@
 //
 //   bench_tls_transfer        figures on standard output
 //
-// Runs: 1000 messages of 10 KB and 20 messages of 5 MB, each once in plain text and once over
-// TLS (the certificate pinned by fingerprint, as the job trusts only the system's authorities).
-// Each run is timed from the login to the logout and checked: every message stored, the mailbox
-// empty. The ratio is TLS throughput over plain throughput.
+// Runs: 1000 messages of 10 KB and 20 messages of 5 MB, in plain text and over TLS (the
+// certificate pinned by fingerprint, as the job trusts only the system's authorities), in
+// rounds that take turns, so that a machine busy with something else slows both alike. Each run
+// is timed from the login to the logout and checked: every message stored, the mailbox empty.
+// The figures are medians of the rounds; the ratio is TLS throughput over plain throughput.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/u_Accounts.h"
 #include "common/u_Setup.h"
@@ -30,6 +33,12 @@ using testing::TestCertificate;
 using testing::TestCertificates;
 
 const TEventLogSink kEvents("KestrinSvc");
+constexpr int kRounds = 5;
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 // A message of about `size` bytes: a few headers and body lines of 76 characters.
 std::string MakeMessage(int number, std::size_t size) {
@@ -106,8 +115,13 @@ int Main() {
     std::size_t size;
   };
   for (const Run& run : {Run{"1000 x 10 KB", 1000, 10 * 1024}, Run{"20 x 5 MB", 20, 5 << 20}}) {
-    const double plain = TimeRun(false, run.messages, run.size, certificate);
-    const double tls = TimeRun(true, run.messages, run.size, certificate);
+    std::vector<double> plain_runs, tls_runs;
+    for (int round = 0; round < kRounds; ++round) {
+      plain_runs.push_back(TimeRun(false, run.messages, run.size, certificate));
+      tls_runs.push_back(TimeRun(true, run.messages, run.size, certificate));
+    }
+    const double plain = Median(plain_runs);
+    const double tls = Median(tls_runs);
     const double megabytes = static_cast<double>(run.messages) * run.size / (1 << 20);
     std::printf("%-14s plain %7.2f s (%6.1f msg/s, %6.1f MB/s)   TLS %7.2f s (%6.1f msg/s, "
                 "%6.1f MB/s)   TLS/plain %3.0f %%\n",
