@@ -41,6 +41,20 @@ bool IsPreventionLine(const std::string& line) {
          line.compare(0, kPreventionPrefixLength, kPreventionPrefix) == 0;
 }
 
+// How often `wanted` occurs in [begin, end). Counted in blocks of a fixed size, which the
+// compiler turns into vector instructions: many times faster than a search per occurrence.
+std::size_t CountOf(char wanted, const char* begin, const char* end) {
+  constexpr std::ptrdiff_t kBlock = 64;
+  std::size_t count = 0;
+  for (; end - begin >= kBlock; begin += kBlock) {
+    unsigned char in_block = 0;
+    for (std::ptrdiff_t i = 0; i < kBlock; ++i) in_block += begin[i] == wanted;
+    count += in_block;
+  }
+  for (; begin < end; ++begin) count += *begin == wanted;
+  return count;
+}
+
 // A line that ends a run of lines passed on as they arrived: the end of the data, or a
 // timeout-prevention line, which is left out.
 bool EndsPlainLines(const char* text, std::size_t size) {
@@ -459,13 +473,21 @@ std::string_view T_TcpIp::PlainLines(int socket, bool (*stop)(const char*, std::
   const char* const begin = FReadAhead.data() + FReadPos;
   const char* const end = FReadAhead.data() + FReadEnd;
   const char* at = begin;
+  std::size_t lines = 0;
   for (;;) {
     const char* lf = static_cast<const char*>(std::memchr(at, '\n', end - at));
-    if (!lf || lf == at) break;
-    // A CR anywhere but before the LF stands inside the line, which only the line reader mends.
-    const char* cr = static_cast<const char*>(std::memchr(at, '\r', lf - at));
-    if (cr != lf - 1 || stop(at, static_cast<std::size_t>(cr - at))) break;
+    if (!lf || lf == at || lf[-1] != '\r' || stop(at, static_cast<std::size_t>(lf - at - 1)))
+      break;
     at = lf + 1;
+    ++lines;
+  }
+  // Every line of the run ends with CR LF, so any further CR stands inside a line, which only
+  // the line reader mends: the run ends before the first line that holds one.
+  if (CountOf('\r', begin, at) != lines) {
+    const char* cr = begin;
+    while ((cr = static_cast<const char*>(std::memchr(cr, '\r', at - cr)))[1] == '\n') cr += 2;
+    const void* previous_end = memrchr(begin, '\n', static_cast<std::size_t>(cr - begin));
+    at = previous_end ? static_cast<const char*>(previous_end) + 1 : begin;
   }
   return {begin, static_cast<std::size_t>(at - begin)};
 }
