@@ -476,8 +476,7 @@ std::string_view T_TcpIp::PlainLines(int socket, bool (*stop)(const char*, std::
   std::size_t lines = 0;
   for (;;) {
     const char* lf = static_cast<const char*>(std::memchr(at, '\n', end - at));
-    if (!lf || lf == at || lf[-1] != '\r' || stop(at, static_cast<std::size_t>(lf - at - 1)))
-      break;
+    if (!lf || lf == at || lf[-1] != '\r' || stop(at, static_cast<std::size_t>(lf - at - 1))) break;
     at = lf + 1;
     ++lines;
   }
@@ -766,32 +765,36 @@ void T_Pop3::FetchMessage(std::int32_t number, const TLineSink& sink) {
     AwaitReply("RETR",
                Timeout + static_cast<double>(std::max<std::int64_t>(announced, 0)) / kSlowestRate);
     CheckReply();
-    const std::string too_large =
-        name + " grew beyond the " + std::to_string(allowed) + " bytes allowed";
-    std::string line;
-    std::int64_t received = 0;
-    for (;;) {
-      // Lines that need no change go on as they arrived, many at a time.
-      const std::string_view plain = PlainLines(Socket, &EndsPlainLines);
-      if (!plain.empty()) {
-        received += static_cast<std::int64_t>(plain.size());
-        if (received > allowed) OverLimit(too_large);
-        sink(plain.data(), plain.size());
-        Consume(plain.size());
-        continue;
-      }
-      try {
-        if (!ReadDataLine(line, static_cast<std::size_t>(allowed - received))) break;
-      } catch (const ELimitExceeded&) {
-        throw ELimitExceeded(too_large);  // the line reader has ended the connection
-      }
-      received += static_cast<std::int64_t>(line.size()) + 2;
-      if (received > allowed) OverLimit(too_large);
-      if (IsPreventionLine(line)) continue;
-      line += "\r\n";
-      sink(line.data(), line.size());
-    }
+    ReadMessageData(sink, allowed,
+                    name + " grew beyond the " + std::to_string(allowed) + " bytes allowed");
   });
+}
+
+void T_Pop3::ReadMessageData(const TLineSink& sink, std::int64_t allowed,
+                             const std::string& too_large) {
+  std::string line;
+  std::int64_t received = 0;
+  for (;;) {
+    // Lines that need no change go on as they arrived, many at a time.
+    const std::string_view plain = PlainLines(Socket, &EndsPlainLines);
+    if (!plain.empty()) {
+      received += static_cast<std::int64_t>(plain.size());
+      if (received > allowed) OverLimit(too_large);
+      sink(plain.data(), plain.size());
+      Consume(plain.size());
+      continue;
+    }
+    try {
+      if (!ReadDataLine(line, static_cast<std::size_t>(allowed - received))) return;
+    } catch (const ELimitExceeded&) {
+      throw ELimitExceeded(too_large);  // the line reader has ended the connection
+    }
+    received += static_cast<std::int64_t>(line.size()) + 2;
+    if (received > allowed) OverLimit(too_large);
+    if (IsPreventionLine(line)) continue;
+    line += "\r\n";
+    sink(line.data(), line.size());
+  }
 }
 
 void T_Pop3::FetchMessage(std::int32_t number) {

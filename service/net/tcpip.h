@@ -317,6 +317,12 @@ class T_Pop3 : public T_TcpIp {
   // Whether the server answered UIDL in this session.
   bool UniqueIds = false;
 
+ protected:
+  // Reads the data of a RETR reply after its status line, to its "." line, as FetchMessage
+  // hands it on; ELimitExceeded with `too_large` beyond `allowed` bytes, EIncompleteReply when
+  // the connection ends first.
+  void ReadMessageData(const TLineSink& sink, std::int64_t allowed, const std::string& too_large);
+
  private:
   // Reads one line of a multi-line reply; false at its "." line; raises EIncompleteReply when
   // the connection ends first.

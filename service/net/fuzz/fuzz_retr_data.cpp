@@ -1,0 +1,96 @@
+// The data of a RETR reply as FetchMessage hands it on, against a model that takes one byte at
+// a time: CR dropped, LF ends a line, the line "." ends the data, timeout-prevention lines left
+// out, every other line passed on with CR LF. The first input byte sets the size of the pieces
+// the stream arrives in, the second the bytes allowed (255: no limit), the rest is the stream.
+// What was handed on is always a start of the model's output; all of it when the data ended
+// well, which it does exactly when the model says so.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "service/net/tcpip.h"
+
+namespace {
+
+constexpr char kPrevention[] = "X-Qvt-Mail-timeout-prevention-";
+
+struct Model {
+  std::string output;
+  bool ended = false;       // the "." line came
+  std::int64_t needed = 0;  // bytes counted against the limit, the last line included
+};
+
+Model OneByteAtATime(const std::string& stream) {
+  Model model;
+  std::string line;
+  for (char byte : stream) {
+    if (byte == '\r') continue;
+    if (byte != '\n') {
+      line += byte;
+      continue;
+    }
+    if (line == ".") {
+      model.ended = true;
+      model.needed += 1;
+      return model;
+    }
+    model.needed += static_cast<std::int64_t>(line.size()) + 2;
+    if (line.rfind(kPrevention, 0) != 0) model.output += line + "\r\n";
+    line.clear();
+  }
+  model.needed += static_cast<std::int64_t>(line.size());
+  return model;
+}
+
+class Probe : public kestrin::T_Pop3 {
+ public:
+  using T_Pop3::ReadMessageData;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::size_t piece = data[0] + 1u;
+  const std::int64_t allowed = data[1] == 255 ? INT64_MAX / 2 : data[1] * 64;
+  const std::string stream(reinterpret_cast<const char*>(data + 2), size - 2);
+  int pair[2];
+  // Packets keep the pieces apart, so each receive meets exactly one cut.
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) std::abort();
+  std::thread writer([&] {
+    // A reader over its limit closes its end, and the rest cannot be sent.
+    for (std::size_t at = 0; at < stream.size(); at += piece)
+      if (send(pair[1], stream.data() + at, std::min(piece, stream.size() - at), MSG_NOSIGNAL) < 0)
+        break;
+    shutdown(pair[1], SHUT_WR);
+  });
+  std::string output;
+  bool ended = false, over_limit = false;
+  {
+    Probe client;
+    client.Socket = pair[0];
+    try {
+      client.ReadMessageData(
+          [&](const char* text, std::size_t count) { output.append(text, count); }, allowed,
+          "too large");
+      ended = true;
+    } catch (const kestrin::ELimitExceeded&) {
+      over_limit = true;
+    } catch (const kestrin::EIncompleteReply&) {
+    }
+    if (client.Socket == pair[0]) client.Socket = kestrin::kNoSocket;
+  }
+  writer.join();
+  close(pair[0]);
+  close(pair[1]);
+  const Model model = OneByteAtATime(stream);
+  if (model.output.compare(0, output.size(), output) != 0) std::abort();
+  if (ended && (!model.ended || output != model.output || model.needed > allowed + 1)) std::abort();
+  if (over_limit && model.needed <= allowed) std::abort();
+  if (!ended && !over_limit && model.ended && model.needed <= allowed) std::abort();
+  return 0;
+}
