@@ -1,10 +1,12 @@
 #include "console/f_main.h"
 
+#include <unistd.h>
+
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QFile>
 #include <QHeaderView>
-#include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLocale>
 #include <QPushButton>
@@ -12,12 +14,11 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QUuid>
-#include <unistd.h>
-
 #include <chrono>
 #include <unordered_set>
 
 #include "common/u_Activity.h"
+#include "common/u_Product.h"
 #include "common/u_Registry.h"
 #include "console/f_EventLog.h"
 #include "console/f_POP3Account.h"
@@ -284,7 +285,7 @@ TfMain::~TfMain() {
 }
 
 void TfMain::FormCreate(const QString& program_folder) {
-  ui->lSoftwareVersion->setText(kSoftwareVersion);
+  ui->lSoftwareVersion->setText(kAgentText);
   SetApplicationHelpFile(HelpFileName(program_folder));
   if (!QFile::exists(ApplicationHelpFile())) ui->btnHelp->setEnabled(false);
   ui->pgMain->setCurrentWidget(ui->tsSMTP);

@@ -64,8 +64,6 @@ namespace kestrin {
 
 class TfEventLog;
 
-inline constexpr char kSoftwareVersion[] = "Orvanta Kestrin/4.0";
-inline constexpr char kServiceName[] = "KestrinSvc";
 // How long a restart after a save waits for the service to stop, and then to run again. At stop
 // the service lets its workers finish a transfer in progress for up to 600 seconds; the window
 // waits that long and a little more.
