@@ -15,7 +15,7 @@
 #include <QTreeWidget>
 #include <QUuid>
 #include <chrono>
-#include <unordered_set>
+#include <set>
 
 #include "common/u_Activity.h"
 #include "common/u_Product.h"
@@ -119,10 +119,6 @@ class TfMain::TListItem : public QTreeWidgetItem {
   }
   TMailAccount* Data = nullptr;
 };
-
-bool TfMain::CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
-  return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) < 0;
-}
 
 QString ForwardToText(const TAccountList& destinations, const std::string& forward_to) {
   if (const auto* destination =
@@ -291,7 +287,7 @@ void TfMain::FormCreate(const QString& program_folder) {
   ui->pgMain->setCurrentWidget(ui->tsSMTP);
   FSetup = std::make_unique<TSetup>();
   OpenServiceConnection();
-  FActivityItems = std::make_unique<std::map<std::string, QTreeWidgetItem*, CaseInsensitiveLess>>();
+  FActivityItems = std::make_unique<std::map<std::string, QTreeWidgetItem*, TAccountKeyLess>>();
   if (const QString problem = StoreProblem(); !problem.isEmpty())
     MessageDlg(this, QApplication::applicationName(), problem, QMessageBox::Warning,
                QMessageBox::Ok);
@@ -728,7 +724,7 @@ void TfMain::RefreshActivity() {
   }
   list.show();
   list.setUpdatesEnabled(false);
-  std::unordered_set<std::string> keys;
+  std::set<std::string, TAccountKeyLess> keys;
   for (int i = 0; i < FSetup->POP3Accounts.Count(); ++i)
     keys.insert(FSetup->POP3Accounts.Items(i)->Key);
   for (auto entry = FActivityItems->begin(); entry != FActivityItems->end();) {

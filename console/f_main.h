@@ -124,9 +124,6 @@ class TfMain : public QDialog {
 
  private:
   class TListItem;
-  struct CaseInsensitiveLess {
-    bool operator()(const std::string& a, const std::string& b) const;
-  };
 
   void FormCreate(const QString& program_folder);
   void FormDestroy();
@@ -153,7 +150,7 @@ class TfMain : public QDialog {
   platform::ScHandle FService;
   bool FModified = false;
   bool FReadOnly = false;
-  std::unique_ptr<std::map<std::string, QTreeWidgetItem*, CaseInsensitiveLess>> FActivityItems;
+  std::unique_ptr<std::map<std::string, QTreeWidgetItem*, TAccountKeyLess>> FActivityItems;
   bool FActivityColumnsSized = false;
   TfEventLog* FEventLog = nullptr;  // owned by the window, made at its first showing
   QTimer* tmUpdateStatus;

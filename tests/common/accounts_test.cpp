@@ -370,6 +370,32 @@ TEST(AccountListTest, FindByKeyMatchesExactlyIncludingLetterCase) {
   EXPECT_EQ(list.FindByKey("{EF}"), nullptr);
 }
 
+TEST(AccountKeyTest, KeysDifferingOnlyInLetterCaseNameTheSameAccount) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"{AB-cd-12}", "{ab-CD-12}", true},
+      {"{AB}", "{AB}", true},
+      {"", "", true},
+      {"{AB}", "{AB} ", false},
+      {"{AB}", "{AC}", false},
+      {"{AB}", "{A}", false},
+      {"[x]", "{X}", false},    // '[' and '{' lie 32 apart as letters' cases do, but are no letters
+      {"\xC4", "\xE4", false},  // only ASCII letters fold, as in the store's key names
+  };
+  const TAccountKeyLess less;
+  for (const Case& c : cases) {
+    EXPECT_EQ(SameAccountKey(c.a, c.b), c.same) << '"' << c.a << "\" and \"" << c.b << '"';
+    EXPECT_EQ(SameAccountKey(c.b, c.a), c.same) << '"' << c.b << "\" and \"" << c.a << '"';
+    EXPECT_EQ(!less(c.a, c.b) && !less(c.b, c.a), c.same)
+        << "ordered as the same key: \"" << c.a << "\" and \"" << c.b << '"';
+  }
+  EXPECT_TRUE(less("{a}", "{B}")) << "letters are ordered whatever their case";
+}
+
 TEST(AccountTest, CreateSetsTheKindsPortAndNothingElse) {
   const auto mailbox = TPOP3Account::Create("{k}");
   const auto destination = TSMTPAccount::Create("{k}");
