@@ -236,7 +236,7 @@ void TAccountList::Save(TSafeRegistry& registry, const std::string& path) const 
 
 TMailAccount* TAccountList::FindByKey(const std::string& key) const {
   for (const auto& account : items_)
-    if (account->Key == key) return account.get();
+    if (SameAccountKey(account->Key, key)) return account.get();
   return nullptr;
 }
 

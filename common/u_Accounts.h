@@ -23,10 +23,10 @@
 // TAccountList: an ordered list that owns its accounts and creates them with its AccountClass.
 //   Load(reg, path) appends the accounts stored under path; Save(reg, path) replaces everything
 //   under path with the list's accounts (not atomic: a failure leaves what was written so far);
-//   FindByKey(key) matches the key exactly, letter case included.
+//   FindByKey(key) finds the first account whose key is the same (SameAccountKey).
 // SameAccountKey(a, b) / TAccountKeyLess: keys name the same account whatever their letter case,
-//   as the store's key names do (ASCII letters folded); keys compared outside FindByKey, and sets
-//   and maps of keys, compare with these.
+//   as the store's key names do (ASCII letters folded); every comparison of keys, and every set
+//   and map of keys, goes through these.
 // SaveToRegistry and Save raise ERegistryException when the store refuses a write; loading never
 // fails. Accounts and lists belong to one thread at a time.
 #pragma once

@@ -25,8 +25,8 @@
 // invoke them by name. Window thread only.
 //
 // Free functions behind the window, testable without it:
-// ForwardToText(destinations, forward_to): "<Name> (<E-mail>)" of the destination whose Key is
-//   exactly forward_to, otherwise forward_to itself.
+// ForwardToText(destinations, forward_to): "<Name> (<E-mail>)" of the destination forward_to
+//   names (FindByKey, letter case aside), otherwise forward_to itself.
 // UniqueServers(accounts): each account's Server once, letter case ignored, as first met.
 // NewAccountKey(): a new GUID in braces, upper case ("{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}").
 // IntervalFromText(text): the interval box's text as minutes; 1 when empty or not a whole number.

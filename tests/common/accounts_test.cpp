@@ -353,7 +353,7 @@ TEST_F(AccountsTest, LoadAppendsInTheStoresOrderAndSaveReplacesTheWholeSubtree) 
   EXPECT_EQ(registry.GetValueNames(), (std::vector<std::string>{"Server", "Port", "Disabled", "Name", "E-mail"}));
 }
 
-TEST(AccountListTest, FindByKeyMatchesExactlyIncludingLetterCase) {
+TEST(AccountListTest, FindByKeyFindsTheKeyWhateverItsLetterCase) {
   TAccountList list(&TSMTPAccount::Create);
   list.Add(TSMTPAccount::Create("{ab-CD}"));
   TMailAccount* second = list.Add(TSMTPAccount::Create("{EF}"));
@@ -361,7 +361,11 @@ TEST(AccountListTest, FindByKeyMatchesExactlyIncludingLetterCase) {
     const char* key;
     TMailAccount* found;
   };
-  const Case cases[] = {{"{EF}", second}, {"{ef}", nullptr}, {"{AB-CD}", nullptr}, {"{EF} ", nullptr}, {"", nullptr}};
+  const Case cases[] = {{"{EF}", second},
+                        {"{ef}", second},
+                        {"{AB-CD}", list.Items(0)},
+                        {"{EF} ", nullptr},
+                        {"", nullptr}};
   for (const Case& c : cases) EXPECT_EQ(list.FindByKey(c.key), c.found) << '"' << c.key << '"';
   EXPECT_EQ(list.FindByKey("{ab-CD}"), list.Items(0));
 
