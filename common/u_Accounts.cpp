@@ -33,7 +33,21 @@ void WriteOptionalString(TSafeRegistry& registry, const char* name, const std::s
     registry.WriteString(name, text);
 }
 
+// A key's character with ASCII letters in upper case, as the store folds its key names.
+char FoldKeyChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
 }  // namespace
+
+bool SameAccountKey(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return FoldKeyChar(x) == FoldKeyChar(y); });
+}
+
+bool TAccountKeyLess::operator()(std::string_view a, std::string_view b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(FoldKeyChar(x)) < static_cast<unsigned char>(FoldKeyChar(y));
+  });
+}
 
 bool IsKnownSecurity(TSecurity security) {
   switch (security) {
@@ -222,7 +236,7 @@ void TAccountList::Save(TSafeRegistry& registry, const std::string& path) const 
 
 TMailAccount* TAccountList::FindByKey(const std::string& key) const {
   for (const auto& account : items_)
-    if (account->Key == key) return account.get();
+    if (SameAccountKey(account->Key, key)) return account.get();
   return nullptr;
 }
 

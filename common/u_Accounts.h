@@ -23,7 +23,10 @@
 // TAccountList: an ordered list that owns its accounts and creates them with its AccountClass.
 //   Load(reg, path) appends the accounts stored under path; Save(reg, path) replaces everything
 //   under path with the list's accounts (not atomic: a failure leaves what was written so far);
-//   FindByKey(key) matches the key exactly, letter case included.
+//   FindByKey(key) finds the first account whose key is the same (SameAccountKey).
+// SameAccountKey(a, b) / TAccountKeyLess: keys name the same account whatever their letter case,
+//   as the store's key names do (ASCII letters folded); every comparison of keys, and every set
+//   and map of keys, goes through these.
 // SaveToRegistry and Save raise ERegistryException when the store refuses a write; loading never
 // fails. Accounts and lists belong to one thread at a time.
 #pragma once
@@ -31,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrin {
@@ -43,6 +47,13 @@ enum class TSecurity : int32_t {
   None = 0,      // plain text, as every account was before the others existed
   StartTls = 1,  // plain connect, then POP3 STLS or SMTP STARTTLS before anything else
   Tls = 2,       // TLS from the first byte (POP3S, SMTP submission over TLS)
+};
+
+bool SameAccountKey(std::string_view a, std::string_view b);
+
+// Orders keys as SameAccountKey compares them, for sets and maps of account keys.
+struct TAccountKeyLess {
+  bool operator()(std::string_view a, std::string_view b) const;
 };
 
 // Whether a stored "Security" value names one of the modes above.

@@ -148,7 +148,7 @@ TActivityState TActivity::ReadState() {
   FRegistry->OpenKey(MailboxKey(), true);
   state.Active = FRegistry->ReadBoolDef(kValActive, false);
   state.Description = FRegistry->ReadStringDef(kValStateDescription, kInactivity);
-  state.Entered = FRegistry->ReadFloatDef(kValStateEntered, 0);
+  state.Entered = FRegistry->ReadDateTimeDef(kValStateEntered, 0);
   FRegistry->CloseKey();
   return state;
 }
@@ -158,13 +158,13 @@ TActivityCounters TActivity::ReadCounters() {
   const std::string success_key = MailboxKey() + "\\" + kSuccessKey;
   FRegistry->OpenKey(success_key, true);
   counters.SuccessCount = FRegistry->ReadIntegerDef(kValCount, 0);
-  counters.SuccessLast = FRegistry->ReadFloatDef(kValLast, 0);
+  counters.SuccessLast = FRegistry->ReadDateTimeDef(kValLast, 0);
   counters.SuccessSize = FRegistry->ReadIntegerDef(kValSize, 0);
   FRegistry->CloseKey();
 
   const std::string failure_key = MailboxKey() + "\\" + kFailureKey;
   FRegistry->OpenKey(failure_key, true);
-  counters.FailureLast = FRegistry->ReadFloatDef(kValLast, 0);
+  counters.FailureLast = FRegistry->ReadDateTimeDef(kValLast, 0);
   const std::vector<std::string> classes = FRegistry->GetKeyNames();
   FRegistry->CloseKey();
 

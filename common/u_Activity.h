@@ -32,6 +32,8 @@
 #include <set>
 #include <string>
 
+#include "platform/date_time.h"
+
 namespace kestrin {
 
 class TSafeRegistry;
@@ -39,15 +41,15 @@ class TSafeRegistry;
 struct TActivityState {
   bool Active = false;
   std::string Description;
-  double Entered = 0;
+  platform::TDateTime Entered = 0;
 };
 
 struct TActivityCounters {
   int32_t SuccessCount = 0;
   int32_t SuccessSize = 0;
-  double SuccessLast = 0;
+  platform::TDateTime SuccessLast = 0;
   int32_t FailureCount = 0;
-  double FailureLast = 0;
+  platform::TDateTime FailureLast = 0;
 };
 
 class TActivity {

@@ -11,8 +11,9 @@
 //   than 2 bytes; never reads past the data when the header claims more than it holds.
 // TextToHex(bytes): two upper-case hex digits per byte. HexToText(text): the bytes back (either
 //   letter case; an odd last digit is ignored); empty when any pair is not two hex digits.
-// Texts of up to 124 bytes always read back equal. From 125 bytes the form can outgrow what is
-// read back, and from 128 bytes the length no longer fits the header: such texts may not survive.
+// Texts of up to kMaxStoredTextBytes (124) bytes always read back equal. From 125 bytes the form
+// can outgrow what is read back, and from 128 bytes the length no longer fits the header: such
+// texts may not survive, and the window refuses them.
 // Nothing raises. Any thread: the random generator is per thread.
 #pragma once
 
@@ -26,6 +27,9 @@ inline constexpr unsigned char kScrambleHeaderMask = 0xA7;
 inline constexpr unsigned char kScrambleSaltMask = 0x5C;
 // The most bytes scrambled or read back: what one length byte of the original format covers.
 inline constexpr std::size_t kMaxScrambledBytes = 255;
+// The longest login or password that always reads back equal: the form of n bytes takes at most
+// 2 + (n + 4) + n bytes, and only kMaxScrambledBytes of it are read back.
+inline constexpr std::size_t kMaxStoredTextBytes = (kMaxScrambledBytes - 6) / 2;
 
 std::string ScrambleText(const std::string& text);
 std::string UnscrambleText(const std::string& bytes);

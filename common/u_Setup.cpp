@@ -1,7 +1,5 @@
 #include "common/u_Setup.h"
 
-#include <strings.h>
-
 #include <string>
 #include <vector>
 
@@ -50,10 +48,9 @@ void TSetup::RemoveJournalsOfDeletedMailboxes(TSafeRegistry& registry) const {
   const std::vector<std::string> recorded = registry.GetKeyNames();
   registry.CloseKey();
   for (const std::string& key : recorded) {
-    // Key names in the store ignore letter case, and so does this comparison.
     bool listed = false;
     for (int i = 0; i < POP3Accounts.Count() && !listed; ++i)
-      listed = strcasecmp(POP3Accounts.Items(i)->Key.c_str(), key.c_str()) == 0;
+      listed = SameAccountKey(POP3Accounts.Items(i)->Key, key);
     if (!listed) registry.DeleteKey(std::string(kActivityKey) + "\\" + key + "\\" + kJournalKey);
   }
 }

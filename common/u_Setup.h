@@ -10,8 +10,8 @@
 //   lists, and removes the journal of every mailbox no longer listed (its activity record
 //   stays). Raises ERegistryException at the first write the store refuses; what was written
 //   before it stays.
-// LinkAccounts(): points each mailbox's Destination at the destination whose Key equals its
-//   ForwardTo exactly; a mailbox without one is disabled and has no Destination.
+// LinkAccounts(): points each mailbox's Destination at the destination its ForwardTo names
+//   (FindByKey, letter case aside); a mailbox without one is disabled and has no Destination.
 // One thread at a time.
 #pragma once
 

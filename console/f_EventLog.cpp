@@ -5,11 +5,10 @@
 #include <QLocale>
 #include <QStyle>
 #include <QTimer>
-
 #include <algorithm>
 #include <exception>
 
-#include "console/f_main.h"
+#include "common/u_Product.h"
 #include "console/u_Accelerators.h"
 #include "platform/eventlog/eventlog.h"
 #include "ui_f_EventLog.h"

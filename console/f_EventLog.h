@@ -1,9 +1,9 @@
 // TfEventLog, the service's own entries in the event log: newest first, each with its type's
 // picture, its date and time and its text, filtered by type ("All entries", "Errors", "Warnings",
 // "Information"). It reads the same log the service writes (platform/eventlog), entries of the
-// source "KestrinSvc" only, and reads it again every second while it is shown; the list is
-// rebuilt only when the newest entry or the filter changed. A log that cannot be read is said in
-// the dialog instead of the entries. Not modal: it stays open beside the main window.
+// service's source (kServiceName) only, and reads it again every second while it is shown; the
+// list is rebuilt only when the newest entry or the filter changed. A log that cannot be read is
+// said in the dialog instead of the entries. Not modal: it stays open beside the main window.
 //
 // EventTypeForFilter(index): the event type an item of the filter box stands for; none for "All".
 // EventTypeName(type): "Error", "Warning" or "Information" (the type's number otherwise).

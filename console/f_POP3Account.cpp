@@ -64,11 +64,10 @@ void TfPOP3Account::LoadAccount(const TPOP3Account& account) {
   FCredentials->Load(account.Login);
   ui->sePort->setValue(account.Port);
   FSecurity->Load(account.Security);
-  const QString forward_to = QString::fromStdString(account.ForwardTo);
   int selected = -1;
-  if (!forward_to.isEmpty()) {
+  if (!account.ForwardTo.empty()) {
     for (int i = 0; i < FForwardKeys.size(); ++i) {
-      if (FForwardKeys[i].compare(forward_to, Qt::CaseInsensitive) == 0) {
+      if (SameAccountKey(FForwardKeys[i].toStdString(), account.ForwardTo)) {
         selected = i;
         break;
       }

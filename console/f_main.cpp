@@ -1,10 +1,12 @@
 #include "console/f_main.h"
 
+#include <unistd.h>
+
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QFile>
 #include <QHeaderView>
-#include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLocale>
 #include <QPushButton>
@@ -12,12 +14,11 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QUuid>
-#include <unistd.h>
-
 #include <chrono>
-#include <unordered_set>
+#include <set>
 
 #include "common/u_Activity.h"
+#include "common/u_Product.h"
 #include "common/u_Registry.h"
 #include "console/f_EventLog.h"
 #include "console/f_POP3Account.h"
@@ -118,10 +119,6 @@ class TfMain::TListItem : public QTreeWidgetItem {
   }
   TMailAccount* Data = nullptr;
 };
-
-bool TfMain::CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
-  return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) < 0;
-}
 
 QString ForwardToText(const TAccountList& destinations, const std::string& forward_to) {
   if (const auto* destination =
@@ -284,13 +281,13 @@ TfMain::~TfMain() {
 }
 
 void TfMain::FormCreate(const QString& program_folder) {
-  ui->lSoftwareVersion->setText(kSoftwareVersion);
+  ui->lSoftwareVersion->setText(kAgentText);
   SetApplicationHelpFile(HelpFileName(program_folder));
   if (!QFile::exists(ApplicationHelpFile())) ui->btnHelp->setEnabled(false);
   ui->pgMain->setCurrentWidget(ui->tsSMTP);
   FSetup = std::make_unique<TSetup>();
   OpenServiceConnection();
-  FActivityItems = std::make_unique<std::map<std::string, QTreeWidgetItem*, CaseInsensitiveLess>>();
+  FActivityItems = std::make_unique<std::map<std::string, QTreeWidgetItem*, TAccountKeyLess>>();
   if (const QString problem = StoreProblem(); !problem.isEmpty())
     MessageDlg(this, QApplication::applicationName(), problem, QMessageBox::Warning,
                QMessageBox::Ok);
@@ -727,7 +724,7 @@ void TfMain::RefreshActivity() {
   }
   list.show();
   list.setUpdatesEnabled(false);
-  std::unordered_set<std::string> keys;
+  std::set<std::string, TAccountKeyLess> keys;
   for (int i = 0; i < FSetup->POP3Accounts.Count(); ++i)
     keys.insert(FSetup->POP3Accounts.Items(i)->Key);
   for (auto entry = FActivityItems->begin(); entry != FActivityItems->end();) {

@@ -25,8 +25,8 @@
 // invoke them by name. Window thread only.
 //
 // Free functions behind the window, testable without it:
-// ForwardToText(destinations, forward_to): "<Name> (<E-mail>)" of the destination whose Key is
-//   exactly forward_to, otherwise forward_to itself.
+// ForwardToText(destinations, forward_to): "<Name> (<E-mail>)" of the destination forward_to
+//   names (FindByKey, letter case aside), otherwise forward_to itself.
 // UniqueServers(accounts): each account's Server once, letter case ignored, as first met.
 // NewAccountKey(): a new GUID in braces, upper case ("{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}").
 // IntervalFromText(text): the interval box's text as minutes; 1 when empty or not a whole number.
@@ -64,8 +64,6 @@ namespace kestrin {
 
 class TfEventLog;
 
-inline constexpr char kSoftwareVersion[] = "Orvanta Kestrin/4.0";
-inline constexpr char kServiceName[] = "KestrinSvc";
 // How long a restart after a save waits for the service to stop, and then to run again. At stop
 // the service lets its workers finish a transfer in progress for up to 600 seconds; the window
 // waits that long and a little more.
@@ -126,9 +124,6 @@ class TfMain : public QDialog {
 
  private:
   class TListItem;
-  struct CaseInsensitiveLess {
-    bool operator()(const std::string& a, const std::string& b) const;
-  };
 
   void FormCreate(const QString& program_folder);
   void FormDestroy();
@@ -155,7 +150,7 @@ class TfMain : public QDialog {
   platform::ScHandle FService;
   bool FModified = false;
   bool FReadOnly = false;
-  std::unique_ptr<std::map<std::string, QTreeWidgetItem*, CaseInsensitiveLess>> FActivityItems;
+  std::unique_ptr<std::map<std::string, QTreeWidgetItem*, TAccountKeyLess>> FActivityItems;
   bool FActivityColumnsSized = false;
   TfEventLog* FEventLog = nullptr;  // owned by the window, made at its first showing
   QTimer* tmUpdateStatus;

@@ -12,7 +12,9 @@ namespace {
 
 constexpr const char* kSecurityTexts[] = {"None", "STARTTLS", "TLS"};
 
-bool TooLong(const QString& text) { return text.toUtf8().size() > kMaxStoredTextBytes; }
+bool TooLong(const QString& text) {
+  return static_cast<std::size_t>(text.toUtf8().size()) > kMaxStoredTextBytes;
+}
 
 }  // namespace
 

@@ -10,7 +10,8 @@
 //   Load(login) fills the login and shows fifteen "*" in the password box; only a change of the
 //   box after that (PasswordChanged) makes Store take its text as the password.
 // CheckCredentials(login, password, changed): whether the login or a typed password is longer
-//   than the stored form keeps (kMaxStoredTextBytes); CredentialsTooLongText names which.
+//   than the stored form keeps (kMaxStoredTextBytes of u_Security); CredentialsTooLongText
+//   names which.
 // ConfirmEmptyPassword(dialog, password): asks "No password provided. Is it correct?"; true for
 //   Yes, while No puts the focus into the password box.
 // ProposedPort(ports, from, to, port): the port rule of TSecurityChoice, without a window.
@@ -19,11 +20,11 @@
 
 #include <QObject>
 #include <QString>
-
 #include <array>
 #include <string>
 
 #include "common/u_Accounts.h"
+#include "common/u_Security.h"
 
 class QComboBox;
 class QLineEdit;
@@ -32,8 +33,6 @@ class QWidget;
 
 namespace kestrin {
 
-// The longest login or password, in bytes, that the stored scrambled form always reads back.
-inline constexpr int kMaxStoredTextBytes = 124;
 // What the password box shows in place of the stored password.
 inline constexpr char kPasswordPlaceholder[] = "***************";
 inline constexpr char kDataTooLong[] = "Data too long";

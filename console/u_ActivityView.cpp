@@ -1,24 +1,18 @@
 #include "console/u_ActivityView.h"
 
-#include <cmath>
-
 #include "console/u_Pictures.h"
 
 namespace kestrin {
 
 namespace {
 constexpr qint64 kMsPerDay = 24LL * 60 * 60 * 1000;
-
-// A stored time as whole milliseconds since 1899-12-30 00:00, rounded as the time is stored.
-qint64 DaysToMs(double days) { return std::llround(days * kMsPerDay); }
 }  // namespace
 
-QDateTime DateTimeFromDays(double days) {
-  const qint64 ms = DaysToMs(days);
-  const qint64 day = ms >= 0 ? ms / kMsPerDay : -((-ms + kMsPerDay - 1) / kMsPerDay);
-  const QDate date = QDate(1899, 12, 30).addDays(day);
-  const QTime time = QTime(0, 0).addMSecs(static_cast<int>(ms - day * kMsPerDay));
-  return QDateTime(date, time);
+QDateTime DateTimeFromDays(platform::TDateTime date) {
+  const platform::TDateTimeParts parts = platform::DecodeDateTime(date);
+  // A local day counts from 1970-01-01.
+  const QDate day = QDate(1970, 1, 1).addDays(parts.day.time_since_epoch().count());
+  return QDateTime(day, QTime(0, 0).addMSecs(static_cast<int>(parts.time.count())));
 }
 
 QString LongTimeFormat(const QLocale& locale) {
@@ -34,9 +28,10 @@ QString LongTimeFormat(const QLocale& locale) {
   return result.trimmed();
 }
 
-QString FormatElapsed(double now, double entered, const QString& format) {
+QString FormatElapsed(platform::TDateTime now, platform::TDateTime entered, const QString& format) {
   if (entered == 0) return {};
-  const qint64 span = std::max<qint64>(0, DaysToMs(now) - DaysToMs(entered));
+  const qint64 span = std::max<qint64>(
+      0, platform::DateTimeToMilliseconds(now) - platform::DateTimeToMilliseconds(entered));
   return QTime(0, 0).addMSecs(static_cast<int>(span % kMsPerDay)).toString(format);
 }
 
@@ -44,7 +39,7 @@ QString FormatKilobytes(int64_t bytes, const QLocale& locale) {
   return locale.toString(static_cast<double>(bytes) / 1024.0, 'f', 0) + QStringLiteral(" KB");
 }
 
-QString FormatDateTime(double when, const QLocale& locale) {
+QString FormatDateTime(platform::TDateTime when, const QLocale& locale) {
   if (when == 0) return {};
   const QDateTime moment = DateTimeFromDays(when);
   QString text = locale.toString(moment.date(), QLocale::ShortFormat);
@@ -52,14 +47,15 @@ QString FormatDateTime(double when, const QLocale& locale) {
   return text;
 }
 
-int ActivityPicture(bool active, double success_last, double failure_last) {
+int ActivityPicture(bool active, platform::TDateTime success_last,
+                    platform::TDateTime failure_last) {
   if (active) return kStateRunning;
   if (success_last != 0 && failure_last != 0 && failure_last > success_last) return kStateStopped;
   return kStatePending;
 }
 
 TActivityRow ActivityRowTexts(const TActivityState& state, const TActivityCounters& counters,
-                              double now, const QLocale& locale) {
+                              platform::TDateTime now, const QLocale& locale) {
   TActivityRow row;
   row.texts << QString::fromStdString(state.Description)
             << FormatElapsed(now, state.Entered, LongTimeFormat(locale))

@@ -1,7 +1,8 @@
 // What one row of the activity page shows, worked out from a mailbox's activity record without a
 // window, and the text formats it uses.
 //
-// Times are the stored form: days since 1899-12-30 in local time, 0 meaning none.
+// Times are the stored form (TDateTime), 0 meaning none.
+// DateTimeFromDays(date): the stored time as a local date and time.
 // FormatElapsed(now, entered, format): now minus entered as a time of day in format (days
 //   dropped: 25 hours show as 1 hour); empty when entered is 0; a negative span (the clock went
 //   back) shows as 0.
@@ -20,19 +21,20 @@
 #include <QLocale>
 #include <QString>
 #include <QStringList>
-
 #include <cstdint>
 
 #include "common/u_Activity.h"
+#include "platform/date_time.h"
 
 namespace kestrin {
 
-QDateTime DateTimeFromDays(double days);
+QDateTime DateTimeFromDays(platform::TDateTime date);
 QString LongTimeFormat(const QLocale& locale);
-QString FormatElapsed(double now, double entered, const QString& format);
+QString FormatElapsed(platform::TDateTime now, platform::TDateTime entered, const QString& format);
 QString FormatKilobytes(int64_t bytes, const QLocale& locale);
-QString FormatDateTime(double when, const QLocale& locale);
-int ActivityPicture(bool active, double success_last, double failure_last);
+QString FormatDateTime(platform::TDateTime when, const QLocale& locale);
+int ActivityPicture(bool active, platform::TDateTime success_last,
+                    platform::TDateTime failure_last);
 
 struct TActivityRow {
   QStringList texts;  // Status, Time, Messages, Total Size, Last Success, Failures, Last Failure
@@ -40,6 +42,6 @@ struct TActivityRow {
 };
 
 TActivityRow ActivityRowTexts(const TActivityState& state, const TActivityCounters& counters,
-                              double now, const QLocale& locale);
+                              platform::TDateTime now, const QLocale& locale);
 
 }  // namespace kestrin

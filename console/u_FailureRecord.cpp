@@ -14,7 +14,7 @@ TFailureRecord ReadFailureRecord(const std::string& account_key) {
       std::string(kActivityKey) + "\\" + account_key + "\\" + kFailureKey;
   TSafeRegistry registry;
   if (!registry.OpenKeyReadOnly(failure_key)) return record;
-  record.last = registry.ReadFloatDef(kValLast, 0);
+  record.last = registry.ReadDateTimeDef(kValLast, 0);
   const std::vector<std::string> classes = registry.GetKeyNames();
   for (const std::string& failure_class : classes) {
     if (!registry.OpenKeyReadOnly(failure_key + "\\" + failure_class)) continue;

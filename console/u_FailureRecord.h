@@ -14,9 +14,10 @@
 
 #include <QLocale>
 #include <QString>
-
 #include <string>
 #include <vector>
+
+#include "platform/date_time.h"
 
 namespace kestrin {
 
@@ -27,7 +28,7 @@ struct TRecordedFailure {
 };
 
 struct TFailureRecord {
-  double last = 0;  // 0 when none
+  platform::TDateTime last = 0;  // 0 when none
   std::vector<TRecordedFailure> failures;
 };
 

@@ -131,6 +131,21 @@ thread_local ThreadStore this_thread_store;
 
 std::string RegistryFile() { return KestrinRoot() + "/registry.db"; }
 
+std::optional<int32_t> IntegerOf(const RegValue& value) {
+  if (value.type != REG_DWORD || value.data.size() > sizeof(int32_t)) return std::nullopt;
+  uint32_t bits = 0;
+  for (std::size_t i = 0; i < value.data.size(); ++i)
+    bits |= static_cast<uint32_t>(static_cast<unsigned char>(value.data[i])) << (8 * i);
+  return static_cast<int32_t>(bits);
+}
+
+std::optional<TDateTime> DateTimeOf(const RegValue& value) {
+  TDateTime date;
+  if (value.type != REG_BINARY || value.data.size() != sizeof date) return std::nullopt;
+  std::memcpy(&date, value.data.data(), sizeof date);
+  return date;
+}
+
 std::vector<std::string> SplitKeyPath(std::string_view path) {
   std::vector<std::string> names;
   std::size_t start = 0;
@@ -309,6 +324,21 @@ std::optional<RegValue> Registry::ReadValue(const std::string& name) {
   }
 }
 
+std::optional<int32_t> Registry::ReadInteger(const std::string& name) {
+  const std::optional<RegValue> value = ReadValue(name);
+  return value ? IntegerOf(*value) : std::nullopt;
+}
+
+std::optional<bool> Registry::ReadBool(const std::string& name) {
+  const std::optional<int32_t> number = ReadInteger(name);
+  return number ? std::optional<bool>(*number != 0) : std::nullopt;
+}
+
+std::optional<TDateTime> Registry::ReadDateTime(const std::string& name) {
+  const std::optional<RegValue> value = ReadValue(name);
+  return value ? DateTimeOf(*value) : std::nullopt;
+}
+
 void Registry::WriteValue(const std::string& name, uint32_t type, std::string_view data) {
   if (current_key_ == 0) throw ERegistryException(FailedToSet(name), "no key is open");
   if (read_only_)
@@ -366,7 +396,7 @@ void Registry::WriteInteger(const std::string& name, int32_t value) {
 
 void Registry::WriteBool(const std::string& name, bool value) { WriteInteger(name, value ? 1 : 0); }
 
-void Registry::WriteDateTime(const std::string& name, double value) {
+void Registry::WriteDateTime(const std::string& name, TDateTime value) {
   char bytes[sizeof value];
   std::memcpy(bytes, &value, sizeof value);
   WriteValue(name, REG_BINARY, std::string_view(bytes, sizeof bytes));

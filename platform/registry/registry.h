@@ -8,7 +8,8 @@
 //
 // Registry is the access object: it holds the root, at most one open key with its path and a
 // lazy-write flag. Opening a key closes the one that was open. Opens return false on failure;
-// reads and listings never raise (a failed read is "no value"); every write raises
+// reads and listings never raise (a failed read is "no value"; a typed read also gives no value
+// for a value stored with another type or length); every write raises
 // ERegistryException with the text "Failed to set data for '<name>'" and keeps the cause (the
 // file and SQLite's reason) for a diagnostic. With lazy writing on, each write is committed on
 // its own. With lazy writing off, the writes to one key are gathered in one transaction that
@@ -30,6 +31,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/date_time.h"
 
 namespace kestrin::platform {
 
@@ -60,6 +63,12 @@ class ERegistryException : public std::runtime_error {
  private:
   std::string cause_;
 };
+
+// The number a REG_DWORD value holds: its bytes in little-endian order, at most 4 (a shorter value
+// holds the low bytes); nothing for another type or a longer value.
+std::optional<int32_t> IntegerOf(const RegValue& value);
+// The date-time a REG_BINARY value of exactly 8 bytes holds; nothing otherwise.
+std::optional<TDateTime> DateTimeOf(const RegValue& value);
 
 // Longest key name and value name the store accepts; a longer name makes the write fail.
 inline constexpr std::size_t kMaxKeyNameLength = 255;
@@ -96,13 +105,18 @@ class Registry {
   // The value of the open key, or nothing: no key open, value missing, or store unreadable.
   std::optional<RegValue> ReadValue(const std::string& name);
   bool ValueExists(const std::string& name) { return ReadValue(name).has_value(); }
+  // Typed reads, the counterparts of the typed writes: nothing also when the value's type or
+  // length is not the one its write stores (IntegerOf, DateTimeOf).
+  std::optional<int32_t> ReadInteger(const std::string& name);     // REG_DWORD
+  std::optional<bool> ReadBool(const std::string& name);           // REG_DWORD, true when nonzero
+  std::optional<TDateTime> ReadDateTime(const std::string& name);  // REG_BINARY, 8 bytes
 
   void WriteValue(const std::string& name, uint32_t type, std::string_view data);
   void WriteString(const std::string& name, std::string_view value);        // REG_SZ with its NUL
   void WriteExpandString(const std::string& name, std::string_view value);  // REG_EXPAND_SZ
   void WriteInteger(const std::string& name, int32_t value);                // REG_DWORD
   void WriteBool(const std::string& name, bool value);                      // REG_DWORD 0 or 1
-  void WriteDateTime(const std::string& name, double value);                // REG_BINARY, 8 bytes
+  void WriteDateTime(const std::string& name, TDateTime value);             // REG_BINARY, 8 bytes
   void WriteBinaryData(const std::string& name, std::string_view bytes);    // REG_BINARY
 
   // Removes one value of the open key; false when it was missing or could not be removed.

@@ -17,10 +17,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -98,16 +99,23 @@ std::string FromHex(const std::string& text) {
   return bytes;
 }
 
-// Days since 1899-12-30 in local time, as the system stores its date-times.
-std::string DateTimeText(double days) {
-  const double seconds = (days - 25569.0) * 86400.0;
-  const auto whole = static_cast<time_t>(seconds >= 0 ? seconds : seconds - 1);
-  const int millis = static_cast<int>((seconds - static_cast<double>(whole)) * 1000.0 + 0.5) % 1000;
-  std::tm tm{};
-  if (!gmtime_r(&whole, &tm)) return "?";
+// Days from day 0 to 10000-01-01: eight bytes that lie this far from day 0 (or are no number)
+// hold no stored time.
+constexpr double kShownDays = 2958466;
+
+// A stored date-time as its local date and time to the millisecond; "?" when it is none.
+std::string DateTimeText(reg::TDateTime date) {
+  using namespace std::chrono;
+  if (!(std::fabs(date) < kShownDays)) return "?";
+  const reg::TDateTimeParts parts = reg::DecodeDateTime(date);
+  const year_month_day ymd{parts.day};
+  const hh_mm_ss time{parts.time};
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d.%03d",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
+                static_cast<int>(time.subseconds().count()));
   return text;
 }
 
@@ -119,19 +127,15 @@ bool IsPlainString(const RegValue& value) {
 
 std::string DataText(const RegValue& value) {
   if (IsPlainString(value)) return value.data.substr(0, value.data.size() - 1);
+  // Only a value of the length its write stores is shown as a number; the rest as its bytes.
   if (value.type == reg::REG_DWORD && value.data.size() == 4) {
-    int32_t number;
-    std::memcpy(&number, value.data.data(), 4);
+    const int32_t number = *reg::IntegerOf(value);
     char text[48];
     std::snprintf(text, sizeof text, "0x%08x (%d)", static_cast<uint32_t>(number), number);
     return text;
   }
   std::string text = Hex(value.data, " ");
-  if (value.type == reg::REG_BINARY && value.data.size() == 8) {
-    double days;
-    std::memcpy(&days, value.data.data(), 8);
-    text += "  [" + DateTimeText(days) + "]";
-  }
+  if (const auto date = reg::DateTimeOf(value)) text += "  [" + DateTimeText(*date) + "]";
   return text;
 }
 
@@ -174,8 +178,7 @@ void Export(Registry& registry, const KeyName& key, const std::string& path, std
     if (value->type == reg::REG_SZ && IsPlainString(*value)) {
       out << Quote(value->data.substr(0, value->data.size() - 1));
     } else if (value->type == reg::REG_DWORD && value->data.size() == 4) {
-      uint32_t number;
-      std::memcpy(&number, value->data.data(), 4);
+      const auto number = static_cast<uint32_t>(*reg::IntegerOf(*value));
       char text[16];
       std::snprintf(text, sizeof text, "dword:%08x", number);
       out << text;

@@ -329,47 +329,47 @@ void TService::StopFromConsole() {
   std::cout << "Service stopped." << std::endl;
 }
 
-int32_t TService::InstallService(uint8_t startType, bool interactive) {
+TInstallResult TService::InstallService(uint8_t startType, bool interactive) {
   LastErrorKeeper lastError;
   std::string path = ParamStr(0);
   if (path.empty() || path.size() >= kMaxModulePath) {
     SetLastError(path.empty() ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_NAME);
     lastError.Keep();
-    return 1;
+    return TInstallResult::NoProgramPath;
   }
   if (path.find(' ') != std::string::npos) path = '"' + path + '"';
   const ScHandle manager = OpenSCManager(SC_MANAGER_ALL_ACCESS);
   if (!manager) {
     lastError.Keep();
-    return 2;
+    return TInstallResult::NoManager;
   }
   const uint32_t serviceType = (interactive ? 1u : 0u) * 256 + 16;
   const ScHandle service = CreateService(manager, ServiceName, DisplayName, SERVICE_ALL_ACCESS,
                                          serviceType, startType, SERVICE_ERROR_NORMAL, path);
   lastError.Keep();
-  return service ? 0 : 3;
+  return service ? TInstallResult::Installed : TInstallResult::NotCreated;
 }
 
 void TService::InstallFromConsole() {
-  const int32_t code = InstallService(StartType, Interactive);
-  if (code == 0) {
+  const TInstallResult result = InstallService(StartType, Interactive);
+  if (result == TInstallResult::Installed) {
     std::cout << "Service installed." << std::endl;
   } else {
-    std::cout << "Service install error (" << code << ") :" << std::endl;
+    std::cout << "Service install error (" << static_cast<int32_t>(result) << ") :" << std::endl;
     std::cout << LastErrorText() << std::endl;
   }
 }
 
-int32_t TService::UninstallService(TStopProgress progress, uint32_t context) {
+TUninstallResult TService::UninstallService(TStopProgress progress, uint32_t context) {
   LastErrorKeeper lastError;
   const ScHandle manager = OpenSCManager(SC_MANAGER_ALL_ACCESS);
   const ScHandle service = manager ? OpenService(manager, ServiceName, SERVICE_ALL_ACCESS)
                                    : ScHandle();
-  const int32_t code = [&]() -> int32_t {
-    if (!manager) return 1;
-    if (!service) return 2;
+  const TUninstallResult result = [&]() {
+    if (!manager) return TUninstallResult::NoManager;
+    if (!service) return TUninstallResult::NoService;
     ServiceStatus status;
-    if (!QueryServiceStatus(service, status)) return 3;
+    if (!QueryServiceStatus(service, status)) return TUninstallResult::StatusUnread;
     if (status.current_state != SERVICE_STOPPED) {
       if (progress) progress(*this, -1, context);
       if (ControlService(service, SERVICE_CONTROL_STOP, status)) {
@@ -378,27 +378,27 @@ int32_t TService::UninstallService(TStopProgress progress, uint32_t context) {
                                    ? progress(*this, static_cast<int32_t>(status.current_state),
                                               context)
                                    : kUninstallPollMs;
-          if (wait < 0) return -1;
+          if (wait < 0) return TUninstallResult::StopGivenUp;
           std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-          if (!QueryServiceStatus(service, status)) return 6;
+          if (!QueryServiceStatus(service, status)) return TUninstallResult::StatusLostStopping;
         } while (status.current_state != SERVICE_STOPPED);
         if (progress) progress(*this, static_cast<int32_t>(SERVICE_STOPPED), context);
       } else if (GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
-        return 7;
+        return TUninstallResult::StopRefused;
       }
     }
-    return DeleteService(service) ? 0 : 5;
+    return DeleteService(service) ? TUninstallResult::Uninstalled : TUninstallResult::NotDeleted;
   }();
   lastError.Keep();
-  return code;
+  return result;
 }
 
 void TService::UninstallFromConsole() {
-  const int32_t code = UninstallService(ConsoleStopProgress, 0);
-  if (code == 0) {
+  const TUninstallResult result = UninstallService(ConsoleStopProgress, 0);
+  if (result == TUninstallResult::Uninstalled) {
     std::cout << "Service uninstalled." << std::endl;
   } else {
-    std::cout << "Service uninstall error (" << code << ") :" << std::endl;
+    std::cout << "Service uninstall error (" << static_cast<int32_t>(result) << ") :" << std::endl;
     std::cout << LastErrorText() << std::endl;
   }
 }

@@ -32,8 +32,9 @@
 //   ProcessCommandLine(): performs one command (START, STOP, INSTALL, UNINSTALL, ? or HELP
 //     after "-" or "/", any case, in that precedence); false when there is none.
 //   StartFromConsole / StopFromConsole: raise EWin32Error when a system call fails.
-//   InstallService / UninstallService: return a result code (0 done); the From-console forms
-//     print it with LastErrorText. ShowUsage prints the usage help.
+//   InstallService / UninstallService: return what they did (TInstallResult, TUninstallResult);
+//     the From-console forms print a result other than done by its number, with LastErrorText.
+//     ShowUsage prints the usage help.
 //
 // LogEvent(text, type, category, id): writes one entry to the event log under ServiceName.
 //   Two forms, one taking a string and one a NUL-terminated text; the string form passes its
@@ -56,6 +57,27 @@
 namespace kestrin {
 
 class TService;
+
+// What InstallService did. The numbers are the ones the console prints in its error line.
+enum class TInstallResult : int32_t {
+  Installed = 0,
+  NoProgramPath = 1,  // the program's own path is missing or too long to register
+  NoManager = 2,      // the service control manager could not be opened (access denied)
+  NotCreated = 3,     // the manager refused to create the service (it exists already)
+};
+
+// What UninstallService did. The numbers are the ones the console prints in its error line;
+// 4 is not used.
+enum class TUninstallResult : int32_t {
+  StopGivenUp = -1,  // the progress answered a negative wait; the service stays installed
+  Uninstalled = 0,
+  NoManager = 1,           // the service control manager could not be opened
+  NoService = 2,           // the service could not be opened (not installed)
+  StatusUnread = 3,        // its state could not be queried before the stop
+  NotDeleted = 5,          // stopped, but the manager refused to delete it
+  StatusLostStopping = 6,  // its state could not be queried while it stopped
+  StopRefused = 7,         // the stop control was refused, and not because it was not running
+};
 
 // Progress of UninstallService while the service stops: called with -1 to announce the stop,
 // then with each state queried; answers the milliseconds to wait before the next query, or a
@@ -80,8 +102,8 @@ class TService : public TEventSink {
   virtual void InstallFromConsole();
   virtual void UninstallFromConsole();
   virtual void ShowUsage();
-  virtual int32_t InstallService(uint8_t startType, bool interactive);
-  virtual int32_t UninstallService(TStopProgress progress, uint32_t context);
+  virtual TInstallResult InstallService(uint8_t startType, bool interactive);
+  virtual TUninstallResult UninstallService(TStopProgress progress, uint32_t context);
   virtual bool ProcessCommandLine();
 
   bool SetStatus(uint32_t state, uint32_t win32ExitCode, uint32_t waitHint);

@@ -1,9 +1,6 @@
 // The service program's name and version as it gives them to other systems: the agent text
-// named in the "Received:" line of every forwarded message.
+// named in the "Received:" line of every forwarded message. Both programs take it from
+// common/u_Product.h.
 #pragma once
 
-namespace kestrin {
-
-extern const char kAgentText[];
-
-}  // namespace kestrin
+#include "common/u_Product.h"

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <climits>
-#include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -19,10 +18,6 @@ namespace {
 
 // The buffer the local name is asked into: 254 characters and the terminating NUL.
 constexpr std::size_t kHostNameBuffer = 255;
-
-// Day 0 of the date-time type, 1899-12-30, lies this many days before 1970-01-01.
-constexpr long kDaysBeforeUnixEpoch = 25569;
-constexpr double kMillisecondsPerDay = 86400000.0;
 
 constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -108,20 +103,12 @@ std::string TimeZoneText() {
   return (bias < 0 ? "+" : "-") + ZeroPad(offset / 60, 2) + ZeroPad(offset % 60, 2);
 }
 
-std::string Rfc822Date(double date) {
+std::string Rfc822Date(platform::TDateTime date) {
   using namespace std::chrono;
-  // Whole milliseconds first, so that 14:03:09.870 stays in second 9 despite the binary fraction.
-  const auto total = static_cast<std::int64_t>(std::llround(date * kMillisecondsPerDay));
-  std::int64_t day = total / 86400000;
-  std::int64_t millisecond = total % 86400000;
-  if (millisecond < 0) {
-    millisecond += 86400000;
-    --day;
-  }
-  const sys_days calendar_day{days{day - kDaysBeforeUnixEpoch}};
-  const year_month_day ymd{calendar_day};
-  const unsigned weekday_index = weekday{calendar_day}.c_encoding();
-  const int second_of_day = static_cast<int>(millisecond / 1000);
+  const platform::TDateTimeParts parts = platform::DecodeDateTime(date);
+  const year_month_day ymd{parts.day};
+  const unsigned weekday_index = weekday{parts.day}.c_encoding();
+  const int second_of_day = static_cast<int>(duration_cast<seconds>(parts.time).count());
   return std::string(kDayNames[weekday_index]) + ", " +
          std::to_string(static_cast<unsigned>(ymd.day())) + " " +
          kMonthNames[static_cast<unsigned>(ymd.month()) - 1] + " " +

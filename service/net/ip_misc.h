@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/date_time.h"
+
 namespace kestrin {
 
 // The failure value of ResolveHost; 255.255.255.255 reads the same and so cannot be used.
@@ -36,9 +38,9 @@ std::string AddressToText(std::uint32_t address);
 // "127.0.0.1" when the system reports no name; the name as reported when its lookup fails.
 std::string LocalHostName();
 
-// `date` counts days since 1899-12-30 in local time, the time of day as the fraction. Fractions
-// of a second are dropped. The zone is the one in force now, not at `date`.
-std::string Rfc822Date(double date);
+// `date` is a local time in the stored form (TDateTime). Fractions of a second are dropped. The
+// zone is the one in force now, not at `date`.
+std::string Rfc822Date(platform::TDateTime date);
 int TimeZoneBias();
 std::string TimeZoneText();
 std::string ZeroPad(int value, int width);

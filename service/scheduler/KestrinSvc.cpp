@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 
+#include "common/u_Product.h"
 #include "service/host/u_CommandLine.h"
 #include "service/host/u_SysError.h"
 #include "service/host/u_events.h"
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
   using namespace kestrin;
   SetCommandLine(argc, argv);
   // The one service object of the process; the fatal-error hook reports through it.
-  auto service = std::make_unique<TKestrinService>("KestrinSvc", "Kestrin", 2, false);
+  auto service = std::make_unique<TKestrinService>(kServiceName, "Kestrin", 2, false);
   try {
     if (service->ProcessCommandLine()) return 0;
   } catch (...) {

@@ -34,7 +34,7 @@ void TRequestManager::Reap() {
 void TRequestManager::StartRequest(const TPOP3Account& mailbox) {
   if (!mailbox.Destination) return;
   for (const auto& worker : FWorkers)
-    if (worker->POP3Account->Key == mailbox.Key && !worker->Done) return;
+    if (SameAccountKey(worker->POP3Account->Key, mailbox.Key) && !worker->Done) return;
   FWorkers.push_back(
       std::make_unique<TRequestThread>(mailbox, *mailbox.Destination, Events, Settings));
 }

@@ -5,8 +5,8 @@
 // AnyRunning()         some listed worker has not set Done
 // Reap()               destroys the finished workers, keeping the others in their order
 // StartRequest(mb)     starts a worker for the mailbox and its Destination; does nothing when
-//                      the mailbox has no Destination or a running worker has its Key (letter
-//                      case counts)
+//                      the mailbox has no Destination or a running worker has its Key
+//                      (SameAccountKey: letter case aside, as one activity record serves both)
 // TerminateAll()       sets every worker's stop request (transfers run to their end regardless)
 // WaitForAll(limit)    returns once no worker runs or after limit x 10 seconds, checking a few
 //                      times a second

@@ -1,14 +1,12 @@
 #include "service/scheduler/u_ReqQueue.h"
 
-#include <strings.h>
-
 #include <algorithm>
 
 namespace kestrin {
 
 void TRequestQueue::Push(TPOP3Account* mailbox) {
   const bool queued = std::any_of(FEntries.begin(), FEntries.end(), [&](const auto& entry) {
-    return strcasecmp(entry.first.c_str(), mailbox->Key.c_str()) == 0;
+    return SameAccountKey(entry.first, mailbox->Key);
   });
   if (!queued) FEntries.emplace_back(mailbox->Key, mailbox);
 }

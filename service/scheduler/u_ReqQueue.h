@@ -1,7 +1,7 @@
 // TRequestQueue: the mailboxes waiting for a worker, each at most once, in order of arrival.
 //
-// Push(mailbox)  appends the mailbox unless one with the same Key, compared without regard to
-//                letter case, is already queued.
+// Push(mailbox)  appends the mailbox unless one with the same Key (SameAccountKey: letter case
+//                aside) is already queued.
 // Pop()          removes the first mailbox and returns it; nullptr when the queue is empty.
 // Count()        the number of mailboxes queued.
 // The queue refers to the mailboxes of the service's settings and does not own them. Only the

@@ -353,7 +353,7 @@ TEST_F(AccountsTest, LoadAppendsInTheStoresOrderAndSaveReplacesTheWholeSubtree) 
   EXPECT_EQ(registry.GetValueNames(), (std::vector<std::string>{"Server", "Port", "Disabled", "Name", "E-mail"}));
 }
 
-TEST(AccountListTest, FindByKeyMatchesExactlyIncludingLetterCase) {
+TEST(AccountListTest, FindByKeyFindsTheKeyWhateverItsLetterCase) {
   TAccountList list(&TSMTPAccount::Create);
   list.Add(TSMTPAccount::Create("{ab-CD}"));
   TMailAccount* second = list.Add(TSMTPAccount::Create("{EF}"));
@@ -361,13 +361,43 @@ TEST(AccountListTest, FindByKeyMatchesExactlyIncludingLetterCase) {
     const char* key;
     TMailAccount* found;
   };
-  const Case cases[] = {{"{EF}", second}, {"{ef}", nullptr}, {"{AB-CD}", nullptr}, {"{EF} ", nullptr}, {"", nullptr}};
+  const Case cases[] = {{"{EF}", second},
+                        {"{ef}", second},
+                        {"{AB-CD}", list.Items(0)},
+                        {"{EF} ", nullptr},
+                        {"", nullptr}};
   for (const Case& c : cases) EXPECT_EQ(list.FindByKey(c.key), c.found) << '"' << c.key << '"';
   EXPECT_EQ(list.FindByKey("{ab-CD}"), list.Items(0));
 
   list.Remove(second);
   EXPECT_EQ(list.Count(), 1);
   EXPECT_EQ(list.FindByKey("{EF}"), nullptr);
+}
+
+TEST(AccountKeyTest, KeysDifferingOnlyInLetterCaseNameTheSameAccount) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"{AB-cd-12}", "{ab-CD-12}", true},
+      {"{AB}", "{AB}", true},
+      {"", "", true},
+      {"{AB}", "{AB} ", false},
+      {"{AB}", "{AC}", false},
+      {"{AB}", "{A}", false},
+      {"[x]", "{X}", false},    // '[' and '{' lie 32 apart as letters' cases do, but are no letters
+      {"\xC4", "\xE4", false},  // only ASCII letters fold, as in the store's key names
+  };
+  const TAccountKeyLess less;
+  for (const Case& c : cases) {
+    EXPECT_EQ(SameAccountKey(c.a, c.b), c.same) << '"' << c.a << "\" and \"" << c.b << '"';
+    EXPECT_EQ(SameAccountKey(c.b, c.a), c.same) << '"' << c.b << "\" and \"" << c.a << '"';
+    EXPECT_EQ(!less(c.a, c.b) && !less(c.b, c.a), c.same)
+        << "ordered as the same key: \"" << c.a << "\" and \"" << c.b << '"';
+  }
+  EXPECT_TRUE(less("{a}", "{B}")) << "letters are ordered whatever their case";
 }
 
 TEST(AccountTest, CreateSetsTheKindsPortAndNothingElse) {

@@ -51,7 +51,7 @@ TEST_P(DefaultingReadTest, EachReadGivesTheStoredValueOrItsDefault) {
   EXPECT_EQ(registry.ReadIntegerDef("Value", kIntDefault), c.integer);
   EXPECT_EQ(registry.ReadBoolDef("Value", true), c.boolean);
   EXPECT_EQ(registry.ReadStringDef("Value", kStringDefault), c.text);
-  EXPECT_EQ(registry.ReadFloatDef("Value", kFloatDefault), c.number);
+  EXPECT_EQ(registry.ReadDateTimeDef("Value", kFloatDefault), c.number);
 }
 
 const int32_t kMinusOne = -1;
@@ -91,7 +91,7 @@ TEST_F(DefaultingReadTest, WithNoKeyOpenEveryReadGivesItsDefaultAndStringsAreEmp
   EXPECT_EQ(registry.ReadIntegerDef("Value", kIntDefault), kIntDefault);
   EXPECT_TRUE(registry.ReadBoolDef("Value", true));
   EXPECT_EQ(registry.ReadStringDef("Value", kStringDefault), "");
-  EXPECT_EQ(registry.ReadFloatDef("Value", kFloatDefault), kFloatDefault);
+  EXPECT_EQ(registry.ReadDateTimeDef("Value", kFloatDefault), kFloatDefault);
 }
 
 TEST(DateTimeTest, LocalNoonOfAKnownDayIsItsSerialNumberAndAHalf) {

@@ -118,7 +118,7 @@ TEST_F(SetupTest, TheFirstSaveWritesEverySettingAsLoaded) {
   }
 }
 
-TEST_F(SetupTest, LoadLinksEachMailboxToItsDestinationByExactKey) {
+TEST_F(SetupTest, LoadLinksEachMailboxToItsDestinationByKeyWhateverItsLetterCase) {
   {
     TSetup setup;
     auto* destination = static_cast<TSMTPAccount*>(setup.SMTPAccounts.Add(TSMTPAccount::Create("{Dest-A}")));
@@ -147,7 +147,8 @@ TEST_F(SetupTest, LoadLinksEachMailboxToItsDestinationByExactKey) {
     const char* key;
     bool linked;
   };
-  for (const Expect e : {Expect{"{exact}", true}, Expect{"{other-case}", false}, Expect{"{unknown}", false}}) {
+  for (const Expect e :
+       {Expect{"{exact}", true}, Expect{"{other-case}", true}, Expect{"{unknown}", false}}) {
     const auto* mailbox = dynamic_cast<TPOP3Account*>(setup.POP3Accounts.FindByKey(e.key));
     ASSERT_NE(mailbox, nullptr) << e.key;
     EXPECT_EQ(mailbox->Destination, e.linked ? destination : nullptr) << e.key;
@@ -157,10 +158,12 @@ TEST_F(SetupTest, LoadLinksEachMailboxToItsDestinationByExactKey) {
   // The next save stores the flag that loading set.
   setup.Save();
   TSafeRegistry registry;
-  ASSERT_TRUE(registry.OpenKeyReadOnly(std::string(kPOP3AccountsKey) + "\\{other-case}"));
+  ASSERT_TRUE(registry.OpenKeyReadOnly(std::string(kPOP3AccountsKey) + "\\{unknown}"));
   EXPECT_TRUE(registry.ReadBoolDef("Disabled", false));
-  ASSERT_TRUE(registry.OpenKeyReadOnly(std::string(kPOP3AccountsKey) + "\\{exact}"));
-  EXPECT_FALSE(registry.ReadBoolDef("Disabled", true));
+  for (const char* linked : {"\\{exact}", "\\{other-case}"}) {
+    ASSERT_TRUE(registry.OpenKeyReadOnly(std::string(kPOP3AccountsKey) + linked));
+    EXPECT_FALSE(registry.ReadBoolDef("Disabled", true)) << linked;
+  }
 }
 
 TEST_F(SetupTest, LinkAccountsDropsALinkToADestinationNoLongerListed) {

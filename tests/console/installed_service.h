@@ -60,7 +60,7 @@ class TInstalledService {
   static double StartTime() {
     TSafeRegistry registry;
     if (!registry.OpenKeyReadOnly(kActivityKey)) return 0;
-    return registry.ReadFloatDef(kValStartTime, 0);
+    return registry.ReadDateTimeDef(kValStartTime, 0);
   }
 
  private:

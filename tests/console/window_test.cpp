@@ -302,8 +302,10 @@ class TWindowTest : public QObject, private TWindowTestState {
     auto window = OpenWindow(folder());
     auto& mailboxes = Control<QTreeWidget>(*window, "lvPOP3");
     const std::pair<const char*, const char*> expected[] = {
-        {"Found", "Home (home@example.org)"}, {"Missing", "{GONE}"},
-        {"Other case", "{d1}"}, {"None", ""}};
+        {"Found", "Home (home@example.org)"},
+        {"Missing", "{GONE}"},
+        {"Other case", "Home (home@example.org)"},
+        {"None", ""}};
     for (const auto& [name, text] : expected) {
       QTreeWidgetItem* row = RowNamed(mailboxes, name);
       QVERIFY2(row, name);
@@ -911,7 +913,7 @@ class TWindowTest : public QObject, private TWindowTestState {
     home.Name = "Home";
     home.EMail = "h@example.org";
     QCOMPARE(ForwardToText(destinations, "{A}"), QString("Home (h@example.org)"));
-    QCOMPARE(ForwardToText(destinations, "{a}"), QString("{a}"));
+    QCOMPARE(ForwardToText(destinations, "{a}"), QString("Home (h@example.org)"));
     QCOMPARE(ForwardToText(destinations, ""), QString());
     const std::pair<const char*, int> intervals[] = {{"5", 5}, {"", 1}, {"abc", 1}, {"1440", 1440}};
     for (const auto& [text, minutes] : intervals) QCOMPARE(IntervalFromText(text), minutes);

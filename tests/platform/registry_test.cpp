@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "tests/support/store_reader.h"
@@ -75,6 +76,50 @@ TEST_F(RegistryTest, ValuesKeepTheirTypeAndBytesExactly) {
     EXPECT_EQ(value->data, c.data) << c.name;
   }
   EXPECT_FALSE(registry.ReadValue("missing"));
+}
+
+TEST_F(RegistryTest, TypedReadsGiveWhatTheTypedWritesStoredAndNothingForAnotherForm) {
+  Registry registry;
+  ASSERT_TRUE(registry.OpenKey("K", true));
+  registry.WriteInteger("dword", -2);
+  registry.WriteBool("bool", true);
+  registry.WriteDateTime("time", 45000.25);
+  EXPECT_EQ(registry.ReadInteger("dword"), -2);
+  EXPECT_EQ(registry.ReadBool("bool"), true);
+  EXPECT_EQ(registry.ReadDateTime("time"), 45000.25);
+
+  struct Case {
+    const char* name;
+    uint32_t type;
+    std::string data;
+    std::optional<int32_t> integer;
+    std::optional<bool> boolean;
+    std::optional<TDateTime> date;
+  };
+  const double days = 1.25;
+  const Case cases[] = {
+      {"zero", REG_DWORD, std::string(4, '\0'), 0, false, std::nullopt},
+      {"two bytes hold the low ones", REG_DWORD, "\x01\x02", 0x0201, true, std::nullopt},
+      {"no bytes", REG_DWORD, "", 0, false, std::nullopt},
+      {"eight bytes are too long", REG_DWORD, std::string(8, '\x01'), std::nullopt, std::nullopt,
+       std::nullopt},
+      {"date", REG_BINARY, std::string(reinterpret_cast<const char*>(&days), 8), std::nullopt,
+       std::nullopt, 1.25},
+      {"four binary bytes", REG_BINARY, std::string(4, '\x01'), std::nullopt, std::nullopt,
+       std::nullopt},
+      {"a string of eight bytes", REG_SZ, std::string(8, '\x01'), std::nullopt, std::nullopt,
+       std::nullopt},
+  };
+  for (const Case& c : cases) registry.WriteValue(c.name, c.type, c.data);
+  for (const Case& c : cases) {
+    EXPECT_EQ(registry.ReadInteger(c.name), c.integer) << c.name;
+    EXPECT_EQ(registry.ReadBool(c.name), c.boolean) << c.name;
+    EXPECT_EQ(registry.ReadDateTime(c.name), c.date) << c.name;
+  }
+  EXPECT_FALSE(registry.ReadInteger("missing"));
+  registry.CloseKey();
+  EXPECT_FALSE(registry.ReadInteger("dword")) << "no key is open";
+  EXPECT_FALSE(registry.ReadDateTime("time")) << "no key is open";
 }
 
 TEST_F(RegistryTest, SubkeysListInNameOrderAndValuesInFirstWrittenOrder) {

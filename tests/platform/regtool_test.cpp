@@ -50,6 +50,10 @@ TEST_F(RegToolTest, AddQueryAndDeleteEveryType) {
       {"Blob", "REG_BINARY", "01ff", "Blob    REG_BINARY    01 FF"},
       // 2024-01-01 12:00 local time, as the system stores date-times
       {"When", "REG_BINARY", "00000000901DE640", "[2024-01-01 12:00:00.000]"},
+      // 0.9996 s after that noon: the nearest millisecond is the first of the next second
+      {"Late", "REG_BINARY", "4C431800901DE640", "[2024-01-01 12:00:01.000]"},
+      // eight bytes that are no number hold no date
+      {"NoDate", "REG_BINARY", "FFFFFFFFFFFFFFFF", "FF FF FF FF FF FF FF FF  [?]"},
   };
   for (const Case& c : cases) {
     Result added = RunTool(std::string("add ") + key + " -v " + c.name + " -t " + c.type + " -d " + c.data);

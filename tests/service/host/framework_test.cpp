@@ -392,14 +392,14 @@ TEST_F(ProbeTest, UninstallStopsARunningServiceReportingProgressOrGivesUpWhenAsk
   ProgressLog giveUp;
   giveUp.answer = -1;
   gProgress = &giveUp;
-  EXPECT_EQ(service.UninstallService(RecordProgress, 77), -1);
+  EXPECT_EQ(service.UninstallService(RecordProgress, 77), TUninstallResult::StopGivenUp);
   EXPECT_EQ(giveUp.states, (std::vector<int32_t>{-1, SERVICE_STOP_PENDING}));
   EXPECT_TRUE(OpenProbe()) << "a stop given up must not delete the service";
 
   ProgressLog progress;
   progress.release = root() + "/release";
   gProgress = &progress;
-  EXPECT_EQ(service.UninstallService(RecordProgress, 77), 0);
+  EXPECT_EQ(service.UninstallService(RecordProgress, 77), TUninstallResult::Uninstalled);
   gProgress = nullptr;
   // Still stopping from the first attempt: announced again, stopped, then deleted.
   ASSERT_GE(progress.states.size(), 3u);

@@ -146,7 +146,7 @@ TEST_F(EndToEnd, MailFromTwoMailboxesArrivesAndIsCounted) {
   }
   TSafeRegistry registry;
   ASSERT_TRUE(registry.OpenKey(kActivityKey, false));
-  EXPECT_GT(registry.ReadFloatDef(kValStopTime, 0), registry.ReadFloatDef(kValStartTime, 0));
+  EXPECT_GT(registry.ReadDateTimeDef(kValStopTime, 0), registry.ReadDateTimeDef(kValStartTime, 0));
 
   EXPECT_EQ(Svc({"/uninstall"}).output, "Service uninstalled.\n");
   EXPECT_EQ(State(), 0u);

@@ -233,7 +233,7 @@ TEST_F(WorkerLoopTest, StartTimeIsWrittenAtStartAndStopTimeOnlyAtStop) {
   service.ServiceStart();
   TSafeRegistry registry;
   ASSERT_TRUE(registry.OpenKey(kActivityKey, false));
-  const double started = registry.ReadFloatDef(kValStartTime, 0);
+  const double started = registry.ReadDateTimeDef(kValStartTime, 0);
   EXPECT_GE(started, before);
   EXPECT_FALSE(registry.ValueExists(kValStopTime)) << "a running service has no StopTime";
   service.ServiceStop();
@@ -241,8 +241,8 @@ TEST_F(WorkerLoopTest, StartTimeIsWrittenAtStartAndStopTimeOnlyAtStop) {
   EXPECT_FALSE(service.Queue);
   EXPECT_FALSE(service.Manager);
   ASSERT_TRUE(registry.OpenKey(kActivityKey, false));
-  EXPECT_GE(registry.ReadFloatDef(kValStopTime, 0), started);
-  EXPECT_EQ(registry.ReadFloatDef(kValStartTime, 0), started);
+  EXPECT_GE(registry.ReadDateTimeDef(kValStopTime, 0), started);
+  EXPECT_EQ(registry.ReadDateTimeDef(kValStartTime, 0), started);
 }
 
 }  // namespace

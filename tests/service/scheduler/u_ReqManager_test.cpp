@@ -129,15 +129,14 @@ TEST_F(ManagerTest, RequestsThatMustNotRunAreDropped) {
   manager_.StartRequest(no_destination);
   EXPECT_EQ(manager_.Count(), 1) << "a mailbox without destination got a worker";
   manager_.StartRequest(other_case);
-  EXPECT_EQ(RunningKeys(manager_), (std::vector<std::string>{"{Mailbox}", "{MAILBOX}"}))
-      << "keys are compared with letter case here";
+  EXPECT_EQ(RunningKeys(manager_), (std::vector<std::string>{"{Mailbox}"}))
+      << "the same key in other letter case got a second worker on the same record";
 
   Release(0);
   WaitUntilDone(manager_.Items(0));
   busy.Port = servers_.at(1)->port();  // a server that still answers, for the second run
   manager_.StartRequest(busy);
-  EXPECT_EQ(RunningKeys(manager_),
-            (std::vector<std::string>{"{Mailbox}", "{MAILBOX}", "{Mailbox}"}))
+  EXPECT_EQ(RunningKeys(manager_), (std::vector<std::string>{"{Mailbox}", "{Mailbox}"}))
       << "a finished worker does not hold its mailbox back";
 }
 

@@ -1,0 +1,52 @@
+#include "platform/date_time.h"
+
+#include <cmath>
+#include <ctime>
+
+namespace kestrin::platform {
+
+namespace {
+
+using namespace std::chrono;
+
+// Day 0 of a TDateTime.
+constexpr local_days kDayZero{year{1899} / December / 30};
+constexpr int64_t kMillisecondsPerDay = duration_cast<milliseconds>(days{1}).count();
+
+}  // namespace
+
+TDateTime ToDateTime(system_clock::time_point when) {
+  const int64_t ms = duration_cast<milliseconds>(when.time_since_epoch()).count();
+  int64_t secs = ms / 1000;
+  int64_t millis = ms % 1000;
+  if (millis < 0) {
+    millis += 1000;
+    secs -= 1;
+  }
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm local{};
+  localtime_r(&t, &local);
+  const local_days date{year{local.tm_year + 1900} / (local.tm_mon + 1) / local.tm_mday};
+  const double seconds_of_day = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec +
+                                static_cast<double>(millis) / 1000.0;
+  return static_cast<double>((date - kDayZero).count()) + seconds_of_day / 86400.0;
+}
+
+TDateTime Now() { return ToDateTime(system_clock::now()); }
+
+int64_t DateTimeToMilliseconds(TDateTime date) {
+  return std::llround(date * static_cast<double>(kMillisecondsPerDay));
+}
+
+TDateTimeParts DecodeDateTime(TDateTime date) {
+  const int64_t total = DateTimeToMilliseconds(date);
+  int64_t day = total / kMillisecondsPerDay;
+  int64_t millisecond = total % kMillisecondsPerDay;
+  if (millisecond < 0) {
+    millisecond += kMillisecondsPerDay;
+    --day;
+  }
+  return {kDayZero + days{day}, milliseconds{millisecond}};
+}
+
+}  // namespace kestrin::platform
