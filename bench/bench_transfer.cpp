@@ -1,6 +1,5 @@
-// End-to-end throughput of mailbox transfer jobs through real Dovecot to a real SMTP server,
-// side by side with fetchmail moving the same mail between the same servers, and the peak
-// memory of one job forwarding one large message.
+// End-to-end throughput of mailbox transfer jobs through real Dovecot to a real SMTP server, and
+// the peak memory of one job forwarding one large message.
 //
 //   bench_transfer            every run below, figures on standard output
 //   (bench_transfer forward-one POP3PORT USER PASSWORD SMTPPORT is the memory run's child)
@@ -12,14 +11,12 @@
 // process and reports the child's peak resident size.
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -119,41 +116,16 @@ long RunProgram(const std::vector<std::string>& argv) {
   int status = 0;
   rusage usage{};
   wait4(child, &status, 0, &usage);
-  // fetchmail answers 1 when there was no mail, which a run never expects.
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error(argv[0] + " failed with status " + std::to_string(status));
   return usage.ru_maxrss;
-}
-
-void RunFetchmail(const Mailboxes& boxes, const SmtpServer& smtp, int count,
-                  const std::string& folder) {
-  std::vector<std::thread> runs;
-  for (int box = 0; box < count; ++box) {
-    const std::string rc = folder + "/fetchmailrc-" + std::to_string(box);
-    {
-      std::ofstream out(rc);
-      out << "set no syslog\n"
-          << "poll 127.0.0.1 protocol pop3 port " << boxes.servers[box]->port()
-          << "\n  username \"" << boxes.servers[box]->user() << "\" password \""
-          << boxes.servers[box]->password() << "\" is \"dest@example.org\" here\n"
-          << "  smtphost 127.0.0.1/" << smtp.port() << " smtpname dest@example.org\n"
-          << "  sslproto '' fetchall nokeep\n";
-    }
-    ::chmod(rc.c_str(), 0600);
-    const std::string idfile = folder + "/fetchids-" + std::to_string(box);
-    runs.emplace_back([rc, idfile] {
-      RunProgram({"/usr/bin/fetchmail", "--nodetach", "--silent", "--fetchmailrc", rc,
-                  "--idfile", idfile, "--pidfile", idfile + ".pid"});
-    });
-  }
-  for (std::thread& run : runs) run.join();
 }
 
 void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("run check failed: ") + what);
 }
 
-void Throughput(const std::string& folder) {
+void Throughput() {
   const Run runs[] = {
       {"1000 x 10 KB, 1 job", 1, 1000, 10 * 1024},
       {"1000 x 10 KB, 10 jobs", 10, 1000, 10 * 1024},
@@ -167,23 +139,16 @@ void Throughput(const std::string& folder) {
   }
   SmtpServer smtp;
   smtp.Start();
-  std::printf("%-24s %12s %12s %12s %12s %8s\n", "run", "kestrin s", "msg/s", "fetchmail s",
-              "msg/s", "ratio");
+  std::printf("%-24s %12s %12s %12s\n", "run", "seconds", "msg/s", "MB/s");
   for (const Run& run : runs) {
     const double megabytes = static_cast<double>(run.messages) * run.size / (1024.0 * 1024.0);
-    std::size_t stored = smtp.Messages().size();
+    const std::size_t stored = smtp.Messages().size();
     boxes.Fill(run);
-    const double kestrin = Seconds([&] { RunKestrin(boxes, smtp, run.mailboxes); });
-    Check(smtp.Messages().size() == stored + run.messages, "kestrin delivered every message");
-    Check(boxes.Empty(), "kestrin emptied every mailbox");
-    stored = smtp.Messages().size();
-    boxes.Fill(run);
-    const double fetchmail = Seconds([&] { RunFetchmail(boxes, smtp, run.mailboxes, folder); });
-    Check(smtp.Messages().size() == stored + run.messages, "fetchmail delivered every message");
-    Check(boxes.Empty(), "fetchmail emptied every mailbox");
-    std::printf("%-24s %12.2f %12.1f %12.2f %12.1f %8.2f   (%.1f vs %.1f MB/s)\n", run.name,
-                kestrin, run.messages / kestrin, fetchmail, run.messages / fetchmail,
-                fetchmail / kestrin, megabytes / kestrin, megabytes / fetchmail);
+    const double seconds = Seconds([&] { RunKestrin(boxes, smtp, run.mailboxes); });
+    Check(smtp.Messages().size() == stored + run.messages, "every message delivered");
+    Check(boxes.Empty(), "every mailbox emptied");
+    std::printf("%-24s %12.2f %12.1f %12.1f\n", run.name, seconds, run.messages / seconds,
+                megabytes / seconds);
   }
 }
 
@@ -229,14 +194,14 @@ int main(int argc, char** argv) {
     return kestrin::ForwardOne(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3], argv[4],
                                static_cast<std::uint16_t>(std::atoi(argv[5])));
   if (!kestrin::testing::DovecotServer::Missing().empty() ||
-      !kestrin::testing::SmtpServer::Missing().empty() || access("/usr/bin/fetchmail", X_OK) != 0) {
-    std::fprintf(stderr, "bench_transfer needs Dovecot, aiosmtpd and fetchmail\n");
+      !kestrin::testing::SmtpServer::Missing().empty()) {
+    std::fprintf(stderr, "bench_transfer needs Dovecot and aiosmtpd\n");
     return 1;
   }
   try {
     kestrin::testing::TempRoot root;
     kestrin::PeakMemory("/proc/self/exe");
-    kestrin::Throughput(root.path());
+    kestrin::Throughput();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_transfer: %s\n", error.what());
     return 1;

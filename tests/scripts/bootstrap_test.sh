@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# scripts/bootstrap's branches, run with stand-ins for dpkg-query, apt-get, id, systemctl and
-# pkill on a PATH of their own and with its policy file in a temporary folder: packages present
-# or missing, the policy file present or absent, root or not, and an install that fails. Each
-# case checks the exit status, what the stand-ins were asked (and whether the policy file was
-# in place while apt-get ran), and that a policy file the machine had is left as it was.
+# scripts/bootstrap's branches, run with stand-ins for dpkg-query, apt-get, debconf-set-selections,
+# id, systemctl and pkill on a PATH of their own and with its policy file in a temporary folder:
+# packages present or missing (Postfix among them or not), the policy file present or absent, root
+# or not, and an install that fails. Each case checks the exit status, what the stand-ins were
+# asked (and whether the policy file was in place while apt-get ran, and Postfix's question
+# answered before it), and that a policy file the machine had is left as it was.
 #
 #   bootstrap_test.sh SOURCE_DIR
 set -euo pipefail
@@ -14,7 +15,7 @@ trap 'rm -rf "$work"' EXIT
 bin="$work/bin"
 mkdir "$bin"
 # The real tools the script uses besides the stand-ins.
-for tool in bash grep chmod rm sed; do ln -s "$(command -v "$tool")" "$bin/$tool"; done
+for tool in bash grep chmod rm sed cat; do ln -s "$(command -v "$tool")" "$bin/$tool"; done
 
 # STUB_MISSING: the packages that are not installed, separated by spaces.
 cat > "$bin/dpkg-query" <<'STUB'
@@ -48,6 +49,11 @@ fi
 echo "apt-get $command$packages ($policy)" >> "$STUB_LOG"
 [ "$command" = install ] && exit "${STUB_INSTALL_STATUS:-0}"
 exit 0
+STUB
+# Logs the answers it was given.
+cat > "$bin/debconf-set-selections" <<'STUB'
+#!/bin/sh
+echo "debconf-set-selections $(cat)" >> "$STUB_LOG"
 STUB
 cat > "$bin/id" <<'STUB'
 #!/bin/sh
@@ -104,13 +110,14 @@ after_install=$'systemctl disable --now dovecot\npkill -x dovecot'
 
 check "everything present, as a user" 1000 "" absent 0 0 ""
 check "everything present, as root, with the machine's policy" 0 "" present 0 0 ""
-check "packages missing, as a user" 1000 "fetchmail dovecot-pop3d" absent 0 1 "" \
-  "missing and installing them needs root: dovecot-pop3d fetchmail"
+check "packages missing, as a user" 1000 "postfix dovecot-pop3d" absent 0 1 "" \
+  "missing and installing them needs root: dovecot-pop3d postfix"
 # The policy file as apt-get saw it: the one the bootstrap made, or the machine's own.
 made="('exit 101')"
 own="('# the machine's own policy')"
-check "packages missing, as root, no policy file" 0 "fetchmail dovecot-pop3d" absent 0 0 \
-  "apt-get update $made"$'\n'"apt-get install dovecot-pop3d fetchmail $made"$'\n'"$after_install"
+preseed="debconf-set-selections postfix postfix/main_mailer_type select No configuration"
+check "packages missing, as root, no policy file" 0 "postfix dovecot-pop3d" absent 0 0 \
+  "apt-get update $made"$'\n'"$preseed"$'\n'"apt-get install dovecot-pop3d postfix $made"$'\n'"$after_install"
 check "packages missing, as root, with the machine's policy" 0 "libgtest-dev" present 0 0 \
   "apt-get update $own"$'\n'"apt-get install libgtest-dev $own"$'\n'"$after_install"
 check "install fails, as root, no policy file" 0 "g++" absent 100 100 \

@@ -35,6 +35,8 @@ namespace {
 
 constexpr const char* kDovecot = "/usr/sbin/dovecot";
 constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kPostfix = "/usr/sbin/postfix";
+constexpr const char* kPostfixMaster = "/usr/lib/postfix/sbin/master";
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr const char* kSecureLoopback = "127.0.0.2";
 constexpr const char* kInstallHint = " (install it with: sudo scripts/bootstrap)";
@@ -96,6 +98,27 @@ bool MailNeedsOtherOwner() { return geteuid() == 0; }
 void GiveToMailUser(const fs::path& path) {
   if (MailNeedsOtherOwner() && ::chown(path.c_str(), kRootMailUid, kRootMailGid) != 0)
     throw std::runtime_error("cannot hand " + path.string() + " to the mail user");
+}
+
+// Runs a program to its end with its output in a log file; raises with the log when it fails.
+void RunToEnd(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) throw std::runtime_error("cannot start " + argv[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(argv[0] + " " + argv.back() + " failed:\n" + ReadFile(log));
 }
 
 }  // namespace
@@ -340,6 +363,211 @@ std::vector<StoredMessage> SmtpServer::Messages() const {
     messages.push_back(std::move(message));
   }
   return messages;
+}
+
+// --- PostfixServer ---------------------------------------------------------------------------
+
+namespace {
+
+// The header blocks Postfix puts on top of a message it delivers, in front of what arrived.
+struct DeliveryHeaders {
+  std::string queue_id;
+  std::string sender;
+  std::string recipient;
+  std::size_t body = 0;  // where the message as it arrived begins
+};
+
+// The header starting at `at` (with its folded lines): its name, its value, and where it ends.
+struct Header {
+  std::string name;
+  std::string value;
+  std::size_t end = std::string::npos;
+};
+
+Header ReadHeader(const std::string& bytes, std::size_t at) {
+  Header header;
+  std::size_t end = bytes.find('\n', at);
+  while (end != std::string::npos && end + 1 < bytes.size() &&
+         (bytes[end + 1] == ' ' || bytes[end + 1] == '\t'))
+    end = bytes.find('\n', end + 1);
+  if (end == std::string::npos) return header;
+  const std::size_t colon = bytes.find(':', at);
+  if (colon == std::string::npos || colon > end) return header;
+  header.name = bytes.substr(at, colon - at);
+  header.value = bytes.substr(colon + 1, end - colon - 1);
+  header.value.erase(0, header.value.find_first_not_of(' '));
+  header.end = end + 1;
+  return header;
+}
+
+std::string WithoutAngles(const std::string& address) {
+  if (address.size() >= 2 && address.front() == '<' && address.back() == '>')
+    return address.substr(1, address.size() - 2);
+  return address;
+}
+
+// Raises when the file does not begin as Postfix's virtual delivery writes it.
+DeliveryHeaders ReadDeliveryHeaders(const std::string& bytes, const std::string& file) {
+  DeliveryHeaders delivery;
+  std::size_t at = 0;
+  for (;;) {
+    const Header header = ReadHeader(bytes, at);
+    if (header.end == std::string::npos)
+      throw std::runtime_error("no Received header from Postfix in " + file);
+    at = header.end;
+    if (header.name == "Return-Path") {
+      delivery.sender = WithoutAngles(header.value);
+    } else if (header.name == "Delivered-To") {
+      delivery.recipient = header.value;
+    } else if (header.name == "Received") {
+      // "by HOST (Postfix) with SMTP id ID" (or ESMTP, as the client greeted).
+      const std::size_t by = header.value.find(" (Postfix) with ");
+      const std::size_t id = header.value.find(" id ", by);
+      if (by == std::string::npos || id == std::string::npos)
+        throw std::runtime_error("the first Received header is not Postfix's in " + file);
+      const std::size_t start = id + 4;
+      delivery.queue_id =
+          header.value.substr(start, header.value.find_first_of(" \t\n", start) - start);
+      delivery.body = at;
+      return delivery;
+    } else if (header.name != "X-Original-To") {
+      throw std::runtime_error("unexpected header " + header.name + " above Postfix's in " + file);
+    }
+  }
+}
+
+}  // namespace
+
+std::string PostfixServer::Missing() {
+  if (access(kPostfixMaster, X_OK) != 0)
+    return std::string("Postfix is not installed: needs the Debian package postfix") + kInstallHint;
+  if (geteuid() != 0) return "Postfix runs only as root: its master process refuses other users";
+  return {};
+}
+
+PostfixServer::PostfixServer() : folder_(MakeFolder("kestrin-postfix")) {
+  // Postfix's unprivileged processes enter its queue and data folders from here.
+  ::chmod(folder_.c_str(), 0755);
+  const fs::path root(folder_);
+  for (const char* sub : {"conf", "queue", "mail"}) fs::create_directories(root / sub);
+  GiveToMailUser(root / "mail");
+}
+
+PostfixServer::~PostfixServer() {
+  process_.Stop();
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+}
+
+std::string PostfixServer::Maildir() const { return (fs::path(folder_) / "mail/Maildir").string(); }
+
+void PostfixServer::WriteConfiguration() const {
+  const fs::path root(folder_);
+  std::ostringstream main;
+  main << "compatibility_level = 3.6\n"
+       << "queue_directory = " << folder_ << "/queue\n"
+       << "data_directory = " << folder_ << "/data\n"
+       << "maillog_file = /dev/stdout\n"
+       << "inet_interfaces = loopback-only\n"
+       << "inet_protocols = ipv4\n"
+       << "myhostname = postfix.kestrin.test\n"
+       << "mydestination =\n"
+       << "mynetworks = 127.0.0.0/8\n"
+       << "alias_maps =\n"
+       << "alias_database =\n"
+       // No reverse lookup of the client: loopback has no name worth waiting for.
+       << "smtpd_peername_lookup = no\n"
+       // Clients on loopback count as local, whose mail Postfix would give a Date, Message-ID
+       // and From it lacks; the tests expect back what they sent.
+       << "local_header_rewrite_clients =\n"
+       // Queue ids that sort in the order of arrival.
+       << "enable_long_queue_ids = yes\n"
+       << "message_size_limit = " << (std::int64_t{1} << 30) << "\n"
+       << "virtual_mailbox_limit = 0\n"
+       // Every domain is delivered here, every recipient into the one Maildir.
+       << "virtual_mailbox_domains = static:all\n"
+       << "virtual_mailbox_base = " << folder_ << "/mail\n"
+       << "virtual_mailbox_maps = static:Maildir/\n"
+       // The virtual agent writes as the mail user: it refuses to deliver as root.
+       << "virtual_uid_maps = static:" << kRootMailUid << "\n"
+       << "virtual_gid_maps = static:" << kRootMailGid << "\n";
+  WriteFile(root / "conf/main.cf", main.str());
+  // Debian's services, without chroot (the temporary folder holds no copy of the system's
+  // files) and without those for local submission, local delivery and relaying.
+  std::ostringstream master;
+  master << "127.0.0.1:" << port_ << " inet n - n - - smtpd\n"
+         << "cleanup unix n - n - 0 cleanup\n"
+         << "qmgr unix n - n 300 1 qmgr\n"
+         << "rewrite unix - - n - - trivial-rewrite\n"
+         << "bounce unix - - n - 0 bounce\n"
+         << "defer unix - - n - 0 bounce\n"
+         << "trace unix - - n - 0 bounce\n"
+         << "verify unix - - n - 1 verify\n"
+         << "flush unix n - n 1000? 0 flush\n"
+         << "proxymap unix - - n - - proxymap\n"
+         << "showq unix n - n - - showq\n"
+         << "error unix - - n - - error\n"
+         << "retry unix - - n - - error\n"
+         << "discard unix - - n - - discard\n"
+         << "virtual unix - n n - - virtual\n"
+         << "anvil unix - - n - 1 anvil\n"
+         << "scache unix - - n - 1 scache\n"
+         << "postlog unix-dgram n - n - 1 postlogd\n";
+  WriteFile(root / "conf/master.cf", master.str());
+}
+
+void PostfixServer::Start() {
+  port_ = FreePort();
+  WriteConfiguration();
+  const std::string config = (fs::path(folder_) / "conf").string();
+  const std::string log = (fs::path(folder_) / "postfix.log").string();
+  // "check" makes the queue and data folders with the owners and modes Postfix insists on.
+  RunToEnd({kPostfix, "-c", config, "check"}, log);
+  // In the foreground, its log on standard output; SIGTERM ends it and its children.
+  process_.Start({kPostfixMaster, "-c", config, "-s"}, log, port_);
+}
+
+void PostfixServer::AwaitMessages(std::size_t count, std::chrono::seconds limit) const {
+  const fs::path delivered = fs::path(Maildir()) / "new";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::error_code missing;
+    std::size_t now = 0;
+    for (fs::directory_iterator it(delivered, missing), end; !missing && it != end; ++it) ++now;
+    if (now >= count) return;
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("Postfix delivered " + std::to_string(now) + " of " +
+                               std::to_string(count) + " messages:\n" +
+                               ReadFile(fs::path(folder_) / "postfix.log"));
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+std::vector<StoredMessage> PostfixServer::Messages() const {
+  std::vector<std::pair<std::string, StoredMessage>> arrived;
+  std::error_code missing;
+  for (fs::directory_iterator it(fs::path(Maildir()) / "new", missing), end; !missing && it != end;
+       ++it) {
+    std::string bytes = ReadFile(it->path());
+    const DeliveryHeaders delivery = ReadDeliveryHeaders(bytes, it->path().string());
+    StoredMessage message;
+    message.mail_from = delivery.sender;
+    message.recipients = {delivery.recipient};
+    message.bytes = bytes.substr(delivery.body);
+    arrived.emplace_back(delivery.queue_id, std::move(message));
+  }
+  std::sort(arrived.begin(), arrived.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<StoredMessage> messages;
+  for (auto& [id, message] : arrived) messages.push_back(std::move(message));
+  return messages;
+}
+
+void PostfixServer::RemoveMessages() const {
+  std::error_code missing;
+  for (fs::directory_iterator it(fs::path(Maildir()) / "new", missing), end; !missing && it != end;
+       ++it)
+    fs::remove(it->path());
 }
 
 }  // namespace kestrin::testing

@@ -15,6 +15,13 @@
 //   smtp.StartSecure(cert, SmtpTls::OnConnect);  TLS from the first byte; both require AUTH
 //                                (PLAIN or LOGIN, over TLS only) as login() / password()
 //
+//   PostfixServer postfix;       an SMTP server (Postfix) delivering every recipient of every
+//   postfix.Start(); port();     domain into one Maildir of its own; runs only as root, since
+//                                Postfix's master process refuses to start otherwise
+//   postfix.AwaitMessages(n);    waits until n messages were delivered (raises with its log
+//                                after a deadline); Messages() reads them; RemoveMessages()
+//                                empties the Maildir between runs
+//
 // Certificates come from TestCertificates (tests/support/test_ca.h); clients trust its ca_file().
 // Start raises std::runtime_error (with the server's log) when the server does not come up.
 // KESTRIN_REQUIRE_SERVER(Class) at the top of a test: when the server's program is missing, the
@@ -25,6 +32,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -134,6 +142,41 @@ class SmtpServer {
   std::string folder_;
   std::string login_ = "kestrin-sender";
   std::string password_ = "Sender-Secret-7";
+  std::uint16_t port_ = 0;
+  ServerProcess process_;
+};
+
+// Postfix as it runs on a mail host: its configuration, queue and data in a temporary folder,
+// its SMTP server on a free loopback port, its virtual delivery agent writing every message
+// (to any recipient) into one Maildir owned by "nobody". Its defaults stay as shipped but for
+// what a test needs: no size limits, no name lookups, no headers added beyond its own.
+class PostfixServer {
+ public:
+  static std::string Missing();
+  PostfixServer();
+  ~PostfixServer();
+  PostfixServer(const PostfixServer&) = delete;
+  PostfixServer& operator=(const PostfixServer&) = delete;
+
+  void Start();
+  std::uint16_t port() const { return port_; }
+  // Waits until at least `count` messages were delivered; raises with Postfix's log when that
+  // takes longer than `limit`.
+  void AwaitMessages(std::size_t count,
+                     std::chrono::seconds limit = std::chrono::seconds(120)) const;
+  // Every delivered message, in the order Postfix accepted them (its queue ids sort by time):
+  // the envelope from the headers its delivery puts on top (Return-Path, Delivered-To), the
+  // bytes as they arrived without those and without the Received header its SMTP server adds.
+  // Postfix keeps mail with LF line ends: the CR of each CR LF it received is gone. A message
+  // for two recipients is delivered, and listed, once for each.
+  std::vector<StoredMessage> Messages() const;
+  void RemoveMessages() const;
+
+ private:
+  std::string Maildir() const;
+  void WriteConfiguration() const;
+
+  std::string folder_;
   std::uint16_t port_ = 0;
   ServerProcess process_;
 };

@@ -1,4 +1,4 @@
-// Whole jobs between servers no one here wrote: Dovecot for POP3, aiosmtpd for SMTP.
+// Whole jobs between servers no one here wrote: Dovecot for POP3, aiosmtpd and Postfix for SMTP.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +18,7 @@ namespace kestrin {
 namespace {
 
 using testing::DovecotServer;
+using testing::PostfixServer;
 using testing::SmtpServer;
 
 constexpr char kKey[] = "{6B1E0F44-2D8A-4C51-B0E3-7A9D12C4E550}";
@@ -55,11 +56,16 @@ std::string SenderAddress(int n) {
 class RealJobTest : public testing::TempRootTest {
  protected:
   void StartServers(int messages, bool refuse_every_other) {
+    smtp_.Start(refuse_every_other);
+    StartMailbox(messages, smtp_.port());
+  }
+
+  // The mailbox with `messages` test messages, forwarded to the SMTP server on smtp_port.
+  void StartMailbox(int messages, uint16_t smtp_port) {
     for (int n = 0; n < messages; ++n) pop3_.AddMessage(TestMessage(n));
     pop3_.Start();
-    smtp_.Start(refuse_every_other);
     accounts_ = std::make_unique<testing::TestAccounts>(kKey, "127.0.0.1", pop3_.port(),
-                                                        "127.0.0.1", smtp_.port());
+                                                        "127.0.0.1", smtp_port);
     accounts_->mailbox.Login = pop3_.user();
     accounts_->mailbox.Password = pop3_.password();
   }
@@ -78,8 +84,9 @@ class RealJobTest : public testing::TempRootTest {
   }
 
   // The message as delivered without its first line, which must be our "Received:" line.
-  std::string WithoutReceivedLine(const std::string& delivered) {
-    const std::size_t end = delivered.find("\r\n");
+  std::string WithoutReceivedLine(const std::string& delivered,
+                                  const std::string& line_end = "\r\n") {
+    const std::size_t end = delivered.find(line_end);
     EXPECT_NE(end, std::string::npos);
     const std::string line = delivered.substr(0, end);
     const std::string fixed = "Received: from " + AddressToName(ResolveHost("127.0.0.1")) +
@@ -90,7 +97,7 @@ class RealJobTest : public testing::TempRootTest {
                                  std::regex(R"([A-Z][a-z]{2}, \d{1,2} [A-Z][a-z]{2} \d{4} )"
                                             R"(\d\d:\d\d:\d\d (GMT|[+-]\d{4}))")))
         << line;
-    return delivered.substr(end + 2);
+    return delivered.substr(end + line_end.size());
   }
 
   // Every message is delivered or still in the mailbox, and none was delivered twice.
@@ -133,6 +140,32 @@ TEST_F(RealJobTest, OneJobEmptiesAMailboxOfFiftyMessagesByteForByte) {
   EXPECT_TRUE(pop3_.Mailbox().empty());
   EXPECT_TRUE(testing::TempFiles().empty());
   EXPECT_TRUE(testing::ServiceEntries().empty()) << ::testing::PrintToString(testing::ServiceEntries());
+  EXPECT_EQ(TActivity(kKey).ReadCounters().SuccessCount, kMessages);
+}
+
+// Postfix as the destination: what it delivers is what Dovecot held (Postfix keeps LF line
+// ends), below our "Received:" line, with the envelope each message asked for.
+TEST_F(RealJobTest, OneJobEmptiesAMailboxIntoPostfixByteForByte) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(PostfixServer);
+  constexpr int kMessages = 50;
+  PostfixServer postfix;
+  postfix.Start();
+  StartMailbox(kMessages, postfix.port());
+  RunJob();
+
+  postfix.AwaitMessages(kMessages);
+  const std::vector<testing::StoredMessage> stored = postfix.Messages();
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kMessages));
+  for (int n = 0; n < kMessages; ++n) {
+    EXPECT_EQ(WithoutReceivedLine(stored[n].bytes, "\n"), TestMessage(n)) << "message " << n;
+    EXPECT_EQ(stored[n].mail_from, SenderAddress(n));
+    EXPECT_EQ(stored[n].recipients, std::vector<std::string>{"dest@example.org"});
+  }
+  EXPECT_TRUE(pop3_.Mailbox().empty());
+  EXPECT_TRUE(testing::TempFiles().empty());
+  EXPECT_TRUE(testing::ServiceEntries().empty())
+      << ::testing::PrintToString(testing::ServiceEntries());
   EXPECT_EQ(TActivity(kKey).ReadCounters().SuccessCount, kMessages);
 }
 
