@@ -5,11 +5,11 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/u_Product.h"
 #include "common/u_Registry.h"
 #include "platform/eventlog/eventlog.h"
 #include "service/host/u_EventSink.h"
 #include "service/host/u_LanguageRes.h"
-#include "service/host/u_Version.h"
 #include "service/mail/u_Temporary.h"
 #include "service/net/ip_misc.h"
 

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "service/host/u_Version.h"
+#include "common/u_Product.h"
 
 namespace kestrin {
 namespace {
@@ -59,9 +59,9 @@ TEST(LanguageResTest, FillsPlaceholdersInOrder) {
             "Mailbox 'joe' on pop.example.net contains 3 message(s).");
   EXPECT_EQ(FmtLoadStr(kMsgStateSending, 1, 1, "a@b.example", "smtp.example.net"),
             "sending message (1 of 1) to a@b.example using smtp.example.net");
-  EXPECT_EQ(FmtLoadStr(kMsgErrorDuring, FmtLoadStr(kMsgStateLoggingIn, "joe", "pop"),
-                       "-ERR 100% wrong"),
-            "Error during logging-in to 'joe' on pop: -ERR 100% wrong");
+  EXPECT_EQ(
+      FmtLoadStr(kMsgErrorDuring, FmtLoadStr(kMsgStateLoggingIn, "joe", "pop"), "-ERR 100% wrong"),
+      "Error during logging-in to 'joe' on pop: -ERR 100% wrong");
   EXPECT_EQ(FmtLoadStr(kMsgMessageTransfered, -1, "", "joe", "pop", "x@y"),
             "Transfered message #-1 (sender: ) from mailbox 'joe' on pop to x@y.");
   EXPECT_EQ(FmtLoadStr(kMsgServiceStopped), "Kestrin service stopped.");
