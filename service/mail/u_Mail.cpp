@@ -165,12 +165,17 @@ void TMailTransfer::LogInfo(const std::string& text) const {
     Events->WriteEvent(text, platform::EVENTLOG_INFORMATION_TYPE, kEventIdInformation);
 }
 
-std::string TMailTransfer::TempFileName(int index) const {
+TMessageFile& TMailTransfer::MessageFile() {
+  if (FMessageFile) {
+    FMessageFile->Clear();
+    return *FMessageFile;
+  }
   // The key names a file inside the private folder; a separator in it would lead elsewhere.
   if (POP3Account.Key.find('/') != std::string::npos)
     throw std::invalid_argument("the mailbox key '" + POP3Account.Key +
                                 "' cannot name a message file");
-  return GetTempDirectory() + POP3Account.Key + "_" + std::to_string(index) + ".itf";
+  FMessageFile = std::make_unique<TMessageFile>(GetTempDirectory() + POP3Account.Key + ".itf");
+  return *FMessageFile;
 }
 
 bool TMailTransfer::OpenMailbox() {
@@ -228,7 +233,6 @@ void TMailTransfer::TransferMessage(int index) {
   T_SMTP& smtp = Destination();
   try {
     EnterState(TJobState::Downloading);
-    const std::string file_name = TempFileName(index);
     // The number the server listed the message under: a listing line that could not be read
     // is skipped, so positions and numbers may differ.
     const t_reply& listed = POP3->MessageList.at(static_cast<std::size_t>(index));
@@ -237,7 +241,7 @@ void TMailTransfer::TransferMessage(int index) {
     if (!id.empty() && FJournal.count(id)) return DeleteForwarded(index, number, id);
     // Written to the file as it arrives and sent from it, so that memory stays the same
     // whatever the message's size.
-    TMessageFile file(file_name);
+    TMessageFile& file = MessageFile();
     POP3->FetchMessage(number,
                        [&file](const char* text, std::size_t size) { file.Add(text, size); });
     file.Finish();
@@ -254,7 +258,6 @@ void TMailTransfer::TransferMessage(int index) {
     EnterState(TJobState::Sending);
     smtp.Execute();
     smtp.MessageFile = -1;
-    file.Remove();
     for (const T_SMTP::t_refusal& refusal : smtp.Refused)
       HandleError(EProtocolError("SMTP",
                                  "Recipient <" + refusal.Address + "> refused: " +
@@ -286,6 +289,7 @@ void TMailTransfer::TransferMessage(int index) {
 }
 
 void TMailTransfer::CloseMailbox() {
+  FMessageFile.reset();
   if (!LoggedIn) return;
   EnterState(TJobState::LoggingOut);
   if (SMTP) SMTP->Quit();

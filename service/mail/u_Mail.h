@@ -5,16 +5,17 @@
 //                                starts as the settings say
 //   OpenMailbox() -> bool        logs in (USER, PASS, LIST); true on success
 //   ReadHeaders()                fills Summaries with one summary per waiting message
-//   TransferMessage(i)           for i = 0 .. Count()-1, with CurrentIndex = i + 1: RETR into a
-//                                private temporary file, the message read back from it with the
-//                                "Received:" line on top and handed to the run's one SMTP
+//   TransferMessage(i)           for i = 0 .. Count()-1, with CurrentIndex = i + 1: RETR into
+//                                the run's private message file as the data arrives, sent from
+//                                it with the "Received:" line on top by the run's one SMTP
 //                                session (made at the first message, replaced once it failed),
 //                                and DELE only once the SMTP server accepted it (a warning for
 //                                each recipient it refused for good while others accepted); stop
 //                                calling it once SessionEnded() is true. A message without a
 //                                sender goes with the null sender "<>".
-//   CloseMailbox()               QUIT to the SMTP server, then QUIT to the POP3 server when the
-//                                login succeeded and the session has not ended
+//   CloseMailbox()               removes the message file; QUIT to the SMTP server, then QUIT to
+//                                the POP3 server when the login succeeded and the session has
+//                                not ended
 //   ~TMailTransfer()             enters state 0 ("inactivity"), ends both sessions
 // Exactly once: when the server gives unique ids (UIDL), the id of each accepted message goes
 // into the mailbox's journal, synced together with its count, before DELE. A listed message
@@ -51,6 +52,7 @@
 #include "common/u_Activity.h"
 #include "common/u_Setup.h"
 #include "service/host/u_EventSink.h"
+#include "service/mail/u_Temporary.h"
 #include "service/net/tcpip.h"
 
 namespace kestrin {
@@ -123,9 +125,13 @@ class TMailTransfer {
   void DeleteForwarded(int index, int32_t number, const std::string& id);
   void HandleError(const std::exception& error);
   void LogInfo(const std::string& text) const;
-  std::string TempFileName(int index) const;
+  // The message file of this job, emptied for each message; made at the first.
+  TMessageFile& MessageFile();
 
   const TTransferSettings FSettings;
+  // One file serves every message of the run: making and removing one per message costs more
+  // than the message itself on a busy disk.
+  std::unique_ptr<TMessageFile> FMessageFile;
   // Looked up at the first message of the pass, not for each.
   std::optional<TReceivedNames> FReceivedNames;
   // The ids of forwarded messages not yet known to be deleted, and those deleted in this

@@ -57,6 +57,16 @@ void TMessageFile::Finish() {
   FBlock.clear();
 }
 
+void TMessageFile::Clear() {
+  FBlock.clear();
+  FSize = 0;
+  // The file is opened for appending, so the next bytes go to its start.
+  if (FDescriptor < 0 || ::ftruncate(FDescriptor, 0) != 0) {
+    if (FDescriptor < 0) errno = ENOENT;
+    RaiseFileError("cannot empty", FPath);
+  }
+}
+
 void TMessageFile::Write(const char* bytes, std::size_t size) {
   if (FDescriptor < 0) {
     errno = ENOENT;

@@ -7,10 +7,10 @@
 //   symbolic link. A file left at that name by an earlier run that was killed is removed first
 //   (only the folder's owner can have put it there). Add writes the message's bytes as they come
 //   (whole lines, each ended by CR LF), gathered into blocks, so that memory stays one block
-//   whatever the message's size; Finish writes the last block. Descriptor() then reads the file
-//   (from any offset, with pread), and Size() counts its bytes. The destructor removes the file, so
-//   it disappears on every path; Remove() does it at once. Every step raises std::system_error
-//   naming the file when it cannot be done.
+//   whatever the message's size; Finish writes the last block. Clear empties the file for the next
+//   message. Descriptor() then reads the file (from any offset, with pread), and Size() counts its
+//   bytes. The destructor removes the file, so it disappears on every path; Remove() does it at
+//   once. Every step raises std::system_error naming the file when it cannot be done.
 // One object belongs to one thread; different jobs use different file names.
 #pragma once
 
@@ -30,6 +30,7 @@ class TMessageFile {
 
   void Add(const char* bytes, std::size_t size);
   void Finish();
+  void Clear();
   int Descriptor() const { return FDescriptor; }
   std::int64_t Size() const { return FSize; }
   void Remove() noexcept;

@@ -75,6 +75,16 @@ TEST_F(TemporaryTest, LinesAreWrittenWithCrLfIntoAPrivateFile) {
   EXPECT_EQ(file.Size(), static_cast<std::int64_t>(expected.size()));
 }
 
+TEST_F(TemporaryTest, ACleanedFileHoldsOnlyTheNextMessage) {
+  TMessageFile file(FileIn("{key}.itf"));
+  Fill(file, {std::string(100000, 'a'), "long first message"});
+  file.Clear();
+  Fill(file, {"short"});
+  EXPECT_EQ(FileBytes(file.Path()), "short\r\n");
+  EXPECT_EQ(DescriptorBytes(file.Descriptor()), "short\r\n");
+  EXPECT_EQ(file.Size(), 7);
+}
+
 TEST_F(TemporaryTest, FileIsRemovedOnEveryPath) {
   const std::string path = FileIn("{key}_1.itf");
   {
