@@ -9,14 +9,14 @@
 //   the Dovecot fixtures share one user and password)
 //
 // Rows: 1000 x 10 KB in one mailbox, the same over ten mailboxes, 20 x 5 MB in one mailbox and
-// one message of 50 MB. A round runs Kestrin, then the POP3 client, then the SMTP client, each
-// on freshly filled mailboxes; the figures are medians over the rounds. Kestrin runs in a child
-// process, one job per mailbox at once as the service's workers run them (MaxThreads = the
-// number of mailboxes), timed from the start of the first job to the end of the last; its peak
-// memory is the child's peak resident size above its size just before the jobs started.
-// The POP3 client runs one session per mailbox at once; the SMTP client one session for all.
-// Each is timed from its first connection to its last reply, Postfix's delivery into its
-// Maildir is awaited afterwards and not timed.
+// one message of 50 MB; after them one message of 500 MB, once, for the jobs' peak memory. A round
+// runs Kestrin, then the POP3 client, then the SMTP client, each on freshly filled mailboxes; the
+// figures are medians over the rounds. Kestrin runs in a child process, one job per mailbox at once
+// as the service's workers run them (MaxThreads = the number of mailboxes), timed from the start of
+// the first job to the end of the last; its peak memory is the child's peak resident size above its
+// size just before the jobs started. The POP3 client runs one session per mailbox at once; the SMTP
+// client one session for all. Each is timed from its first connection to its last reply, Postfix's
+// delivery into its Maildir is awaited afterwards and not timed.
 //
 // fetchmail and mpop + msmtp are not run here: the figures recorded for them earlier, on a 2-core
 // machine with real Dovecot and Postfix on loopback, are printed beside the run's as recorded
@@ -59,6 +59,8 @@ constexpr int kDefaultRounds = 5;
 // The longest wait for one read or write of the minimal clients: a server that stalls ends the
 // run with an error instead of hanging it.
 constexpr int kSocketTimeoutSeconds = 120;
+// The jobs' message size limit, above the default, for the 500 MB memory row.
+constexpr std::int64_t kLargestMessage = std::int64_t{1} << 30;
 constexpr double kMegabyte = 1024.0 * 1024.0;
 
 // The service's event sink: the jobs write their entries where the service would.
@@ -292,6 +294,7 @@ int RunJobs(std::uint16_t smtp_port, const std::string& user, const std::string&
   TRequestManager manager;
   manager.MaxThreads = static_cast<int32_t>(pop3_ports.size());
   manager.Events = &kEvents;
+  manager.Settings.MaxMessageSize = kLargestMessage;
   const long idle_kb = StatusField("VmRSS:");
   const auto start = std::chrono::steady_clock::now();
   for (const auto& mailbox : mailboxes) manager.StartRequest(*mailbox);
@@ -542,10 +545,13 @@ int Main(int rounds) {
         "40 MB/s, or the servers' limit: %.0f %% of it)\n",
         rows[r].name, megabytes[r], megabytes[r] / kRecorded[r].fetchmail, kRecorded[r].fetchmail,
         100 * rate[r] / limit[r]);
+  // Memory must not grow with the size of a message: one of 500 MB, timed once.
+  Bench once(1);
+  const Bench::Figures huge = once.Measure({"1 x 500 MB", 1, 1, std::size_t{500} << 20});
   std::printf(
-      "  peak memory above the idle process: %.1f MB for 20 x 5 MB, %.1f MB for 1 x 50 MB "
-      "(at most 16 MB)\n",
-      memory[2], memory[3]);
+      "  peak memory above the idle process: %.1f MB for 20 x 5 MB, %.1f MB for 1 x 50 MB, "
+      "%.1f MB for 1 x 500 MB (%.1f MB/s, one round) (at most 16 MB)\n",
+      memory[2], memory[3], huge.peak_above_idle_mb, 500 / huge.kestrin_seconds);
   return 0;
 }
 
