@@ -153,11 +153,8 @@ std::optional<std::string> RegisteredName(const std::string& name) {
 }
 
 uint32_t ReadDword(Registry& registry, const std::string& name, uint32_t fallback) {
-  const std::optional<RegValue> value = registry.ReadValue(name);
-  if (!value || value->type != REG_DWORD || value->data.size() != 4) return fallback;
-  uint32_t result = 0;
-  for (int i = 3; i >= 0; --i) result = (result << 8) | static_cast<unsigned char>(value->data[i]);
-  return result;
+  const std::optional<int32_t> value = registry.ReadInteger(name);
+  return value ? static_cast<uint32_t>(*value) : fallback;
 }
 
 std::string ReadText(Registry& registry, const std::string& name) {
