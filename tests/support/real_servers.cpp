@@ -1,7 +1,5 @@
 #include "tests/support/real_servers.h"
 
-#include "tests/support/test_ca.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include "tests/support/test_ca.h"
 
 extern char** environ;
 
@@ -100,8 +100,8 @@ void GiveToMailUser(const fs::path& path) {
     throw std::runtime_error("cannot hand " + path.string() + " to the mail user");
 }
 
-// Runs a program to its end with its output in a log file; raises with the log when it fails.
-void RunToEnd(const std::vector<std::string>& argv, const std::string& log) {
+// Starts a program with no input and its output appended to a log file; raises when it cannot.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -114,6 +114,12 @@ void RunToEnd(const std::vector<std::string>& argv, const std::string& log) {
   const int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) throw std::runtime_error("cannot start " + argv[0]);
+  return pid;
+}
+
+// Runs a program to its end with its output in a log file; raises with the log when it fails.
+void RunToEnd(const std::vector<std::string>& argv, const std::string& log) {
+  const pid_t pid = Spawn(argv, log);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -132,20 +138,7 @@ bool InCi() {
 
 void ServerProcess::Start(const std::vector<std::string>& argv, const std::string& log,
                           std::uint16_t port, const std::string& host) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int failed = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) {
-    pid_ = -1;
-    throw std::runtime_error("cannot start " + argv[0]);
-  }
+  pid_ = Spawn(argv, log);
   program_ = argv[0];
   AwaitPort(port, log, host);
 }
@@ -160,8 +153,8 @@ void ServerProcess::AwaitPort(std::uint16_t port, const std::string& log, const 
     }
     if (std::chrono::steady_clock::now() > limit) {
       Stop();
-      throw std::runtime_error(program_ + " did not accept connections on port " + std::to_string(port) +
-                               ":\n" + ReadFile(log));
+      throw std::runtime_error(program_ + " did not accept connections on port " +
+                               std::to_string(port) + ":\n" + ReadFile(log));
     }
     std::this_thread::sleep_for(kPollStep);
   }
@@ -196,8 +189,9 @@ std::string WithCrLf(const std::string& text) {
 
 std::string DovecotServer::Missing() {
   if (access(kDovecot, X_OK) == 0) return {};
-  return std::string("Dovecot is not installed: needs the Debian packages dovecot-core and "
-                     "dovecot-pop3d") +
+  return std::string(
+             "Dovecot is not installed: needs the Debian packages dovecot-core and "
+             "dovecot-pop3d") +
          kInstallHint;
 }
 
@@ -251,16 +245,16 @@ void DovecotServer::Launch(const TestCertificate* certificate) {
     conf << "ssl = no\n"
          << "disable_plaintext_auth = no\n";
   }
-  conf
-       << "auth_mechanisms = plain\n"
+  conf << "auth_mechanisms = plain\n"
        << "first_valid_uid = 1\n"
        << "mail_location = maildir:" << maildir_ << "\n"
        << "pop3_uidl_format = %08Xu%08Xv\n"
-       << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u "
-       << folder_ << "/passwd\n}\n"
+       << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << folder_
+       << "/passwd\n}\n"
        << "userdb {\n  driver = static\n  args = uid=" << uid << " gid=" << gid
        << " home=" << folder_ << "\n}\n"
-       << "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    address = " << address_ << "\n"
+       << "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    address = " << address_
+       << "\n"
        << "    port = " << port_ << "\n  }\n";
   if (certificate)
     conf << "  inet_listener pop3s {\n    address = " << address_ << "\n    port = " << tls_port_
@@ -333,8 +327,8 @@ void SmtpServer::Start(bool refuse_every_other) {
 }
 
 void SmtpServer::StartSecure(const TestCertificate& certificate, SmtpTls tls) {
-  Launch({tls == SmtpTls::StartTls ? "--starttls" : "--tls", certificate.cert_file, certificate.key_file,
-          "--auth", login_, password_});
+  Launch({tls == SmtpTls::StartTls ? "--starttls" : "--tls", certificate.cert_file,
+          certificate.key_file, "--auth", login_, password_});
 }
 
 void SmtpServer::Launch(std::vector<std::string> options) {
