@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # scripts/bootstrap's branches, run with stand-ins for dpkg-query, apt-get, debconf-set-selections,
 # id, systemctl and pkill on a PATH of their own and with its policy file in a temporary folder:
-# packages present or missing (Postfix among them or not), the policy file present or absent, root
-# or not, and an install that fails. Each case checks the exit status, what the stand-ins were
+# packages present or missing (Postfix among them or not, another mail server installed or not),
+# the policy file present or absent, root or not, and an install that fails. Each case checks the exit status, what the stand-ins were
 # asked (and whether the policy file was in place while apt-get ran, and Postfix's question
 # answered before it), and that a policy file the machine had is left as it was.
 #
@@ -17,10 +17,15 @@ mkdir "$bin"
 # The real tools the script uses besides the stand-ins.
 for tool in bash grep chmod rm sed cat; do ln -s "$(command -v "$tool")" "$bin/$tool"; done
 
-# STUB_MISSING: the packages that are not installed, separated by spaces.
+# STUB_MISSING: the packages that are not installed, separated by spaces. Asked for no package,
+# it lists the installed ones that provide a mail server: STUB_MTA, when set.
 cat > "$bin/dpkg-query" <<'STUB'
 #!/bin/sh
 package="$3"
+if [ -z "$package" ]; then
+  [ -n "$STUB_MTA" ] && echo "install ok installed|$STUB_MTA|mail-transport-agent"
+  exit 0
+fi
 case " $STUB_MISSING " in
   *" $package "*) echo "dpkg-query: no packages found matching $package" >&2; exit 1 ;;
 esac
@@ -81,6 +86,7 @@ check() {
   : > "$case_dir/log"
   local status=0
   env -i PATH="$bin" STUB_LOG="$case_dir/log" STUB_UID="$uid" STUB_MISSING="$missing" \
+    STUB_MTA="$mta" \
     STUB_INSTALL_STATUS="$install_status" KESTRIN_POLICY_RC_D="$policy_file" \
     "$bootstrap" > "$case_dir/out" 2> "$case_dir/err" || status=$?
   local log
@@ -107,6 +113,8 @@ check() {
 }
 
 after_install=$'systemctl disable --now dovecot\npkill -x dovecot'
+# The mail server the machine runs already, if any.
+mta=""
 
 check "everything present, as a user" 1000 "" absent 0 0 ""
 check "everything present, as root, with the machine's policy" 0 "" present 0 0 ""
@@ -120,6 +128,13 @@ check "packages missing, as root, no policy file" 0 "postfix dovecot-pop3d" abse
   "apt-get update $made"$'\n'"$preseed"$'\n'"apt-get install dovecot-pop3d postfix $made"$'\n'"$after_install"
 check "packages missing, as root, with the machine's policy" 0 "libgtest-dev" present 0 0 \
   "apt-get update $own"$'\n'"apt-get install libgtest-dev $own"$'\n'"$after_install"
+mta="exim4-daemon-light"
+check "another mail server installed, as root" 0 "postfix dovecot-pop3d" absent 0 0 \
+  "apt-get update $made"$'\n'"apt-get install dovecot-pop3d $made"$'\n'"$after_install" \
+  "exim4-daemon-light is this machine's mail server"
+check "another mail server installed, only Postfix missing" 0 "postfix" absent 0 0 "" \
+  "Postfix is not installed"
+mta=""
 check "install fails, as root, no policy file" 0 "g++" absent 100 100 \
   "apt-get update $made"$'\n'"apt-get install g++ $made"
 check "install fails, as root, with the machine's policy" 0 "g++" present 100 100 \
