@@ -44,7 +44,7 @@ constexpr uint16_t kError = 1;
 struct HostileCase {
   const char* name;
   Script pop3;
-  std::vector<Script> smtp;
+  std::vector<Script> smtp = {};
   std::string recipients = "dest@example.org";
   std::vector<std::string> smtp_commands = {};  // the last commands the SMTP server received
   int sent = 0;  // messages whose data reached the SMTP server whole, accepted or not
