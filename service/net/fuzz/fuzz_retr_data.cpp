@@ -84,6 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (client.Socket == pair[0]) client.Socket = kestrin::kNoSocket;
   }
+  // The reader may stop before the stream's end (at "." or over its limit): ending its side
+  // makes a writer blocked on a full socket give up.
+  shutdown(pair[0], SHUT_RDWR);
   writer.join();
   close(pair[0]);
   close(pair[1]);
