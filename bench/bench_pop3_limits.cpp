@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_listener.h"
 #include "service/net/tcpip.h"
 
 namespace {
@@ -33,16 +34,8 @@ using Play = std::function<void(const std::function<std::string()>& next,
 class ChildServer {
  public:
   explicit ChildServer(const Play& play) {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      std::abort();
-    port_ = ntohs(address.sin_port);
+    const int listener = kestrin::bench::ListenOnLoopback(1, port_);
+    if (listener < 0) std::abort();
     pid_ = fork();
     if (pid_ != 0) {
       close(listener);
@@ -117,7 +110,8 @@ void HeaderPhase(int messages) {
     LogIn(next, send, listing);
     for (int n = 0; n < messages; ++n) {
       const std::string command = next();
-      send("+OK\r\nFrom: sender" + command.substr(4) + "@example.org\r\nSubject: s\r\n\r\nb\r\n.\r\n");
+      send("+OK\r\nFrom: sender" + command.substr(4) +
+           "@example.org\r\nSubject: s\r\n\r\nb\r\n.\r\n");
     }
     next();
     send("+OK bye\r\n");

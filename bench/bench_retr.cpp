@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_listener.h"
 #include "service/mail/u_Temporary.h"
 #include "service/net/tcpip.h"
 
@@ -153,16 +154,9 @@ void OpenClient(kestrin::T_Pop3& client, std::uint16_t port) {
 }  // namespace
 
 int main() {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      listen(listener, 8) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return 2;
-  const std::uint16_t port = ntohs(address.sin_port);
+  std::uint16_t port = 0;
+  const int listener = kestrin::bench::ListenOnLoopback(8, port);
+  if (listener < 0) return 2;
   const pid_t server = fork();
   if (server == 0) Serve(listener);
   close(listener);
