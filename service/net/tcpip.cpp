@@ -36,7 +36,7 @@ constexpr std::size_t kSendChunk = 65536;
 constexpr char kPreventionPrefix[] = "X-Qvt-Mail-timeout-prevention-";
 constexpr std::size_t kPreventionPrefixLength = sizeof kPreventionPrefix - 1;
 
-bool IsPreventionLine(const std::string& line) {
+bool IsPreventionLine(std::string_view line) {
   return line.size() >= kPreventionPrefixLength && line[0] == kPreventionPrefix[0] &&
          line.compare(0, kPreventionPrefixLength, kPreventionPrefix) == 0;
 }
@@ -57,11 +57,7 @@ std::size_t CountOf(char wanted, const char* begin, const char* end) {
 
 // A line that ends a run of lines passed on as they arrived: the end of the data, or a
 // timeout-prevention line, which is left out.
-bool EndsPlainLines(const char* text, std::size_t size) {
-  return (size == 1 && text[0] == '.') ||
-         (size >= kPreventionPrefixLength &&
-          std::memcmp(text, kPreventionPrefix, kPreventionPrefixLength) == 0);
-}
+bool EndsPlainLines(std::string_view line) { return line == "." || IsPreventionLine(line); }
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -468,7 +464,7 @@ bool T_TcpIp::Fill(int socket) {
 
 void T_TcpIp::DropReadAhead() { FReadPos = FReadEnd = 0; }
 
-std::string_view T_TcpIp::PlainLines(int socket, bool (*stop)(const char*, std::size_t)) {
+std::string_view T_TcpIp::PlainLines(int socket, bool (*stop)(std::string_view line)) {
   if (FReadPos == FReadEnd && !Fill(socket)) return {};
   const char* const begin = FReadAhead.data() + FReadPos;
   const char* const end = FReadAhead.data() + FReadEnd;
@@ -476,7 +472,8 @@ std::string_view T_TcpIp::PlainLines(int socket, bool (*stop)(const char*, std::
   std::size_t lines = 0;
   for (;;) {
     const char* lf = static_cast<const char*>(std::memchr(at, '\n', end - at));
-    if (!lf || lf == at || lf[-1] != '\r' || stop(at, static_cast<std::size_t>(lf - at - 1))) break;
+    if (!lf || lf == at || lf[-1] != '\r' || stop({at, static_cast<std::size_t>(lf - at - 1)}))
+      break;
     at = lf + 1;
     ++lines;
   }

@@ -221,7 +221,7 @@ class T_TcpIp {
   // `stop` (given the line without its CR LF) is true. Receives first when nothing is read
   // ahead. Empty when the next line needs the line reader: unfinished, irregular or stopped
   // at, or the connection ended. The bytes stay read ahead until Consume.
-  std::string_view PlainLines(int socket, bool (*stop)(const char* text, std::size_t size));
+  std::string_view PlainLines(int socket, bool (*stop)(std::string_view line));
   void Consume(std::size_t size);
 
  private:
