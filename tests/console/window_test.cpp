@@ -33,6 +33,18 @@ std::unique_ptr<TfMain> OpenWindow(const QString& folder) {
   return window;
 }
 
+// The window on `page` with every control enabled: a row of each list selected and an unsaved
+// change.
+std::unique_ptr<TfMain> OpenWindowWithAllEnabled(const QString& folder, int page) {
+  auto window = OpenWindow(folder);
+  Control<QTabWidget>(*window, "pgMain").setCurrentIndex(page);
+  for (const char* list : {"lvSMTP", "lvPOP3"})
+    Control<QTreeWidget>(*window, list).setCurrentItem(
+        Control<QTreeWidget>(*window, list).topLevelItem(0));
+  Control<QSpinBox>(*window, "seTimeInterval").setValue(3);
+  return window;
+}
+
 QStringList Column(QTreeWidget& list, int column) {
   QStringList texts;
   for (int i = 0; i < list.topLevelItemCount(); ++i) texts << list.topLevelItem(i)->text(column);
@@ -716,14 +728,7 @@ class TWindowTest : public QObject, private TWindowTestState {
     } else if (form == "pop3") {
       shown = std::make_unique<TfPOP3Account>(nullptr);
     } else {
-      auto window = OpenWindow(folder());
-      // Every control of the page enabled: a row selected and an unsaved change.
-      Control<QTabWidget>(*window, "pgMain").setCurrentIndex(page);
-      for (const char* list : {"lvSMTP", "lvPOP3"})
-        Control<QTreeWidget>(*window, list).setCurrentItem(
-            Control<QTreeWidget>(*window, list).topLevelItem(0));
-      Control<QSpinBox>(*window, "seTimeInterval").setValue(3);
-      shown = std::move(window);
+      shown = OpenWindowWithAllEnabled(folder(), page);
     }
     shown->show();
     QVERIFY(QTest::qWaitForWindowActive(shown.get()));
@@ -793,13 +798,7 @@ class TWindowTest : public QObject, private TWindowTestState {
       dialog->AddDestination("{D1}", "Home (home@example.org)");
       shown = std::move(dialog);
     } else {
-      auto window = OpenWindow(folder());
-      Control<QTabWidget>(*window, "pgMain").setCurrentIndex(page);
-      for (const char* list : {"lvSMTP", "lvPOP3"})
-        Control<QTreeWidget>(*window, list).setCurrentItem(
-            Control<QTreeWidget>(*window, list).topLevelItem(0));
-      Control<QSpinBox>(*window, "seTimeInterval").setValue(3);
-      shown = std::move(window);
+      shown = OpenWindowWithAllEnabled(folder(), page);
     }
     shown->show();
     QVERIFY(QTest::qWaitForWindowActive(shown.get()));
