@@ -86,6 +86,17 @@ void SqliteDb::Exec(const char* sql) {
   }
 }
 
+void SqliteDb::SyncLog() {
+  sqlite3_file* log = nullptr;
+  int rc = sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+  if (rc != SQLITE_OK) throw SqliteError(file_, "cannot reach the write-ahead log", rc);
+  // A connection that has not read or written yet has no log open, and nothing to sync.
+  if (!log || !log->pMethods) return;
+  // The sync a commit makes with synchronous=FULL.
+  rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) throw SqliteError(file_, "cannot sync the write-ahead log", rc);
+}
+
 void SqliteDb::Fail(const std::string& what) const {
   throw SqliteError(file_, what + ": " + sqlite3_errmsg(db_.get()), sqlite3_extended_errcode(db_.get()));
 }

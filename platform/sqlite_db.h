@@ -45,6 +45,9 @@ class SqliteDb {
   sqlite3* get() const { return db_.get(); }
   const std::string& file() const { return file_; }
   void Exec(const char* sql);
+  // Syncs the write-ahead log, which makes every commit of this connection so far durable,
+  // also those made without a sync of their own (synchronous=NORMAL).
+  void SyncLog();
   [[noreturn]] void Fail(const std::string& what) const;
 
  private:

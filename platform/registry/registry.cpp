@@ -72,8 +72,6 @@ struct Registry::Store {
         delete_key(db, "DELETE FROM reg_keys WHERE id = ?1 AND parent IS NOT NULL"),
         key_names(db, "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY name COLLATE NOCASE, id"),
         value_names(db, "SELECT name FROM reg_values WHERE key = ?1 ORDER BY rowid"),
-        sync_full(db, "PRAGMA synchronous=FULL"),
-        sync_normal(db, "PRAGMA synchronous=NORMAL"),
         begin(db, "BEGIN IMMEDIATE"),
         commit(db, "COMMIT") {}
 
@@ -111,8 +109,8 @@ struct Registry::Store {
   }
 
   SqliteDb db;
-  SqliteStmt find_key, insert_child, read_value, write_value, delete_value, delete_key,
-      key_names, value_names, sync_full, sync_normal, begin, commit;
+  SqliteStmt find_key, insert_child, read_value, write_value, delete_value, delete_key, key_names,
+      value_names, begin, commit;
   // The access object whose durable writes are gathered in the open transaction, if any.
   const Registry* durable_owner = nullptr;
 };
@@ -299,6 +297,18 @@ void Registry::AbandonBatch() noexcept {
   if (store && store->durable_owner == this) store->EndDurable(false);
 }
 
+void Registry::SyncCommits() {
+  Store* store = AcquireStore();
+  if (!store) throw ERegistryException("Failed to sync the store", last_error_);
+  try {
+    store->db.SyncLog();
+    last_error_.clear();
+  } catch (const std::exception& error) {
+    last_error_ = error.what();
+    throw ERegistryException("Failed to sync the store", last_error_);
+  }
+}
+
 bool Registry::KeyExists(const std::string& path) {
   Store* store = AcquireStore();
   if (!store) return false;
@@ -366,11 +376,13 @@ void Registry::JoinTransaction(Store& store) {
   // lazy writing gathers its writes the same way, committed without a sync.
   if (store.durable_owner)
     throw SqliteError(store.db.file(), "another key's durable writes are open on this thread", SQLITE_MISUSE);
-  if (!lazy_write_) store.sync_full.Done();
+  // A synchronous pragma acts when it is compiled, not when a prepared copy runs again: it is
+  // run as text each time.
+  if (!lazy_write_) store.db.Exec("PRAGMA synchronous=FULL");
   try {
     store.begin.Done();
   } catch (const SqliteError&) {
-    store.sync_normal.Done();
+    store.db.Exec("PRAGMA synchronous=NORMAL");
     throw;
   }
   store.durable_owner = this;

@@ -19,7 +19,8 @@
 // in one transaction:
 // closing or switching keys commits nothing, EndBatch commits them together (raising as CloseKey
 // does), synced unless lazy writing is on, and an object destroyed inside a batch rolls it back.
-// A lazy batch is never damaged by a crash; it may only be lost, whole, with the power.
+// A lazy batch is never damaged by a crash; it may only be lost, whole, with the power, until
+// SyncCommits.
 //
 // One Registry object belongs to one thread. Each thread keeps its own connection to the store,
 // shared by the Registry objects of that thread; two processes may use the store at once.
@@ -100,6 +101,10 @@ class Registry {
   void EndBatch();
   // Rolls an unfinished batch back; nothing happens outside a batch.
   void AbandonBatch() noexcept;
+  // Makes every commit this thread's connection made so far durable, also the lazy ones, with
+  // one sync of the store's log; raises ERegistryException ("Failed to sync the store") when
+  // the disk refuses.
+  void SyncCommits();
   bool KeyExists(const std::string& path);
 
   // The value of the open key, or nothing: no key open, value missing, or store unreadable.

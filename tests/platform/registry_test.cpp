@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/store_reader.h"
+#include "tests/support/sync_counter.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrin::platform {
@@ -338,6 +339,39 @@ TEST_F(RegistryTest, ABatchCommitsTheChangesOfSeveralKeysTogetherOrNone) {
     Registry cleaner;
     ASSERT_TRUE(cleaner.DeleteKey("Batch"));
   }
+}
+
+// A lazy write is committed without a sync; SyncCommits makes every commit so far durable with
+// one sync, as a write without lazy writing does for its own.
+TEST_F(RegistryTest, LazyCommitsWaitForOneSyncOfThemAll) {
+  Registry existing;  // the store exists and stays open: closing a connection syncs nothing
+  ASSERT_TRUE(existing.OpenKey("Sync", true));
+  testing::SyncCounter counter;
+  int lazy = -1, synced_later = -1, durable = -1;
+  std::thread writer([&] {  // a connection of its own, opened through the counter
+    Registry registry;
+    registry.SyncCommits();  // nothing written yet: nothing to sync, no failure
+    const int start = counter.syncs();
+    for (const char* name : {"a", "b", "c"}) {
+      ASSERT_TRUE(registry.OpenKey("Sync", true));
+      registry.WriteInteger(name, 1);
+      registry.CloseKey();
+    }
+    lazy = counter.syncs() - start;
+    registry.SyncCommits();
+    synced_later = counter.syncs() - start;
+    registry.SetLazyWrite(false);
+    ASSERT_TRUE(registry.OpenKey("Sync", true));
+    registry.WriteInteger("d", 1);
+    registry.CloseKey();
+    durable = counter.syncs() - start - synced_later;
+  });
+  writer.join();
+  EXPECT_EQ(lazy, 0) << "three lazy commits";
+  EXPECT_EQ(synced_later, 1) << "SyncCommits after them";
+  EXPECT_EQ(durable, 1) << "a write without lazy writing";
+  ASSERT_TRUE(existing.OpenKeyReadOnly("Sync"));
+  EXPECT_EQ(existing.GetValueNames().size(), 4u);
 }
 
 // An administrator may open the store to readers on purpose. A reader then reads everything
