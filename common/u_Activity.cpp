@@ -113,12 +113,15 @@ void TActivity::RecordSuccess(int32_t size) {
 }
 
 void TActivity::RecordForwarded(int32_t size, const std::string& id) {
-  TBatchScope batch(*FRegistry, false);
+  // The count and the id go together or not at all; Sync makes them durable.
+  TBatchScope batch(*FRegistry, true);
   WriteSuccess(size);
   FRegistry->OpenKey(JournalKey(), true);
   FRegistry->WriteString(JournalName(id), id);
   batch.Commit();
 }
+
+void TActivity::Sync() { FRegistry->SyncCommits(); }
 
 void TActivity::ForgetJournal(const std::set<std::string>& ids) {
   if (ids.empty()) return;

@@ -10,7 +10,8 @@
 //   RecordSuccess(size)             Success\"Last" := now; with size >= 0 also "Count" += 1 and
 //                                   "Size" += size
 //   RecordForwarded(size, id)       RecordSuccess(size) and the message's unique id into the
-//                                   journal, together in one synced commit
+//                                   journal, together in one commit without a sync of its own
+//   Sync()                          makes every record written so far durable (one sync)
 //   ForgetJournal(ids)              removes those ids from the journal
 //   They raise ERegistryException when the store refuses a write. A message longer than a value
 //   name may be is counted under its first kMaxValueNameLength bytes. Counters saturate at INT32_MAX instead of wrapping.
@@ -63,6 +64,7 @@ class TActivity {
   void RecordFailure(const std::exception& failure);
   void RecordSuccess(int32_t size);
   void RecordForwarded(int32_t size, const std::string& id);
+  void Sync();
   void ForgetJournal(const std::set<std::string>& ids);
   std::set<std::string> ReadJournal();
 

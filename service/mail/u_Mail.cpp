@@ -4,6 +4,7 @@
 #include <iterator>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "common/u_Product.h"
 #include "common/u_Registry.h"
@@ -154,6 +155,7 @@ void TMailTransfer::LoadJournal() {
 }
 
 void TMailTransfer::DeleteForwarded(int index, int32_t number, const std::string& id) {
+  DeleteAccepted();
   EnterState(TJobState::Deleting);
   POP3->DeleteMessage(number);
   FDeleted.insert(id);
@@ -230,21 +232,23 @@ T_SMTP& TMailTransfer::Destination() {
 }
 
 void TMailTransfer::TransferMessage(int index) {
+  // The next message, asked for while this one ended, is read at once: the POP3 server answers
+  // in order, and this one's DELE goes while the next one ends.
+  SendMessage(index);
+  ReportLateFailure();
+  TakeNext();
+}
+
+void TMailTransfer::SendMessage(int index) {
   T_SMTP& smtp = Destination();
   try {
-    EnterState(TJobState::Downloading);
     // The number the server listed the message under: a listing line that could not be read
     // is skipped, so positions and numbers may differ.
     const t_reply& listed = POP3->MessageList.at(static_cast<std::size_t>(index));
     const int32_t number = listed.Number;
     const std::string id = listed.UniqueId;
     if (!id.empty() && FJournal.count(id)) return DeleteForwarded(index, number, id);
-    // Written to the file as it arrives and sent from it, so that memory stays the same
-    // whatever the message's size.
-    TMessageFile& file = MessageFile();
-    POP3->FetchMessage(number,
-                       [&file](const char* text, std::size_t size) { file.Add(text, size); });
-    file.Finish();
+    const TMessageFile& file = Download(index, number);
 
     smtp.Recipients = {SMTPAccount.EMail};
     smtp.MailFrom = SenderOf(Summaries.at(index));
@@ -256,42 +260,134 @@ void TMailTransfer::TransferMessage(int index) {
     const int32_t size = MessageSize(smtp.MessageLines, file.Size());
 
     EnterState(TJobState::Sending);
+    smtp.WhileDataEnds = [this, index] { WhileDataEnds(index); };
     smtp.Execute();
-    smtp.MessageFile = -1;
     for (const T_SMTP::t_refusal& refusal : smtp.Refused)
       HandleError(EProtocolError("SMTP",
                                  "Recipient <" + refusal.Address + "> refused: " +
                                      std::to_string(refusal.Code) + " " + refusal.Text,
                                  static_cast<std::uint16_t>(refusal.Code)));
     ++Forwarded;
-    // Before DELE and synced: a session that ends before its QUIT must not send it again.
+    // At once: a session that ends before its QUIT must not send it again. Synced before DELE.
     if (!id.empty()) {
       Activity->RecordForwarded(size, id);
       FJournal.insert(id);
     }
+    FAccepted = TAccepted{index, number, id, smtp.MailFrom, size};
     LogInfo(FmtLoadStr(kMsgMessageTransfered, index, smtp.MailFrom, POP3Account.Login,
                        POP3Account.Server, SMTPAccount.EMail));
+  } catch (const std::exception& error) {
+    HandleError(error);
+  }
+  smtp.WhileDataEnds = nullptr;
+  smtp.MessageFile = -1;
+  smtp.MessageLines.clear();
+}
 
-    EnterState(TJobState::Deleting);
-    POP3->DeleteMessage(number);
-    LogInfo(FmtLoadStr(kMsgMessageDeleted, index, smtp.MailFrom, POP3Account.Login,
-                       POP3Account.Server));
-    if (id.empty()) {
-      Activity->RecordSuccess(size);
-    } else {
-      FDeleted.insert(id);
+const TMessageFile& TMailTransfer::Download(int index, int32_t number) {
+  if (FAhead.Index == index) {
+    const TAhead ahead = std::exchange(FAhead, TAhead{});
+    if (ahead.Failure) std::rethrow_exception(ahead.Failure);
+    return *FMessageFile;
+  }
+  DeleteAccepted();
+  EnterState(TJobState::Downloading);
+  TMessageFile& file = MessageFile();
+  Fetch(number, file);
+  return file;
+}
+
+void TMailTransfer::Fetch(int32_t number, TMessageFile& file) {
+  // Written to the file as it arrives and sent from it, so that memory stays the same whatever
+  // the message's size.
+  POP3->FetchMessage(number, [&file](const char* text, std::size_t size) { file.Add(text, size); });
+  file.Finish();
+}
+
+void TMailTransfer::WhileDataEnds(int index) {
+  try {
+    DeleteAccepted();
+    EnterState(TJobState::Sending);
+  } catch (...) {
+    FLateFailure = std::current_exception();  // the store refused the record of a failure
+  }
+  const std::size_t next = static_cast<std::size_t>(index) + 1;
+  if (SessionEnded() || next >= Summaries.size() || next >= POP3->MessageList.size()) return;
+  const t_reply& listed = POP3->MessageList[next];
+  // A message forwarded before is only deleted.
+  if (!listed.UniqueId.empty() && FJournal.count(listed.UniqueId)) return;
+  FAhead.Index = static_cast<int>(next);
+  try {
+    POP3->AskForMessage(listed.Number);
+    FAhead.Number = listed.Number;
+  } catch (...) {
+    FAhead.Failure = std::current_exception();
+  }
+}
+
+void TMailTransfer::ReportLateFailure() {
+  if (!FLateFailure) return;
+  try {
+    std::rethrow_exception(std::exchange(FLateFailure, nullptr));
+  } catch (const std::exception& error) {
+    HandleError(error);
+  }
+}
+
+void TMailTransfer::TakeNext() {
+  if (FAhead.Index < 0) return;
+  // The state names the message read, and then again the one whose turn it is.
+  const int32_t current = std::exchange(CurrentIndex, FAhead.Index + 1);
+  if (FAhead.Number) {
+    EnterState(TJobState::Downloading);
+    try {
+      Fetch(std::exchange(FAhead.Number, 0), MessageFile());
+    } catch (const std::exception&) {
+      FAhead.Failure = std::current_exception();
+    }
+  }
+  // The next message's failure is reported at its turn, or now when it ended the session, as
+  // no turn follows then.
+  if (FAhead.Failure && SessionEnded()) {
+    try {
+      std::rethrow_exception(std::exchange(FAhead, TAhead{}).Failure);
+    } catch (const std::exception& error) {
+      HandleError(error);
+    }
+  }
+  CurrentIndex = current;
+}
+
+void TMailTransfer::DeleteAccepted() {
+  if (!FAccepted) return;
+  const TAccepted message = *std::exchange(FAccepted, std::nullopt);
+  const int32_t current = std::exchange(CurrentIndex, message.Index + 1);
+  try {
+    // Its journal entry is durable before DELE.
+    if (!message.Id.empty()) Activity->Sync();
+    // Once the session has ended no DELE can go, nor the QUIT that would carry it out.
+    if (!SessionEnded()) {
+      EnterState(TJobState::Deleting);
+      POP3->DeleteMessage(message.Number);
+      LogInfo(FmtLoadStr(kMsgMessageDeleted, message.Index, message.From, POP3Account.Login,
+                         POP3Account.Server));
+      if (message.Id.empty()) {
+        Activity->RecordSuccess(message.Size);
+      } else {
+        FDeleted.insert(message.Id);
+      }
     }
   } catch (const std::exception& error) {
     HandleError(error);
   }
-  smtp.MessageFile = -1;
-  smtp.MessageLines.clear();
+  CurrentIndex = current;
 }
 
 void TMailTransfer::CloseMailbox() {
   FMessageFile.reset();
   if (!LoggedIn) return;
   EnterState(TJobState::LoggingOut);
+  DeleteAccepted();
   if (SMTP) SMTP->Quit();
   // A session that has ended was reported where it ended; there is nobody to log out from.
   if (SessionEnded()) return;

@@ -13,15 +13,26 @@
 //                                each recipient it refused for good while others accepted); stop
 //                                calling it once SessionEnded() is true. A message without a
 //                                sender goes with the null sender "<>".
-//   CloseMailbox()               removes the message file; QUIT to the SMTP server, then QUIT to
-//                                the POP3 server when the login succeeded and the session has
-//                                not ended
+//                                The servers' waits overlap: while the SMTP server takes in the
+//                                end of message i, the job sends DELE for message i-1 and then
+//                                RETR for message i+1, whose answer it reads once message i is
+//                                answered (the POP3 server answers in order). So message i's
+//                                DELE goes while message i+1 ends, or before the next other POP3
+//                                command, or at CloseMailbox. A failure of reading message i+1
+//                                is reported at its own turn, or at once when it ended the
+//                                session; the state text names the message each step is about.
+//   CloseMailbox()               removes the message file; DELE for the message accepted last;
+//                                QUIT to the SMTP server, then QUIT to the POP3 server when the
+//                                login succeeded and the session has not ended
 //   ~TMailTransfer()             enters state 0 ("inactivity"), ends both sessions
 // Exactly once: when the server gives unique ids (UIDL), the id of each accepted message goes
-// into the mailbox's journal, synced together with its count, before DELE. A listed message
-// whose id is in the journal was forwarded before and is deleted without being sent again (with
-// Verbose on, an entry says so). Ids leave the journal once a QUIT that followed their deletion
-// was accepted, or once the server no longer lists them.
+// into the mailbox's journal together with its count at once, in a commit without a sync of its
+// own, and the journal is synced before that message's DELE: one sync per message, made while
+// the next message ends. A crash of the process loses nothing committed; a power loss before
+// the sync may bring the message back, as it may one whose acceptance had not arrived. A listed
+// message whose id is in the journal was forwarded before and is deleted without being sent
+// again (with Verbose on, an entry says so). Ids leave the journal once a QUIT that followed
+// their deletion was accepted, or once the server no longer lists them.
 //
 // Every state change is written to the mailbox's activity record. Every step runs under
 // HandleError: a failure is counted in the activity record and, unless it is an ESocketError,
@@ -128,6 +139,31 @@ class TMailTransfer {
   // The message file of this job, emptied for each message; made at the first.
   TMessageFile& MessageFile();
 
+  // A message the destination accepted, to be deleted.
+  struct TAccepted {
+    int Index = 0;
+    int32_t Number = 0;
+    std::string Id;
+    std::string From;
+    int32_t Size = 0;
+  };
+  // Downloads and sends one message and journals it; an accepted one waits in FAccepted.
+  void SendMessage(int index);
+  // Sends DELE for the message accepted last, once its journal entry is durable; nothing
+  // when none waits.
+  void DeleteAccepted();
+  // The message file holding message `index`: read ahead, or fetched now. Raises the failure
+  // of the read ahead.
+  const TMessageFile& Download(int index, int32_t number);
+  void Fetch(int32_t number, TMessageFile& file);
+  // While a message's end is awaited: the DELE of the one before, then RETR for the next one
+  // without waiting for its answer. Keeps its failures for later; never raises.
+  void WhileDataEnds(int index);
+  // Reads the message asked for ahead into the message file.
+  void TakeNext();
+  // Reports a failure to record a failure while a message ended.
+  void ReportLateFailure();
+
   const TTransferSettings FSettings;
   // One file serves every message of the run: making and removing one per message costs more
   // than the message itself on a busy disk.
@@ -138,6 +174,17 @@ class TMailTransfer {
   // session, which the journal forgets once the logout was accepted.
   std::set<std::string> FJournal;
   std::set<std::string> FDeleted;
+  // Accepted, its DELE not sent yet.
+  std::optional<TAccepted> FAccepted;
+  // The message read ahead: its position, its number while its RETR is unanswered, and the
+  // failure of asking for it or reading it.
+  struct TAhead {
+    int Index = -1;
+    int32_t Number = 0;
+    std::exception_ptr Failure;
+  };
+  TAhead FAhead;
+  std::exception_ptr FLateFailure;
 };
 
 // The sender for the SMTP client: the summary up to its first BEL, with a space put before the

@@ -18,8 +18,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "service/net/tls.h"
 
@@ -606,6 +608,8 @@ T_Pop3::~T_Pop3() {
 
 template <typename Step>
 void T_Pop3::InStep(Step step) {
+  if (FAsked)
+    throw std::logic_error("the answer to RETR " + std::to_string(FAsked) + " is still unread");
   try {
     step();
   } catch (const EProtocolError&) {
@@ -656,6 +660,7 @@ bool T_Pop3::ReadDataLine(std::string& line, std::size_t limit) {
 }
 
 void T_Pop3::Open() {
+  FAsked = 0;
   T_TcpIp::Open();
   InStep([this] {
     CheckReply();
@@ -757,8 +762,12 @@ void T_Pop3::FetchMessage(std::int32_t number, const TLineSink& sink) {
     throw ELimitExceeded(name + " is " + std::to_string(announced) + " bytes, more than the " +
                          std::to_string(MaxMessageSize) + " bytes allowed");
   const std::int64_t allowed = AllowedSize(announced);
+  if (FAsked && FAsked != number)
+    throw std::logic_error("message " + std::to_string(number) + " fetched while RETR " +
+                           std::to_string(FAsked) + " is unanswered");
+  const bool asked = std::exchange(FAsked, 0) != 0;
   InStep([&] {
-    SendLine("RETR " + std::to_string(number));
+    if (!asked) SendLine("RETR " + std::to_string(number));
     AwaitReply("RETR",
                Timeout + static_cast<double>(std::max<std::int64_t>(announced, 0)) / kSlowestRate);
     CheckReply();
@@ -792,6 +801,12 @@ void T_Pop3::ReadMessageData(const TLineSink& sink, std::int64_t allowed,
     line += "\r\n";
     sink(line.data(), line.size());
   }
+}
+
+void T_Pop3::AskForMessage(std::int32_t number) {
+  if (AnnouncedSize(number) > MaxMessageSize) return;
+  InStep([&] { SendLine("RETR " + std::to_string(number)); });
+  FAsked = number;
 }
 
 void T_Pop3::FetchMessage(std::int32_t number) {
@@ -1072,6 +1087,7 @@ void T_SMTP::SendMessage() {
   ReadReply();
   if (ReplyCode == 354) {
     SendMessageData();
+    if (WhileDataEnds) WhileDataEnds();
     AwaitReply("the end of the message data", std::max(Timeout, DataEndTimeout));
     ReadReply();
     RequireAccepted();

@@ -303,6 +303,11 @@ class T_Pop3 : public T_TcpIp {
   // out. A failure may come after some lines were handed on.
   using TLineSink = std::function<void(const char* text, std::size_t size)>;
   void FetchMessage(std::int32_t number, const TLineSink& sink);
+  // Sends RETR without waiting for the answer, so that the server gets the message ready while
+  // the caller waits for another server; the next FetchMessage, which must be of that message,
+  // reads it. No other command may come in between. A message announced larger than
+  // MaxMessageSize is not asked for: FetchMessage refuses it.
+  void AskForMessage(std::int32_t number);
   // The same into Lines, which holds the whole message, or nothing after a failure.
   void FetchMessage(std::int32_t number);
   void DeleteMessage(std::int32_t number);
@@ -337,6 +342,8 @@ class T_Pop3 : public T_TcpIp {
   std::int64_t AnnouncedSize(std::int32_t number) const;
   // The most bytes the data of a message announced with that size may take.
   std::int64_t AllowedSize(std::int64_t announced) const;
+  // The message whose RETR was sent and whose answer is still unread, 0 for none.
+  std::int32_t FAsked = 0;
 };
 
 class T_SMTP : public T_TcpIp {
@@ -386,6 +393,9 @@ class T_SMTP : public T_TcpIp {
     std::string Text;
   };
   std::vector<t_refusal> Refused;
+  // Called once the message data has gone, before its answer is awaited: work that goes on
+  // while the server takes the message in. It must not raise.
+  std::function<void()> WhileDataEnds;
   // Seconds the answer to the end of the message data may take at least: giving up earlier
   // makes a server that still delivers keep a message that would then be sent again.
   int DataEndTimeout = 600;

@@ -109,7 +109,7 @@ const FailureCase kFailureCases[] = {
     {.name = "TopRefusedForOneMessage",
      .pop3_replies = kLoggedIn + List(2) + "-ERR no such header\r\n" +
                      Data("From: ann@example.com\r\nSubject: hi\r\n") + Data(kMessage) +
-                     "+OK deleted\r\n" + Data(kMessage) + "+OK deleted\r\n" + kBye,
+                     Data(kMessage) + "+OK deleted\r\n+OK deleted\r\n" + kBye,
      .smtp_replies = {kGreeting + kAccepted + kAccepted + kQuitted},  // one session for both
      .transferred = 2,
      .pop3_sent = {"TOP 2 1\r\nTOP 1 1\r\n", "DELE 1\r\n", "DELE 2\r\n"},

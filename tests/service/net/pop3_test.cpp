@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,26 @@ TEST_F(Pop3Client, RetrKeepsTheLinesAsTransmitted) {
     server.Wait();
     EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
   }
+}
+
+TEST_F(Pop3Client, AMessageAskedForAheadIsReadByItsFetchWithNothingBetween) {
+  FakeServer server({Then(Login("+OK\r\n1 10\r\n2 10\r\n3 5000\r\n.\r\n"),
+                          {Expect("RETR 2"), Send("+OK\r\nsecond\r\n.\r\n"), Expect("DELE 1"),
+                           Send("+OK\r\n"), Expect("QUIT"), Send("+OK\r\n")})});
+  auto client = Client(server);
+  client->MaxMessageSize = 1000;
+  client->Open();
+  client->AskForMessage(2);
+  // Either would read the answer to RETR 2 as its own.
+  EXPECT_THROW(client->DeleteMessage(1), std::logic_error);
+  EXPECT_THROW(client->FetchMessage(1), std::logic_error);
+  client->FetchMessage(2);
+  EXPECT_EQ(client->Lines, std::vector<std::string>{"second"});
+  client->AskForMessage(3);  // larger than allowed: not asked for, and refused by its fetch
+  EXPECT_THROW(client->FetchMessage(3), ELimitExceeded);
+  client->DeleteMessage(1);
+  client->Close();
+  ExpectClean(server, "USER joe\r\nPASS secret\r\nLIST\r\nUIDL\r\nRETR 2\r\nDELE 1\r\nQUIT\r\n");
 }
 
 TEST_F(Pop3Client, AMessageCutOffIsNeverTakenAsComplete) {

@@ -65,8 +65,8 @@ const HostileCase kCases[] = {
     {.name = "TextAfterTheListedSize",
      .pop3 = Then(Then(Then(Then(Login("+OK\r\n1 120 uid-a\r\n2 50 uid-b\r\n.\r\n"),
                                  Then(Top(2, "b@x"), Top(1, "a@x"))),
-                            Then(Retr(1), Dele(1))),
-                       Then(Retr(2), Dele(2))),
+                            Then(Retr(1), Retr(2))),
+                       Then(Dele(1), Dele(2))),
                   kQuit),
      .smtp = {Accept({"250 ok\r\n"}, 2)},
      .sent = 2,
@@ -101,14 +101,15 @@ const HostileCase kCases[] = {
                                       "127.0.0.1: Connection ended before the end of the reply "
                                       "to RETR from 127.0.0.1:..."}}},
     {.name = "AStallAtDeleThenTheServerCatchesUp",
-     // The late "+OK" must never be read as the answer to RETR 2.
+     // DELE 1 goes while message 2 ends; the late "+OK" and what follows are never read as an
+     // answer. Message 2 is delivered but, the session having ended, not deleted.
      .pop3 = Then(Then(Then(Login("+OK\r\n1 50\r\n2 50\r\n.\r\n"),
                             Then(Top(2, "b@x"), Top(1, "a@x"))),
-                       Retr(1)),
+                       Then(Retr(1), Retr(2))),
                   {Expect("DELE 1"), Delay(3000), Send("+OK\r\n"),
                    Send("+OK\r\nSubject: s1\r\n\r\nbody 1\r\n.\r\n")}),
-     .smtp = {Accept()},
-     .sent = 1,
+     .smtp = {Accept({"250 ok\r\n"}, 2)},
+     .sent = 2,
      .deleted = {"DELE 1"},
      .quit = false,
      .failure_class = "ETimeoutError",
@@ -116,6 +117,39 @@ const HostileCase kCases[] = {
      .entries = {{kError, 0xC0020002, "Error during deleting message (1 of 2) from 'joe' on "
                                       "127.0.0.1: Timed out after 1 s waiting for the reply to "
                                       "DELE from 127.0.0.1:..."},
+                 {4, 0x40020001, "Transfered 2 message(s) from mailbox 'joe' on 127.0.0.1 to "
+                                 "dest@example.org."}}},
+    {.name = "TheMessageAskedForAheadRefused",
+     // Asked for while message 1 ended; its refusal is message 2's, reported at its turn.
+     .pop3 = Then(Then(Then(Login("+OK\r\n1 50\r\n2 50\r\n.\r\n"),
+                            Then(Top(2, "b@x"), Top(1, "a@x"))),
+                       Then(Retr(1), {Expect("RETR 2"), Send("-ERR message 2 is locked\r\n")})),
+                  Then(Dele(1), kQuit)),
+     .smtp = {Accept()},
+     .sent = 1,
+     .deleted = {"DELE 1"},
+     .failure_class = "EProtocolError",
+     .failures = 1,
+     .forwarded = 1,
+     .entries = {{kWarning, 0x80020003,
+                  "Error during downloading message (2 of 2) from 'joe' on 127.0.0.1: -ERR "
+                  "message 2 is locked"},
+                 {4, 0x40020001, "Transfered 1 message(s) from mailbox 'joe' on 127.0.0.1 to "
+                                 "dest@example.org."}}},
+    {.name = "TheMessageAskedForAheadNeverComes",
+     // The session ends before DELE 1: message 1 stays, known by its id as forwarded.
+     .pop3 = Then(Then(Login("+OK\r\n1 50\r\n2 50\r\n.\r\n", "+OK\r\n1 uid-a\r\n2 uid-b\r\n.\r\n"),
+                       Then(Top(2, "b@x"), Top(1, "a@x"))),
+                  Then(Retr(1), {Expect("RETR 2"), Stall()})),
+     .smtp = {Accept()},
+     .sent = 1,
+     .quit = false,
+     .failure_class = "ETimeoutError",
+     .failures = 1,
+     .forwarded = 1,
+     .entries = {{kError, 0xC0020002, "Error during downloading message (2 of 2) from 'joe' on "
+                                      "127.0.0.1: Timed out after 1 s waiting for the reply to "
+                                      "RETR from 127.0.0.1:..."},
                  {4, 0x40020001, "Transfered 1 message(s) from mailbox 'joe' on 127.0.0.1 to "
                                  "dest@example.org."}}},
     {.name = "AnEndlessGreeting",

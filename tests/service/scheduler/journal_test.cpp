@@ -12,6 +12,7 @@
 #include "tests/service/mail/job_test_support.h"
 #include "tests/service/scheduler/scripted_sessions.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/sync_counter.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrin {
@@ -36,6 +37,8 @@ using Ids = std::set<std::string>;
 
 const std::string kOne = "+OK\r\n1 50\r\n.\r\n";
 const std::string kIdA = "+OK\r\n1 uid-A\r\n.\r\n";
+const std::string kTwo = "+OK\r\n1 50\r\n2 50\r\n.\r\n";
+const std::string kIdsAB = "+OK\r\n1 uid-A\r\n2 uid-B\r\n.\r\n";
 
 // Log-in, summary and download of message 1, whose id the server gives as `uidl`.
 Script UpToRetr(const std::string& uidl) {
@@ -127,13 +130,27 @@ const JournalCase kCases[] = {
      .journal_first = {},
      .journal_second = {},
      .forwarded = 2},
+    {.name = "CutWhileTheNextMessageIsAskedFor",
+     // Message 2 is asked for while message 1 ends; the cut comes before DELE 1.
+     .first = Then(Then(Login(kTwo, kIdsAB), Then(Top(2, "b@x"), Top(1, "a@x"))),
+                   Then(Retr(1), {Expect("RETR 2"), Hangup()})),
+     .second = Then(Then(Then(Login(kTwo, kIdsAB), Then(Top(2, "b@x"), Top(1, "a@x"))),
+                         Then(Dele(1), Retr(2))),
+                    Then(Dele(2), kQuit)),
+     .smtp_sessions = {1, 1},
+     .sent = 2,
+     .deleted_first = {},
+     .deleted_second = {"DELE 1", "DELE 2"},
+     .journal_first = {"uid-A"},
+     .journal_second = {},
+     .forwarded = 2},
     {.name = "OneIdGivenToTwoMessages",
      // Neither message may stand for the other: both go as without ids.
      .first = Then(Then(Then(Then(Then(Login("+OK\r\n1 50\r\n2 50\r\n.\r\n",
                                              "+OK\r\n1 same\r\n2 same\r\n.\r\n"),
                                        Then(Top(2, "b@x"), Top(1, "a@x"))),
-                                  Then(Retr(1), Dele(1))),
-                             Retr(2)),
+                                  Then(Retr(1), Retr(2))),
+                             Dele(1)),
                         Dele(2)),
                    kQuit),
      .second = Then(Login("+OK\r\n.\r\n"), kQuit),
@@ -188,6 +205,54 @@ TEST_P(JournalTest, NothingIsSentTwiceAndNothingLeftBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Passes, JournalTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A pass over `count` messages that all go through: each is asked for while the one before
+// ends, and deleted while the one after ends (the last before QUIT).
+Script WholePass(int count, bool ids) {
+  std::string listing = "+OK\r\n";
+  std::string uidl = "+OK\r\n";
+  for (int n = 1; n <= count; ++n) {
+    listing += std::to_string(n) + " 50\r\n";
+    uidl += std::to_string(n) + " uid-" + std::to_string(n) + "\r\n";
+  }
+  Script pass = Login(listing + ".\r\n", ids ? uidl + ".\r\n" : "-ERR not supported\r\n");
+  for (int n = count; n >= 1; --n) pass = Then(pass, Top(n, "a@x"));
+  pass = Then(pass, Retr(1));
+  for (int n = 2; n <= count; ++n) pass = Then(pass, Then(Retr(n), Dele(n - 1)));
+  return Then(Then(pass, Dele(count)), kQuit);
+}
+
+// The syncs of the store in one pass over `count` messages.
+int SyncsOfAPass(int count, bool ids) {
+  FakeServer pop3({WholePass(count, ids)});
+  FakeServer smtp({Accept({"250 ok\r\n"}, count)});
+  const testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
+  testing::SyncCounter counter;  // the worker's thread opens its connection through it
+  testing::RunWorker(accounts, testing::Settings(1));
+  pop3.Wait();
+  EXPECT_TRUE(pop3.mismatches().empty()) << pop3.mismatches().front();
+  return counter.syncs();
+}
+
+class JournalSyncTest : public testing::TempRootTest, public ::testing::WithParamInterface<bool> {};
+
+// A message costs one sync of the store: with ids its journal entry and count, synced together
+// before its DELE; without, its count at its DELE. A pass costs the same few more whatever
+// its size.
+TEST_P(JournalSyncTest, EachMessageCostsOneSync) {
+  const bool ids = GetParam();
+  TActivity journal(kKey);
+  journal.ReadCounters();  // the store stays open here: a worker's connection closes unsynced
+  SyncsOfAPass(1, ids);    // the first pass makes the mailbox's records
+  const int one = SyncsOfAPass(1, ids);
+  const int five = SyncsOfAPass(5, ids);
+  EXPECT_EQ(five - one, 4) << "one message: " << one << " syncs, five: " << five;
+  EXPECT_EQ(journal.ReadCounters().SuccessCount, 7);
+  EXPECT_TRUE(journal.ReadJournal().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, JournalSyncTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithIds" : "WithoutIds"; });
 
 }  // namespace
 }  // namespace kestrin

@@ -228,7 +228,9 @@ TEST_P(WorkerEntriesTest, WritesTheEntriesOfItsMode) {
   for (const char* from : {"cy@example.com", "bob@example.com\r\nSubject: s",
                            "Ann<ann@example.com>\r\nSubject: s"})
     pop3 += std::string("+OK\r\nFrom: ") + from + "\r\n.\r\n";
-  for (int n = 0; n < 3; ++n) pop3 += "+OK\r\nSubject: s\r\n\r\nbody\r\n.\r\n+OK deleted\r\n";
+  // Each message is asked for while the one before ends, before that one's DELE.
+  const std::string message = "+OK\r\nSubject: s\r\n\r\nbody\r\n.\r\n";
+  pop3 += message + message + "+OK deleted\r\n" + message + "+OK deleted\r\n+OK deleted\r\n";
   pop3 += "+OK bye\r\n";
   FakeServer pop3_server({{testing::Send(pop3)}});
   // One SMTP session for the three messages.
