@@ -4,7 +4,9 @@
 // only submits the messages to Postfix over one SMTP connection. Every message Postfix delivers
 // is compared byte for byte with the one put into Dovecot.
 //
-//   bench_compare [ROUNDS]    figures on standard output; ROUNDS (5 unless given) rounds per row
+//   bench_compare [ROUNDS [ROWS]]  figures on standard output; ROUNDS (5 unless given) rounds
+//                                  per row; ROWS (all 4 unless given) the first rows only, the
+//                                  targets and the 500 MB run left out
 //   (bench_compare jobs SMTPPORT USER PASSWORD POP3PORT... is a Kestrin run's child process;
 //   the Dovecot fixtures share one user and password)
 //
@@ -14,9 +16,10 @@
 // figures are medians over the rounds. Kestrin runs in a child process, one job per mailbox at once
 // as the service's workers run them (MaxThreads = the number of mailboxes), timed from the start of
 // the first job to the end of the last; its peak memory is the child's peak resident size above its
-// size just before the jobs started. The POP3 client runs one session per mailbox at once; the SMTP
-// client one session for all. Each is timed from its first connection to its last reply, Postfix's
-// delivery into its Maildir is awaited afterwards and not timed.
+// size just before the jobs started; "/slower" is Kestrin's rate over the slower server's own,
+// taken in each round and then the median. The POP3 client runs one session per mailbox at once;
+// the SMTP client one session for all. Each is timed from its first connection to its last
+// reply, Postfix's delivery into its Maildir is awaited afterwards and not timed.
 //
 // fetchmail and mpop + msmtp are not run here: the figures recorded for them earlier, on a 2-core
 // machine with real Dovecot and Postfix on loopback, are printed beside the run's as recorded
@@ -373,11 +376,14 @@ class Bench {
     double kestrin_seconds;
     double pop3_seconds;
     double smtp_seconds;
+    // Kestrin's rate over the slower server's, taken in each round (the three runs follow each
+    // other, so that a change of the disk's pace between rounds cancels out), then the median.
+    double over_slower;
     double peak_above_idle_mb;
   };
 
   Figures Measure(const Row& row) {
-    std::vector<double> kestrin, pop3, smtp, memory;
+    std::vector<double> kestrin, pop3, smtp, over_slower, memory;
     for (int round = 0; round < rounds_; ++round) {
       Fill(row);
       const KestrinRun run = RunKestrin(boxes_, row.mailboxes, postfix_.port());
@@ -395,8 +401,9 @@ class Bench {
         submissions.push_back({n, ForSmtp(MakeMessage(n, row.size))});
       smtp.push_back(Seconds([&] { Submit(postfix_.port(), submissions); }));
       CheckDelivered(row, false);
+      over_slower.push_back(std::max(pop3.back(), smtp.back()) / kestrin.back());
     }
-    return {Median(kestrin), Median(pop3), Median(smtp), Median(memory)};
+    return {Median(kestrin), Median(pop3), Median(smtp), Median(over_slower), Median(memory)};
   }
 
  private:
@@ -484,7 +491,7 @@ constexpr Reference kRecorded[] = {{21, 14}, {21, 15}, {8.9, 16.3}, {9.2, 16.9}}
 constexpr double kRecordedFetchmailPeakMb = 5;
 constexpr double kRecordedMpopPeakMb = 8;
 
-int Main(int rounds) {
+int Main(int rounds, int row_count) {
   for (const std::string& missing : {DovecotServer::Missing(), PostfixServer::Missing()})
     if (!missing.empty()) {
       std::fprintf(stderr, "bench_compare: %s\n", missing.c_str());
@@ -503,10 +510,10 @@ int Main(int rounds) {
   std::printf("%-28s %10s %9s %10s %10s %9s %11s   %s\n", "row", "Kestrin", "MB/s", "POP3 alone",
               "SMTP alone", "/slower", "peak memory", "recorded: fetchmail, mpop+msmtp");
   double rate[4] = {};
-  double limit[4] = {};
+  double over_slower[4] = {};
   double megabytes[4] = {};
   double memory[4] = {};
-  for (int r = 0; r < 4; ++r) {
+  for (int r = 0; r < row_count; ++r) {
     const Row& row = rows[r];
     const Bench::Figures figures = bench.Measure(row);
     const double size_mb = row.messages * static_cast<double>(row.size) / kMegabyte;
@@ -514,14 +521,14 @@ int Main(int rounds) {
     // msg/s for rows of small messages, MB/s for the others.
     const double unit = small ? row.messages : size_mb;
     rate[r] = unit / figures.kestrin_seconds;
-    limit[r] = unit / std::max(figures.pop3_seconds, figures.smtp_seconds);
+    over_slower[r] = figures.over_slower;
     megabytes[r] = size_mb / figures.kestrin_seconds;
     memory[r] = figures.peak_above_idle_mb;
     const char* per = small ? "msg/s" : "MB/s";
     std::printf("%-28s %10.1f %9.1f %10.1f %10.1f %8.0f%% %8.1f MB   %.1f, %.1f %s\n", row.name,
                 rate[r], megabytes[r], unit / figures.pop3_seconds, unit / figures.smtp_seconds,
-                100 * rate[r] / limit[r], memory[r], kRecorded[r].fetchmail,
-                kRecorded[r].mpop_msmtp, per);
+                100 * over_slower[r], memory[r], kRecorded[r].fetchmail, kRecorded[r].mpop_msmtp,
+                per);
     std::fflush(stdout);
   }
   std::printf(
@@ -531,20 +538,21 @@ int Main(int rounds) {
       "msmtp as measured earlier on this machine, recorded reference, not run here;\n"
       "their peak memory on 1 x 50 MB: %.0f MB and %.0f MB.)\n\n",
       kRecordedFetchmailPeakMb, kRecordedMpopPeakMb);
+  if (row_count < 4) return 0;
   std::printf("Targets:\n");
   std::printf(
       "  one mailbox, 1000 x 10 KB: %.0f %% of the slower server's limit (at least 90 %%)\n",
-      100 * rate[0] / limit[0]);
+      100 * over_slower[0]);
   std::printf(
       "  10 mailboxes / one mailbox: %.2f x (at least 1.8 x, or the servers' limit: "
       "%.0f %% of it)\n",
-      rate[1] / rate[0], 100 * rate[1] / limit[1]);
+      rate[1] / rate[0], 100 * over_slower[1]);
   for (int r = 2; r < 4; ++r)
     std::printf(
         "  %s: %.1f MB/s, %.1f x fetchmail's recorded %.1f MB/s (at least 4 x and "
         "40 MB/s, or the servers' limit: %.0f %% of it)\n",
         rows[r].name, megabytes[r], megabytes[r] / kRecorded[r].fetchmail, kRecorded[r].fetchmail,
-        100 * rate[r] / limit[r]);
+        100 * over_slower[r]);
   // Memory must not grow with the size of a message: one of 500 MB, timed once.
   Bench once(1);
   const Bench::Figures huge = once.Measure({"1 x 500 MB", 1, 1, std::size_t{500} << 20});
@@ -566,12 +574,13 @@ int main(int argc, char** argv) {
                             ports);
   }
   const int rounds = argc > 1 ? std::atoi(argv[1]) : kestrin::kDefaultRounds;
-  if (rounds < 1) {
-    std::fprintf(stderr, "usage: bench_compare [ROUNDS]\n");
+  const int row_count = argc > 2 ? std::atoi(argv[2]) : 4;
+  if (rounds < 1 || row_count < 1 || row_count > 4) {
+    std::fprintf(stderr, "usage: bench_compare [ROUNDS [ROWS]]  (ROWS: the first 1 to 4 rows)\n");
     return 2;
   }
   try {
-    return kestrin::Main(rounds);
+    return kestrin::Main(rounds, row_count);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_compare: %s\n", error.what());
     return 1;
