@@ -256,7 +256,10 @@ void TMailTransfer::SendMessage(int index) {
     if (smtp.MailFrom.empty()) smtp.MailFrom = "<>";
     if (!FReceivedNames) FReceivedNames = ReceivedNames(POP3Account);
     smtp.MessageLines = {ReceivedLine(*FReceivedNames, POP3Account, SMTPAccount)};
-    smtp.MessageFile = file.Descriptor();
+    if (file.Held())
+      smtp.MessageBytes = file.Bytes();
+    else
+      smtp.MessageFile = file.Descriptor();
     const int32_t size = MessageSize(smtp.MessageLines, file.Size());
 
     EnterState(TJobState::Sending);
@@ -281,6 +284,7 @@ void TMailTransfer::SendMessage(int index) {
   }
   smtp.WhileDataEnds = nullptr;
   smtp.MessageFile = -1;
+  smtp.MessageBytes = {};
   smtp.MessageLines.clear();
 }
 

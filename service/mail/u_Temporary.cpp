@@ -45,7 +45,7 @@ void TMessageFile::Add(const char* bytes, std::size_t size) {
     FBlock.append(bytes, size);
     return;
   }
-  Finish();
+  Flush();
   if (size < kIoBlockSize)
     FBlock.append(bytes, size);
   else
@@ -53,6 +53,15 @@ void TMessageFile::Add(const char* bytes, std::size_t size) {
 }
 
 void TMessageFile::Finish() {
+  // A message of one block needs no file: it goes to the SMTP server from memory.
+  if (FWritten == 0 && FDescriptor >= 0) {
+    FHeld = true;
+    return;
+  }
+  Flush();
+}
+
+void TMessageFile::Flush() {
   Write(FBlock.data(), FBlock.size());
   FBlock.clear();
 }
@@ -60,11 +69,15 @@ void TMessageFile::Finish() {
 void TMessageFile::Clear() {
   FBlock.clear();
   FSize = 0;
-  // The file is opened for appending, so the next bytes go to its start.
-  if (FDescriptor < 0 || ::ftruncate(FDescriptor, 0) != 0) {
-    if (FDescriptor < 0) errno = ENOENT;
+  FHeld = false;
+  if (FDescriptor < 0) {
+    errno = ENOENT;
     RaiseFileError("cannot empty", FPath);
   }
+  if (FWritten == 0) return;
+  // The file is opened for appending, so the next bytes go to its start.
+  if (::ftruncate(FDescriptor, 0) != 0) RaiseFileError("cannot empty", FPath);
+  FWritten = 0;
 }
 
 void TMessageFile::Write(const char* bytes, std::size_t size) {
@@ -81,6 +94,7 @@ void TMessageFile::Write(const char* bytes, std::size_t size) {
     }
     done += static_cast<std::size_t>(written);
   }
+  FWritten += static_cast<std::int64_t>(size);
 }
 
 void TMessageFile::Remove() noexcept {

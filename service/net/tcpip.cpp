@@ -970,7 +970,10 @@ void T_SMTP::SendMessageData() {
       chunk.clear();
     }
   }
-  if (MessageFile >= 0) SendMessageFile(chunk);
+  if (!MessageBytes.empty())
+    chunk += MessageBytes;
+  else if (MessageFile >= 0)
+    SendMessageFile(chunk);
   chunk += ".\r\n";
   SendText(Socket, chunk);
 }
@@ -1000,7 +1003,7 @@ void T_SMTP::SendMessageFile(std::string& chunk) {
 void T_SMTP::Execute() {
   // The caller deletes the message once this returns, so sending nothing must not return.
   if (Recipients.empty()) throw EProtocolError("SMTP", "Message not sent: it has no recipient", 0);
-  if (MessageLines.empty() && MessageFile < 0)
+  if (MessageLines.empty() && MessageBytes.empty() && MessageFile < 0)
     throw EProtocolError("SMTP", "Message not sent: it has no lines", 0);
   if (MailFrom.empty()) throw EProtocolError("SMTP", "Message not sent: it has no sender", 0);
   if (!FReady || IsClosed(Socket)) OpenSession();

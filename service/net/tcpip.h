@@ -385,6 +385,8 @@ class T_SMTP : public T_TcpIp {
   // The rest of the message after MessageLines, in a file read from its start (-1: none), as
   // it goes on the wire: lines each ended by CR LF, dot-stuffed, no line a lone ".".
   int MessageFile = -1;
+  // The same held in memory, sent instead of MessageFile when not empty.
+  std::string_view MessageBytes;
   // The recipients the server refused for good (5xx) while others accepted the message, each
   // with the server's reply; filled by Execute.
   struct t_refusal {

@@ -75,14 +75,23 @@ TEST_F(TemporaryTest, LinesAreWrittenWithCrLfIntoAPrivateFile) {
   EXPECT_EQ(file.Size(), static_cast<std::int64_t>(expected.size()));
 }
 
-TEST_F(TemporaryTest, ACleanedFileHoldsOnlyTheNextMessage) {
+TEST_F(TemporaryTest, ACleanedFileHoldsOnlyTheNextMessageAndOneBlockStaysInMemory) {
   TMessageFile file(FileIn("{key}.itf"));
-  Fill(file, {std::string(100000, 'a'), "long first message"});
+  const std::string large(100000, 'a');
+  Fill(file, {large, "long first message"});
+  EXPECT_FALSE(file.Held());
   file.Clear();
   Fill(file, {"short"});
-  EXPECT_EQ(FileBytes(file.Path()), "short\r\n");
-  EXPECT_EQ(DescriptorBytes(file.Descriptor()), "short\r\n");
+  EXPECT_TRUE(file.Held());
+  EXPECT_EQ(file.Bytes(), "short\r\n");
+  EXPECT_EQ(FileBytes(file.Path()), "") << "a message of one block was written";
   EXPECT_EQ(file.Size(), 7);
+  file.Clear();
+  Fill(file, {large});
+  EXPECT_FALSE(file.Held());
+  EXPECT_EQ(FileBytes(file.Path()), large + "\r\n");
+  EXPECT_EQ(DescriptorBytes(file.Descriptor()), large + "\r\n");
+  EXPECT_EQ(file.Size(), 100002);
 }
 
 TEST_F(TemporaryTest, FileIsRemovedOnEveryPath) {
@@ -120,7 +129,8 @@ TEST_F(TemporaryTest, NeverWritesThroughALinkAndReplacesALeftover) {
     struct stat st {};
     ASSERT_EQ(::lstat(linked.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was followed";
-    EXPECT_EQ(FileBytes(leftover), "mail\r\n");
+    EXPECT_EQ(FileBytes(leftover), "") << "the leftover's bytes were kept";
+    EXPECT_EQ(over_leftover.Bytes(), "mail\r\n");
   }
   EXPECT_EQ(FileBytes(target), "untouched");
   EXPECT_TRUE(std::filesystem::is_empty(GetTempDirectory()));
