@@ -61,6 +61,15 @@ void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
 const std::string kSent = "sending message (1 of 1) to dest@example.org, second@example.org "
                           "using 127.0.0.1: ";
 
+// An SMTP session that takes one message's data whole (four commands and five lines) and hangs
+// up instead of answering its end.
+Script HangUpAfterTheData() {
+  Script session = {Send("220 hi\r\n250 hello\r\n250 ok\r\n250 ok\r\n354 go\r\n")};
+  for (int line = 0; line < 9; ++line) session.push_back(Expect(""));  // any line
+  session.push_back(Hangup());
+  return session;
+}
+
 const HostileCase kCases[] = {
     {.name = "TextAfterTheListedSize",
      .pop3 = Then(Then(Then(Then(Login("+OK\r\n1 120 uid-a\r\n2 50 uid-b\r\n.\r\n"),
@@ -150,6 +159,24 @@ const HostileCase kCases[] = {
      .entries = {{kError, 0xC0020002, "Error during downloading message (2 of 2) from 'joe' on "
                                       "127.0.0.1: Timed out after 1 s waiting for the reply to "
                                       "RETR from 127.0.0.1:..."},
+                 {4, 0x40020001, "Transfered 1 message(s) from mailbox 'joe' on 127.0.0.1 to "
+                                 "dest@example.org."}}},
+    {.name = "TheSmtpServerHangsUpAtTheDataEnd",
+     // Message 2 was asked for while message 1 ended: it is still read, and goes over a new
+     // session; message 1, never answered, stays in the mailbox.
+     .pop3 = Then(Then(Then(Login("+OK\r\n1 50\r\n2 50\r\n.\r\n"),
+                            Then(Top(2, "b@x"), Top(1, "a@x"))),
+                       Then(Retr(1), Retr(2))),
+                  Then(Dele(2), kQuit)),
+     .smtp = {HangUpAfterTheData(), Accept()},
+     .sent = 2,
+     .deleted = {"DELE 2"},
+     .failure_class = "EConvertError",  // the empty reply of a closed connection
+     .failures = 1,
+     .forwarded = 1,
+     .entries = {{kError, 0xC0020002,
+                  "Error during sending message (1 of 2) to dest@example.org using 127.0.0.1: "
+                  "'' is not a valid integer value"},
                  {4, 0x40020001, "Transfered 1 message(s) from mailbox 'joe' on 127.0.0.1 to "
                                  "dest@example.org."}}},
     {.name = "AnEndlessGreeting",
