@@ -12,12 +12,13 @@
 //
 // Rows: 1000 x 10 KB in one mailbox, the same over ten mailboxes, 20 x 5 MB in one mailbox and
 // one message of 50 MB; after them one message of 500 MB, once, for the jobs' peak memory. A round
-// runs Kestrin, then the POP3 client, then the SMTP client, each on freshly filled mailboxes; the
-// figures are medians over the rounds. Kestrin runs in a child process, one job per mailbox at once
+// runs Kestrin, then the POP3 client, then the SMTP client, and for one mailbox both clients at
+// once (the POP3 one kept one message ahead of the SMTP one), each on freshly filled mailboxes;
+// the figures are medians over the rounds. Kestrin runs in a child process, one job per mailbox at once
 // as the service's workers run them (MaxThreads = the number of mailboxes), timed from the start of
 // the first job to the end of the last; its peak memory is the child's peak resident size above its
 // size just before the jobs started; "/slower" is Kestrin's rate over the slower server's own,
-// taken in each round and then the median. The POP3 client runs one session per mailbox at once;
+// "/both" over the two clients at once, each taken in each round and then the median. The POP3 client runs one session per mailbox at once;
 // the SMTP client one session for all. Each is timed from its first connection to its last
 // reply, Postfix's delivery into its Maildir is awaited afterwards and not timed.
 //
@@ -33,6 +34,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -218,8 +221,22 @@ void ExpectSmtp(Connection& connection, const char* code, const std::string& aft
   }
 }
 
-// Empties one mailbox: RETR and DELE for each message, the bytes dropped. The bytes read.
-std::size_t DrainMailbox(const DovecotServer& server) {
+// How many messages the SMTP client has submitted, for a POP3 client that keeps one message
+// ahead of it, as a forwarder would.
+struct Pace {
+  std::atomic<int> submitted{0};
+  void Submitted() {
+    ++submitted;
+    submitted.notify_one();
+  }
+  void AwaitSubmitted(int count) const {
+    for (int now = submitted; now < count; now = submitted) submitted.wait(now);
+  }
+};
+
+// Empties one mailbox: RETR and DELE for each message, the bytes dropped; with a pace, RETR of
+// message n only once n - 2 messages were submitted. The bytes read.
+std::size_t DrainMailbox(const DovecotServer& server, const Pace* pace = nullptr) {
   Connection pop3(server.port());
   Expect(pop3, "+OK", "the greeting");
   pop3.Send("USER " + server.user() + "\r\n");
@@ -231,6 +248,7 @@ std::size_t DrainMailbox(const DovecotServer& server) {
   const int count = std::atoi(stat.c_str() + 4);
   std::size_t bytes = 0;
   for (int n = 1; n <= count; ++n) {
+    if (pace) pace->AwaitSubmitted(n - 2);
     pop3.Send("RETR " + std::to_string(n) + "\r\n");
     Expect(pop3, "+OK", "RETR");
     bytes += pop3.DropMultiline();
@@ -247,8 +265,9 @@ struct Submission {
   std::string wire;  // ForSmtp of the message
 };
 
-// Submits every message over one SMTP session: EHLO once, then MAIL, RCPT, DATA for each.
-void Submit(std::uint16_t port, const std::vector<Submission>& messages) {
+// Submits every message over one SMTP session: EHLO once, then MAIL, RCPT, DATA for each,
+// counting them in `pace` when given.
+void Submit(std::uint16_t port, const std::vector<Submission>& messages, Pace* pace = nullptr) {
   Connection smtp(port);
   ExpectSmtp(smtp, "220", "the greeting");
   smtp.Send("EHLO bench.kestrin.test\r\n");
@@ -262,6 +281,7 @@ void Submit(std::uint16_t port, const std::vector<Submission>& messages) {
     ExpectSmtp(smtp, "354", "DATA");
     smtp.Send(message.wire);
     ExpectSmtp(smtp, "250", "the message");
+    if (pace) pace->Submitted();
   }
   smtp.Send("QUIT\r\n");
   ExpectSmtp(smtp, "221", "QUIT");
@@ -376,14 +396,18 @@ class Bench {
     double kestrin_seconds;
     double pop3_seconds;
     double smtp_seconds;
-    // Kestrin's rate over the slower server's, taken in each round (the three runs follow each
+    // Kestrin's rate over the slower server's, taken in each round (the runs follow each
     // other, so that a change of the disk's pace between rounds cancels out), then the median.
     double over_slower;
+    // The same over the two clients at once (one mailbox only, else 0): the POP3 client keeps
+    // one message ahead of the SMTP client, as a forwarder with no work of its own would; both
+    // servers then share the machine as they do under Kestrin.
+    double over_both;
     double peak_above_idle_mb;
   };
 
   Figures Measure(const Row& row) {
-    std::vector<double> kestrin, pop3, smtp, over_slower, memory;
+    std::vector<double> kestrin, pop3, smtp, over_slower, over_both, memory;
     for (int round = 0; round < rounds_; ++round) {
       Fill(row);
       const KestrinRun run = RunKestrin(boxes_, row.mailboxes, postfix_.port());
@@ -402,12 +426,26 @@ class Bench {
       smtp.push_back(Seconds([&] { Submit(postfix_.port(), submissions); }));
       CheckDelivered(row, false);
       over_slower.push_back(std::max(pop3.back(), smtp.back()) / kestrin.back());
+
+      if (row.mailboxes != 1) continue;
+      Fill(row);
+      Pace pace;
+      const double both = Seconds([&] {
+        std::thread drain([&] { DrainMailbox(*boxes_[0], &pace); });
+        Submit(postfix_.port(), submissions, &pace);
+        drain.join();
+      });
+      Check(MailboxesEmpty(), "the paced POP3 client emptied the mailbox");
+      CheckDelivered(row, false);
+      over_both.push_back(both / kestrin.back());
     }
-    return {Median(kestrin), Median(pop3), Median(smtp), Median(over_slower), Median(memory)};
+    return {Median(kestrin),     Median(pop3),      Median(smtp),
+            Median(over_slower), Median(over_both), Median(memory)};
   }
 
  private:
   static double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     const std::size_t middle = values.size() / 2;
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
@@ -507,10 +545,12 @@ int Main(int rounds, int row_count) {
   };
   std::printf("Dovecot -> Kestrin -> Postfix on loopback, medians of %d interleaved rounds\n\n",
               rounds);
-  std::printf("%-28s %10s %9s %10s %10s %9s %11s   %s\n", "row", "Kestrin", "MB/s", "POP3 alone",
-              "SMTP alone", "/slower", "peak memory", "recorded: fetchmail, mpop+msmtp");
+  std::printf("%-28s %10s %9s %10s %10s %9s %7s %11s   %s\n", "row", "Kestrin", "MB/s",
+              "POP3 alone", "SMTP alone", "/slower", "/both", "peak memory",
+              "recorded: fetchmail, mpop+msmtp");
   double rate[4] = {};
   double over_slower[4] = {};
+  double over_both[4] = {};
   double megabytes[4] = {};
   double memory[4] = {};
   for (int r = 0; r < row_count; ++r) {
@@ -522,18 +562,23 @@ int Main(int rounds, int row_count) {
     const double unit = small ? row.messages : size_mb;
     rate[r] = unit / figures.kestrin_seconds;
     over_slower[r] = figures.over_slower;
+    over_both[r] = figures.over_both;
     megabytes[r] = size_mb / figures.kestrin_seconds;
     memory[r] = figures.peak_above_idle_mb;
     const char* per = small ? "msg/s" : "MB/s";
-    std::printf("%-28s %10.1f %9.1f %10.1f %10.1f %8.0f%% %8.1f MB   %.1f, %.1f %s\n", row.name,
-                rate[r], megabytes[r], unit / figures.pop3_seconds, unit / figures.smtp_seconds,
-                100 * over_slower[r], memory[r], kRecorded[r].fetchmail, kRecorded[r].mpop_msmtp,
-                per);
+    const std::string both =
+        row.mailboxes == 1 ? std::to_string(std::lround(100 * over_both[r])) + "%" : "-";
+    std::printf("%-28s %10.1f %9.1f %10.1f %10.1f %8.0f%% %7s %8.1f MB   %.1f, %.1f %s\n",
+                row.name, rate[r], megabytes[r], unit / figures.pop3_seconds,
+                unit / figures.smtp_seconds, 100 * over_slower[r], both.c_str(), memory[r],
+                kRecorded[r].fetchmail, kRecorded[r].mpop_msmtp, per);
     std::fflush(stdout);
   }
   std::printf(
       "\n(Kestrin, POP3 alone and SMTP alone in msg/s for 10 KB rows, MB/s for the\n"
-      "others; /slower: Kestrin over the slower server's own limit; peak memory: the\n"
+      "others; /slower: Kestrin over the slower server's own limit; /both: Kestrin over\n"
+      "the POP3 and the SMTP client run at once, the POP3 one kept one message ahead,\n"
+      "which is what the two servers allow a forwarder on this machine; peak memory: the\n"
       "jobs' process above its size before they started. Recorded: fetchmail and mpop +\n"
       "msmtp as measured earlier on this machine, recorded reference, not run here;\n"
       "their peak memory on 1 x 50 MB: %.0f MB and %.0f MB.)\n\n",
@@ -541,8 +586,9 @@ int Main(int rounds, int row_count) {
   if (row_count < 4) return 0;
   std::printf("Targets:\n");
   std::printf(
-      "  one mailbox, 1000 x 10 KB: %.0f %% of the slower server's limit (at least 90 %%)\n",
-      100 * over_slower[0]);
+      "  one mailbox, 1000 x 10 KB: %.0f %% of the slower server's limit (at least 90 %%); "
+      "%.0f %% of the two clients at once\n",
+      100 * over_slower[0], 100 * over_both[0]);
   std::printf(
       "  10 mailboxes / one mailbox: %.2f x (at least 1.8 x, or the servers' limit: "
       "%.0f %% of it)\n",
