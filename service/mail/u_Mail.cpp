@@ -342,8 +342,8 @@ void TMailTransfer::TakeNext() {
   if (FAhead.Index < 0) return;
   // The state names the message read, and then again the one whose turn it is.
   const int32_t current = std::exchange(CurrentIndex, FAhead.Index + 1);
+  EnterState(TJobState::Downloading);
   if (FAhead.Number) {
-    EnterState(TJobState::Downloading);
     try {
       Fetch(std::exchange(FAhead.Number, 0), MessageFile());
     } catch (const std::exception&) {
@@ -390,8 +390,8 @@ void TMailTransfer::DeleteAccepted() {
 void TMailTransfer::CloseMailbox() {
   FMessageFile.reset();
   if (!LoggedIn) return;
-  EnterState(TJobState::LoggingOut);
   DeleteAccepted();
+  EnterState(TJobState::LoggingOut);
   if (SMTP) SMTP->Quit();
   // A session that has ended was reported where it ended; there is nobody to log out from.
   if (SessionEnded()) return;

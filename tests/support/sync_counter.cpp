@@ -112,7 +112,29 @@ int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
   return base_vfs->xCurrentTimeInt64(base_vfs, out);
 }
 
-sqlite3_vfs counting_vfs;
+// Made once and never changed: connections opened through it may outlive every counter.
+sqlite3_vfs* CountingVfs() {
+  static sqlite3_vfs vfs = [] {
+    base_vfs = sqlite3_vfs_find(nullptr);
+    sqlite3_vfs made{};
+    made.iVersion = 2;
+    made.szOsFile = static_cast<int>(sizeof(CountedFile)) + base_vfs->szOsFile;
+    made.mxPathname = base_vfs->mxPathname;
+    made.zName = "kestrin-sync-counter";
+    made.xOpen = Open;
+    made.xDelete = Delete;
+    made.xAccess = Access;
+    made.xFullPathname = FullPathname;
+    made.xRandomness = Randomness;
+    made.xSleep = Sleep;
+    made.xCurrentTime = CurrentTime;
+    made.xGetLastError = GetLastError;
+    made.xCurrentTimeInt64 = CurrentTimeInt64;
+    return made;
+  }();
+  return &vfs;
+}
+
 bool counting = false;
 
 }  // namespace
@@ -120,28 +142,12 @@ bool counting = false;
 SyncCounter::SyncCounter() {
   if (counting) throw std::logic_error("one SyncCounter at a time");
   counting = true;
-  // The base stays for the connections that outlive the counter.
-  if (!base_vfs) base_vfs = sqlite3_vfs_find(nullptr);
-  counting_vfs = sqlite3_vfs{};
-  counting_vfs.iVersion = 2;
-  counting_vfs.szOsFile = static_cast<int>(sizeof(CountedFile)) + base_vfs->szOsFile;
-  counting_vfs.mxPathname = base_vfs->mxPathname;
-  counting_vfs.zName = "kestrin-sync-counter";
-  counting_vfs.xOpen = Open;
-  counting_vfs.xDelete = Delete;
-  counting_vfs.xAccess = Access;
-  counting_vfs.xFullPathname = FullPathname;
-  counting_vfs.xRandomness = Randomness;
-  counting_vfs.xSleep = Sleep;
-  counting_vfs.xCurrentTime = CurrentTime;
-  counting_vfs.xGetLastError = GetLastError;
-  counting_vfs.xCurrentTimeInt64 = CurrentTimeInt64;
   syncs_made = 0;
-  sqlite3_vfs_register(&counting_vfs, 1);
+  sqlite3_vfs_register(CountingVfs(), 1);
 }
 
 SyncCounter::~SyncCounter() {
-  sqlite3_vfs_unregister(&counting_vfs);
+  sqlite3_vfs_unregister(CountingVfs());
   sqlite3_vfs_register(base_vfs, 1);
   counting = false;
 }

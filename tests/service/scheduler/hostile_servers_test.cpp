@@ -179,6 +179,20 @@ const HostileCase kCases[] = {
                   "'' is not a valid integer value"},
                  {4, 0x40020001, "Transfered 1 message(s) from mailbox 'joe' on 127.0.0.1 to "
                                  "dest@example.org."}}},
+    {.name = "QuitRefusedAfterTheLastDele",
+     // The last message's DELE goes at the logout, before QUIT, whose refusal is the logout's.
+     .pop3 = Then(Then(Login("+OK\r\n1 50\r\n.\r\n"), Top(1, "a@x")),
+                  Then(Then(Retr(1), Dele(1)), {Expect("QUIT"), Send("-ERR cannot commit\r\n")})),
+     .smtp = {Accept()},
+     .sent = 1,
+     .deleted = {"DELE 1"},
+     .failure_class = "EProtocolError",
+     .failures = 1,
+     .forwarded = 1,
+     .entries = {{4, 0x40020001, "Transfered 1 message(s) from mailbox 'joe' on 127.0.0.1 to "
+                                 "dest@example.org."},
+                 {kWarning, 0x80020003,
+                  "Error during logging-out from 'joe' on 127.0.0.1: -ERR cannot commit"}}},
     {.name = "AnEndlessGreeting",
      .pop3 = {SendEndless("+OK greetings and more greetings ")},
      .quit = false,
