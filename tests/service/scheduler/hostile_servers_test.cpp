@@ -61,6 +61,18 @@ void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
 const std::string kSent = "sending message (1 of 1) to dest@example.org, second@example.org "
                           "using 127.0.0.1: ";
 
+// The worker's summary of a run that forwarded `count` messages.
+Entry Transferred(int count) {
+  return {4, 0x40020001,
+          "Transfered " + std::to_string(count) +
+              " message(s) from mailbox 'joe' on 127.0.0.1 to dest@example.org."};
+}
+
+// Log-in to a mailbox of two messages, and their summaries.
+Script TwoListed(const std::string& uidl = "-ERR not supported\r\n") {
+  return Then(Login("+OK\r\n1 50\r\n2 50\r\n.\r\n", uidl), Then(Top(2, "b@x"), Top(1, "a@x")));
+}
+
 // An SMTP session that takes one message's data whole (four commands and five lines) and hangs
 // up instead of answering its end.
 Script HangUpAfterTheData() {
@@ -81,8 +93,7 @@ const HostileCase kCases[] = {
      .sent = 2,
      .deleted = {"DELE 1", "DELE 2"},
      .forwarded = 2,
-     .entries = {{4, 0x40020001, "Transfered 2 message(s) from mailbox 'joe' on 127.0.0.1 to "
-                                 "dest@example.org."}}},
+     .entries = {Transferred(2)}},
     {.name = "AListedSizeOfTwoToTheFortieth",
      .pop3 = Then(Then(Then(Login("+OK\r\n1 1099511627776\r\n2 50\r\n.\r\n"),
                             Then(Top(2, "b@x"), Top(1, "a@x"))),
@@ -98,10 +109,9 @@ const HostileCase kCases[] = {
                   "Error during downloading message (1 of 2) from 'joe' on 127.0.0.1: Message 1 "
                   "of joe on 127.0.0.1:...is 1099511627776 bytes, more than the 268435456 bytes "
                   "allowed"},
-                 {4, 0x40020001, "Transfered 1 message(s) from mailbox 'joe' on 127.0.0.1 to "
-                                 "dest@example.org."}}},
+                 Transferred(1)}},
     {.name = "RetrWithoutItsFinalDot",
-     .pop3 = Then(Then(Login("+OK\r\n1 50\r\n2 50\r\n.\r\n"), Then(Top(2, "b@x"), Top(1, "a@x"))),
+     .pop3 = Then(TwoListed(),
                   {Expect("RETR 1"), Send("+OK\r\nSubject: s1\r\n\r\nbody"), Hangup()}),
      .quit = false,
      .failure_class = "EIncompleteReply",
@@ -112,9 +122,7 @@ const HostileCase kCases[] = {
     {.name = "AStallAtDeleThenTheServerCatchesUp",
      // DELE 1 goes while message 2 ends; the late "+OK" and what follows are never read as an
      // answer. Message 2 is delivered but, the session having ended, not deleted.
-     .pop3 = Then(Then(Then(Login("+OK\r\n1 50\r\n2 50\r\n.\r\n"),
-                            Then(Top(2, "b@x"), Top(1, "a@x"))),
-                       Then(Retr(1), Retr(2))),
+     .pop3 = Then(Then(TwoListed(), Then(Retr(1), Retr(2))),
                   {Expect("DELE 1"), Delay(3000), Send("+OK\r\n"),
                    Send("+OK\r\nSubject: s1\r\n\r\nbody 1\r\n.\r\n")}),
      .smtp = {Accept({"250 ok\r\n"}, 2)},
@@ -126,13 +134,11 @@ const HostileCase kCases[] = {
      .entries = {{kError, 0xC0020002, "Error during deleting message (1 of 2) from 'joe' on "
                                       "127.0.0.1: Timed out after 1 s waiting for the reply to "
                                       "DELE from 127.0.0.1:..."},
-                 {4, 0x40020001, "Transfered 2 message(s) from mailbox 'joe' on 127.0.0.1 to "
-                                 "dest@example.org."}}},
+                 Transferred(2)}},
     {.name = "TheMessageAskedForAheadRefused",
      // Asked for while message 1 ended; its refusal is message 2's, reported at its turn.
-     .pop3 = Then(Then(Then(Login("+OK\r\n1 50\r\n2 50\r\n.\r\n"),
-                            Then(Top(2, "b@x"), Top(1, "a@x"))),
-                       Then(Retr(1), {Expect("RETR 2"), Send("-ERR message 2 is locked\r\n")})),
+     .pop3 = Then(Then(Then(TwoListed(), Retr(1)),
+                       {Expect("RETR 2"), Send("-ERR message 2 is locked\r\n")}),
                   Then(Dele(1), kQuit)),
      .smtp = {Accept()},
      .sent = 1,
@@ -143,12 +149,10 @@ const HostileCase kCases[] = {
      .entries = {{kWarning, 0x80020003,
                   "Error during downloading message (2 of 2) from 'joe' on 127.0.0.1: -ERR "
                   "message 2 is locked"},
-                 {4, 0x40020001, "Transfered 1 message(s) from mailbox 'joe' on 127.0.0.1 to "
-                                 "dest@example.org."}}},
+                 Transferred(1)}},
     {.name = "TheMessageAskedForAheadNeverComes",
      // The session ends before DELE 1: message 1 stays, known by its id as forwarded.
-     .pop3 = Then(Then(Login("+OK\r\n1 50\r\n2 50\r\n.\r\n", "+OK\r\n1 uid-a\r\n2 uid-b\r\n.\r\n"),
-                       Then(Top(2, "b@x"), Top(1, "a@x"))),
+     .pop3 = Then(TwoListed("+OK\r\n1 uid-a\r\n2 uid-b\r\n.\r\n"),
                   Then(Retr(1), {Expect("RETR 2"), Stall()})),
      .smtp = {Accept()},
      .sent = 1,
@@ -159,15 +163,11 @@ const HostileCase kCases[] = {
      .entries = {{kError, 0xC0020002, "Error during downloading message (2 of 2) from 'joe' on "
                                       "127.0.0.1: Timed out after 1 s waiting for the reply to "
                                       "RETR from 127.0.0.1:..."},
-                 {4, 0x40020001, "Transfered 1 message(s) from mailbox 'joe' on 127.0.0.1 to "
-                                 "dest@example.org."}}},
+                 Transferred(1)}},
     {.name = "TheSmtpServerHangsUpAtTheDataEnd",
      // Message 2 was asked for while message 1 ended: it is still read, and goes over a new
      // session; message 1, never answered, stays in the mailbox.
-     .pop3 = Then(Then(Then(Login("+OK\r\n1 50\r\n2 50\r\n.\r\n"),
-                            Then(Top(2, "b@x"), Top(1, "a@x"))),
-                       Then(Retr(1), Retr(2))),
-                  Then(Dele(2), kQuit)),
+     .pop3 = Then(Then(TwoListed(), Then(Retr(1), Retr(2))), Then(Dele(2), kQuit)),
      .smtp = {HangUpAfterTheData(), Accept()},
      .sent = 2,
      .deleted = {"DELE 2"},
@@ -177,8 +177,7 @@ const HostileCase kCases[] = {
      .entries = {{kError, 0xC0020002,
                   "Error during sending message (1 of 2) to dest@example.org using 127.0.0.1: "
                   "'' is not a valid integer value"},
-                 {4, 0x40020001, "Transfered 1 message(s) from mailbox 'joe' on 127.0.0.1 to "
-                                 "dest@example.org."}}},
+                 Transferred(1)}},
     {.name = "QuitRefusedAfterTheLastDele",
      // The last message's DELE goes at the logout, before QUIT, whose refusal is the logout's.
      .pop3 = Then(Then(Login("+OK\r\n1 50\r\n.\r\n"), Top(1, "a@x")),
@@ -189,8 +188,7 @@ const HostileCase kCases[] = {
      .failure_class = "EProtocolError",
      .failures = 1,
      .forwarded = 1,
-     .entries = {{4, 0x40020001, "Transfered 1 message(s) from mailbox 'joe' on 127.0.0.1 to "
-                                 "dest@example.org."},
+     .entries = {Transferred(1),
                  {kWarning, 0x80020003,
                   "Error during logging-out from 'joe' on 127.0.0.1: -ERR cannot commit"}}},
     {.name = "AnEndlessGreeting",
