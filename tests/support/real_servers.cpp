@@ -359,6 +359,19 @@ std::vector<StoredMessage> SmtpServer::Messages() const {
   return messages;
 }
 
+bool SmtpServer::AwaitSessionsEnded() const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  do {
+    std::istringstream counts(ReadFile(fs::path(folder_) / "sessions"));
+    int opened = -1;
+    int ended = -2;
+    counts >> opened >> ended;
+    if (opened == ended) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
 // --- PostfixServer ---------------------------------------------------------------------------
 
 namespace {

@@ -135,6 +135,9 @@ class SmtpServer {
   const std::string& password() const { return password_; }
   // Every accepted message, in the order of acceptance.
   std::vector<StoredMessage> Messages() const;
+  // Waits until every session opened so far has wholly ended (a message whose end arrived
+  // before its client went is stored or dropped by then); false after a minute.
+  bool AwaitSessionsEnded() const;
 
  private:
   void Launch(std::vector<std::string> options);

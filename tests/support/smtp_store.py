@@ -10,7 +10,8 @@ The .eml file appears last and whole, so a reader never sees half a message. Wit
 --refuse-every-other the second, fourth, ... DATA is answered with 554 and nothing is stored.
 --starttls offers STARTTLS and refuses MAIL before it; --tls speaks TLS from the first byte.
 --auth requires AUTH (PLAIN or LOGIN, offered only over TLS) with that login and password
-before MAIL. Runs until SIGTERM or SIGINT.
+before MAIL. The sessions opened and wholly ended are counted beside FOLDER (see Sessions).
+Runs until SIGTERM or SIGINT.
 """
 import os
 import signal
@@ -21,15 +22,53 @@ from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP, AuthResult
 
 
+class Sessions:
+    """Counts the sessions opened and those wholly ended (their handling finished, a message
+    received before the client went stored or dropped for good), in FOLDER/../sessions as
+    "OPENED ENDED", replaced whole at each change."""
+
+    def __init__(self, path):
+        self.path = path
+        self.opened = 0
+        self.ended = 0
+        self.write()
+
+    def write(self):
+        with open(self.path + ".part", "w", encoding="ascii") as part:
+            part.write("%d %d\n" % (self.opened, self.ended))
+        os.rename(self.path + ".part", self.path)
+
+    def open(self):
+        self.opened += 1
+        self.write()
+
+    def end(self, _task=None):
+        self.ended += 1
+        self.write()
+
+
 class LongLineSMTP(SMTP):
     # The tests send lines far beyond the 1000 characters the mail standard allows, and
     # expect them back unchanged.
     line_length_limit = 1 << 20
 
+    def __init__(self, handler, sessions, **kwargs):
+        super().__init__(handler, **kwargs)
+        self.sessions = sessions
+
+    def connection_made(self, transport):
+        self.sessions.open()
+        super().connection_made(transport)
+        self._handler_coroutine.add_done_callback(self.sessions.end)
+
 
 class StoreController(Controller):
+    def __init__(self, handler, sessions, **kwargs):
+        super().__init__(handler, **kwargs)
+        self.sessions = sessions
+
     def factory(self):
-        return LongLineSMTP(self.handler, **self.SMTP_kwargs)
+        return LongLineSMTP(self.handler, self.sessions, **self.SMTP_kwargs)
 
 
 class Store:
@@ -95,7 +134,8 @@ def main():
                         auth_require_tls=not tls)
     stop = {signal.SIGTERM, signal.SIGINT}
     signal.pthread_sigmask(signal.SIG_BLOCK, stop)
-    controller = StoreController(Store(folder, refuse), hostname="127.0.0.1", port=port,
+    sessions = Sessions(os.path.join(os.path.dirname(folder), "sessions"))
+    controller = StoreController(Store(folder, refuse), sessions, hostname="127.0.0.1", port=port,
                                  **settings)
     controller.start()
     print("ready", flush=True)

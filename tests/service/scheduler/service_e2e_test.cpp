@@ -256,6 +256,8 @@ TEST_F(EndToEnd, KilledAgainAndAgainEveryMessageArrivesOnce) {
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     EXPECT_EQ(testing::WaitForDaemon(pid), 128 + SIGKILL);
     ++kills;
+    // The SMTP server may still be storing a message whose end arrived before the kill.
+    ASSERT_TRUE(smtp.AwaitSessionsEnded()) << "the SMTP server kept a killed session open";
     std::set<std::string> delivered;
     for (const auto& m : smtp.Messages()) delivered.insert(MessageId(m.bytes));
     int both = 0;
