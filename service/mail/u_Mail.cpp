@@ -20,6 +20,21 @@ namespace {
 
 constexpr char kBel = '\x07';
 
+// While it lives, the state text names message `index` (counted from 0) instead of the current
+// one: a step about another message, such as reading the next one ahead.
+class TOtherMessage {
+ public:
+  TOtherMessage(int32_t& current, int index)
+      : FCurrent(current), FSaved(std::exchange(current, index + 1)) {}
+  ~TOtherMessage() { FCurrent = FSaved; }
+  TOtherMessage(const TOtherMessage&) = delete;
+  TOtherMessage& operator=(const TOtherMessage&) = delete;
+
+ private:
+  int32_t& FCurrent;
+  const int32_t FSaved;
+};
+
 // What a state's description names.
 enum class TStateNames {
   kNothing,
@@ -235,7 +250,7 @@ void TMailTransfer::TransferMessage(int index) {
   // The next message, asked for while this one ended, is read at once: the POP3 server answers
   // in order, and this one's DELE goes while the next one ends.
   SendMessage(index);
-  ReportLateFailure();
+  if (FLateFailure) HandleFailure(std::exchange(FLateFailure, nullptr));
   TakeNext();
 }
 
@@ -320,19 +335,18 @@ void TMailTransfer::WhileDataEnds(int index) {
   const t_reply& listed = POP3->MessageList[next];
   // A message forwarded before is only deleted.
   if (!listed.UniqueId.empty() && FJournal.count(listed.UniqueId)) return;
-  FAhead.Index = static_cast<int>(next);
   try {
-    POP3->AskForMessage(listed.Number);
-    FAhead.Number = listed.Number;
+    // One larger than allowed is refused at its own turn.
+    if (POP3->AskForMessage(listed.Number))
+      FAhead = {static_cast<int>(next), listed.Number, nullptr};
   } catch (...) {
-    FAhead.Failure = std::current_exception();
+    FAhead = {static_cast<int>(next), 0, std::current_exception()};
   }
 }
 
-void TMailTransfer::ReportLateFailure() {
-  if (!FLateFailure) return;
+void TMailTransfer::HandleFailure(std::exception_ptr failure) {
   try {
-    std::rethrow_exception(std::exchange(FLateFailure, nullptr));
+    std::rethrow_exception(failure);
   } catch (const std::exception& error) {
     HandleError(error);
   }
@@ -340,8 +354,7 @@ void TMailTransfer::ReportLateFailure() {
 
 void TMailTransfer::TakeNext() {
   if (FAhead.Index < 0) return;
-  // The state names the message read, and then again the one whose turn it is.
-  const int32_t current = std::exchange(CurrentIndex, FAhead.Index + 1);
+  const TOtherMessage read(CurrentIndex, FAhead.Index);
   EnterState(TJobState::Downloading);
   if (FAhead.Number) {
     try {
@@ -352,20 +365,13 @@ void TMailTransfer::TakeNext() {
   }
   // The next message's failure is reported at its turn, or now when it ended the session, as
   // no turn follows then.
-  if (FAhead.Failure && SessionEnded()) {
-    try {
-      std::rethrow_exception(std::exchange(FAhead, TAhead{}).Failure);
-    } catch (const std::exception& error) {
-      HandleError(error);
-    }
-  }
-  CurrentIndex = current;
+  if (FAhead.Failure && SessionEnded()) HandleFailure(std::exchange(FAhead, TAhead{}).Failure);
 }
 
 void TMailTransfer::DeleteAccepted() {
   if (!FAccepted) return;
   const TAccepted message = *std::exchange(FAccepted, std::nullopt);
-  const int32_t current = std::exchange(CurrentIndex, message.Index + 1);
+  const TOtherMessage deleted(CurrentIndex, message.Index);
   try {
     // Its journal entry is durable before DELE.
     if (!message.Id.empty()) Activity->Sync();
@@ -384,7 +390,6 @@ void TMailTransfer::DeleteAccepted() {
   } catch (const std::exception& error) {
     HandleError(error);
   }
-  CurrentIndex = current;
 }
 
 void TMailTransfer::CloseMailbox() {

@@ -161,8 +161,8 @@ class TMailTransfer {
   void WhileDataEnds(int index);
   // Reads the message asked for ahead into the message file.
   void TakeNext();
-  // Reports a failure to record a failure while a message ended.
-  void ReportLateFailure();
+  // HandleError for a failure kept for later.
+  void HandleFailure(std::exception_ptr failure);
 
   const TTransferSettings FSettings;
   // One file serves every message of the run: making and removing one per message costs more
@@ -184,6 +184,7 @@ class TMailTransfer {
     std::exception_ptr Failure;
   };
   TAhead FAhead;
+  // The store's refusal to record a failure while a message ended, reported after it.
   std::exception_ptr FLateFailure;
 };
 

@@ -803,10 +803,11 @@ void T_Pop3::ReadMessageData(const TLineSink& sink, std::int64_t allowed,
   }
 }
 
-void T_Pop3::AskForMessage(std::int32_t number) {
-  if (AnnouncedSize(number) > MaxMessageSize) return;
+bool T_Pop3::AskForMessage(std::int32_t number) {
+  if (AnnouncedSize(number) > MaxMessageSize) return false;
   InStep([&] { SendLine("RETR " + std::to_string(number)); });
   FAsked = number;
+  return true;
 }
 
 void T_Pop3::FetchMessage(std::int32_t number) {

@@ -306,8 +306,8 @@ class T_Pop3 : public T_TcpIp {
   // Sends RETR without waiting for the answer, so that the server gets the message ready while
   // the caller waits for another server; the next FetchMessage, which must be of that message,
   // reads it. No other command may come in between. A message announced larger than
-  // MaxMessageSize is not asked for: FetchMessage refuses it.
-  void AskForMessage(std::int32_t number);
+  // MaxMessageSize is not asked for (false): FetchMessage refuses it.
+  bool AskForMessage(std::int32_t number);
   // The same into Lines, which holds the whole message, or nothing after a failure.
   void FetchMessage(std::int32_t number);
   void DeleteMessage(std::int32_t number);
