@@ -247,11 +247,14 @@ T_SMTP& TMailTransfer::Destination() {
 }
 
 void TMailTransfer::TransferMessage(int index) {
-  // The next message, asked for while this one ended, is read at once: the POP3 server answers
-  // in order, and this one's DELE goes while the next one ends.
   SendMessage(index);
   if (FLateFailure) HandleFailure(std::exchange(FLateFailure, nullptr));
-  TakeNext();
+  // Asking for the next message failed and ended the session: no turn of its own follows.
+  if (FAhead.Failure && SessionEnded()) {
+    const TOtherMessage next(CurrentIndex, FAhead.Index);
+    EnterState(TJobState::Downloading);
+    HandleFailure(std::exchange(FAhead, TAhead{}).Failure);
+  }
 }
 
 void TMailTransfer::SendMessage(int index) {
@@ -263,21 +266,19 @@ void TMailTransfer::SendMessage(int index) {
     const int32_t number = listed.Number;
     const std::string id = listed.UniqueId;
     if (!id.empty() && FJournal.count(id)) return DeleteForwarded(index, number, id);
-    const TMessageFile& file = Download(index, number);
 
     smtp.Recipients = {SMTPAccount.EMail};
     smtp.MailFrom = SenderOf(Summaries.at(index));
     // A message that names no sender goes with the null sender, as bounces do.
     if (smtp.MailFrom.empty()) smtp.MailFrom = "<>";
-    if (!FReceivedNames) FReceivedNames = ReceivedNames(POP3Account);
-    smtp.MessageLines = {ReceivedLine(*FReceivedNames, POP3Account, SMTPAccount)};
-    if (file.Held())
-      smtp.MessageBytes = file.Bytes();
+    int32_t size = 0;
+    const auto prepare = [&] { size = PrepareMessage(index, number, smtp); };
+    // A message asked for ahead is read while the server checks its sender, so that the SMTP
+    // server's wait and the job's own work between two messages overlap.
+    if (FAhead.Index == index && FAhead.Number)
+      smtp.WhileSenderIsChecked = prepare;
     else
-      smtp.MessageFile = file.Descriptor();
-    const int32_t size = MessageSize(smtp.MessageLines, file.Size());
-
-    EnterState(TJobState::Sending);
+      prepare();
     smtp.WhileDataEnds = [this, index] { WhileDataEnds(index); };
     smtp.Execute();
     for (const T_SMTP::t_refusal& refusal : smtp.Refused)
@@ -286,28 +287,53 @@ void TMailTransfer::SendMessage(int index) {
                                      std::to_string(refusal.Code) + " " + refusal.Text,
                                  static_cast<std::uint16_t>(refusal.Code)));
     ++Forwarded;
-    // At once: a session that ends before its QUIT must not send it again. Synced before DELE.
-    if (!id.empty()) {
-      Activity->RecordForwarded(size, id);
-      FJournal.insert(id);
-    }
-    FAccepted = TAccepted{index, number, id, smtp.MailFrom, size};
+    if (!id.empty()) FJournal.insert(id);
+    FAccepted = TAccepted{index, number, id, smtp.MailFrom, size, false};
+    // Journaled at once, so that a session that ends before its QUIT does not send it again;
+    // when the next message was asked for ahead, once that one's MAIL FROM has gone. Synced
+    // before DELE.
+    if (FAhead.Index != index + 1 || !FAhead.Number) RecordAccepted();
     LogInfo(FmtLoadStr(kMsgMessageTransfered, index, smtp.MailFrom, POP3Account.Login,
                        POP3Account.Server, SMTPAccount.EMail));
   } catch (const std::exception& error) {
+    RecordAccepted();
     HandleError(error);
   }
+  smtp.WhileSenderIsChecked = nullptr;
   smtp.WhileDataEnds = nullptr;
   smtp.MessageFile = -1;
   smtp.MessageBytes = {};
   smtp.MessageLines.clear();
 }
 
+int32_t TMailTransfer::PrepareMessage(int index, int32_t number, T_SMTP& smtp) {
+  // The message accepted before goes into the journal first.
+  RecordAccepted();
+  const TMessageFile& file = Download(index, number);
+  if (!FReceivedNames) FReceivedNames = ReceivedNames(POP3Account);
+  smtp.MessageLines = {ReceivedLine(*FReceivedNames, POP3Account, SMTPAccount)};
+  if (file.Held())
+    smtp.MessageBytes = file.Bytes();
+  else
+    smtp.MessageFile = file.Descriptor();
+  EnterState(TJobState::Sending);
+  return MessageSize(smtp.MessageLines, file.Size());
+}
+
+void TMailTransfer::RecordAccepted() {
+  if (!FAccepted || FAccepted->Recorded || FAccepted->Id.empty()) return;
+  Activity->RecordForwarded(FAccepted->Size, FAccepted->Id);
+  FAccepted->Recorded = true;
+}
+
 const TMessageFile& TMailTransfer::Download(int index, int32_t number) {
   if (FAhead.Index == index) {
     const TAhead ahead = std::exchange(FAhead, TAhead{});
     if (ahead.Failure) std::rethrow_exception(ahead.Failure);
-    return *FMessageFile;
+    EnterState(TJobState::Downloading);
+    TMessageFile& file = MessageFile();
+    Fetch(ahead.Number, file);
+    return file;
   }
   DeleteAccepted();
   EnterState(TJobState::Downloading);
@@ -344,6 +370,19 @@ void TMailTransfer::WhileDataEnds(int index) {
   }
 }
 
+void TMailTransfer::DropAhead() {
+  if (!FAhead.Number || SessionEnded()) return;
+  // A run stopped between two messages: the answer asked for is read, so that the POP3 server
+  // takes the commands that follow.
+  const TOtherMessage next(CurrentIndex, FAhead.Index);
+  EnterState(TJobState::Downloading);
+  try {
+    Fetch(std::exchange(FAhead, TAhead{}).Number, MessageFile());
+  } catch (const std::exception& error) {
+    HandleError(error);
+  }
+}
+
 void TMailTransfer::HandleFailure(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
@@ -352,23 +391,8 @@ void TMailTransfer::HandleFailure(std::exception_ptr failure) {
   }
 }
 
-void TMailTransfer::TakeNext() {
-  if (FAhead.Index < 0) return;
-  const TOtherMessage read(CurrentIndex, FAhead.Index);
-  EnterState(TJobState::Downloading);
-  if (FAhead.Number) {
-    try {
-      Fetch(std::exchange(FAhead.Number, 0), MessageFile());
-    } catch (const std::exception&) {
-      FAhead.Failure = std::current_exception();
-    }
-  }
-  // The next message's failure is reported at its turn, or now when it ended the session, as
-  // no turn follows then.
-  if (FAhead.Failure && SessionEnded()) HandleFailure(std::exchange(FAhead, TAhead{}).Failure);
-}
-
 void TMailTransfer::DeleteAccepted() {
+  RecordAccepted();
   if (!FAccepted) return;
   const TAccepted message = *std::exchange(FAccepted, std::nullopt);
   const TOtherMessage deleted(CurrentIndex, message.Index);
@@ -393,8 +417,9 @@ void TMailTransfer::DeleteAccepted() {
 }
 
 void TMailTransfer::CloseMailbox() {
-  FMessageFile.reset();
   if (!LoggedIn) return;
+  DropAhead();
+  FMessageFile.reset();
   DeleteAccepted();
   EnterState(TJobState::LoggingOut);
   if (SMTP) SMTP->Quit();

@@ -15,24 +15,30 @@
 //                                sender goes with the null sender "<>".
 //                                The servers' waits overlap: while the SMTP server takes in the
 //                                end of message i, the job sends DELE for message i-1 and then
-//                                RETR for message i+1, whose answer it reads once message i is
-//                                answered (the POP3 server answers in order). So message i's
-//                                DELE goes while message i+1 ends, or before the next other POP3
-//                                command, or at CloseMailbox. A failure of reading message i+1
-//                                is reported at its own turn, or at once when it ended the
-//                                session; the state text names the message each step is about.
-//   CloseMailbox()               removes the message file; DELE for the message accepted last;
+//                                RETR for message i+1; at message i+1's turn it sends MAIL FROM
+//                                first and, while the server checks the sender, journals
+//                                message i and reads message i+1's answer (the POP3 server
+//                                answers in order). So message i's DELE goes while message i+1
+//                                ends, or before the next other POP3 command, or at
+//                                CloseMailbox. A failure of reading message i+1 is reported at
+//                                its own turn (the SMTP transaction abandoned with RSET), or at
+//                                once when asking for it ended the session; the state text names
+//                                the message each step is about.
+//   CloseMailbox()               reads an answer asked for ahead whose turn did not come (a
+//                                stopped run); removes the message file; DELE for the message
+//                                accepted last;
 //                                QUIT to the SMTP server, then QUIT to the POP3 server when the
 //                                login succeeded and the session has not ended
 //   ~TMailTransfer()             enters state 0 ("inactivity"), ends both sessions
 // Exactly once: when the server gives unique ids (UIDL), the id of each accepted message goes
-// into the mailbox's journal together with its count at once, in a commit without a sync of its
-// own, and the journal is synced before that message's DELE: one sync per message, made while
-// the next message ends. A crash of the process loses nothing committed; a power loss before
-// the sync may bring the message back, as it may one whose acceptance had not arrived. A listed
-// message whose id is in the journal was forwarded before and is deleted without being sent
-// again (with Verbose on, an entry says so). Ids leave the journal once a QUIT that followed
-// their deletion was accepted, or once the server no longer lists them.
+// into the mailbox's journal together with its count at once (or right after the next
+// message's MAIL FROM has gone), in a commit without a sync of its own, and the journal is
+// synced before that message's DELE: one sync per message, made while the next message ends.
+// A crash of the process loses nothing committed; a power loss before the sync may bring the
+// message back, as it may one whose acceptance had not arrived. A listed message whose id is in
+// the journal was forwarded before and is deleted without being sent again (with Verbose on, an
+// entry says so). Ids leave the journal once a QUIT that followed their deletion was accepted,
+// or once the server no longer lists them.
 //
 // Every state change is written to the mailbox's activity record. Every step runs under
 // HandleError: a failure is counted in the activity record and, unless it is an ESocketError,
@@ -146,9 +152,16 @@ class TMailTransfer {
     std::string Id;
     std::string From;
     int32_t Size = 0;
+    // Its journal entry is committed.
+    bool Recorded = false;
   };
-  // Downloads and sends one message and journals it; an accepted one waits in FAccepted.
+  // Downloads and sends one message; an accepted one waits in FAccepted.
   void SendMessage(int index);
+  // Downloads the message and hands it to the SMTP client with its "Received:" line; its size
+  // as forwarded.
+  int32_t PrepareMessage(int index, int32_t number, T_SMTP& smtp);
+  // Commits the journal entry of the message accepted last, unless it is committed already.
+  void RecordAccepted();
   // Sends DELE for the message accepted last, once its journal entry is durable; nothing
   // when none waits.
   void DeleteAccepted();
@@ -159,8 +172,8 @@ class TMailTransfer {
   // While a message's end is awaited: the DELE of the one before, then RETR for the next one
   // without waiting for its answer. Keeps its failures for later; never raises.
   void WhileDataEnds(int index);
-  // Reads the message asked for ahead into the message file.
-  void TakeNext();
+  // Reads and drops an answer asked for ahead whose message's turn did not come.
+  void DropAhead();
   // HandleError for a failure kept for later.
   void HandleFailure(std::exception_ptr failure);
 

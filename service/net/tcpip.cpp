@@ -1004,12 +1004,13 @@ void T_SMTP::SendMessageFile(std::string& chunk) {
 void T_SMTP::Execute() {
   // The caller deletes the message once this returns, so sending nothing must not return.
   if (Recipients.empty()) throw EProtocolError("SMTP", "Message not sent: it has no recipient", 0);
-  if (MessageLines.empty() && MessageBytes.empty() && MessageFile < 0)
+  if (!WhileSenderIsChecked && !HasMessage())
     throw EProtocolError("SMTP", "Message not sent: it has no lines", 0);
   if (MailFrom.empty()) throw EProtocolError("SMTP", "Message not sent: it has no sender", 0);
   if (!FReady || IsClosed(Socket)) OpenSession();
+  std::exception_ptr unready;
   try {
-    SendMessage();
+    SendMessage(unready);
   } catch (const EProtocolError&) {
     throw;  // the server refused this message; the session is still in step
   } catch (...) {
@@ -1017,6 +1018,11 @@ void T_SMTP::Execute() {
     Abort();
     throw;
   }
+  if (unready) std::rethrow_exception(unready);
+}
+
+bool T_SMTP::HasMessage() const {
+  return !MessageLines.empty() || !MessageBytes.empty() || MessageFile >= 0;
 }
 
 void T_SMTP::OpenSession() {
@@ -1055,9 +1061,21 @@ void T_SMTP::Quit() noexcept {
   Close();
 }
 
-void T_SMTP::SendMessage() {
+void T_SMTP::SendMessage(std::exception_ptr& unready) {
   SendLine("MAIL FROM: <" + ExtractAddress(MailFrom, 1) + ">");
+  if (WhileSenderIsChecked) {
+    try {
+      WhileSenderIsChecked();
+      if (!HasMessage()) throw EProtocolError("SMTP", "Message not sent: it has no lines", 0);
+    } catch (...) {
+      unready = std::current_exception();
+    }
+  }
   ReadReply();
+  if (unready) {
+    if (ReplyCode < 300) AbandonMessage();
+    return;
+  }
   RequireAccepted();
   Refused.clear();
   int accepted = 0;

@@ -395,6 +395,11 @@ class T_SMTP : public T_TcpIp {
     std::string Text;
   };
   std::vector<t_refusal> Refused;
+  // Called once MAIL FROM has gone, before its answer is awaited: the caller may make the
+  // message ready meanwhile (MessageLines, MessageBytes, MessageFile). When it raises, the
+  // transaction is abandoned (RSET once the sender was accepted), the session stays in step and
+  // Execute raises that failure.
+  std::function<void()> WhileSenderIsChecked;
   // Called once the message data has gone, before its answer is awaited: work that goes on
   // while the server takes the message in. It must not raise.
   std::function<void()> WhileDataEnds;
@@ -409,8 +414,10 @@ class T_SMTP : public T_TcpIp {
   bool FOffersPlain = false;
   bool FOffersLogin = false;
   void RequireAccepted();
-  // Sends one message over the ready session.
-  void SendMessage();
+  // Sends one message over the ready session; a failure of WhileSenderIsChecked is kept in
+  // `unready` after the transaction was abandoned.
+  void SendMessage(std::exception_ptr& unready);
+  bool HasMessage() const;
   // EHLO, then STARTTLS and EHLO again when asked for, then AUTH when there is a login.
   void Greet();
   // EHLO and the extensions its reply names.

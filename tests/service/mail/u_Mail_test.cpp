@@ -359,6 +359,37 @@ TEST_F(JobTest, StatesAreRecordedAsTheJobMoves) {
       << entries[0];
 }
 
+TEST_F(JobTest, ARunStoppedBetweenTwoMessagesDeletesTheForwardedOneAndLogsOut) {
+  // Message 2 is asked for while message 1 ends; the run stops before message 2's turn. Its
+  // answer is read before DELE 1 and QUIT, message 2 stays in the mailbox.
+  FakeServer pop3({{testing::Send(kLoggedIn + List(2) + Data("From: bob@example.com\r\n") +
+                                  Data("From: ann@example.com\r\n") + Data(kMessage) +
+                                  Data(kMessage) + "+OK deleted\r\n" + kBye)}});
+  FakeServer smtp({{testing::Send(kAccept)}});
+  const testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
+  {
+    TMailTransfer job(&testing::kServiceEvents, testing::Settings(20), accounts.destination,
+                      accounts.mailbox);
+    ASSERT_TRUE(job.OpenMailbox());
+    job.ReadHeaders();
+    job.CurrentIndex = 1;
+    job.TransferMessage(0);
+    job.CloseMailbox();
+  }
+  pop3.Wait();
+  smtp.Wait();
+  EXPECT_NE(pop3.received().find("RETR 1\r\nRETR 2\r\nDELE 1\r\nQUIT\r\n"), std::string::npos)
+      << pop3.received();
+  EXPECT_EQ(smtp.received().find("MAIL FROM", smtp.received().find("MAIL FROM") + 1),
+            std::string::npos);
+  const TActivityCounters counters = TActivity(kKey).ReadCounters();
+  EXPECT_EQ(counters.SuccessCount, 1);
+  EXPECT_EQ(counters.FailureCount, 0);
+  EXPECT_TRUE(testing::ServiceEntries().empty())
+      << ::testing::PrintToString(testing::ServiceEntries());
+  EXPECT_TRUE(testing::TempFiles().empty());
+}
+
 TEST(SenderOfTest, TakesTheSenderAndSeparatesAGluedAddress) {
   const struct {
     std::string summary;

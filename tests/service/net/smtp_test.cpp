@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,46 @@ TEST_F(SmtpClient, OneSessionServesTheMessagesOfARunUntilItFails) {
   client->Execute();  // over a new session
   client->Quit();
   EXPECT_FALSE(client->Connected);
+  server.Wait();
+  EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+}
+
+TEST_F(SmtpClient, AMessageMadeReadyWhileTheSenderIsCheckedGoesOrIsAbandoned) {
+  const Script sender = {Expect("MAIL FROM: <alice@example.org>"), Send("250 ok\r\n")};
+  const Script message = {Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"),
+                          Expect("DATA"),                       Send("354 go\r\n"),
+                          Expect("Subject: late"),              Expect("."),
+                          Send("250 queued\r\n")};
+  const Script abandoned = {Expect("RSET"), Send("250 reset\r\n")};
+  // A message made ready in time; one whose making failed; one made without lines; one whose
+  // failed making met a refused sender (nothing to abandon); then a message again and QUIT,
+  // over the same session.
+  FakeServer server({Then(
+      Then(Then(Then(Then(Then({Send("220 ready\r\n"), Expect("HELO " + LocalHostName()),
+                                Send("250 hi\r\n")},
+                               Then(sender, message)),
+                          Then(sender, abandoned)),
+                     Then(sender, abandoned)),
+                {Expect("MAIL FROM: <alice@example.org>"), Send("550 not you\r\n")}),
+           Then(sender, message)),
+      {Expect("QUIT"), Send("221 bye\r\n")})});
+  auto client = Client(server);
+  client->MessageLines.clear();
+  const auto ready = [&] { client->MessageLines = {"Subject: late"}; };
+  const auto failing = [] { throw std::runtime_error("the mailbox hung up"); };
+
+  client->WhileSenderIsChecked = ready;
+  client->Execute();
+  client->MessageLines.clear();
+  client->WhileSenderIsChecked = failing;
+  EXPECT_THROW(client->Execute(), std::runtime_error);
+  client->WhileSenderIsChecked = [] {};
+  EXPECT_THROW(client->Execute(), EProtocolError);
+  client->WhileSenderIsChecked = failing;
+  EXPECT_THROW(client->Execute(), std::runtime_error) << "the making's failure, not the refusal";
+  client->WhileSenderIsChecked = ready;
+  client->Execute();
+  client->Quit();
   server.Wait();
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
 }

@@ -82,6 +82,13 @@ Script HangUpAfterTheData() {
   return session;
 }
 
+// An SMTP session that accepts one message, then the sender of the next one, whose
+// transaction the client then abandons.
+Script AcceptOneThenASender() {
+  return {Send("220 hi\r\n250 hello\r\n250 sender ok\r\n250 ok\r\n354 go\r\n250 queued\r\n"
+               "250 sender ok\r\n250 reset\r\n221 bye\r\n")};
+}
+
 const HostileCase kCases[] = {
     {.name = "TextAfterTheListedSize",
      .pop3 = Then(Then(Then(Then(Login("+OK\r\n1 120 uid-a\r\n2 50 uid-b\r\n.\r\n"),
@@ -140,7 +147,8 @@ const HostileCase kCases[] = {
      .pop3 = Then(Then(Then(TwoListed(), Retr(1)),
                        {Expect("RETR 2"), Send("-ERR message 2 is locked\r\n")}),
                   Then(Dele(1), kQuit)),
-     .smtp = {Accept()},
+     .smtp = {AcceptOneThenASender()},
+     .smtp_commands = {"MAIL FROM: <b@x>", "RSET", "QUIT"},
      .sent = 1,
      .deleted = {"DELE 1"},
      .failure_class = "EProtocolError",
@@ -154,7 +162,8 @@ const HostileCase kCases[] = {
      // The session ends before DELE 1: message 1 stays, known by its id as forwarded.
      .pop3 = Then(TwoListed("+OK\r\n1 uid-a\r\n2 uid-b\r\n.\r\n"),
                   Then(Retr(1), {Expect("RETR 2"), Stall()})),
-     .smtp = {Accept()},
+     .smtp = {AcceptOneThenASender()},
+     .smtp_commands = {"MAIL FROM: <b@x>", "RSET", "QUIT"},
      .sent = 1,
      .quit = false,
      .failure_class = "ETimeoutError",
