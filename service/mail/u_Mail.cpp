@@ -273,9 +273,7 @@ void TMailTransfer::SendMessage(int index) {
     if (smtp.MailFrom.empty()) smtp.MailFrom = "<>";
     int32_t size = 0;
     const auto prepare = [&] { size = PrepareMessage(index, number, smtp); };
-    // A message asked for ahead is read while the server checks its sender, so that the SMTP
-    // server's wait and the job's own work between two messages overlap.
-    if (FAhead.Index == index && FAhead.Number)
+    if (ReadWhileSenderIsChecked(index))
       smtp.WhileSenderIsChecked = prepare;
     else
       prepare();
@@ -292,7 +290,7 @@ void TMailTransfer::SendMessage(int index) {
     // Journaled at once, so that a session that ends before its QUIT does not send it again;
     // when the next message was asked for ahead, once that one's MAIL FROM has gone. Synced
     // before DELE.
-    if (FAhead.Index != index + 1 || !FAhead.Number) RecordAccepted();
+    if (!ReadWhileSenderIsChecked(index + 1)) RecordAccepted();
     LogInfo(FmtLoadStr(kMsgMessageTransfered, index, smtp.MailFrom, POP3Account.Login,
                        POP3Account.Server, SMTPAccount.EMail));
   } catch (const std::exception& error) {
@@ -304,6 +302,13 @@ void TMailTransfer::SendMessage(int index) {
   smtp.MessageFile = -1;
   smtp.MessageBytes = {};
   smtp.MessageLines.clear();
+}
+
+bool TMailTransfer::ReadWhileSenderIsChecked(int index) const {
+  if (FAhead.Index != index || !FAhead.Number) return false;
+  // A large one is read before MAIL FROM: its transaction is not kept open while it arrives.
+  const t_reply& listed = POP3->MessageList.at(static_cast<std::size_t>(index));
+  return listed.Size <= static_cast<std::int64_t>(TMessageFile::kBlockSize);
 }
 
 int32_t TMailTransfer::PrepareMessage(int index, int32_t number, T_SMTP& smtp) {

@@ -15,8 +15,9 @@
 //                                sender goes with the null sender "<>".
 //                                The servers' waits overlap: while the SMTP server takes in the
 //                                end of message i, the job sends DELE for message i-1 and then
-//                                RETR for message i+1; at message i+1's turn it sends MAIL FROM
-//                                first and, while the server checks the sender, journals
+//                                RETR for message i+1; at message i+1's turn, when it was
+//                                announced small enough to be held in memory, it sends MAIL
+//                                FROM first and, while the server checks the sender, journals
 //                                message i and reads message i+1's answer (the POP3 server
 //                                answers in order). So message i's DELE goes while message i+1
 //                                ends, or before the next other POP3 command, or at
@@ -160,6 +161,10 @@ class TMailTransfer {
   // Downloads the message and hands it to the SMTP client with its "Received:" line; its size
   // as forwarded.
   int32_t PrepareMessage(int index, int32_t number, T_SMTP& smtp);
+  // Whether message `index` is read while the SMTP server checks its sender: asked for ahead,
+  // and small enough to be held (the SMTP server's wait and the job's own work between two
+  // messages then overlap).
+  bool ReadWhileSenderIsChecked(int index) const;
   // Commits the journal entry of the message accepted last, unless it is committed already.
   void RecordAccepted();
   // Sends DELE for the message accepted last, once its journal entry is durable; nothing

@@ -13,9 +13,6 @@ namespace kestrin {
 
 namespace {
 
-// Lines are gathered into writes of this size instead of one call per line.
-constexpr std::size_t kIoBlockSize = 64 * 1024;
-
 [[noreturn]] void RaiseFileError(const char* what, const std::string& path) {
   throw std::system_error(errno, std::generic_category(),
                           std::string(what) + " the message file " + path);
@@ -34,19 +31,19 @@ TMessageFile::TMessageFile(std::string path) : FPath(std::move(path)) {
   FDescriptor =
       ::open(FPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600);
   if (FDescriptor < 0) RaiseFileError("cannot create", FPath);
-  FBlock.reserve(kIoBlockSize);
+  FBlock.reserve(kBlockSize);
 }
 
 TMessageFile::~TMessageFile() { Remove(); }
 
 void TMessageFile::Add(const char* bytes, std::size_t size) {
   FSize += static_cast<std::int64_t>(size);
-  if (FBlock.size() + size <= kIoBlockSize) {
+  if (FBlock.size() + size <= kBlockSize) {
     FBlock.append(bytes, size);
     return;
   }
   Flush();
-  if (size < kIoBlockSize)
+  if (size < kBlockSize)
     FBlock.append(bytes, size);
   else
     Write(bytes, size);

@@ -26,6 +26,10 @@ std::string GetTempDirectory();
 
 class TMessageFile {
  public:
+  // Lines are gathered into writes of this size instead of one call per line; a message up to
+  // this size is held.
+  static constexpr std::size_t kBlockSize = 64 * 1024;
+
   explicit TMessageFile(std::string path);
   ~TMessageFile();
   TMessageFile(const TMessageFile&) = delete;

@@ -158,6 +158,25 @@ const HostileCase kCases[] = {
                   "Error during downloading message (2 of 2) from 'joe' on 127.0.0.1: -ERR "
                   "message 2 is locked"},
                  Transferred(1)}},
+    {.name = "ALargeMessageAskedForAheadRefused",
+     // Too large to be held, message 2 is read before its MAIL FROM: the SMTP server never
+     // hears of it.
+     .pop3 = Then(Then(Then(Then(Login("+OK\r\n1 50\r\n2 100000\r\n.\r\n"),
+                                 Then(Top(2, "b@x"), Top(1, "a@x"))),
+                            Retr(1)),
+                       {Expect("RETR 2"), Send("-ERR message 2 is locked\r\n")}),
+                  Then(Dele(1), kQuit)),
+     .smtp = {Accept()},
+     .smtp_commands = {".", "QUIT"},
+     .sent = 1,
+     .deleted = {"DELE 1"},
+     .failure_class = "EProtocolError",
+     .failures = 1,
+     .forwarded = 1,
+     .entries = {{kWarning, 0x80020003,
+                  "Error during downloading message (2 of 2) from 'joe' on 127.0.0.1: -ERR "
+                  "message 2 is locked"},
+                 Transferred(1)}},
     {.name = "TheMessageAskedForAheadNeverComes",
      // The session ends before DELE 1: message 1 stays, known by its id as forwarded.
      .pop3 = Then(TwoListed("+OK\r\n1 uid-a\r\n2 uid-b\r\n.\r\n"),
