@@ -73,14 +73,16 @@ Script TwoListed(const std::string& uidl = "-ERR not supported\r\n") {
   return Then(Login("+OK\r\n1 50\r\n2 50\r\n.\r\n", uidl), Then(Top(2, "b@x"), Top(1, "a@x")));
 }
 
-// An SMTP session that takes one message's data whole (four commands and five lines) and hangs
-// up instead of answering its end.
-Script HangUpAfterTheData() {
+// An SMTP session that takes one message's data whole (four commands and five lines) and
+// answers nothing yet.
+Script TakeOneMessagesData() {
   Script session = {Send("220 hi\r\n250 hello\r\n250 ok\r\n250 ok\r\n354 go\r\n")};
   for (int line = 0; line < 9; ++line) session.push_back(Expect(""));  // any line
-  session.push_back(Hangup());
   return session;
 }
+
+// The same, and it hangs up instead of answering the data's end.
+Script HangUpAfterTheData() { return Then(TakeOneMessagesData(), {Hangup()}); }
 
 // An SMTP session that accepts one message, then the sender of the next one, whose
 // transaction the client then abandons.
@@ -204,6 +206,36 @@ const HostileCase kCases[] = {
      .forwarded = 1,
      .entries = {{kError, 0xC0020002,
                   "Error during sending message (1 of 2) to dest@example.org using 127.0.0.1: "
+                  "'' is not a valid integer value"},
+                 Transferred(1)}},
+    {.name = "TheNextSenderRefused",
+     // Message 2 was read while its sender was checked; the refusal keeps it, message 1 is
+     // deleted at the logout.
+     .pop3 = Then(Then(TwoListed(), Then(Retr(1), Retr(2))), Then(Dele(1), kQuit)),
+     .smtp = {{Send("220 hi\r\n250 hello\r\n250 sender ok\r\n250 ok\r\n354 go\r\n250 queued\r\n"
+                    "550 not you\r\n221 bye\r\n")}},
+     .smtp_commands = {"MAIL FROM: <b@x>", "QUIT"},
+     .sent = 1,
+     .deleted = {"DELE 1"},
+     .failure_class = "EProtocolError",
+     .failures = 1,
+     .forwarded = 1,
+     .entries = {{kWarning, 0x80020003,
+                  "Error during sending message (2 of 2) to dest@example.org using 127.0.0.1: "
+                  "not you"},
+                 Transferred(1)}},
+    {.name = "TheSmtpServerHangsUpAtTheNextSender",
+     // It accepted message 1 and hangs up once MAIL FROM for message 2 came.
+     .pop3 = Then(Then(TwoListed(), Then(Retr(1), Retr(2))), Then(Dele(1), kQuit)),
+     .smtp = {Then(TakeOneMessagesData(),
+                   {Send("250 queued\r\n"), Expect("MAIL FROM: <b@x>"), Hangup()})},
+     .sent = 1,
+     .deleted = {"DELE 1"},
+     .failure_class = "EConvertError",  // the empty reply of a closed connection
+     .failures = 1,
+     .forwarded = 1,
+     .entries = {{kError, 0xC0020002,
+                  "Error during sending message (2 of 2) to dest@example.org using 127.0.0.1: "
                   "'' is not a valid integer value"},
                  Transferred(1)}},
     {.name = "QuitRefusedAfterTheLastDele",
