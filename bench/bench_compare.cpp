@@ -4,23 +4,28 @@
 // only submits the messages to Postfix over one SMTP connection. Every message Postfix delivers
 // is compared byte for byte with the one put into Dovecot.
 //
-//   bench_compare [ROUNDS [ROWS]]  figures on standard output; ROUNDS (5 unless given) rounds
-//                                  per row; ROWS (all 4 unless given) the first rows only, the
-//                                  targets and the 500 MB run left out
+//   bench_compare [ROUNDS [ROWS [OTHER]]]  figures on standard output; ROUNDS (5 unless given)
+//                                  rounds per row; ROWS (all 4 unless given) the first rows
+//                                  only, the targets and the 500 MB run left out; OTHER another
+//                                  build of this program, whose jobs run in each round right
+//                                  after this build's: this build's rate over the other's, per
+//                                  round and then the median, tells two builds apart by less
+//                                  than the run-to-run spread
 //   (bench_compare jobs SMTPPORT USER PASSWORD POP3PORT... is a Kestrin run's child process;
 //   the Dovecot fixtures share one user and password)
 //
-// Rows: 1000 x 10 KB in one mailbox, the same over ten mailboxes, 20 x 5 MB in one mailbox and
-// one message of 50 MB; after them one message of 500 MB, once, for the jobs' peak memory. A round
+// Rows: 1000 x 10 KB in one mailbox, the same over ten mailboxes, 20 x 5 MB in one mailbox and one
+// message of 50 MB; after them one message of 500 MB, once, for the jobs' peak memory. A round
 // runs Kestrin, then the POP3 client, then the SMTP client, and for one mailbox both clients at
 // once (the POP3 one kept one message ahead of the SMTP one), each on freshly filled mailboxes;
-// the figures are medians over the rounds. Kestrin runs in a child process, one job per mailbox at once
-// as the service's workers run them (MaxThreads = the number of mailboxes), timed from the start of
-// the first job to the end of the last; its peak memory is the child's peak resident size above its
-// size just before the jobs started; "/slower" is Kestrin's rate over the slower server's own,
-// "/both" over the two clients at once, each taken in each round and then the median. The POP3 client runs one session per mailbox at once;
-// the SMTP client one session for all. Each is timed from its first connection to its last
-// reply, Postfix's delivery into its Maildir is awaited afterwards and not timed.
+// the figures are medians over the rounds. Kestrin runs in a child process, one job per mailbox at
+// once as the service's workers run them (MaxThreads = the number of mailboxes), timed from the
+// start of the first job to the end of the last; its peak memory is the child's peak resident size
+// above its size just before the jobs started; "/slower" is Kestrin's rate over the slower
+// server's own, "/both" over the two clients at once, each taken in each round and then the
+// median. The POP3 client runs one session per mailbox at once; the SMTP client one session for
+// all. Each is timed from its first connection to its last reply, Postfix's delivery into its
+// Maildir is awaited afterwards and not timed.
 //
 // fetchmail and mpop + msmtp are not run here: the figures recorded for them earlier, on a 2-core
 // machine with real Dovecot and Postfix on loopback, are printed beside the run's as recorded
@@ -334,11 +339,12 @@ struct KestrinRun {
   double peak_above_idle_mb = 0;
 };
 
-// Runs this program as RunJobs' child and reads its figures.
+// Runs `program` (this one unless another build is named) as RunJobs' child and reads its
+// figures.
 KestrinRun RunKestrin(const std::vector<std::unique_ptr<DovecotServer>>& boxes, int count,
-                      std::uint16_t smtp_port) {
-  std::vector<std::string> argv = {"/proc/self/exe", "jobs", std::to_string(smtp_port),
-                                   boxes[0]->user(), boxes[0]->password()};
+                      std::uint16_t smtp_port, const std::string& program = "/proc/self/exe") {
+  std::vector<std::string> argv = {program, "jobs", std::to_string(smtp_port), boxes[0]->user(),
+                                   boxes[0]->password()};
   for (int box = 0; box < count; ++box) argv.push_back(std::to_string(boxes[box]->port()));
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
@@ -384,7 +390,7 @@ void Check(bool ok, const std::string& what) {
 
 class Bench {
  public:
-  explicit Bench(int rounds) : rounds_(rounds) {
+  Bench(int rounds, std::string other = {}) : rounds_(rounds), other_(std::move(other)) {
     for (int box = 0; box < 10; ++box) {
       boxes_.push_back(std::make_unique<DovecotServer>());
       boxes_.back()->Start();
@@ -404,17 +410,32 @@ class Bench {
     // servers then share the machine as they do under Kestrin.
     double over_both;
     double peak_above_idle_mb;
+    // This build's rate over the other build's (0 without one).
+    double over_other;
   };
 
   Figures Measure(const Row& row) {
-    std::vector<double> kestrin, pop3, smtp, over_slower, over_both, memory;
+    std::vector<double> kestrin, pop3, smtp, over_slower, over_both, memory, over_other;
     for (int round = 0; round < rounds_; ++round) {
+      // The other build runs second in even rounds and first in odd ones, so that what the
+      // place in a round does to a run falls on both alike.
+      double other_seconds = 0;
+      const auto run_other = [&] {
+        if (other_.empty()) return;
+        Fill(row);
+        other_seconds = RunKestrin(boxes_, row.mailboxes, postfix_.port(), other_).seconds;
+        CheckDelivered(row, true);
+        Check(MailboxesEmpty(), "the other build emptied every mailbox");
+      };
+      if (round % 2) run_other();
       Fill(row);
       const KestrinRun run = RunKestrin(boxes_, row.mailboxes, postfix_.port());
       kestrin.push_back(run.seconds);
       memory.push_back(run.peak_above_idle_mb);
       CheckDelivered(row, true);
       Check(MailboxesEmpty(), "Kestrin emptied every mailbox");
+      if (round % 2 == 0) run_other();
+      if (!other_.empty()) over_other.push_back(other_seconds / run.seconds);
 
       Fill(row);
       pop3.push_back(Seconds([&] { DrainAll(row); }));
@@ -439,8 +460,8 @@ class Bench {
       CheckDelivered(row, false);
       over_both.push_back(both / kestrin.back());
     }
-    return {Median(kestrin),     Median(pop3),      Median(smtp),
-            Median(over_slower), Median(over_both), Median(memory)};
+    return {Median(kestrin),   Median(pop3),   Median(smtp),      Median(over_slower),
+            Median(over_both), Median(memory), Median(over_other)};
   }
 
  private:
@@ -512,6 +533,7 @@ class Bench {
   }
 
   int rounds_;
+  std::string other_;
   std::vector<std::unique_ptr<DovecotServer>> boxes_;
   PostfixServer postfix_;
 };
@@ -529,14 +551,14 @@ constexpr Reference kRecorded[] = {{21, 14}, {21, 15}, {8.9, 16.3}, {9.2, 16.9}}
 constexpr double kRecordedFetchmailPeakMb = 5;
 constexpr double kRecordedMpopPeakMb = 8;
 
-int Main(int rounds, int row_count) {
+int Main(int rounds, int row_count, const std::string& other) {
   for (const std::string& missing : {DovecotServer::Missing(), PostfixServer::Missing()})
     if (!missing.empty()) {
       std::fprintf(stderr, "bench_compare: %s\n", missing.c_str());
       return 1;
     }
   testing::TempRoot root;
-  Bench bench(rounds);
+  Bench bench(rounds, other);
   const Row rows[] = {
       {"1000 x 10 KB, one mailbox", 1, 1000, 10 << 10},
       {"1000 x 10 KB, 10 mailboxes", 10, 1000, 10 << 10},
@@ -553,6 +575,7 @@ int Main(int rounds, int row_count) {
   double over_both[4] = {};
   double megabytes[4] = {};
   double memory[4] = {};
+  double over_other[4] = {};
   for (int r = 0; r < row_count; ++r) {
     const Row& row = rows[r];
     const Bench::Figures figures = bench.Measure(row);
@@ -565,6 +588,7 @@ int Main(int rounds, int row_count) {
     over_both[r] = figures.over_both;
     megabytes[r] = size_mb / figures.kestrin_seconds;
     memory[r] = figures.peak_above_idle_mb;
+    over_other[r] = figures.over_other;
     const char* per = small ? "msg/s" : "MB/s";
     const std::string both =
         row.mailboxes == 1 ? std::to_string(std::lround(100 * over_both[r])) + "%" : "-";
@@ -583,6 +607,12 @@ int Main(int rounds, int row_count) {
       "msmtp as measured earlier on this machine, recorded reference, not run here;\n"
       "their peak memory on 1 x 50 MB: %.0f MB and %.0f MB.)\n\n",
       kRecordedFetchmailPeakMb, kRecordedMpopPeakMb);
+  if (!other.empty()) {
+    std::printf("This build's rate over %s's, run in turn in each round:\n", other.c_str());
+    for (int r = 0; r < row_count; ++r)
+      std::printf("  %-28s %.3f x\n", rows[r].name, over_other[r]);
+    std::printf("\n");
+  }
   if (row_count < 4) return 0;
   std::printf("Targets:\n");
   std::printf(
@@ -621,12 +651,16 @@ int main(int argc, char** argv) {
   }
   const int rounds = argc > 1 ? std::atoi(argv[1]) : kestrin::kDefaultRounds;
   const int row_count = argc > 2 ? std::atoi(argv[2]) : 4;
-  if (rounds < 1 || row_count < 1 || row_count > 4) {
-    std::fprintf(stderr, "usage: bench_compare [ROUNDS [ROWS]]  (ROWS: the first 1 to 4 rows)\n");
+  const std::string other = argc > 3 ? argv[3] : "";
+  if (rounds < 1 || row_count < 1 || row_count > 4 || argc > 4 ||
+      (!other.empty() && access(other.c_str(), X_OK) != 0)) {
+    std::fprintf(stderr,
+                 "usage: bench_compare [ROUNDS [ROWS [OTHER]]]  (ROWS: the first 1 to 4 rows; "
+                 "OTHER: another build of bench_compare, run in turn with this one)\n");
     return 2;
   }
   try {
-    return kestrin::Main(rounds, row_count);
+    return kestrin::Main(rounds, row_count, other);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_compare: %s\n", error.what());
     return 1;
