@@ -417,6 +417,7 @@ class T_SMTP : public T_TcpIp {
   // Sends one message over the ready session; a failure of WhileSenderIsChecked is kept in
   // `unready` after the transaction was abandoned.
   void SendMessage(std::exception_ptr& unready);
+  // Whether there is a message to send: lines, bytes or a file.
   bool HasMessage() const;
   // EHLO, then STARTTLS and EHLO again when asked for, then AUTH when there is a login.
   void Greet();
