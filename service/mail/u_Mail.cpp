@@ -333,25 +333,23 @@ void TMailTransfer::RecordAccepted() {
 
 const TMessageFile& TMailTransfer::Download(int index, int32_t number) {
   if (FAhead.Index == index) {
+    // Its RETR went while the message before ended; the answer is the next on the connection.
     const TAhead ahead = std::exchange(FAhead, TAhead{});
     if (ahead.Failure) std::rethrow_exception(ahead.Failure);
-    EnterState(TJobState::Downloading);
-    TMessageFile& file = MessageFile();
-    Fetch(ahead.Number, file);
-    return file;
+  } else {
+    DeleteAccepted();
   }
-  DeleteAccepted();
-  EnterState(TJobState::Downloading);
-  TMessageFile& file = MessageFile();
-  Fetch(number, file);
-  return file;
+  return Fetch(number);
 }
 
-void TMailTransfer::Fetch(int32_t number, TMessageFile& file) {
+const TMessageFile& TMailTransfer::Fetch(int32_t number) {
+  EnterState(TJobState::Downloading);
+  TMessageFile& file = MessageFile();
   // Written to the file as it arrives and sent from it, so that memory stays the same whatever
   // the message's size.
   POP3->FetchMessage(number, [&file](const char* text, std::size_t size) { file.Add(text, size); });
   file.Finish();
+  return file;
 }
 
 void TMailTransfer::WhileDataEnds(int index) {
@@ -380,9 +378,8 @@ void TMailTransfer::DropAhead() {
   // A run stopped between two messages: the answer asked for is read, so that the POP3 server
   // takes the commands that follow.
   const TOtherMessage next(CurrentIndex, FAhead.Index);
-  EnterState(TJobState::Downloading);
   try {
-    Fetch(std::exchange(FAhead, TAhead{}).Number, MessageFile());
+    Fetch(std::exchange(FAhead, TAhead{}).Number);
   } catch (const std::exception& error) {
     HandleError(error);
   }

@@ -170,10 +170,12 @@ class TMailTransfer {
   // Sends DELE for the message accepted last, once its journal entry is durable; nothing
   // when none waits.
   void DeleteAccepted();
-  // The message file holding message `index`: read ahead, or fetched now. Raises the failure
-  // of the read ahead.
+  // The message file holding message `index`: the answer asked for ahead is read (raising the
+  // failure of asking for it), else the DELE waiting goes and then its own RETR.
   const TMessageFile& Download(int index, int32_t number);
-  void Fetch(int32_t number, TMessageFile& file);
+  // Enters "downloading" and reads message `number` (its RETR answer, when asked for ahead)
+  // into the message file.
+  const TMessageFile& Fetch(int32_t number);
   // While a message's end is awaited: the DELE of the one before, then RETR for the next one
   // without waiting for its answer. Keeps its failures for later; never raises.
   void WhileDataEnds(int index);
