@@ -563,6 +563,15 @@ void T_TcpIp::SendLine(const std::string& text) {
   Trace(text, tlCommand);
 }
 
+void T_TcpIp::SendLines(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  NoteCommand(lines.front().substr(0, lines.front().find(' ')));
+  std::string text;
+  for (const std::string& line : lines) text.append(line).append("\r\n");
+  SendText(Socket, text);
+  for (const std::string& line : lines) Trace(line, tlCommand);
+}
+
 // --- POP3 ------------------------------------------------------------------------------------
 
 bool ParseListLine(const std::string& line, t_reply& entry) {
@@ -726,16 +735,43 @@ void T_Pop3::ReadUniqueIds() {
   UniqueIds = true;
 }
 
+bool T_Pop3::OffersPipelining() {
+  SendLine("CAPA");
+  try {
+    CheckReply();
+  } catch (const EProtocolError&) {
+    return false;  // a server from before capabilities were named
+  }
+  bool offered = false;
+  std::string line;
+  while (ReadDataLine(line))
+    if (strcasecmp(line.substr(0, line.find(' ')).c_str(), "PIPELINING") == 0) offered = true;
+  return offered;
+}
+
 void T_Pop3::FetchHeaders() {
   Lines.clear();
   InStep([this] {
+    // A server that takes commands ahead of their answers gets the TOP commands in groups, so
+    // that it need not wait for the client between two messages; the answers come in the order
+    // asked all the same. A group is small enough never to fill the connection's buffers.
+    constexpr std::ptrdiff_t kGroup = 32;
+    const std::ptrdiff_t group = MessageList.size() > 1 && OffersPipelining() ? kGroup : 1;
     // Asked from the last listed message to the first; the summaries are gathered in that order
     // and turned round once at the end.
     std::vector<std::string> summaries;
     summaries.reserve(MessageList.size());
     std::string line;
+    auto asked = MessageList.rbegin();  // the first entry not asked for yet
     for (auto entry = MessageList.rbegin(); entry != MessageList.rend(); ++entry) {
-      SendLine("TOP " + std::to_string(entry->Number) + " 1");
+      if (entry == asked) {
+        std::vector<std::string> commands;
+        for (const auto end = asked + std::min(group, MessageList.rend() - asked); asked != end;
+             ++asked)
+          commands.push_back("TOP " + std::to_string(asked->Number) + " 1");
+        SendLines(commands);
+      }
+      NoteCommand("TOP");
       try {
         CheckReply();
       } catch (const EProtocolError&) {

@@ -167,6 +167,9 @@ class T_TcpIp {
   void ReadLine(int socket, std::string& line, std::size_t limit = kMaxReplyLine);
   void SendBuffer(int socket, const char* buffer, int size);
   void SendText(int socket, const std::string& text);
+  // Several command lines in one write, ahead of their answers, each traced as a command; the
+  // answer awaited is the first's. Only for a server that takes commands so.
+  void SendLines(const std::vector<std::string>& lines);
 
   std::string Hostname;
   TTraceProc OnTrace;
@@ -338,6 +341,8 @@ class T_Pop3 : public T_TcpIp {
   void InStep(Step step);
   // Asks for the unique ids of the listed messages.
   void ReadUniqueIds();
+  // Whether the server's CAPA answer lists PIPELINING; false when it refuses CAPA.
+  bool OffersPipelining();
   // The size the listing announced for the message, -1 when it was not listed.
   std::int64_t AnnouncedSize(std::int32_t number) const;
   // The most bytes the data of a message announced with that size may take.

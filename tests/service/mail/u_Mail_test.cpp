@@ -29,11 +29,13 @@ constexpr uint32_t kErrorId = 0xC0020002;
 const std::string kLoggedIn = "+OK ready\r\n+OK user\r\n+OK pass\r\n";
 const std::string kBye = "+OK bye\r\n";
 
-// The listing, and the refusal of UIDL by a server without unique ids.
+// The listing, the refusal of UIDL by a server without unique ids and, for two messages or
+// more, the answer to CAPA, which the job asks before it reads their summaries.
 std::string List(int count) {
   std::string reply = "+OK\r\n";
   for (int n = 1; n <= count; ++n) reply += std::to_string(n) + " 100\r\n";
-  return reply + ".\r\n-ERR no unique ids\r\n";
+  reply += ".\r\n-ERR no unique ids\r\n";
+  return count > 1 ? reply + "+OK\r\nPIPELINING\r\n.\r\n" : reply;
 }
 std::string Data(const std::string& lines) { return "+OK\r\n" + lines + ".\r\n"; }
 

@@ -182,36 +182,94 @@ TEST_F(Pop3Client, EmptyMailboxGivesNoSummaries) {
   EXPECT_TRUE(client->Lines.empty());
 }
 
-TEST_F(Pop3Client, SummariesFollowTheHeaderRules) {
+// The answers to TOP 5 down to TOP 1, and the summaries they give, listing order.
+const std::vector<std::string> kTopAnswers = {
+    // Header names in any letter case.
+    "+OK\r\nFROM: shouted@x\r\nsubject: low\r\nFrom:glued@x\r\n\r\nbody\r\n.\r\n",
+    "+OK\r\nFrom: first@x\r\nSubject: s\r\nFrom: second@x\r\n\r\nSubject: body line\r\n.\r\n",
+    "+OK\r\nFrom: c@x\r\nSubject: third\r\n\r\n.\r\n",
+    "-ERR no such message\r\n",
+    kPrevention + "7\r\nFrom: A <a@x>\r\n\r\n..dot\r\n.\r\n",
+};
+const std::vector<std::string> kSummaries = {"A <a@x>", "2", "c@x\athird", "second@x\abody line",
+                                             "lued@x\alow"};
+
+TEST_F(Pop3Client, SummariesFollowTheHeaderRulesAskedOneByOneOrAhead) {
   const std::string listing = "+OK\r\n1 10\r\n2 20\r\n3 30\r\n4 40\r\n5 50\r\n.\r\n";
-  FakeServer server({Then(
-      Login(listing),
-      {// Read from the last listed message to the first. Header names in any letter case.
-       Expect("TOP 5 1"),
-       Send("+OK\r\nFROM: shouted@x\r\nsubject: low\r\nFrom:glued@x\r\n\r\nbody\r\n.\r\n"),
-       Expect("TOP 4 1"),
-       Send("+OK\r\nFrom: first@x\r\nSubject: s\r\nFrom: second@x\r\n\r\nSubject: body line\r\n"
-            ".\r\n"),
-       Expect("TOP 3 1"), Send("+OK\r\nFrom: c@x\r\nSubject: third\r\n\r\n.\r\n"),
-       Expect("TOP 2 1"), Send("-ERR no such message\r\n"), Expect("TOP 1 1"),
-       Send(kPrevention + "7\r\nFrom: A <a@x>\r\n\r\n..dot\r\n.\r\n"), Expect("QUIT"),
-       Send("+OK\r\n")})});
+  struct Case {
+    std::string name;
+    std::string capabilities;  // the answer to CAPA
+    bool ahead;                // every TOP arrives before the first answer goes
+  };
+  const std::vector<Case> cases = {
+      {"CAPA refused", "-ERR unknown command\r\n", false},
+      {"no PIPELINING", "+OK\r\nTOP\r\nUIDL\r\nPIPELININGX\r\n.\r\n", false},
+      {"PIPELINING", "+OK list\r\nUSER\r\nPipelining\r\nSASL PLAIN\r\n.\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Read from the last listed message to the first.
+    Script exchange = {Expect("CAPA"), Send(c.capabilities)};
+    for (int number = 5; number >= 1; --number) {
+      exchange.push_back(Expect("TOP " + std::to_string(number) + " 1"));
+      if (!c.ahead) exchange.push_back(Send(kTopAnswers[5 - number]));
+    }
+    if (c.ahead)
+      for (const std::string& answer : kTopAnswers) exchange.push_back(Send(answer));
+    FakeServer server({Then(Then(Login(listing), exchange), kQuit)});
+    auto client = Client(server);
+    client->Open();
+    client->FetchHeaders();
+    EXPECT_EQ(client->Lines, kSummaries);
+    EXPECT_EQ(client->MessageList[2].Subject, "third");
+    EXPECT_EQ(client->MessageList[1].From, "") << "a refused TOP leaves the entry empty";
+    client->Close();
+    server.Wait();
+    EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+  }
+}
+
+TEST_F(Pop3Client, ManySummariesAskedAheadComeInTheirOrder) {
+  constexpr int kMessages = 100;
+  std::string listing = "+OK\r\n";
+  for (int n = 1; n <= kMessages; ++n) listing += std::to_string(n) + " 10\r\n";
+  // A server that answers each command as it reads it, whatever the client sent after it.
+  Script exchange = {Expect("CAPA"), Send("+OK\r\nPIPELINING\r\n.\r\n")};
+  for (int n = kMessages; n >= 1; --n) {
+    exchange.push_back(Expect("TOP " + std::to_string(n) + " 1"));
+    exchange.push_back(Send("+OK\r\nFrom: " + std::to_string(n) + "@x\r\n\r\n.\r\n"));
+  }
+  FakeServer server({Then(Then(Login(listing + ".\r\n"), exchange), kQuit)});
   auto client = Client(server);
   client->Open();
   client->FetchHeaders();
-  const std::vector<std::string> expected = {"A <a@x>", "2", "c@x\athird", "second@x\abody line",
-                                             "lued@x\alow"};
+  std::vector<std::string> expected;
+  for (int n = 1; n <= kMessages; ++n) expected.push_back(std::to_string(n) + "@x");
   EXPECT_EQ(client->Lines, expected);
-  EXPECT_EQ(client->MessageList[2].Subject, "third");
-  EXPECT_EQ(client->MessageList[1].From, "") << "a refused TOP leaves the entry empty";
+  client->Close();
+  server.Wait();
+  EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
 }
 
-TEST_F(Pop3Client, ATopReplyCutOffRaises) {
-  FakeServer server({Then(Login("+OK\r\n1 10\r\n.\r\n"),
-                          {Expect("TOP 1 1"), Send("+OK\r\nFrom: a@x\r\n"), Hangup()})});
-  auto client = Client(server);
-  client->Open();
-  EXPECT_THROW(client->FetchHeaders(), EIncompleteReply);
+TEST_F(Pop3Client, ATopReplyCutOffRaisesAndEndsTheSession) {
+  const Script capa = {Expect("CAPA"), Send("+OK\r\nPIPELINING\r\n.\r\n")};
+  const std::vector<std::pair<std::string, Script>> cases = {
+      {"one message", Then(Login("+OK\r\n1 10\r\n.\r\n"),
+                           {Expect("TOP 1 1"), Send("+OK\r\nFrom: a@x\r\n"), Hangup()})},
+      {"answers due for more asked ahead",
+       Then(Then(Login("+OK\r\n1 10\r\n2 10\r\n3 10\r\n.\r\n"), capa),
+            {Expect("TOP 3 1"), Expect("TOP 2 1"), Expect("TOP 1 1"),
+             Send("+OK\r\nFrom: c@x\r\n\r\n.\r\n+OK\r\nFrom: b@x\r\n"), Hangup()})},
+  };
+  for (const auto& [name, script] : cases) {
+    SCOPED_TRACE(name);
+    FakeServer server({script});
+    auto client = Client(server);
+    client->Open();
+    EXPECT_THROW(client->FetchHeaders(), EIncompleteReply);
+    EXPECT_TRUE(client->Lines.empty());
+    EXPECT_TRUE(client->IsClosed(client->Socket));
+  }
 }
 
 TEST_F(Pop3Client, RetrKeepsTheLinesAsTransmitted) {

@@ -26,6 +26,7 @@ using testing::Entry;
 using testing::Expect;
 using testing::FakeServer;
 using testing::Hangup;
+using testing::kPipelining;
 using testing::kQuit;
 using testing::Login;
 using testing::Retr;
@@ -70,7 +71,8 @@ Entry Transferred(int count) {
 
 // Log-in to a mailbox of two messages, and their summaries.
 Script TwoListed(const std::string& uidl = "-ERR not supported\r\n") {
-  return Then(Login("+OK\r\n1 50\r\n2 50\r\n.\r\n", uidl), Then(Top(2, "b@x"), Top(1, "a@x")));
+  return Then(Login("+OK\r\n1 50\r\n2 50\r\n.\r\n", uidl),
+              Then(kPipelining, Then(Top(2, "b@x"), Top(1, "a@x"))));
 }
 
 // An SMTP session that takes one message's data whole (four commands and five lines) and
@@ -94,7 +96,7 @@ Script AcceptOneThenASender() {
 const HostileCase kCases[] = {
     {.name = "TextAfterTheListedSize",
      .pop3 = Then(Then(Then(Then(Login("+OK\r\n1 120 uid-a\r\n2 50 uid-b\r\n.\r\n"),
-                                 Then(Top(2, "b@x"), Top(1, "a@x"))),
+                                 Then(kPipelining, Then(Top(2, "b@x"), Top(1, "a@x")))),
                             Then(Retr(1), Retr(2))),
                        Then(Dele(1), Dele(2))),
                   kQuit),
@@ -105,7 +107,7 @@ const HostileCase kCases[] = {
      .entries = {Transferred(2)}},
     {.name = "AListedSizeOfTwoToTheFortieth",
      .pop3 = Then(Then(Then(Login("+OK\r\n1 1099511627776\r\n2 50\r\n.\r\n"),
-                            Then(Top(2, "b@x"), Top(1, "a@x"))),
+                            Then(kPipelining, Then(Top(2, "b@x"), Top(1, "a@x")))),
                        Then(Retr(2), Dele(2))),
                   kQuit),
      .smtp = {Accept()},
@@ -164,7 +166,7 @@ const HostileCase kCases[] = {
      // Too large to be held, message 2 is read before its MAIL FROM: the SMTP server never
      // hears of it.
      .pop3 = Then(Then(Then(Then(Login("+OK\r\n1 50\r\n2 100000\r\n.\r\n"),
-                                 Then(Top(2, "b@x"), Top(1, "a@x"))),
+                                 Then(kPipelining, Then(Top(2, "b@x"), Top(1, "a@x")))),
                             Retr(1)),
                        {Expect("RETR 2"), Send("-ERR message 2 is locked\r\n")}),
                   Then(Dele(1), kQuit)),
@@ -266,6 +268,15 @@ const HostileCase kCases[] = {
      .failures = 1,
      .entries = {{kError, 0xC0020002, "Error during getting headers from 'joe' on 127.0.0.1: A "
                                       "line longer than 65536 bytes in the reply to TOP from "
+                                      "127.0.0.1:..."}}},
+    {.name = "EndlessCapabilities",
+     .pop3 = Then(Login("+OK\r\n1 50\r\n2 50\r\n.\r\n"),
+                  {Expect("CAPA"), Send("+OK\r\n"), SendEndless("SASL PLAIN\r\n")}),
+     .quit = false,
+     .failure_class = "ETimeoutError",
+     .failures = 1,
+     .entries = {{kError, 0xC0020002, "Error during getting headers from 'joe' on 127.0.0.1: "
+                                      "Timed out after 1 s waiting for the reply to CAPA from "
                                       "127.0.0.1:..."}}},
     {.name = "AnEndlessRetr",
      .pop3 = Then(Then(Login("+OK\r\n1 50\r\n.\r\n"), Top(1, "a@x")),

@@ -23,6 +23,7 @@ using testing::Dele;
 using testing::Expect;
 using testing::FakeServer;
 using testing::Hangup;
+using testing::kPipelining;
 using testing::kQuit;
 using testing::Login;
 using testing::Retr;
@@ -43,6 +44,11 @@ const std::string kIdsAB = "+OK\r\n1 uid-A\r\n2 uid-B\r\n.\r\n";
 // Log-in, summary and download of message 1, whose id the server gives as `uidl`.
 Script UpToRetr(const std::string& uidl) {
   return Then(Then(Login(kOne, uidl), Top(1, "a@x")), Retr(1));
+}
+
+// Log-in to messages 1 and 2, whose ids the server gives as `uidl`, and their summaries.
+Script TwoListed(const std::string& uidl) {
+  return Then(Then(Login(kTwo, uidl), kPipelining), Then(Top(2, "b@x"), Top(1, "a@x")));
 }
 
 // A second pass that finds message 1 with id uid-A still there: deleted, not sent again.
@@ -132,11 +138,8 @@ const JournalCase kCases[] = {
      .forwarded = 2},
     {.name = "CutWhileTheNextMessageIsAskedFor",
      // Message 2 is asked for while message 1 ends; the cut comes before DELE 1.
-     .first = Then(Then(Login(kTwo, kIdsAB), Then(Top(2, "b@x"), Top(1, "a@x"))),
-                   Then(Retr(1), {Expect("RETR 2"), Hangup()})),
-     .second = Then(Then(Then(Login(kTwo, kIdsAB), Then(Top(2, "b@x"), Top(1, "a@x"))),
-                         Then(Dele(1), Retr(2))),
-                    Then(Dele(2), kQuit)),
+     .first = Then(TwoListed(kIdsAB), Then(Retr(1), {Expect("RETR 2"), Hangup()})),
+     .second = Then(Then(TwoListed(kIdsAB), Then(Dele(1), Retr(2))), Then(Dele(2), kQuit)),
      .smtp_sessions = {1, 1},
      .sent = 2,
      .deleted_first = {},
@@ -146,12 +149,8 @@ const JournalCase kCases[] = {
      .forwarded = 2},
     {.name = "OneIdGivenToTwoMessages",
      // Neither message may stand for the other: both go as without ids.
-     .first = Then(Then(Then(Then(Then(Login("+OK\r\n1 50\r\n2 50\r\n.\r\n",
-                                             "+OK\r\n1 same\r\n2 same\r\n.\r\n"),
-                                       Then(Top(2, "b@x"), Top(1, "a@x"))),
-                                  Then(Retr(1), Retr(2))),
-                             Dele(1)),
-                        Dele(2)),
+     .first = Then(Then(Then(TwoListed("+OK\r\n1 same\r\n2 same\r\n.\r\n"), Then(Retr(1), Retr(2))),
+                        Then(Dele(1), Dele(2))),
                    kQuit),
      .second = Then(Login("+OK\r\n.\r\n"), kQuit),
      .smtp_sessions = {2},
@@ -216,6 +215,7 @@ Script WholePass(int count, bool ids) {
     uidl += std::to_string(n) + " uid-" + std::to_string(n) + "\r\n";
   }
   Script pass = Login(listing + ".\r\n", ids ? uidl + ".\r\n" : "-ERR not supported\r\n");
+  if (count > 1) pass = Then(pass, kPipelining);
   for (int n = count; n >= 1; --n) pass = Then(pass, Top(n, "a@x"));
   pass = Then(pass, Retr(1));
   for (int n = 2; n <= count; ++n) pass = Then(pass, Then(Retr(n), Dele(n - 1)));

@@ -20,6 +20,8 @@ Script Login(const std::string& listing, const std::string& uidl) {
           Send(uidl)};
 }
 
+const Script kPipelining = {Expect("CAPA"), Send("+OK\r\nUSER\r\nPIPELINING\r\n.\r\n")};
+
 Script Top(int number, const std::string& from) {
   return {Expect("TOP " + std::to_string(number) + " 1"),
           Send("+OK\r\nFrom: " + from + "\r\nSubject: s" + std::to_string(number) + "\r\n.\r\n")};

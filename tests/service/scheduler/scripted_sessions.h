@@ -3,6 +3,8 @@
 //
 //   Login(listing, uidl)  greeting, USER joe, PASS secret, LIST answered with `listing`, then
 //                         UIDL answered with `uidl` (a server without unique ids by default)
+//   kPipelining           CAPA answered with PIPELINING: the client asks before it reads two
+//                         summaries or more, then sends their TOP commands ahead of the answers
 //   Top(n, from) / Retr(n) / Dele(n)  one command and its positive answer
 //   kQuit                 QUIT answered "+OK"
 //   Accept(rcpt, n)       one SMTP session that takes n messages, `rcpt` answering the
@@ -22,6 +24,7 @@ namespace kestrin::testing {
 
 Script Then(Script script, const Script& more);
 Script Login(const std::string& listing, const std::string& uidl = "-ERR not supported\r\n");
+extern const Script kPipelining;
 Script Top(int number, const std::string& from);
 Script Retr(int number);
 Script Dele(int number);

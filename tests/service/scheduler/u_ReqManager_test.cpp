@@ -223,7 +223,8 @@ class WorkerEntriesTest : public testing::TempRootTest,
 
 TEST_P(WorkerEntriesTest, WritesTheEntriesOfItsMode) {
   std::string pop3 =
-      "+OK ready\r\n+OK\r\n+OK\r\n+OK\r\n1 10\r\n2 10\r\n3 10\r\n.\r\n-ERR no UIDL\r\n";
+      "+OK ready\r\n+OK\r\n+OK\r\n+OK\r\n1 10\r\n2 10\r\n3 10\r\n.\r\n-ERR no UIDL\r\n"
+      "-ERR no CAPA\r\n";
   // TOP runs from the last message to the first.
   for (const char* from : {"cy@example.com", "bob@example.com\r\nSubject: s",
                            "Ann<ann@example.com>\r\nSubject: s"})
