@@ -167,8 +167,8 @@ class T_TcpIp {
   void ReadLine(int socket, std::string& line, std::size_t limit = kMaxReplyLine);
   void SendBuffer(int socket, const char* buffer, int size);
   void SendText(int socket, const std::string& text);
-  // Several command lines in one write, ahead of their answers, each traced as a command; the
-  // answer awaited is the first's. Only for a server that takes commands so.
+  // Command lines in one write, each traced as a command; the answer awaited is the first's.
+  // More than one only to a server that takes commands ahead of their answers.
   void SendLines(const std::vector<std::string>& lines);
 
   std::string Hostname;
