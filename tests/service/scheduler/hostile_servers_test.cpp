@@ -26,8 +26,8 @@ using testing::Entry;
 using testing::Expect;
 using testing::FakeServer;
 using testing::Hangup;
-using testing::kPipelining;
 using testing::kQuit;
+using testing::kTwoListed;
 using testing::Login;
 using testing::Retr;
 using testing::Script;
@@ -37,6 +37,7 @@ using testing::Stall;
 using testing::Then;
 using testing::Top;
 using testing::Trickle;
+using testing::TwoListed;
 
 constexpr char kKey[] = "{hostile}";
 constexpr uint16_t kWarning = 2;
@@ -69,12 +70,6 @@ Entry Transferred(int count) {
               " message(s) from mailbox 'joe' on 127.0.0.1 to dest@example.org."};
 }
 
-// Log-in to a mailbox of two messages, and their summaries.
-Script TwoListed(const std::string& uidl = "-ERR not supported\r\n") {
-  return Then(Login("+OK\r\n1 50\r\n2 50\r\n.\r\n", uidl),
-              Then(kPipelining, Then(Top(2, "b@x"), Top(1, "a@x"))));
-}
-
 // An SMTP session that takes one message's data whole (four commands and five lines) and
 // answers nothing yet.
 Script TakeOneMessagesData() {
@@ -95,8 +90,7 @@ Script AcceptOneThenASender() {
 
 const HostileCase kCases[] = {
     {.name = "TextAfterTheListedSize",
-     .pop3 = Then(Then(Then(Then(Login("+OK\r\n1 120 uid-a\r\n2 50 uid-b\r\n.\r\n"),
-                                 Then(kPipelining, Then(Top(2, "b@x"), Top(1, "a@x")))),
+     .pop3 = Then(Then(Then(TwoListed("+OK\r\n1 120 uid-a\r\n2 50 uid-b\r\n.\r\n"),
                             Then(Retr(1), Retr(2))),
                        Then(Dele(1), Dele(2))),
                   kQuit),
@@ -106,8 +100,7 @@ const HostileCase kCases[] = {
      .forwarded = 2,
      .entries = {Transferred(2)}},
     {.name = "AListedSizeOfTwoToTheFortieth",
-     .pop3 = Then(Then(Then(Login("+OK\r\n1 1099511627776\r\n2 50\r\n.\r\n"),
-                            Then(kPipelining, Then(Top(2, "b@x"), Top(1, "a@x")))),
+     .pop3 = Then(Then(TwoListed("+OK\r\n1 1099511627776\r\n2 50\r\n.\r\n"),
                        Then(Retr(2), Dele(2))),
                   kQuit),
      .smtp = {Accept()},
@@ -165,9 +158,7 @@ const HostileCase kCases[] = {
     {.name = "ALargeMessageAskedForAheadRefused",
      // Too large to be held, message 2 is read before its MAIL FROM: the SMTP server never
      // hears of it.
-     .pop3 = Then(Then(Then(Then(Login("+OK\r\n1 50\r\n2 100000\r\n.\r\n"),
-                                 Then(kPipelining, Then(Top(2, "b@x"), Top(1, "a@x")))),
-                            Retr(1)),
+     .pop3 = Then(Then(Then(TwoListed("+OK\r\n1 50\r\n2 100000\r\n.\r\n"), Retr(1)),
                        {Expect("RETR 2"), Send("-ERR message 2 is locked\r\n")}),
                   Then(Dele(1), kQuit)),
      .smtp = {Accept()},
@@ -183,7 +174,7 @@ const HostileCase kCases[] = {
                  Transferred(1)}},
     {.name = "TheMessageAskedForAheadNeverComes",
      // The session ends before DELE 1: message 1 stays, known by its id as forwarded.
-     .pop3 = Then(TwoListed("+OK\r\n1 uid-a\r\n2 uid-b\r\n.\r\n"),
+     .pop3 = Then(TwoListed(kTwoListed, "+OK\r\n1 uid-a\r\n2 uid-b\r\n.\r\n"),
                   Then(Retr(1), {Expect("RETR 2"), Stall()})),
      .smtp = {AcceptOneThenASender()},
      .smtp_commands = {"MAIL FROM: <b@x>", "RSET", "QUIT"},

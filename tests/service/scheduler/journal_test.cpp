@@ -25,6 +25,7 @@ using testing::FakeServer;
 using testing::Hangup;
 using testing::kPipelining;
 using testing::kQuit;
+using testing::kTwoListed;
 using testing::Login;
 using testing::Retr;
 using testing::Script;
@@ -32,23 +33,18 @@ using testing::Send;
 using testing::Stall;
 using testing::Then;
 using testing::Top;
+using testing::TwoListed;
 
 constexpr char kKey[] = "{journal}";
 using Ids = std::set<std::string>;
 
 const std::string kOne = "+OK\r\n1 50\r\n.\r\n";
 const std::string kIdA = "+OK\r\n1 uid-A\r\n.\r\n";
-const std::string kTwo = "+OK\r\n1 50\r\n2 50\r\n.\r\n";
 const std::string kIdsAB = "+OK\r\n1 uid-A\r\n2 uid-B\r\n.\r\n";
 
 // Log-in, summary and download of message 1, whose id the server gives as `uidl`.
 Script UpToRetr(const std::string& uidl) {
   return Then(Then(Login(kOne, uidl), Top(1, "a@x")), Retr(1));
-}
-
-// Log-in to messages 1 and 2, whose ids the server gives as `uidl`, and their summaries.
-Script TwoListed(const std::string& uidl) {
-  return Then(Then(Login(kTwo, uidl), kPipelining), Then(Top(2, "b@x"), Top(1, "a@x")));
 }
 
 // A second pass that finds message 1 with id uid-A still there: deleted, not sent again.
@@ -138,8 +134,9 @@ const JournalCase kCases[] = {
      .forwarded = 2},
     {.name = "CutWhileTheNextMessageIsAskedFor",
      // Message 2 is asked for while message 1 ends; the cut comes before DELE 1.
-     .first = Then(TwoListed(kIdsAB), Then(Retr(1), {Expect("RETR 2"), Hangup()})),
-     .second = Then(Then(TwoListed(kIdsAB), Then(Dele(1), Retr(2))), Then(Dele(2), kQuit)),
+     .first = Then(TwoListed(kTwoListed, kIdsAB), Then(Retr(1), {Expect("RETR 2"), Hangup()})),
+     .second =
+         Then(Then(TwoListed(kTwoListed, kIdsAB), Then(Dele(1), Retr(2))), Then(Dele(2), kQuit)),
      .smtp_sessions = {1, 1},
      .sent = 2,
      .deleted_first = {},
@@ -149,7 +146,7 @@ const JournalCase kCases[] = {
      .forwarded = 2},
     {.name = "OneIdGivenToTwoMessages",
      // Neither message may stand for the other: both go as without ids.
-     .first = Then(Then(Then(TwoListed("+OK\r\n1 same\r\n2 same\r\n.\r\n"), Then(Retr(1), Retr(2))),
+     .first = Then(Then(Then(TwoListed(kTwoListed, "+OK\r\n1 same\r\n2 same\r\n.\r\n"), Then(Retr(1), Retr(2))),
                         Then(Dele(1), Dele(2))),
                    kQuit),
      .second = Then(Login("+OK\r\n.\r\n"), kQuit),

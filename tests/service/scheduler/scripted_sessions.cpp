@@ -27,6 +27,12 @@ Script Top(int number, const std::string& from) {
           Send("+OK\r\nFrom: " + from + "\r\nSubject: s" + std::to_string(number) + "\r\n.\r\n")};
 }
 
+const std::string kTwoListed = "+OK\r\n1 50\r\n2 50\r\n.\r\n";
+
+Script TwoListed(const std::string& listing, const std::string& uidl) {
+  return Then(Then(Login(listing, uidl), kPipelining), Then(Top(2, "b@x"), Top(1, "a@x")));
+}
+
 Script Retr(int number) {
   return {Expect("RETR " + std::to_string(number)),
           Send("+OK\r\nSubject: s" + std::to_string(number) + "\r\n\r\nbody " +

@@ -6,6 +6,9 @@
 //   kPipelining           CAPA answered with PIPELINING: the client asks before it reads two
 //                         summaries or more, then sends their TOP commands ahead of the answers
 //   Top(n, from) / Retr(n) / Dele(n)  one command and its positive answer
+//   TwoListed(listing, uidl)  Login to two messages (kTwoListed: 50 bytes each, unless
+//                         `listing` says otherwise), kPipelining and their summaries, from
+//                         b@x for message 2 and a@x for message 1
 //   kQuit                 QUIT answered "+OK"
 //   Accept(rcpt, n)       one SMTP session that takes n messages, `rcpt` answering the
 //                         recipients of each, and answers QUIT
@@ -26,6 +29,9 @@ Script Then(Script script, const Script& more);
 Script Login(const std::string& listing, const std::string& uidl = "-ERR not supported\r\n");
 extern const Script kPipelining;
 Script Top(int number, const std::string& from);
+extern const std::string kTwoListed;
+Script TwoListed(const std::string& listing = kTwoListed,
+                 const std::string& uidl = "-ERR not supported\r\n");
 Script Retr(int number);
 Script Dele(int number);
 extern const Script kQuit;
