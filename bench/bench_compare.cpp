@@ -216,13 +216,17 @@ void Expect(Connection& connection, const char* prefix, const std::string& after
     throw std::runtime_error("\"" + line + "\" after " + after + ", expected " + prefix);
 }
 
-// An SMTP reply, its continuation lines included; raises unless its code is `code`.
-void ExpectSmtp(Connection& connection, const char* code, const std::string& after) {
+// An SMTP reply, its continuation lines included; raises unless its code is `code`. The
+// reply's lines.
+std::vector<std::string> ExpectSmtp(Connection& connection, const char* code,
+                                    const std::string& after) {
+  std::vector<std::string> lines;
   for (;;) {
-    const std::string line = connection.ReadLine();
+    lines.push_back(connection.ReadLine());
+    const std::string& line = lines.back();
     if (line.rfind(code, 0) != 0)
       throw std::runtime_error("\"" + line + "\" after " + after + ", expected " + code);
-    if (line.size() < 4 || line[3] != '-') return;
+    if (line.size() < 4 || line[3] != '-') return lines;
   }
 }
 
@@ -270,19 +274,22 @@ struct Submission {
   std::string wire;  // ForSmtp of the message
 };
 
-// Submits every message over one SMTP session: EHLO once, then MAIL, RCPT, DATA for each,
-// counting them in `pace` when given.
+// Submits every message over one SMTP session: EHLO once, then MAIL, RCPT and DATA for each,
+// sent at once (Postfix offers PIPELINING, which spares two waits a message), counting them in
+// `pace` when given.
 void Submit(std::uint16_t port, const std::vector<Submission>& messages, Pace* pace = nullptr) {
   Connection smtp(port);
   ExpectSmtp(smtp, "220", "the greeting");
   smtp.Send("EHLO bench.kestrin.test\r\n");
-  ExpectSmtp(smtp, "250", "EHLO");
+  const std::vector<std::string> extensions = ExpectSmtp(smtp, "250", "EHLO");
+  if (std::none_of(extensions.begin(), extensions.end(),
+                   [](const std::string& line) { return line.substr(4) == "PIPELINING"; }))
+    throw std::runtime_error("the SMTP server does not offer PIPELINING");
   for (const Submission& message : messages) {
-    smtp.Send("MAIL FROM:<" + Sender(message.number) + ">\r\n");
+    smtp.Send("MAIL FROM:<" + Sender(message.number) + ">\r\nRCPT TO:<" + kRecipient +
+              ">\r\nDATA\r\n");
     ExpectSmtp(smtp, "250", "MAIL");
-    smtp.Send(std::string("RCPT TO:<") + kRecipient + ">\r\n");
     ExpectSmtp(smtp, "250", "RCPT");
-    smtp.Send("DATA\r\n");
     ExpectSmtp(smtp, "354", "DATA");
     smtp.Send(message.wire);
     ExpectSmtp(smtp, "250", "the message");

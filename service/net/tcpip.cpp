@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
@@ -911,7 +912,7 @@ void T_SMTP::ReadReply() {
 }
 
 void T_SMTP::ReadExtensions() {
-  FOffersStartTls = FOffersPlain = FOffersLogin = false;
+  FOffersStartTls = FOffersPlain = FOffersLogin = FOffersPipelining = false;
   std::string line;
   ReadFirstReplyLine(line);
   // Each line after the first names one extension: its keyword, then its parameters.
@@ -920,6 +921,7 @@ void T_SMTP::ReadExtensions() {
     Trace(line, tlReply);
     const std::string extension = Upper(line.size() > 4 ? line.substr(4) : std::string());
     if (extension == "STARTTLS") FOffersStartTls = true;
+    if (extension == "PIPELINING") FOffersPipelining = true;
     if (!StartsWith(extension, "AUTH ")) continue;
     for (std::size_t at = 5; at < extension.size();) {
       const std::size_t end = std::min(extension.find(' ', at), extension.size());
@@ -934,6 +936,18 @@ void T_SMTP::ReadExtensions() {
 void T_SMTP::SayEhlo() {
   SendLine("EHLO " + LocalHost);
   ReadExtensions();
+  RequireAccepted();
+}
+
+void T_SMTP::SayEhloOrHelo() {
+  SendLine("EHLO " + LocalHost);
+  ReadExtensions();
+  if (ReplyCode >= 500) {
+    // A server that knows no extensions refuses EHLO; HELO is what it speaks.
+    FOffersPipelining = false;
+    SendLine("HELO " + LocalHost);
+    ReadReply();
+  }
   RequireAccepted();
 }
 
@@ -1069,13 +1083,10 @@ void T_SMTP::OpenSession() {
     ReadReply();  // the greeting's code is not checked
     GreetingCode = ReplyCode;
     GreetingText = ReplyText;
-    if (Security == TConnectionSecurity::None && Login.empty()) {
-      SendLine("HELO " + LocalHost);
-      ReadReply();
-      RequireAccepted();
-    } else {
+    if (Security == TConnectionSecurity::None && Login.empty())
+      SayEhloOrHelo();
+    else
       Greet();
-    }
   } catch (...) {
     // A session that was not greeted or not logged in serves no message.
     Abort();
@@ -1097,16 +1108,38 @@ void T_SMTP::Quit() noexcept {
   Close();
 }
 
-void T_SMTP::SendMessage(std::exception_ptr& unready) {
-  SendLine("MAIL FROM: <" + ExtractAddress(MailFrom, 1) + ">");
-  if (WhileSenderIsChecked) {
-    try {
-      WhileSenderIsChecked();
-      if (!HasMessage()) throw EProtocolError("SMTP", "Message not sent: it has no lines", 0);
-    } catch (...) {
-      unready = std::current_exception();
+std::string T_SMTP::MailCommand() const {
+  return "MAIL FROM: <" + ExtractAddress(MailFrom, 1) + ">";
+}
+
+std::vector<std::string> T_SMTP::RecipientAddresses() const {
+  std::vector<std::string> addresses;
+  for (const std::string& entry : Recipients)
+    for (int n = 1;; ++n) {
+      std::string address = ExtractAddress(entry, n);
+      if (address.empty()) break;
+      addresses.push_back(std::move(address));
     }
+  return addresses;
+}
+
+void T_SMTP::MakeReady(std::exception_ptr& unready) {
+  if (!WhileSenderIsChecked) return;
+  try {
+    WhileSenderIsChecked();
+    if (!HasMessage()) throw EProtocolError("SMTP", "Message not sent: it has no lines", 0);
+  } catch (...) {
+    unready = std::current_exception();
   }
+}
+
+void T_SMTP::SendMessage(std::exception_ptr& unready) {
+  if (FOffersPipelining) {
+    SendMessageAhead(unready);
+    return;
+  }
+  SendLine(MailCommand());
+  MakeReady(unready);
   ReadReply();
   if (unready) {
     if (ReplyCode < 300) AbandonMessage();
@@ -1115,24 +1148,20 @@ void T_SMTP::SendMessage(std::exception_ptr& unready) {
   RequireAccepted();
   Refused.clear();
   int accepted = 0;
-  for (const std::string& entry : Recipients) {
-    for (int n = 1;; ++n) {
-      const std::string address = ExtractAddress(entry, n);
-      if (address.empty()) break;
-      SendLine("RCPT TO: <" + address + ">");
-      ReadReply();
-      if (ReplyCode < 300) {
-        ++accepted;
-      } else if (ReplyCode < 500) {
-        // Refused for now: delivering to the others would leave this one without the message
-        // once the message is deleted, so the whole message waits for the next pass.
-        const std::int32_t code = ReplyCode;
-        const std::string text = ReplyText;
-        AbandonMessage();
-        throw EProtocolError("SMTP", text, static_cast<std::uint16_t>(code));
-      } else {
-        Refused.push_back({address, ReplyCode, ReplyText});
-      }
+  for (const std::string& address : RecipientAddresses()) {
+    SendLine("RCPT TO: <" + address + ">");
+    ReadReply();
+    if (ReplyCode < 300) {
+      ++accepted;
+    } else if (ReplyCode < 500) {
+      // Refused for now: delivering to the others would leave this one without the message
+      // once the message is deleted, so the whole message waits for the next pass.
+      const std::int32_t code = ReplyCode;
+      const std::string text = ReplyText;
+      AbandonMessage();
+      throw EProtocolError("SMTP", text, static_cast<std::uint16_t>(code));
+    } else {
+      Refused.push_back({address, ReplyCode, ReplyText});
     }
   }
   if (accepted == 0 && !Refused.empty()) {
@@ -1143,14 +1172,83 @@ void T_SMTP::SendMessage(std::exception_ptr& unready) {
   }
   SendLine("DATA");
   ReadReply();
-  if (ReplyCode == 354) {
-    SendMessageData();
-    if (WhileDataEnds) WhileDataEnds();
-    AwaitReply("the end of the message data", std::max(Timeout, DataEndTimeout));
+  if (ReplyCode == 354)
+    SendDataAwaitAcceptance();
+  else
+    RefuseData();
+}
+
+void T_SMTP::SendMessageAhead(std::exception_ptr& unready) {
+  const std::vector<std::string> addresses = RecipientAddresses();
+  std::vector<std::string> commands = {MailCommand()};
+  for (const std::string& address : addresses) commands.push_back("RCPT TO: <" + address + ">");
+  commands.push_back("DATA");
+  SendLines(commands);
+  MakeReady(unready);
+  // Every command sent is answered before anything is decided; the first refusal counts, and
+  // a recipient refused for now keeps the whole message back, as one at a time.
+  std::optional<t_refusal> refusal;
+  bool sender_accepted = false;
+  try {
     ReadReply();
-    RequireAccepted();
+    sender_accepted = ReplyCode < 300;
+    if (!sender_accepted) refusal = t_refusal{"", ReplyCode, ReplyText};
+    Refused.clear();
+    int accepted = 0;
+    for (const std::string& address : addresses) {
+      NoteCommand("RCPT");
+      ReadReply();
+      if (refusal) continue;
+      if (ReplyCode < 300)
+        ++accepted;
+      else if (ReplyCode < 500)
+        refusal = t_refusal{address, ReplyCode, ReplyText};
+      else
+        Refused.push_back({address, ReplyCode, ReplyText});
+    }
+    if (!refusal && accepted == 0 && !Refused.empty()) {
+      refusal = Refused.back();
+      Refused.clear();
+    }
+    NoteCommand("DATA");
+    ReadReply();
+  } catch (const std::exception&) {
+    if (!refusal) throw;
+    // A server that refused may hang up before it answers the rest: the refusal is the news.
+    FReady = false;
+    Abort();
+    if (unready) return;
+    throw EProtocolError("SMTP", refusal->Text, static_cast<std::uint16_t>(refusal->Code));
+  }
+  const bool data_open = ReplyCode == 354;
+  if (!refusal && !unready) {
+    if (data_open)
+      SendDataAwaitAcceptance();
+    else
+      RefuseData();
     return;
   }
+  if (data_open) {
+    // Only the end of the data would close the transaction, and it would deliver what went
+    // before it: the connection is dropped instead, which delivers nothing.
+    FReady = false;
+    Abort();
+  } else if (sender_accepted) {
+    AbandonMessage();
+  }
+  if (unready) return;
+  throw EProtocolError("SMTP", refusal->Text, static_cast<std::uint16_t>(refusal->Code));
+}
+
+void T_SMTP::SendDataAwaitAcceptance() {
+  SendMessageData();
+  if (WhileDataEnds) WhileDataEnds();
+  AwaitReply("the end of the message data", std::max(Timeout, DataEndTimeout));
+  ReadReply();
+  RequireAccepted();
+}
+
+void T_SMTP::RefuseData() {
   // The transaction is open until DATA is accepted: it must not stay for the next message.
   const std::int32_t code = ReplyCode;
   const std::string text = ReplyText;

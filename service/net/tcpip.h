@@ -361,6 +361,10 @@ class T_SMTP : public T_TcpIp {
   // (RSET) and raises with the server's reply, so that it is tried again as a whole; refused for
   // good (5xx), it is listed in Refused and the others still get the message; all of them
   // refused, the message is abandoned and the last reply raised.
+  // A server that offers PIPELINING gets MAIL FROM, every RCPT TO and DATA at once; when DATA
+  // was accepted but the message must not go, the connection is dropped instead of RSET (a
+  // transaction cut off before the end of its data delivers nothing), and the next Execute
+  // opens a new session.
   // One session serves many messages: a later Execute goes on over the connection of the
   // earlier one while it is in step. A refusal of the greeting or the login, and any failure
   // but a refusal of the message, ends the session; the next Execute opens a new one.
@@ -368,7 +372,8 @@ class T_SMTP : public T_TcpIp {
   // Ends the session with QUIT while it is in step, and closes the connection in any case.
   // Never raises: every message of the session has been answered already.
   void Quit() noexcept;
-  // Connects and greets: HELO, or EHLO with STARTTLS and AUTH as the destination asks. Execute
+  // Connects and greets: EHLO (HELO when the server refuses it), or EHLO with STARTTLS and
+  // AUTH as the destination asks. Execute
   // does it for the first message; a connection test calls it alone, then Quit. Any failure
   // ends the connection.
   void OpenSession();
@@ -402,8 +407,8 @@ class T_SMTP : public T_TcpIp {
   std::vector<t_refusal> Refused;
   // Called once MAIL FROM has gone, before its answer is awaited: the caller may make the
   // message ready meanwhile (MessageLines, MessageBytes, MessageFile). When it raises, the
-  // transaction is abandoned (RSET once the sender was accepted), the session stays in step and
-  // Execute raises that failure.
+  // transaction is abandoned (RSET once the sender was accepted, or the connection dropped
+  // once DATA went ahead and was accepted) and Execute raises that failure.
   std::function<void()> WhileSenderIsChecked;
   // Called once the message data has gone, before its answer is awaited: work that goes on
   // while the server takes the message in. It must not raise.
@@ -418,16 +423,30 @@ class T_SMTP : public T_TcpIp {
   bool FOffersStartTls = false;
   bool FOffersPlain = false;
   bool FOffersLogin = false;
+  bool FOffersPipelining = false;
   void RequireAccepted();
   // Sends one message over the ready session; a failure of WhileSenderIsChecked is kept in
   // `unready` after the transaction was abandoned.
   void SendMessage(std::exception_ptr& unready);
+  // The same with the envelope and DATA sent at once, their answers read afterwards.
+  void SendMessageAhead(std::exception_ptr& unready);
+  std::string MailCommand() const;
+  // The addresses of Recipients, each entry's in turn.
+  std::vector<std::string> RecipientAddresses() const;
+  // Runs WhileSenderIsChecked, keeping its failure, or a message still missing, in `unready`.
+  void MakeReady(std::exception_ptr& unready);
+  // After DATA was accepted: the data, then its acceptance, or EProtocolError.
+  void SendDataAwaitAcceptance();
+  // After DATA was answered other than 354: RSET, then EProtocolError with the answer.
+  [[noreturn]] void RefuseData();
   // Whether there is a message to send: lines, bytes or a file.
   bool HasMessage() const;
   // EHLO, then STARTTLS and EHLO again when asked for, then AUTH when there is a login.
   void Greet();
   // EHLO and the extensions its reply names.
   void SayEhlo();
+  // EHLO, and HELO when the server refuses it for good; either must be accepted.
+  void SayEhloOrHelo();
   void Authenticate();
   // Reads a reply's first line into ReplyCode and ReplyText.
   void ReadFirstReplyLine(std::string& line);

@@ -36,9 +36,9 @@ class SmtpClient : public testing::TempRootTest {
     };
     return client;
   }
-  // Greeting, HELO and MAIL FROM for the default sender, each accepted.
+  // Greeting, EHLO and MAIL FROM for the default sender, each accepted.
   static Script Envelope() {
-    return {Send("220 ready\r\n"), Expect("HELO " + LocalHostName()), Send("250 hi\r\n"),
+    return {Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()), Send("250 hi\r\n"),
             Expect("MAIL FROM: <alice@example.org>"), Send("250 ok\r\n")};
   }
   static Script Then(Script script, const Script& more) {
@@ -50,7 +50,7 @@ class SmtpClient : public testing::TempRootTest {
 
 TEST_F(SmtpClient, HandsOverTheMessageAsTransmittedByTheMailbox) {
   FakeServer server({{Send("554 go away, but not really\r\n"),
-                      Expect("HELO " + LocalHostName()),
+                      Expect("EHLO " + LocalHostName()),
                       Send("250-first line\r\n250-second\r\n250 last\r\n"),
                       Expect("MAIL FROM: <alice@example.org>"), Send("250 ok\r\n"),
                       Expect("RCPT TO: <b@x.org>"), Send("250 ok\r\n"),
@@ -73,7 +73,7 @@ TEST_F(SmtpClient, HandsOverTheMessageAsTransmittedByTheMailbox) {
   server.Wait();
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
   const std::vector<std::string> expected_trace = {
-      "1:554 go away, but not really", "0:HELO " + LocalHostName(),
+      "1:554 go away, but not really", "0:EHLO " + LocalHostName(),
       "1:250-first line", "1:250-second", "1:250 last",
       "0:MAIL FROM: <alice@example.org>", "1:250 ok",
       "0:RCPT TO: <b@x.org>", "1:250 ok", "0:RCPT TO: <c@y.org>", "1:550 no such user",
@@ -83,7 +83,7 @@ TEST_F(SmtpClient, HandsOverTheMessageAsTransmittedByTheMailbox) {
 }
 
 TEST_F(SmtpClient, SenderWithoutAddressGivesEmptyBrackets) {
-  FakeServer server({{Send("220 ready\r\n"), Expect("HELO " + LocalHostName()),
+  FakeServer server({{Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()),
                       Send("250 hi\r\n"), Expect("MAIL FROM: <>"), Send("250 ok\r\n"),
                       Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"), Expect("DATA"),
                       Send("354 go\r\n"), Expect("Subject: hello"), Expect(""), Expect("body"),
@@ -105,10 +105,14 @@ TEST_F(SmtpClient, RefusalsRaiseWithTheServersReply) {
   };
   const Script rcpt = {Expect("RCPT TO: <bob@example.net>"), Send("550 unknown\r\n")};
   const Case cases[] = {
-      {"HELO", {Send("220 ready\r\n"), Expect("HELO " + LocalHostName()),
-                Send("501 who are you\r\n")},
+      {"EHLO", {Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()),
+                Send("421 closing for now\r\n")},
+       421, "closing for now"},
+      {"HELO after EHLO", {Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()),
+                           Send("500 unknown command\r\n"), Expect("HELO " + LocalHostName()),
+                           Send("501 who are you\r\n")},
        501, "who are you"},
-      {"MAIL", {Send("220 ready\r\n"), Expect("HELO " + LocalHostName()), Send("250 hi\r\n"),
+      {"MAIL", {Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()), Send("250 hi\r\n"),
                 Expect("MAIL FROM: <alice@example.org>"), Send("553-not you\r\n553 really\r\n")},
        553, "not you"},
       {"the only recipient refused",
@@ -157,7 +161,7 @@ TEST_F(SmtpClient, OneSessionServesTheMessagesOfARunUntilItFails) {
                                   Expect("RCPT TO: <bob@example.net>"),
                                   Send("451 try again later\r\n"), Expect("RSET"),
                                   Send("250 reset\r\n")};
-  const Script greeting = {Send("220 ready\r\n"), Expect("HELO " + LocalHostName()),
+  const Script greeting = {Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()),
                            Send("250 hi\r\n")};
   // The first session: a message, a refusal with its RSET, a message, then it hangs up in the
   // middle of the fourth. The second: the fifth message and QUIT.
@@ -188,7 +192,7 @@ TEST_F(SmtpClient, AMessageMadeReadyWhileTheSenderIsCheckedGoesOrIsAbandoned) {
   // failed making met a refused sender (nothing to abandon); then a message again and QUIT,
   // over the same session.
   FakeServer server({Then(
-      Then(Then(Then(Then(Then({Send("220 ready\r\n"), Expect("HELO " + LocalHostName()),
+      Then(Then(Then(Then(Then({Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()),
                                 Send("250 hi\r\n")},
                                Then(sender, message)),
                           Then(sender, abandoned)),
@@ -217,6 +221,90 @@ TEST_F(SmtpClient, AMessageMadeReadyWhileTheSenderIsCheckedGoesOrIsAbandoned) {
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
 }
 
+// A server that offers PIPELINING reads the whole envelope and DATA before it answers any of
+// them: a client that waited for each answer would never get one. Every answer is read before
+// anything is decided; a message that must not go once DATA was accepted ends the session.
+TEST_F(SmtpClient, AServerOfferingPipeliningGetsTheEnvelopeAtOnce) {
+  struct Case {
+    const char* name;
+    std::string answers;  // to MAIL FROM, the two RCPT TO and DATA
+    Script after;
+    int code;  // 0: accepted
+    std::string message;
+    bool in_step;  // the session goes on for the next message
+  };
+  const Script data = {Expect("Subject: hello"), Expect(""), Expect("body"), Expect("."),
+                       Send("250 queued\r\n")};
+  const Script rset = {Expect("RSET"), Send("250 reset\r\n")};
+  const std::string refused_sender = "553 not you\r\n503 sender first\r\n503 sender first\r\n";
+  const Case cases[] = {
+      {"accepted, one recipient refused for good",
+       "250 ok\r\n250 ok\r\n550 no such user\r\n354 go\r\n", data, 0, "", true},
+      {"a recipient refused for now, DATA accepted",
+       "250 ok\r\n451 later\r\n250 ok\r\n354 go\r\n", {}, 451, "later", false},
+      {"both recipients refused, DATA accepted all the same",
+       "250 ok\r\n550 no a\r\n550 no b\r\n354 go\r\n", {}, 550, "no b", false},
+      {"both recipients refused, DATA refused",
+       "250 ok\r\n550 no a\r\n550 no b\r\n554 no valid recipients\r\n", rset, 550, "no b",
+       true},
+      {"DATA refused", "250 ok\r\n250 ok\r\n250 ok\r\n451 busy\r\n", rset, 451, "busy", true},
+      {"the sender refused", refused_sender + "503 sender first\r\n", {}, 553, "not you", true},
+      {"the sender refused, then a hang-up", "421 closing\r\n", {Hangup()}, 421, "closing",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server({Then({Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()),
+                             Send("250-hi\r\n250 PIPELINING\r\n"),
+                             Expect("MAIL FROM: <alice@example.org>"),
+                             Expect("RCPT TO: <bob@example.net>"),
+                             Expect("RCPT TO: <carol@example.net>"), Expect("DATA"),
+                             Send(c.answers)},
+                            c.after)});
+    auto client = Client(server);
+    client->Recipients = {"bob@example.net", "carol@example.net"};
+    try {
+      client->Execute();
+      EXPECT_EQ(c.code, 0) << "Execute returned";
+      ASSERT_EQ(client->Refused.size(), 1u);
+      EXPECT_EQ(client->Refused[0].Address, "carol@example.net");
+    } catch (const EProtocolError& error) {
+      EXPECT_EQ(error.ErrorCode, c.code);
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+    EXPECT_EQ(client->Closed, !c.in_step);
+    client.reset();
+    server.Wait();
+    EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+    if (!c.in_step) EXPECT_TRUE(server.received().ends_with("DATA\r\n")) << "nothing after DATA";
+  }
+}
+
+TEST_F(SmtpClient, AMessageNotMadeWhileItsEnvelopeWentAheadEndsTheSession) {
+  const Script greeting = {Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()),
+                           Send("250-hi\r\n250 PIPELINING\r\n")};
+  const Script envelope = {Expect("MAIL FROM: <alice@example.org>"),
+                           Expect("RCPT TO: <bob@example.net>"), Expect("DATA"),
+                           Send("250 ok\r\n250 ok\r\n354 go\r\n")};
+  // DATA was accepted when the making failed: only the end of the data would close the
+  // transaction, so the connection goes instead, and the next message gets a new session.
+  FakeServer server({Then(greeting, envelope),
+                     Then(Then(greeting, envelope), {Expect("Subject: late"), Expect("."),
+                                                     Send("250 queued\r\n"), Expect("QUIT"),
+                                                     Send("221 bye\r\n")})});
+  auto client = Client(server);
+  client->MessageLines.clear();
+  client->WhileSenderIsChecked = [] { throw std::runtime_error("the mailbox hung up"); };
+  EXPECT_THROW(client->Execute(), std::runtime_error);
+  EXPECT_TRUE(client->Closed);
+  client->WhileSenderIsChecked = [&] { client->MessageLines = {"Subject: late"}; };
+  client->Execute();
+  client->Quit();
+  server.Wait();
+  EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+  EXPECT_EQ(server.received().find("RSET"), std::string::npos);
+}
+
 TEST_F(SmtpClient, RepliesWithoutANumericCodeRaiseAConversionError) {
   struct Case {
     Script script;
@@ -224,7 +312,7 @@ TEST_F(SmtpClient, RepliesWithoutANumericCodeRaiseAConversionError) {
   };
   const Case cases[] = {
       {{Send("hello there\r\n")}, "'hel' is not a valid integer value"},
-      {{Send("220 ready\r\n"), Expect("HELO " + LocalHostName()), Hangup()},
+      {{Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()), Hangup()},
        "'' is not a valid integer value"},
       {{Send("2x0 odd\r\n")}, "'2x0' is not a valid integer value"},
   };

@@ -248,7 +248,7 @@ TEST_F(TlsClients, Pop3LogsInInsideTlsOnConnectOrAfterStlsWithTheAuthoritiesOrAP
   }
 }
 
-TEST_F(TlsClients, SmtpUsesEhloStartTlsAndTheOfferedLoginAndHeloOtherwise) {
+TEST_F(TlsClients, SmtpUsesEhloStartTlsAndTheOfferedLoginAndHeloWhereEhloIsRefused) {
   const Script data = {Expect("MAIL FROM: <alice@example.org>"), Send("250 ok\r\n"),
                        Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"), Expect("DATA"),
                        Send("354 go\r\n"), Expect("Subject: hi"), Expect(""), Expect("over TLS"),
@@ -281,9 +281,12 @@ TEST_F(TlsClients, SmtpUsesEhloStartTlsAndTheOfferedLoginAndHeloOtherwise) {
        {Send("220 hi\r\n"), Expect(Ehlo()), Send("250-x\r\n250 AUTH PLAIN\r\n"),
         Expect("AUTH PLAIN " + kAuthPlain), Send("235 ok\r\n")},
        {Ehlo(), "AUTH PLAIN *****"}},
-      {"neither: HELO as before", TConnectionSecurity::None, false,
-       {Send("220 hi\r\n"), Expect("HELO " + LocalHostName()), Send("250 hi\r\n")},
-       {"HELO " + LocalHostName()}},
+      {"neither", TConnectionSecurity::None, false,
+       {Send("220 hi\r\n"), Expect(Ehlo()), Send("250 hi\r\n")}, {Ehlo()}},
+      {"neither, to a server that refuses EHLO", TConnectionSecurity::None, false,
+       {Send("220 hi\r\n"), Expect(Ehlo()), Send("502 what\r\n"),
+        Expect("HELO " + LocalHostName()), Send("250 hi\r\n")},
+       {Ehlo(), "HELO " + LocalHostName()}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

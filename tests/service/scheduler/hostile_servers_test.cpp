@@ -201,6 +201,43 @@ const HostileCase kCases[] = {
                   "Error during sending message (1 of 2) to dest@example.org using 127.0.0.1: "
                   "'' is not a valid integer value"},
                  Transferred(1)}},
+    {.name = "TheMessageAskedForAheadRefusedOnceItsEnvelopeWentAhead",
+     // The SMTP server offers PIPELINING and accepted DATA for message 2 before its download
+     // failed: the connection is dropped rather than ending a message that is not there.
+     .pop3 = Then(Then(Then(TwoListed(), Retr(1)),
+                       {Expect("RETR 2"), Send("-ERR message 2 is locked\r\n")}),
+                  Then(Dele(1), kQuit)),
+     .smtp = {{Send("220 hi\r\n250-hello\r\n250 PIPELINING\r\n250 sender ok\r\n250 ok\r\n"
+                    "354 go\r\n250 queued\r\n250 sender ok\r\n250 ok\r\n354 go\r\n")}},
+     .smtp_commands = {"MAIL FROM: <b@x>", "RCPT TO: <dest@example.org>", "DATA"},
+     .sent = 1,
+     .deleted = {"DELE 1"},
+     .failure_class = "EProtocolError",
+     .failures = 1,
+     .forwarded = 1,
+     .entries = {{kWarning, 0x80020003,
+                  "Error during downloading message (2 of 2) from 'joe' on 127.0.0.1: -ERR "
+                  "message 2 is locked"},
+                 Transferred(1)}},
+    {.name = "APipeliningServerAcceptsDataForNoRecipient",
+     .pop3 = Then(Then(Login("+OK\r\n1 50\r\n.\r\n"), Top(1, "a@x")), Then(Retr(1), kQuit)),
+     .smtp = {{Send("220 hi\r\n250-hello\r\n250 PIPELINING\r\n250 sender ok\r\n"
+                    "550 no such user\r\n354 go\r\n")}},
+     .smtp_commands = {"MAIL FROM: <a@x>", "RCPT TO: <dest@example.org>", "DATA"},
+     .failure_class = "EProtocolError",
+     .failures = 1,
+     .entries = {{kWarning, 0x80020003,
+                  "Error during sending message (1 of 1) to dest@example.org using 127.0.0.1: "
+                  "no such user"}}},
+    {.name = "APipeliningServerStallsAfterTheSender",
+     .pop3 = Then(Then(Login("+OK\r\n1 50\r\n.\r\n"), Top(1, "a@x")), Then(Retr(1), kQuit)),
+     .smtp = {{Send("220 hi\r\n250-hello\r\n250 PIPELINING\r\n250 sender ok\r\n"), Stall()}},
+     .smtp_commands = {"MAIL FROM: <a@x>", "RCPT TO: <dest@example.org>", "DATA"},
+     .failure_class = "ETimeoutError",
+     .failures = 1,
+     .entries = {{kError, 0xC0020002,
+                  "Error during sending message (1 of 1) to dest@example.org using 127.0.0.1: "
+                  "Timed out after 1 s waiting for the reply to RCPT from 127.0.0.1:..."}}},
     {.name = "TheNextSenderRefused",
      // Message 2 was read while its sender was checked; the refusal keeps it, message 1 is
      // deleted at the logout.
