@@ -10,7 +10,7 @@ The .eml file appears last and whole, so a reader never sees half a message. Wit
 --refuse-every-other the second, fourth, ... DATA is answered with 554 and nothing is stored.
 --starttls offers STARTTLS and refuses MAIL before it; --tls speaks TLS from the first byte.
 --auth requires AUTH (PLAIN or LOGIN, offered only over TLS) with that login and password
-before MAIL. The sessions opened and wholly ended are counted beside FOLDER (see Sessions).
+before MAIL. EHLO offers PIPELINING. The sessions opened and wholly ended are counted beside FOLDER (see Sessions).
 Runs until SIGTERM or SIGINT.
 """
 import os
@@ -76,6 +76,12 @@ class Store:
         self.folder = folder
         self.refuse_every_other = refuse_every_other
         self.count = 0
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        # Offered as the servers of mail providers do; the server reads one command at a time,
+        # so commands sent ahead of their answers simply wait.
+        session.host_name = hostname
+        return responses[:-1] + ["250-PIPELINING", responses[-1]]
 
     async def handle_DATA(self, server, session, envelope):
         self.count += 1
