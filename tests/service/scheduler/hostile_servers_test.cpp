@@ -88,6 +88,20 @@ Script AcceptOneThenASender() {
                "250 sender ok\r\n250 reset\r\n221 bye\r\n")};
 }
 
+// Login to one message of 50 bytes and its summary, from a@x.
+Script OneListed() { return Then(Login("+OK\r\n1 50\r\n.\r\n"), Top(1, "a@x")); }
+
+// Two messages: message 1 goes, message 2, asked for while message 1 ends, is refused; DELE 1
+// and QUIT follow. With the refusal's record.
+Script SecondLocked(const std::string& listing = kTwoListed) {
+  return Then(Then(Then(TwoListed(listing), Retr(1)),
+                   {Expect("RETR 2"), Send("-ERR message 2 is locked\r\n")}),
+              Then(Dele(1), kQuit));
+}
+const Entry kSecondLocked = {kWarning, 0x80020003,
+                             "Error during downloading message (2 of 2) from 'joe' on 127.0.0.1: "
+                             "-ERR message 2 is locked"};
+
 const HostileCase kCases[] = {
     {.name = "TextAfterTheListedSize",
      .pop3 = Then(Then(Then(TwoListed("+OK\r\n1 120 uid-a\r\n2 50 uid-b\r\n.\r\n"),
@@ -141,9 +155,7 @@ const HostileCase kCases[] = {
                  Transferred(2)}},
     {.name = "TheMessageAskedForAheadRefused",
      // Asked for while message 1 ended; its refusal is message 2's, reported at its turn.
-     .pop3 = Then(Then(Then(TwoListed(), Retr(1)),
-                       {Expect("RETR 2"), Send("-ERR message 2 is locked\r\n")}),
-                  Then(Dele(1), kQuit)),
+     .pop3 = SecondLocked(),
      .smtp = {AcceptOneThenASender()},
      .smtp_commands = {"MAIL FROM: <b@x>", "RSET", "QUIT"},
      .sent = 1,
@@ -151,16 +163,11 @@ const HostileCase kCases[] = {
      .failure_class = "EProtocolError",
      .failures = 1,
      .forwarded = 1,
-     .entries = {{kWarning, 0x80020003,
-                  "Error during downloading message (2 of 2) from 'joe' on 127.0.0.1: -ERR "
-                  "message 2 is locked"},
-                 Transferred(1)}},
+     .entries = {kSecondLocked, Transferred(1)}},
     {.name = "ALargeMessageAskedForAheadRefused",
      // Too large to be held, message 2 is read before its MAIL FROM: the SMTP server never
      // hears of it.
-     .pop3 = Then(Then(Then(TwoListed("+OK\r\n1 50\r\n2 100000\r\n.\r\n"), Retr(1)),
-                       {Expect("RETR 2"), Send("-ERR message 2 is locked\r\n")}),
-                  Then(Dele(1), kQuit)),
+     .pop3 = SecondLocked("+OK\r\n1 50\r\n2 100000\r\n.\r\n"),
      .smtp = {Accept()},
      .smtp_commands = {".", "QUIT"},
      .sent = 1,
@@ -168,10 +175,7 @@ const HostileCase kCases[] = {
      .failure_class = "EProtocolError",
      .failures = 1,
      .forwarded = 1,
-     .entries = {{kWarning, 0x80020003,
-                  "Error during downloading message (2 of 2) from 'joe' on 127.0.0.1: -ERR "
-                  "message 2 is locked"},
-                 Transferred(1)}},
+     .entries = {kSecondLocked, Transferred(1)}},
     {.name = "TheMessageAskedForAheadNeverComes",
      // The session ends before DELE 1: message 1 stays, known by its id as forwarded.
      .pop3 = Then(TwoListed(kTwoListed, "+OK\r\n1 uid-a\r\n2 uid-b\r\n.\r\n"),
@@ -204,9 +208,7 @@ const HostileCase kCases[] = {
     {.name = "TheMessageAskedForAheadRefusedOnceItsEnvelopeWentAhead",
      // The SMTP server offers PIPELINING and accepted DATA for message 2 before its download
      // failed: the connection is dropped rather than ending a message that is not there.
-     .pop3 = Then(Then(Then(TwoListed(), Retr(1)),
-                       {Expect("RETR 2"), Send("-ERR message 2 is locked\r\n")}),
-                  Then(Dele(1), kQuit)),
+     .pop3 = SecondLocked(),
      .smtp = {{Send("220 hi\r\n250-hello\r\n250 PIPELINING\r\n250 sender ok\r\n250 ok\r\n"
                     "354 go\r\n250 queued\r\n250 sender ok\r\n250 ok\r\n354 go\r\n")}},
      .smtp_commands = {"MAIL FROM: <b@x>", "RCPT TO: <dest@example.org>", "DATA"},
@@ -215,12 +217,9 @@ const HostileCase kCases[] = {
      .failure_class = "EProtocolError",
      .failures = 1,
      .forwarded = 1,
-     .entries = {{kWarning, 0x80020003,
-                  "Error during downloading message (2 of 2) from 'joe' on 127.0.0.1: -ERR "
-                  "message 2 is locked"},
-                 Transferred(1)}},
+     .entries = {kSecondLocked, Transferred(1)}},
     {.name = "APipeliningServerAcceptsDataForNoRecipient",
-     .pop3 = Then(Then(Login("+OK\r\n1 50\r\n.\r\n"), Top(1, "a@x")), Then(Retr(1), kQuit)),
+     .pop3 = Then(OneListed(), Then(Retr(1), kQuit)),
      .smtp = {{Send("220 hi\r\n250-hello\r\n250 PIPELINING\r\n250 sender ok\r\n"
                     "550 no such user\r\n354 go\r\n")}},
      .smtp_commands = {"MAIL FROM: <a@x>", "RCPT TO: <dest@example.org>", "DATA"},
@@ -230,7 +229,7 @@ const HostileCase kCases[] = {
                   "Error during sending message (1 of 1) to dest@example.org using 127.0.0.1: "
                   "no such user"}}},
     {.name = "APipeliningServerStallsAfterTheSender",
-     .pop3 = Then(Then(Login("+OK\r\n1 50\r\n.\r\n"), Top(1, "a@x")), Then(Retr(1), kQuit)),
+     .pop3 = Then(OneListed(), Then(Retr(1), kQuit)),
      .smtp = {{Send("220 hi\r\n250-hello\r\n250 PIPELINING\r\n250 sender ok\r\n"), Stall()}},
      .smtp_commands = {"MAIL FROM: <a@x>", "RCPT TO: <dest@example.org>", "DATA"},
      .failure_class = "ETimeoutError",
@@ -270,7 +269,7 @@ const HostileCase kCases[] = {
                  Transferred(1)}},
     {.name = "QuitRefusedAfterTheLastDele",
      // The last message's DELE goes at the logout, before QUIT, whose refusal is the logout's.
-     .pop3 = Then(Then(Login("+OK\r\n1 50\r\n.\r\n"), Top(1, "a@x")),
+     .pop3 = Then(OneListed(),
                   Then(Then(Retr(1), Dele(1)), {Expect("QUIT"), Send("-ERR cannot commit\r\n")})),
      .smtp = {Accept()},
      .sent = 1,
@@ -307,7 +306,7 @@ const HostileCase kCases[] = {
                                       "Timed out after 1 s waiting for the reply to CAPA from "
                                       "127.0.0.1:..."}}},
     {.name = "AnEndlessRetr",
-     .pop3 = Then(Then(Login("+OK\r\n1 50\r\n.\r\n"), Top(1, "a@x")),
+     .pop3 = Then(OneListed(),
                   {Expect("RETR 1"), Send("+OK\r\nSubject: s\r\n\r\n"), SendEndless("data ")}),
      .quit = false,
      .failure_class = "ELimitExceeded",
@@ -316,7 +315,7 @@ const HostileCase kCases[] = {
                                       "127.0.0.1: Message 1 of joe on 127.0.0.1:...grew beyond "
                                       "the 65636 bytes allowed"}}},
     {.name = "EndlessLinesWithinAnAnnouncedSize",
-     .pop3 = Then(Then(Login("+OK\r\n1 50\r\n.\r\n"), Top(1, "a@x")),
+     .pop3 = Then(OneListed(),
                   {Expect("RETR 1"), Send("+OK\r\n"), SendEndless("Subject: more\r\n")}),
      .quit = false,
      .failure_class = "ELimitExceeded",
@@ -332,7 +331,7 @@ const HostileCase kCases[] = {
      .entries = {{kError, 0xC0020002, "Error during logging-in to 'joe' on 127.0.0.1: Timed out "
                                       "after 1 s waiting for 127.0.0.1:..."}}},
     {.name = "ASecondRecipientRefusedForGood",
-     .pop3 = Then(Then(Then(Login("+OK\r\n1 50\r\n.\r\n"), Top(1, "a@x")), Then(Retr(1), Dele(1))),
+     .pop3 = Then(Then(OneListed(), Then(Retr(1), Dele(1))),
                   kQuit),
      .smtp = {Accept({"250 ok\r\n", "550 5.1.1 no such user\r\n"})},
      .recipients = "dest@example.org, second@example.org",
@@ -347,7 +346,7 @@ const HostileCase kCases[] = {
                  {4, 0x40020001, "Transfered 1 message(s) from mailbox 'joe' on 127.0.0.1 to "
                                  "dest@example.org, second@example.org."}}},
     {.name = "ASecondRecipientRefusedForNow",
-     .pop3 = Then(Then(Then(Login("+OK\r\n1 50\r\n.\r\n"), Top(1, "a@x")), Retr(1)), kQuit),
+     .pop3 = Then(Then(OneListed(), Retr(1)), kQuit),
      .smtp = {{Send("220 hi\r\n250 hello\r\n250 sender ok\r\n250 ok\r\n450 try later\r\n"
                     "250 reset\r\n221 bye\r\n")}},
      .recipients = "dest@example.org, second@example.org",
@@ -356,7 +355,7 @@ const HostileCase kCases[] = {
      .failures = 1,
      .entries = {{kWarning, 0x80020003, "Error during " + kSent + "try later"}}},
     {.name = "AnSmtpReplyOf20000Characters",
-     .pop3 = Then(Then(Then(Login("+OK\r\n1 50\r\n.\r\n"), Top(1, "a@x")), Retr(1)), kQuit),
+     .pop3 = Then(Then(OneListed(), Retr(1)), kQuit),
      .smtp = {{Send("220 hi\r\n250 hello\r\n250 sender ok\r\n250 ok\r\n354 go\r\n554 " +
                     std::string(20000, 'r') + "\r\n221 bye\r\n")}},
      .sent = 1,
