@@ -1062,7 +1062,7 @@ void T_SMTP::Execute() {
   try {
     SendMessage(unready);
   } catch (const EProtocolError&) {
-    throw;  // the server refused this message; the session is still in step
+    throw;  // the server refused this message; the session is in step, or already ended
   } catch (...) {
     FReady = false;
     Abort();

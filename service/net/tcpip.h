@@ -373,9 +373,8 @@ class T_SMTP : public T_TcpIp {
   // Never raises: every message of the session has been answered already.
   void Quit() noexcept;
   // Connects and greets: EHLO (HELO when the server refuses it), or EHLO with STARTTLS and
-  // AUTH as the destination asks. Execute
-  // does it for the first message; a connection test calls it alone, then Quit. Any failure
-  // ends the connection.
+  // AUTH as the destination asks. Execute does it for the first message; a connection test
+  // calls it alone, then Quit. Any failure ends the connection.
   void OpenSession();
   void ReadReply();
 
