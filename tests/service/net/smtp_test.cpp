@@ -276,7 +276,9 @@ TEST_F(SmtpClient, AServerOfferingPipeliningGetsTheEnvelopeAtOnce) {
     client.reset();
     server.Wait();
     EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
-    if (!c.in_step) EXPECT_TRUE(server.received().ends_with("DATA\r\n")) << "nothing after DATA";
+    if (!c.in_step) {
+      EXPECT_TRUE(server.received().ends_with("DATA\r\n")) << "nothing after DATA";
+    }
   }
 }
 
