@@ -236,6 +236,8 @@ TEST_F(ProbeTest, ANormalRunReportsEachStateWithItsCheckPointAndHint) {
   ASSERT_EQ(Probe({"/start", "hold"}).output,
             "Service is not run, trying to start.\nStarting service.\n");
   ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+  // The run notes its state once it is running; a stop before that would show in the note.
+  ASSERT_TRUE(WaitForEntry("execute started=1"));
   const int pid = ServicePid();
   ASSERT_GT(pid, 0);
 
@@ -270,6 +272,7 @@ TEST_F(ProbeTest, ANormalRunReportsEachStateWithItsCheckPointAndHint) {
 TEST_F(ProbeTest, TwoStopsAtOnceWhileTheServiceStopsSetTheEventAgainAndTheStopEndsNormally) {
   ASSERT_EQ(Probe({"/start", "holdstop"}).exit_code, 0);
   ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+  ASSERT_TRUE(WaitForEntry("execute started=1"));
   const int pid = ServicePid();
   ASSERT_GT(pid, 0);
   EXPECT_EQ(Control(SERVICE_CONTROL_STOP).current_state, SERVICE_STOP_PENDING);
