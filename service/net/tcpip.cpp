@@ -1134,61 +1134,33 @@ void T_SMTP::MakeReady(std::exception_ptr& unready) {
 }
 
 void T_SMTP::SendMessage(std::exception_ptr& unready) {
-  if (FOffersPipelining) {
-    SendMessageAhead(unready);
-    return;
-  }
-  SendLine(MailCommand());
-  MakeReady(unready);
-  ReadReply();
-  if (unready) {
-    if (ReplyCode < 300) AbandonMessage();
-    return;
-  }
-  RequireAccepted();
-  Refused.clear();
-  int accepted = 0;
-  for (const std::string& address : RecipientAddresses()) {
-    SendLine("RCPT TO: <" + address + ">");
-    ReadReply();
-    if (ReplyCode < 300) {
-      ++accepted;
-    } else if (ReplyCode < 500) {
-      // Refused for now: delivering to the others would leave this one without the message
-      // once the message is deleted, so the whole message waits for the next pass.
-      const std::int32_t code = ReplyCode;
-      const std::string text = ReplyText;
-      AbandonMessage();
-      throw EProtocolError("SMTP", text, static_cast<std::uint16_t>(code));
-    } else {
-      Refused.push_back({address, ReplyCode, ReplyText});
-    }
-  }
-  if (accepted == 0 && !Refused.empty()) {
-    const t_refusal last = Refused.back();
-    Refused.clear();
-    AbandonMessage();
-    throw EProtocolError("SMTP", last.Text, static_cast<std::uint16_t>(last.Code));
-  }
-  SendLine("DATA");
-  ReadReply();
-  if (ReplyCode == 354)
-    SendDataAwaitAcceptance();
-  else
-    RefuseData();
-}
-
-void T_SMTP::SendMessageAhead(std::exception_ptr& unready) {
+  // A server that offers PIPELINING gets the envelope and DATA at once; any other gets each
+  // command after the answer before, and no more once the message cannot go. Either way every
+  // command sent is answered before anything is decided, and the first refusal counts.
+  const bool ahead = FOffersPipelining;
   const std::vector<std::string> addresses = RecipientAddresses();
-  std::vector<std::string> commands = {MailCommand()};
-  for (const std::string& address : addresses) commands.push_back("RCPT TO: <" + address + ">");
-  commands.push_back("DATA");
-  SendLines(commands);
+  if (ahead) {
+    std::vector<std::string> commands = {MailCommand()};
+    for (const std::string& address : addresses) commands.push_back("RCPT TO: <" + address + ">");
+    commands.push_back("DATA");
+    SendLines(commands);
+  } else {
+    SendLine(MailCommand());
+  }
   MakeReady(unready);
-  // Every command sent is answered before anything is decided; the first refusal counts, and
-  // a recipient refused for now keeps the whole message back, as one at a time.
   std::optional<t_refusal> refusal;
   bool sender_accepted = false;
+  bool data_open = false;
+  // Whether the command's answer is due: sent ahead, or sent now while the message can go.
+  const auto ask = [&](const std::string& command) {
+    if (ahead) {
+      NoteCommand(command.substr(0, command.find(' ')));
+      return true;
+    }
+    if (refusal || unready) return false;
+    SendLine(command);
+    return true;
+  };
   try {
     ReadReply();
     sender_accepted = ReplyCode < 300;
@@ -1196,12 +1168,14 @@ void T_SMTP::SendMessageAhead(std::exception_ptr& unready) {
     Refused.clear();
     int accepted = 0;
     for (const std::string& address : addresses) {
-      NoteCommand("RCPT");
+      if (!ask("RCPT TO: <" + address + ">")) break;
       ReadReply();
       if (refusal) continue;
       if (ReplyCode < 300)
         ++accepted;
       else if (ReplyCode < 500)
+        // Refused for now: delivering to the others would leave this one without the message
+        // once the message is deleted, so the whole message waits for the next pass.
         refusal = t_refusal{address, ReplyCode, ReplyText};
       else
         Refused.push_back({address, ReplyCode, ReplyText});
@@ -1210,8 +1184,10 @@ void T_SMTP::SendMessageAhead(std::exception_ptr& unready) {
       refusal = Refused.back();
       Refused.clear();
     }
-    NoteCommand("DATA");
-    ReadReply();
+    if (ask("DATA")) {
+      ReadReply();
+      data_open = ReplyCode == 354;
+    }
   } catch (const std::exception&) {
     if (!refusal) throw;
     // A server that refused may hang up before it answers the rest: the refusal is the news.
@@ -1220,7 +1196,6 @@ void T_SMTP::SendMessageAhead(std::exception_ptr& unready) {
     if (unready) return;
     throw EProtocolError("SMTP", refusal->Text, static_cast<std::uint16_t>(refusal->Code));
   }
-  const bool data_open = ReplyCode == 354;
   if (!refusal && !unready) {
     if (data_open)
       SendDataAwaitAcceptance();

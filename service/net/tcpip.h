@@ -427,8 +427,6 @@ class T_SMTP : public T_TcpIp {
   // Sends one message over the ready session; a failure of WhileSenderIsChecked is kept in
   // `unready` after the transaction was abandoned.
   void SendMessage(std::exception_ptr& unready);
-  // The same with the envelope and DATA sent at once, their answers read afterwards.
-  void SendMessageAhead(std::exception_ptr& unready);
   std::string MailCommand() const;
   // The addresses of Recipients, each entry's in turn.
   std::vector<std::string> RecipientAddresses() const;
