@@ -17,7 +17,8 @@
 // Rows: 1000 x 10 KB in one mailbox, the same over ten mailboxes, 20 x 5 MB in one mailbox and one
 // message of 50 MB; after them one message of 500 MB, once, for the jobs' peak memory. A round
 // runs Kestrin, then the POP3 client, then the SMTP client, and for one mailbox both clients at
-// once (the POP3 one kept one message ahead of the SMTP one), each on freshly filled mailboxes;
+// once (a message submitted once it was read, the POP3 one reading at most one message ahead),
+// each on freshly filled mailboxes;
 // the figures are medians over the rounds. Kestrin runs in a child process, one job per mailbox at
 // once as the service's workers run them (MaxThreads = the number of mailboxes), timed from the
 // start of the first job to the end of the last; its peak memory is the child's peak resident size
@@ -230,22 +231,24 @@ std::vector<std::string> ExpectSmtp(Connection& connection, const char* code,
   }
 }
 
-// How many messages the SMTP client has submitted, for a POP3 client that keeps one message
-// ahead of it, as a forwarder would.
+// The two clients run at once as a forwarder's two sides would: the SMTP client submits a
+// message only once the POP3 client has read it, and the POP3 client reads at most one message
+// ahead of the one being submitted.
 struct Pace {
+  std::atomic<int> read{0};
   std::atomic<int> submitted{0};
-  void Submitted() {
-    ++submitted;
-    submitted.notify_one();
+  static void Count(std::atomic<int>& counter) {
+    ++counter;
+    counter.notify_one();
   }
-  void AwaitSubmitted(int count) const {
-    for (int now = submitted; now < count; now = submitted) submitted.wait(now);
+  static void Await(const std::atomic<int>& counter, int count) {
+    for (int now = counter; now < count; now = counter) counter.wait(now);
   }
 };
 
 // Empties one mailbox: RETR and DELE for each message, the bytes dropped; with a pace, RETR of
 // message n only once n - 2 messages were submitted. The bytes read.
-std::size_t DrainMailbox(const DovecotServer& server, const Pace* pace = nullptr) {
+std::size_t DrainMailbox(const DovecotServer& server, Pace* pace = nullptr) {
   Connection pop3(server.port());
   Expect(pop3, "+OK", "the greeting");
   pop3.Send("USER " + server.user() + "\r\n");
@@ -257,10 +260,11 @@ std::size_t DrainMailbox(const DovecotServer& server, const Pace* pace = nullptr
   const int count = std::atoi(stat.c_str() + 4);
   std::size_t bytes = 0;
   for (int n = 1; n <= count; ++n) {
-    if (pace) pace->AwaitSubmitted(n - 2);
+    if (pace) Pace::Await(pace->submitted, n - 2);
     pop3.Send("RETR " + std::to_string(n) + "\r\n");
     Expect(pop3, "+OK", "RETR");
     bytes += pop3.DropMultiline();
+    if (pace) Pace::Count(pace->read);
     pop3.Send("DELE " + std::to_string(n) + "\r\n");
     Expect(pop3, "+OK", "DELE");
   }
@@ -275,8 +279,8 @@ struct Submission {
 };
 
 // Submits every message over one SMTP session: EHLO once, then MAIL, RCPT and DATA for each,
-// sent at once (Postfix offers PIPELINING, which spares two waits a message), counting them in
-// `pace` when given.
+// sent at once (Postfix offers PIPELINING, which spares two waits a message); with a pace, each
+// message only once the POP3 client has read it.
 void Submit(std::uint16_t port, const std::vector<Submission>& messages, Pace* pace = nullptr) {
   Connection smtp(port);
   ExpectSmtp(smtp, "220", "the greeting");
@@ -285,7 +289,9 @@ void Submit(std::uint16_t port, const std::vector<Submission>& messages, Pace* p
   if (std::none_of(extensions.begin(), extensions.end(),
                    [](const std::string& line) { return line.substr(4) == "PIPELINING"; }))
     throw std::runtime_error("the SMTP server does not offer PIPELINING");
-  for (const Submission& message : messages) {
+  for (std::size_t n = 0; n < messages.size(); ++n) {
+    const Submission& message = messages[n];
+    if (pace) Pace::Await(pace->read, static_cast<int>(n) + 1);
     smtp.Send("MAIL FROM:<" + Sender(message.number) + ">\r\nRCPT TO:<" + kRecipient +
               ">\r\nDATA\r\n");
     ExpectSmtp(smtp, "250", "MAIL");
@@ -293,7 +299,7 @@ void Submit(std::uint16_t port, const std::vector<Submission>& messages, Pace* p
     ExpectSmtp(smtp, "354", "DATA");
     smtp.Send(message.wire);
     ExpectSmtp(smtp, "250", "the message");
-    if (pace) pace->Submitted();
+    if (pace) Pace::Count(pace->submitted);
   }
   smtp.Send("QUIT\r\n");
   ExpectSmtp(smtp, "221", "QUIT");
@@ -412,9 +418,10 @@ class Bench {
     // Kestrin's rate over the slower server's, taken in each round (the runs follow each
     // other, so that a change of the disk's pace between rounds cancels out), then the median.
     double over_slower;
-    // The same over the two clients at once (one mailbox only, else 0): the POP3 client keeps
-    // one message ahead of the SMTP client, as a forwarder with no work of its own would; both
-    // servers then share the machine as they do under Kestrin.
+    // The same over the two clients at once (one mailbox only, else 0): the SMTP client submits
+    // a message once the POP3 client has read it, and the POP3 client reads at most one message
+    // ahead, as a forwarder with no work of its own would; both servers then share the machine
+    // as they do under Kestrin.
     double over_both;
     double peak_above_idle_mb;
     // This build's rate over the other build's (0 without one).
@@ -608,7 +615,7 @@ int Main(int rounds, int row_count, const std::string& other) {
   std::printf(
       "\n(Kestrin, POP3 alone and SMTP alone in msg/s for 10 KB rows, MB/s for the\n"
       "others; /slower: Kestrin over the slower server's own limit; /both: Kestrin over\n"
-      "the POP3 and the SMTP client run at once, the POP3 one kept one message ahead,\n"
+      "the POP3 and the SMTP client run at once, a message submitted once it was read,\n"
       "which is what the two servers allow a forwarder on this machine; peak memory: the\n"
       "jobs' process above its size before they started. Recorded: fetchmail and mpop +\n"
       "msmtp as measured earlier on this machine, recorded reference, not run here;\n"
