@@ -423,13 +423,17 @@ class Bench {
     // ahead, as a forwarder with no work of its own would; both servers then share the machine
     // as they do under Kestrin.
     double over_both;
+    // The two clients at once over the slower server alone: what a forwarder with no work of
+    // its own reaches of the limit Kestrin is measured against (one mailbox only, else 0).
+    double both_over_slower;
     double peak_above_idle_mb;
     // This build's rate over the other build's (0 without one).
     double over_other;
   };
 
   Figures Measure(const Row& row) {
-    std::vector<double> kestrin, pop3, smtp, over_slower, over_both, memory, over_other;
+    std::vector<double> kestrin, pop3, smtp, over_slower, over_both, both_over_slower, memory,
+        over_other;
     for (int round = 0; round < rounds_; ++round) {
       // The other build runs second in even rounds and first in odd ones, so that what the
       // place in a round does to a run falls on both alike.
@@ -473,9 +477,10 @@ class Bench {
       Check(MailboxesEmpty(), "the paced POP3 client emptied the mailbox");
       CheckDelivered(row, false);
       over_both.push_back(both / kestrin.back());
+      both_over_slower.push_back(std::max(pop3.back(), smtp.back()) / both);
     }
     return {Median(kestrin),   Median(pop3),   Median(smtp),      Median(over_slower),
-            Median(over_both), Median(memory), Median(over_other)};
+            Median(over_both), Median(both_over_slower), Median(memory), Median(over_other)};
   }
 
  private:
@@ -587,6 +592,7 @@ int Main(int rounds, int row_count, const std::string& other) {
   double rate[4] = {};
   double over_slower[4] = {};
   double over_both[4] = {};
+  double both_over_slower = 0;
   double megabytes[4] = {};
   double memory[4] = {};
   double over_other[4] = {};
@@ -600,6 +606,7 @@ int Main(int rounds, int row_count, const std::string& other) {
     rate[r] = unit / figures.kestrin_seconds;
     over_slower[r] = figures.over_slower;
     over_both[r] = figures.over_both;
+    if (r == 0) both_over_slower = figures.both_over_slower;
     megabytes[r] = size_mb / figures.kestrin_seconds;
     memory[r] = figures.peak_above_idle_mb;
     over_other[r] = figures.over_other;
@@ -630,9 +637,9 @@ int Main(int rounds, int row_count, const std::string& other) {
   if (row_count < 4) return 0;
   std::printf("Targets:\n");
   std::printf(
-      "  one mailbox, 1000 x 10 KB: %.0f %% of the slower server's limit (at least 90 %%); "
-      "%.0f %% of the two clients at once\n",
-      100 * over_slower[0], 100 * over_both[0]);
+      "  one mailbox, 1000 x 10 KB: %.0f %% of the slower server's limit (at least 90 %%; the "
+      "two clients at once reach %.0f %% of it); %.0f %% of the two clients at once\n",
+      100 * over_slower[0], 100 * both_over_slower, 100 * over_both[0]);
   std::printf(
       "  10 mailboxes / one mailbox: %.2f x (at least 1.8 x, or the servers' limit: "
       "%.0f %% of it)\n",
