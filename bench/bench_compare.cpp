@@ -464,7 +464,8 @@ class Bench {
         submissions.push_back({n, ForSmtp(MakeMessage(n, row.size))});
       smtp.push_back(Seconds([&] { Submit(postfix_.port(), submissions); }));
       CheckDelivered(row, false);
-      over_slower.push_back(std::max(pop3.back(), smtp.back()) / kestrin.back());
+      const double slower = std::max(pop3.back(), smtp.back());
+      over_slower.push_back(slower / kestrin.back());
 
       if (row.mailboxes != 1) continue;
       Fill(row);
@@ -477,7 +478,7 @@ class Bench {
       Check(MailboxesEmpty(), "the paced POP3 client emptied the mailbox");
       CheckDelivered(row, false);
       over_both.push_back(both / kestrin.back());
-      both_over_slower.push_back(std::max(pop3.back(), smtp.back()) / both);
+      both_over_slower.push_back(slower / both);
     }
     return {Median(kestrin),   Median(pop3),   Median(smtp),      Median(over_slower),
             Median(over_both), Median(both_over_slower), Median(memory), Median(over_other)};

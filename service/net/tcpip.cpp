@@ -1139,14 +1139,14 @@ void T_SMTP::SendMessage(std::exception_ptr& unready) {
   // command sent is answered before anything is decided, and the first refusal counts.
   const bool ahead = FOffersPipelining;
   const std::vector<std::string> addresses = RecipientAddresses();
-  if (ahead) {
-    std::vector<std::string> commands = {MailCommand()};
-    for (const std::string& address : addresses) commands.push_back("RCPT TO: <" + address + ">");
-    commands.push_back("DATA");
+  // MAIL FROM, one RCPT TO per address, DATA.
+  std::vector<std::string> commands = {MailCommand()};
+  for (const std::string& address : addresses) commands.push_back("RCPT TO: <" + address + ">");
+  commands.push_back("DATA");
+  if (ahead)
     SendLines(commands);
-  } else {
-    SendLine(MailCommand());
-  }
+  else
+    SendLine(commands.front());
   MakeReady(unready);
   std::optional<t_refusal> refusal;
   bool sender_accepted = false;
@@ -1167,8 +1167,9 @@ void T_SMTP::SendMessage(std::exception_ptr& unready) {
     if (!sender_accepted) refusal = t_refusal{"", ReplyCode, ReplyText};
     Refused.clear();
     int accepted = 0;
-    for (const std::string& address : addresses) {
-      if (!ask("RCPT TO: <" + address + ">")) break;
+    for (std::size_t n = 0; n < addresses.size(); ++n) {
+      const std::string& address = addresses[n];
+      if (!ask(commands[n + 1])) break;
       ReadReply();
       if (refusal) continue;
       if (ReplyCode < 300)
@@ -1184,7 +1185,7 @@ void T_SMTP::SendMessage(std::exception_ptr& unready) {
       refusal = Refused.back();
       Refused.clear();
     }
-    if (ask("DATA")) {
+    if (ask(commands.back())) {
       ReadReply();
       data_open = ReplyCode == 354;
     }
