@@ -1,9 +1,13 @@
 // The POP3 client's header phase and its memory bound against servers that never stop talking.
 //
-//   header phase   LIST of 10,000 and 100,000 messages, then TOP n 1 for each: the time per
-//                  message must not grow with the number of messages
+//   header phase   LIST of 10,000 and 100,000 messages, then TOP n 1 for each kept (a session
+//                  keeps kMaxListed): the time per message must not grow with the number
 //   endless lines  the greeting, the answer to TOP and the data of RETR as one line without end:
 //                  the peak memory of the client process stays near its limit for each
+//   huge headers   a From header of 200 MB in the answer to TOP and in the data of RETR: the
+//                  peak memory stays flat (the summary keeps 2 KB, the data is passed on)
+//   vast listing   LIST of 2,000,000 messages, each summary with a From and a Subject longer
+//                  than a summary keeps: the whole process stays under 64 MB
 //
 // The server runs in a child process on a loopback port, so that its buffers do not count
 // towards the client's memory. Run by hand: build/default/bench/bench_pop3_limits
@@ -122,9 +126,10 @@ void HeaderPhase(int messages) {
   client->FetchHeaders();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::size_t kept = client->MessageList.size();
   client->Close();
-  std::printf("header phase, %7d messages: %8.3f s, %6.2f us per message\n", messages, seconds,
-              seconds * 1e6 / messages);
+  std::printf("header phase, %7d messages listed, %5zu kept: %8.3f s, %6.2f us per message\n",
+              messages, kept, seconds, seconds * 1e6 / static_cast<double>(kept));
 }
 
 long PeakKilobytes() {
@@ -161,11 +166,87 @@ void EndlessLine(const char* where) {
               PeakKilobytes() - before, before, error.substr(0, 80).c_str());
 }
 
+void HugeHeader(const char* where) {
+  const std::string what = where;
+  constexpr int kMegabytes = 200;
+  const std::string megabyte(1 << 20, 'x');
+  ChildServer server([&](const auto& next, const auto& send) {
+    LogIn(next, send, "+OK\r\n1 " + std::to_string(kMegabytes + 1) + "000000\r\n.\r\n");
+    next();
+    send("+OK\r\nFrom: ");
+    for (int n = 0; n < kMegabytes; ++n)
+      if (!send(megabyte)) return;
+    send(what == "TOP" ? "\r\nSubject: s\r\n.\r\n" : "\r\n\r\nbody\r\n.\r\n");
+    next();
+    send("+OK bye\r\n");
+  });
+  auto client = Client(server.port());
+  const long before = PeakKilobytes();
+  std::string outcome = "read whole";
+  std::size_t passed_on = 0;
+  try {
+    client->Open();
+    if (what == "TOP") client->FetchHeaders();
+    if (what == "RETR")
+      client->FetchMessage(1, [&](const char*, std::size_t size) { passed_on += size; });
+    client->Close();
+  } catch (const std::exception& failure) {
+    outcome = failure.what();
+  }
+  std::printf("200 MB From in %-5s peak memory %+6ld KB over %ld KB: %s, %zu bytes passed on\n",
+              where, PeakKilobytes() - before, before, outcome.substr(0, 60).c_str(), passed_on);
+}
+
+void VastListing() {
+  constexpr int kListed = 2000000;
+  const std::string field(kestrin::kMaxSummaryField + 500, 'f');
+  ChildServer server([&](const auto& next, const auto& send) {
+    send("+OK ready\r\n");
+    next();
+    send("+OK\r\n");
+    next();
+    send("+OK\r\n");
+    next();
+    std::string listing = "+OK\r\n";
+    for (int n = 1; n <= kListed; ++n) {
+      listing += std::to_string(n) + " 9000\r\n";
+      if (listing.size() > (1 << 20)) {
+        if (!send(listing)) return;
+        listing.clear();
+      }
+    }
+    send(listing + ".\r\n");
+    next();
+    send("-ERR no unique ids\r\n");
+    for (;;) {
+      const std::string command = next();
+      if (command == "QUIT") break;
+      if (command == "CAPA") {
+        send("+OK\r\nPIPELINING\r\n.\r\n");
+        continue;
+      }
+      send("+OK\r\nFrom: <a@example.org> " + field + "\r\nSubject: " + field + "\r\n.\r\n");
+    }
+    send("+OK bye\r\n");
+  });
+  auto client = Client(server.port());
+  client->Open();
+  const long listed = PeakKilobytes();
+  client->FetchHeaders();
+  const std::size_t kept = client->MessageList.size();
+  client->Close();
+  std::printf("%d listed, %zu kept with their summaries: peak memory of the process %ld KB "
+              "after the listing, %ld KB after the summaries\n",
+              kListed, kept, listed, PeakKilobytes());
+}
+
 }  // namespace
 
 int main() {
-  // The endless lines first, while the process's peak is still its idle size.
+  // The bounded cases first, while the process's peak is still its idle size.
   for (const char* where : {"greeting", "TOP", "RETR"}) EndlessLine(where);
+  for (const char* where : {"TOP", "RETR"}) HugeHeader(where);
+  VastListing();
   for (int messages : {10000, 100000}) HeaderPhase(messages);
   return 0;
 }

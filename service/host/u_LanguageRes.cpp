@@ -4,7 +4,7 @@
 
 namespace kestrin {
 
-const std::array<TStringTableEntry, 20> StringTable = {{
+const std::array<TStringTableEntry, 22> StringTable = {{
     {kMsgServiceStarted, "Kestrin service started."},
     {kMsgServiceStopped, "Kestrin service stopped."},
     {kMsgLoginSuccess, "Successfull login to mailbox %s on %s."},
@@ -26,6 +26,10 @@ const std::array<TStringTableEntry, 20> StringTable = {{
     {kMsgStateUnknown, "unknown state"},
     {kMsgMessageDeletedForwarded,
      "Deleted message #%d from mailbox '%s' on %s: it was forwarded before."},
+    {kMsgNullSender, "Message #%d from mailbox '%s' on %s goes with the null sender: %s."},
+    {kMsgSenderRefused,
+     "%s refused the sender %s of message #%d from mailbox '%s' on %s for good; it goes again "
+     "with the null sender."},
 }};
 
 std::string LoadResString(unsigned id) {

@@ -38,13 +38,15 @@ inline constexpr unsigned kMsgStateDeleting = 65340;
 inline constexpr unsigned kMsgStateLoggingOut = 65341;
 inline constexpr unsigned kMsgStateUnknown = 65342;
 inline constexpr unsigned kMsgMessageDeletedForwarded = 65343;
+inline constexpr unsigned kMsgNullSender = 65344;
+inline constexpr unsigned kMsgSenderRefused = 65345;
 
 struct TStringTableEntry {
   unsigned Id;
   const char* Text;
 };
 
-extern const std::array<TStringTableEntry, 20> StringTable;
+extern const std::array<TStringTableEntry, 22> StringTable;
 
 std::string LoadResString(unsigned id);
 

@@ -159,6 +159,8 @@ bool TMailTransfer::SessionEnded() const { return POP3->IsClosed(POP3->Socket); 
 
 void TMailTransfer::LoadJournal() {
   FJournal = Activity->ReadJournal();
+  // Beyond a cut listing the server may still hold messages whose ids are journaled.
+  if (POP3->ListingCut) return;
   std::set<std::string> listed;
   for (const t_reply& entry : POP3->MessageList)
     if (!entry.UniqueId.empty()) listed.insert(entry.UniqueId);
@@ -215,6 +217,15 @@ bool TMailTransfer::OpenMailbox() {
 }
 
 void TMailTransfer::ReadHeaders() {
+  const bool asked_ahead = !POP3->PipeliningBroken;
+  if (FetchSummaries() || !asked_ahead || !POP3->PipeliningBroken) return;
+  // The server lost its place among the summaries asked ahead and the session ended: one more
+  // session asks one at a time.
+  LoggedIn = false;
+  if (OpenMailbox()) FetchSummaries();
+}
+
+bool TMailTransfer::FetchSummaries() {
   EnterState(TJobState::GettingHeaders);
   try {
     POP3->FetchHeaders();
@@ -229,7 +240,9 @@ void TMailTransfer::ReadHeaders() {
   } catch (const std::exception& error) {
     Summaries.clear();
     HandleError(error);
+    return false;
   }
+  return true;
 }
 
 T_SMTP& TMailTransfer::Destination() {
@@ -268,17 +281,30 @@ void TMailTransfer::SendMessage(int index) {
     if (!id.empty() && FJournal.count(id)) return DeleteForwarded(index, number, id);
 
     smtp.Recipients = {SMTPAccount.EMail};
-    smtp.MailFrom = SenderOf(Summaries.at(index));
-    // A message that names no sender goes with the null sender, as bounces do.
-    if (smtp.MailFrom.empty()) smtp.MailFrom = "<>";
+    smtp.MailFrom = EnvelopeSender(index, listed);
     int32_t size = 0;
-    const auto prepare = [&] { size = PrepareMessage(index, number, smtp); };
+    bool prepared = false;
+    const auto prepare = [&] {
+      size = PrepareMessage(index, number, smtp);
+      prepared = true;
+    };
     if (ReadWhileSenderIsChecked(index))
       smtp.WhileSenderIsChecked = prepare;
     else
       prepare();
     smtp.WhileDataEnds = [this, index] { WhileDataEnds(index); };
-    smtp.Execute();
+    try {
+      smtp.Execute();
+    } catch (const EProtocolError&) {
+      // A sender taken from the header that the destination refuses for good may be one it
+      // cannot verify; the message goes once more, over the same session, as a bounce would.
+      if (!smtp.SenderRefused || !prepared || smtp.MailFrom == "<>" || SessionEnded()) throw;
+      LogInfo(FmtLoadStr(kMsgSenderRefused, SMTPAccount.Server, smtp.MailFrom, index,
+                         POP3Account.Login, POP3Account.Server));
+      smtp.MailFrom = "<>";
+      smtp.WhileSenderIsChecked = nullptr;
+      smtp.Execute();
+    }
     for (const T_SMTP::t_refusal& refusal : smtp.Refused)
       HandleError(EProtocolError("SMTP",
                                  "Recipient <" + refusal.Address + "> refused: " +
@@ -302,6 +328,20 @@ void TMailTransfer::SendMessage(int index) {
   smtp.MessageFile = -1;
   smtp.MessageBytes = {};
   smtp.MessageLines.clear();
+}
+
+std::string TMailTransfer::EnvelopeSender(int index, const t_reply& listed) const {
+  const std::string sender = SenderOf(Summaries.at(static_cast<std::size_t>(index)));
+  // A message that names no sender goes with the null sender, as bounces do.
+  if (sender.empty()) return "<>";
+  std::string why;
+  if (listed.FromCut)
+    why = "its From header is longer than " + std::to_string(kMaxSummaryField) + " bytes";
+  else if (!IsMailbox(ExtractAddress(sender, 1)))
+    why = "its From header holds no single valid address";
+  if (why.empty()) return sender;
+  LogInfo(FmtLoadStr(kMsgNullSender, index, POP3Account.Login, POP3Account.Server, why));
+  return "<>";
 }
 
 bool TMailTransfer::ReadWhileSenderIsChecked(int index) const {

@@ -4,7 +4,9 @@
 //   TMailTransfer(events, settings, destination, mailbox)  enters state 1 ("idling"); Verbose
 //                                starts as the settings say
 //   OpenMailbox() -> bool        logs in (USER, PASS, LIST); true on success
-//   ReadHeaders()                fills Summaries with one summary per waiting message
+//   ReadHeaders()                fills Summaries with one summary per waiting message; when a
+//                                server that took the summaries' commands ahead lost its place,
+//                                logs in once more and asks one at a time
 //   TransferMessage(i)           for i = 0 .. Count()-1, with CurrentIndex = i + 1: RETR into
 //                                the run's private message file as the data arrives, sent from
 //                                it with the "Received:" line on top by the run's one SMTP
@@ -12,7 +14,10 @@
 //                                and DELE only once the SMTP server accepted it (a warning for
 //                                each recipient it refused for good while others accepted); stop
 //                                calling it once SessionEnded() is true. A message without a
-//                                sender goes with the null sender "<>".
+//                                sender, or whose From header holds no single valid address,
+//                                goes with the null sender "<>" (with Verbose on, an entry says
+//                                why); a sender from the header that the destination refuses for
+//                                good (5xx) is replaced by "<>" for one more try in the session.
 //                                The servers' waits overlap: while the SMTP server takes in the
 //                                end of message i, the job sends DELE for message i-1 and then
 //                                RETR for message i+1; at message i+1's turn, when it was
@@ -139,6 +144,11 @@ class TMailTransfer {
   T_SMTP& Destination();
   // Reads the journal and forgets the ids the server no longer lists.
   void LoadJournal();
+  // Reads the summaries; false (the failure handled) when that failed.
+  bool FetchSummaries();
+  // The sender for MAIL FROM: the one from the summary when it is one valid address; the null
+  // sender "<>" otherwise, with a Verbose entry saying why.
+  std::string EnvelopeSender(int index, const t_reply& listed) const;
   // Deletes a message that was forwarded in an earlier session.
   void DeleteForwarded(int index, int32_t number, const std::string& id);
   void HandleError(const std::exception& error);

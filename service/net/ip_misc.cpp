@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -165,6 +166,84 @@ std::string ExtractAddress(const std::string& text, int n) {
          (address[last - 1] == '"' || address[last - 1] == ')' || address[last - 1] == '>'))
     --last;
   return address.substr(first, last - first);
+}
+
+namespace {
+
+bool IsLetterOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The characters an atom may hold.
+bool IsAtomCharacter(char c) {
+  constexpr std::string_view kMarks = "!#$%&'*+-/=?^_`{|}~";
+  return IsLetterOrDigit(c) || kMarks.find(c) != std::string_view::npos;
+}
+
+// Atoms joined by single dots.
+bool IsDotString(std::string_view text) {
+  if (text.empty() || text.front() == '.' || text.back() == '.') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '.') {
+      if (text[i + 1] == '.') return false;
+    } else if (!IsAtomCharacter(text[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A quoted local part of visible characters, with backslash pairs.
+bool IsQuotedString(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    const char c = text[i];
+    if (c <= ' ' || c >= 127) return false;
+    if (c == '"') return false;
+    if (c == '\\' && (++i + 1 >= text.size() || text[i] <= ' ' || text[i] >= 127)) return false;
+  }
+  return true;
+}
+
+// Labels of letters, digits and inner hyphens, joined by dots.
+bool IsDomainName(std::string_view text) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = std::min(text.find('.', start), text.size());
+    const std::string_view label = text.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
+    for (char c : label)
+      if (!IsLetterOrDigit(c) && c != '-') return false;
+    if (dot == text.size()) return true;
+    start = dot + 1;
+  }
+}
+
+// "[192.0.2.1]" or "[IPv6:2001:db8::1]" and other tagged literals of visible characters.
+bool IsAddressLiteral(std::string_view text) {
+  if (text.size() < 3 || text.front() != '[' || text.back() != ']') return false;
+  const std::string_view inside = text.substr(1, text.size() - 2);
+  for (char c : inside)
+    if (c <= ' ' || c >= 127 || c == '[' || c == ']' || c == '\\') return false;
+  return true;
+}
+
+}  // namespace
+
+bool IsMailbox(std::string_view address) {
+  constexpr std::size_t kMaxLocalPart = 64;
+  constexpr std::size_t kMaxDomain = 255;
+  constexpr std::size_t kMaxAddress = 254;
+  if (address.size() > kMaxAddress) return false;
+  const std::size_t at = address.rfind('@');
+  if (at == std::string_view::npos) return false;
+  const std::string_view local = address.substr(0, at);
+  const std::string_view domain = address.substr(at + 1);
+  if (local.empty() || local.size() > kMaxLocalPart || domain.empty() || domain.size() > kMaxDomain)
+    return false;
+  if (!IsDotString(local) && !IsQuotedString(local)) return false;
+  return IsDomainName(domain) || IsAddressLiteral(domain);
 }
 
 void StartSockets() {}

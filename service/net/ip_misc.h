@@ -12,6 +12,7 @@
 //   ZeroPad(value, width)    -> decimal text padded with leading zeros
 //   PosN(pattern, text, n)   -> 1-based position of the n-th occurrence (see below)
 //   ExtractAddress(text, n)  -> the address around the n-th at sign, or empty
+//   IsMailbox(address)       -> whether the text is one mailbox that may stand in MAIL FROM
 //   StartSockets/StopSockets -> process-wide start and stop of the socket library (no-ops here)
 //
 // None of these raise. Lookups go through getaddrinfo/getnameinfo, which keep no shared
@@ -20,6 +21,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/date_time.h"
 
@@ -53,6 +55,14 @@ int PosN(const std::string& pattern, const std::string& text, int n);
 // The n-th at sign (PosN rules) and the characters around it up to a space, "," or ";", with
 // leading '"', '(' and '<' and trailing '"', ')' and '>' taken off.
 std::string ExtractAddress(const std::string& text, int n);
+
+// Whether `address` is exactly one mailbox as SMTP's envelope takes it: a dot-string or a quoted
+// local part (no blanks inside), "@", and a domain of letters, digits and hyphens in dotted
+// labels or an address literal in brackets; within the lengths SMTP sets (64 for the local part,
+// 255 for the domain, 254 in all). Nothing else: no blank, control character, angle bracket or
+// parameter, no byte beyond ASCII. Header text is anyone's, and MAIL FROM must carry no more
+// than the address.
+bool IsMailbox(std::string_view address);
 
 void StartSockets();
 void StopSockets();

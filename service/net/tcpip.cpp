@@ -58,6 +58,12 @@ std::size_t CountOf(char wanted, const char* begin, const char* end) {
   return count;
 }
 
+// The start of a data line read before deciding what it is: longer than a timeout-prevention
+// line's mark, and than the "." CR LF that ends the data.
+constexpr std::size_t kLineHead = 64;
+// The pieces in which the rest of a long line is passed on.
+constexpr std::size_t kLinePiece = 65536;
+
 // A line that ends a run of lines passed on as they arrived: the end of the data, or a
 // timeout-prevention line, which is left out.
 bool EndsPlainLines(std::string_view line) { return line == "." || IsPreventionLine(line); }
@@ -465,7 +471,10 @@ bool T_TcpIp::Fill(int socket) {
   return count > 0;
 }
 
-void T_TcpIp::DropReadAhead() { FReadPos = FReadEnd = 0; }
+void T_TcpIp::DropReadAhead() {
+  FReadPos = FReadEnd = 0;
+  FLineDone = true;
+}
 
 std::string_view T_TcpIp::PlainLines(int socket, bool (*stop)(std::string_view line)) {
   if (FReadPos == FReadEnd && !Fill(socket)) return {};
@@ -493,31 +502,63 @@ std::string_view T_TcpIp::PlainLines(int socket, bool (*stop)(std::string_view l
 
 void T_TcpIp::Consume(std::size_t size) { FReadPos += std::min(size, FReadEnd - FReadPos); }
 
+T_TcpIp::TLinePiece T_TcpIp::ReadLinePiece(int socket, std::string& piece,
+                                           std::size_t room) {
+  if (FLineDone) {
+    FWireLine = {};
+    FWireLast = 0;
+    FLineDone = false;
+  }
+  for (;;) {
+    if (FReadPos == FReadEnd && !Fill(socket)) return TLinePiece::kConnectionEnded;
+    const char* const taken_from = FReadAhead.data() + FReadPos;
+    const char* const end = FReadAhead.data() + FReadEnd;
+    const char* const lf =
+        static_cast<const char*>(std::memchr(taken_from, '\n', end - taken_from));
+    const char* const stop = lf ? lf : end;
+    if (FWireLine.Size == 0) FWireLine.First = static_cast<unsigned char>(*taken_from);
+    // CR is dropped wherever it stands, not only before LF.
+    const char* at = taken_from;
+    while (at < stop) {
+      const char* cr = static_cast<const char*>(std::memchr(at, '\r', stop - at));
+      const char* text_end = cr ? cr : stop;
+      const std::size_t take = std::min(static_cast<std::size_t>(text_end - at), room);
+      piece.append(at, take);
+      room -= take;
+      at += take;
+      if (at != text_end) break;  // no room for the rest of the text
+      at = cr ? cr + 1 : stop;
+    }
+    if (at > taken_from) FWireLast = at[-1];
+    FWireLine.Size += static_cast<std::size_t>(at - taken_from);
+    if (at == lf) {
+      FWireLine.CrLf = FWireLine.Size > 0 && FWireLast == '\r';
+      ++FWireLine.Size;
+      FReadPos = static_cast<std::size_t>(lf + 1 - FReadAhead.data());
+      FLineDone = true;
+      return TLinePiece::kEnded;
+    }
+    FReadPos = static_cast<std::size_t>(at - FReadAhead.data());
+    if (at < stop) return TLinePiece::kMore;
+  }
+}
+
 void T_TcpIp::ReadLine(int socket, std::string& line, std::size_t limit) {
   line.clear();
-  for (;;) {
-    if (FReadPos == FReadEnd && !Fill(socket)) {
-      line.clear();  // an unfinished last line is not delivered
-      return;
-    }
-    const char* begin = FReadAhead.data() + FReadPos;
-    const char* end = FReadAhead.data() + FReadEnd;
-    const char* lf = static_cast<const char*>(std::memchr(begin, '\n', end - begin));
-    const char* stop = lf ? lf : end;
-    // CR is dropped wherever it stands, not only before LF.
-    while (begin < stop) {
-      const char* cr = static_cast<const char*>(std::memchr(begin, '\r', stop - begin));
-      const char* piece_end = cr ? cr : stop;
-      line.append(begin, static_cast<std::size_t>(piece_end - begin));
-      begin = cr ? cr + 1 : stop;
-    }
-    FReadPos = static_cast<std::size_t>(stop - FReadAhead.data()) + (lf ? 1 : 0);
-    if (line.size() > limit) {
-      line.clear();
-      OverLimit("A line longer than " + std::to_string(limit) + " bytes in " + AwaitedReply());
-    }
-    if (lf) return;
+  const std::size_t room = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+  const TLinePiece read = ReadLinePiece(socket, line, room);
+  if (read == TLinePiece::kConnectionEnded) {
+    line.clear();  // an unfinished last line is not delivered
+    return;
   }
+  if (read == TLinePiece::kMore || line.size() > limit) {
+    line.clear();
+    OverLimit("A line longer than " + std::to_string(limit) + " bytes in " + AwaitedReply());
+  }
+}
+
+bool T_TcpIp::IsDataEnd(const std::string& line) const {
+  return line == "." && FWireLine.First == '.' && FWireLine.Size == 3 && FWireLine.CrLf;
 }
 
 // --- T_TcpIp: sending ------------------------------------------------------------------------
@@ -592,15 +633,20 @@ bool ParseListLine(const std::string& line, t_reply& entry) {
 
 void ScanHeaderLine(const std::string& line, t_reply& entry) {
   // Exactly one character after the colon is skipped, whatever it is.
-  if (StartsWithName(line, "From:"))
-    entry.From = line.size() > 6 ? line.substr(6) : std::string();
-  else if (StartsWithName(line, "Subject:"))
-    entry.Subject = line.size() > 9 ? line.substr(9) : std::string();
+  if (StartsWithName(line, "From:")) {
+    entry.From = line.size() > 6 ? line.substr(6, kMaxSummaryField) : std::string();
+    entry.FromCut = line.size() > 6 + kMaxSummaryField;
+  } else if (StartsWithName(line, "Subject:")) {
+    entry.Subject = line.size() > 9 ? line.substr(9, kMaxSummaryField) : std::string();
+  }
 }
 
 std::string SummaryLine(const t_reply& entry) {
   if (entry.Subject.empty()) return entry.From;
-  return entry.From + '\a' + entry.Subject;
+  // Made at its size: a session holds one per listed message.
+  std::string summary;
+  summary.reserve(entry.From.size() + 1 + entry.Subject.size());
+  return summary.append(entry.From).append(1, '\a').append(entry.Subject);
 }
 
 T_Pop3::T_Pop3() { Port = 110; }
@@ -649,15 +695,18 @@ std::int64_t T_Pop3::AnnouncedSize(std::int32_t number) const {
 
 void T_Pop3::CheckReply() {
   std::string line;
-  ReadLine(Socket, line);
-  if (IsPreventionLine(line)) return;
+  // A timeout-prevention line says the server is still at work, and an empty line says
+  // nothing: neither is the answer, which follows. Taking one for it would read the real answer
+  // as the next command's, or as the first line of a message.
+  do {
+    ReadLine(Socket, line);
+    if (line.empty() && IsClosed(Socket)) {
+      Abort();
+      throw EConnectionEnded("Connection ended while waiting for " + AwaitedReply());
+    }
+  } while (line.empty() || IsPreventionLine(line));
   Trace(line, tlReply);
-  if (line.empty() && IsClosed(Socket)) {
-    Abort();
-    throw EConnectionEnded("Connection ended while waiting for " + AwaitedReply());
-  }
-  // An empty status line counts as positive.
-  if (line.empty() || StartsWith(line, "+OK")) return;
+  if (StartsWith(line, "+OK")) return;
   throw EProtocolError("POP3", line, StartsWith(line, "-ERR") ? 500 : 999);
 }
 
@@ -693,9 +742,14 @@ void T_Pop3::Open() {
     // it holds, so that the next reply is read as the answer to the next command.
     std::string line;
     std::int64_t listed_bytes = 0;
+    ListingCut = false;
     while (ReadDataLine(line)) {
       t_reply entry;
       if (!ParseListLine(line, entry)) continue;
+      if (MessageList.size() == kMaxListed) {
+        ListingCut = true;
+        continue;
+      }
       listed_bytes += std::min(entry.Size, MaxMessageSize);
       MessageList.push_back(std::move(entry));
     }
@@ -737,6 +791,7 @@ void T_Pop3::ReadUniqueIds() {
 }
 
 bool T_Pop3::OffersPipelining() {
+  if (PipeliningBroken) return false;
   SendLine("CAPA");
   try {
     CheckReply();
@@ -762,28 +817,39 @@ void T_Pop3::FetchHeaders() {
     // and turned round once at the end.
     std::vector<std::string> summaries;
     summaries.reserve(MessageList.size());
-    std::string line;
     auto asked = MessageList.rbegin();  // the first entry not asked for yet
-    for (auto entry = MessageList.rbegin(); entry != MessageList.rend(); ++entry) {
-      if (entry == asked) {
-        std::vector<std::string> commands;
-        for (const auto end = asked + std::min(group, MessageList.rend() - asked); asked != end;
-             ++asked)
-          commands.push_back("TOP " + std::to_string(asked->Number) + " 1");
-        SendLines(commands);
+    try {
+      for (auto entry = MessageList.rbegin(); entry != MessageList.rend(); ++entry) {
+        if (entry == asked) {
+          std::vector<std::string> commands;
+          for (const auto end = asked + std::min(group, MessageList.rend() - asked); asked != end;
+               ++asked)
+            commands.push_back("TOP " + std::to_string(asked->Number) + " 1");
+          SendLines(commands);
+        }
+        NoteCommand("TOP");
+        try {
+          CheckReply();
+        } catch (const EProtocolError& refused) {
+          // Among answers asked ahead, a status that is neither yes nor no is some other
+          // command's answer, or a line of a message.
+          if (group > 1 && refused.ErrorCode != 500)
+            throw EOutOfStep(ServerName() + " answered TOP " + std::to_string(entry->Number) +
+                             " 1 with \"" + refused.what() + "\"");
+          summaries.push_back(std::to_string(entry->Number));
+          continue;
+        }
+        // The headers are bounded by what the message itself may hold.
+        ReadSummaryData(*entry, std::max<std::int64_t>(AllowedSize(entry->Size), kMaxReplyLine));
+        summaries.push_back(SummaryLine(*entry));
       }
-      NoteCommand("TOP");
-      try {
-        CheckReply();
-      } catch (const EProtocolError&) {
-        summaries.push_back(std::to_string(entry->Number));
-        continue;
-      }
-      // A header line may be long; it is bounded by what the message itself may hold.
-      const auto limit =
-          static_cast<std::size_t>(std::max<std::int64_t>(AllowedSize(entry->Size), kMaxReplyLine));
-      while (ReadDataLine(line, limit)) ScanHeaderLine(line, *entry);
-      summaries.push_back(SummaryLine(*entry));
+    } catch (const EProtocolError&) {
+      throw;
+    } catch (...) {
+      // A server that took the commands ahead and then lost its place (answers missing, the
+      // connection dropped) is asked one at a time from now on; this session ends.
+      if (group > 1) PipeliningBroken = true;
+      throw;
     }
     std::reverse(summaries.begin(), summaries.end());
     Lines = std::move(summaries);
@@ -827,16 +893,65 @@ void T_Pop3::ReadMessageData(const TLineSink& sink, std::int64_t allowed,
       Consume(plain.size());
       continue;
     }
-    try {
-      if (!ReadDataLine(line, static_cast<std::size_t>(allowed - received))) return;
-    } catch (const ELimitExceeded&) {
-      throw ELimitExceeded(too_large);  // the line reader has ended the connection
-    }
-    received += static_cast<std::int64_t>(line.size()) + 2;
+    // Any other line goes through the line reader: its start first, which tells the end of the
+    // data, a timeout-prevention line and a dot to be added, then the rest piece by piece.
+    line.clear();
+    const TLinePiece head = ReadLinePiece(Socket, line, kLineHead);
+    if (head == TLinePiece::kConnectionEnded)
+      throw EIncompleteReply("Connection ended before the end of " + AwaitedReply());
+    const bool ended = head == TLinePiece::kEnded;
+    if (ended && IsDataEnd(line)) return;
+    // The server stuffed the lines it sent beginning with a dot, which suits SMTP as it is;
+    // one that begins with a dot only after the CR rule, or a lone dot that did not end the
+    // data, it did not, so it is done here.
+    if (!line.empty() && line[0] == '.' && (WireLine().First != '.' || (ended && line == ".")))
+      line.insert(0, 1, '.');
+    const TLineSink* const to = IsPreventionLine(line) ? nullptr : &sink;
+    if (ended) line += "\r\n";
+    received += static_cast<std::int64_t>(line.size());
     if (received > allowed) OverLimit(too_large);
-    if (IsPreventionLine(line)) continue;
-    line += "\r\n";
-    sink(line.data(), line.size());
+    if (to) (*to)(line.data(), line.size());
+    if (!ended) ReadRestOfLine(to, received, allowed, too_large);
+  }
+}
+
+void T_Pop3::ReadRestOfLine(const TLineSink* sink, std::int64_t& received, std::int64_t allowed,
+                            const std::string& too_large) {
+  std::string piece;
+  for (;;) {
+    piece.clear();
+    const TLinePiece read = ReadLinePiece(Socket, piece, kLinePiece);
+    if (read == TLinePiece::kConnectionEnded)
+      throw EIncompleteReply("Connection ended before the end of " + AwaitedReply());
+    if (read == TLinePiece::kEnded) piece += "\r\n";
+    received += static_cast<std::int64_t>(piece.size());
+    if (received > allowed) OverLimit(too_large);
+    if (sink) (*sink)(piece.data(), piece.size());
+    if (read == TLinePiece::kEnded) return;
+  }
+}
+
+void T_Pop3::ReadSummaryData(t_reply& entry, std::int64_t allowed) {
+  const std::string too_large = "The headers of message " + std::to_string(entry.Number) +
+                                " in " + AwaitedReply() + " grew beyond the " +
+                                std::to_string(allowed) + " bytes allowed";
+  std::string line;
+  std::int64_t received = 0;
+  for (;;) {
+    // Enough of a line to hold a header's name and as much of its value as a summary keeps.
+    line.clear();
+    const TLinePiece head = ReadLinePiece(Socket, line, kMaxSummaryField + kLineHead);
+    if (head == TLinePiece::kConnectionEnded)
+      throw EIncompleteReply("Connection ended before the end of " + AwaitedReply());
+    if (head == TLinePiece::kEnded && IsDataEnd(line)) return;
+    received += static_cast<std::int64_t>(line.size()) + (head == TLinePiece::kEnded ? 2 : 0);
+    if (received > allowed) OverLimit(too_large);
+    if (head == TLinePiece::kMore) {
+      // ScanHeaderLine sees that the line goes on beyond what it keeps.
+      line.push_back(' ');
+      ReadRestOfLine(nullptr, received, allowed, too_large);
+    }
+    ScanHeaderLine(line, entry);
   }
 }
 
@@ -849,12 +964,19 @@ bool T_Pop3::AskForMessage(std::int32_t number) {
 
 void T_Pop3::FetchMessage(std::int32_t number) {
   Lines.clear();
+  std::string unfinished;
   try {
-    FetchMessage(number, [this](const char* text, std::size_t size) {
-      // A run of lines, each ended by CR LF.
+    FetchMessage(number, [this, &unfinished](const char* text, std::size_t size) {
+      // Lines ended by CR LF, which always come in the same piece, and pieces of long lines.
       for (const char* end = text + size; text < end;) {
         const char* lf = static_cast<const char*>(std::memchr(text, '\n', end - text));
-        Lines.emplace_back(text, static_cast<std::size_t>(lf - text - 1));
+        if (!lf) {
+          unfinished.append(text, static_cast<std::size_t>(end - text));
+          return;
+        }
+        unfinished.append(text, static_cast<std::size_t>(lf - 1 - text));
+        Lines.push_back(std::move(unfinished));
+        unfinished.clear();
         text = lf + 1;
       }
     });
@@ -896,8 +1018,12 @@ T_SMTP::T_SMTP() { Port = 25; }
 void T_SMTP::ReadFirstReplyLine(std::string& line) {
   ReadLine(Socket, line);
   Trace(line, tlReply);
-  const std::string code = line.substr(0, 3);
-  if (!ParseInteger(code, ReplyCode)) throw EConvertError(code);
+  // A reply code is exactly three digits, followed by a space, a hyphen or the end of the line.
+  const auto digit = [&line](std::size_t i) { return line[i] >= '0' && line[i] <= '9'; };
+  if (line.size() < 3 || !digit(0) || !digit(1) || !digit(2))
+    throw EConvertError(line.substr(0, 3));
+  if (line.size() > 3 && line[3] != ' ' && line[3] != '-') throw EConvertError(line.substr(0, 4));
+  ReplyCode = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
   ReplyText = line.size() > 4 ? line.substr(4) : std::string();
 }
 
@@ -1059,11 +1185,15 @@ void T_SMTP::Execute() {
   if (MailFrom.empty()) throw EProtocolError("SMTP", "Message not sent: it has no sender", 0);
   if (!FReady || IsClosed(Socket)) OpenSession();
   std::exception_ptr unready;
+  const bool ahead = FOffersPipelining;
   try {
     SendMessage(unready);
   } catch (const EProtocolError&) {
     throw;  // the server refused this message; the session is in step, or already ended
   } catch (...) {
+    // A server that took the envelope at once and then lost its place, or the connection, is
+    // sent one command at a time from now on.
+    if (ahead) PipeliningBroken = true;
     FReady = false;
     Abort();
     throw;
@@ -1087,6 +1217,7 @@ void T_SMTP::OpenSession() {
       SayEhloOrHelo();
     else
       Greet();
+    if (PipeliningBroken) FOffersPipelining = false;
   } catch (...) {
     // A session that was not greeted or not logged in serves no message.
     Abort();
@@ -1109,7 +1240,8 @@ void T_SMTP::Quit() noexcept {
 }
 
 std::string T_SMTP::MailCommand() const {
-  return "MAIL FROM: <" + ExtractAddress(MailFrom, 1) + ">";
+  const std::string address = ExtractAddress(MailFrom, 1);
+  return "MAIL FROM: <" + (IsMailbox(address) ? address : std::string()) + ">";
 }
 
 std::vector<std::string> T_SMTP::RecipientAddresses() const {
@@ -1151,6 +1283,18 @@ void T_SMTP::SendMessage(std::exception_ptr& unready) {
   std::optional<t_refusal> refusal;
   bool sender_accepted = false;
   bool data_open = false;
+  SenderRefused = false;
+  // Among answers to commands sent at once, one that no server gives to its command shows that
+  // the server lost its place: nothing more is taken from the session.
+  const auto in_step = [&](const std::string& command, bool data) {
+    if (!ahead) return;
+    const bool belongs = ReplyCode >= 400 ? ReplyCode < 600
+                         : data           ? ReplyCode == 354
+                                          : ReplyCode >= 200 && ReplyCode < 300;
+    if (!belongs)
+      throw EOutOfStep(ServerName() + " answered " + command.substr(0, command.find(':')) +
+                       " with " + std::to_string(ReplyCode) + " " + ReplyText);
+  };
   // Whether the command's answer is due: sent ahead, or sent now while the message can go.
   const auto ask = [&](const std::string& command) {
     if (ahead) {
@@ -1163,7 +1307,9 @@ void T_SMTP::SendMessage(std::exception_ptr& unready) {
   };
   try {
     ReadReply();
+    in_step(commands.front(), false);
     sender_accepted = ReplyCode < 300;
+    SenderRefused = ReplyCode >= 500;
     if (!sender_accepted) refusal = t_refusal{"", ReplyCode, ReplyText};
     Refused.clear();
     int accepted = 0;
@@ -1171,6 +1317,7 @@ void T_SMTP::SendMessage(std::exception_ptr& unready) {
       const std::string& address = addresses[n];
       if (!ask(commands[n + 1])) break;
       ReadReply();
+      in_step(commands[n + 1], false);
       if (refusal) continue;
       if (ReplyCode < 300)
         ++accepted;
@@ -1187,10 +1334,14 @@ void T_SMTP::SendMessage(std::exception_ptr& unready) {
     }
     if (ask(commands.back())) {
       ReadReply();
+      in_step(commands.back(), true);
       data_open = ReplyCode == 354;
     }
+  } catch (const EOutOfStep&) {
+    throw;
   } catch (const std::exception&) {
     if (!refusal) throw;
+    if (ahead) PipeliningBroken = true;
     // A server that refused may hang up before it answers the rest: the refusal is the news.
     FReady = false;
     Abort();

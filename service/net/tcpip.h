@@ -104,6 +104,13 @@ class ELimitExceeded : public ETcpIpError {
   using ETcpIpError::ETcpIpError;
 };
 
+// An answer that cannot belong to the command it was read for: the server has lost its place
+// among commands sent ahead of their answers. The connection is ended.
+class EOutOfStep : public ETcpIpError {
+ public:
+  using ETcpIpError::ETcpIpError;
+};
+
 // Text that should have been an integer: "'<text>' is not a valid integer value".
 class EConvertError : public std::runtime_error {
  public:
@@ -133,6 +140,11 @@ inline constexpr std::int64_t kDefaultMaxMessageSize = std::int64_t{256} << 20;
 // The slowest delivery of message data still taken as a working server, in bytes per second:
 // a RETR may take Timeout plus its announced size at this rate.
 inline constexpr std::int64_t kSlowestRate = 16384;
+// The most messages one session takes from a listing; the rest stay for the next pass. Together
+// with kMaxSummaryField it bounds what a session holds whatever a server lists.
+inline constexpr std::size_t kMaxListed = 5000;
+// The most bytes of a From or Subject header kept for a message's summary.
+inline constexpr std::size_t kMaxSummaryField = 2048;
 // What a POP3 session may wait for its server per listed message (TOP, RETR and DELE of a
 // server that works), beyond the time its announced size takes at kSlowestRate.
 inline constexpr int kMessageAllowance = 10;
@@ -165,6 +177,12 @@ class T_TcpIp {
   void ReceiveBuffer(int socket, char* buffer, int size, int& count);
   // Raises ELimitExceeded (the connection ended) when the line grows beyond `limit` bytes.
   void ReadLine(int socket, std::string& line, std::size_t limit = kMaxReplyLine);
+  // How a line read on: its CR-dropped bytes appended to `piece`, at most `room` of them.
+  enum class TLinePiece { kEnded, kMore, kConnectionEnded };
+  // Reads on in the current line: kEnded once its LF was taken, kMore when `room` ran out
+  // first (the rest stays for the next call), kConnectionEnded when the connection ended before
+  // its LF. A line starts where the last one ended.
+  TLinePiece ReadLinePiece(int socket, std::string& piece, std::size_t room);
   void SendBuffer(int socket, const char* buffer, int size);
   void SendText(int socket, const std::string& text);
   // Command lines in one write, each traced as a command; the answer awaited is the first's.
@@ -192,6 +210,19 @@ class T_TcpIp {
 
   // Whether the connection is inside an established TLS session.
   bool Secured() const { return FTls != nullptr; }
+
+  // The line read last as it came over the wire: its first byte (-1: none), its size with its
+  // line end, and whether it ended with CR LF.
+  struct t_wire_line {
+    int First = -1;
+    std::size_t Size = 0;
+    bool CrLf = false;
+  };
+  const t_wire_line& WireLine() const { return FWireLine; }
+  // Whether the line read last, `line` after the CR rule, is the one that ends a multi-line
+  // reply exactly as sent: "." followed by CR LF. A line that became "." only once a CR was
+  // dropped, or one ended by LF alone, is data.
+  bool IsDataEnd(const std::string& line) const;
 
  protected:
   void Trace(const std::string& text, TTraceLevel level);
@@ -249,6 +280,10 @@ class T_TcpIp {
   void DropReadAhead();
 
   std::vector<char> ReceiveBlock;
+  t_wire_line FWireLine;
+  // The last byte of the current line taken so far, and whether the line read last has ended.
+  char FWireLast = 0;
+  bool FLineDone = true;
   std::vector<char> FReadAhead;
   std::size_t FReadPos = 0;
   std::size_t FReadEnd = 0;
@@ -272,13 +307,16 @@ struct t_reply {
   std::string UniqueId;
   std::string From;
   std::string Subject;
+  // The From header was longer than kMaxSummaryField: From holds only its start.
+  bool FromCut = false;
 };
 
 // One line of a LIST reply, "<number> <size>", optionally followed by a space and more text;
 // false (entry untouched) when it is not that.
 bool ParseListLine(const std::string& line, t_reply& entry);
 // A header line of a TOP reply: "From:" and "Subject:", in any letter case, set From and Subject
-// to the line from the second character after the colon on.
+// to the line from the second character after the colon on, at most kMaxSummaryField bytes of
+// it (FromCut tells a From cut short).
 void ScanHeaderLine(const std::string& line, t_reply& entry);
 // The summary of one message: From, then BEL and Subject when there is a Subject.
 std::string SummaryLine(const t_reply& entry);
@@ -288,22 +326,30 @@ class T_Pop3 : public T_TcpIp {
   T_Pop3();
   ~T_Pop3() override;
 
-  // The listing keeps every line "<number> <size>"; a line that is not that is skipped, and
-  // the reply is always read to its "." line. Then UIDL: a server that refuses it leaves
-  // UniqueIds false, which is no failure.
+  // The listing keeps every line "<number> <size>", the first kMaxListed of them (ListingCut
+  // tells that more were listed); a line that is not that is skipped, and the reply is always
+  // read to its "." line. Then UIDL: a server that refuses it leaves UniqueIds false, which is no
+  // failure.
   void Open() override;
   // QUIT when the connection is still in step with the server; the socket is closed in any case.
   void Close() override;
   // Open, RETR 1 when the mailbox is not empty, Close.
   void Execute() override;
+  // TOP n 1 for every listed message, the summaries into Lines. A server that offers PIPELINING
+  // gets the commands in groups; when such a group goes wrong in any way but a refusal, the
+  // session ends and PipeliningBroken is set, so that later sessions of this client ask one at
+  // a time.
   void FetchHeaders();
   // Refuses (ELimitExceeded, session kept) a message announced larger than MaxMessageSize
   // before RETR; ends the session (ELimitExceeded) when the data grows beyond MaxMessageSize or
   // beyond twice its announced size and kMaxReplyLine.
-  // The data goes to `sink` as it arrives, in runs of whole lines, each ended by CR LF: as
-  // transmitted (a leading ".." keeps both dots), CRs inside a line dropped, a line ended by LF
-  // alone given its CR, the timeout-prevention lines and the "." line that ends the data left
-  // out. A failure may come after some lines were handed on.
+  // The data goes to `sink` as it arrives, in pieces, each line ended by CR LF, in the form it
+  // takes on an SMTP connection: as transmitted (a leading ".." keeps both dots), CRs inside a
+  // line dropped, a line ended by LF alone given its CR, the timeout-prevention lines and the
+  // line that ends the data left out. The data ends only at the line sent exactly as "." CR LF;
+  // a line that begins with a dot only once its CRs are dropped, or that is a lone dot without
+  // being that line, gets one more dot in front, so that nobody reads it as the end of the data.
+  // A failure may come after some lines were handed on.
   using TLineSink = std::function<void(const char* text, std::size_t size)>;
   void FetchMessage(std::int32_t number, const TLineSink& sink);
   // Sends RETR without waiting for the answer, so that the server gets the message ready while
@@ -314,7 +360,9 @@ class T_Pop3 : public T_TcpIp {
   // The same into Lines, which holds the whole message, or nothing after a failure.
   void FetchMessage(std::int32_t number);
   void DeleteMessage(std::int32_t number);
-  // A status line that could not be read raises EConnectionEnded.
+  // Reads the status line answering the command sent last: timeout-prevention lines and empty
+  // lines before it are no answer and are passed over (within the reply's deadline). A status
+  // line that could not be read raises EConnectionEnded, one other than "+OK" EProtocolError.
   void CheckReply();
 
   std::string UserName;
@@ -324,6 +372,11 @@ class T_Pop3 : public T_TcpIp {
   std::int64_t MaxMessageSize = kDefaultMaxMessageSize;
   // Whether the server answered UIDL in this session.
   bool UniqueIds = false;
+  // Whether the server listed more than the kMaxListed messages kept in MessageList.
+  bool ListingCut = false;
+  // Whether the server once lost its place among commands sent ahead of their answers; from
+  // then on this client sends one at a time.
+  bool PipeliningBroken = false;
 
  protected:
   // Reads the data of a RETR reply after its status line, to its "." line, as FetchMessage
@@ -335,6 +388,15 @@ class T_Pop3 : public T_TcpIp {
   // Reads one line of a multi-line reply; false at its "." line; raises EIncompleteReply when
   // the connection ends first.
   bool ReadDataLine(std::string& line, std::size_t limit = kMaxReplyLine);
+  // Reads the data of a TOP reply into the entry's From and Subject, keeping a bounded start of
+  // each line; ELimitExceeded beyond `allowed` bytes, EIncompleteReply when the connection ends
+  // first.
+  void ReadSummaryData(t_reply& entry, std::int64_t allowed);
+  // Reads on in a line after `taken` of its bytes, handing each piece to `sink` (nothing: the
+  // piece is dropped) and counting it in `received`; ELimitExceeded with `too_large` beyond
+  // `allowed`, EIncompleteReply when the connection ends before the line does.
+  void ReadRestOfLine(const TLineSink* sink, std::int64_t& received, std::int64_t allowed,
+                      const std::string& too_large);
   // Runs one step of the session; any failure but the server's refusal ends the connection,
   // so that no later reply is read out of step.
   template <typename Step>
@@ -365,6 +427,10 @@ class T_SMTP : public T_TcpIp {
   // was accepted but the message must not go, the connection is dropped instead of RSET (a
   // transaction cut off before the end of its data delivers nothing), and the next Execute
   // opens a new session.
+  // An answer that cannot belong to its command (a 3xx to MAIL FROM or RCPT TO, anything but
+  // 354, 4xx or 5xx to DATA) ends the session with EOutOfStep. When that happens, or the
+  // connection fails, while the envelope went at once, PipeliningBroken is set, and later
+  // sessions of this client send each command after the answer before.
   // One session serves many messages: a later Execute goes on over the connection of the
   // earlier one while it is in step. A refusal of the greeting or the login, and any failure
   // but a refusal of the message, ends the session; the next Execute opens a new one.
@@ -378,7 +444,12 @@ class T_SMTP : public T_TcpIp {
   void OpenSession();
   void ReadReply();
 
+  // The sender; MAIL FROM names its first address only when that is one valid mailbox
+  // (IsMailbox), and the null sender otherwise.
   std::string MailFrom;
+  // Whether the server refused the sender of the last Execute for good (5xx to MAIL FROM).
+  bool SenderRefused = false;
+  bool PipeliningBroken = false;
   std::string LocalHost;
   std::int32_t ReplyCode = 0;
   std::string ReplyText;

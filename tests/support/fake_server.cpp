@@ -49,6 +49,7 @@ struct FakeServer::Connection {
 };
 
 Step Expect(std::string line) { return {Step::Kind::kExpect, std::move(line), {}}; }
+Step ExpectStart(std::string start) { return {Step::Kind::kExpectStart, std::move(start), {}}; }
 Step Send(std::string bytes) { return {Step::Kind::kSend, std::move(bytes), {}}; }
 Step SendInPieces(std::string bytes, std::vector<std::size_t> cuts) {
   return {Step::Kind::kSendInPieces, std::move(bytes), std::move(cuts)};
@@ -267,10 +268,13 @@ bool FakeServer::Handshake(Connection& connection, const Step& step) {
 void FakeServer::Play(Connection& connection, const Script& script) {
   for (const Step& step : script) {
     switch (step.kind) {
-      case Step::Kind::kExpect: {
+      case Step::Kind::kExpect:
+      case Step::Kind::kExpectStart: {
         std::string line;
         const bool got = ReadLine(connection, line);
-        if (!got || line != step.text) {
+        const bool matches = step.kind == Step::Kind::kExpect ? line == step.text
+                                                              : line.rfind(step.text, 0) == 0;
+        if (!got || !matches) {
           std::lock_guard lock(mutex_);
           mismatches_.push_back("expected \"" + step.text + "\", got " +
                                 (got ? "\"" + line + "\"" : std::string("no line")));

@@ -10,7 +10,7 @@
 //   server.Wait()        blocks until every script has been played and its client has gone
 //
 // Each script serves one connection, in order. Steps: Expect a command line (read up to LF,
-// compared without its line end), Send bytes, SendInPieces (the bytes cut at the given
+// compared without its line end), ExpectStart (a line that begins with the text), Send bytes, SendInPieces (the bytes cut at the given
 // positions, each piece written on its own after a short pause, so that the client meets the
 // cut), Trickle (the bytes one at a time, `interval_ms` apart), SendEndless (the bytes again and
 // again until the client stops taking them or closes, at most kEndlessLimit bytes), Delay
@@ -38,7 +38,7 @@ struct TestCertificate;
 
 struct Step {
   enum class Kind {
-    kExpect, kSend, kSendInPieces, kTrickle, kSendEndless, kDelay, kStall, kHangup, kStartTls
+    kExpect, kExpectStart, kSend, kSendInPieces, kTrickle, kSendEndless, kDelay, kStall, kHangup, kStartTls
   };
   Kind kind;
   std::string text;  // StartTls: the certificate file
@@ -51,6 +51,7 @@ struct Step {
 inline constexpr std::size_t kEndlessLimit = std::size_t{4} << 30;
 
 Step Expect(std::string line);
+Step ExpectStart(std::string start);
 Step Send(std::string bytes);
 Step SendInPieces(std::string bytes, std::vector<std::size_t> cuts);
 Step Trickle(std::string bytes, int interval_ms);

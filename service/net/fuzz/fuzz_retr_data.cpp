@@ -1,9 +1,11 @@
 // The data of a RETR reply as FetchMessage hands it on, against a model that takes one byte at
-// a time: CR dropped, LF ends a line, the line "." ends the data, timeout-prevention lines left
-// out, every other line passed on with CR LF. The first input byte sets the size of the pieces
-// the stream arrives in, the second the bytes allowed (255: no limit), the rest is the stream.
-// What was handed on is always a start of the model's output; all of it when the data ended
-// well, which it does exactly when the model says so.
+// a time: CR dropped, LF ends a line, only the line sent exactly as "." CR LF ends the data, a
+// line that begins with a dot only once its CRs are dropped, or a lone dot that did not end the
+// data, gets a dot in front, timeout-prevention lines left out, every other line passed on with
+// CR LF. The first input byte sets the size of the pieces the stream arrives in, the second the
+// bytes allowed (255: no limit), the rest is the stream. What was handed on is always a start of
+// the model's output (an unfinished last line included); all of it when the data ended well,
+// which it does exactly when the model says so.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,29 +22,36 @@ constexpr char kPrevention[] = "X-Qvt-Mail-timeout-prevention-";
 
 struct Model {
   std::string output;
-  bool ended = false;       // the "." line came
-  std::int64_t needed = 0;  // bytes counted against the limit, the last line included
+  bool ended = false;       // the exact end line came
+  std::int64_t needed = 0;  // bytes counted against the limit for the whole lines
+  std::string unfinished;   // an unfinished last line as far as it could have been handed on
 };
+
+bool IsPrevention(const std::string& line) { return line.rfind(kPrevention, 0) == 0; }
 
 Model OneByteAtATime(const std::string& stream) {
   Model model;
+  std::string wire;
   std::string line;
   for (char byte : stream) {
+    wire += byte;
     if (byte == '\r') continue;
     if (byte != '\n') {
       line += byte;
       continue;
     }
-    if (line == ".") {
+    if (wire == ".\r\n") {
       model.ended = true;
-      model.needed += 1;
       return model;
     }
+    if (!line.empty() && line[0] == '.' && (wire[0] != '.' || line == ".")) line.insert(0, 1, '.');
     model.needed += static_cast<std::int64_t>(line.size()) + 2;
-    if (line.rfind(kPrevention, 0) != 0) model.output += line + "\r\n";
+    if (!IsPrevention(line)) model.output += line + "\r\n";
     line.clear();
+    wire.clear();
   }
-  model.needed += static_cast<std::int64_t>(line.size());
+  if (!line.empty() && line[0] == '.' && wire[0] != '.') line.insert(0, 1, '.');
+  model.unfinished = line;
   return model;
 }
 
@@ -91,9 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   close(pair[0]);
   close(pair[1]);
   const Model model = OneByteAtATime(stream);
-  if (model.output.compare(0, output.size(), output) != 0) std::abort();
-  if (ended && (!model.ended || output != model.output || model.needed > allowed + 1)) std::abort();
-  if (over_limit && model.needed <= allowed) std::abort();
+  const std::string handed_on_at_most =
+      model.output + (IsPrevention(model.unfinished) ? std::string() : model.unfinished);
+  if (handed_on_at_most.compare(0, output.size(), output) != 0) std::abort();
+  if (ended && (!model.ended || output != model.output || model.needed > allowed)) std::abort();
+  if (over_limit && model.needed + static_cast<std::int64_t>(model.unfinished.size()) <= allowed)
+    std::abort();
   if (!ended && !over_limit && model.ended && model.needed <= allowed) std::abort();
   return 0;
 }

@@ -35,6 +35,9 @@ TEST(LanguageResTest, TableHoldsEveryTextExactlyInItsOrder) {
       {65341, "logging-out from '%s' on %s"},
       {65342, "unknown state"},
       {65343, "Deleted message #%d from mailbox '%s' on %s: it was forwarded before."},
+      {65344, "Message #%d from mailbox '%s' on %s goes with the null sender: %s."},
+      {65345, "%s refused the sender %s of message #%d from mailbox '%s' on %s for good; it goes "
+              "again with the null sender."},
   };
   ASSERT_EQ(StringTable.size(), std::size(expected));
   for (std::size_t i = 0; i < StringTable.size(); ++i) {
@@ -42,7 +45,7 @@ TEST(LanguageResTest, TableHoldsEveryTextExactlyInItsOrder) {
     EXPECT_STREQ(StringTable[i].Text, expected[i].text) << "position " << i;
     EXPECT_EQ(LoadResString(expected[i].id), expected[i].text);
   }
-  EXPECT_EQ(LoadResString(65344), "");
+  EXPECT_EQ(LoadResString(65346), "");
   EXPECT_EQ(LoadResString(0), "");
 
   // The names the other units use point at the right texts.

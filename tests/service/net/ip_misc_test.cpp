@@ -93,6 +93,53 @@ TEST_F(AddressHelpers, ExtractAddressFindsTheAddressAroundEachAtSign) {
         << "ExtractAddress(\"" << c.text << "\", " << c.n << ")";
 }
 
+TEST_F(AddressHelpers, IsMailboxTakesOneEnvelopeAddressAndNothingMore) {
+  const std::string local64(64, 'l');
+  const std::string label63(63, 'd');
+  const struct {
+    std::string address;
+    bool valid;
+  } cases[] = {
+      {"john@example.com", true},
+      {"first.last+tag@sub.example-mail.org", true},
+      {"!#$%&'*+-/=?^_`{|}~@example.com", true},
+      {"\"quoted.local\"@example.com", true},
+      {"\"esc\\\"aped\"@example.com", true},
+      {"user@[192.0.2.1]", true},
+      {"user@[IPv6:2001:db8::1]", true},
+      {"x@localhost", true},
+      {local64 + "@example.com", true},
+      {"x@" + label63 + ".com", true},
+      {"", false},
+      {"john", false},
+      {"@example.com", false},
+      {"john@", false},
+      {"jo hn@example.com", false},
+      {"john@example.com NOTIFY=NEVER", false},
+      {"john@example.com\tNOTIFY=NEVER", false},
+      {"john@example.com>", false},
+      {"<john@example.com", false},
+      {"a@b@example.com", false},
+      {".john@example.com", false},
+      {"john.@example.com", false},
+      {"jo..hn@example.com", false},
+      {"\"with space\"@example.com", false},
+      {"jo\x01hn@example.com", false},
+      {"jo\x7fhn@example.com", false},
+      {"caf\xe9@example.com", false},
+      {"john@exa_mple.com", false},
+      {"john@-example.com", false},
+      {"john@example-.com", false},
+      {"john@example..com", false},
+      {"john@[1.2.3.4", false},
+      {"john@[1.2 3.4]", false},
+      {local64 + "l@example.com", false},
+      {"x@" + label63 + "d.com", false},
+      {"x@" + std::string(250, 'a'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsMailbox(c.address), c.valid) << c.address;
+}
+
 TEST_F(AddressHelpers, ZeroPadPadsOnlyShortNumbers) {
   EXPECT_EQ(ZeroPad(5, 2), "05");
   EXPECT_EQ(ZeroPad(7, 4), "0007");

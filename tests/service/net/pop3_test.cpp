@@ -95,11 +95,13 @@ TEST_F(Pop3Client, StatusLinesAreJudgedByTheirStart) {
     std::string reply;  // the answer to PASS
     int code;           // 0: accepted
   };
+  // Empty lines and timeout-prevention lines are no answer: the status after them is.
   const Case cases[] = {
       {"+OK welcome", 0},
       {"+OKAY", 0},
-      {"", 0},
-      {kPrevention + "1", 0},
+      {"\r\n+OK after an empty line", 0},
+      {kPrevention + "1\r\n+OK after a prevention line", 0},
+      {kPrevention + "1\r\n\r\n" + kPrevention + "2\r\n-ERR [AUTH] no", 500},
       {"-ERR [AUTH] no", 500},
       {"-ERRATIC", 500},
       {"+ok lower case", 999},
@@ -123,7 +125,7 @@ TEST_F(Pop3Client, StatusLinesAreJudgedByTheirStart) {
       } catch (const EProtocolError& error) {
         EXPECT_EQ(error.ErrorCode, c.code) << c.reply;
         EXPECT_EQ(error.Protocol, "POP3");
-        EXPECT_EQ(std::string(error.what()), c.reply);
+        EXPECT_EQ(std::string(error.what()), c.reply.substr(c.reply.rfind('\n') + 1));
         EXPECT_TRUE(client->Connected) << "a refused log-in leaves the session open";
       }
     }
@@ -189,7 +191,8 @@ const std::vector<std::string> kTopAnswers = {
     "+OK\r\nFrom: first@x\r\nSubject: s\r\nFrom: second@x\r\n\r\nSubject: body line\r\n.\r\n",
     "+OK\r\nFrom: c@x\r\nSubject: third\r\n\r\n.\r\n",
     "-ERR no such message\r\n",
-    kPrevention + "7\r\nFrom: A <a@x>\r\n\r\n..dot\r\n.\r\n",
+    // A timeout-prevention line before the status is passed over.
+    kPrevention + "7\r\n+OK\r\nFrom: A <a@x>\r\n\r\n..dot\r\n.\r\n",
 };
 const std::vector<std::string> kSummaries = {"A <a@x>", "2", "c@x\athird", "second@x\abody line",
                                              "lued@x\alow"};
@@ -273,7 +276,7 @@ TEST_F(Pop3Client, ATopReplyCutOffRaisesAndEndsTheSession) {
 }
 
 TEST_F(Pop3Client, RetrKeepsTheLinesAsTransmitted) {
-  const std::string reply = kPrevention + "0\r\n" + "Header: a\r\n" + kPrevention +
+  const std::string reply = kPrevention + "0\r\n+OK\r\n" + "Header: a\r\n" + kPrevention +
                             "1\r\n\r\n..dotted\r\n...\r\n..\r\n" + kPrevention.substr(0, 29) +
                             "\r\nbody\r\nstray\rCR\r\nbare LF\n\r\r\n\nlast\r\n.\r\n";
   // CR is dropped wherever it stands, and LF alone ends a line.
@@ -297,6 +300,74 @@ TEST_F(Pop3Client, RetrKeepsTheLinesAsTransmitted) {
     server.Wait();
     EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
   }
+}
+
+// The data ends only at the line sent exactly as "." CR LF. A line that is a dot or begins
+// with one only once its CRs are dropped, or a dot ended by LF alone, is data, and is passed on
+// with a dot in front, as SMTP carries it; lines the server stuffed pass as they came.
+TEST_F(Pop3Client, RetrDataEndsOnlyAtTheExactEndLine) {
+  struct Case {
+    std::string data;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a\r\n\r.\r\nb\r\n", {"a", "..", "b"}},
+      {"a\r\n.\nb\r\n", {"a", "..", "b"}},
+      {"a\r\n.\r\r\nb\r\n", {"a", "..", "b"}},
+      {"\r.\r\n+OK 9 octets\r\nforged\r\n", {"..", "+OK 9 octets", "forged"}},
+      {"\r.x\r\n\r\r..\r\n", {"..x", "..."}},
+      {"..\r\n..x\r\n", {"..", "..x"}},
+      {std::string(100000, 'x') + "\r\n\r.\r\n", {std::string(100000, 'x'), ".."}},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = "+OK\r\n" + c.data + ".\r\n";
+    std::vector<std::size_t> every_byte;
+    for (std::size_t cut = 1; cut < reply.size(); ++cut) every_byte.push_back(cut);
+    for (bool byte_by_byte : {false, true}) {
+      if (byte_by_byte && reply.size() > 1000) continue;
+      SCOPED_TRACE(::testing::PrintToString(c.data.substr(0, 40)) +
+                   (byte_by_byte ? " byte by byte" : ""));
+      FakeServer server(
+          {Then(Login("+OK\r\n1 " + std::to_string(reply.size()) + "\r\n.\r\n"),
+                Then({Expect("RETR 1"),
+                      SendInPieces(reply, byte_by_byte ? every_byte : std::vector<std::size_t>{}),
+                      Expect("DELE 1"), Send("+OK\r\n")},
+                     kQuit))});
+      auto client = Client(server);
+      client->Open();
+      client->FetchMessage(1);
+      EXPECT_EQ(client->Lines, c.lines);
+      client->DeleteMessage(1);
+      client->Close();
+      server.Wait();
+      EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+    }
+  }
+}
+
+// A summary's headers end at the same line; what a header holds beyond what a summary keeps is
+// read and dropped, and a From cut short says so.
+TEST_F(Pop3Client, SummariesEndOnlyAtTheExactEndLineAndKeepABoundedStart) {
+  const std::string long_from(kMaxSummaryField + 100000, 'f');
+  FakeServer server(
+      {Then(Login("+OK\r\n1 300000\r\n2 300000\r\n.\r\n"),
+            Then({Expect("CAPA"), Send("-ERR\r\n"), Expect("TOP 2 1"),
+                  Send("+OK\r\nSubject: two\r\n\r.\r\nFrom: <b@x.org>\r\n.\r\n"),
+                  Expect("TOP 1 1"),
+                  Send("+OK\r\nFrom: " + long_from + "\r\nSubject: " + long_from + "\r\n.\r\n")},
+                 kQuit))});
+  auto client = Client(server);
+  client->Open();
+  client->FetchHeaders();
+  ASSERT_EQ(client->MessageList.size(), 2u);
+  EXPECT_EQ(client->MessageList[1].From, "<b@x.org>");
+  EXPECT_FALSE(client->MessageList[1].FromCut);
+  EXPECT_EQ(client->MessageList[0].From, long_from.substr(0, kMaxSummaryField));
+  EXPECT_TRUE(client->MessageList[0].FromCut);
+  EXPECT_EQ(client->MessageList[0].Subject, long_from.substr(0, kMaxSummaryField));
+  client->Close();
+  server.Wait();
+  EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
 }
 
 TEST_F(Pop3Client, AMessageAskedForAheadIsReadByItsFetchWithNothingBetween) {

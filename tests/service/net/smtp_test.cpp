@@ -317,6 +317,11 @@ TEST_F(SmtpClient, RepliesWithoutANumericCodeRaiseAConversionError) {
       {{Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()), Hangup()},
        "'' is not a valid integer value"},
       {{Send("2x0 odd\r\n")}, "'2x0' is not a valid integer value"},
+      // A code is exactly three digits: no sign, no blanks, no fourth digit.
+      {{Send(" 220 ready\r\n")}, "' 22' is not a valid integer value"},
+      {{Send("+22 ready\r\n")}, "'+22' is not a valid integer value"},
+      {{Send("22 ready\r\n")}, "'22 ' is not a valid integer value"},
+      {{Send("2200 ready\r\n")}, "'2200' is not a valid integer value"},
   };
   for (const Case& c : cases) {
     FakeServer server({c.script});

@@ -238,12 +238,12 @@ const HostileCase kCases[] = {
                   "Error during sending message (1 of 1) to dest@example.org using 127.0.0.1: "
                   "Timed out after 1 s waiting for the reply to RCPT from 127.0.0.1:..."}}},
     {.name = "TheNextSenderRefused",
-     // Message 2 was read while its sender was checked; the refusal keeps it, message 1 is
-     // deleted at the logout.
+     // Message 2 was read while its sender was checked; the refusal, also of the null sender
+     // tried next, keeps it, message 1 is deleted at the logout.
      .pop3 = Then(Then(TwoListed(), Then(Retr(1), Retr(2))), Then(Dele(1), kQuit)),
      .smtp = {{Send("220 hi\r\n250 hello\r\n250 sender ok\r\n250 ok\r\n354 go\r\n250 queued\r\n"
-                    "550 not you\r\n221 bye\r\n")}},
-     .smtp_commands = {"MAIL FROM: <b@x>", "QUIT"},
+                    "550 not you\r\n550 no bounces either\r\n221 bye\r\n")}},
+     .smtp_commands = {"MAIL FROM: <b@x>", "MAIL FROM: <>", "QUIT"},
      .sent = 1,
      .deleted = {"DELE 1"},
      .failure_class = "EProtocolError",
@@ -251,7 +251,7 @@ const HostileCase kCases[] = {
      .forwarded = 1,
      .entries = {{kWarning, 0x80020003,
                   "Error during sending message (2 of 2) to dest@example.org using 127.0.0.1: "
-                  "not you"},
+                  "no bounces either"},
                  Transferred(1)}},
     {.name = "TheSmtpServerHangsUpAtTheNextSender",
      // It accepted message 1 and hangs up once MAIL FROM for message 2 came.
