@@ -4,7 +4,7 @@
 
 namespace kestrin {
 
-const std::array<TStringTableEntry, 22> StringTable = {{
+const std::array<TStringTableEntry, 24> StringTable = {{
     {kMsgServiceStarted, "Kestrin service started."},
     {kMsgServiceStopped, "Kestrin service stopped."},
     {kMsgLoginSuccess, "Successfull login to mailbox %s on %s."},
@@ -30,6 +30,9 @@ const std::array<TStringTableEntry, 22> StringTable = {{
     {kMsgSenderRefused,
      "%s refused the sender %s of message #%d from mailbox '%s' on %s for good; it goes again "
      "with the null sender."},
+    {kMsgMailboxUnreachable, "Mailbox '%s' on %s could not be reached: %s"},
+    {kMsgDestinationUnreachable,
+     "Destination %s of mailbox '%s' on %s could not be reached: %s"},
 }};
 
 std::string LoadResString(unsigned id) {

@@ -40,13 +40,15 @@ inline constexpr unsigned kMsgStateUnknown = 65342;
 inline constexpr unsigned kMsgMessageDeletedForwarded = 65343;
 inline constexpr unsigned kMsgNullSender = 65344;
 inline constexpr unsigned kMsgSenderRefused = 65345;
+inline constexpr unsigned kMsgMailboxUnreachable = 65346;
+inline constexpr unsigned kMsgDestinationUnreachable = 65347;
 
 struct TStringTableEntry {
   unsigned Id;
   const char* Text;
 };
 
-extern const std::array<TStringTableEntry, 22> StringTable;
+extern const std::array<TStringTableEntry, 24> StringTable;
 
 std::string LoadResString(unsigned id);
 

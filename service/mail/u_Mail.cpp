@@ -89,14 +89,17 @@ int32_t MessageSize(const std::vector<std::string>& lines, std::int64_t bytes) {
 }
 
 TMailTransfer::TMailTransfer(const TEventSink* events, const TTransferSettings& settings,
-                             const TSMTPAccount& destination, const TPOP3Account& mailbox)
+                             const TSMTPAccount& destination, const TPOP3Account& mailbox,
+                             const std::atomic<bool>* stop_request)
     : POP3Account(mailbox),
       SMTPAccount(destination),
       Events(events),
       POP3(std::make_unique<T_Pop3>()),
       Activity(std::make_unique<TActivity>(mailbox.Key)),
-      FSettings(settings) {
+      FSettings(settings),
+      FStopRequest(stop_request) {
   Verbose = settings.Verbose;
+  POP3->StopRequest = FStopRequest;
   POP3->Timeout = FSettings.Timeout;
   POP3->MaxMessageSize = FSettings.MaxMessageSize;
   EnterState(TJobState::Idling);
@@ -138,6 +141,8 @@ void TMailTransfer::EnterState(TJobState state) {
 }
 
 void TMailTransfer::HandleError(const std::exception& error) {
+  // A wait given up for a stop request is no failure: the message it was about stays.
+  if (dynamic_cast<const EStopped*>(&error)) return;
   // The entry is written even when the store refuses the record; that refusal then ends the job.
   std::exception_ptr refused;
   try {
@@ -145,7 +150,18 @@ void TMailTransfer::HandleError(const std::exception& error) {
   } catch (...) {
     refused = std::current_exception();
   }
-  if (Events && !dynamic_cast<const ESocketError*>(&error)) {
+  if (Events && dynamic_cast<const ESocketError*>(&error)) {
+    // A server that cannot be reached is named once per pass, not for every message retried.
+    const bool mailbox = State == TJobState::LoggingIn;
+    bool& reported = mailbox ? FMailboxUnreachable : FDestinationUnreachable;
+    if (!reported)
+      Events->WriteEvent(mailbox ? FmtLoadStr(kMsgMailboxUnreachable, POP3Account.Login,
+                                              POP3Account.Server, error.what())
+                                 : FmtLoadStr(kMsgDestinationUnreachable, SMTPAccount.EMail,
+                                              POP3Account.Login, POP3Account.Server, error.what()),
+                         platform::EVENTLOG_WARNING_TYPE, kEventIdWarning);
+    reported = true;
+  } else if (Events) {
     const std::string text = FmtLoadStr(kMsgErrorDuring, StateText(), error.what());
     if (dynamic_cast<const EProtocolError*>(&error))
       Events->WriteEvent(text, platform::EVENTLOG_WARNING_TYPE, kEventIdWarning);
@@ -248,6 +264,7 @@ bool TMailTransfer::FetchSummaries() {
 T_SMTP& TMailTransfer::Destination() {
   if (!SMTP) {
     SMTP = std::make_unique<T_SMTP>();
+    SMTP->StopRequest = FStopRequest;
     SMTP->Timeout = FSettings.Timeout;
     SMTP->Hostname = SMTPAccount.Server;
     SMTP->Port = static_cast<std::uint16_t>(SMTPAccount.Port);

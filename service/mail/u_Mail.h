@@ -47,10 +47,11 @@
 // or once the server no longer lists them.
 //
 // Every state change is written to the mailbox's activity record. Every step runs under
-// HandleError: a failure is counted in the activity record and, unless it is an ESocketError,
-// written to the event log as "Error during <state text>: <message>" (a warning for an
-// EProtocolError, an error otherwise). With Verbose on, each step that succeeds writes an
-// information entry.
+// HandleError: a failure is counted in the activity record and written to the event log as
+// "Error during <state text>: <message>" (a warning for an EProtocolError, an error otherwise);
+// a server that could not be reached (ESocketError) instead gets one warning per run naming it,
+// and a wait given up for the worker's stop request (EStopped) is no failure at all. With
+// Verbose on, each step that succeeds writes an information entry.
 //
 // The operations raise only what the activity record raises (ERegistryException when the store
 // refuses a write); the destructor swallows even that.
@@ -63,6 +64,7 @@
 // may use.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -102,8 +104,11 @@ enum class TJobState : uint8_t {
 
 class TMailTransfer {
  public:
+  // `stop_request`: the worker's stop request (nullptr: none), which ends the clients' waits on
+  // their servers within seconds (kStopGrace, kDataEndStopGrace).
   TMailTransfer(const TEventSink* events, const TTransferSettings& settings,
-                const TSMTPAccount& destination, const TPOP3Account& mailbox);
+                const TSMTPAccount& destination, const TPOP3Account& mailbox,
+                const std::atomic<bool>* stop_request = nullptr);
   ~TMailTransfer();
   TMailTransfer(const TMailTransfer&) = delete;
   TMailTransfer& operator=(const TMailTransfer&) = delete;
@@ -216,6 +221,11 @@ class TMailTransfer {
   TAhead FAhead;
   // The store's refusal to record a failure while a message ended, reported after it.
   std::exception_ptr FLateFailure;
+  const std::atomic<bool>* const FStopRequest;
+  // Whether the warning that the mailbox's, or the destination's, server could not be reached
+  // was written in this run.
+  bool FMailboxUnreachable = false;
+  bool FDestinationUnreachable = false;
 };
 
 // The sender for the SMTP client: the summary up to its first BEL, with a space put before the

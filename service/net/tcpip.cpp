@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/errors/errors.h"
 #include "service/net/tls.h"
 
 namespace kestrin {
@@ -108,10 +109,6 @@ bool ParseCount(const std::string& text, std::int64_t& value) {
   return true;
 }
 
-int TimeoutMilliseconds(int seconds) {
-  return seconds >= INT_MAX / 1000 ? INT_MAX : std::max(seconds, 0) * 1000;
-}
-
 double MonotonicSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -136,6 +133,21 @@ std::string Upper(std::string text) {
   return text;
 }
 
+// The system's reason for a failed connect, in the wording of the error texts.
+std::string ReasonText(int error) {
+  std::string text = platform::SystemErrorText(platform::SocketErrorFromErrno(error));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
+    text.pop_back();
+  return text;
+}
+
+// How soon a wait notices a stop request.
+constexpr double kStopCheck = 0.25;
+
+int PollMilliseconds(double seconds) {
+  return seconds >= INT_MAX / 1000.0 ? INT_MAX : static_cast<int>(std::max(seconds, 0.0) * 1000.0) + 1;
+}
+
 bool SetBlocking(int socket, bool blocking) {
   const int flags = fcntl(socket, F_GETFL);
   return flags >= 0 &&
@@ -144,8 +156,9 @@ bool SetBlocking(int socket, bool blocking) {
 
 }  // namespace
 
-ESocketError::ESocketError(std::uint16_t error_code)
-    : ETcpIpError("Error creating socket"), ErrorCode(error_code) {}
+ESocketError::ESocketError(std::uint16_t error_code, const std::string& server)
+    : ETcpIpError("Could not connect to " + server + ": " + ReasonText(error_code)),
+      ErrorCode(error_code) {}
 
 EProtocolError::EProtocolError(const std::string& protocol, const std::string& message,
                                std::uint16_t code)
@@ -175,7 +188,8 @@ void T_TcpIp::Trace(const std::string& text, TTraceLevel level) {
 
 void T_TcpIp::NoteCommand(const std::string& command) { AwaitReply(command, Timeout); }
 
-void T_TcpIp::AwaitReply(const std::string& what, double seconds) {
+void T_TcpIp::AwaitReply(const std::string& what, double seconds, bool data_end) {
+  FDataEnd = data_end;
   FLastCommand = what;
   FReplySeconds = seconds;
   FReplyDeadline = MonotonicSeconds() + seconds;
@@ -221,13 +235,10 @@ void T_TcpIp::ConnectSocket(int& socket, std::uint16_t port, std::uint32_t addre
   } else if (::connect(socket, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
     error = errno;
     if (error == EINPROGRESS || error == EINTR) {
-      pollfd wait{socket, POLLOUT, 0};
-      int ready;
-      do ready = ::poll(&wait, 1, TimeoutMilliseconds(kConnectTimeout));
-      while (ready < 0 && errno == EINTR);
+      const int ready = PollUntil(socket, POLLOUT, MonotonicSeconds() + kConnectTimeout);
       socklen_t length = sizeof error;
       if (ready == 0)
-        error = ETIMEDOUT;
+        error = FStopped ? ECANCELED : ETIMEDOUT;
       else if (ready < 0)
         error = errno;
       else if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
@@ -289,7 +300,9 @@ void T_TcpIp::Open() {
     if (FLastError == ETIMEDOUT)
       throw ETimeoutError("Timed out after " + std::to_string(kConnectTimeout) +
                           " s connecting to " + ServerName());
-    throw ESocketError(static_cast<std::uint16_t>(FLastError));
+    if (FLastError == ECANCELED)
+      throw EStopped("Gave up connecting to " + ServerName() + ": the service is stopping");
+    throw ESocketError(static_cast<std::uint16_t>(FLastError), ServerName());
   }
   Closed = false;
   Connected = true;
@@ -332,6 +345,9 @@ void T_TcpIp::ApplyTimeout(int socket) {
 
 void T_TcpIp::TimedOut(bool sending, double waited) {
   Abort();
+  if (FStopped)
+    throw EStopped("Gave up " + (sending ? "sending to " + ServerName() : "waiting for " + AwaitedReply()) +
+                   ": the service is stopping");
   if (sending)
     throw ETimeoutError("Timed out after " + std::to_string(Timeout) + " s sending to " +
                         ServerName());
@@ -346,21 +362,58 @@ void T_TcpIp::TimedOut(bool sending, double waited) {
 bool T_TcpIp::WaitReadable(int socket) {
   // Silence for Timeout seconds ends the wait too, also where no reply deadline was set.
   const double silence = std::max(Timeout, 1);
+  const double quiet_end = MonotonicSeconds() + silence;
+  FStopped = false;
   for (;;) {
     const double start = MonotonicSeconds();
     const double reply_left = FReplyDeadline - start;
-    FExpired = reply_left <= 0 ? FReplySeconds : FWaited >= FWaitAllowance ? FWaitAllowance : 0;
+    FExpired = reply_left <= 0                ? FReplySeconds
+               : FWaited >= FWaitAllowance    ? FWaitAllowance
+               : quiet_end <= start           ? silence
+                                              : 0;
     if (FExpired > 0) return false;
-    const double left = std::min({reply_left, FWaitAllowance - FWaited, silence});
+    const double stop_left = StopDeadline() - start;
+    if (stop_left <= 0) {
+      FStopped = true;
+      return false;
+    }
+    double left = std::min({reply_left, FWaitAllowance - FWaited, quiet_end - start, stop_left});
+    if (StopRequest) left = std::min(left, kStopCheck);
     pollfd wait{socket, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, static_cast<int>(left * 1000.0) + 1);
+    const int ready = ::poll(&wait, 1, PollMilliseconds(left));
     FWaited += MonotonicSeconds() - start;
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return true;  // the receive reports the failure
-    if (ready == 0 && left == silence) {
-      FExpired = silence;
-      return false;
+  }
+}
+
+bool T_TcpIp::WaitWritable(int socket) {
+  const int ready = PollUntil(socket, POLLOUT, MonotonicSeconds() + std::max(Timeout, 1));
+  return ready != 0;  // a failed poll: the send reports the failure
+}
+
+double T_TcpIp::StopDeadline() {
+  if (!StopRequest || !StopRequest->load()) return kNoLimit;
+  if (FStopSeen == kNoLimit) FStopSeen = MonotonicSeconds();
+  return FStopSeen + (FDataEnd ? kDataEndStopGrace : kStopGrace);
+}
+
+int T_TcpIp::PollUntil(int socket, short events, double deadline) {
+  FStopped = false;
+  for (;;) {
+    const double now = MonotonicSeconds();
+    const double stop = StopDeadline();
+    if (stop <= now && stop <= deadline) {
+      FStopped = true;
+      return 0;
     }
+    if (deadline <= now) return 0;
+    double left = std::min(deadline, stop) - now;
+    if (StopRequest) left = std::min(left, kStopCheck);
+    pollfd wait{socket, events, 0};
+    const int ready = ::poll(&wait, 1, PollMilliseconds(left));
+    if (ready > 0) return 1;
+    if (ready < 0 && errno != EINTR) return -1;
   }
 }
 
@@ -387,6 +440,7 @@ void T_TcpIp::StartTls(const std::string& command) {
   ApplyTimeout(Socket);
   FTls = std::make_unique<TTlsSession>(Socket, ServerName(), CaFile);
   FTls->SetReceiveGate([this] { return WaitReadable(Socket); });
+  FTls->SetSendGate([this] { return WaitWritable(Socket); });
   FExpired = 0;
   try {
     FTls->Handshake(Hostname, Fingerprint);
@@ -581,11 +635,12 @@ void T_TcpIp::SendBuffer(int socket, const char* buffer, int size) {
     sent = total;
   }
   while (sent < total) {
-    const ssize_t count = ::send(socket, buffer + sent, total - sent, MSG_NOSIGNAL);
+    // Without waiting in the send: the wait for room is bounded, and ends at a stop request.
+    const ssize_t count = ::send(socket, buffer + sent, total - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (count >= 0) {
       sent += static_cast<std::size_t>(count);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      TimedOut(true, Timeout);
+      if (!WaitWritable(socket)) TimedOut(true, Timeout);
     } else if (errno != EINTR) {
       return;  // a failed send shows at the next read
     }
@@ -1370,7 +1425,7 @@ void T_SMTP::SendMessage(std::exception_ptr& unready) {
 void T_SMTP::SendDataAwaitAcceptance() {
   SendMessageData();
   if (WhileDataEnds) WhileDataEnds();
-  AwaitReply("the end of the message data", std::max(Timeout, DataEndTimeout));
+  AwaitReply("the end of the message data", std::max(Timeout, DataEndTimeout), true);
   ReadReply();
   RequireAccepted();
 }

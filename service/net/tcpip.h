@@ -11,7 +11,7 @@
 //            STARTTLS and AUTH when the destination uses TLS or a login.
 //
 // Raises: ETcpIpError ("Couldn't resolve hostname ..."), ESocketError (the connection could not
-// be made), ETlsError (tls.h: a certificate refused, STLS or STARTTLS not offered, TLS broken),
+// be made), EStopped (a wait given up for a stop request), ETlsError (tls.h: a certificate refused, STLS or STARTTLS not offered, TLS broken),
 // EProtocolError (the server said no), ETimeoutError (a wait ran out), EIncompleteReply (a LIST,
 // TOP or RETR reply ended before its "." line), EConnectionEnded (a status line never came, or a
 // send found the connection ended), ELimitExceeded (a line, a message or a session beyond its
@@ -46,6 +46,7 @@
 // sends QUIT, waits at most one timeout for the answer and closes whatever the outcome.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -66,10 +67,18 @@ class ETcpIpError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The connection could not be made: "Could not connect to <host>:<port>: <the system's reason>".
 class ESocketError : public ETcpIpError {
  public:
-  explicit ESocketError(std::uint16_t error_code);
+  ESocketError(std::uint16_t error_code, const std::string& server);
   std::uint16_t ErrorCode;
+};
+
+// A wait on a server given up because the thread using the connection was asked to stop (see
+// StopRequest). The connection is ended; nothing failed.
+class EStopped : public ETcpIpError {
+ public:
+  using ETcpIpError::ETcpIpError;
 };
 
 class EProtocolError : public ETcpIpError {
@@ -130,6 +139,13 @@ inline constexpr int kNoSocket = -1;
 inline constexpr double kNoLimit = std::numeric_limits<double>::infinity();
 inline constexpr int kConnectTimeout = 60;
 inline constexpr int kDefaultTimeout = 300;
+// How long a wait on a server may go on once a stop was requested: a server that works answers
+// well within it, one that is silent or stalled holds the stop no longer.
+inline constexpr double kStopGrace = 5;
+// The same for the answer to the end of a message's data, which the server may be busy
+// delivering: cut earlier, a message it then accepts stays in its mailbox unjournaled and is sent
+// again in the next pass.
+inline constexpr double kDataEndStopGrace = 30;
 // The base Execute receives in blocks of this size.
 inline constexpr std::size_t kReceiveBlockSize = 32512;
 // The longest status or reply line taken, so that a server sending an endless line cannot
@@ -201,6 +217,11 @@ class T_TcpIp {
   // A PEM file of the authorities trusted instead of the system's; empty, as the service leaves
   // it: the system's.
   std::string CaFile;
+  // The stop request of the thread that uses the connection (nullptr: none). Once it is set,
+  // every wait of the connection (connect, receive, send) ends within kStopGrace of the moment
+  // it was first seen (kDataEndStopGrace for the answer to the end of a message's data) with
+  // EStopped, and the connection is ended.
+  const std::atomic<bool>* StopRequest = nullptr;
 
   int Socket = kNoSocket;
   std::uint32_t Address = kAddressNone;
@@ -229,8 +250,9 @@ class T_TcpIp {
   // Names the command whose answer is awaited, for the texts of timeouts and cut-off replies,
   // and gives its reply Timeout seconds from now.
   void NoteCommand(const std::string& command);
-  // The same with a reply allowance of its own.
-  void AwaitReply(const std::string& what, double seconds);
+  // The same with a reply allowance of its own; `data_end`: the answer to the end of a message's
+  // data, which a stop may wait for longer.
+  void AwaitReply(const std::string& what, double seconds, bool data_end = false);
   // Bounds the time spent waiting for the server, added up since Open, to `seconds`.
   void LimitWaiting(double seconds);
   // Ends the connection out of step: the socket is closed, read-ahead bytes are dropped, and
@@ -264,9 +286,19 @@ class T_TcpIp {
   // Ends the connection and raises ETimeoutError naming the seconds waited.
   [[noreturn]] void TimedOut(bool sending, double waited);
   // Waits until the socket has bytes, within the reply's deadline, the session's waiting
-  // allowance and the silence bound; false when one ran out (FExpired: the seconds it allowed).
-  // Never raises: it is also the TLS session's receive gate.
+  // allowance, the silence bound and a stop's grace; false when one ran out (FExpired: the
+  // seconds it allowed; FStopped: it was the stop). Never raises: it is also the TLS session's
+  // receive gate.
   bool WaitReadable(int socket);
+  // Waits until the socket takes more bytes, within Timeout and a stop's grace; false when one
+  // ran out. Never raises: it is also the TLS session's send gate.
+  bool WaitWritable(int socket);
+  // The moment by which a wait must end because of a stop request; kNoLimit while none came.
+  double StopDeadline();
+  // Waits for `events` on the socket in slices short enough to notice a stop request, at most
+  // until `deadline`; 1 ready, 0 time ran out, -1 failed (errno), and FStopped set when the stop
+  // ended it.
+  int PollUntil(int socket, short events, double deadline);
   // The same, raising ETimeoutError when time ran out.
   void AwaitReadable(int socket);
   // A TLS read or write raised ETimeoutError: raises it with the texts of a plain connection.
@@ -297,6 +329,11 @@ class T_TcpIp {
   int FTimedSocket = kNoSocket;
   int FAppliedTimeout = 0;
   double FExpired = 0;
+  // When a stop request was first seen (kNoLimit: not yet), whether the reply awaited is the
+  // answer to a message's data, and whether the last wait ended because of the stop.
+  double FStopSeen = kNoLimit;
+  bool FDataEnd = false;
+  bool FStopped = false;
   std::unique_ptr<TTlsSession> FTls;
 };
 

@@ -28,6 +28,8 @@ struct TTlsSocketLink {
   bool ended = false;
   // Asked before every receive; false when the caller's time ran out (TTlsSession::SetReceiveGate).
   std::function<bool()> gate;
+  // Asked when the socket takes no more bytes; false when the caller's time ran out.
+  std::function<bool()> send_gate;
 };
 
 namespace {
@@ -44,11 +46,14 @@ bool IsTimeLimit(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 int LinkWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
   TTlsSocketLink* link = LinkOf(bio);
+  // With a send gate the send does not wait itself: the gate waits for room, and may give up.
+  const int flags = MSG_NOSIGNAL | (link->send_gate ? MSG_DONTWAIT : 0);
   for (;;) {
     // MSG_NOSIGNAL: a peer that has gone must give an error, not end the process.
-    const ssize_t sent = ::send(link->socket, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(link->socket, data, static_cast<std::size_t>(size), flags);
     if (sent >= 0) return static_cast<int>(sent);
     if (errno == EINTR) continue;
+    if (IsTimeLimit(errno) && link->send_gate && link->send_gate()) continue;
     if (IsTimeLimit(errno)) {
       link->timed_out = true;
       BIO_set_retry_write(bio);
@@ -260,6 +265,8 @@ void TTlsSession::Shutdown() noexcept {
 }
 
 void TTlsSession::SetReceiveGate(std::function<bool()> gate) { link_->gate = std::move(gate); }
+
+void TTlsSession::SetSendGate(std::function<bool()> gate) { link_->send_gate = std::move(gate); }
 
 void TTlsSession::Fail(int error, TStage stage) {
   failed_ = true;

@@ -19,7 +19,8 @@
 // a receive gate: it is asked before every receive from the socket (never when OpenSSL already
 // holds the bytes it needs) and answers false when the caller's time ran out, which raises
 // ETimeoutError too; so a server trickling a record byte by byte is bounded by the caller's
-// deadline, not only by the silence between two bytes. Other failures raise ETlsError, whose
+// deadline, not only by the silence between two bytes. A send gate, likewise, is asked whenever
+// the socket takes no more bytes, and answers false when the caller's time ran out. Other failures raise ETlsError, whose
 // texts name the server and what failed ("certificate for pop.example.net is not trusted:
 // self-signed certificate (SHA-256 fingerprint AB12...)"). After any exception the session is
 // finished: every later Read or Write raises ETlsError, and the caller closes the socket.
@@ -68,6 +69,9 @@ class TTlsSession {
   void Shutdown() noexcept;
   // Waits until the socket may be read; false when time ran out. Must not raise.
   void SetReceiveGate(std::function<bool()> gate);
+  // Asked whenever the socket takes no more bytes: true once it does, false when the caller's
+  // time ran out, which fails the write as the socket's own time limit would.
+  void SetSendGate(std::function<bool()> gate);
   // The SHA-256 of the server's certificate as 64 upper-case hex digits, once one was received.
   const std::string& PeerFingerprint() const { return peer_fingerprint_; }
 

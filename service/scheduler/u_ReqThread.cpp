@@ -64,7 +64,7 @@ void TRequestThread::Transfer(TMailTransfer& job) {
 void TRequestThread::Execute() noexcept {
   std::string state = LoadResString(kMsgStateIdling);
   try {
-    TMailTransfer job(Events, Settings, *SMTPAccount, *POP3Account);
+    TMailTransfer job(Events, Settings, *SMTPAccount, *POP3Account, &Terminated);
     try {
       Transfer(job);
       job.CloseMailbox();

@@ -148,7 +148,7 @@ class TConnectionTest : public QObject {
 
   void failures() {
     const QString server = "pop.example.org:110";
-    QCOMPARE(TestFailureText(ESocketError(ECONNREFUSED), server),
+    QCOMPARE(TestFailureText(ESocketError(ECONNREFUSED, "pop.example.org:110"), server),
              QString("Could not connect to pop.example.org:110: The other side refused the "
                      "connection."));
     QCOMPARE(TestFailureText(EProtocolError("POP3", "-ERR [AUTH] Authentication failed.", 500),

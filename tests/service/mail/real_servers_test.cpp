@@ -199,7 +199,15 @@ TEST_F(RealJobTest, NothingIsLostWhenTheSmtpServerGoesAway) {
   // each later one a refused connection.
   const auto failures = testing::Failures(kKey);
   ASSERT_EQ(failures.count("ESocketError"), 1u) << ::testing::PrintToString(failures);
-  EXPECT_EQ(failures.at("ESocketError").at("Error creating socket"), 6);
+  EXPECT_EQ(failures.at("ESocketError")
+                .at("Could not connect to 127.0.0.1:" + std::to_string(smtp_.port()) +
+                    ": The other side refused the connection"),
+            6);
+  // The destination that could not be reached is named once, not for each message.
+  int unreachable = 0;
+  for (const testing::Entry& entry : testing::ServiceEntries())
+    unreachable += entry.text.rfind("Destination dest@example.org of mailbox", 0) == 0;
+  EXPECT_EQ(unreachable, 1);
   ASSERT_EQ(failures.count("EConvertError"), 1u) << ::testing::PrintToString(failures);
   EXPECT_EQ(failures.at("EConvertError").at("'' is not a valid integer value"), 1);
 }

@@ -92,8 +92,12 @@ const std::string kHost = "kestrin-no-such-host.invalid";
 const FailureCase kFailureCases[] = {
     {.name = "Pop3ConnectionRefused",
      .pop3 = FailureCase::kRefused,
+     // One warning names the server that could not be reached.
+     .entries = {{2, kWarningId,
+                  "Mailbox 'joe' on 127.0.0.1 could not be reached: Could not connect to "
+                  "127.0.0.1:..."}},
      .failure_class = "ESocketError",
-     .failure_message = "Error creating socket"},
+     .failure_message = "Could not connect to 127.0.0.1:..."},
     {.name = "Pop3HostUnresolvable",
      .pop3 = FailureCase::kUnresolvable,
      .entries = {{1, kErrorId,
@@ -203,7 +207,8 @@ TEST_P(JobFailureTest, RecordsAndLogsAsTheFailureDemands) {
     const auto& messages = failures.begin()->second;
     ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
     if (!c.failure_message.empty()) {
-      EXPECT_EQ(messages.begin()->first, c.failure_message);
+      EXPECT_TRUE(Matches({0, 0, c.failure_message}, {0, 0, messages.begin()->first}))
+          << messages.begin()->first;
     }
     EXPECT_EQ(messages.begin()->second, 1);
   }

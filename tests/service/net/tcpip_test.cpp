@@ -222,7 +222,8 @@ TEST_F(LineConnection, ARefusedConnectionRaisesASocketError) {
     client.Open();
     FAIL() << "Open returned";
   } catch (const ESocketError& error) {
-    EXPECT_STREQ(error.what(), "Error creating socket");
+    EXPECT_EQ(std::string(error.what()), "Could not connect to localhost:" + std::to_string(port) +
+                                             ": The other side refused the connection");
     EXPECT_EQ(error.ErrorCode, ECONNREFUSED);
   }
   EXPECT_FALSE(client.Connected);

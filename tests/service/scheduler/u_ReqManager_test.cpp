@@ -157,7 +157,7 @@ TEST_F(ManagerTest, WorkerIsDoneWhenItsJobThrows) {
   EXPECT_TRUE(servers_.at(0)->received().empty()) << "the job ran although it could not record";
 }
 
-TEST_F(ManagerTest, WaitForAllReturnsAtOnceWithoutWorkersAndAtTheLimitWithAStuckOne) {
+TEST_F(ManagerTest, WaitForAllReturnsAtOnceWithoutWorkersAndAStuckOneEndsOnceTerminated) {
   manager_.MaxThreads = 2;
   manager_.WaitForAll(60);  // nothing listed: at once
   manager_.StartRequest(AddMailbox("finished"));
@@ -165,12 +165,14 @@ TEST_F(ManagerTest, WaitForAllReturnsAtOnceWithoutWorkersAndAtTheLimitWithAStuck
   WaitUntilDone(manager_.Items(0));
   manager_.WaitForAll(60);  // listed but done: at once
 
+  // A worker held by a server that never answers gives up its wait once asked to stop.
   manager_.StartRequest(AddMailbox("stuck"));
   manager_.TerminateAll();
   EXPECT_TRUE(manager_.Items(1).Terminated);
-  manager_.WaitForAll(1);  // ten seconds; the stuck worker does not end by itself
-  EXPECT_TRUE(manager_.AnyRunning());
-  EXPECT_FALSE(manager_.Items(1).Done) << "the terminate request stopped the transfer";
+  manager_.WaitForAll(60);  // returns once the worker is done
+  EXPECT_FALSE(manager_.AnyRunning());
+  EXPECT_TRUE(manager_.Items(1).Done);
+  EXPECT_TRUE(testing::Failures("stuck").empty()) << "a stop is no failure";
 }
 
 TEST_F(ManagerTest, DestroyingTheManagerLeavesARunningWorkerToFinishAlone) {
