@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/registry/registry.h"
 #include "tests/support/temp_root.h"
@@ -129,6 +133,103 @@ TEST_F(RegToolTest, ExportFilesArePrivateToTheirOwner) {
   EXPECT_NE(RunTool("export 'HKLM\\Software\\Missing' " + missing).exit_code, 0);
   EXPECT_NE(access(missing.c_str(), F_OK), 0) << "a failed export left a file";
   umask(umask_before);
+}
+
+// The names in a folder, for finding files an export left behind.
+std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string FileText(const std::string& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An export is a new private file renamed into place: what a name pointed at before (a symbolic
+// link's target, a file another user made) keeps its bytes, and the name ends up as the export,
+// a regular file of ours.
+TEST_F(RegToolTest, ExportReplacesTheNameNeverWritesThroughIt) {
+  {
+    Registry registry;
+    ASSERT_TRUE(registry.OpenKey("Software\\A", true));
+    registry.WriteString("Password", "scrambled");
+  }
+  const Result shown = RunTool("export 'HKLM\\Software\\A'");
+  ASSERT_EQ(shown.exit_code, 0) << shown.output;
+  constexpr uid_t kOtherUser = 4242;
+  constexpr char kBefore[] = "what was there before\n";
+  enum class Before { Nothing, LinkToFile, DanglingLink, OtherUsersFile };
+  const struct {
+    const char* name;
+    Before before;
+  } cases[] = {{"new", Before::Nothing},
+               {"link to a file", Before::LinkToFile},
+               {"link to nothing", Before::DanglingLink},
+               {"file of another user", Before::OtherUsersFile}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = root() + "/" + c.name;
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const std::string file = folder + "/export.txt";
+    const std::string target = root() + "/" + c.name + " target";  // outside the folder
+    // A second name for what the file name held before: it must keep its bytes.
+    const std::string before = folder + "/before";
+    switch (c.before) {
+      case Before::Nothing: break;
+      case Before::LinkToFile:
+        std::ofstream(target) << kBefore;
+        ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
+        break;
+      case Before::DanglingLink: ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0); break;
+      case Before::OtherUsersFile:
+        if (geteuid() != 0) {  // only root can give a file away; CI runs the tests as root
+          std::cerr << "skipped: " << c.name << " (needs root)\n";
+          continue;
+        }
+        std::ofstream(file) << kBefore;
+        ASSERT_EQ(chown(file.c_str(), kOtherUser, kOtherUser), 0);
+        ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+        ASSERT_EQ(link(file.c_str(), before.c_str()), 0);
+        break;
+    }
+    const Result result = RunTool("export 'HKLM\\Software\\A' '" + file + "'");
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    struct stat st {};
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the name is not the export itself";
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(FileText(file), shown.output);
+    switch (c.before) {
+      case Before::Nothing: break;
+      case Before::LinkToFile: EXPECT_EQ(FileText(target), kBefore); break;
+      case Before::DanglingLink:
+        EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link was followed";
+        break;
+      case Before::OtherUsersFile: {
+        EXPECT_EQ(FileText(before), kBefore);
+        struct stat old {};
+        ASSERT_EQ(stat(before.c_str(), &old), 0);
+        EXPECT_EQ(old.st_uid, kOtherUser);
+        EXPECT_NE(old.st_ino, st.st_ino);
+        break;
+      }
+    }
+    std::vector<std::string> expected{"export.txt"};
+    if (c.before == Before::OtherUsersFile) expected.insert(expected.begin(), "before");
+    EXPECT_EQ(FolderNames(folder), expected) << "the export left a file behind";
+  }
+  // A name that cannot be replaced by a file: refused, and nothing left in its folder.
+  const std::string folder = root() + "/taken by a folder";
+  ASSERT_TRUE(std::filesystem::create_directories(folder + "/export.txt"));
+  const Result refused = RunTool("export 'HKLM\\Software\\A' '" + folder + "/export.txt'");
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.output.find("export.txt"), std::string::npos) << refused.output;
+  EXPECT_EQ(FolderNames(folder), std::vector<std::string>{"export.txt"});
 }
 
 TEST_F(RegToolTest, BadInputIsRefusedWithAMessage) {
