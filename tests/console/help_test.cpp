@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QDesktopServices>
 #include <QFile>
+#include <QLabel>
 #include <QProcess>
 #include <QScreen>
 #include <QPushButton>
@@ -300,6 +301,31 @@ class THelpTest : public QObject, private TWindowTestState {
     QVERIFY2(box.text.contains(refusal + ".\n\n"), qPrintable(box.text));
     QVERIFY(box.text.contains("owned by root or by you"));
     QVERIFY(!ViewerWindow());
+  }
+
+  // The box that says help is unavailable names a path from the store: like every box of the
+  // window it shows its text as text, whatever markup the path holds.
+  void unavailableBoxShowsThePathAsText() {
+    const QString engine = folder() + "/<img src=x><b>engine</b>";
+    QVERIFY(QDir().mkpath(engine));
+    QVERIFY(QFile::copy(KESTRIN_RECORDING_VIEWER, engine + "/viewer.so"));
+    QCOMPARE(chmod(engine.toLocal8Bit().constData(), 0777), 0);
+    platform::RegisterHelpViewer((engine + "/viewer.so").toStdString());
+    LoadHtmlHelp();
+    QVERIFY(!HtmlHelpLoaded());
+    messages_.reset();  // the real box
+    QString format_shown;
+    QString text_shown;
+    WhenModal([&](QDialog& box) {
+      auto& label = Control<QLabel>(box, "qt_msgbox_label");
+      format_shown = label.textFormat() == Qt::PlainText ? "plain" : "markup";
+      text_shown = label.text();
+      box.reject();
+    });
+    ShowHelpTopic(kHelpActivity);
+    QCOMPARE(format_shown, QString("plain"));
+    QVERIFY2(text_shown.contains(engine + " of the help engine can be changed by every user"),
+             qPrintable(text_shown));
   }
 
   // Where a viewer opened for the first time goes: beside the window that asked, whole on screen.
