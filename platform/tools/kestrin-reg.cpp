@@ -6,8 +6,8 @@
 //   kestrin-reg export KEY [FILE]              the subtree as text (standard output without FILE);
 //                                              FILE is private to its owner (0600): it holds
 //                                              the scrambled mailbox passwords; it is always a
-//                                              new file renamed into place, and a symbolic
-//                                              link named FILE is replaced, never followed
+//                                              new file renamed into place; a FILE that is a
+//                                              symbolic link or not a regular file is refused
 //   kestrin-reg import [FILE]                  text made by export (standard input without FILE)
 //
 // KEY starts with its root: HKLM (HKEY_LOCAL_MACHINE) or HKCR (HKEY_CLASSES_ROOT). TYPE is
@@ -222,8 +222,10 @@ class TemporaryFile {
 
 // Writes the export of the key to the file. The text goes into a new file of our own, made
 // private (0600) and exclusively in the file's folder, which is then renamed over the name: a
-// file someone else made there is replaced, never written into, and a symbolic link there is
-// replaced by the export, never followed. Nothing is created when the key cannot be read.
+// file someone else made there is replaced, never written into. A name that is a symbolic link
+// or anything but a regular file is refused; one swapped for a link after that check is
+// replaced by the rename, never followed. Nothing is created when the key cannot be read or the
+// name is refused.
 void ExportToFile(Registry& registry, const KeyName& key, const std::string& file) {
   std::ostringstream text;
   Export(registry, key, key.path, text);
@@ -231,6 +233,17 @@ void ExportToFile(Registry& registry, const KeyName& key, const std::string& fil
     throw std::runtime_error("cannot " + std::string(what) + " " + file + ": " +
                              std::strerror(errno));
   };
+  // What the name holds now: a symbolic link is refused rather than followed or replaced (it may
+  // lead somewhere on purpose, as /dev/stdout does), and so is anything but a regular file.
+  struct stat existing {};
+  if (lstat(file.c_str(), &existing) == 0) {
+    if (S_ISLNK(existing.st_mode))
+      throw std::runtime_error("cannot export to " + file +
+                               ": it is a symbolic link, which an export never follows; name "
+                               "the file it leads to");
+    if (!S_ISREG(existing.st_mode))
+      throw std::runtime_error("cannot export to " + file + ": it is not a regular file");
+  }
   const std::size_t slash = file.rfind('/');
   const std::string folder = slash == std::string::npos ? "./" : file.substr(0, slash + 1);
   TemporaryFile temporary(folder + ".kestrin-reg-XXXXXX");

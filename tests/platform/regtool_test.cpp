@@ -149,10 +149,11 @@ std::string FileText(const std::string& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// An export is a new private file renamed into place: what a name pointed at before (a symbolic
-// link's target, a file another user made) keeps its bytes, and the name ends up as the export,
-// a regular file of ours.
-TEST_F(RegToolTest, ExportReplacesTheNameNeverWritesThroughIt) {
+// An export is a new private file renamed into place: a file another user made keeps its bytes
+// (a second name for it shows them), and the name ends up as the export, a regular file of ours.
+// A name that is a symbolic link (whether it leads to a file or nowhere) or not a regular file is
+// refused: the link and what it leads to stay as they were, and nothing is left in the folder.
+TEST_F(RegToolTest, ExportReplacesAFileNeverWritesThroughAName) {
   {
     Registry registry;
     ASSERT_TRUE(registry.OpenKey("Software\\A", true));
@@ -162,14 +163,17 @@ TEST_F(RegToolTest, ExportReplacesTheNameNeverWritesThroughIt) {
   ASSERT_EQ(shown.exit_code, 0) << shown.output;
   constexpr uid_t kOtherUser = 4242;
   constexpr char kBefore[] = "what was there before\n";
-  enum class Before { Nothing, LinkToFile, DanglingLink, OtherUsersFile };
+  enum class Before { Nothing, OtherUsersFile, LinkToFile, DanglingLink, Fifo, Folder };
   const struct {
     const char* name;
     Before before;
-  } cases[] = {{"new", Before::Nothing},
-               {"link to a file", Before::LinkToFile},
-               {"link to nothing", Before::DanglingLink},
-               {"file of another user", Before::OtherUsersFile}};
+    bool exported;
+  } cases[] = {{"new", Before::Nothing, true},
+               {"file of another user", Before::OtherUsersFile, true},
+               {"link to a file", Before::LinkToFile, false},
+               {"link to nothing", Before::DanglingLink, false},
+               {"named pipe", Before::Fifo, false},
+               {"folder", Before::Folder, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string folder = root() + "/" + c.name;
@@ -180,11 +184,6 @@ TEST_F(RegToolTest, ExportReplacesTheNameNeverWritesThroughIt) {
     const std::string before = folder + "/before";
     switch (c.before) {
       case Before::Nothing: break;
-      case Before::LinkToFile:
-        std::ofstream(target) << kBefore;
-        ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
-        break;
-      case Before::DanglingLink: ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0); break;
       case Before::OtherUsersFile:
         if (geteuid() != 0) {  // only root can give a file away; CI runs the tests as root
           std::cerr << "skipped: " << c.name << " (needs root)\n";
@@ -195,41 +194,49 @@ TEST_F(RegToolTest, ExportReplacesTheNameNeverWritesThroughIt) {
         ASSERT_EQ(chmod(file.c_str(), 0666), 0);
         ASSERT_EQ(link(file.c_str(), before.c_str()), 0);
         break;
+      case Before::LinkToFile:
+        std::ofstream(target) << kBefore;
+        ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
+        break;
+      case Before::DanglingLink: ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0); break;
+      case Before::Fifo: ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); break;
+      case Before::Folder: ASSERT_TRUE(std::filesystem::create_directory(file)); break;
     }
+    struct stat was {};
+    const bool existed = lstat(file.c_str(), &was) == 0;
     const Result result = RunTool("export 'HKLM\\Software\\A' '" + file + "'");
-    ASSERT_EQ(result.exit_code, 0) << result.output;
-    struct stat st {};
-    ASSERT_EQ(lstat(file.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the name is not the export itself";
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(st.st_uid, geteuid());
-    EXPECT_EQ(FileText(file), shown.output);
-    switch (c.before) {
-      case Before::Nothing: break;
-      case Before::LinkToFile: EXPECT_EQ(FileText(target), kBefore); break;
-      case Before::DanglingLink:
-        EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link was followed";
-        break;
-      case Before::OtherUsersFile: {
-        EXPECT_EQ(FileText(before), kBefore);
-        struct stat old {};
-        ASSERT_EQ(stat(before.c_str(), &old), 0);
-        EXPECT_EQ(old.st_uid, kOtherUser);
-        EXPECT_NE(old.st_ino, st.st_ino);
-        break;
-      }
-    }
     std::vector<std::string> expected{"export.txt"};
     if (c.before == Before::OtherUsersFile) expected.insert(expected.begin(), "before");
     EXPECT_EQ(FolderNames(folder), expected) << "the export left a file behind";
+    struct stat st {};
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    if (!c.exported) {
+      EXPECT_NE(result.exit_code, 0);
+      EXPECT_NE(result.output.find("cannot export to " + file), std::string::npos) << result.output;
+      ASSERT_TRUE(existed);
+      EXPECT_EQ(st.st_ino, was.st_ino) << "the name was replaced";
+      EXPECT_EQ(st.st_mode, was.st_mode);
+      if (c.before == Before::LinkToFile) {
+        EXPECT_EQ(FileText(target), kBefore);
+      }
+      if (c.before == Before::DanglingLink) {
+        EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link was followed";
+      }
+      continue;
+    }
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(FileText(file), shown.output);
+    if (c.before == Before::OtherUsersFile) {
+      EXPECT_EQ(FileText(before), kBefore);
+      struct stat old {};
+      ASSERT_EQ(stat(before.c_str(), &old), 0);
+      EXPECT_EQ(old.st_uid, kOtherUser);
+      EXPECT_NE(old.st_ino, st.st_ino);
+    }
   }
-  // A name that cannot be replaced by a file: refused, and nothing left in its folder.
-  const std::string folder = root() + "/taken by a folder";
-  ASSERT_TRUE(std::filesystem::create_directories(folder + "/export.txt"));
-  const Result refused = RunTool("export 'HKLM\\Software\\A' '" + folder + "/export.txt'");
-  EXPECT_NE(refused.exit_code, 0);
-  EXPECT_NE(refused.output.find("export.txt"), std::string::npos) << refused.output;
-  EXPECT_EQ(FolderNames(folder), std::vector<std::string>{"export.txt"});
 }
 
 TEST_F(RegToolTest, BadInputIsRefusedWithAMessage) {
