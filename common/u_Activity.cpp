@@ -10,6 +10,7 @@
 #include "common/u_Registry.h"
 #include "common/u_SetupKeys.h"
 #include "platform/class_name.h"
+#include "platform/control_text.h"
 #include "platform/registry/registry.h"
 
 namespace kestrin {
@@ -80,7 +81,7 @@ void TActivity::SetState(bool active, const std::string& description) {
   TBatchScope batch(*FRegistry, true);
   FRegistry->OpenKey(MailboxKey(), true);
   FRegistry->WriteBool(kValActive, active);
-  FRegistry->WriteString(kValStateDescription, description);
+  FRegistry->WriteString(kValStateDescription, platform::escape_controls(description));
   FRegistry->WriteDateTime(kValStateEntered, Now());
   batch.Commit();
 }
@@ -91,8 +92,10 @@ void TActivity::RecordFailure(const std::exception& failure) {
   FRegistry->WriteDateTime(kValLast, Now());
   FRegistry->CloseKey();
 
-  // The message names the counter; one longer than a value name may be is counted shortened.
-  const std::string message = std::string(failure.what()).substr(0, platform::kMaxValueNameLength);
+  // The message names the counter, its control bytes escaped (it may quote a server); one longer
+  // than a value name may be is counted shortened.
+  const std::string message =
+      platform::escape_controls(failure.what()).substr(0, platform::kMaxValueNameLength);
   FRegistry->OpenKey(failure_key + "\\" + ExceptionClassName(failure), true);
   FRegistry->WriteInteger(message, SaturatingAdd(FRegistry->ReadIntegerDef(message, 0), 1));
   FRegistry->CloseKey();

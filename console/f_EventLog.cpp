@@ -10,6 +10,8 @@
 
 #include "common/u_Product.h"
 #include "console/u_Accelerators.h"
+#include "console/u_FailureRecord.h"
+#include "platform/control_text.h"
 #include "platform/eventlog/eventlog.h"
 #include "ui_f_EventLog.h"
 
@@ -96,11 +98,11 @@ void TfEventLog::Refresh() {
     const QDateTime when = QDateTime::fromMSecsSinceEpoch(
         std::chrono::duration_cast<std::chrono::milliseconds>(entry->time.time_since_epoch())
             .count());
-    const QString text = QString::fromStdString(entry->text).trimmed();
+    const QString text = QString::fromStdString(platform::escape_controls(entry->text)).trimmed();
     auto* row = new QTreeWidgetItem(
         QStringList{EventTypeName(entry->type), locale.toString(when, QLocale::ShortFormat),
                     QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '))});
-    row->setToolTip(2, text);
+    row->setToolTip(2, PlainToolTip(text));
     switch (entry->type) {
       case platform::EVENTLOG_ERROR_TYPE: row->setIcon(0, icons[0]); break;
       case platform::EVENTLOG_WARNING_TYPE: row->setIcon(0, icons[1]); break;

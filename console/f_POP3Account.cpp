@@ -100,7 +100,7 @@ void TfPOP3Account::btnOKClick() {
                           ui->cSMTP->currentIndex(), ui->ePassword->text(),
                           FCredentials->PasswordChanged())) {
     case TPOP3Check::Ok:
-      accept();
+      if (PinTakesEffectOrConfirmed()) accept();
       return;
     case TPOP3Check::Name:
       text = "Please provide name for this POP3 mailbox.";
@@ -129,11 +129,17 @@ void TfPOP3Account::btnOKClick() {
       focus = ui->ePassword;
       break;
     case TPOP3Check::NoPassword:
-      if (ConfirmEmptyPassword(this, ui->ePassword)) accept();
+      if (ConfirmEmptyPassword(this, ui->ePassword) && PinTakesEffectOrConfirmed()) accept();
       return;
   }
   MessageDlg(this, caption, text, QMessageBox::Warning, QMessageBox::Ok);
   focus->setFocus(Qt::OtherFocusReason);
+}
+
+bool TfPOP3Account::PinTakesEffectOrConfirmed() {
+  TSecurity security = FLoaded.Security;
+  FSecurity->Store(security);
+  return ConfirmPinWithoutTls(this, FLoaded.Fingerprint, security, ui->cSecurity);
 }
 
 void TfPOP3Account::btnTestClick() {

@@ -14,6 +14,8 @@
 // OK runs CheckPOP3Fields; a missing field gives a box "Data incomplete" and the focus goes to it,
 // a login or changed password longer than the stored form keeps (kMaxStoredTextBytes) is refused
 // with a box "Data too long", and an empty password asks "No password provided. Is it correct?".
+// An account with a stored fingerprint saved with Security None asks first, in a box "Pin needs
+// TLS", whether to save all the same: the pin is checked only over TLS.
 // Test logs in to the mailbox with the values as the dialog shows them, before they are saved (the
 // stored password where the box was not changed, the stored fingerprint), on a thread of its own
 // (TAccountTest); SetTimeout gives it the service's Timeout setting, which bounds each wait.
@@ -67,6 +69,9 @@ class TfPOP3Account : public QDialog {
   void btnTestClick();
 
  private:
+  // With a stored fingerprint and Security None chosen, asks whether to save all the same
+  // (ConfirmPinWithoutTls); true otherwise.
+  bool PinTakesEffectOrConfirmed();
   std::unique_ptr<Ui::TfPOP3Account> ui;
   QStringList FForwardKeys;
   TCredentialBoxes* FCredentials;  // owned by ePassword

@@ -91,7 +91,7 @@ void TfSMTPAccount::btnOKClick() {
                           ui->eLogin->text(), ui->ePassword->text(),
                           FCredentials->PasswordChanged())) {
     case TSMTPCheck::Ok:
-      accept();
+      if (PinTakesEffectOrConfirmed()) accept();
       return;
     case TSMTPCheck::Name:
       text = "Please provide name for this SMTP account.";
@@ -116,11 +116,17 @@ void TfSMTPAccount::btnOKClick() {
       focus = ui->ePassword;
       break;
     case TSMTPCheck::NoPassword:
-      if (ConfirmEmptyPassword(this, ui->ePassword)) accept();
+      if (ConfirmEmptyPassword(this, ui->ePassword) && PinTakesEffectOrConfirmed()) accept();
       return;
   }
   MessageDlg(this, caption, text, QMessageBox::Warning, QMessageBox::Ok);
   focus->setFocus(Qt::OtherFocusReason);
+}
+
+bool TfSMTPAccount::PinTakesEffectOrConfirmed() {
+  TSecurity security = FLoaded.Security;
+  FSecurity->Store(security);
+  return ConfirmPinWithoutTls(this, FLoaded.Fingerprint, security, ui->cSecurity);
 }
 
 void TfSMTPAccount::btnTestClick() {

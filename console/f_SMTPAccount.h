@@ -13,7 +13,9 @@
 // OK closes with the accept result only when CheckSMTPFields passes; otherwise a box "Incomplete
 // data" names the missing field, or a box "Data too long" the login or password longer than the
 // stored form keeps, and the focus goes to it; a login with an empty password asks "No password
-// provided. Is it correct?". Cancel, Escape and the close box give the reject result. Help opens
+// provided. Is it correct?". An account with a stored fingerprint saved with Security None asks
+// first, in a box "Pin needs TLS", whether to save all the same: the pin is checked only over TLS.
+// Cancel, Escape and the close box give the reject result. Help opens
 // the topic of this dialog.
 // CheckSMTPFields(...): the first check that fails, in the order of the fields.
 // Test greets the destination with the values as the dialog shows them, before they are saved (the
@@ -68,6 +70,9 @@ class TfSMTPAccount : public QDialog {
   void btnTestClick();
 
  private:
+  // With a stored fingerprint and Security None chosen, asks whether to save all the same
+  // (ConfirmPinWithoutTls); true otherwise.
+  bool PinTakesEffectOrConfirmed();
   void FormShow();
 
   std::unique_ptr<Ui::TfSMTPAccount> ui;

@@ -3,11 +3,19 @@
 // FindHtmlHelpControl(): the file name registered as the viewer control (the unnamed value of
 //   kHtmlHelpControlKey under HKEY_CLASSES_ROOT); empty when the key cannot be opened, or when it
 //   names a file that does not exist.
-// LoadHtmlHelp(): loads that file as a library and looks up its "HtmlHelpA" entry; does nothing
-//   when the viewer is already loaded. Without a viewer, or when the library does not load, the
-//   viewer stays absent, silently.
-// UnloadHtmlHelp(): releases the library and forgets its entry.
+// OpenTrustedLibrary(name): opens the file a name leads to (links resolved) when nobody but root
+//   and the user running the window could have placed or changed it: a regular file owned by root
+//   or that user, writable by neither its group nor others, in a folder of the same kind. The
+//   file is opened without following a link and checked through its descriptor (fstat), so the
+//   name cannot be swapped between check and use. Gives the open file, or the refusal's reason.
+// LoadHtmlHelp(): loads that file as a library through the checked descriptor and looks up its
+//   "HtmlHelpA" entry; does nothing when the viewer is already loaded. Without a registered
+//   viewer, or when the library does not load, the viewer stays absent, silently; a file refused
+//   by OpenTrustedLibrary is not loaded, and its reason kept.
+// UnloadHtmlHelp(): releases the library and forgets its entry and any reason.
 // HtmlHelpLoaded(): the "HtmlHelpA" entry is present.
+// HtmlHelpRefusal(): why the registered viewer was not loaded; empty when it was, or when none is
+//   registered.
 // HtmlHelp(caller, address, command, data): calls the entry when present; null otherwise.
 // Program-wide state: called on the window thread only, at program start and end.
 #pragma once
@@ -15,12 +23,21 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/scm/unique_fd.h"
+
 namespace kestrin {
 
+struct TTrustedFile {
+  platform::UniqueFd file;  // open for reading when the file passed
+  std::string refusal;      // otherwise why not, e.g. "the help engine /x.so can be changed by its group"
+};
+
 std::string FindHtmlHelpControl();
+TTrustedFile OpenTrustedLibrary(const std::string& name);
 void LoadHtmlHelp();
 void UnloadHtmlHelp();
 bool HtmlHelpLoaded();
+const std::string& HtmlHelpRefusal();
 void* HtmlHelp(void* caller, const std::string& address, uint32_t command, uintptr_t data);
 
 }  // namespace kestrin

@@ -14,6 +14,11 @@
 //   names which.
 // ConfirmEmptyPassword(dialog, password): asks "No password provided. Is it correct?"; true for
 //   Yes, while No puts the focus into the password box.
+// PinNeedsTls(fingerprint, security): a fingerprint is stored but Security None is chosen, so the
+//   pin would never be checked (a certificate is checked only over TLS).
+// ConfirmPinWithoutTls(dialog, fingerprint, security, box): with PinNeedsTls, asks (box "Pin needs
+//   TLS", kPinNeedsTlsText) whether to save all the same; true for Yes or when the pin takes
+//   effect, while No puts the focus into the security box.
 // ProposedPort(ports, from, to, port): the port rule of TSecurityChoice, without a window.
 // Window thread only.
 #pragma once
@@ -36,6 +41,10 @@ namespace kestrin {
 // What the password box shows in place of the stored password.
 inline constexpr char kPasswordPlaceholder[] = "***************";
 inline constexpr char kDataTooLong[] = "Data too long";
+inline constexpr char kPinNeedsTlsCaption[] = "Pin needs TLS";
+inline constexpr char kPinNeedsTlsText[] =
+    "This account trusts only the server certificate with its stored fingerprint, but a "
+    "certificate is checked only over TLS: with Security None the fingerprint is not used.";
 
 // The standard port of each mode, indexed by TSecurity's number.
 using TStandardPorts = std::array<int, 3>;
@@ -65,6 +74,9 @@ enum class TCredentialCheck { Ok, LoginTooLong, PasswordTooLong };
 TCredentialCheck CheckCredentials(const QString& login, const QString& password, bool password_changed);
 QString CredentialsTooLongText(TCredentialCheck check);
 bool ConfirmEmptyPassword(QWidget* dialog, QLineEdit* password);
+bool PinNeedsTls(const std::string& fingerprint, TSecurity security);
+bool ConfirmPinWithoutTls(QWidget* dialog, const std::string& fingerprint, TSecurity security,
+                          QComboBox* box);
 
 class TCredentialBoxes : public QObject {
   Q_OBJECT

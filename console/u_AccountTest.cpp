@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/u_SetupKeys.h"
+#include "platform/control_text.h"
 #include "platform/errors/errors.h"
 #include "service/net/tcpip.h"
 
@@ -34,6 +35,11 @@ void Prepare(T_TcpIp& client, const TServerLogin& login) {
 
 QString Connected(const char* what, bool secured) {
   return QString::fromLatin1(what) + (secured ? QStringLiteral(" over TLS: ") : QStringLiteral(": "));
+}
+
+// A text that may quote the server, its control bytes made visible.
+QString ServerText(const std::string& text) {
+  return QString::fromStdString(platform::escape_controls(text));
 }
 
 }  // namespace
@@ -80,15 +86,17 @@ QString TestFailureText(const std::exception& error, const QString& server) {
         .arg(server, QString::fromStdString(SystemErrorText(SocketErrorFromErrno(socket->ErrorCode)))
                          .trimmed());
   if (dynamic_cast<const EProtocolError*>(&error))
-    return QStringLiteral("The server refused: ") + QString::fromStdString(error.what());
+    return QStringLiteral("The server refused: ") + ServerText(error.what());
   if (dynamic_cast<const EConvertError*>(&error))
     return QStringLiteral("%1 does not answer as a mail server: %2")
-        .arg(server, QString::fromStdString(error.what()));
+        .arg(server, ServerText(error.what()));
   // The texts of timeouts, TLS failures and cut connections name the server and the stage.
-  return QString::fromStdString(error.what());
+  return ServerText(error.what());
 }
 
-QString TestPOP3(const TServerLogin& login) {
+namespace {
+
+QString TestPOP3Session(const TServerLogin& login) {
   try {
     T_Pop3 pop3;
     Prepare(pop3, login);
@@ -105,7 +113,7 @@ QString TestPOP3(const TServerLogin& login) {
   }
 }
 
-QString TestSMTP(const TServerLogin& login) {
+QString TestSMTPSession(const TServerLogin& login) {
   try {
     T_SMTP smtp;
     Prepare(smtp, login);
@@ -120,7 +128,7 @@ QString TestSMTP(const TServerLogin& login) {
     }
     QString text = Connected("Connected", smtp.Secured()) +
                    QStringLiteral("%1 %2").arg(smtp.GreetingCode).arg(
-                       QString::fromStdString(smtp.GreetingText));
+                       ServerText(smtp.GreetingText));
     if (!login.Login.empty())
       text += QStringLiteral(", logged in as %1.").arg(QString::fromStdString(login.Login));
     smtp.Quit();
@@ -129,6 +137,18 @@ QString TestSMTP(const TServerLogin& login) {
     return TestFailureText(error, ServerName(login));
   }
 }
+
+// The Test line's note for a pin that the test, like the service, could not check.
+QString PinNote(const TServerLogin& login) {
+  if (login.Fingerprint.empty() || login.Security != TSecurity::None) return {};
+  return QStringLiteral(" (the stored fingerprint was not checked: a pin needs TLS)");
+}
+
+}  // namespace
+
+QString TestPOP3(const TServerLogin& login) { return TestPOP3Session(login) + PinNote(login); }
+
+QString TestSMTP(const TServerLogin& login) { return TestSMTPSession(login) + PinNote(login); }
 
 // A test is abandoned rather than interrupted: the client blocks in its own socket calls, and
 // its socket may be used only by the thread that runs it, so Cancel cannot close it from the
@@ -141,7 +161,10 @@ struct TTestTicket {
 };
 
 TAccountTest::TAccountTest(QPushButton* button, QLabel* result)
-    : QObject(button), FButton(button), FResult(result) {}
+    : QObject(button), FButton(button), FResult(result) {
+  // The line quotes the server: never read as rich text.
+  FResult->setTextFormat(Qt::PlainText);
+}
 
 // The button and the line may already be gone: nothing is shown.
 TAccountTest::~TAccountTest() { Abandon(); }

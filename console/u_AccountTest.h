@@ -10,10 +10,14 @@
 // TestSMTP(login): connects (the TLS handshake when the destination uses TLS from the first
 //   byte), reads the greeting, says QUIT and says "Connected: 220 ..." or what failed. Never
 //   raises.
+// With a fingerprint and Security None, both Tests end their sentence with " (the stored
+//   fingerprint was not checked: a pin needs TLS)": the session ran, as the service's would,
+//   without the pin.
 // MailboxSummary(messages, bytes, secured), SizeText(bytes), TestFailureText(error, server): the
-//   sentences, without a server ("Logged in over TLS: ..." for a session inside TLS).
+//   sentences, without a server ("Logged in over TLS: ..." for a session inside TLS). What they
+//   quote of a server has its control bytes as visible escapes (platform::escape_controls).
 // TAccountTest(button, result): a dialog's Test button and the line under it, owned by the
-//   button. Start(server, probe) shows the busy cursor, says "Testing <server>...", turns the
+//   button; the line shows plain text only, never rich text. Start(server, probe) shows the busy cursor, says "Testing <server>...", turns the
 //   button into "Cancel &test" and runs `probe` on a thread of its own; its sentence goes to the
 //   line (and Finished) on the window thread, unless Cancel came first. Cancel ends the wait at
 //   once: the line says "Test cancelled.", the cursor and the button are restored, and the

@@ -1,6 +1,7 @@
 #include "console/u_ActivityView.h"
 
 #include "console/u_Pictures.h"
+#include "platform/control_text.h"
 
 namespace kestrin {
 
@@ -57,7 +58,7 @@ int ActivityPicture(bool active, platform::TDateTime success_last,
 TActivityRow ActivityRowTexts(const TActivityState& state, const TActivityCounters& counters,
                               platform::TDateTime now, const QLocale& locale) {
   TActivityRow row;
-  row.texts << QString::fromStdString(state.Description)
+  row.texts << QString::fromStdString(platform::escape_controls(state.Description))
             << FormatElapsed(now, state.Entered, LongTimeFormat(locale))
             << QString::number(counters.SuccessCount)
             << FormatKilobytes(counters.SuccessSize, locale)

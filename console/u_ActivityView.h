@@ -13,7 +13,8 @@
 // LongTimeFormat(locale): the locale's long time format without its time-zone field.
 // ActivityPicture(active, last success, last failure): 0 active; 2 when both times are set and the
 //   failure is the later; otherwise 1.
-// ActivityRowTexts(state, counters, now, locale): the seven column texts and the picture.
+// ActivityRowTexts(state, counters, now, locale): the seven column texts and the picture; the
+//   state's control bytes show as visible escapes, also in a record an older version wrote.
 // Pure functions; any thread.
 #pragma once
 

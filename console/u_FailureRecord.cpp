@@ -1,10 +1,12 @@
 #include "console/u_FailureRecord.h"
 
 #include <QStringList>
+#include <QTextDocument>
 
 #include "common/u_Registry.h"
 #include "common/u_SetupKeys.h"
 #include "console/u_ActivityView.h"
+#include "platform/control_text.h"
 
 namespace kestrin {
 
@@ -29,8 +31,9 @@ QString FailureToolTip(const TFailureRecord& record, const QLocale& locale) {
   if (record.last == 0 && record.failures.empty()) return {};
   QStringList lines{QStringLiteral("Last failure: %1").arg(FormatDateTime(record.last, locale))};
   for (const TRecordedFailure& failure : record.failures) {
-    QString line = QStringLiteral("%1: %2").arg(QString::fromStdString(failure.failure_class),
-                                                QString::fromStdString(failure.message));
+    QString line = QStringLiteral("%1: %2").arg(
+        QString::fromStdString(platform::escape_controls(failure.failure_class)),
+        QString::fromStdString(platform::escape_controls(failure.message)));
     if (failure.count > 1) line += QStringLiteral(" (%1 times)").arg(failure.count);
     lines << line;
   }
@@ -41,7 +44,14 @@ QString CellToolTip(const QString& text, bool fits, const QString& failure) {
   QStringList parts;
   if (!fits && !text.isEmpty()) parts << text;
   if (!failure.isEmpty()) parts << failure;
-  return parts.join(QStringLiteral("\n\n"));
+  return PlainToolTip(parts.join(QStringLiteral("\n\n")));
+}
+
+QString PlainToolTip(const QString& text) {
+  if (!Qt::mightBeRichText(text)) return text;
+  // A tooltip that looks like markup would be read as such: it is given as markup that shows
+  // every character of the text, its lines kept.
+  return QStringLiteral("<p style=\"white-space:pre\">%1</p>").arg(text.toHtmlEscaped());
 }
 
 }  // namespace kestrin

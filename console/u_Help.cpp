@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include "console/hh.h"
+#include "console/u_MessageBox.h"
 #include "platform/helpviewer/helpviewer.h"
 
 namespace kestrin {
@@ -69,8 +70,21 @@ QRect HelpViewerGeometry(const QRect& caller, const QSize& wanted, const QRect& 
   return QRect(place, size);
 }
 
+QString HelpUnavailableText(const std::string& refusal) {
+  return QStringLiteral(
+             "Help is unavailable: %1.\n\nHelp loads its engine only from a file owned by root "
+             "or by you that neither its group nor other users can change, in a folder of the "
+             "same kind.")
+      .arg(QString::fromStdString(refusal));
+}
+
 void ShowHelpTopic(int context) {
   QWidget* caller = QApplication::activeWindow();
+  if (!HtmlHelpLoaded() && !HtmlHelpRefusal().empty()) {
+    MessageDlg(caller, QApplication::applicationName(), HelpUnavailableText(HtmlHelpRefusal()),
+               QMessageBox::Warning, QMessageBox::Ok);
+    return;
+  }
   auto* viewer = static_cast<QWidget*>(HtmlHelp(caller, HelpTopicAddress(context).toStdString(),
                                                 platform::HH_DISPLAY_TOPIC, 0));
   if (!viewer) return;

@@ -6,9 +6,12 @@
 // HelpFileName(program folder): "<folder>/kestrinENU.chm", the help file beside the program.
 // HelpTopicAddress(context): "<help file>::/<topic>.html", the address the viewer is given.
 // ShowHelpTopic(context): hands that address to the help viewer (hh); without a viewer nothing
-//   happens. Never reports a failure. A viewer window opened for the first time is placed beside
+//   happens. When the registered viewer was refused (HtmlHelpRefusal) a message box says that
+//   help is unavailable and why (HelpUnavailableText); no other failure is reported. A viewer window opened for the first time is placed beside
 //   the window that asked (HelpViewerGeometry); the account dialogs are modal to the main window
 //   only, so the viewer stays usable while one is open.
+// HelpUnavailableText(refusal): "Help is unavailable: <refusal>." and the rule the engine's file
+//   must meet.
 // HelpViewerGeometry(caller, wanted, screen): the viewer's place: right of the caller's frame,
 //   else left of it, else at the screen's right edge; top with the caller's; its size at most the
 //   screen's available size, and the whole of it on the screen.
@@ -17,6 +20,8 @@
 
 #include <QRect>
 #include <QString>
+
+#include <string>
 
 namespace kestrin {
 
@@ -33,6 +38,7 @@ void SetApplicationHelpFile(const QString& name);
 const QString& ApplicationHelpFile();
 QString HelpFileName(const QString& program_folder);
 QString HelpTopicAddress(int context);
+QString HelpUnavailableText(const std::string& refusal);
 void ShowHelpTopic(int context);
 QRect HelpViewerGeometry(const QRect& caller, const QSize& wanted, const QRect& screen);
 

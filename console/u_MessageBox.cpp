@@ -18,6 +18,8 @@ QMessageBox::StandardButton MessageDlg(QWidget* parent, const QString& caption,
                                        QMessageBox::StandardButtons buttons) {
   if (Handler()) return Handler()(TMessageRequest{caption, text, icon, buttons});
   QMessageBox box(icon, caption, text, buttons, parent);
+  // Texts may name what the store holds (a path, a server's words): never read as markup.
+  box.setTextFormat(Qt::PlainText);
   return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 

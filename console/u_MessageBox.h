@@ -2,7 +2,8 @@
 // test answers in place of a person, so that no box ever waits offscreen.
 //
 // MessageDlg(parent, caption, text, icon, buttons): shows the box modally and returns the button
-//   pressed (the escape button when the box is closed otherwise).
+//   pressed (the escape button when the box is closed otherwise). The text is plain text, never
+//   markup.
 // SetMessageDlgHandler(handler): from now on the handler answers every box instead; an empty
 //   handler brings the real box back. For tests.
 // ShowException(parent, error): the program's standard error display: the error's message (and,

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/control_text.h"
 #include "platform/paths.h"
 
 namespace kestrin::platform {
@@ -53,7 +54,15 @@ std::unique_ptr<EventSource> RegisterEventSource(std::string_view source) noexce
 }
 
 bool EventSource::Report(uint16_t type, uint16_t category, uint32_t event_id,
-                         std::string_view text) noexcept {
+                         std::string_view raw_text) noexcept {
+  std::string text;
+  try {
+    // Entries quote servers: their control bytes are kept as visible escapes, never as bytes a
+    // terminal or viewer would act on.
+    text = escape_controls(raw_text);
+  } catch (...) {
+    return false;
+  }
   // syslog takes the entry whatever happens to the store; it drops it itself when no daemon runs.
   syslog(LOG_DAEMON | SyslogPriority(type), "%s: %.*s", source_.c_str(),
          static_cast<int>(text.size()), text.data());

@@ -5,8 +5,9 @@
 // TYPE is error, warning, information (any case) or a number; ID is decimal or hex with 0x;
 // TIME is local time "YYYY-MM-DD", "YYYY-MM-DD HH:MM" or "YYYY-MM-DD HH:MM:SS". Each entry is one
 // line: time, type, source, event id in hex, category, text; further lines of a text follow,
-// indented. The log is the one under KESTRIN_ROOT. Exit code 0 on success, 1 when the log cannot
-// be read, 2 for a wrong command line (with a message on standard error).
+// indented; a control byte of a text shows as "\x" and its two hex digits. The log is the one
+// under KESTRIN_ROOT. Exit code 0 on success, 1 when the log cannot be read, 2 for a wrong command
+// line (with a message on standard error).
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/control_text.h"
 #include "platform/eventlog/eventlog.h"
 
 namespace el = kestrin::platform;
@@ -36,7 +38,8 @@ constexpr const char* kUsage =
     "  --help          shows this text\n"
     "\n"
     "The log is $KESTRIN_ROOT/eventlog.db. Each line shows time, type, source, event id,\n"
-    "category and text.\n";
+    "category and text; a control character of a text shows as \\x and two hex digits\n"
+    "(ESC as \\x1b).\n";
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -96,9 +99,11 @@ std::string FormatTime(el::EventTime time) {
 void Print(const el::EventRecord& entry) {
   char id[16];
   std::snprintf(id, sizeof id, "0x%08X", static_cast<unsigned>(entry.event_id));
-  std::cout << FormatTime(entry.time) << "  " << TypeName(entry.type) << "  " << entry.source
+  std::cout << FormatTime(entry.time) << "  " << TypeName(entry.type) << "  " << el::escape_controls(entry.source)
             << "  " << id << "  " << entry.category << "  ";
-  std::string_view text = entry.text;
+  // Entries written before their control bytes were escaped are escaped here.
+  const std::string shown = el::escape_controls(entry.text);
+  std::string_view text = shown;
   for (std::size_t end; (end = text.find('\n')) != std::string_view::npos;) {
     std::cout << text.substr(0, end) << "\n    ";
     text.remove_prefix(end + 1);

@@ -5,7 +5,9 @@
 //   kestrin-reg delete KEY [-v NAME]           a value, or the key with everything below it
 //   kestrin-reg export KEY [FILE]              the subtree as text (standard output without FILE);
 //                                              FILE is private to its owner (0600): it holds
-//                                              the scrambled mailbox passwords
+//                                              the scrambled mailbox passwords; it is always a
+//                                              new file renamed into place; a FILE that is a
+//                                              symbolic link or not a regular file is refused
 //   kestrin-reg import [FILE]                  text made by export (standard input without FILE)
 //
 // KEY starts with its root: HKLM (HKEY_LOCAL_MACHINE) or HKCR (HKEY_CLASSES_ROOT). TYPE is
@@ -195,8 +197,35 @@ void Export(Registry& registry, const KeyName& key, const std::string& path, std
   for (const std::string& name : subkeys) Export(registry, key, JoinPath(path, name), out);
 }
 
-// Writes the export of the key to the file, created with mode 0600; an existing regular file
-// is truncated and made private as well. Nothing is created when the key cannot be read.
+// A file made by mkstemp that is removed again unless Keep() is called: an export that failed
+// halfway leaves nothing behind.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::string& pattern) : name_(pattern) {
+    fd_ = reg::UniqueFd(mkostemp(name_.data(), O_CLOEXEC));
+    if (!fd_) name_.clear();
+  }
+  ~TemporaryFile() {
+    if (!name_.empty()) unlink(name_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  int fd() const { return fd_.get(); }
+  const std::string& name() const { return name_; }
+  void Keep() { name_.clear(); }
+
+ private:
+  std::string name_;
+  reg::UniqueFd fd_;
+};
+
+// Writes the export of the key to the file. The text goes into a new file of our own, made
+// private (0600) and exclusively in the file's folder, which is then renamed over the name: a
+// file someone else made there is replaced, never written into. A name that is a symbolic link
+// or anything but a regular file is refused; one swapped for a link after that check is
+// replaced by the rename, never followed. Nothing is created when the key cannot be read or the
+// name is refused.
 void ExportToFile(Registry& registry, const KeyName& key, const std::string& file) {
   std::ostringstream text;
   Export(registry, key, key.path, text);
@@ -204,19 +233,32 @@ void ExportToFile(Registry& registry, const KeyName& key, const std::string& fil
     throw std::runtime_error("cannot " + std::string(what) + " " + file + ": " +
                              std::strerror(errno));
   };
-  const reg::UniqueFd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) fail("create");
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0) fail("look at");
-  if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && fchmod(fd.get(), 0600) != 0)
-    fail("make private");
+  // What the name holds now: a symbolic link is refused rather than followed or replaced (it may
+  // lead somewhere on purpose, as /dev/stdout does), and so is anything but a regular file.
+  struct stat existing {};
+  if (lstat(file.c_str(), &existing) == 0) {
+    if (S_ISLNK(existing.st_mode))
+      throw std::runtime_error("cannot export to " + file +
+                               ": it is a symbolic link, which an export never follows; name "
+                               "the file it leads to");
+    if (!S_ISREG(existing.st_mode))
+      throw std::runtime_error("cannot export to " + file + ": it is not a regular file");
+  }
+  const std::size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "./" : file.substr(0, slash + 1);
+  TemporaryFile temporary(folder + ".kestrin-reg-XXXXXX");
+  if (temporary.name().empty()) fail("create a new file in the folder of");
+  if (fchmod(temporary.fd(), 0600) != 0) fail("make private");
   const std::string bytes = text.str();
   for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
+    const ssize_t n = write(temporary.fd(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail("write");
     done += static_cast<std::size_t>(n);
   }
+  if (fsync(temporary.fd()) != 0) fail("write");
+  if (rename(temporary.name().c_str(), file.c_str()) != 0) fail("replace");
+  temporary.Keep();
 }
 
 // Reads a quoted text starting at line[pos] (the opening quote); leaves pos after the closing one.

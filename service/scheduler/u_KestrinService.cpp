@@ -25,6 +25,13 @@ constexpr int kWorkerWaitLimit = 60;
 
 constexpr int64_t kMsPerMinute = 60000;
 
+// The warning for an account whose certificate fingerprint cannot take effect.
+std::string PinWithoutTlsText(const TMailAccount& account) {
+  return "Account \"" + account.Name + "\" (" + account.Key +
+         "): a certificate fingerprint is set, but Security is None. A fingerprint is checked "
+         "only over TLS (STARTTLS or TLS), so this account's connections are not pinned.";
+}
+
 }  // namespace
 
 uint32_t GetTickCount() {
@@ -93,6 +100,16 @@ void TKestrinService::ReportStarted() {
   Queued = false;
   LogEvent(LoadResString(kMsgServiceStarted), platform::EVENTLOG_INFORMATION_TYPE, 0,
            kEventIdInformation);
+  WarnPinsWithoutTls();
+}
+
+void TKestrinService::WarnPinsWithoutTls() {
+  for (const TAccountList* accounts : {&Setup->SMTPAccounts, &Setup->POP3Accounts})
+    for (int i = 0; i < accounts->Count(); ++i) {
+      const TMailAccount& account = *accounts->Items(i);
+      if (account.Security == TSecurity::None && !account.Fingerprint.empty())
+        LogEvent(PinWithoutTlsText(account), platform::EVENTLOG_WARNING_TYPE, 0, kEventIdWarning);
+    }
 }
 
 void TKestrinService::PollOnce() {

@@ -10,7 +10,11 @@
 //   ServiceStart or ServiceStop.
 // CreateSetup, CreateScheduler, FreeSetup, FreeScheduler: make and destroy Setup, Queue and
 //   Manager.
-// ReportStarted(): no pass made yet, and the entry "Kestrin service started.".
+// ReportStarted(): no pass made yet, the entry "Kestrin service started.", then
+//   WarnPinsWithoutTls.
+// WarnPinsWithoutTls(): one warning entry for each account (destinations, then mailboxes) that
+//   has a Fingerprint but Security None, naming the account: such a pin is never checked, since
+//   the certificate is checked only over TLS.
 // PollOnce(): one tick: at the first tick after the start whatever the tick count (the machine
 //   may have been up for less than the interval), and afterwards when more than IntervalMs
 //   passed since LastQueued (32-bit tick arithmetic, so the counter's wrap does not matter),
@@ -56,6 +60,7 @@ class TKestrinService : public TService {
   void FreeSetup();
   void FreeScheduler();
   void ReportStarted();
+  void WarnPinsWithoutTls();
   void PollOnce();
   void ShutDownWorkers();
 

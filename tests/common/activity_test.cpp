@@ -131,6 +131,36 @@ TEST_F(ActivityTest, FailuresAreCountedPerClassAndExactMessage) {
   EXPECT_EQ(counters.SuccessCount, 0);
 }
 
+// A state or failure that quotes a server is stored with its control bytes as visible escapes;
+// the same failure sent twice is counted under one name, and a text without control bytes is
+// stored byte for byte.
+TEST_F(ActivityTest, ControlBytesOfStatesAndFailuresAreStoredAsEscapes) {
+  const struct {
+    const char* label;
+    std::string text;
+    std::string stored;
+  } cases[] = {
+      {"plain, high bytes kept", "-ERR caf\xE9 locked\t(1)", "-ERR caf\xE9 locked\t(1)"},
+      {"ESC sequences", "-ERR \x1b[2J\x1b]0;title\x07", "-ERR \\x1b[2J\\x1b]0;title\\x07"},
+      {"CR and DEL", "-ERR a\rb c\x7f", "-ERR a\\x0db c\\x7f"},
+      {"C1 controls", "-ERR \x9b" "31m\x85", "-ERR \\x9b31m\\x85"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string key = std::string(kMailbox) + c.label;
+    TActivity activity(key);
+    activity.SetState(true, "Sending: " + c.text);
+    EXPECT_EQ(activity.ReadState().Description, "Sending: " + c.stored);
+    activity.RecordFailure(EProtocolError(c.text));
+    activity.RecordFailure(EProtocolError(c.text));
+    TSafeRegistry registry;
+    ASSERT_TRUE(registry.OpenKeyReadOnly(std::string(kActivityKey) + "\\" + key +
+                                         "\\Failure\\EProtocolError"));
+    EXPECT_EQ(registry.GetValueNames(), std::vector<std::string>{c.stored});
+    EXPECT_EQ(registry.ReadIntegerDef(c.stored, 0), 2);
+  }
+}
+
 TEST_F(ActivityTest, AMessageTooLongForAValueNameIsCountedShortened) {
   TActivity activity(kMailbox);
   const std::string message(platform::kMaxValueNameLength + 20000, 'm');

@@ -10,6 +10,7 @@
 #include <QTabWidget>
 #include <QThread>
 #include <QTimer>
+#include <QTextDocument>
 #include <QTreeWidget>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,6 +24,8 @@
 #include "console/f_main.h"
 #include "console/u_FailureRecord.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/sqlite_db.h"
+#include "common/u_SetupKeys.h"
 #include "console/u_ActivityView.h"
 #include "console/u_Pictures.h"
 #include "tests/console/console_test_support.h"
@@ -249,6 +252,16 @@ class TActivityTest : public QObject, private TWindowTestState {
     QCOMPARE(CellToolTip("Connecting", false, "Last failure"),
              QString("Connecting\n\nLast failure"));
     QCOMPARE(CellToolTip("", false, "Last failure"), QString("Last failure"));
+    // A text Qt would take for markup shows as the characters it is made of, lines kept.
+    QCOMPARE(PlainToolTip("plain\nlines & <less"), QString("plain\nlines & <less"));
+    QCOMPARE(CellToolTip("-ERR <b>x</b>", false, "Last failure"),
+             QString("<p style=\"white-space:pre\">-ERR &lt;b&gt;x&lt;/b&gt;\n\nLast failure</p>"));
+    for (const QString text : {"<b>bold</b> & <img src=x>", "<p>one</p>\n<i>two</i>",
+                               "-ERR <a href=\"http://x\">here</a>"}) {
+      QTextDocument shown;
+      shown.setHtml(PlainToolTip(text));
+      QCOMPARE(shown.toPlainText(), text);
+    }
   }
 
   // A mailbox whose server refuses the connection: its row's tooltip says when and why, as the
@@ -288,6 +301,69 @@ class TActivityTest : public QObject, private TWindowTestState {
       QVERIFY(row->toolTip(column).endsWith(failure));
     QTreeWidgetItem* cut = RowNamed(list, "Long");
     QVERIFY(cut->toolTip(1).startsWith(status));
+  }
+
+  // Server text in the store, as an older version wrote it with its bytes as they came: the
+  // activity row, its failure tooltip and the event log dialog show control bytes as "\xHH" and
+  // markup as the characters it is made of; other text as it is.
+  void storedServerTextShownAsText_data() {
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain") << QByteArray("-ERR mailbox locked") << "-ERR mailbox locked";
+    QTest::newRow("ESC sequences") << QByteArray("-ERR \x1b[2J\x1b]0;owned\x07")
+                                   << "-ERR \\x1b[2J\\x1b]0;owned\\x07";
+    QTest::newRow("CR and DEL") << QByteArray("-ERR a\rb\x7f") << "-ERR a\\x0db\\x7f";
+    QTest::newRow("C1 control") << QByteArray("-ERR \x9b" "31mred") << "-ERR \\x9b31mred";
+    QTest::newRow("markup") << QByteArray("-ERR <b>bold</b> <img src=x>")
+                            << "-ERR <b>bold</b> <img src=x>";
+  }
+  void storedServerTextShownAsText() {
+    QFETCH(QByteArray, stored);
+    QFETCH(QString, shown);
+    const std::string raw = stored.toStdString();
+    // The service starts with no mailbox, so it never touches the record below.
+    TInstalledService service;
+    QVERIFY(service.Start());
+    StoreSetup([](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "127.0.0.1");
+      AddMailbox(setup, "{M1}", "Box", "127.0.0.1", "{D1}");
+    });
+    {
+      TSafeRegistry registry;
+      const std::string record = std::string(kActivityKey) + "\\{M1}";
+      QVERIFY(registry.OpenKey(record, true));
+      registry.WriteString(kValStateDescription, raw);
+      QVERIFY(registry.OpenKey(record + "\\" + kFailureKey + "\\EProtocolError", true));
+      registry.WriteInteger(raw, 2);
+    }
+    {
+      auto log = platform::RegisterEventSource("KestrinSvc");
+      QVERIFY(log && log->Report(platform::EVENTLOG_ERROR_TYPE, 0, 1, "written now"));
+      platform::SqliteDb db(platform::EventLogFile());
+      platform::SqliteStmt insert(db,
+                                  "INSERT INTO events(time_us, source, type, category, event_id, "
+                                  "text) VALUES(1, 'KestrinSvc', 1, 0, 2, ?)");
+      insert.BindBlob(1, raw).Done();
+    }
+    TfMain window(folder());
+    window.show();
+    Control<QTabWidget>(window, "pgMain").setCurrentIndex(kActivityPage);
+    auto& list = Control<QTreeWidget>(window, "lvActivity");
+    QTreeWidgetItem* row = RowNamed(list, "Box");
+    QVERIFY(row);
+    QCOMPARE(row->text(1), shown);
+    QVERIFY2(row->toolTip(2).endsWith("\nEProtocolError: " + shown + " (2 times)"),
+             qPrintable(row->toolTip(2)));
+
+    Control<QPushButton>(window, "btnEventLog").click();
+    auto* log = window.findChild<TfEventLog*>();
+    QVERIFY(log && log->isVisible());
+    auto& events = Control<QTreeWidget>(*log, "lvEvents");
+    QTRY_VERIFY(events.topLevelItemCount() > 0);
+    const QList<QTreeWidgetItem*> found = events.findItems(shown, Qt::MatchExactly, 2);
+    QCOMPARE(found.size(), 1);
+    QCOMPARE(found.front()->toolTip(2), PlainToolTip(shown));
+    log->close();
   }
 
   // The service's own entries, newest first, filtered by type, and a new entry seen while the

@@ -23,6 +23,7 @@
 #include "console/f_SMTPAccount.h"
 #include "console/u_AccountTest.h"
 #include "service/net/tcpip.h"
+#include "tests/console/console_test_support.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/real_servers.h"
 #include "tests/support/test_ca.h"
@@ -57,13 +58,6 @@ std::string Message(int number, std::size_t size) {
   std::string text = "From: a@example.org\r\nSubject: " + std::to_string(number) + "\r\n\r\n";
   while (text.size() + 50 < size) text += std::string(48, 'x') + "\r\n";
   return text;
-}
-
-template <typename T>
-T& Control(QWidget& form, const char* name) {
-  T* control = form.findChild<T*>(name);
-  if (!control) qFatal("no control %s", name);
-  return *control;
 }
 
 // Where a dialog's Test should reach and what it should find there.
@@ -255,6 +249,103 @@ class TConnectionTest : public QObject {
     QVERIFY(!QApplication::overrideCursor());
     if (pop3) QCOMPARE(pop3->Mailbox().size(), std::size_t{2});  // a test takes nothing
     if (smtp) QVERIFY(smtp->Messages().empty());
+  }
+
+  // What a server says is shown as text: the line never reads markup, control bytes show as
+  // "\xHH". A pin the session could not check (Security None) is noted after the sentence.
+  void serverTextAndPins_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<QByteArray>("greeting");  // empty: nothing listens on the port
+    QTest::addColumn<int>("security");
+    QTest::addColumn<QString>("fingerprint");
+    QTest::addColumn<QString>("ending");  // how the line ends
+    const QString note = " (the stored fingerprint was not checked: a pin needs TLS)";
+    QTest::newRow("markup and control bytes")
+        << "pop3" << QByteArray("-ERR <b>busy</b> <img src=x> \x1b[2J\x1b]0;owned\x07 \x9b" "31m\r\n")
+        << 0 << "" << "The server refused: -ERR <b>busy</b> <img src=x> \\x1b[2J\\x1b]0;owned\\x07 \\x9b31m";
+    QTest::newRow("mailbox pinned without TLS")
+        << "pop3" << QByteArray("-ERR busy\r\n") << 0 << "AB:CD" << "The server refused: -ERR busy" + note;
+    QTest::newRow("mailbox pinned with TLS")
+        << "pop3" << QByteArray() << 2 << "AB:CD" << "refused the connection.";
+    QTest::newRow("destination pinned without TLS")
+        << "smtp" << QByteArray() << 0 << "AB:CD" << "refused the connection." + note;
+    QTest::newRow("destination unpinned") << "smtp" << QByteArray() << 0 << "" << "refused the connection.";
+  }
+  void serverTextAndPins() {
+    QFETCH(QString, form);
+    QFETCH(QByteArray, greeting);
+    QFETCH(int, security);
+    QFETCH(QString, fingerprint);
+    QFETCH(QString, ending);
+    std::optional<FakeServer> server;
+    if (!greeting.isEmpty()) server.emplace(std::vector<Script>{{Send(greeting.toStdString())}});
+    TTarget target;
+    target.port = server ? server->port() : ClosedPort();
+    target.security = security;
+    target.fingerprint = fingerprint.toStdString();
+    target.login = "joe";
+    const auto dialog = Dialog(form, target, "secret");
+    auto& result = Control<QLabel>(*dialog, "lblTestResult");
+    QCOMPARE(result.textFormat(), Qt::PlainText);
+    QSignalSpy finished(dialog->findChild<TAccountTest*>(), &TAccountTest::Finished);
+    Control<QPushButton>(*dialog, "btnTest").click();
+    QVERIFY(finished.wait(60000));
+    QVERIFY2(result.text().endsWith(ending), qPrintable(result.text()));
+    QVERIFY2(result.text().count("fingerprint") == ending.count("fingerprint"), qPrintable(result.text()));
+  }
+
+  // OK on an account with a stored fingerprint and Security None asks before it saves; No keeps
+  // the dialog open with the focus on Security. Other accounts save without a word.
+  void pinNeedsTlsOnOK_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<int>("security");
+    QTest::addColumn<QString>("fingerprint");
+    QTest::addColumn<bool>("yes");
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("saved");
+    for (const QString form : {"pop3", "smtp"}) {
+      QTest::addRow("%s pinned, None, saved all the same", qPrintable(form)) << form << 0 << "AB" << true << true << true;
+      QTest::addRow("%s pinned, None, not saved", qPrintable(form)) << form << 0 << "AB" << false << true << false;
+      QTest::addRow("%s pinned, STARTTLS", qPrintable(form)) << form << 1 << "AB" << false << false << true;
+      QTest::addRow("%s pinned, TLS", qPrintable(form)) << form << 2 << "AB" << false << false << true;
+      QTest::addRow("%s unpinned, None", qPrintable(form)) << form << 0 << "" << false << false << true;
+    }
+  }
+  void pinNeedsTlsOnOK() {
+    QFETCH(QString, form);
+    QFETCH(int, security);
+    QFETCH(QString, fingerprint);
+    QFETCH(bool, yes);
+    QFETCH(bool, asked);
+    QFETCH(bool, saved);
+    TMessageScript messages;
+    messages.Answer(yes ? QMessageBox::Yes : QMessageBox::No);
+    TTarget target;
+    target.port = 1;
+    target.security = security;
+    target.fingerprint = fingerprint.toStdString();
+    target.login = "joe";
+    const auto dialog = Dialog(form, target, "secret");
+    Control<QLineEdit>(*dialog, "eName").setText("Account");
+    if (auto* pop3 = qobject_cast<TfPOP3Account*>(dialog.get())) {
+      pop3->AddDestination("{D}", "Destination");
+      Control<QComboBox>(*dialog, "cSMTP").setCurrentIndex(0);
+    } else {
+      Control<QLineEdit>(*dialog, "eEMail").setText("joe@example.net");
+    }
+    QVERIFY(QTest::qWaitForWindowActive(dialog.get()));
+    QSignalSpy accepted(dialog.get(), &QDialog::accepted);
+    Control<QPushButton>(*dialog, "btnOK").click();
+    QCOMPARE(messages.shown.size(), asked ? 1 : 0);
+    if (asked) {
+      QCOMPARE(messages.shown.front().caption, QString("Pin needs TLS"));
+      QCOMPARE(messages.shown.front().icon, QMessageBox::Warning);
+      QVERIFY(messages.shown.front().text.contains("Security None"));
+    }
+    QCOMPARE(accepted.count(), saved ? 1 : 0);
+    if (asked && !saved) {
+      QCOMPARE(QApplication::focusWidget(), &Control<QComboBox>(*dialog, "cSecurity"));
+    }
   }
 
   // A server that never answers: Cancel (the Test button again) or closing the dialog ends the

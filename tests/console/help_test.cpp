@@ -1,9 +1,11 @@
 // Help: the topic of every page and dialog as the viewer receives it, F1 with and without
-// modifiers, no viewer registered, the real viewer showing topics of the built help file, its
-// registration tool, and the link label's cursor.
+// modifiers, no viewer registered, an engine file others could have placed, the real viewer
+// showing topics of the built help file, its registration tool, and the link label's cursor.
 #include <QAction>
+#include <QDir>
 #include <QDesktopServices>
 #include <QFile>
+#include <QLabel>
 #include <QProcess>
 #include <QScreen>
 #include <QPushButton>
@@ -11,6 +13,8 @@
 #include <QTextBrowser>
 #include <QTreeWidget>
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "console/LinkLabel.h"
 #include "console/f_main.h"
@@ -211,6 +215,117 @@ class THelpTest : public QObject, private TWindowTestState {
     QCOMPARE(HtmlHelp(nullptr, missing_file.toStdString(), platform::HH_DISPLAY_TOPIC, 0),
              nullptr);
     QVERIFY(messages_->shown.isEmpty());
+  }
+
+  // The engine is loaded only from a file nobody but root and the user running the window could
+  // have placed: its owner and write bits and those of its folder, checked on the file the
+  // registered name leads to. A refused engine is not loaded, and F1 and the Help button say why.
+  // Rows that give a file to another user need root (CI runs the tests as root).
+  void engineOnlyFromAFileNobodyElseCouldPlace_data() {
+    QTest::addColumn<int>("fileOwner");  // -1: the user running the test
+    QTest::addColumn<int>("fileMode");
+    QTest::addColumn<int>("folderOwner");
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<QString>("registered");  // what the store names: the file or a link to it
+    QTest::addColumn<QString>("refusal");     // empty: the engine loads
+    constexpr int kOther = 4242;
+    const QString file = "engine/libviewer.so";
+    const QString link = "links/viewer.so";
+    QTest::newRow("own file, private folder") << -1 << 0755 << -1 << 0755 << file << "";
+    QTest::newRow("read-only file") << -1 << 0500 << -1 << 0700 << file << "";
+    QTest::newRow("root's file") << 0 << 0755 << 0 << 0755 << file << "";
+    QTest::newRow("file of another user")
+        << kOther << 0755 << -1 << 0755 << file << "engine/libviewer.so belongs to user 4242, neither root nor you";
+    QTest::newRow("group-writable file")
+        << -1 << 0775 << -1 << 0755 << file << "engine/libviewer.so can be changed by its group";
+    QTest::newRow("file writable by all")
+        << -1 << 0757 << -1 << 0755 << file << "engine/libviewer.so can be changed by every user";
+    QTest::newRow("group-writable folder")
+        << -1 << 0755 << -1 << 0775 << file << "engine of the help engine can be changed by its group";
+    QTest::newRow("folder writable by all")
+        << -1 << 0755 << -1 << 0757 << file << "engine of the help engine can be changed by every user";
+    QTest::newRow("sticky folder like /tmp")
+        << -1 << 0755 << -1 << 01777 << file << "engine of the help engine can be changed by every user";
+    QTest::newRow("folder of another user")
+        << -1 << 0755 << kOther << 0755 << file << "engine of the help engine belongs to user 4242, neither root nor you";
+    QTest::newRow("link to a good file") << -1 << 0755 << -1 << 0755 << link << "";
+    QTest::newRow("link to a group-writable file")
+        << -1 << 0775 << -1 << 0755 << link << "engine/libviewer.so can be changed by its group";
+    QTest::newRow("link into a group-writable folder")
+        << -1 << 0755 << -1 << 0775 << link << "engine of the help engine can be changed by its group";
+  }
+  void engineOnlyFromAFileNobodyElseCouldPlace() {
+    QFETCH(int, fileOwner);
+    QFETCH(int, fileMode);
+    QFETCH(int, folderOwner);
+    QFETCH(int, folderMode);
+    QFETCH(QString, registered);
+    QFETCH(QString, refusal);
+    if ((fileOwner >= 0 || folderOwner >= 0) && geteuid() != 0)
+      QSKIP("giving a file to another user needs root");
+    const QString engine = folder() + "/engine";
+    const QString library = engine + "/libviewer.so";
+    QVERIFY(QDir().mkpath(engine));
+    QVERIFY(QDir().mkpath(folder() + "/links"));
+    QVERIFY(QFile::copy(KESTRIN_RECORDING_VIEWER, library));
+    QVERIFY(QFile::link(library, folder() + "/links/viewer.so"));
+    const QByteArray library_name = library.toLocal8Bit();
+    const QByteArray engine_name = engine.toLocal8Bit();
+    QCOMPARE(chmod(library_name.constData(), static_cast<mode_t>(fileMode)), 0);
+    QCOMPARE(chmod(engine_name.constData(), static_cast<mode_t>(folderMode)), 0);
+    if (fileOwner >= 0) QCOMPARE(chown(library_name.constData(), fileOwner, -1), 0);
+    if (folderOwner >= 0) QCOMPARE(chown(engine_name.constData(), folderOwner, -1), 0);
+    platform::RegisterHelpViewer((folder() + "/" + registered).toStdString());
+
+    LoadHtmlHelp();
+    QCOMPARE(HtmlHelpLoaded(), refusal.isEmpty());
+    const QString reason = QString::fromStdString(HtmlHelpRefusal());
+    QVERIFY2(refusal.isEmpty() ? reason.isEmpty() : reason.endsWith(refusal), qPrintable(reason));
+    // Loaded means this very file was loaded: it is the library in the process now.
+    void* loaded = dlopen(library_name.constData(), RTLD_NOW | RTLD_NOLOAD);
+    QCOMPARE(loaded != nullptr, refusal.isEmpty());
+    if (loaded) dlclose(loaded);
+
+    TfMain window(folder());
+    window.show();
+    QTest::keyClick(&window, Qt::Key_F1);
+    if (refusal.isEmpty()) {
+      QVERIFY(messages_->shown.isEmpty());
+      return;
+    }
+    QCOMPARE(messages_->shown.size(), 1);
+    const TMessageRequest& box = messages_->shown.front();
+    QCOMPARE(box.icon, QMessageBox::Warning);
+    QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QVERIFY2(box.text.startsWith("Help is unavailable: the "), qPrintable(box.text));
+    QVERIFY2(box.text.contains(refusal + ".\n\n"), qPrintable(box.text));
+    QVERIFY(box.text.contains("owned by root or by you"));
+    QVERIFY(!ViewerWindow());
+  }
+
+  // The box that says help is unavailable names a path from the store: like every box of the
+  // window it shows its text as text, whatever markup the path holds.
+  void unavailableBoxShowsThePathAsText() {
+    const QString engine = folder() + "/<img src=x><b>engine</b>";
+    QVERIFY(QDir().mkpath(engine));
+    QVERIFY(QFile::copy(KESTRIN_RECORDING_VIEWER, engine + "/viewer.so"));
+    QCOMPARE(chmod(engine.toLocal8Bit().constData(), 0777), 0);
+    platform::RegisterHelpViewer((engine + "/viewer.so").toStdString());
+    LoadHtmlHelp();
+    QVERIFY(!HtmlHelpLoaded());
+    messages_.reset();  // the real box
+    QString format_shown;
+    QString text_shown;
+    WhenModal([&](QDialog& box) {
+      auto& label = Control<QLabel>(box, "qt_msgbox_label");
+      format_shown = label.textFormat() == Qt::PlainText ? "plain" : "markup";
+      text_shown = label.text();
+      box.reject();
+    });
+    ShowHelpTopic(kHelpActivity);
+    QCOMPARE(format_shown, QString("plain"));
+    QVERIFY2(text_shown.contains(engine + " of the help engine can be changed by every user"),
+             qPrintable(text_shown));
   }
 
   // Where a viewer opened for the first time goes: beside the window that asked, whole on screen.

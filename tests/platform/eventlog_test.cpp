@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/control_text.h"
 #include "platform/sqlite_db.h"
 #include "tests/support/temp_root.h"
 
@@ -48,7 +50,7 @@ TEST_F(EventLogTest, StoresEveryFieldExactlyInWritingOrder) {
       {"KestrinSvc", EVENTLOG_ERROR_TYPE, 0, 0xC0020002, "Error during x: y"},
       {"Other Source", EVENTLOG_ERROR_TYPE, 7, 0, "Exception E in module m at 0000ABCD.\nline two."},
       {"KestrinSvc", 16, 65535, 0xFFFFFFFF, ""},
-      {"KestrinSvc", EVENTLOG_INFORMATION_TYPE, 0, 1, std::string("caf\xE9 \x01\x7F nul\0end", 16)},
+      {"KestrinSvc", EVENTLOG_INFORMATION_TYPE, 0, 1, "caf\xE9 \xA0\xFF tab\tend"},
   };
   const auto before = std::chrono::system_clock::now();
   for (const Entry& e : entries) {
@@ -212,6 +214,41 @@ TEST_F(EventLogTest, AStoreThatCannotBeWrittenLosesTheEntryWithoutAWord) {
   EXPECT_TRUE(ReadEvents().empty());
 }
 
+// A server's text in an entry: its control bytes are stored, and passed to syslog, as "\xHH"; a
+// text without them is stored byte for byte.
+TEST_F(EventLogTest, ControlBytesAreStoredAsVisibleEscapes) {
+  const struct {
+    const char* label;
+    std::string text;
+    std::string stored;
+  } cases[] = {
+      {"plain", "-ERR mailbox locked", "-ERR mailbox locked"},
+      {"tab, line feed and high bytes stay", "a\tb\nc \xA0\xE9\xFF", "a\tb\nc \xA0\xE9\xFF"},
+      {"ESC sequence", "-ERR \x1b[2J\x1b]0;owned\x07", "-ERR \\x1b[2J\\x1b]0;owned\\x07"},
+      {"CR, NUL, DEL", std::string("a\rb\0c\x7f", 6), "a\\x0db\\x00c\\x7f"},
+      {"C1 bytes", "\x80x\x9b" "1m\x9f\xA0", "\\x80x\\x9b1m\\x9f\xA0"},
+      {"every C0 byte but tab and line feed", std::string("\x01\x08\x0b\x0c\x1f"),
+       "\\x01\\x08\\x0b\\x0c\\x1f"},
+      {"an escape already written stays", "\\x1b and \\", "\\x1b and \\"},
+  };
+  auto source = RegisterEventSource("KestrinSvc");
+  ASSERT_TRUE(source);
+  for (const auto& c : cases) EXPECT_TRUE(source->Report(EVENTLOG_ERROR_TYPE, 0, 1, c.text));
+  const std::vector<EventRecord> stored = ReadEvents();
+  ASSERT_EQ(stored.size(), std::size(cases));
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(stored[i].text, cases[i].stored) << cases[i].label;
+    EXPECT_EQ(escape_controls(cases[i].text), cases[i].stored) << cases[i].label;
+    EXPECT_EQ(escape_controls(cases[i].stored), cases[i].stored) << cases[i].label << " again";
+  }
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string shown = escape_controls(std::string(1, static_cast<char>(byte)));
+    const bool control = byte < 0x20 ? byte != '\t' && byte != '\n' : byte == 0x7f || (byte >= 0x80 && byte <= 0x9f);
+    EXPECT_EQ(shown.size(), control ? 4u : 1u) << "byte " << byte;
+    EXPECT_EQ(is_control_byte(static_cast<unsigned char>(byte)), control) << "byte " << byte;
+  }
+}
+
 // The viewer, run as an administrator would run it.
 class EventLogViewerTest : public TempRootTest {
  protected:
@@ -298,6 +335,44 @@ TEST_F(EventLogViewerTest, ListsOldestFirstAndFilters) {
     ASSERT_EQ(firsts.size(), c.ends.size()) << r.out;
     for (std::size_t i = 0; i < firsts.size(); ++i)
       EXPECT_TRUE(firsts[i].ends_with(c.ends[i])) << firsts[i];
+  }
+}
+
+// Entries an older version stored with their control bytes as they came are listed with those
+// bytes escaped; so are those written now, whose bytes the writer escaped.
+TEST_F(EventLogViewerTest, ShowsControlBytesOfEveryEntryAsEscapes) {
+  const struct {
+    std::string stored;
+    const char* listed;  // the text as the line ends
+  } cases[] = {
+      {"plain -ERR no", "plain -ERR no"},
+      {"-ERR \x1b[31mred\x1b[0m", "-ERR \\x1b[31mred\\x1b[0m"},
+      {std::string("cut\rover\0nul\x7f\x9b", 14), "cut\\x0dover\\x00nul\\x7f\\x9b"},
+  };
+  Write("KestrinSvc", EVENTLOG_ERROR_TYPE, 1, "written now \x1b[2J");
+  {
+    SqliteDb db(EventLogFile());
+    for (const auto& c : cases) {
+      SqliteStmt insert(db,
+                        "INSERT INTO events(time_us, source, type, category, event_id, text) "
+                        "VALUES(0, 'KestrinSvc', 1, 0, 2, ?)");
+      insert.BindBlob(1, c.stored).Done();
+    }
+  }
+  const Result now = RunViewer("--id 1");
+  EXPECT_EQ(now.out.substr(now.out.find("  0  ") + 5), "written now \\x1b[2J\n");
+  const Result old = RunViewer("--id 2");
+  ASSERT_EQ(old.exit_code, 0);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = old.out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(old.out.substr(at, end - at));
+  ASSERT_EQ(lines.size(), std::size(cases)) << old.out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    EXPECT_EQ(line.substr(line.find("  0  ") + 5), cases[i].listed);
+    EXPECT_TRUE(std::none_of(line.begin(), line.end(),
+                             [](char c) { return is_control_byte(static_cast<unsigned char>(c)); }))
+        << line;
   }
 }
 

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/registry/registry.h"
 #include "tests/support/temp_root.h"
@@ -129,6 +133,110 @@ TEST_F(RegToolTest, ExportFilesArePrivateToTheirOwner) {
   EXPECT_NE(RunTool("export 'HKLM\\Software\\Missing' " + missing).exit_code, 0);
   EXPECT_NE(access(missing.c_str(), F_OK), 0) << "a failed export left a file";
   umask(umask_before);
+}
+
+// The names in a folder, for finding files an export left behind.
+std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string FileText(const std::string& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An export is a new private file renamed into place: a file another user made keeps its bytes
+// (a second name for it shows them), and the name ends up as the export, a regular file of ours.
+// A name that is a symbolic link (whether it leads to a file or nowhere) or not a regular file is
+// refused: the link and what it leads to stay as they were, and nothing is left in the folder.
+TEST_F(RegToolTest, ExportReplacesAFileNeverWritesThroughAName) {
+  {
+    Registry registry;
+    ASSERT_TRUE(registry.OpenKey("Software\\A", true));
+    registry.WriteString("Password", "scrambled");
+  }
+  const Result shown = RunTool("export 'HKLM\\Software\\A'");
+  ASSERT_EQ(shown.exit_code, 0) << shown.output;
+  constexpr uid_t kOtherUser = 4242;
+  constexpr char kBefore[] = "what was there before\n";
+  enum class Before { Nothing, OtherUsersFile, LinkToFile, DanglingLink, Fifo, Folder };
+  const struct {
+    const char* name;
+    Before before;
+    bool exported;
+  } cases[] = {{"new", Before::Nothing, true},
+               {"file of another user", Before::OtherUsersFile, true},
+               {"link to a file", Before::LinkToFile, false},
+               {"link to nothing", Before::DanglingLink, false},
+               {"named pipe", Before::Fifo, false},
+               {"folder", Before::Folder, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = root() + "/" + c.name;
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const std::string file = folder + "/export.txt";
+    const std::string target = root() + "/" + c.name + " target";  // outside the folder
+    // A second name for what the file name held before: it must keep its bytes.
+    const std::string before = folder + "/before";
+    switch (c.before) {
+      case Before::Nothing: break;
+      case Before::OtherUsersFile:
+        if (geteuid() != 0) {  // only root can give a file away; CI runs the tests as root
+          std::cerr << "skipped: " << c.name << " (needs root)\n";
+          continue;
+        }
+        std::ofstream(file) << kBefore;
+        ASSERT_EQ(chown(file.c_str(), kOtherUser, kOtherUser), 0);
+        ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+        ASSERT_EQ(link(file.c_str(), before.c_str()), 0);
+        break;
+      case Before::LinkToFile:
+        std::ofstream(target) << kBefore;
+        ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
+        break;
+      case Before::DanglingLink: ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0); break;
+      case Before::Fifo: ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); break;
+      case Before::Folder: ASSERT_TRUE(std::filesystem::create_directory(file)); break;
+    }
+    struct stat was {};
+    const bool existed = lstat(file.c_str(), &was) == 0;
+    const Result result = RunTool("export 'HKLM\\Software\\A' '" + file + "'");
+    std::vector<std::string> expected{"export.txt"};
+    if (c.before == Before::OtherUsersFile) expected.insert(expected.begin(), "before");
+    EXPECT_EQ(FolderNames(folder), expected) << "the export left a file behind";
+    struct stat st {};
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    if (!c.exported) {
+      EXPECT_NE(result.exit_code, 0);
+      EXPECT_NE(result.output.find("cannot export to " + file), std::string::npos) << result.output;
+      ASSERT_TRUE(existed);
+      EXPECT_EQ(st.st_ino, was.st_ino) << "the name was replaced";
+      EXPECT_EQ(st.st_mode, was.st_mode);
+      if (c.before == Before::LinkToFile) {
+        EXPECT_EQ(FileText(target), kBefore);
+      }
+      if (c.before == Before::DanglingLink) {
+        EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link was followed";
+      }
+      continue;
+    }
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(FileText(file), shown.output);
+    if (c.before == Before::OtherUsersFile) {
+      EXPECT_EQ(FileText(before), kBefore);
+      struct stat old {};
+      ASSERT_EQ(stat(before.c_str(), &old), 0);
+      EXPECT_EQ(old.st_uid, kOtherUser);
+      EXPECT_NE(old.st_ino, st.st_ino);
+    }
+  }
 }
 
 TEST_F(RegToolTest, BadInputIsRefusedWithAMessage) {

@@ -245,5 +245,64 @@ TEST_F(WorkerLoopTest, StartTimeIsWrittenAtStartAndStopTimeOnlyAtStop) {
   EXPECT_EQ(registry.ReadDateTimeDef(kValStartTime, 0), started);
 }
 
+// A pin is checked only over TLS: an account with a Fingerprint and Security None gets one
+// warning entry naming it when the service starts, after the start entry; other accounts none.
+TEST_F(WorkerLoopTest, AnAccountWhosePinCannotTakeEffectIsNamedInAWarningAtStart) {
+  const struct {
+    const char* key;
+    bool mailbox;
+    TSecurity security;
+    const char* fingerprint;
+    bool warned;
+  } cases[] = {
+      {"{pinned plain box}", true, TSecurity::None, "AB:CD:EF", true},
+      {"{pinned TLS box}", true, TSecurity::Tls, "AB:CD:EF", false},
+      {"{pinned STARTTLS box}", true, TSecurity::StartTls, "ABCDEF", false},
+      {"{plain box}", true, TSecurity::None, "", false},
+      {"{pinned plain destination}", false, TSecurity::None, "abcdef", true},
+      {"{pinned TLS destination}", false, TSecurity::Tls, "abcdef", false},
+  };
+  {
+    TSetup setup;
+    setup.Interval = 1;
+    setup.MaxThreads = 1;
+    for (const auto& c : cases) {
+      TMailAccount* account =
+          c.mailbox ? setup.POP3Accounts.Add(TPOP3Account::Create(c.key))
+                    : setup.SMTPAccounts.Add(TSMTPAccount::Create(c.key));
+      account->Name = std::string("Name of ") + c.key;
+      account->Server = "127.0.0.1";
+      account->Security = c.security;
+      account->Fingerprint = c.fingerprint;
+      if (c.mailbox) {
+        auto* mailbox = static_cast<TPOP3Account*>(account);
+        mailbox->Login = "joe";
+        mailbox->ForwardTo = "{pinned plain destination}";
+      }
+    }
+    setup.Save();
+  }
+  service.ServiceStart();
+  service.ReportStarted();
+  std::vector<std::string> warnings;
+  bool started = false;
+  for (const platform::EventRecord& e : platform::ReadEvents()) {
+    if (e.text == "Kestrin service started.") started = true;
+    if (e.type != platform::EVENTLOG_WARNING_TYPE) continue;
+    EXPECT_TRUE(started) << "a warning before the start entry: " << e.text;
+    EXPECT_EQ(e.event_id, kEventIdWarning);
+    warnings.push_back(e.text);
+  }
+  std::vector<std::string> expected;
+  for (const bool mailboxes : {false, true})  // destinations first, as the service loads them
+    for (const auto& c : cases)
+      if (c.warned && c.mailbox == mailboxes)
+        expected.push_back("Account \"Name of " + std::string(c.key) + "\" (" + c.key +
+                           "): a certificate fingerprint is set, but Security is None. A "
+                           "fingerprint is checked only over TLS (STARTTLS or TLS), so this "
+                           "account's connections are not pinned.");
+  EXPECT_EQ(warnings, expected);
+}
+
 }  // namespace
 }  // namespace kestrin

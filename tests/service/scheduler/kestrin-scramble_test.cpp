@@ -1,0 +1,178 @@
+// kestrin-scramble as a user runs it: the text comes from standard input, never from the command
+// line; from a pipe it is one line read without a word, on a terminal it is asked for and not
+// echoed.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/u_Security.h"
+
+namespace kestrin {
+namespace {
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Reads everything from fd until it ends or the deadline passes.
+std::string ReadAll(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string text;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+int Wait(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The tool with arguments, its standard input the bytes given through a pipe.
+Outcome RunPiped(const std::string& input, const std::vector<std::string>& arguments = {}) {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    std::vector<char*> argv{const_cast<char*>(KESTRIN_SCRAMBLE_TOOL)};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (!input.empty()) {
+    EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  }
+  close(in[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  Outcome run;
+  run.out = ReadAll(out[0], deadline);
+  run.err = ReadAll(err[0], deadline);
+  close(out[0]);
+  close(err[0]);
+  run.exit_code = Wait(child);
+  return run;
+}
+
+std::string ReadBack(const std::string& line) {
+  return UnscrambleText(HexToText(line.substr(0, line.find('\n'))));
+}
+
+TEST(ScrambleTool, ReadsOneLineFromAPipeWithoutAsking) {
+  const struct {
+    const char* label;
+    std::string input;
+    std::string text;
+  } cases[] = {
+      {"a line", "sending secret\n", "sending secret"},
+      {"only the first line", "first\nsecond\n", "first"},
+      {"a last line without its line feed", "no line feed", "no line feed"},
+      {"an empty line", "\n", ""},
+      {"blanks and quotes kept", " 'a b' \"c\"\t\n", " 'a b' \"c\"\t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Outcome run = RunPiped(c.input);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "") << "asked though standard input is no terminal";
+    ASSERT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
+    EXPECT_EQ(ReadBack(run.out), c.text);
+  }
+}
+
+TEST(ScrambleTool, TakesNoTextFromTheCommandLine) {
+  const struct {
+    const char* label;
+    std::string input;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"a text as argument", "piped\n", {"secret on the command line"}},
+      {"nothing on standard input", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Outcome run = RunPiped(c.input, c.arguments);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("Usage: kestrin-scramble"), std::string::npos) << run.err;
+  }
+}
+
+// On a terminal: the question on the terminal, the typed text not echoed back, the terminal's
+// echo on again afterwards, and the scrambled form of what was typed.
+TEST(ScrambleTool, AsksOnATerminalWithoutEcho) {
+  int terminal = -1;
+  const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(KESTRIN_SCRAMBLE_TOOL, KESTRIN_SCRAMBLE_TOOL, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string seen;
+  char buffer[512];
+  // The question comes once echo is about to go off; the text is typed after it.
+  while (seen.find("(not shown): ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd p{terminal, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(seen.find("Text to scramble (not shown): "), std::string::npos) << seen;
+  // Echo goes off right after the question: wait for it rather than type into an echoing line.
+  termios mode{};
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(tcgetattr(terminal, &mode), 0);
+    if (!(mode.c_lflag & ECHO)) break;
+    poll(nullptr, 0, 10);
+  }
+  ASSERT_FALSE(mode.c_lflag & ECHO);
+  const std::string typed = "typed secret\n";
+  ASSERT_EQ(write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  std::string rest;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{terminal, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;  // the program ended and closed the terminal
+    rest.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(Wait(child), 0);
+  EXPECT_EQ(rest.find("typed secret"), std::string::npos) << "echoed: " << rest;
+  // What follows the question: the line feed of the typed line, then the form.
+  std::string form = rest;
+  form.erase(0, form.find_first_not_of("\r\n"));
+  EXPECT_EQ(ReadBack(form.substr(0, form.find_first_of("\r\n"))), "typed secret") << rest;
+  ASSERT_EQ(tcgetattr(terminal, &mode), 0);
+  EXPECT_TRUE(mode.c_lflag & ECHO) << "the terminal's echo was left off";
+  close(terminal);
+}
+
+}  // namespace
+}  // namespace kestrin
