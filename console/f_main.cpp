@@ -31,6 +31,7 @@
 #include "console/u_Help.h"
 #include "console/u_MessageBox.h"
 #include "console/u_Pictures.h"
+#include "console/u_SetupMerge.h"
 #include "platform/errors/errors.h"
 #include "platform/registry/registry.h"
 #include "ui_f_main.h"
@@ -285,7 +286,6 @@ void TfMain::FormCreate(const QString& program_folder) {
   SetApplicationHelpFile(HelpFileName(program_folder));
   if (!QFile::exists(ApplicationHelpFile())) ui->btnHelp->setEnabled(false);
   ui->pgMain->setCurrentWidget(ui->tsSMTP);
-  FSetup = std::make_unique<TSetup>();
   OpenServiceConnection();
   FActivityItems = std::make_unique<std::map<std::string, QTreeWidgetItem*, TAccountKeyLess>>();
   if (const QString problem = StoreProblem(); !problem.isEmpty())
@@ -356,7 +356,13 @@ void TfMain::SetModified(bool value) {
 }
 
 void TfMain::LoadSetup() {
+  // The rows point into the lists they show: they go before the lists do.
+  ui->lvSMTP->clear();
+  ui->lvPOP3->clear();
+  FSetup = std::make_unique<TSetup>();
   FSetup->Load();
+  FStoredSetup = std::make_unique<TSetup>();
+  FStoredSetup->Load();
   ui->lvSMTP->setUpdatesEnabled(false);
   for (int i = 0; i < FSetup->SMTPAccounts.Count(); ++i) {
     auto* item = new TListItem;
@@ -505,15 +511,42 @@ void TfMain::btnDeletePOPClick() {
   if (TListItem* item = SelectedItem(*ui->lvPOP3)) DeleteAccount(FSetup->POP3Accounts, item);
 }
 
+namespace {
+// Asks which of two changes of one value is saved.
+TMergeChoice AskConflict(QWidget* parent, const TMergeConflict& conflict) {
+  const QString question =
+      QStringLiteral("%1 was changed in this window and, since the window read the "
+                     "configuration, also in the store (by kestrin-reg or another window):\n\n"
+                     "%2\n\nYes saves this window's version, No keeps the store's, Cancel "
+                     "saves nothing.")
+          .arg(conflict.Subject, conflict.Differences.join('\n'));
+  switch (MessageDlg(parent, QStringLiteral("Changed in two places"), question,
+                     QMessageBox::Question,
+                     QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel)) {
+    case QMessageBox::Yes: return TMergeChoice::Window;
+    case QMessageBox::No: return TMergeChoice::Store;
+    default: return TMergeChoice::Cancel;
+  }
+}
+}  // namespace
+
 bool TfMain::SaveSetup() {
   try {
     FSetup->Interval = IntervalFromText(ui->seTimeInterval->cleanText());
-    FSetup->Save();
+    TSetup stored;
+    stored.Load();
+    TSetup merged;
+    if (!MergeSetup(*FStoredSetup, *FSetup, stored,
+                    [this](const TMergeConflict& conflict) { return AskConflict(this, conflict); },
+                    merged))
+      return false;
+    merged.Save();
   } catch (const std::exception& error) {
     ShowException(this, error);
     return false;
   }
   SetModified(false);
+  LoadSetup();
   return true;
 }
 

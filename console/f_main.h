@@ -5,6 +5,9 @@
 //   it is missing), the configuration loaded from the store (a store that cannot be opened is
 //   reported in a box and the window opens empty), the service connection, one activity refresh.
 //   Nothing is written until Apply, or OK with unsaved changes; Cancel and the close box discard.
+//   A save writes only what was changed in the window (MergeSetup): a value changed in the store
+//   since the window read it stays, and one changed in both places is asked about (keep the
+//   window's, take the store's, or save nothing). The window then shows what the store holds.
 // EditSMTPAccount(account) / EditPOP3Account(account): run the account's dialog modally; true
 //   when it was confirmed, and the account then holds the dialog's values.
 // A save the store refuses is shown in a box (ShowException); the window stays open and Apply
@@ -146,6 +149,7 @@ class TfMain : public QDialog {
 
   std::unique_ptr<Ui::TfMain> ui;
   std::unique_ptr<TSetup> FSetup;
+  std::unique_ptr<TSetup> FStoredSetup;  // the configuration as the window last read it
   platform::ScHandle FSCManager;
   platform::ScHandle FService;
   bool FModified = false;

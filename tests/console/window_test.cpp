@@ -275,6 +275,110 @@ class TWindowTest : public QObject, private TWindowTestState {
     QVERIFY(messages_->shown.isEmpty());
   }
 
+  // The window reads the store, the store is changed elsewhere (as kestrin-reg or a second
+  // window would), the window changes something and applies: only the window's changes are
+  // written; a value changed in both places is asked about.
+  void applyKeepsChangesMadeElsewhere_data() {
+    QTest::addColumn<QString>("elsewhere");
+    QTest::addColumn<QString>("here");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<int>("interval");
+    QTest::addColumn<int>("maxThreads");
+    QTest::addColumn<bool>("verbose");
+    QTest::addColumn<QStringList>("destinations");
+    QTest::addColumn<int>("questions");
+    const QStringList both{"Home smtp.example.org", "Work smtp.work.example"};
+    const int none = QMessageBox::NoButton;
+    QTest::newRow("settings elsewhere, interval here")
+        << "settings" << "interval" << none << 5 << 3 << true << both << 0;
+    QTest::newRow("account added elsewhere, another deleted here")
+        << "add Office" << "delete Work" << none << 1 << 10 << false
+        << QStringList{"Home smtp.example.org", "Office smtp.office.example"} << 0;
+    QTest::newRow("account deleted elsewhere, interval here")
+        << "delete Work" << "interval" << none << 5 << 10 << false
+        << QStringList{"Home smtp.example.org"} << 0;
+    QTest::newRow("interval both, window's kept")
+        << "interval" << "interval" << int(QMessageBox::Yes) << 5 << 10 << false << both << 1;
+    QTest::newRow("interval both, store's kept")
+        << "interval" << "interval" << int(QMessageBox::No) << 9 << 10 << false << both << 1;
+    QTest::newRow("interval both, cancelled")
+        << "interval" << "interval" << int(QMessageBox::Cancel) << 9 << 10 << false << both << 1;
+    QTest::newRow("account changed elsewhere, deleted here, store's kept")
+        << "server Work" << "delete Work" << int(QMessageBox::No) << 1 << 10 << false
+        << QStringList{"Home smtp.example.org", "Work smtp.moved.example"} << 1;
+    QTest::newRow("account changed elsewhere, deleted here, window's kept")
+        << "server Work" << "delete Work" << int(QMessageBox::Yes) << 1 << 10 << false
+        << QStringList{"Home smtp.example.org"} << 1;
+  }
+
+  void applyKeepsChangesMadeElsewhere() {
+    QFETCH(QString, elsewhere);
+    QFETCH(QString, here);
+    QFETCH(int, answer);
+    QFETCH(int, interval);
+    QFETCH(int, maxThreads);
+    QFETCH(bool, verbose);
+    QFETCH(QStringList, destinations);
+    QFETCH(int, questions);
+    StoreSetup([](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+      AddDestination(setup, "{D2}", "Work", "me@work.example", "smtp.work.example");
+    });
+    auto window = OpenWindow(folder());
+
+    if (elsewhere == "settings") {
+      platform::Registry registry;
+      QVERIFY(registry.OpenKey(kSetupKey, false));
+      registry.WriteInteger(kValMaxThreads, 3);
+      registry.WriteBool(kValVerbose, true);
+    } else {
+      TSetup other;
+      other.Load();
+      if (elsewhere == "interval") other.Interval = 9;
+      if (elsewhere == "add Office")
+        AddDestination(other, "{D3}", "Office", "me@office.example", "smtp.office.example");
+      if (elsewhere == "delete Work") other.SMTPAccounts.Remove(other.SMTPAccounts.FindByKey("{D2}"));
+      if (elsewhere == "server Work") other.SMTPAccounts.FindByKey("{D2}")->Server = "smtp.moved.example";
+      other.Save();
+    }
+
+    if (here == "interval") Control<QSpinBox>(*window, "seTimeInterval").setValue(5);
+    if (here == "delete Work") {
+      auto& list = Control<QTreeWidget>(*window, "lvSMTP");
+      list.setCurrentItem(RowNamed(list, "Work"));
+      messages_->Answer(QMessageBox::Yes);
+      Control<QPushButton>(*window, "btnDeleteSMTP").click();
+    }
+    const qsizetype before = messages_->shown.size();
+    if (answer != QMessageBox::NoButton)
+      messages_->Answer(static_cast<QMessageBox::StandardButton>(answer));
+    Control<QPushButton>(*window, "btnApply").click();
+
+    QCOMPARE(messages_->shown.size() - before, questions);
+    if (questions) QCOMPARE(messages_->shown.last().caption, QString("Changed in two places"));
+    std::unique_ptr<TSetup> stored;
+    QCOMPARE(Stored(stored).Interval, interval);
+    QCOMPARE(stored->MaxThreads, maxThreads);
+    QCOMPARE(stored->Verbose, verbose);
+    QStringList names;
+    for (int i = 0; i < stored->SMTPAccounts.Count(); ++i)
+      names << QString::fromStdString(stored->SMTPAccounts.Items(i)->Name + " " +
+                                      stored->SMTPAccounts.Items(i)->Server);
+    names.sort();
+    QCOMPARE(names, destinations);
+    // After a save the window shows what the store holds; a cancelled save keeps its changes.
+    const bool cancelled = answer == QMessageBox::Cancel;
+    QCOMPARE(Control<QPushButton>(*window, "btnApply").isEnabled(), cancelled);
+    if (!cancelled) {
+      QStringList shown = Column(Control<QTreeWidget>(*window, "lvSMTP"), 0);
+      shown.sort();
+      QStringList stored_names;
+      for (const QString& line : destinations) stored_names << line.section(' ', 0, 0);
+      QCOMPARE(shown, stored_names);
+      QCOMPARE(Control<QSpinBox>(*window, "seTimeInterval").value(), interval);
+    }
+  }
+
   void refusedSaveKeepsWindowOpen() {
     auto window = OpenWindow(folder());
     Control<QSpinBox>(*window, "seTimeInterval").setValue(3);
