@@ -490,7 +490,7 @@ void TfMain::btnEditPOPClick() {
 }
 
 void TfMain::DeleteAccount(TAccountList& list, TListItem* item) {
-  const QString question = QStringLiteral("Are you sure want to delete %1?")
+  const QString question = QStringLiteral("Are you sure you want to delete %1?")
                                .arg(QString::fromStdString(item->Data->Name));
   if (MessageDlg(this, "Confirm", question, QMessageBox::Question,
                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSpinBox>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <sqlite3.h>
@@ -14,8 +15,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "common/u_SetupKeys.h"
+#include "console/f_EventLog.h"
 #include "console/f_POP3Account.h"
 #include "console/f_SMTPAccount.h"
 #include "console/f_main.h"
@@ -43,6 +46,29 @@ std::unique_ptr<TfMain> OpenWindowWithAllEnabled(const QString& folder, int page
         Control<QTreeWidget>(*window, list).topLevelItem(0));
   Control<QSpinBox>(*window, "seTimeInterval").setValue(3);
   return window;
+}
+
+// The form a keyboard test works in, shown: the window on a page with every control enabled, an
+// account dialog or the event log.
+std::unique_ptr<QWidget> ShowForm(const QString& folder, const QString& form, int page) {
+  StoreSetup([](TSetup& setup) {
+    AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+    AddMailbox(setup, "{M1}", "Joe", "pop.example.org", "{D1}");
+  });
+  std::unique_ptr<QWidget> shown;
+  if (form == "smtp") {
+    shown = std::make_unique<TfSMTPAccount>(nullptr);
+  } else if (form == "pop3") {
+    auto dialog = std::make_unique<TfPOP3Account>(nullptr);
+    dialog->AddDestination("{D1}", "Home (home@example.org)");
+    shown = std::move(dialog);
+  } else if (form == "eventlog") {
+    shown = std::make_unique<TfEventLog>(nullptr);
+  } else {
+    shown = OpenWindowWithAllEnabled(folder, page);
+  }
+  shown->show();
+  return shown;
 }
 
 QStringList Column(QTreeWidget& list, int column) {
@@ -213,7 +239,7 @@ class TWindowTest : public QObject, private TWindowTestState {
     QCOMPARE(messages_->shown.size(), 1);
     const TMessageRequest& question = messages_->shown.first();
     QCOMPARE(question.caption, QString("Confirm"));
-    QCOMPARE(question.text, QString("Are you sure want to delete %1?")
+    QCOMPARE(question.text, QString("Are you sure you want to delete %1?")
                                 .arg(mailbox ? "Inbox" : "Home"));
     QCOMPARE(question.icon, QMessageBox::Question);
     QCOMPARE(question.buttons, QMessageBox::Yes | QMessageBox::No);
@@ -859,52 +885,62 @@ class TWindowTest : public QObject, private TWindowTestState {
     QCOMPARE(walk(Qt::ShiftModifier), backwards);
   }
 
-  // Alt+letter acts even where two visible controls share the letter: the labels and buttons in
-  // focus order take it before the tabs, and a press while one of them holds the focus goes to
-  // the next. "keys" are the letters pressed one after another; "effect" is what the last did:
-  // "focus <control>", "page <page>", "dialog <form>", "closed" or "test started".
+  // Alt+letter acts on the one control that carries the letter on the page or dialog showing.
+  // "keys" are the letters pressed one after another; "effect" is what the last did: "focus
+  // <control>", "page <page>", "dialog <form>", "window <form>", "asked <caption>", "applied",
+  // "closed" or "test started".
   void accelerators_data() {
     QTest::addColumn<QString>("form");
     QTest::addColumn<int>("page");
     QTest::addColumn<QString>("keys");
     QTest::addColumn<QString>("effect");
-    QTest::newRow("Add before the About tab") << "main" << 0 << "a" << "dialog TfSMTPAccount";
-    QTest::newRow("Properties before Apply") << "main" << 0 << "p" << "dialog TfSMTPAccount";
-    QTest::newRow("label, then Properties") << "main" << 1 << "p" << "focus lvPOP3";
-    QTest::newRow("label held: Properties") << "main" << 1 << "pp" << "dialog TfPOP3Account";
-    QTest::newRow("interval label") << "main" << 2 << "t" << "focus seTimeInterval";
-    QTest::newRow("About tab where no Add shows") << "main" << 2 << "a" << "page tsAbout";
-    QTest::newRow("a tab") << "main" << 0 << "m" << "page tsPOP3";
-    QTest::newRow("OK") << "main" << 4 << "o" << "closed";
-    QTest::newRow("mailbox name") << "pop3" << 0 << "n" << "focus eName";
-    QTest::newRow("forward to") << "pop3" << 0 << "f" << "focus cSMTP";
-    QTest::newRow("port before OK") << "pop3" << 0 << "o" << "focus sePort";
-    QTest::newRow("port held: OK, which checks the name")
-        << "pop3" << 0 << "oo" << "focus eName";
-    QTest::newRow("destination address") << "smtp" << 0 << "a" << "focus eEMail";
-    QTest::newRow("mailbox test") << "pop3" << 0 << "t" << "test started";
-    QTest::newRow("destination test") << "smtp" << 0 << "t" << "test started";
+    QTest::newRow("destinations: list") << "main" << 0 << "s" << "focus lvSMTP";
+    QTest::newRow("destinations: Add") << "main" << 0 << "a" << "dialog TfSMTPAccount";
+    QTest::newRow("destinations: Properties") << "main" << 0 << "r" << "dialog TfSMTPAccount";
+    QTest::newRow("destinations: Delete") << "main" << 0 << "l" << "asked Confirm";
+    QTest::newRow("destinations: Apply") << "main" << 0 << "p" << "applied";
+    QTest::newRow("destinations: OK") << "main" << 0 << "o" << "closed";
+    QTest::newRow("destinations: Cancel") << "main" << 0 << "e" << "closed";
+    QTest::newRow("mailboxes: list") << "main" << 1 << "i" << "focus lvPOP3";
+    QTest::newRow("mailboxes: Add") << "main" << 1 << "a" << "dialog TfPOP3Account";
+    QTest::newRow("mailboxes: Properties") << "main" << 1 << "r" << "dialog TfPOP3Account";
+    QTest::newRow("mailboxes: Delete") << "main" << 1 << "l" << "asked Confirm";
+    QTest::newRow("service: interval") << "main" << 2 << "t" << "focus seTimeInterval";
+    QTest::newRow("service: Apply") << "main" << 2 << "p" << "applied";
+    QTest::newRow("activity: Event log") << "main" << 3 << "l" << "window fEventLog";
+    QTest::newRow("tab: destinations") << "main" << 4 << "d" << "page tsSMTP";
+    QTest::newRow("tab: mailboxes") << "main" << 0 << "m" << "page tsPOP3";
+    QTest::newRow("tab: service") << "main" << 0 << "v" << "page tsService";
+    QTest::newRow("tab: activity") << "main" << 0 << "c" << "page tsActivity";
+    QTest::newRow("tab: About") << "main" << 0 << "b" << "page tsAbout";
+    QTest::newRow("mailbox: name") << "pop3" << 0 << "n" << "focus eName";
+    QTest::newRow("mailbox: server") << "pop3" << 0 << "s" << "focus cServer";
+    QTest::newRow("mailbox: port") << "pop3" << 0 << "r" << "focus sePort";
+    QTest::newRow("mailbox: security") << "pop3" << 0 << "u" << "focus cSecurity";
+    QTest::newRow("mailbox: login") << "pop3" << 0 << "l" << "focus eLogin";
+    QTest::newRow("mailbox: password") << "pop3" << 0 << "p" << "focus ePassword";
+    QTest::newRow("mailbox: forward to") << "pop3" << 0 << "f" << "focus cSMTP";
+    QTest::newRow("mailbox: Test") << "pop3" << 0 << "t" << "test started";
+    QTest::newRow("mailbox: OK, which checks the name") << "pop3" << 0 << "o" << "focus eName";
+    QTest::newRow("mailbox: port twice stays in the port")
+        << "pop3" << 0 << "rr" << "focus sePort";
+    QTest::newRow("destination: name") << "smtp" << 0 << "n" << "focus eName";
+    QTest::newRow("destination: address") << "smtp" << 0 << "a" << "focus eEMail";
+    QTest::newRow("destination: server") << "smtp" << 0 << "s" << "focus cServer";
+    QTest::newRow("destination: port") << "smtp" << 0 << "p" << "focus sePort";
+    QTest::newRow("destination: security") << "smtp" << 0 << "u" << "focus cSecurity";
+    QTest::newRow("destination: login") << "smtp" << 0 << "l" << "focus eLogin";
+    QTest::newRow("destination: password") << "smtp" << 0 << "w" << "focus ePassword";
+    QTest::newRow("destination: Test") << "smtp" << 0 << "t" << "test started";
+    QTest::newRow("event log: filter") << "eventlog" << 0 << "s" << "focus cType";
+    QTest::newRow("event log: Close") << "eventlog" << 0 << "c" << "closed";
   }
   void accelerators() {
     QFETCH(QString, form);
     QFETCH(int, page);
     QFETCH(QString, keys);
     QFETCH(QString, effect);
-    StoreSetup([](TSetup& setup) {
-      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
-      AddMailbox(setup, "{M1}", "Joe", "pop.example.org", "{D1}");
-    });
-    std::unique_ptr<QWidget> shown;
-    if (form == "smtp") {
-      shown = std::make_unique<TfSMTPAccount>(nullptr);
-    } else if (form == "pop3") {
-      auto dialog = std::make_unique<TfPOP3Account>(nullptr);
-      dialog->AddDestination("{D1}", "Home (home@example.org)");
-      shown = std::move(dialog);
-    } else {
-      shown = OpenWindowWithAllEnabled(folder(), page);
-    }
-    shown->show();
+    std::unique_ptr<QWidget> shown = ShowForm(folder(), form, page);
     QVERIFY(QTest::qWaitForWindowActive(shown.get()));
     QString opened;
     for (int i = 0; i < keys.size(); ++i) {
@@ -917,7 +953,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     }
     QCoreApplication::processEvents();
     QWidget* focus = QApplication::focusWidget();
-    while (focus && focus->objectName().isEmpty()) focus = focus->parentWidget();
+    while (focus && (focus->objectName().isEmpty() || focus->objectName().startsWith("qt_")))
+      focus = focus->parentWidget();
     QString seen;
     if (!opened.isEmpty())
       seen = "dialog " + opened;
@@ -927,9 +964,58 @@ class TWindowTest : public QObject, private TWindowTestState {
       seen = Control<QLabel>(*shown, "lblTestResult").text().isEmpty() ? "no test" : effect;
     else if (effect.startsWith("page"))
       seen = "page " + Control<QTabWidget>(*shown, "pgMain").currentWidget()->objectName();
+    else if (effect.startsWith("asked"))
+      seen = messages_->shown.isEmpty() ? "not asked" : "asked " + messages_->shown.last().caption;
+    else if (effect == "applied")
+      seen = Control<QPushButton>(*shown, "btnApply").isEnabled() ? "not applied" : effect;
+    else if (effect.startsWith("window"))
+      seen = QApplication::activeWindow() ? "window " + QApplication::activeWindow()->objectName()
+                                          : QString("no window");
     else
       seen = "focus " + (focus ? focus->objectName() : QString());
     QCOMPARE(seen, effect);
+  }
+
+  // Every page and dialog gives each of its controls a letter of its own, and OK, Cancel and
+  // Apply never share one with a field: no two visible controls carry the same accelerator.
+  void acceleratorsDistinct_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<int>("page");
+    for (int page = 0; page < 5; ++page)
+      QTest::addRow("main page %d", page) << "main" << page;
+    QTest::newRow("mailbox dialog") << "pop3" << 0;
+    QTest::newRow("destination dialog") << "smtp" << 0;
+    QTest::newRow("event log") << "eventlog" << 0;
+  }
+  void acceleratorsDistinct() {
+    QFETCH(QString, form);
+    QFETCH(int, page);
+    std::unique_ptr<QWidget> shown = ShowForm(folder(), form, page);
+    QVERIFY(QTest::qWaitForWindowExposed(shown.get()));
+    std::map<QString, QStringList> owners;
+    QStringList without;
+    for (QWidget* control : shown->findChildren<QWidget*>()) {
+      if (!control->isVisible()) continue;
+      QString caption;
+      if (auto* label = qobject_cast<QLabel*>(control); label && label->buddy())
+        caption = label->text();
+      else if (auto* button = qobject_cast<QAbstractButton*>(control);
+               button && !button->text().isEmpty())
+        caption = button->text();
+      else
+        continue;
+      const QKeySequence letter = QKeySequence::mnemonic(caption);
+      if (letter.isEmpty())
+        without << control->objectName();
+      else
+        owners[letter.toString()] << control->objectName();
+    }
+    for (QTabBar* tabs : shown->findChildren<QTabBar*>())
+      for (int tab = 0; tab < tabs->count(); ++tab)
+        owners[QKeySequence::mnemonic(tabs->tabText(tab)).toString()] << tabs->tabText(tab);
+    QVERIFY2(without.isEmpty(), qPrintable("no letter: " + without.join(", ")));
+    for (const auto& [letter, names] : owners)
+      QVERIFY2(names.size() == 1, qPrintable(letter + " belongs to " + names.join(", ")));
   }
 
   // A control that has the keyboard focus looks different from the same control without it.
