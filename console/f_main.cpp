@@ -68,6 +68,15 @@ constexpr TColumn kActivityColumns[] = {
     {"Total Size", 70, Qt::AlignRight},   {"Last Success", 115, Qt::AlignLeft},
     {"Failures", 70, Qt::AlignRight},     {"Last Failure", 115, Qt::AlignLeft}};
 constexpr int kActivityAccountMinWidth = 100;
+// The mailboxes a stop waits for that the Service page names one by one; its label has room for
+// them and a line saying how many more there are.
+constexpr qsizetype kStopWaitLines = 3;
+constexpr int kActivityStatusColumn = 1;
+constexpr int kActivityFailuresColumn = 6;
+constexpr int kActivityLastFailureColumn = 7;
+// What the Status column keeps when it gives way to the failure columns; a cut status shows
+// whole in its tooltip.
+constexpr int kActivityStatusMinWidth = 80;
 // Where a row of the activity list keeps the text of its last failures for the tooltips.
 constexpr int kFailureRole = Qt::UserRole + 1;
 // What a cell gives its text besides the column's width: the padding on both sides.
@@ -166,10 +175,28 @@ bool StoreReadOnly() {
   return access(file.c_str(), F_OK) == 0 && access(file.c_str(), W_OK) != 0;
 }
 
+QString StopWaitText(const TAccountList& mailboxes) {
+  QStringList waits;
+  for (int i = 0; i < mailboxes.Count(); ++i) {
+    const TActivityState state = TActivity(mailboxes.Items(i)->Key).ReadState();
+    if (!state.Active) continue;
+    waits << QStringLiteral("%1: %2").arg(QString::fromStdString(mailboxes.Items(i)->Name),
+                                          QString::fromStdString(state.Description));
+  }
+  if (waits.isEmpty()) return {};
+  const qsizetype more = waits.size() - kStopWaitLines;
+  if (more > 0) {
+    waits.resize(kStopWaitLines);
+    waits << QStringLiteral("and %1 more (see the Current activity page)").arg(more);
+  }
+  return QStringLiteral("The stop waits for:\n") + waits.join('\n');
+}
+
 QString ReadOnlyNotice() {
   return QStringLiteral(
              "Read-only view: you may read this configuration (%1) but not change it, so Add, "
-             "Delete, Apply, Start, Stop and OK in the account dialogs are disabled. To change "
+             "Delete, Apply, Start, Stop and OK in the account dialogs are disabled, and the "
+             "interval cannot be edited. To change "
              "it, run Kestrin as the user who owns that file.")
       .arg(QString::fromStdString(RegistryFile()));
 }
@@ -207,6 +234,9 @@ TfMain::TfMain(const QString& program_folder, QWidget* parent)
               ui->lvActivity->header()->resizeSection(0, kActivityAccountMinWidth);
           });
   ui->lvActivity->setSelectionMode(QAbstractItemView::NoSelection);
+  // A failing mailbox is seen at a glance: its failures follow its status, before the counts.
+  ui->lvActivity->header()->moveSection(kActivityFailuresColumn, kActivityStatusColumn + 1);
+  ui->lvActivity->header()->moveSection(kActivityLastFailureColumn, kActivityStatusColumn + 2);
   ui->tsSMTP->setProperty(kHelpContextProperty, kHelpDestinations);
   ui->tsPOP3->setProperty(kHelpContextProperty, kHelpMailboxes);
   ui->tsService->setProperty(kHelpContextProperty, kHelpService);
@@ -299,6 +329,9 @@ void TfMain::FormCreate(const QString& program_folder) {
     ui->lReadOnly->show();
     ui->btnAddSMTP->setEnabled(false);
     ui->btnAddPOP->setEnabled(false);
+    // Readable and focusable, so that the interval can be seen and copied, but not changed.
+    ui->seTimeInterval->setReadOnly(true);
+    ui->seTimeInterval->setButtonSymbols(QAbstractSpinBox::NoButtons);
     setWindowTitle(windowTitle() + QStringLiteral(" (read-only)"));
   }
   LoadSetup();
@@ -561,7 +594,7 @@ bool TfMain::ApplyChanges() {
 void TfMain::btnApplyClick() { ApplyChanges(); }
 
 void TfMain::btnOKClick() {
-  if (FModified && !ApplyChanges()) return;
+  if (FModified && !FReadOnly && !ApplyChanges()) return;
   close();
 }
 
@@ -607,6 +640,7 @@ void TfMain::UpdateServiceStatus() {
   ServiceStatus status;
   if (!QueryServiceStatus(FService, status)) return;
   int picture = -1;
+  QString stop_waits;
   switch (status.current_state) {
     case SERVICE_STOPPED:
       ui->lStatus->setText("Stopped");
@@ -622,6 +656,7 @@ void TfMain::UpdateServiceStatus() {
     case SERVICE_STOP_PENDING:
       ui->lStatus->setText("Stopping...");
       picture = kStatePending;
+      stop_waits = StopWaitText(FSetup->POP3Accounts);
       tmUpdateStatus->start();
       break;
     case SERVICE_RUNNING:
@@ -635,6 +670,8 @@ void TfMain::UpdateServiceStatus() {
       break;
   }
   if (picture >= 0) ui->imgServiceStatus->setPixmap(ilstStateIcons[picture].pixmap(16, 16));
+  ui->lStopWaits->setText(stop_waits);
+  ui->lStopWaits->setVisible(!stop_waits.isEmpty());
 }
 
 void TfMain::tmUpdateStatusTimer() { UpdateServiceStatus(); }
@@ -794,9 +831,24 @@ void TfMain::RefreshActivity() {
         list.setColumnWidth(column, kActivityColumns[column].width);
     }
     FActivityColumnsSized = true;
+  }
+  if (FActivityColumnsSized && !FActivityColumnsFitted && list.isVisible()) {
+    KeepFailuresInView();
+    FActivityColumnsFitted = true;
     for (int i = 0; i < list.topLevelItemCount(); ++i) SetActivityToolTips(*list.topLevelItem(i));
   }
   list.setUpdatesEnabled(true);
+}
+
+void TfMain::KeepFailuresInView() {
+  QHeaderView& header = *ui->lvActivity->header();
+  const int right = header.sectionPosition(kActivityLastFailureColumn) +
+                    header.sectionSize(kActivityLastFailureColumn);
+  const int overflow = right - ui->lvActivity->viewport()->width();
+  if (overflow <= 0) return;
+  header.resizeSection(kActivityStatusColumn,
+                       std::max(kActivityStatusMinWidth,
+                                header.sectionSize(kActivityStatusColumn) - overflow));
 }
 
 void TfMain::FillActivityItem(QTreeWidgetItem& item, const TPOP3Account& account) {

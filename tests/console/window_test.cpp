@@ -1,6 +1,7 @@
 // The management window and its account dialogs: start-up, add/edit/delete, the saved and
 // modified states, the forward-to texts, the dialogs' validation and the server lists.
 #include <QComboBox>
+#include <QHeaderView>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,6 +23,7 @@
 #include "console/f_POP3Account.h"
 #include "console/f_SMTPAccount.h"
 #include "console/f_main.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "tests/console/console_test_support.h"
 
@@ -1016,6 +1018,53 @@ class TWindowTest : public QObject, private TWindowTestState {
     QVERIFY2(without.isEmpty(), qPrintable("no letter: " + without.join(", ")));
     for (const auto& [letter, names] : owners)
       QVERIFY2(names.size() == 1, qPrintable(letter + " belongs to " + names.join(", ")));
+  }
+
+  // The event log: the type and the date and time are never cut, at the dialog's size or a
+  // small one; new entries come in at the top for a reader there, and leave the entries in view
+  // (and the selected one) where they are for a reader who scrolled down.
+  void eventLogKeepsTheReadersPlace_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("scrolled");
+    QTest::newRow("at the top") << QSize(700, 400) << false;
+    QTest::newRow("scrolled down") << QSize(700, 400) << true;
+    QTest::newRow("small, scrolled down") << QSize(420, 260) << true;
+  }
+  void eventLogKeepsTheReadersPlace() {
+    QFETCH(QSize, size);
+    QFETCH(bool, scrolled);
+    auto source = platform::RegisterEventSource("KestrinSvc");
+    QVERIFY(source);
+    const auto report = [&](int number) {
+      return source->Report(number % 3 ? platform::EVENTLOG_INFORMATION_TYPE
+                                       : platform::EVENTLOG_WARNING_TYPE,
+                            0, 1, "entry " + std::to_string(number));
+    };
+    for (int i = 1; i <= 100; ++i) QVERIFY(report(i));
+    TfEventLog log(nullptr);
+    log.resize(size);
+    log.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    auto& list = Control<QTreeWidget>(log, "lvEvents");
+    QCOMPARE(list.topLevelItemCount(), 100);
+    const QAbstractItemView& view = list;  // where the rows' width for a column is public
+    for (int column : {0, 1})
+      QVERIFY2(list.header()->sectionSize(column) >= view.sizeHintForColumn(column),
+               qPrintable(QString("column %1: %2 of %3").arg(column)
+                              .arg(list.header()->sectionSize(column))
+                              .arg(view.sizeHintForColumn(column))));
+    QVERIFY(!list.topLevelItem(0)->toolTip(2).isEmpty());
+    if (scrolled) {
+      list.scrollToItem(list.topLevelItem(40), QAbstractItemView::PositionAtTop);
+      list.setCurrentItem(list.topLevelItem(45));
+    }
+    const QString top_before = list.itemAt(QPoint(1, 1))->text(2);
+    for (int i = 101; i <= 103; ++i) QVERIFY(report(i));
+    log.Refresh();
+    QCOMPARE(list.topLevelItemCount(), 103);
+    QCOMPARE(list.topLevelItem(0)->text(2), QString("entry 103"));
+    QCOMPARE(list.itemAt(QPoint(1, 1))->text(2), scrolled ? top_before : QString("entry 103"));
+    if (scrolled) QCOMPARE(list.currentItem()->text(2), QString("entry 55"));
   }
 
   // A control that has the keyboard focus looks different from the same control without it.
