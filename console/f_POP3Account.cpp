@@ -1,5 +1,7 @@
 #include "console/f_POP3Account.h"
 
+#include <QKeyEvent>
+
 #include "console/u_Accelerators.h"
 #include "console/u_Fonts.h"
 #include "console/u_Help.h"
@@ -61,7 +63,7 @@ void TfPOP3Account::LoadAccount(const TPOP3Account& account) {
   FLoaded.Assign(account);
   ui->eName->setText(QString::fromStdString(account.Name));
   ui->cServer->setEditText(QString::fromStdString(account.Server));
-  FCredentials->Load(account.Login);
+  FCredentials->Load(account.Login, !account.Password.empty());
   ui->sePort->setValue(account.Port);
   FSecurity->Load(account.Security);
   int selected = -1;
@@ -146,6 +148,16 @@ void TfPOP3Account::btnTestClick() {
   StoreAccount(account);
   const TServerLogin login = ServerLogin(account, account.Login, account.Password, FTimeout);
   FTest->Start(ServerName(login), [login] { return TestPOP3(login); });
+}
+
+void TfPOP3Account::keyPressEvent(QKeyEvent* event) {
+  // F1 anywhere in the dialog opens its topic, as Help does; the boxes leave F1 to the dialog.
+  if (event->key() == Qt::Key_F1 && event->modifiers() == Qt::NoModifier) {
+    btnHelpClick();
+    event->accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
 }
 
 void TfPOP3Account::btnHelpClick() { ShowHelpTopic(kHelpPOP3Account); }

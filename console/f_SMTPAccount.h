@@ -14,7 +14,7 @@
 // data" names the missing field, or a box "Data too long" the login or password longer than the
 // stored form keeps, and the focus goes to it; a login with an empty password asks "No password
 // provided. Is it correct?". Cancel, Escape and the close box give the reject result. Help opens
-// the topic of this dialog.
+// the topic of this dialog, and so does F1 anywhere in it.
 // CheckSMTPFields(...): the first check that fails, in the order of the fields.
 // Test greets the destination with the values as the dialog shows them, before they are saved (the
 // stored password where the box was not changed, the stored fingerprint), on a thread of its own
@@ -61,6 +61,7 @@ class TfSMTPAccount : public QDialog {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private slots:
   void btnOKClick();

@@ -5,13 +5,16 @@
 // SetApplicationHelpFile(name) / ApplicationHelpFile(): the program's help file, set once at start.
 // HelpFileName(program folder): "<folder>/kestrinENU.chm", the help file beside the program.
 // HelpTopicAddress(context): "<help file>::/<topic>.html", the address the viewer is given.
-// ShowHelpTopic(context): hands that address to the help viewer (hh); without a viewer nothing
-//   happens. Never reports a failure. A viewer window opened for the first time is placed beside
-//   the window that asked (HelpViewerGeometry); the account dialogs are modal to the main window
-//   only, so the viewer stays usable while one is open.
-// HelpViewerGeometry(caller, wanted, screen): the viewer's place: right of the caller's frame,
-//   else left of it, else at the screen's right edge; top with the caller's; its size at most the
-//   screen's available size, and the whole of it on the screen.
+// ShowHelpTopic(context): hands that address to the help viewer (hh); without a registered viewer
+//   it says so in a box (MessageDlg) instead. A viewer window opened for the first time is placed
+//   beside the window that asked (HelpViewerGeometry), clear of its OK, Cancel and Apply; the
+//   account dialogs are modal to the main window only, so the viewer stays usable while one is
+//   open.
+// HelpViewerGeometry(caller, keep_clear, wanted, screen): the viewer's place: right of the
+//   caller's frame, else left of it; where neither side has room for the wanted width, narrowed
+//   to the wider side's room when that is at least 360 pixels, otherwise over the caller from the
+//   screen's edge up to keep_clear (the caller's buttons), never over them; top with the
+//   caller's; its size at most the screen's available size, and the whole of it on the screen.
 // Window thread only.
 #pragma once
 
@@ -34,6 +37,7 @@ const QString& ApplicationHelpFile();
 QString HelpFileName(const QString& program_folder);
 QString HelpTopicAddress(int context);
 void ShowHelpTopic(int context);
-QRect HelpViewerGeometry(const QRect& caller, const QSize& wanted, const QRect& screen);
+QRect HelpViewerGeometry(const QRect& caller, const QRect& keep_clear, const QSize& wanted,
+                         const QRect& screen);
 
 }  // namespace kestrin

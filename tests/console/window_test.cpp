@@ -174,6 +174,7 @@ class TWindowTest : public QObject, private TWindowTestState {
       Control<QComboBox>(dialog, "cServer").setEditText("mail.example.org");
       if (mailbox) {
         Control<QLineEdit>(dialog, "eLogin").setText("someone");
+        Control<QLineEdit>(dialog, "ePassword").setText("secret");
         Control<QComboBox>(dialog, "cSMTP").setCurrentIndex(0);
       } else {
         Control<QLineEdit>(dialog, "eEMail").setText("added@example.org");
@@ -658,16 +659,60 @@ class TWindowTest : public QObject, private TWindowTestState {
     TPOP3Account account("{M}");
     dialog.LoadAccount(account);
     dialog.show();
+    QCOMPARE(Control<QLineEdit>(dialog, "ePassword").text(), QString());
     Control<QLineEdit>(dialog, "eName").setText("n");
     Control<QComboBox>(dialog, "cServer").setEditText("s");
     Control<QLineEdit>(dialog, "eLogin").setText("u");
     Control<QComboBox>(dialog, "cSMTP").setCurrentIndex(0);
+    // The box shows that there is no password, and OK asks whether that is meant.
+    messages_->Answer(QMessageBox::Yes);
     Control<QPushButton>(dialog, "btnOK").click();
-    QVERIFY(messages_->shown.isEmpty());  // no password question for the untouched box
+    QCOMPARE(messages_->shown.size(), 1);
+    QCOMPARE(messages_->shown.first().text, QString("No password provided. Is it correct?"));
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
     dialog.StoreAccount(account);
     QCOMPARE(account.Password, std::string());
     QCOMPARE(account.Port, 110);
+  }
+
+  // The password box stands for a stored password with asterisks, and is empty where there is
+  // none; either way, an untouched box keeps what is stored.
+  void passwordBoxShowsOnlyAStoredPassword_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("mailbox without") << "pop3" << "" << "";
+    QTest::newRow("mailbox with") << "pop3" << "secret" << QString(15, '*');
+    QTest::newRow("destination without") << "smtp" << "" << "";
+    QTest::newRow("destination with") << "smtp" << "secret" << QString(15, '*');
+  }
+  void passwordBoxShowsOnlyAStoredPassword() {
+    QFETCH(QString, form);
+    QFETCH(QString, password);
+    QFETCH(QString, shown);
+    std::unique_ptr<QDialog> dialog;
+    std::string stored;
+    if (form == "pop3") {
+      TPOP3Account account("{M}");
+      account.Login = "joe";
+      account.Password = password.toStdString();
+      auto mailbox = std::make_unique<TfPOP3Account>(nullptr);
+      mailbox->LoadAccount(account);
+      mailbox->StoreAccount(account);
+      stored = account.Password;
+      dialog = std::move(mailbox);
+    } else {
+      TSMTPAccount account("{D}");
+      account.Login = "joe";
+      account.Password = password.toStdString();
+      auto destination = std::make_unique<TfSMTPAccount>(nullptr);
+      destination->LoadAccount(account);
+      destination->StoreAccount(account);
+      stored = account.Password;
+      dialog = std::move(destination);
+    }
+    QCOMPARE(Control<QLineEdit>(*dialog, "ePassword").text(), shown);
+    QCOMPARE(QString::fromStdString(stored), password);
   }
 
   void portsAbove9999Survive() {
