@@ -11,6 +11,7 @@
 
 #include "common/u_Product.h"
 #include "console/u_Accelerators.h"
+#include "console/u_ButtonFocus.h"
 #include "platform/eventlog/eventlog.h"
 #include "ui_f_EventLog.h"
 
@@ -54,6 +55,7 @@ TfEventLog::TfEventLog(QWidget* parent)
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowCloseButtonHint);
   new TAccelerators(this);
+  ShowButtonFocus(*this);
   // The type and the time are never cut; the text takes the rest and shows whole in its tooltip.
   ui->lvEvents->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
   ui->lvEvents->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);

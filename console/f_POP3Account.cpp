@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 
 #include "console/u_Accelerators.h"
+#include "console/u_ButtonFocus.h"
 #include "console/u_Fonts.h"
 #include "console/u_Help.h"
 #include "console/u_MessageBox.h"
@@ -42,6 +43,7 @@ TfPOP3Account::TfPOP3Account(QWidget* parent)
   setFixedSize(size());
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   new TAccelerators(this);
+  ShowButtonFocus(*this);
   ui->cSMTP->setCurrentIndex(-1);
   connect(ui->btnOK, &QPushButton::clicked, this, &TfPOP3Account::btnOKClick);
   connect(ui->btnCancel, &QPushButton::clicked, this, &QDialog::reject);

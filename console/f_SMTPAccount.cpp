@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 
 #include "console/u_Accelerators.h"
+#include "console/u_ButtonFocus.h"
 #include "console/u_Fonts.h"
 #include "console/u_Help.h"
 #include "console/u_MessageBox.h"
@@ -41,6 +42,7 @@ TfSMTPAccount::TfSMTPAccount(QWidget* parent)
   setFont(FormFont("MS Sans Serif", 11));
   setFixedSize(size());
   new TAccelerators(this);
+  ShowButtonFocus(*this);
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   connect(ui->btnOK, &QPushButton::clicked, this, &TfSMTPAccount::btnOKClick);
   connect(ui->btnCancel, &QPushButton::clicked, this, &QDialog::reject);

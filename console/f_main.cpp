@@ -24,6 +24,7 @@
 #include "console/f_POP3Account.h"
 #include "console/f_SMTPAccount.h"
 #include "console/u_Accelerators.h"
+#include "console/u_ButtonFocus.h"
 #include "console/u_ActivityView.h"
 #include "console/u_Deployment.h"
 #include "console/u_FailureRecord.h"
@@ -212,6 +213,7 @@ TfMain::TfMain(const QString& program_folder, QWidget* parent)
   ui->setupUi(this);
   setObjectName("fMain");
   new TAccelerators(this);
+  ShowButtonFocus(*this);
   setFont(FormFont("Tahoma", 11));
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);

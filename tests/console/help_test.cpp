@@ -314,7 +314,15 @@ class THelpTest : public QObject, private TWindowTestState {
     QVERIFY(viewer_screen.contains(viewer_place));
   }
 
+  // The link opens by a click, or by Enter or Space once Tab reached it.
+  void linkShowsBusyCursorWhileOpening_data() {
+    QTest::addColumn<int>("key");
+    QTest::newRow("click") << 0;
+    QTest::newRow("Enter") << int(Qt::Key_Return);
+    QTest::newRow("Space") << int(Qt::Key_Space);
+  }
   void linkShowsBusyCursorWhileOpening() {
+    QFETCH(int, key);
     TUrlCatcher catcher;
     QDesktopServices::setUrlHandler("kestrin-test", &catcher, "open");
     TLinkLabel link;
@@ -324,7 +332,13 @@ class THelpTest : public QObject, private TWindowTestState {
     link.show();
     QCOMPARE(link.cursor().shape(), Qt::PointingHandCursor);
     QVERIFY(link.font().underline());
-    QTest::mouseClick(&link, Qt::LeftButton);
+    if (key == 0) {
+      QTest::mouseClick(&link, Qt::LeftButton);
+    } else {
+      QCOMPARE(link.focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+      link.setFocus(Qt::TabFocusReason);
+      QTest::keyClick(&link, static_cast<Qt::Key>(key));
+    }
     QDesktopServices::unsetUrlHandler("kestrin-test");
     QCOMPARE(catcher.url, QString("kestrin-test://product/page"));
     QVERIFY(catcher.overridden);

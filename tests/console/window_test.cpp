@@ -883,7 +883,8 @@ class TWindowTest : public QObject, private TWindowTestState {
         "btnEditPOP", "btnDeletePOP"} + strip;
     QTest::newRow("service") << "main" << 2 << QStringList{"pgMain", "seTimeInterval"} + strip;
     QTest::newRow("activity") << "main" << 3 << QStringList{"pgMain", "btnEventLog"} + strip;
-    QTest::newRow("about") << "main" << 4 << QStringList{"pgMain"} + strip;
+    QTest::newRow("about") << "main" << 4 << QStringList{"pgMain", "lnkProduct", "lnkSupport",
+        "lnkMaker"} + strip;
     QTest::newRow("destination dialog") << "smtp" << 0 << QStringList{"eName", "eEMail",
         "cServer", "sePort", "cSecurity", "eLogin", "ePassword", "btnTest", "btnOK", "btnCancel",
         "btnHelp"};
@@ -1122,6 +1123,9 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("page tabs") << "main" << "pgMain";
     QTest::newRow("drop-down list") << "pop3" << "cSMTP";
     QTest::newRow("dialog button") << "pop3" << "btnCancel";
+    QTest::newRow("default button") << "main" << "btnOK";
+    QTest::newRow("dialog's default button") << "pop3" << "btnOK";
+    QTest::newRow("link") << "main" << "lnkProduct";
   }
   void focusVisible() {
     QFETCH(QString, form);
@@ -1141,6 +1145,7 @@ class TWindowTest : public QObject, private TWindowTestState {
     QVERIFY(QTest::qWaitForWindowActive(shown.get()));
     auto& target = Control<QWidget>(*shown, qPrintable(control));
     if (control == "lvPOP3") Control<QTabWidget>(*shown, "pgMain").setCurrentIndex(1);
+    if (control == "lnkProduct") Control<QTabWidget>(*shown, "pgMain").setCurrentIndex(4);
     shown->findChild<QWidget*>(form == "pop3" ? "eName" : "btnHelp")->setFocus();
     const QImage without = target.grab().toImage();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
