@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QHelpEvent>
 #include <QComboBox>
 #include <QFile>
 #include <QHeaderView>
@@ -12,6 +13,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <QUuid>
 #include <chrono>
@@ -110,6 +112,39 @@ void SetUpListView(QTreeWidget& list, const TColumn (&columns)[N]) {
   list.setPalette(colours);
   // The focus shows on the list's frame too: an empty list has no row to draw it on.
   list.setStyleSheet(QStringLiteral("QTreeView:focus { border: 1px solid palette(highlight); }"));
+}
+
+// Widens the columns of an account list in proportion to their designed widths where the list
+// has more room than they take; with less room they keep their designed widths.
+template <std::size_t N>
+void FitColumns(QTreeWidget& list, const TColumn (&columns)[N]) {
+  int designed = 0;
+  for (const TColumn& column : columns) designed += column.width;
+  const int room = std::max(list.viewport()->width(), designed);
+  int left = room;
+  for (std::size_t i = 0; i + 1 < N; ++i) {
+    const int width = columns[i].width * room / designed;
+    list.header()->resizeSection(static_cast<int>(i), width);
+    left -= width;
+  }
+  list.header()->resizeSection(static_cast<int>(N - 1), left);
+}
+
+// A cell's text in a tooltip where its column is too narrow for it; true when the event was
+// answered so.
+bool ShowCutCellText(QTreeWidget& list, QHelpEvent& event) {
+  const QTreeWidgetItem* item = list.itemAt(event.pos());
+  const int column = list.header()->logicalIndexAt(event.pos().x());
+  if (!item || column < 0) return false;
+  const QString text = item->text(column);
+  int room = list.header()->sectionSize(column) - kCellMargins;
+  if (column == 0) room -= list.iconSize().width();
+  if (QFontMetrics(list.font()).horizontalAdvance(text) <= room) {
+    QToolTip::hideText();
+    return true;
+  }
+  QToolTip::showText(event.globalPos(), text, list.viewport());
+  return true;
 }
 
 void SetUpInfoStrip(QLabel& strip) {
@@ -350,6 +385,15 @@ void TfMain::FormDestroy() {
 }
 
 bool TfMain::eventFilter(QObject* watched, QEvent* event) {
+  // The account lists: columns that follow the list's width, and cut texts in tooltips.
+  if (event->type() == QEvent::Resize) {
+    if (watched == ui->lvSMTP->viewport()) FitColumns(*ui->lvSMTP, kSMTPColumns);
+    if (watched == ui->lvPOP3->viewport()) FitColumns(*ui->lvPOP3, kPOP3Columns);
+  }
+  if (event->type() == QEvent::ToolTip)
+    for (QTreeWidget* list : {ui->lvSMTP, ui->lvPOP3})
+      if (watched == list->viewport() && ShowCutCellText(*list, static_cast<QHelpEvent&>(*event)))
+        return true;
   if (event->type() == QEvent::KeyPress && watched->isWidgetType() &&
       static_cast<QWidget*>(watched)->window() == this)
     return FormKeyDown(static_cast<QKeyEvent*>(event));

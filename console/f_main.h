@@ -20,7 +20,9 @@
 // Tab walks the controls of the page showing in the order the form declares them (the page tabs,
 // the page, Help, OK, Cancel, Apply); the form sets no tab order of its own, as one set on the
 // page control splits Qt's focus chain in two. Accelerators act through TAccelerators.
-// The window may be made larger than its designed size; the lists follow. The activity list
+// The window may be made larger than its designed size; the lists follow, and the account lists
+// widen their columns in proportion to their designed widths; a cell of theirs too narrow for its
+// text shows it whole in a tooltip. The activity list
 // shows Failures and Last Failure right after Status, sizes its columns to the first rows it
 // shows, and the first time it is on screen narrows Status (to no less than 80 pixels) where the
 // failure columns would end beyond its right edge; each row's tooltip gives its mailbox's last

@@ -1,6 +1,7 @@
 // The management window and its account dialogs: start-up, add/edit/delete, the saved and
 // modified states, the forward-to texts, the dialogs' validation and the server lists.
 #include <QComboBox>
+#include <QHelpEvent>
 #include <QHeaderView>
 #include <QFile>
 #include <QLabel>
@@ -10,6 +11,7 @@
 #include <QSpinBox>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <sqlite3.h>
 
@@ -1152,6 +1154,57 @@ class TWindowTest : public QObject, private TWindowTestState {
     target.setFocus(Qt::TabFocusReason);
     QVERIFY(target.hasFocus() || target.isAncestorOf(QApplication::focusWidget()));
     QVERIFY(target.grab().toImage() != without);
+  }
+
+  // The account lists' columns share a wide list's width in proportion to their designed widths;
+  // a name too long for its column shows whole in a tooltip, one that fits shows none.
+  void accountListsFollowTheirWidth_data() {
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<int>("page");
+    QTest::newRow("destinations") << "lvSMTP" << 0;
+    QTest::newRow("mailboxes") << "lvPOP3" << 1;
+  }
+  void accountListsFollowTheirWidth() {
+    QFETCH(QString, list);
+    QFETCH(int, page);
+    const std::string long_name(80, 'x');
+    StoreSetup([&](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+      AddDestination(setup, "{D2}", long_name, "far@example.org", "smtp.example.org");
+      AddMailbox(setup, "{M1}", "Joe", "pop.example.org", "{D1}");
+      AddMailbox(setup, "{M2}", long_name, "pop.example.org", "{D1}");
+    });
+    auto window = OpenWindow(folder());
+    Control<QTabWidget>(*window, "pgMain").setCurrentIndex(page);
+    auto& view = Control<QTreeWidget>(*window, qPrintable(list));
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QList<int> designed;
+    for (int column = 0; column < view.columnCount(); ++column)
+      designed << view.header()->sectionSize(column);
+
+    const auto tooltip_over = [&](const QString& name) {
+      QTreeWidgetItem* row = RowNamed(view, name);
+      const QPoint at = view.visualItemRect(row).topLeft() + QPoint(30, 4);
+      QHelpEvent help(QEvent::ToolTip, at, view.viewport()->mapToGlobal(at));
+      QApplication::sendEvent(view.viewport(), &help);
+    };
+    tooltip_over(QString::fromStdString(long_name));
+    QVERIFY(QToolTip::isVisible());
+    QCOMPARE(QToolTip::text(), QString::fromStdString(long_name));
+    tooltip_over(page == 0 ? "Home" : "Joe");
+    QTRY_VERIFY(!QToolTip::isVisible());
+
+    window->resize(1200, 600);
+    QTRY_VERIFY(view.viewport()->width() > 1000);
+    int total = 0;
+    for (int column = 0; column < view.columnCount(); ++column) {
+      QVERIFY2(view.header()->sectionSize(column) > designed[column],
+               qPrintable(QString("column %1 stayed at %2").arg(column)
+                              .arg(view.header()->sectionSize(column))));
+      total += view.header()->sectionSize(column);
+    }
+    QCOMPARE(total, view.viewport()->width());
+    QToolTip::hideText();
   }
 
   // The window opens at its designed size and can be made larger: the lists grow with it and
