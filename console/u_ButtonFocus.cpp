@@ -22,8 +22,8 @@ class TButtonFocusStyle : public QProxyStyle {
     painter->save();
     painter->setPen(QPen(option->palette.color(QPalette::Highlight), 1));
     painter->setBrush(Qt::NoBrush);
-    painter->drawRect(option->rect.adjusted(kRingInset, kRingInset, -kRingInset - 1,
-                                            -kRingInset - 1));
+    painter->drawRect(
+        option->rect.adjusted(kRingInset, kRingInset, -kRingInset - 1, -kRingInset - 1));
     painter->restore();
   }
 };

@@ -19,9 +19,12 @@ struct TField {
 
 QString SecurityText(TSecurity security) {
   switch (security) {
-    case TSecurity::None: return QStringLiteral("none");
-    case TSecurity::StartTls: return QStringLiteral("STARTTLS");
-    case TSecurity::Tls: return QStringLiteral("TLS");
+    case TSecurity::None:
+      return QStringLiteral("none");
+    case TSecurity::StartTls:
+      return QStringLiteral("STARTTLS");
+    case TSecurity::Tls:
+      return QStringLiteral("TLS");
   }
   return QString::number(static_cast<int>(security));
 }
@@ -84,9 +87,12 @@ std::optional<T> Pick(const T& base, const T& mine, const T& theirs, Same same,
   if (same(mine, base)) return theirs;
   if (same(theirs, base) || same(theirs, mine)) return mine;
   switch (choose(conflict())) {
-    case TMergeChoice::Window: return mine;
-    case TMergeChoice::Store: return theirs;
-    case TMergeChoice::Cancel: break;
+    case TMergeChoice::Window:
+      return mine;
+    case TMergeChoice::Store:
+      return theirs;
+    case TMergeChoice::Cancel:
+      break;
   }
   return std::nullopt;
 }
@@ -95,14 +101,16 @@ template <class T>
 bool MergeSetting(const QString& subject, const T& base, const T& mine, const T& theirs,
                   const TMergeChooser& choose, T& result) {
   const auto text = [](const T& value) {
-    if constexpr (std::is_same_v<T, bool>) return QString(value ? "on" : "off");
-    else return QString::number(value);
+    if constexpr (std::is_same_v<T, bool>)
+      return QString(value ? "on" : "off");
+    else
+      return QString::number(value);
   };
   const std::optional<T> picked = Pick(
       base, mine, theirs, [](const T& a, const T& b) { return a == b; },
       [&] {
-        return TMergeConflict{subject, {QStringLiteral("Here %1, in the store %2")
-                                            .arg(text(mine), text(theirs))}};
+        return TMergeConflict{
+            subject, {QStringLiteral("Here %1, in the store %2").arg(text(mine), text(theirs))}};
       },
       choose);
   if (!picked) return false;
@@ -153,12 +161,11 @@ bool MergeSetup(const TSetup& base, const TSetup& mine, const TSetup& theirs,
                    result.Interval) &&
       MergeSetting("MaxThreads", base.MaxThreads, mine.MaxThreads, theirs.MaxThreads, choose,
                    result.MaxThreads) &&
-      MergeSetting("Verbose", base.Verbose, mine.Verbose, theirs.Verbose, choose,
-                   result.Verbose) &&
+      MergeSetting("Verbose", base.Verbose, mine.Verbose, theirs.Verbose, choose, result.Verbose) &&
       MergeAccounts("destination", base.SMTPAccounts, mine.SMTPAccounts, theirs.SMTPAccounts,
                     choose, result.SMTPAccounts) &&
-      MergeAccounts("mailbox", base.POP3Accounts, mine.POP3Accounts, theirs.POP3Accounts,
-                    choose, result.POP3Accounts);
+      MergeAccounts("mailbox", base.POP3Accounts, mine.POP3Accounts, theirs.POP3Accounts, choose,
+                    result.POP3Accounts);
   return merged;
 }
 

@@ -19,7 +19,6 @@
 
 #include <QString>
 #include <QStringList>
-
 #include <functional>
 
 #include "common/u_Setup.h"
