@@ -17,6 +17,7 @@
 #include "common/u_Registry.h"
 #include "common/u_SetupKeys.h"
 #include "common/u_Activity.h"
+#include "platform/eventlog/eventlog.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/store_reader.h"
 
@@ -266,6 +267,7 @@ class TServicePageTest : public QObject, private TWindowTestState {
     OpenStoreToReaders(root_->path());
     QVERIFY(service.Start());
     // The event log exists once the service wrote its first entry, and is opened like the store.
+    QTRY_VERIFY_WITH_TIMEOUT(!platform::ReadEvents({.source = "KestrinSvc"}).empty(), kUiWaitMs);
     for (const char* suffix : {"", "-wal", "-shm"}) {
       const std::string file = root_->path() + "/eventlog.db" + suffix;
       QVERIFY2(chmod(file.c_str(), 0644) == 0, file.c_str());
