@@ -69,6 +69,7 @@ std::unique_ptr<QWidget> ShowForm(const QString& folder, const QString& form, in
   } else if (form == "eventlog") {
     shown = std::make_unique<TfEventLog>(nullptr);
   } else {
+    QFile::copy(KESTRIN_HELP_FILE, folder + "/kestrinENU.chm");
     shown = OpenWindowWithAllEnabled(folder, page);
   }
   shown->show();
@@ -937,8 +938,8 @@ class TWindowTest : public QObject, private TWindowTestState {
 
   // Alt+letter acts on the one control that carries the letter on the page or dialog showing.
   // "keys" are the letters pressed one after another; "effect" is what the last did: "focus
-  // <control>", "page <page>", "dialog <form>", "window <form>", "asked <caption>", "applied",
-  // "closed" or "test started".
+  // <control>", "page <page>", "dialog <form>", "window <form>", "asked <caption>", "help asked",
+  // "applied", "closed" or "test started".
   void accelerators_data() {
     QTest::addColumn<QString>("form");
     QTest::addColumn<int>("page");
@@ -951,6 +952,7 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("destinations: Apply") << "main" << 0 << "p" << "applied";
     QTest::newRow("destinations: OK") << "main" << 0 << "o" << "closed";
     QTest::newRow("destinations: Cancel") << "main" << 0 << "e" << "closed";
+    QTest::newRow("destinations: Help") << "main" << 0 << "h" << "help asked";
     QTest::newRow("mailboxes: list") << "main" << 1 << "i" << "focus lvPOP3";
     QTest::newRow("mailboxes: Add") << "main" << 1 << "a" << "dialog TfPOP3Account";
     QTest::newRow("mailboxes: Properties") << "main" << 1 << "r" << "dialog TfPOP3Account";
@@ -971,6 +973,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("mailbox: password") << "pop3" << 0 << "p" << "focus ePassword";
     QTest::newRow("mailbox: forward to") << "pop3" << 0 << "f" << "focus cSMTP";
     QTest::newRow("mailbox: Test") << "pop3" << 0 << "t" << "test started";
+    QTest::newRow("mailbox: Help") << "pop3" << 0 << "h" << "help asked";
+    QTest::newRow("mailbox: Cancel") << "pop3" << 0 << "e" << "closed";
     QTest::newRow("mailbox: OK, which checks the name") << "pop3" << 0 << "o" << "focus eName";
     QTest::newRow("mailbox: port twice stays in the port")
         << "pop3" << 0 << "rr" << "focus sePort";
@@ -982,6 +986,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("destination: login") << "smtp" << 0 << "l" << "focus eLogin";
     QTest::newRow("destination: password") << "smtp" << 0 << "w" << "focus ePassword";
     QTest::newRow("destination: Test") << "smtp" << 0 << "t" << "test started";
+    QTest::newRow("destination: Help") << "smtp" << 0 << "h" << "help asked";
+    QTest::newRow("destination: Cancel") << "smtp" << 0 << "e" << "closed";
     QTest::newRow("event log: filter") << "eventlog" << 0 << "s" << "focus cType";
     QTest::newRow("event log: Close") << "eventlog" << 0 << "c" << "closed";
   }
@@ -1016,6 +1022,12 @@ class TWindowTest : public QObject, private TWindowTestState {
       seen = "page " + Control<QTabWidget>(*shown, "pgMain").currentWidget()->objectName();
     else if (effect.startsWith("asked"))
       seen = messages_->shown.isEmpty() ? "not asked" : "asked " + messages_->shown.last().caption;
+    else if (effect == "help asked")
+      // No help viewer is registered here: Help says so.
+      seen = !messages_->shown.isEmpty() &&
+                     messages_->shown.last().text.contains("no help viewer is registered")
+                 ? effect
+                 : QString("no help");
     else if (effect == "applied")
       seen = Control<QPushButton>(*shown, "btnApply").isEnabled() ? "not applied" : effect;
     else if (effect.startsWith("window"))
