@@ -2,7 +2,10 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QStyleOptionFocusRect>
+#include <QStylePainter>
 #include <QUrl>
 
 namespace kestrin {
@@ -14,6 +17,7 @@ constexpr QRgb kDefaultLinkColor = qRgb(0, 0, 255);
 
 TLinkLabel::TLinkLabel(QWidget* parent) : QLabel(parent) {
   setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
   QFont underlined = font();
   underlined.setUnderline(true);
   setFont(underlined);
@@ -31,6 +35,37 @@ void TLinkLabel::mouseReleaseEvent(QMouseEvent* event) {
     QLabel::mouseReleaseEvent(event);
     return;
   }
+  Open();
+}
+
+void TLinkLabel::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+      if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
+        Open();
+        event->accept();
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  QLabel::keyPressEvent(event);
+}
+
+void TLinkLabel::paintEvent(QPaintEvent* event) {
+  QLabel::paintEvent(event);
+  if (!hasFocus()) return;
+  QStylePainter painter(this);
+  QStyleOptionFocusRect frame;
+  frame.initFrom(this);
+  frame.rect = contentsRect();
+  painter.drawPrimitive(QStyle::PE_FrameFocusRect, frame);
+}
+
+void TLinkLabel::Open() {
   QApplication::setOverrideCursor(Qt::BusyCursor);
   QDesktopServices::openUrl(QUrl(FURL));
   QApplication::restoreOverrideCursor();

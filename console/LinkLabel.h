@@ -3,7 +3,8 @@
 // A new link label shows the pointing-hand cursor and an underlined font coloured blue; a form may
 // set another colour with SetLinkColor. A left click shows the busy-arrow cursor while the address
 // is handed to the desktop, then the cursor shown before; the label's clicked signal is not
-// raised. An address the desktop cannot open gives no message.
+// raised. Tab reaches the link, which then shows a focus frame, and Enter or Space opens it as a
+// click does. An address the desktop cannot open gives no message.
 // Window thread only.
 #pragma once
 
@@ -25,8 +26,12 @@ class TLinkLabel : public QLabel {
 
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
+  void Open();
+
   QString FURL;
 };
 

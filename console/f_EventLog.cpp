@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QHeaderView>
 #include <QLocale>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTimer>
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "console/u_Accelerators.h"
 #include "console/u_FailureRecord.h"
 #include "platform/control_text.h"
+#include "console/u_ButtonFocus.h"
 #include "platform/eventlog/eventlog.h"
 #include "ui_f_EventLog.h"
 
@@ -19,8 +21,15 @@ namespace kestrin {
 
 namespace {
 constexpr int kRefreshMs = 1000;
-constexpr int kTypeWidth = 90;
-constexpr int kTimeWidth = 130;
+// Where a row keeps the number of its entry, by which it is found again after a rebuild.
+constexpr int kRecordRole = Qt::UserRole;
+
+QTreeWidgetItem* RowOfRecord(QTreeWidget& list, const QVariant& record) {
+  if (!record.isValid()) return nullptr;
+  for (int i = 0; i < list.topLevelItemCount(); ++i)
+    if (list.topLevelItem(i)->data(0, kRecordRole) == record) return list.topLevelItem(i);
+  return nullptr;
+}
 }  // namespace
 
 std::optional<uint16_t> EventTypeForFilter(int index) {
@@ -48,8 +57,11 @@ TfEventLog::TfEventLog(QWidget* parent)
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowCloseButtonHint);
   new TAccelerators(this);
-  ui->lvEvents->header()->resizeSection(0, kTypeWidth);
-  ui->lvEvents->header()->resizeSection(1, kTimeWidth);
+  ShowButtonFocus(*this);
+  // The type and the time are never cut; the text takes the rest and shows whole in its tooltip.
+  ui->lvEvents->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+  ui->lvEvents->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  ui->lvEvents->header()->setStretchLastSection(true);
   ui->lvEvents->setIconSize(QSize(16, 16));
   tmRefresh->setObjectName("tmRefresh");
   tmRefresh->setInterval(kRefreshMs);
@@ -86,6 +98,19 @@ void TfEventLog::Refresh() {
   ui->lProblem->hide();
   const int64_t newest = entries.empty() ? 0 : entries.back().record;
   if (newest == FShownNewest && ui->cType->currentIndex() == FShownFilter) return;
+  // A reader who scrolled down keeps the entries in view where new ones arrive above them; one at
+  // the top sees the new ones come in. The selected entry stays selected. A new filter starts at
+  // the top.
+  QTreeWidget& list = *ui->lvEvents;
+  const bool same_filter = ui->cType->currentIndex() == FShownFilter;
+  QVariant top_record, current_record;
+  if (same_filter) {
+    if (list.verticalScrollBar()->value() > 0)
+      if (const QTreeWidgetItem* top = list.itemAt(QPoint(1, 1)))
+        top_record = top->data(0, kRecordRole);
+    if (const QTreeWidgetItem* current = list.currentItem())
+      current_record = current->data(0, kRecordRole);
+  }
   FShownNewest = newest;
   FShownFilter = ui->cType->currentIndex();
 
@@ -103,6 +128,7 @@ void TfEventLog::Refresh() {
         QStringList{EventTypeName(entry->type), locale.toString(when, QLocale::ShortFormat),
                     QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '))});
     row->setToolTip(2, PlainToolTip(text));
+    row->setData(0, kRecordRole, QVariant::fromValue<qlonglong>(entry->record));
     switch (entry->type) {
       case platform::EVENTLOG_ERROR_TYPE: row->setIcon(0, icons[0]); break;
       case platform::EVENTLOG_WARNING_TYPE: row->setIcon(0, icons[1]); break;
@@ -110,10 +136,15 @@ void TfEventLog::Refresh() {
     }
     rows << row;
   }
-  ui->lvEvents->setUpdatesEnabled(false);
-  ui->lvEvents->clear();
-  ui->lvEvents->addTopLevelItems(rows);
-  ui->lvEvents->setUpdatesEnabled(true);
+  list.setUpdatesEnabled(false);
+  list.clear();
+  list.addTopLevelItems(rows);
+  if (QTreeWidgetItem* current = RowOfRecord(list, current_record)) list.setCurrentItem(current);
+  if (QTreeWidgetItem* top = RowOfRecord(list, top_record))
+    list.scrollToItem(top, QAbstractItemView::PositionAtTop);
+  else
+    list.scrollToTop();
+  list.setUpdatesEnabled(true);
 }
 
 }  // namespace kestrin

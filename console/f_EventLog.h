@@ -4,6 +4,10 @@
 // service's source (kServiceName) only, and reads it again every second while it is shown; the
 // list is rebuilt only when the newest entry or the filter changed. A log that cannot be read is
 // said in the dialog instead of the entries. Not modal: it stays open beside the main window.
+// The type and date-and-time columns are as wide as their texts; the text column takes the rest,
+// each row's whole text in its tooltip. A rebuild keeps the selected entry, and for a reader who
+// has scrolled down the entry at the top of the view, so that new entries arriving above do not
+// move the list under the reader.
 //
 // EventTypeForFilter(index): the event type an item of the filter box stands for; none for "All".
 // EventTypeName(type): "Error", "Warning" or "Information" (the type's number otherwise).

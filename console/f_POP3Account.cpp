@@ -1,6 +1,9 @@
 #include "console/f_POP3Account.h"
 
+#include <QKeyEvent>
+
 #include "console/u_Accelerators.h"
+#include "console/u_ButtonFocus.h"
 #include "console/u_Fonts.h"
 #include "console/u_Help.h"
 #include "console/u_MessageBox.h"
@@ -40,6 +43,7 @@ TfPOP3Account::TfPOP3Account(QWidget* parent)
   setFixedSize(size());
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   new TAccelerators(this);
+  ShowButtonFocus(*this);
   ui->cSMTP->setCurrentIndex(-1);
   connect(ui->btnOK, &QPushButton::clicked, this, &TfPOP3Account::btnOKClick);
   connect(ui->btnCancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -61,7 +65,7 @@ void TfPOP3Account::LoadAccount(const TPOP3Account& account) {
   FLoaded.Assign(account);
   ui->eName->setText(QString::fromStdString(account.Name));
   ui->cServer->setEditText(QString::fromStdString(account.Server));
-  FCredentials->Load(account.Login);
+  FCredentials->Load(account.Login, !account.Password.empty());
   ui->sePort->setValue(account.Port);
   FSecurity->Load(account.Security);
   int selected = -1;
@@ -152,6 +156,16 @@ void TfPOP3Account::btnTestClick() {
   StoreAccount(account);
   const TServerLogin login = ServerLogin(account, account.Login, account.Password, FTimeout);
   FTest->Start(ServerName(login), [login] { return TestPOP3(login); });
+}
+
+void TfPOP3Account::keyPressEvent(QKeyEvent* event) {
+  // F1 anywhere in the dialog opens its topic, as Help does; the boxes leave F1 to the dialog.
+  if (event->key() == Qt::Key_F1 && event->modifiers() == Qt::NoModifier) {
+    btnHelpClick();
+    event->accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
 }
 
 void TfPOP3Account::btnHelpClick() { ShowHelpTopic(kHelpPOP3Account); }

@@ -4,7 +4,7 @@
 //
 // AddDestination(key, text): appends a destination to cSMTP; item i stands for the i-th key.
 // LoadAccount(account): the fields into the controls. The stored password never reaches the
-//   password box: it shows fifteen "*" instead, and only a change of the box makes StoreAccount
+//   password box: it shows fifteen "*" instead (nothing when there is none), and only a change of the box makes StoreAccount
 //   take its text (TCredentialBoxes). Choosing a security mode proposes its standard port
 //   (TSecurityChoice: 110, 110, 995).
 // StoreAccount(account): the controls back into the account; Key, Disabled and Fingerprint are
@@ -16,6 +16,7 @@
 // with a box "Data too long", and an empty password asks "No password provided. Is it correct?".
 // An account with a stored fingerprint saved with Security None asks first, in a box "Pin needs
 // TLS", whether to save all the same: the pin is checked only over TLS.
+// Help and F1 anywhere in the dialog open the topic of this dialog.
 // Test logs in to the mailbox with the values as the dialog shows them, before they are saved (the
 // stored password where the box was not changed, the stored fingerprint), on a thread of its own
 // (TAccountTest); SetTimeout gives it the service's Timeout setting, which bounds each wait.
@@ -62,6 +63,9 @@ class TfPOP3Account : public QDialog {
   QPushButton* OKButton() const;
   // The service's Timeout setting, which bounds each wait of Test.
   void SetTimeout(int32_t seconds) { FTimeout = seconds; }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
 
  private slots:
   void btnOKClick();

@@ -1,6 +1,9 @@
 #include "console/f_SMTPAccount.h"
 
+#include <QKeyEvent>
+
 #include "console/u_Accelerators.h"
+#include "console/u_ButtonFocus.h"
 #include "console/u_Fonts.h"
 #include "console/u_Help.h"
 #include "console/u_MessageBox.h"
@@ -39,6 +42,7 @@ TfSMTPAccount::TfSMTPAccount(QWidget* parent)
   setFont(FormFont("MS Sans Serif", 11));
   setFixedSize(size());
   new TAccelerators(this);
+  ShowButtonFocus(*this);
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   connect(ui->btnOK, &QPushButton::clicked, this, &TfSMTPAccount::btnOKClick);
   connect(ui->btnCancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -55,7 +59,7 @@ void TfSMTPAccount::LoadAccount(const TSMTPAccount& account) {
   ui->cServer->setEditText(QString::fromStdString(account.Server));
   ui->sePort->setValue(account.Port);
   FSecurity->Load(account.Security);
-  FCredentials->Load(account.Login);
+  FCredentials->Load(account.Login, !account.Password.empty());
 }
 
 void TfSMTPAccount::StoreAccount(TSMTPAccount& account) const {
@@ -139,6 +143,16 @@ void TfSMTPAccount::btnTestClick() {
   StoreAccount(account);
   const TServerLogin login = ServerLogin(account, account.Login, account.Password, FTimeout);
   FTest->Start(ServerName(login), [login] { return TestSMTP(login); });
+}
+
+void TfSMTPAccount::keyPressEvent(QKeyEvent* event) {
+  // F1 anywhere in the dialog opens its topic, as Help does; the boxes leave F1 to the dialog.
+  if (event->key() == Qt::Key_F1 && event->modifiers() == Qt::NoModifier) {
+    btnHelpClick();
+    event->accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
 }
 
 void TfSMTPAccount::btnHelpClick() { ShowHelpTopic(kHelpSMTPAccount); }

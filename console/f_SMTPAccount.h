@@ -15,8 +15,8 @@
 // stored form keeps, and the focus goes to it; a login with an empty password asks "No password
 // provided. Is it correct?". An account with a stored fingerprint saved with Security None asks
 // first, in a box "Pin needs TLS", whether to save all the same: the pin is checked only over TLS.
-// Cancel, Escape and the close box give the reject result. Help opens
-// the topic of this dialog.
+// Cancel, Escape and the close box give the reject result. Help opens the topic of this dialog,
+// and so does F1 anywhere in it.
 // CheckSMTPFields(...): the first check that fails, in the order of the fields.
 // Test greets the destination with the values as the dialog shows them, before they are saved (the
 // stored password where the box was not changed, the stored fingerprint), on a thread of its own
@@ -63,6 +63,7 @@ class TfSMTPAccount : public QDialog {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private slots:
   void btnOKClick();

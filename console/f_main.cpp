@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QHelpEvent>
 #include <QComboBox>
 #include <QFile>
 #include <QHeaderView>
@@ -12,6 +13,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <QUuid>
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "console/f_POP3Account.h"
 #include "console/f_SMTPAccount.h"
 #include "console/u_Accelerators.h"
+#include "console/u_ButtonFocus.h"
 #include "console/u_ActivityView.h"
 #include "console/u_Deployment.h"
 #include "console/u_FailureRecord.h"
@@ -31,6 +34,7 @@
 #include "console/u_Help.h"
 #include "console/u_MessageBox.h"
 #include "console/u_Pictures.h"
+#include "console/u_SetupMerge.h"
 #include "platform/errors/errors.h"
 #include "platform/registry/registry.h"
 #include "ui_f_main.h"
@@ -67,6 +71,15 @@ constexpr TColumn kActivityColumns[] = {
     {"Total Size", 70, Qt::AlignRight},   {"Last Success", 115, Qt::AlignLeft},
     {"Failures", 70, Qt::AlignRight},     {"Last Failure", 115, Qt::AlignLeft}};
 constexpr int kActivityAccountMinWidth = 100;
+// The mailboxes a stop waits for that the Service page names one by one; its label has room for
+// them and a line saying how many more there are.
+constexpr qsizetype kStopWaitLines = 3;
+constexpr int kActivityStatusColumn = 1;
+constexpr int kActivityFailuresColumn = 6;
+constexpr int kActivityLastFailureColumn = 7;
+// What the Status column keeps when it gives way to the failure columns; a cut status shows
+// whole in its tooltip.
+constexpr int kActivityStatusMinWidth = 80;
 // Where a row of the activity list keeps the text of its last failures for the tooltips.
 constexpr int kFailureRole = Qt::UserRole + 1;
 // What a cell gives its text besides the column's width: the padding on both sides.
@@ -99,6 +112,39 @@ void SetUpListView(QTreeWidget& list, const TColumn (&columns)[N]) {
   list.setPalette(colours);
   // The focus shows on the list's frame too: an empty list has no row to draw it on.
   list.setStyleSheet(QStringLiteral("QTreeView:focus { border: 1px solid palette(highlight); }"));
+}
+
+// Widens the columns of an account list in proportion to their designed widths where the list
+// has more room than they take; with less room they keep their designed widths.
+template <std::size_t N>
+void FitColumns(QTreeWidget& list, const TColumn (&columns)[N]) {
+  int designed = 0;
+  for (const TColumn& column : columns) designed += column.width;
+  const int room = std::max(list.viewport()->width(), designed);
+  int left = room;
+  for (std::size_t i = 0; i + 1 < N; ++i) {
+    const int width = columns[i].width * room / designed;
+    list.header()->resizeSection(static_cast<int>(i), width);
+    left -= width;
+  }
+  list.header()->resizeSection(static_cast<int>(N - 1), left);
+}
+
+// A cell's text in a tooltip where its column is too narrow for it; true when the event was
+// answered so.
+bool ShowCutCellText(QTreeWidget& list, QHelpEvent& event) {
+  const QTreeWidgetItem* item = list.itemAt(event.pos());
+  const int column = list.header()->logicalIndexAt(event.pos().x());
+  if (!item || column < 0) return false;
+  const QString text = item->text(column);
+  int room = list.header()->sectionSize(column) - kCellMargins;
+  if (column == 0) room -= list.iconSize().width();
+  if (QFontMetrics(list.font()).horizontalAdvance(text) <= room) {
+    QToolTip::hideText();
+    return true;
+  }
+  QToolTip::showText(event.globalPos(), text, list.viewport());
+  return true;
 }
 
 void SetUpInfoStrip(QLabel& strip) {
@@ -165,10 +211,28 @@ bool StoreReadOnly() {
   return access(file.c_str(), F_OK) == 0 && access(file.c_str(), W_OK) != 0;
 }
 
+QString StopWaitText(const TAccountList& mailboxes) {
+  QStringList waits;
+  for (int i = 0; i < mailboxes.Count(); ++i) {
+    const TActivityState state = TActivity(mailboxes.Items(i)->Key).ReadState();
+    if (!state.Active) continue;
+    waits << QStringLiteral("%1: %2").arg(QString::fromStdString(mailboxes.Items(i)->Name),
+                                          QString::fromStdString(state.Description));
+  }
+  if (waits.isEmpty()) return {};
+  const qsizetype more = waits.size() - kStopWaitLines;
+  if (more > 0) {
+    waits.resize(kStopWaitLines);
+    waits << QStringLiteral("and %1 more (see the Current activity page)").arg(more);
+  }
+  return QStringLiteral("The stop waits for:\n") + waits.join('\n');
+}
+
 QString ReadOnlyNotice() {
   return QStringLiteral(
              "Read-only view: you may read this configuration (%1) but not change it, so Add, "
-             "Delete, Apply, Start, Stop and OK in the account dialogs are disabled. To change "
+             "Delete, Apply, Start, Stop and OK in the account dialogs are disabled, and the "
+             "interval cannot be edited. To change "
              "it, run Kestrin as the user who owns that file.")
       .arg(QString::fromStdString(RegistryFile()));
 }
@@ -184,6 +248,7 @@ TfMain::TfMain(const QString& program_folder, QWidget* parent)
   ui->setupUi(this);
   setObjectName("fMain");
   new TAccelerators(this);
+  ShowButtonFocus(*this);
   setFont(FormFont("Tahoma", 11));
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -206,6 +271,9 @@ TfMain::TfMain(const QString& program_folder, QWidget* parent)
               ui->lvActivity->header()->resizeSection(0, kActivityAccountMinWidth);
           });
   ui->lvActivity->setSelectionMode(QAbstractItemView::NoSelection);
+  // A failing mailbox is seen at a glance: its failures follow its status, before the counts.
+  ui->lvActivity->header()->moveSection(kActivityFailuresColumn, kActivityStatusColumn + 1);
+  ui->lvActivity->header()->moveSection(kActivityLastFailureColumn, kActivityStatusColumn + 2);
   ui->tsSMTP->setProperty(kHelpContextProperty, kHelpDestinations);
   ui->tsPOP3->setProperty(kHelpContextProperty, kHelpMailboxes);
   ui->tsService->setProperty(kHelpContextProperty, kHelpService);
@@ -285,7 +353,6 @@ void TfMain::FormCreate(const QString& program_folder) {
   SetApplicationHelpFile(HelpFileName(program_folder));
   if (!QFile::exists(ApplicationHelpFile())) ui->btnHelp->setEnabled(false);
   ui->pgMain->setCurrentWidget(ui->tsSMTP);
-  FSetup = std::make_unique<TSetup>();
   OpenServiceConnection();
   FActivityItems = std::make_unique<std::map<std::string, QTreeWidgetItem*, TAccountKeyLess>>();
   if (const QString problem = StoreProblem(); !problem.isEmpty())
@@ -299,6 +366,9 @@ void TfMain::FormCreate(const QString& program_folder) {
     ui->lReadOnly->show();
     ui->btnAddSMTP->setEnabled(false);
     ui->btnAddPOP->setEnabled(false);
+    // Readable and focusable, so that the interval can be seen and copied, but not changed.
+    ui->seTimeInterval->setReadOnly(true);
+    ui->seTimeInterval->setButtonSymbols(QAbstractSpinBox::NoButtons);
     setWindowTitle(windowTitle() + QStringLiteral(" (read-only)"));
   }
   LoadSetup();
@@ -315,6 +385,15 @@ void TfMain::FormDestroy() {
 }
 
 bool TfMain::eventFilter(QObject* watched, QEvent* event) {
+  // The account lists: columns that follow the list's width, and cut texts in tooltips.
+  if (event->type() == QEvent::Resize) {
+    if (watched == ui->lvSMTP->viewport()) FitColumns(*ui->lvSMTP, kSMTPColumns);
+    if (watched == ui->lvPOP3->viewport()) FitColumns(*ui->lvPOP3, kPOP3Columns);
+  }
+  if (event->type() == QEvent::ToolTip)
+    for (QTreeWidget* list : {ui->lvSMTP, ui->lvPOP3})
+      if (watched == list->viewport() && ShowCutCellText(*list, static_cast<QHelpEvent&>(*event)))
+        return true;
   if (event->type() == QEvent::KeyPress && watched->isWidgetType() &&
       static_cast<QWidget*>(watched)->window() == this)
     return FormKeyDown(static_cast<QKeyEvent*>(event));
@@ -356,7 +435,13 @@ void TfMain::SetModified(bool value) {
 }
 
 void TfMain::LoadSetup() {
+  // The rows point into the lists they show: they go before the lists do.
+  ui->lvSMTP->clear();
+  ui->lvPOP3->clear();
+  FSetup = std::make_unique<TSetup>();
   FSetup->Load();
+  FStoredSetup = std::make_unique<TSetup>();
+  FStoredSetup->Load();
   ui->lvSMTP->setUpdatesEnabled(false);
   for (int i = 0; i < FSetup->SMTPAccounts.Count(); ++i) {
     auto* item = new TListItem;
@@ -484,7 +569,7 @@ void TfMain::btnEditPOPClick() {
 }
 
 void TfMain::DeleteAccount(TAccountList& list, TListItem* item) {
-  const QString question = QStringLiteral("Are you sure want to delete %1?")
+  const QString question = QStringLiteral("Are you sure you want to delete %1?")
                                .arg(QString::fromStdString(item->Data->Name));
   if (MessageDlg(this, "Confirm", question, QMessageBox::Question,
                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
@@ -505,15 +590,42 @@ void TfMain::btnDeletePOPClick() {
   if (TListItem* item = SelectedItem(*ui->lvPOP3)) DeleteAccount(FSetup->POP3Accounts, item);
 }
 
+namespace {
+// Asks which of two changes of one value is saved.
+TMergeChoice AskConflict(QWidget* parent, const TMergeConflict& conflict) {
+  const QString question =
+      QStringLiteral("%1 was changed in this window and, since the window read the "
+                     "configuration, also in the store (by kestrin-reg or another window):\n\n"
+                     "%2\n\nYes saves this window's version, No keeps the store's, Cancel "
+                     "saves nothing.")
+          .arg(conflict.Subject, conflict.Differences.join('\n'));
+  switch (MessageDlg(parent, QStringLiteral("Changed in two places"), question,
+                     QMessageBox::Question,
+                     QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel)) {
+    case QMessageBox::Yes: return TMergeChoice::Window;
+    case QMessageBox::No: return TMergeChoice::Store;
+    default: return TMergeChoice::Cancel;
+  }
+}
+}  // namespace
+
 bool TfMain::SaveSetup() {
   try {
     FSetup->Interval = IntervalFromText(ui->seTimeInterval->cleanText());
-    FSetup->Save();
+    TSetup stored;
+    stored.Load();
+    TSetup merged;
+    if (!MergeSetup(*FStoredSetup, *FSetup, stored,
+                    [this](const TMergeConflict& conflict) { return AskConflict(this, conflict); },
+                    merged))
+      return false;
+    merged.Save();
   } catch (const std::exception& error) {
     ShowException(this, error);
     return false;
   }
   SetModified(false);
+  LoadSetup();
   return true;
 }
 
@@ -528,7 +640,7 @@ bool TfMain::ApplyChanges() {
 void TfMain::btnApplyClick() { ApplyChanges(); }
 
 void TfMain::btnOKClick() {
-  if (FModified && !ApplyChanges()) return;
+  if (FModified && !FReadOnly && !ApplyChanges()) return;
   close();
 }
 
@@ -574,6 +686,7 @@ void TfMain::UpdateServiceStatus() {
   ServiceStatus status;
   if (!QueryServiceStatus(FService, status)) return;
   int picture = -1;
+  QString stop_waits;
   switch (status.current_state) {
     case SERVICE_STOPPED:
       ui->lStatus->setText("Stopped");
@@ -589,6 +702,7 @@ void TfMain::UpdateServiceStatus() {
     case SERVICE_STOP_PENDING:
       ui->lStatus->setText("Stopping...");
       picture = kStatePending;
+      stop_waits = StopWaitText(FSetup->POP3Accounts);
       tmUpdateStatus->start();
       break;
     case SERVICE_RUNNING:
@@ -602,6 +716,8 @@ void TfMain::UpdateServiceStatus() {
       break;
   }
   if (picture >= 0) ui->imgServiceStatus->setPixmap(ilstStateIcons[picture].pixmap(16, 16));
+  ui->lStopWaits->setText(stop_waits);
+  ui->lStopWaits->setVisible(!stop_waits.isEmpty());
 }
 
 void TfMain::tmUpdateStatusTimer() { UpdateServiceStatus(); }
@@ -761,9 +877,24 @@ void TfMain::RefreshActivity() {
         list.setColumnWidth(column, kActivityColumns[column].width);
     }
     FActivityColumnsSized = true;
+  }
+  if (FActivityColumnsSized && !FActivityColumnsFitted && list.isVisible()) {
+    KeepFailuresInView();
+    FActivityColumnsFitted = true;
     for (int i = 0; i < list.topLevelItemCount(); ++i) SetActivityToolTips(*list.topLevelItem(i));
   }
   list.setUpdatesEnabled(true);
+}
+
+void TfMain::KeepFailuresInView() {
+  QHeaderView& header = *ui->lvActivity->header();
+  const int right = header.sectionPosition(kActivityLastFailureColumn) +
+                    header.sectionSize(kActivityLastFailureColumn);
+  const int overflow = right - ui->lvActivity->viewport()->width();
+  if (overflow <= 0) return;
+  header.resizeSection(kActivityStatusColumn,
+                       std::max(kActivityStatusMinWidth,
+                                header.sectionSize(kActivityStatusColumn) - overflow));
 }
 
 void TfMain::FillActivityItem(QTreeWidgetItem& item, const TPOP3Account& account) {

@@ -5,6 +5,9 @@
 //   it is missing), the configuration loaded from the store (a store that cannot be opened is
 //   reported in a box and the window opens empty), the service connection, one activity refresh.
 //   Nothing is written until Apply, or OK with unsaved changes; Cancel and the close box discard.
+//   A save writes only what was changed in the window (MergeSetup): a value changed in the store
+//   since the window read it stays, and one changed in both places is asked about (keep the
+//   window's, take the store's, or save nothing). The window then shows what the store holds.
 // EditSMTPAccount(account) / EditPOP3Account(account): run the account's dialog modally; true
 //   when it was confirmed, and the account then holds the dialog's values.
 // A save the store refuses is shown in a box (ShowException); the window stays open and Apply
@@ -17,8 +20,12 @@
 // Tab walks the controls of the page showing in the order the form declares them (the page tabs,
 // the page, Help, OK, Cancel, Apply); the form sets no tab order of its own, as one set on the
 // page control splits Qt's focus chain in two. Accelerators act through TAccelerators.
-// The window may be made larger than its designed size; the lists follow. The activity list
-// sizes its columns to the first rows it shows; each row's tooltip gives its mailbox's last
+// The window may be made larger than its designed size; the lists follow, and the account lists
+// widen their columns in proportion to their designed widths; a cell of theirs too narrow for its
+// text shows it whole in a tooltip. The activity list
+// shows Failures and Last Failure right after Status, sizes its columns to the first rows it
+// shows, and the first time it is on screen narrows Status (to no less than 80 pixels) where the
+// failure columns would end beyond its right edge; each row's tooltip gives its mailbox's last
 // failures as its record holds them (ReadFailureRecord), and a cell too narrow for its text shows
 // it whole there. "Event log..." on the activity page opens TfEventLog beside the window.
 // The private slots are the window's event handlers and operations; tests and the benchmark may
@@ -30,11 +37,16 @@
 // UniqueServers(accounts): each account's Server once, letter case ignored, as first met.
 // NewAccountKey(): a new GUID in braces, upper case ("{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}").
 // IntervalFromText(text): the interval box's text as minutes; 1 when empty or not a whole number.
+// StopWaitText(mailboxes): what a stop waits for, from the activity records: "The stop waits
+//   for:" and a line "<Name>: <state text>" (the state texts name the server) for each mailbox
+//   still active, the first three of them and then how many more; empty when none is active. The
+//   Service page shows it while the service is stopping.
 // StoreProblem(): why the configuration store cannot be opened, naming the file and how to fix
 //   it; empty when it can.
 // StoreReadOnly(): the store exists and this user may read it but not write it. The window then
-//   says so in a notice above the pages (ReadOnlyNotice()) and disables Add, Delete, Apply, Start,
-//   Stop and the dialogs' OK instead of letting them fail.
+//   says so in a notice above the pages (ReadOnlyNotice()), disables Add, Delete, Apply, Start,
+//   Stop and the dialogs' OK, and makes the interval box read-only, instead of letting them fail;
+//   OK then only closes.
 #pragma once
 
 #include <QDialog>
@@ -76,6 +88,7 @@ QString ForwardToText(const TAccountList& destinations, const std::string& forwa
 QStringList UniqueServers(const TAccountList& accounts);
 std::string NewAccountKey();
 int IntervalFromText(const QString& text);
+QString StopWaitText(const TAccountList& mailboxes);
 QString StoreProblem();
 bool StoreReadOnly();
 QString ReadOnlyNotice();
@@ -139,6 +152,7 @@ class TfMain : public QDialog {
   void FinishRestart(const QString& problem);
   bool RestartRunning() const;
   void FillActivityItem(QTreeWidgetItem& item, const TPOP3Account& account);
+  void KeepFailuresInView();
   void SetActivityToolTips(QTreeWidgetItem& item);
   void DeleteAccount(TAccountList& list, TListItem* item);
   TListItem* SelectedItem(const QTreeWidget& list) const;
@@ -146,12 +160,14 @@ class TfMain : public QDialog {
 
   std::unique_ptr<Ui::TfMain> ui;
   std::unique_ptr<TSetup> FSetup;
+  std::unique_ptr<TSetup> FStoredSetup;  // the configuration as the window last read it
   platform::ScHandle FSCManager;
   platform::ScHandle FService;
   bool FModified = false;
   bool FReadOnly = false;
   std::unique_ptr<std::map<std::string, QTreeWidgetItem*, TAccountKeyLess>> FActivityItems;
   bool FActivityColumnsSized = false;
+  bool FActivityColumnsFitted = false;  // the failure columns brought into view once
   TfEventLog* FEventLog = nullptr;  // owned by the window, made at its first showing
   QTimer* tmUpdateStatus;
   QTimer* timeUpdate;

@@ -109,7 +109,16 @@ void LoadHtmlHelp() {
     return;
   }
   // Loaded through the descriptor that was checked: the very file, whatever its name now leads to.
-  const std::string opened = "/proc/self/fd/" + std::to_string(trusted.file.get());
+  // The loader knows a library by the name it was opened under, and one that cannot be unloaded
+  // keeps it: so each load uses a descriptor number no load in this process used before.
+  static int next_number = 3;
+  const platform::UniqueFd numbered(fcntl(trusted.file.get(), F_DUPFD_CLOEXEC, next_number));
+  if (!numbered) {
+    viewer.refusal = "the help engine " + name + " cannot be opened: " + std::strerror(errno);
+    return;
+  }
+  next_number = numbered.get() + 1;
+  const std::string opened = "/proc/self/fd/" + std::to_string(numbered.get());
   viewer.library.reset(dlopen(opened.c_str(), RTLD_NOW | RTLD_LOCAL));
   if (!viewer.library) return;
   viewer.entry = reinterpret_cast<platform::THtmlHelpA>(

@@ -1,6 +1,7 @@
-// Accelerators (Alt+letter) that act where two visible controls of a window share a letter.
-// Qt moves the focus back and forth between such controls and clicks none of them; the window
-// keeps its captions, so the clashes stay and are resolved here instead.
+// Accelerators (Alt+letter) that act the same way wherever they are pressed in a window. The forms
+// give every control of a page or dialog a letter of its own (the window tests check it); should
+// two visible controls ever share one, Qt would move the focus back and forth between them and
+// click neither, so the choice is made here instead.
 //
 // TAccelerators(window): from now on every accelerator pressed in `window` goes to the visible,
 //   enabled controls that carry its letter, in the order they take it: the labels and buttons in

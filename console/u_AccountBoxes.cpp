@@ -92,11 +92,12 @@ TCredentialBoxes::TCredentialBoxes(QLineEdit* login, QLineEdit* password)
   connect(password_, &QLineEdit::textChanged, this, &TCredentialBoxes::ePasswordChange);
 }
 
-void TCredentialBoxes::Load(const std::string& login) {
+void TCredentialBoxes::Load(const std::string& login, bool has_password) {
   login_->setText(QString::fromStdString(login));
   password_->clear();
-  for (int i = 0; i < static_cast<int>(sizeof kPasswordPlaceholder) - 1; ++i)
-    password_->setText(password_->text() + kPasswordPlaceholder[i]);
+  if (has_password)
+    for (int i = 0; i < static_cast<int>(sizeof kPasswordPlaceholder) - 1; ++i)
+      password_->setText(password_->text() + kPasswordPlaceholder[i]);
   // Filling the box above counts as a change; only the user's edits below do.
   FPasswordChanged = false;
 }

@@ -7,8 +7,9 @@
 //   Load(security) selects without proposing; a mode this program does not know selects none.
 //   Store(security) writes the selection back; with none selected the account keeps its value.
 // TCredentialBoxes(login, password): the stored password never reaches the password box.
-//   Load(login) fills the login and shows fifteen "*" in the password box; only a change of the
-//   box after that (PasswordChanged) makes Store take its text as the password.
+//   Load(login, has_password) fills the login and, when a password is stored, shows fifteen "*"
+//   in the password box (left empty otherwise); only a change of the box after that
+//   (PasswordChanged) makes Store take its text as the password.
 // CheckCredentials(login, password, changed): whether the login or a typed password is longer
 //   than the stored form keeps (kMaxStoredTextBytes of u_Security); CredentialsTooLongText
 //   names which.
@@ -82,7 +83,7 @@ class TCredentialBoxes : public QObject {
   Q_OBJECT
  public:
   TCredentialBoxes(QLineEdit* login, QLineEdit* password);
-  void Load(const std::string& login);
+  void Load(const std::string& login, bool has_password);
   void Store(std::string& login, std::string& password) const;
   bool PasswordChanged() const { return FPasswordChanged; }
 

@@ -51,7 +51,7 @@ QString FormatDateTime(platform::TDateTime when, const QLocale& locale) {
 int ActivityPicture(bool active, platform::TDateTime success_last,
                     platform::TDateTime failure_last) {
   if (active) return kStateRunning;
-  if (success_last != 0 && failure_last != 0 && failure_last > success_last) return kStateStopped;
+  if (failure_last != 0 && failure_last > success_last) return kStateStopped;
   return kStatePending;
 }
 

@@ -11,8 +11,8 @@
 // FormatDateTime(when, locale): the short date, then, unless the time of day is 00:00:00, a space
 //   and the long time; empty when when is 0.
 // LongTimeFormat(locale): the locale's long time format without its time-zone field.
-// ActivityPicture(active, last success, last failure): 0 active; 2 when both times are set and the
-//   failure is the later; otherwise 1.
+// ActivityPicture(active, last success, last failure): 0 active; 2 when a failure is recorded and
+//   no success after it (also when there never was a success); otherwise 1.
 // ActivityRowTexts(state, counters, now, locale): the seven column texts and the picture; the
 //   state's control bytes show as visible escapes, also in a record an older version wrote.
 // Pure functions; any thread.

@@ -31,6 +31,18 @@ QPointer<QWidget>& PlacedViewer() {
 
 // The gap between the window that asked and the viewer beside it.
 constexpr int kViewerGap = 8;
+// The narrowest viewer that still shows a topic readably; with less room beside the window the
+// viewer goes over the window instead, off its buttons.
+constexpr int kMinViewerWidth = 360;
+
+// Where the caller's OK, Cancel and Apply are on the screen; empty when it has none.
+QRect ButtonsOf(const QWidget& caller) {
+  QRect buttons;
+  for (const char* name : {"btnOK", "btnCancel", "btnApply"})
+    if (const auto* button = caller.findChild<QWidget*>(name); button && button->isVisible())
+      buttons |= QRect(button->mapToGlobal(QPoint(0, 0)), button->size());
+  return buttons;
+}
 }  // namespace
 
 QString HelpTopicName(int context) {
@@ -60,14 +72,30 @@ QString HelpTopicAddress(int context) {
   return QStringLiteral("%1::/%2.html").arg(ApplicationHelpFile(), HelpTopicName(context));
 }
 
-QRect HelpViewerGeometry(const QRect& caller, const QSize& wanted, const QRect& screen) {
-  const QSize size = wanted.boundedTo(screen.size());
-  QPoint place(caller.right() + 1 + kViewerGap, caller.top());
-  if (place.x() + size.width() - 1 > screen.right())
-    place.setX(caller.left() - kViewerGap - size.width());
-  if (place.x() < screen.left()) place.setX(screen.right() + 1 - size.width());
-  place.setY(std::clamp(place.y(), screen.top(), screen.bottom() + 1 - size.height()));
-  return QRect(place, size);
+QRect HelpViewerGeometry(const QRect& caller, const QRect& keep_clear, const QSize& wanted,
+                         const QRect& screen) {
+  QSize size = wanted.boundedTo(screen.size());
+  const int right_room = screen.right() - caller.right() - kViewerGap;
+  const int left_room = caller.left() - kViewerGap - screen.left();
+  int x = 0;
+  if (size.width() <= right_room) {
+    x = caller.right() + 1 + kViewerGap;
+  } else if (size.width() <= left_room) {
+    x = caller.left() - kViewerGap - size.width();
+  } else if (std::max(right_room, left_room) >= kMinViewerWidth) {
+    // Narrowed to the wider side's room, beside the window all the same.
+    size.setWidth(std::max(right_room, left_room));
+    x = right_room >= left_room ? caller.right() + 1 + kViewerGap : screen.left();
+  } else if (keep_clear.center().x() >= caller.center().x()) {
+    // Over the window, but off its buttons: from the screen's left edge up to them.
+    x = screen.left();
+    size.setWidth(std::min(size.width(), keep_clear.left() - kViewerGap - screen.left()));
+  } else {
+    x = keep_clear.right() + 1 + kViewerGap;
+    size.setWidth(std::min(size.width(), screen.right() + 1 - x));
+  }
+  const int y = std::clamp(caller.top(), screen.top(), screen.bottom() + 1 - size.height());
+  return QRect(QPoint(x, y), size);
 }
 
 QString HelpUnavailableText(const std::string& refusal) {
@@ -85,6 +113,14 @@ void ShowHelpTopic(int context) {
                QMessageBox::Warning, QMessageBox::Ok);
     return;
   }
+  if (!HtmlHelpLoaded()) {
+    MessageDlg(caller, QApplication::applicationName(),
+               QStringLiteral("Help cannot be shown: no help viewer is registered on this "
+                              "computer. An administrator registers it with "
+                              "kestrin-helpviewer-register (see the README)."),
+               QMessageBox::Information, QMessageBox::Ok);
+    return;
+  }
   auto* viewer = static_cast<QWidget*>(HtmlHelp(caller, HelpTopicAddress(context).toStdString(),
                                                 platform::HH_DISPLAY_TOPIC, 0));
   if (!viewer) return;
@@ -95,8 +131,8 @@ void ShowHelpTopic(int context) {
   PlacedViewer() = viewer;
   const QScreen* screen = caller->screen();
   if (!screen) return;
-  viewer->setGeometry(HelpViewerGeometry(caller->frameGeometry(), viewer->size(),
-                                         screen->availableGeometry()));
+  viewer->setGeometry(HelpViewerGeometry(caller->frameGeometry(), ButtonsOf(*caller),
+                                         viewer->size(), screen->availableGeometry()));
 }
 
 }  // namespace kestrin

@@ -5,16 +5,19 @@
 // SetApplicationHelpFile(name) / ApplicationHelpFile(): the program's help file, set once at start.
 // HelpFileName(program folder): "<folder>/kestrinENU.chm", the help file beside the program.
 // HelpTopicAddress(context): "<help file>::/<topic>.html", the address the viewer is given.
-// ShowHelpTopic(context): hands that address to the help viewer (hh); without a viewer nothing
-//   happens. When the registered viewer was refused (HtmlHelpRefusal) a message box says that
-//   help is unavailable and why (HelpUnavailableText); no other failure is reported. A viewer window opened for the first time is placed beside
-//   the window that asked (HelpViewerGeometry); the account dialogs are modal to the main window
-//   only, so the viewer stays usable while one is open.
+// ShowHelpTopic(context): hands that address to the help viewer (hh). When the registered viewer
+//   was refused (HtmlHelpRefusal) a box says that help is unavailable and why
+//   (HelpUnavailableText); without a registered viewer a box says so. A viewer window opened for
+//   the first time is placed beside the window that asked (HelpViewerGeometry), clear of its OK,
+//   Cancel and Apply; the account dialogs are modal to the main window only, so the viewer stays
+//   usable while one is open.
 // HelpUnavailableText(refusal): "Help is unavailable: <refusal>." and the rule the engine's file
 //   must meet.
-// HelpViewerGeometry(caller, wanted, screen): the viewer's place: right of the caller's frame,
-//   else left of it, else at the screen's right edge; top with the caller's; its size at most the
-//   screen's available size, and the whole of it on the screen.
+// HelpViewerGeometry(caller, keep_clear, wanted, screen): the viewer's place: right of the
+//   caller's frame, else left of it; where neither side has room for the wanted width, narrowed
+//   to the wider side's room when that is at least 360 pixels, otherwise over the caller from the
+//   screen's edge up to keep_clear (the caller's buttons), never over them; top with the
+//   caller's; its size at most the screen's available size, and the whole of it on the screen.
 // Window thread only.
 #pragma once
 
@@ -40,6 +43,7 @@ QString HelpFileName(const QString& program_folder);
 QString HelpTopicAddress(int context);
 QString HelpUnavailableText(const std::string& refusal);
 void ShowHelpTopic(int context);
-QRect HelpViewerGeometry(const QRect& caller, const QSize& wanted, const QRect& screen);
+QRect HelpViewerGeometry(const QRect& caller, const QRect& keep_clear, const QSize& wanted,
+                         const QRect& screen);
 
 }  // namespace kestrin

@@ -116,7 +116,7 @@ class TActivityTest : public QObject, private TWindowTestState {
     QTest::newRow("active, failed later") << true << 1.0 << 2.0 << kStateRunning;
     QTest::newRow("active, never ran") << true << 0.0 << 0.0 << kStateRunning;
     QTest::newRow("idle, never ran") << false << 0.0 << 0.0 << kStatePending;
-    QTest::newRow("failed, never succeeded") << false << 0.0 << 2.0 << kStatePending;
+    QTest::newRow("failed, never succeeded") << false << 0.0 << 2.0 << kStateStopped;
     QTest::newRow("succeeded only") << false << 1.0 << 0.0 << kStatePending;
     QTest::newRow("failure later") << false << 1.0 << 2.0 << kStateStopped;
     QTest::newRow("success later") << false << 2.0 << 1.0 << kStatePending;
@@ -236,6 +236,45 @@ class TActivityTest : public QObject, private TWindowTestState {
     QCOMPARE(Texts(*added), (QStringList{"", "", "0", "0 KB", "", "0", ""}));
     QCOMPARE(RowPicture(*added), StatePicture(kStatePending));
     QCOMPARE(RowNamed(list, "Forwarded"), forwarded);
+  }
+
+  // At the window's opening size a failing mailbox is seen at a glance: the failing picture also
+  // for one that never succeeded, and the Failures and Last Failure columns within the list's
+  // width even beside a long status.
+  void failuresInViewAtOpeningSize() {
+    TInstalledService service;
+    QVERIFY(service.Start());
+    StoreSetup([](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+      AddMailbox(setup, "{M1}", "Busy mailbox with a long name", "pop.example.org", "{D1}");
+      AddMailbox(setup, "{M2}", "Never reached", "pop.example.org", "{D1}");
+    });
+    TActivity("{M1}").SetState(
+        true, "Connecting to a-server-with-a-rather-long-name.mail.example.org, port 995...");
+    TActivity("{M2}").RecordFailure(std::runtime_error("connection refused"));
+
+    TfMain window(folder());
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    Control<QTabWidget>(window, "pgMain").setCurrentIndex(kActivityPage);
+    auto& list = Control<QTreeWidget>(window, "lvActivity");
+    QVERIFY(list.isVisible());
+    QCOMPARE(RowPicture(*RowNamed(list, "Never reached")), StatePicture(kStateStopped));
+    const QHeaderView& header = *list.header();
+    QCOMPARE(header.visualIndex(6), 2);
+    QCOMPARE(header.visualIndex(7), 3);
+    for (int column : {6, 7}) {
+      const int right = header.sectionViewportPosition(column) + header.sectionSize(column);
+      QVERIFY2(right <= list.viewport()->width(),
+               qPrintable(QString("column %1 ends at %2 of %3")
+                              .arg(column).arg(right).arg(list.viewport()->width())));
+      QVERIFY(header.sectionSize(column) >=
+              QFontMetrics(list.font()).horizontalAdvance(list.headerItem()->text(column)));
+    }
+    // The status cut to make room shows whole in its tooltip.
+    QTreeWidgetItem* busy = RowNamed(list, "Busy mailbox with a long name");
+    QVERIFY2(busy->toolTip(1).contains("a-server-with-a-rather-long-name"),
+             qPrintable(busy->toolTip(1)));
   }
 
   void failureTexts() {

@@ -119,7 +119,15 @@ class THelpTest : public QObject, private TWindowTestState {
     window.show();
     Control<QPushButton>(window, "btnHelp").click();
     QTest::keyClick(&window, Qt::Key_F1);
-    QVERIFY(messages_->shown.isEmpty());
+    WhenModal([](QDialog& dialog) {
+      QTest::keyClick(&Control<QWidget>(dialog, "eName"), Qt::Key_F1);
+      dialog.reject();
+    });
+    Control<QPushButton>(window, "btnAddPOP").click();
+    // Each asks, and each says why nothing shows.
+    QCOMPARE(messages_->shown.size(), 3);
+    for (const TMessageRequest& shown : messages_->shown)
+      QVERIFY2(shown.text.contains("no help viewer is registered"), qPrintable(shown.text));
     QVERIFY(!ViewerWindow());
     // A registration naming a file that is gone counts as none.
     platform::RegisterHelpViewer(folder().toStdString() + "/gone.so");
@@ -162,12 +170,19 @@ class THelpTest : public QObject, private TWindowTestState {
     const std::pair<const char*, const char*> dialogs[] = {{"btnAddSMTP", "smtp_account"},
                                                            {"btnAddPOP", "pop3_account"}};
     for (const auto& [add, topic] : dialogs) {
-      WhenModal([](QDialog& dialog) {
-        Control<QPushButton>(dialog, "btnHelp").click();
-        dialog.reject();
-      });
-      Control<QPushButton>(helped, add).click();
-      QCOMPARE(Recorded().last, QString("0 %1::/%2.html").arg(file, topic));
+      for (const bool f1 : {false, true}) {
+        const int before = Recorded().calls;
+        WhenModal([f1](QDialog& dialog) {
+          if (f1)
+            QTest::keyClick(&Control<QWidget>(dialog, "eName"), Qt::Key_F1);
+          else
+            Control<QPushButton>(dialog, "btnHelp").click();
+          dialog.reject();
+        });
+        Control<QPushButton>(helped, add).click();
+        QCOMPARE(Recorded().calls, before + 1);
+        QCOMPARE(Recorded().last, QString("0 %1::/%2.html").arg(file, topic));
+      }
     }
     QVERIFY(messages_->shown.isEmpty());
   }
@@ -328,28 +343,49 @@ class THelpTest : public QObject, private TWindowTestState {
              qPrintable(text_shown));
   }
 
-  // Where a viewer opened for the first time goes: beside the window that asked, whole on screen.
+  // Where a viewer opened for the first time goes: beside the window that asked, narrowed to the
+  // room there is, or over the window but never over its OK, Cancel and Apply; whole on screen.
+  // The windows at 1600x1000 and 1024x768 are the main window centred at its opening size.
   void viewerPlace_data() {
+    QTest::addColumn<QRect>("screen");
     QTest::addColumn<QRect>("caller");
+    QTest::addColumn<QRect>("buttons");
     QTest::addColumn<QSize>("wanted");
     QTest::addColumn<QRect>("place");
+    const QRect screen(0, 0, 1280, 1024);
     const QSize viewer(640, 480);
-    QTest::newRow("right of the window") << QRect(20, 100, 564, 359) << viewer
+    QTest::newRow("right of the window") << screen << QRect(20, 100, 564, 359)
+                                         << QRect(350, 420, 230, 25) << viewer
                                          << QRect(592, 100, 640, 480);
-    QTest::newRow("left when the right is full") << QRect(700, 100, 564, 359) << viewer
+    QTest::newRow("left when the right is full") << screen << QRect(700, 100, 564, 359)
+                                                 << QRect(1030, 420, 230, 25) << viewer
                                                  << QRect(52, 100, 640, 480);
-    QTest::newRow("at the right edge when neither side has room")
-        << QRect(300, 100, 564, 359) << QSize(900, 480) << QRect(380, 100, 900, 480);
-    QTest::newRow("moved up to fit") << QRect(20, 600, 564, 359) << viewer
+    QTest::newRow("narrowed beside the window at 1600x1000")
+        << QRect(0, 0, 1600, 1000) << QRect(518, 320, 564, 359) << QRect(847, 650, 230, 25)
+        << viewer << QRect(1090, 320, 510, 480);
+    QTest::newRow("over the window, left of its buttons, at 1024x768")
+        << QRect(0, 0, 1024, 768) << QRect(230, 204, 564, 359) << QRect(552, 530, 235, 25)
+        << viewer << QRect(0, 204, 544, 480);
+    QTest::newRow("over the window, right of buttons on its left")
+        << QRect(0, 0, 1000, 800) << QRect(300, 100, 564, 359) << QRect(310, 420, 200, 25)
+        << viewer << QRect(518, 100, 482, 480);
+    QTest::newRow("moved up to fit") << screen << QRect(20, 600, 564, 359)
+                                     << QRect(350, 920, 230, 25) << viewer
                                      << QRect(592, 544, 640, 480);
-    QTest::newRow("taller than the screen") << QRect(20, 100, 564, 359) << QSize(640, 2048)
+    QTest::newRow("taller than the screen") << screen << QRect(20, 100, 564, 359)
+                                            << QRect(350, 420, 230, 25) << QSize(640, 2048)
                                             << QRect(592, 0, 640, 1024);
   }
   void viewerPlace() {
+    QFETCH(QRect, screen);
     QFETCH(QRect, caller);
+    QFETCH(QRect, buttons);
     QFETCH(QSize, wanted);
     QFETCH(QRect, place);
-    QCOMPARE(HelpViewerGeometry(caller, wanted, QRect(0, 0, 1280, 1024)), place);
+    const QRect placed = HelpViewerGeometry(caller, buttons, wanted, screen);
+    QCOMPARE(placed, place);
+    QVERIFY(screen.contains(placed));
+    QVERIFY(!placed.intersects(buttons));
   }
 
   // Help from an account dialog: the dialog blocks the main window, never the viewer, which
@@ -393,7 +429,15 @@ class THelpTest : public QObject, private TWindowTestState {
     QVERIFY(viewer_screen.contains(viewer_place));
   }
 
+  // The link opens by a click, or by Enter or Space once Tab reached it.
+  void linkShowsBusyCursorWhileOpening_data() {
+    QTest::addColumn<int>("key");
+    QTest::newRow("click") << 0;
+    QTest::newRow("Enter") << int(Qt::Key_Return);
+    QTest::newRow("Space") << int(Qt::Key_Space);
+  }
   void linkShowsBusyCursorWhileOpening() {
+    QFETCH(int, key);
     TUrlCatcher catcher;
     QDesktopServices::setUrlHandler("kestrin-test", &catcher, "open");
     TLinkLabel link;
@@ -403,7 +447,13 @@ class THelpTest : public QObject, private TWindowTestState {
     link.show();
     QCOMPARE(link.cursor().shape(), Qt::PointingHandCursor);
     QVERIFY(link.font().underline());
-    QTest::mouseClick(&link, Qt::LeftButton);
+    if (key == 0) {
+      QTest::mouseClick(&link, Qt::LeftButton);
+    } else {
+      QCOMPARE(link.focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+      link.setFocus(Qt::TabFocusReason);
+      QTest::keyClick(&link, static_cast<Qt::Key>(key));
+    }
     QDesktopServices::unsetUrlHandler("kestrin-test");
     QCOMPARE(catcher.url, QString("kestrin-test://product/page"));
     QVERIFY(catcher.overridden);

@@ -1,12 +1,14 @@
 // The window as run by a user who may read the registry store but not change it. The Service
 // page test starts it as another user in the root it prepared (KESTRIN_ROOT) and compares what
-// it prints: one "name: value" line for each thing the window shows, then the state shown after
-// Stop was clicked, and every message box the window raised. Not a test on its own.
+// it prints: one "name: value" line for each thing the window shows, the interval after keys were
+// typed into its box, the state shown after Stop was clicked, whether the event log shows the
+// service's entries, what OK did, and every message box the window raised. Not a test on its own.
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QTest>
 #include <QTreeWidget>
 
 #include <cstdio>
@@ -63,10 +65,26 @@ int main(int argc, char** argv) {
       dialog.reject();
     });
     Control<QPushButton>(window, "btnEditSMTP").click();
-    Control<QSpinBox>(window, "seTimeInterval").setValue(8);
+    auto& interval = Control<QSpinBox>(window, "seTimeInterval");
+    interval.setFocus();
+    interval.selectAll();
+    QTest::keyClicks(&interval, "9");
+    QTest::keyClick(&interval, Qt::Key_Up);
+    Print("interval after typing", QString::number(interval.value()));
+    interval.setValue(8);
     Print("apply after a change", Enabled(Control<QPushButton>(window, "btnApply")));
     stop.click();
     Print("status after stop", Control<QLabel>(window, "lStatus").text());
+    Control<QTabWidget>(window, "pgMain").setCurrentIndex(3);
+    Control<QPushButton>(window, "btnEventLog").click();
+    auto* log = window.findChild<QDialog*>("fEventLog");
+    const int entries = log ? Control<QTreeWidget>(*log, "lvEvents").topLevelItemCount() : 0;
+    Print("event log", entries > 0 && !Control<QLabel>(*log, "lProblem").isVisible()
+                           ? "entries shown"
+                           : "no entries");
+    if (log) log->close();
+    Control<QPushButton>(window, "btnOK").click();
+    Print("ok", window.isVisible() ? "window stays open" : "window closed");
   }
   for (const TMessageRequest& shown : messages.shown) Print("message", shown.text);
   return 0;

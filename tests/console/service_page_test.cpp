@@ -17,6 +17,7 @@
 #include "common/u_Registry.h"
 #include "common/u_SetupKeys.h"
 #include "common/u_Activity.h"
+#include "platform/eventlog/eventlog.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/store_reader.h"
 
@@ -200,6 +201,59 @@ class TServicePageTest : public QObject, private TWindowTestState {
     QVERIFY2(messages_->shown.isEmpty(), qPrintable(messages_->shown.value(0).text));
   }
 
+  // While the service stops, the page names the mailboxes whose work it still waits for, with
+  // their state texts (which name the server), as their activity records say; once stopped, the
+  // list goes. The store's write lock holds the service in its first stop step meanwhile.
+  void stopShowsWhatItWaitsFor() {
+    TInstalledService service;
+    QVERIFY(service.Start());
+    // The service read its (empty) configuration at start and never touches these records.
+    StoreSetup([](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+      AddMailbox(setup, "{M1}", "Office", "pop.office.example", "{D1}");
+      AddMailbox(setup, "{M2}", "Private", "pop.private.example", "{D1}");
+      AddMailbox(setup, "{M3}", "Idle", "pop.idle.example", "{D1}");
+    });
+    TActivity("{M1}").SetState(true, "Logging in as joe to pop.office.example");
+    TActivity("{M2}").SetState(true, "Receiving message 2 of 9 from ann at pop.private.example");
+    TActivity("{M3}").SetState(false, "Waiting");
+    auto window = OpenServicePage(folder());
+    auto& waits = Control<QLabel>(*window, "lStopWaits");
+    QVERIFY(!waits.isVisible());
+
+    {
+      TStoreWriteLock lock;
+      Control<QPushButton>(*window, "btnServiceStop").click();
+      QTRY_COMPARE_WITH_TIMEOUT(Control<QLabel>(*window, "lStatus").text(),
+                                QString("Stopping..."), kUiWaitMs);
+      QTRY_VERIFY_WITH_TIMEOUT(waits.isVisible(), kUiWaitMs);
+      QCOMPARE(waits.text(),
+               QString("The stop waits for:\n"
+                       "Office: Logging in as joe to pop.office.example\n"
+                       "Private: Receiving message 2 of 9 from ann at pop.private.example"));
+    }
+    QVERIFY(service.WaitFor(platform::SERVICE_STOPPED));
+    QTRY_VERIFY_WITH_TIMEOUT(!waits.isVisible(), kUiWaitMs);
+  }
+
+  void stopWaitTextNamesThreeAndCountsTheRest() {
+    TSetup setup;
+    for (int i = 1; i <= 5; ++i) {
+      const std::string key = "{M" + std::to_string(i) + "}";
+      AddMailbox(setup, key, "Box" + std::to_string(i), "pop.example.org", "");
+      TActivity(key).SetState(i != 2, "Logging in to pop.example.org");
+    }
+    QCOMPARE(StopWaitText(setup.POP3Accounts),
+             QString("The stop waits for:\nBox1: Logging in to pop.example.org\n"
+                     "Box3: Logging in to pop.example.org\nBox4: Logging in to pop.example.org\n"
+                     "and 1 more (see the Current activity page)"));
+    TActivity("{M1}").SetState(false, "Waiting");
+    TActivity("{M3}").SetState(false, "Waiting");
+    TActivity("{M4}").SetState(false, "Waiting");
+    TActivity("{M5}").SetState(false, "Waiting");
+    QCOMPARE(StopWaitText(setup.POP3Accounts), QString());
+  }
+
   // The store opened to readers by an administrator: the window of such a user shows the
   // configuration and the service's state with a notice that it may only read them; every
   // control that would change them is disabled, so nothing fails after a click.
@@ -212,6 +266,12 @@ class TServicePageTest : public QObject, private TWindowTestState {
     TInstalledService service;
     OpenStoreToReaders(root_->path());
     QVERIFY(service.Start());
+    // The event log exists once the service wrote its first entry, and is opened like the store.
+    QTRY_VERIFY_WITH_TIMEOUT(!platform::ReadEvents({.source = "KestrinSvc"}).empty(), kUiWaitMs);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const std::string file = root_->path() + "/eventlog.db" + suffix;
+      QVERIFY2(chmod(file.c_str(), 0644) == 0, file.c_str());
+    }
 
     QProcess reader;
     reader.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -227,8 +287,9 @@ class TServicePageTest : public QObject, private TWindowTestState {
         "interval: 7",     "destinations: 1",
         "notice: shown",   "add: disabled",
         "properties: enabled", "delete: disabled",
-        "properties ok: disabled", "apply after a change: disabled",
-        "status after stop: Started",
+        "properties ok: disabled", "interval after typing: 7",
+        "apply after a change: disabled", "status after stop: Started",
+        "event log: entries shown", "ok: window closed",
     };
     QCOMPARE(shown, expected.join('\n') + '\n');
     QCOMPARE(service.State(), platform::SERVICE_RUNNING);

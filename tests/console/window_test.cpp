@@ -1,24 +1,31 @@
 // The management window and its account dialogs: start-up, add/edit/delete, the saved and
 // modified states, the forward-to texts, the dialogs' validation and the server lists.
 #include <QComboBox>
+#include <QHelpEvent>
+#include <QHeaderView>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSpinBox>
+#include <QTabBar>
 #include <QTabWidget>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "common/u_SetupKeys.h"
+#include "console/f_EventLog.h"
 #include "console/f_POP3Account.h"
 #include "console/f_SMTPAccount.h"
 #include "console/f_main.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "tests/console/console_test_support.h"
 
@@ -43,6 +50,30 @@ std::unique_ptr<TfMain> OpenWindowWithAllEnabled(const QString& folder, int page
         Control<QTreeWidget>(*window, list).topLevelItem(0));
   Control<QSpinBox>(*window, "seTimeInterval").setValue(3);
   return window;
+}
+
+// The form a keyboard test works in, shown: the window on a page with every control enabled, an
+// account dialog or the event log.
+std::unique_ptr<QWidget> ShowForm(const QString& folder, const QString& form, int page) {
+  StoreSetup([](TSetup& setup) {
+    AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+    AddMailbox(setup, "{M1}", "Joe", "pop.example.org", "{D1}");
+  });
+  std::unique_ptr<QWidget> shown;
+  if (form == "smtp") {
+    shown = std::make_unique<TfSMTPAccount>(nullptr);
+  } else if (form == "pop3") {
+    auto dialog = std::make_unique<TfPOP3Account>(nullptr);
+    dialog->AddDestination("{D1}", "Home (home@example.org)");
+    shown = std::move(dialog);
+  } else if (form == "eventlog") {
+    shown = std::make_unique<TfEventLog>(nullptr);
+  } else {
+    QFile::copy(KESTRIN_HELP_FILE, folder + "/kestrinENU.chm");
+    shown = OpenWindowWithAllEnabled(folder, page);
+  }
+  shown->show();
+  return shown;
 }
 
 QStringList Column(QTreeWidget& list, int column) {
@@ -146,6 +177,7 @@ class TWindowTest : public QObject, private TWindowTestState {
       Control<QComboBox>(dialog, "cServer").setEditText("mail.example.org");
       if (mailbox) {
         Control<QLineEdit>(dialog, "eLogin").setText("someone");
+        Control<QLineEdit>(dialog, "ePassword").setText("secret");
         Control<QComboBox>(dialog, "cSMTP").setCurrentIndex(0);
       } else {
         Control<QLineEdit>(dialog, "eEMail").setText("added@example.org");
@@ -213,7 +245,7 @@ class TWindowTest : public QObject, private TWindowTestState {
     QCOMPARE(messages_->shown.size(), 1);
     const TMessageRequest& question = messages_->shown.first();
     QCOMPARE(question.caption, QString("Confirm"));
-    QCOMPARE(question.text, QString("Are you sure want to delete %1?")
+    QCOMPARE(question.text, QString("Are you sure you want to delete %1?")
                                 .arg(mailbox ? "Inbox" : "Home"));
     QCOMPARE(question.icon, QMessageBox::Question);
     QCOMPARE(question.buttons, QMessageBox::Yes | QMessageBox::No);
@@ -273,6 +305,110 @@ class TWindowTest : public QObject, private TWindowTestState {
     QVERIFY(!window->isVisible());
     QCOMPARE(Stored(stored).Interval, 7);
     QVERIFY(messages_->shown.isEmpty());
+  }
+
+  // The window reads the store, the store is changed elsewhere (as kestrin-reg or a second
+  // window would), the window changes something and applies: only the window's changes are
+  // written; a value changed in both places is asked about.
+  void applyKeepsChangesMadeElsewhere_data() {
+    QTest::addColumn<QString>("elsewhere");
+    QTest::addColumn<QString>("here");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<int>("interval");
+    QTest::addColumn<int>("maxThreads");
+    QTest::addColumn<bool>("verbose");
+    QTest::addColumn<QStringList>("destinations");
+    QTest::addColumn<int>("questions");
+    const QStringList both{"Home smtp.example.org", "Work smtp.work.example"};
+    const int none = QMessageBox::NoButton;
+    QTest::newRow("settings elsewhere, interval here")
+        << "settings" << "interval" << none << 5 << 3 << true << both << 0;
+    QTest::newRow("account added elsewhere, another deleted here")
+        << "add Office" << "delete Work" << none << 1 << 10 << false
+        << QStringList{"Home smtp.example.org", "Office smtp.office.example"} << 0;
+    QTest::newRow("account deleted elsewhere, interval here")
+        << "delete Work" << "interval" << none << 5 << 10 << false
+        << QStringList{"Home smtp.example.org"} << 0;
+    QTest::newRow("interval both, window's kept")
+        << "interval" << "interval" << int(QMessageBox::Yes) << 5 << 10 << false << both << 1;
+    QTest::newRow("interval both, store's kept")
+        << "interval" << "interval" << int(QMessageBox::No) << 9 << 10 << false << both << 1;
+    QTest::newRow("interval both, cancelled")
+        << "interval" << "interval" << int(QMessageBox::Cancel) << 9 << 10 << false << both << 1;
+    QTest::newRow("account changed elsewhere, deleted here, store's kept")
+        << "server Work" << "delete Work" << int(QMessageBox::No) << 1 << 10 << false
+        << QStringList{"Home smtp.example.org", "Work smtp.moved.example"} << 1;
+    QTest::newRow("account changed elsewhere, deleted here, window's kept")
+        << "server Work" << "delete Work" << int(QMessageBox::Yes) << 1 << 10 << false
+        << QStringList{"Home smtp.example.org"} << 1;
+  }
+
+  void applyKeepsChangesMadeElsewhere() {
+    QFETCH(QString, elsewhere);
+    QFETCH(QString, here);
+    QFETCH(int, answer);
+    QFETCH(int, interval);
+    QFETCH(int, maxThreads);
+    QFETCH(bool, verbose);
+    QFETCH(QStringList, destinations);
+    QFETCH(int, questions);
+    StoreSetup([](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+      AddDestination(setup, "{D2}", "Work", "me@work.example", "smtp.work.example");
+    });
+    auto window = OpenWindow(folder());
+
+    if (elsewhere == "settings") {
+      platform::Registry registry;
+      QVERIFY(registry.OpenKey(kSetupKey, false));
+      registry.WriteInteger(kValMaxThreads, 3);
+      registry.WriteBool(kValVerbose, true);
+    } else {
+      TSetup other;
+      other.Load();
+      if (elsewhere == "interval") other.Interval = 9;
+      if (elsewhere == "add Office")
+        AddDestination(other, "{D3}", "Office", "me@office.example", "smtp.office.example");
+      if (elsewhere == "delete Work") other.SMTPAccounts.Remove(other.SMTPAccounts.FindByKey("{D2}"));
+      if (elsewhere == "server Work") other.SMTPAccounts.FindByKey("{D2}")->Server = "smtp.moved.example";
+      other.Save();
+    }
+
+    if (here == "interval") Control<QSpinBox>(*window, "seTimeInterval").setValue(5);
+    if (here == "delete Work") {
+      auto& list = Control<QTreeWidget>(*window, "lvSMTP");
+      list.setCurrentItem(RowNamed(list, "Work"));
+      messages_->Answer(QMessageBox::Yes);
+      Control<QPushButton>(*window, "btnDeleteSMTP").click();
+    }
+    const qsizetype before = messages_->shown.size();
+    if (answer != QMessageBox::NoButton)
+      messages_->Answer(static_cast<QMessageBox::StandardButton>(answer));
+    Control<QPushButton>(*window, "btnApply").click();
+
+    QCOMPARE(messages_->shown.size() - before, questions);
+    if (questions) QCOMPARE(messages_->shown.last().caption, QString("Changed in two places"));
+    std::unique_ptr<TSetup> stored;
+    QCOMPARE(Stored(stored).Interval, interval);
+    QCOMPARE(stored->MaxThreads, maxThreads);
+    QCOMPARE(stored->Verbose, verbose);
+    QStringList names;
+    for (int i = 0; i < stored->SMTPAccounts.Count(); ++i)
+      names << QString::fromStdString(stored->SMTPAccounts.Items(i)->Name + " " +
+                                      stored->SMTPAccounts.Items(i)->Server);
+    names.sort();
+    QCOMPARE(names, destinations);
+    // After a save the window shows what the store holds; a cancelled save keeps its changes.
+    const bool cancelled = answer == QMessageBox::Cancel;
+    QCOMPARE(Control<QPushButton>(*window, "btnApply").isEnabled(), cancelled);
+    if (!cancelled) {
+      QStringList shown = Column(Control<QTreeWidget>(*window, "lvSMTP"), 0);
+      shown.sort();
+      QStringList stored_names;
+      for (const QString& line : destinations) stored_names << line.section(' ', 0, 0);
+      QCOMPARE(shown, stored_names);
+      QCOMPARE(Control<QSpinBox>(*window, "seTimeInterval").value(), interval);
+    }
   }
 
   void refusedSaveKeepsWindowOpen() {
@@ -526,16 +662,60 @@ class TWindowTest : public QObject, private TWindowTestState {
     TPOP3Account account("{M}");
     dialog.LoadAccount(account);
     dialog.show();
+    QCOMPARE(Control<QLineEdit>(dialog, "ePassword").text(), QString());
     Control<QLineEdit>(dialog, "eName").setText("n");
     Control<QComboBox>(dialog, "cServer").setEditText("s");
     Control<QLineEdit>(dialog, "eLogin").setText("u");
     Control<QComboBox>(dialog, "cSMTP").setCurrentIndex(0);
+    // The box shows that there is no password, and OK asks whether that is meant.
+    messages_->Answer(QMessageBox::Yes);
     Control<QPushButton>(dialog, "btnOK").click();
-    QVERIFY(messages_->shown.isEmpty());  // no password question for the untouched box
+    QCOMPARE(messages_->shown.size(), 1);
+    QCOMPARE(messages_->shown.first().text, QString("No password provided. Is it correct?"));
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
     dialog.StoreAccount(account);
     QCOMPARE(account.Password, std::string());
     QCOMPARE(account.Port, 110);
+  }
+
+  // The password box stands for a stored password with asterisks, and is empty where there is
+  // none; either way, an untouched box keeps what is stored.
+  void passwordBoxShowsOnlyAStoredPassword_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("mailbox without") << "pop3" << "" << "";
+    QTest::newRow("mailbox with") << "pop3" << "secret" << QString(15, '*');
+    QTest::newRow("destination without") << "smtp" << "" << "";
+    QTest::newRow("destination with") << "smtp" << "secret" << QString(15, '*');
+  }
+  void passwordBoxShowsOnlyAStoredPassword() {
+    QFETCH(QString, form);
+    QFETCH(QString, password);
+    QFETCH(QString, shown);
+    std::unique_ptr<QDialog> dialog;
+    std::string stored;
+    if (form == "pop3") {
+      TPOP3Account account("{M}");
+      account.Login = "joe";
+      account.Password = password.toStdString();
+      auto mailbox = std::make_unique<TfPOP3Account>(nullptr);
+      mailbox->LoadAccount(account);
+      mailbox->StoreAccount(account);
+      stored = account.Password;
+      dialog = std::move(mailbox);
+    } else {
+      TSMTPAccount account("{D}");
+      account.Login = "joe";
+      account.Password = password.toStdString();
+      auto destination = std::make_unique<TfSMTPAccount>(nullptr);
+      destination->LoadAccount(account);
+      destination->StoreAccount(account);
+      stored = account.Password;
+      dialog = std::move(destination);
+    }
+    QCOMPARE(Control<QLineEdit>(*dialog, "ePassword").text(), shown);
+    QCOMPARE(QString::fromStdString(stored), password);
   }
 
   void portsAbove9999Survive() {
@@ -706,7 +886,8 @@ class TWindowTest : public QObject, private TWindowTestState {
         "btnEditPOP", "btnDeletePOP"} + strip;
     QTest::newRow("service") << "main" << 2 << QStringList{"pgMain", "seTimeInterval"} + strip;
     QTest::newRow("activity") << "main" << 3 << QStringList{"pgMain", "btnEventLog"} + strip;
-    QTest::newRow("about") << "main" << 4 << QStringList{"pgMain"} + strip;
+    QTest::newRow("about") << "main" << 4 << QStringList{"pgMain", "lnkProduct", "lnkSupport",
+        "lnkMaker"} + strip;
     QTest::newRow("destination dialog") << "smtp" << 0 << QStringList{"eName", "eEMail",
         "cServer", "sePort", "cSecurity", "eLogin", "ePassword", "btnTest", "btnOK", "btnCancel",
         "btnHelp"};
@@ -755,52 +936,67 @@ class TWindowTest : public QObject, private TWindowTestState {
     QCOMPARE(walk(Qt::ShiftModifier), backwards);
   }
 
-  // Alt+letter acts even where two visible controls share the letter: the labels and buttons in
-  // focus order take it before the tabs, and a press while one of them holds the focus goes to
-  // the next. "keys" are the letters pressed one after another; "effect" is what the last did:
-  // "focus <control>", "page <page>", "dialog <form>", "closed" or "test started".
+  // Alt+letter acts on the one control that carries the letter on the page or dialog showing.
+  // "keys" are the letters pressed one after another; "effect" is what the last did: "focus
+  // <control>", "page <page>", "dialog <form>", "window <form>", "asked <caption>", "help asked",
+  // "applied", "closed" or "test started".
   void accelerators_data() {
     QTest::addColumn<QString>("form");
     QTest::addColumn<int>("page");
     QTest::addColumn<QString>("keys");
     QTest::addColumn<QString>("effect");
-    QTest::newRow("Add before the About tab") << "main" << 0 << "a" << "dialog TfSMTPAccount";
-    QTest::newRow("Properties before Apply") << "main" << 0 << "p" << "dialog TfSMTPAccount";
-    QTest::newRow("label, then Properties") << "main" << 1 << "p" << "focus lvPOP3";
-    QTest::newRow("label held: Properties") << "main" << 1 << "pp" << "dialog TfPOP3Account";
-    QTest::newRow("interval label") << "main" << 2 << "t" << "focus seTimeInterval";
-    QTest::newRow("About tab where no Add shows") << "main" << 2 << "a" << "page tsAbout";
-    QTest::newRow("a tab") << "main" << 0 << "m" << "page tsPOP3";
-    QTest::newRow("OK") << "main" << 4 << "o" << "closed";
-    QTest::newRow("mailbox name") << "pop3" << 0 << "n" << "focus eName";
-    QTest::newRow("forward to") << "pop3" << 0 << "f" << "focus cSMTP";
-    QTest::newRow("port before OK") << "pop3" << 0 << "o" << "focus sePort";
-    QTest::newRow("port held: OK, which checks the name")
-        << "pop3" << 0 << "oo" << "focus eName";
-    QTest::newRow("destination address") << "smtp" << 0 << "a" << "focus eEMail";
-    QTest::newRow("mailbox test") << "pop3" << 0 << "t" << "test started";
-    QTest::newRow("destination test") << "smtp" << 0 << "t" << "test started";
+    QTest::newRow("destinations: list") << "main" << 0 << "s" << "focus lvSMTP";
+    QTest::newRow("destinations: Add") << "main" << 0 << "a" << "dialog TfSMTPAccount";
+    QTest::newRow("destinations: Properties") << "main" << 0 << "r" << "dialog TfSMTPAccount";
+    QTest::newRow("destinations: Delete") << "main" << 0 << "l" << "asked Confirm";
+    QTest::newRow("destinations: Apply") << "main" << 0 << "p" << "applied";
+    QTest::newRow("destinations: OK") << "main" << 0 << "o" << "closed";
+    QTest::newRow("destinations: Cancel") << "main" << 0 << "e" << "closed";
+    QTest::newRow("destinations: Help") << "main" << 0 << "h" << "help asked";
+    QTest::newRow("mailboxes: list") << "main" << 1 << "i" << "focus lvPOP3";
+    QTest::newRow("mailboxes: Add") << "main" << 1 << "a" << "dialog TfPOP3Account";
+    QTest::newRow("mailboxes: Properties") << "main" << 1 << "r" << "dialog TfPOP3Account";
+    QTest::newRow("mailboxes: Delete") << "main" << 1 << "l" << "asked Confirm";
+    QTest::newRow("service: interval") << "main" << 2 << "t" << "focus seTimeInterval";
+    QTest::newRow("service: Apply") << "main" << 2 << "p" << "applied";
+    QTest::newRow("activity: Event log") << "main" << 3 << "l" << "window fEventLog";
+    QTest::newRow("tab: destinations") << "main" << 4 << "d" << "page tsSMTP";
+    QTest::newRow("tab: mailboxes") << "main" << 0 << "m" << "page tsPOP3";
+    QTest::newRow("tab: service") << "main" << 0 << "v" << "page tsService";
+    QTest::newRow("tab: activity") << "main" << 0 << "c" << "page tsActivity";
+    QTest::newRow("tab: About") << "main" << 0 << "b" << "page tsAbout";
+    QTest::newRow("mailbox: name") << "pop3" << 0 << "n" << "focus eName";
+    QTest::newRow("mailbox: server") << "pop3" << 0 << "s" << "focus cServer";
+    QTest::newRow("mailbox: port") << "pop3" << 0 << "r" << "focus sePort";
+    QTest::newRow("mailbox: security") << "pop3" << 0 << "u" << "focus cSecurity";
+    QTest::newRow("mailbox: login") << "pop3" << 0 << "l" << "focus eLogin";
+    QTest::newRow("mailbox: password") << "pop3" << 0 << "p" << "focus ePassword";
+    QTest::newRow("mailbox: forward to") << "pop3" << 0 << "f" << "focus cSMTP";
+    QTest::newRow("mailbox: Test") << "pop3" << 0 << "t" << "test started";
+    QTest::newRow("mailbox: Help") << "pop3" << 0 << "h" << "help asked";
+    QTest::newRow("mailbox: Cancel") << "pop3" << 0 << "e" << "closed";
+    QTest::newRow("mailbox: OK, which checks the name") << "pop3" << 0 << "o" << "focus eName";
+    QTest::newRow("mailbox: port twice stays in the port")
+        << "pop3" << 0 << "rr" << "focus sePort";
+    QTest::newRow("destination: name") << "smtp" << 0 << "n" << "focus eName";
+    QTest::newRow("destination: address") << "smtp" << 0 << "a" << "focus eEMail";
+    QTest::newRow("destination: server") << "smtp" << 0 << "s" << "focus cServer";
+    QTest::newRow("destination: port") << "smtp" << 0 << "p" << "focus sePort";
+    QTest::newRow("destination: security") << "smtp" << 0 << "u" << "focus cSecurity";
+    QTest::newRow("destination: login") << "smtp" << 0 << "l" << "focus eLogin";
+    QTest::newRow("destination: password") << "smtp" << 0 << "w" << "focus ePassword";
+    QTest::newRow("destination: Test") << "smtp" << 0 << "t" << "test started";
+    QTest::newRow("destination: Help") << "smtp" << 0 << "h" << "help asked";
+    QTest::newRow("destination: Cancel") << "smtp" << 0 << "e" << "closed";
+    QTest::newRow("event log: filter") << "eventlog" << 0 << "s" << "focus cType";
+    QTest::newRow("event log: Close") << "eventlog" << 0 << "c" << "closed";
   }
   void accelerators() {
     QFETCH(QString, form);
     QFETCH(int, page);
     QFETCH(QString, keys);
     QFETCH(QString, effect);
-    StoreSetup([](TSetup& setup) {
-      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
-      AddMailbox(setup, "{M1}", "Joe", "pop.example.org", "{D1}");
-    });
-    std::unique_ptr<QWidget> shown;
-    if (form == "smtp") {
-      shown = std::make_unique<TfSMTPAccount>(nullptr);
-    } else if (form == "pop3") {
-      auto dialog = std::make_unique<TfPOP3Account>(nullptr);
-      dialog->AddDestination("{D1}", "Home (home@example.org)");
-      shown = std::move(dialog);
-    } else {
-      shown = OpenWindowWithAllEnabled(folder(), page);
-    }
-    shown->show();
+    std::unique_ptr<QWidget> shown = ShowForm(folder(), form, page);
     QVERIFY(QTest::qWaitForWindowActive(shown.get()));
     QString opened;
     for (int i = 0; i < keys.size(); ++i) {
@@ -813,7 +1009,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     }
     QCoreApplication::processEvents();
     QWidget* focus = QApplication::focusWidget();
-    while (focus && focus->objectName().isEmpty()) focus = focus->parentWidget();
+    while (focus && (focus->objectName().isEmpty() || focus->objectName().startsWith("qt_")))
+      focus = focus->parentWidget();
     QString seen;
     if (!opened.isEmpty())
       seen = "dialog " + opened;
@@ -823,9 +1020,111 @@ class TWindowTest : public QObject, private TWindowTestState {
       seen = Control<QLabel>(*shown, "lblTestResult").text().isEmpty() ? "no test" : effect;
     else if (effect.startsWith("page"))
       seen = "page " + Control<QTabWidget>(*shown, "pgMain").currentWidget()->objectName();
+    else if (effect.startsWith("asked"))
+      seen = messages_->shown.isEmpty() ? "not asked" : "asked " + messages_->shown.last().caption;
+    else if (effect == "help asked")
+      // No help viewer is registered here: Help says so.
+      seen = !messages_->shown.isEmpty() &&
+                     messages_->shown.last().text.contains("no help viewer is registered")
+                 ? effect
+                 : QString("no help");
+    else if (effect == "applied")
+      seen = Control<QPushButton>(*shown, "btnApply").isEnabled() ? "not applied" : effect;
+    else if (effect.startsWith("window"))
+      seen = QApplication::activeWindow() ? "window " + QApplication::activeWindow()->objectName()
+                                          : QString("no window");
     else
       seen = "focus " + (focus ? focus->objectName() : QString());
     QCOMPARE(seen, effect);
+  }
+
+  // Every page and dialog gives each of its controls a letter of its own, and OK, Cancel and
+  // Apply never share one with a field: no two visible controls carry the same accelerator.
+  void acceleratorsDistinct_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<int>("page");
+    for (int page = 0; page < 5; ++page)
+      QTest::addRow("main page %d", page) << "main" << page;
+    QTest::newRow("mailbox dialog") << "pop3" << 0;
+    QTest::newRow("destination dialog") << "smtp" << 0;
+    QTest::newRow("event log") << "eventlog" << 0;
+  }
+  void acceleratorsDistinct() {
+    QFETCH(QString, form);
+    QFETCH(int, page);
+    std::unique_ptr<QWidget> shown = ShowForm(folder(), form, page);
+    QVERIFY(QTest::qWaitForWindowExposed(shown.get()));
+    std::map<QString, QStringList> owners;
+    QStringList without;
+    for (QWidget* control : shown->findChildren<QWidget*>()) {
+      if (!control->isVisible()) continue;
+      QString caption;
+      if (auto* label = qobject_cast<QLabel*>(control); label && label->buddy())
+        caption = label->text();
+      else if (auto* button = qobject_cast<QAbstractButton*>(control);
+               button && !button->text().isEmpty())
+        caption = button->text();
+      else
+        continue;
+      const QKeySequence letter = QKeySequence::mnemonic(caption);
+      if (letter.isEmpty())
+        without << control->objectName();
+      else
+        owners[letter.toString()] << control->objectName();
+    }
+    for (QTabBar* tabs : shown->findChildren<QTabBar*>())
+      for (int tab = 0; tab < tabs->count(); ++tab)
+        owners[QKeySequence::mnemonic(tabs->tabText(tab)).toString()] << tabs->tabText(tab);
+    QVERIFY2(without.isEmpty(), qPrintable("no letter: " + without.join(", ")));
+    for (const auto& [letter, names] : owners)
+      QVERIFY2(names.size() == 1, qPrintable(letter + " belongs to " + names.join(", ")));
+  }
+
+  // The event log: the type and the date and time are never cut, at the dialog's size or a
+  // small one; new entries come in at the top for a reader there, and leave the entries in view
+  // (and the selected one) where they are for a reader who scrolled down.
+  void eventLogKeepsTheReadersPlace_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("scrolled");
+    QTest::newRow("at the top") << QSize(700, 400) << false;
+    QTest::newRow("scrolled down") << QSize(700, 400) << true;
+    QTest::newRow("small, scrolled down") << QSize(420, 260) << true;
+  }
+  void eventLogKeepsTheReadersPlace() {
+    QFETCH(QSize, size);
+    QFETCH(bool, scrolled);
+    auto source = platform::RegisterEventSource("KestrinSvc");
+    QVERIFY(source);
+    const auto report = [&](int number) {
+      return source->Report(number % 3 ? platform::EVENTLOG_INFORMATION_TYPE
+                                       : platform::EVENTLOG_WARNING_TYPE,
+                            0, 1, "entry " + std::to_string(number));
+    };
+    for (int i = 1; i <= 100; ++i) QVERIFY(report(i));
+    TfEventLog log(nullptr);
+    log.resize(size);
+    log.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    auto& list = Control<QTreeWidget>(log, "lvEvents");
+    QCOMPARE(list.topLevelItemCount(), 100);
+    const QAbstractItemView& view = list;  // where the rows' width for a column is public
+    for (int column : {0, 1})
+      QVERIFY2(list.header()->sectionSize(column) >= view.sizeHintForColumn(column),
+               qPrintable(QString("column %1: %2 of %3").arg(column)
+                              .arg(list.header()->sectionSize(column))
+                              .arg(view.sizeHintForColumn(column))));
+    QVERIFY(!list.topLevelItem(0)->toolTip(2).isEmpty());
+    if (scrolled) {
+      list.scrollToItem(list.topLevelItem(40), QAbstractItemView::PositionAtTop);
+      list.setCurrentItem(list.topLevelItem(45));
+    }
+    const QString top_before = list.itemAt(QPoint(1, 1))->text(2);
+    for (int i = 101; i <= 103; ++i) QVERIFY(report(i));
+    log.Refresh();
+    QCOMPARE(list.topLevelItemCount(), 103);
+    QCOMPARE(list.topLevelItem(0)->text(2), QString("entry 103"));
+    QCOMPARE(list.itemAt(QPoint(1, 1))->text(2), scrolled ? top_before : QString("entry 103"));
+    if (scrolled) QCOMPARE(list.currentItem()->text(2), QString("entry 55"));
   }
 
   // A control that has the keyboard focus looks different from the same control without it.
@@ -838,6 +1137,9 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("page tabs") << "main" << "pgMain";
     QTest::newRow("drop-down list") << "pop3" << "cSMTP";
     QTest::newRow("dialog button") << "pop3" << "btnCancel";
+    QTest::newRow("default button") << "main" << "btnOK";
+    QTest::newRow("dialog's default button") << "pop3" << "btnOK";
+    QTest::newRow("link") << "main" << "lnkProduct";
   }
   void focusVisible() {
     QFETCH(QString, form);
@@ -857,12 +1159,64 @@ class TWindowTest : public QObject, private TWindowTestState {
     QVERIFY(QTest::qWaitForWindowActive(shown.get()));
     auto& target = Control<QWidget>(*shown, qPrintable(control));
     if (control == "lvPOP3") Control<QTabWidget>(*shown, "pgMain").setCurrentIndex(1);
+    if (control == "lnkProduct") Control<QTabWidget>(*shown, "pgMain").setCurrentIndex(4);
     shown->findChild<QWidget*>(form == "pop3" ? "eName" : "btnHelp")->setFocus();
     const QImage without = target.grab().toImage();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     target.setFocus(Qt::TabFocusReason);
     QVERIFY(target.hasFocus() || target.isAncestorOf(QApplication::focusWidget()));
     QVERIFY(target.grab().toImage() != without);
+  }
+
+  // The account lists' columns share a wide list's width in proportion to their designed widths;
+  // a name too long for its column shows whole in a tooltip, one that fits shows none.
+  void accountListsFollowTheirWidth_data() {
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<int>("page");
+    QTest::newRow("destinations") << "lvSMTP" << 0;
+    QTest::newRow("mailboxes") << "lvPOP3" << 1;
+  }
+  void accountListsFollowTheirWidth() {
+    QFETCH(QString, list);
+    QFETCH(int, page);
+    const std::string long_name(80, 'x');
+    StoreSetup([&](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+      AddDestination(setup, "{D2}", long_name, "far@example.org", "smtp.example.org");
+      AddMailbox(setup, "{M1}", "Joe", "pop.example.org", "{D1}");
+      AddMailbox(setup, "{M2}", long_name, "pop.example.org", "{D1}");
+    });
+    auto window = OpenWindow(folder());
+    Control<QTabWidget>(*window, "pgMain").setCurrentIndex(page);
+    auto& view = Control<QTreeWidget>(*window, qPrintable(list));
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QList<int> designed;
+    for (int column = 0; column < view.columnCount(); ++column)
+      designed << view.header()->sectionSize(column);
+
+    const auto tooltip_over = [&](const QString& name) {
+      QTreeWidgetItem* row = RowNamed(view, name);
+      const QPoint at = view.visualItemRect(row).topLeft() + QPoint(30, 4);
+      QHelpEvent help(QEvent::ToolTip, at, view.viewport()->mapToGlobal(at));
+      QApplication::sendEvent(view.viewport(), &help);
+    };
+    tooltip_over(QString::fromStdString(long_name));
+    QVERIFY(QToolTip::isVisible());
+    QCOMPARE(QToolTip::text(), QString::fromStdString(long_name));
+    tooltip_over(page == 0 ? "Home" : "Joe");
+    QTRY_VERIFY(!QToolTip::isVisible());
+
+    window->resize(1200, 600);
+    QTRY_VERIFY(view.viewport()->width() > 1000);
+    int total = 0;
+    for (int column = 0; column < view.columnCount(); ++column) {
+      QVERIFY2(view.header()->sectionSize(column) > designed[column],
+               qPrintable(QString("column %1 stayed at %2").arg(column)
+                              .arg(view.header()->sectionSize(column))));
+      total += view.header()->sectionSize(column);
+    }
+    QCOMPARE(total, view.viewport()->width());
+    QToolTip::hideText();
   }
 
   // The window opens at its designed size and can be made larger: the lists grow with it and

@@ -1,0 +1,172 @@
+#include "console/u_SetupMerge.h"
+
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace kestrin {
+
+namespace {
+
+struct TField {
+  QString label;
+  QString value;
+  bool secret = false;  // shown as "changed", never as its value
+};
+
+QString SecurityText(TSecurity security) {
+  switch (security) {
+    case TSecurity::None:
+      return QStringLiteral("none");
+    case TSecurity::StartTls:
+      return QStringLiteral("STARTTLS");
+    case TSecurity::Tls:
+      return QStringLiteral("TLS");
+  }
+  return QString::number(static_cast<int>(security));
+}
+
+// Every stored value of an account, in the order the account dialogs show them.
+std::vector<TField> Fields(const TMailAccount& account) {
+  const auto text = [](const std::string& value) { return QString::fromStdString(value); };
+  std::vector<TField> fields{{"Name", text(account.Name)},
+                             {"Server", text(account.Server)},
+                             {"Port", QString::number(account.Port)},
+                             {"Security", SecurityText(account.Security)},
+                             {"Fingerprint", text(account.Fingerprint)},
+                             {"Disabled", account.Disabled ? "yes" : "no"}};
+  if (const auto* mailbox = dynamic_cast<const TPOP3Account*>(&account)) {
+    fields.push_back({"Login", text(mailbox->Login)});
+    fields.push_back({"Password", text(mailbox->Password), true});
+    fields.push_back({"Forward to", text(mailbox->ForwardTo)});
+  } else if (const auto* destination = dynamic_cast<const TSMTPAccount*>(&account)) {
+    fields.push_back({"E-mail address", text(destination->EMail)});
+    fields.push_back({"Login", text(destination->Login)});
+    fields.push_back({"Password", text(destination->Password), true});
+  }
+  return fields;
+}
+
+bool SameFields(const std::vector<TField>& a, const std::vector<TField>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].label != b[i].label || a[i].value != b[i].value) return false;
+  return true;
+}
+
+// Two versions of an account, either of them missing (not added yet, or deleted).
+bool SameAccount(const TMailAccount* a, const TMailAccount* b) {
+  if (!a || !b) return a == b;
+  return SameFields(Fields(*a), Fields(*b));
+}
+
+QStringList AccountDifferences(const TMailAccount* mine, const TMailAccount* theirs) {
+  if (!mine) return {QStringLiteral("Here: deleted; in the store: changed")};
+  if (!theirs) return {QStringLiteral("Here: changed; in the store: deleted")};
+  const std::vector<TField> here = Fields(*mine);
+  const std::vector<TField> there = Fields(*theirs);
+  QStringList lines;
+  for (std::size_t i = 0; i < here.size() && i < there.size(); ++i) {
+    if (here[i].value == there[i].value) continue;
+    lines << (here[i].secret
+                  ? QStringLiteral("%1: different here and in the store").arg(here[i].label)
+                  : QStringLiteral("%1: here \"%2\", in the store \"%3\"")
+                        .arg(here[i].label, here[i].value, there[i].value));
+  }
+  return lines;
+}
+
+// Which version of one value the result takes; nullopt when the chooser cancelled.
+template <class T, class Same>
+std::optional<T> Pick(const T& base, const T& mine, const T& theirs, Same same,
+                      const std::function<TMergeConflict()>& conflict,
+                      const TMergeChooser& choose) {
+  if (same(mine, base)) return theirs;
+  if (same(theirs, base) || same(theirs, mine)) return mine;
+  switch (choose(conflict())) {
+    case TMergeChoice::Window:
+      return mine;
+    case TMergeChoice::Store:
+      return theirs;
+    case TMergeChoice::Cancel:
+      break;
+  }
+  return std::nullopt;
+}
+
+template <class T>
+bool MergeSetting(const QString& subject, const T& base, const T& mine, const T& theirs,
+                  const TMergeChooser& choose, T& result) {
+  const auto text = [](const T& value) {
+    if constexpr (std::is_same_v<T, bool>)
+      return QString(value ? "on" : "off");
+    else
+      return QString::number(value);
+  };
+  const std::optional<T> picked = Pick(
+      base, mine, theirs, [](const T& a, const T& b) { return a == b; },
+      [&] {
+        return TMergeConflict{
+            subject, {QStringLiteral("Here %1, in the store %2").arg(text(mine), text(theirs))}};
+      },
+      choose);
+  if (!picked) return false;
+  result = *picked;
+  return true;
+}
+
+bool MergeAccounts(const QString& kind, const TAccountList& base, const TAccountList& mine,
+                   const TAccountList& theirs, const TMergeChooser& choose, TAccountList& result) {
+  std::vector<std::string> keys;
+  std::set<std::string, TAccountKeyLess> seen;
+  for (const TAccountList* list : {&theirs, &mine})
+    for (int i = 0; i < list->Count(); ++i)
+      if (seen.insert(list->Items(i)->Key).second) keys.push_back(list->Items(i)->Key);
+  // An account the window deleted that the store changed since is asked about too.
+  for (int i = 0; i < base.Count(); ++i)
+    if (seen.insert(base.Items(i)->Key).second) keys.push_back(base.Items(i)->Key);
+  for (const std::string& key : keys) {
+    const TMailAccount* was = base.FindByKey(key);
+    const TMailAccount* here = mine.FindByKey(key);
+    const TMailAccount* there = theirs.FindByKey(key);
+    const std::optional<const TMailAccount*> picked = Pick(
+        was, here, there, &SameAccount,
+        [&] {
+          const TMailAccount* named = here ? here : there;
+          return TMergeConflict{
+              QStringLiteral("The %1 \"%2\"").arg(kind, QString::fromStdString(named->Name)),
+              AccountDifferences(here, there)};
+        },
+        choose);
+    if (!picked) return false;
+    if (!*picked) continue;
+    std::unique_ptr<TMailAccount> copy = result.AccountClass()((*picked)->Key);
+    copy->Assign(**picked);
+    result.Add(std::move(copy));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool MergeSetup(const TSetup& base, const TSetup& mine, const TSetup& theirs,
+                const TMergeChooser& choose, TSetup& result) {
+  result.Timeout = theirs.Timeout;
+  result.MaxMessageSize = theirs.MaxMessageSize;
+  const bool merged =
+      MergeSetting("The interval", base.Interval, mine.Interval, theirs.Interval, choose,
+                   result.Interval) &&
+      MergeSetting("MaxThreads", base.MaxThreads, mine.MaxThreads, theirs.MaxThreads, choose,
+                   result.MaxThreads) &&
+      MergeSetting("Verbose", base.Verbose, mine.Verbose, theirs.Verbose, choose, result.Verbose) &&
+      MergeAccounts("destination", base.SMTPAccounts, mine.SMTPAccounts, theirs.SMTPAccounts,
+                    choose, result.SMTPAccounts) &&
+      MergeAccounts("mailbox", base.POP3Accounts, mine.POP3Accounts, theirs.POP3Accounts, choose,
+                    result.POP3Accounts);
+  return merged;
+}
+
+}  // namespace kestrin
