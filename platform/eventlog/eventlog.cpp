@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/eventlog/journal.h"
 #include "platform/paths.h"
 
 namespace kestrin::platform {
@@ -54,9 +55,11 @@ std::unique_ptr<EventSource> RegisterEventSource(std::string_view source) noexce
 
 bool EventSource::Report(uint16_t type, uint16_t category, uint32_t event_id,
                          std::string_view text) noexcept {
-  // syslog takes the entry whatever happens to the store; it drops it itself when no daemon runs.
-  syslog(LOG_DAEMON | SyslogPriority(type), "%s: %.*s", source_.c_str(),
-         static_cast<int>(text.size()), text.data());
+  // The journal or else syslog takes the entry whatever happens to the store; syslog drops it
+  // itself when no daemon runs.
+  if (!SendToJournal(SyslogPriority(type), source_, event_id, text))
+    syslog(LOG_DAEMON | SyslogPriority(type), "%s: %.*s", source_.c_str(),
+           static_cast<int>(text.size()), text.data());
   try {
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
         std::chrono::system_clock::now());
