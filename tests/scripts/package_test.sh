@@ -23,10 +23,12 @@ if [ -e "$state" ] || dpkg-query -W kestrin >/dev/null 2>&1; then
 fi
 
 work="$(mktemp -d)"
+# Dovecot's unprivileged processes and the service's user reach the servers' folder inside.
+chmod 0755 "$work"
 servers="$work/servers"
 service_pid=""
 cleanup() {
-  if [ -n "$service_pid" ]; then kill -KILL "$service_pid" 2>/dev/null || true; fi
+  if [ -n "$service_pid" ]; then kill -KILL "$service_pid" 2>/dev/null || true; wait "$service_pid" || true; fi
   scripts/demo-servers stop "$servers" >/dev/null 2>&1 || true
   if dpkg-query -W kestrin >/dev/null 2>&1; then
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq kestrin >/dev/null 2>&1 || true
@@ -109,10 +111,15 @@ exec_start="$(sed -n 's/^ExecStart=//p' "$unit" | sed 's/%n/kestrin.service/')"
 [ "$(sed -n 's/^User=//p' "$unit")" = "$user" ] || fail "the unit does not run as $user"
 environment=()
 while read -r setting; do environment+=("$setting"); done < <(sed -n 's/^Environment=//p' "$unit")
-# shellcheck disable=SC2086
-runuser -u "$user" -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${environment[@]}" $exec_start \
-  > "$work/service.log" 2>&1 &
-service_pid=$!
+# setpriv executes the command in its own place, as systemd does: the process is the service's.
+start_service() {
+  # shellcheck disable=SC2086
+  setpriv --reuid="$user" --regid="$user" --init-groups --no-new-privs \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${environment[@]}" $exec_start \
+    >> "$work/service.log" 2>&1 &
+  service_pid=$!
+}
+start_service
 state_of() { as_user /usr/sbin/kestrin-sc query KestrinSvc 2>/dev/null | sed -n 's/^STATE: *[0-9]* //p'; }
 running() { [ "$(state_of)" = RUNNING ]; }
 await "running service" running
@@ -127,15 +134,25 @@ service_pid=""
 as_user /usr/sbin/kestrin-eventlog --source KestrinSvc > "$work/events"
 [ -s "$work/events" ] || fail "the service wrote no event-log entry"
 
-echo "package_test: removing"
+echo "package_test: removing (which stops the running service)"
+start_service
+await "running service" running
 apt-get remove -y -qq kestrin >/dev/null
+status=0
+wait "$service_pid" || status=$?
+service_pid=""
+[ "$status" = 0 ] || fail "the service ended with $status when the package was removed"
 [ "$(dpkg-query -W -f='${Status}' kestrin)" = "deinstall ok config-files" ] ||
   fail "the package is $(dpkg-query -W -f='${Status}' kestrin) after its removal"
 [ -f "$state/registry.db" ] && [ -f "$state/eventlog.db" ] || fail "removal took the service's state"
 getent passwd "$user" >/dev/null || fail "removal took the user $user"
-while read -r f; do
-  if [ -f "$f" ] || [ -L "$f" ]; then fail "$f is left after the removal"; fi
-done < "$work/files"
+# The package's files and links (not the system's folders they were in).
+files_left() {
+  while read -r f; do
+    if [ ! -d "$f" ] && { [ -e "$f" ] || [ -L "$f" ]; }; then echo "$f"; fi
+  done < "$work/files"
+}
+[ -z "$(files_left)" ] || fail "left after the removal: $(files_left)"
 
 echo "package_test: purging"
 apt-get purge -y -qq kestrin >/dev/null
@@ -143,9 +160,8 @@ apt-get purge -y -qq kestrin >/dev/null
 [ ! -e "$state" ] || fail "$state is left after the purge"
 ! getent passwd "$user" >/dev/null || fail "the user $user is left after the purge"
 ! getent group "$user" >/dev/null || fail "the group $user is left after the purge"
-while read -r f; do
-  case "$f" in /usr/lib/kestrin|/usr/share/kestrin|/usr/share/doc/kestrin)
-    [ ! -e "$f" ] || fail "$f is left after the purge" ;;
-  esac
-done < "$work/files"
+[ -z "$(files_left)" ] || fail "left after the purge: $(files_left)"
+for f in /usr/lib/kestrin /usr/share/kestrin /usr/share/doc/kestrin; do
+  [ ! -e "$f" ] || fail "$f is left after the purge"
+done
 echo "package_test: passed"
