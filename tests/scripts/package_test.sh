@@ -55,7 +55,7 @@ lintian --fail-on error "$deb" | tee "$work/lintian" || fail "lintian reports er
 
 echo "package_test: installing $deb"
 export DEBIAN_FRONTEND=noninteractive
-apt-get install -y -qq "$deb" >/dev/null
+apt-get install -y -qq --no-install-recommends "$deb" >/dev/null
 dpkg-query -L kestrin > "$work/files"
 getent passwd "$user" >/dev/null || fail "no user $user"
 getent group "$user" >/dev/null || fail "no group $user"
@@ -101,7 +101,7 @@ reg add "$m" -v Password -t REG_SZ -d "$(scramble "$password")"
 reg add "$m" -v ForwardTo -t REG_SZ -d "{9F8E7D6C-5B4A-4392-8170-1F2E3D4C5B6A}"
 
 echo "package_test: reinstalling (an upgrade keeps the configuration)"
-apt-get install -y -qq --reinstall "$deb" >/dev/null
+apt-get install -y -qq --no-install-recommends --reinstall "$deb" >/dev/null
 as_user /usr/sbin/kestrin-reg query "$m" | grep -q "$pop3_port" ||
   fail "the mailbox's configuration did not survive the reinstallation"
 
