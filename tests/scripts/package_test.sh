@@ -41,7 +41,7 @@ trap cleanup EXIT
 await() {
   local what="$1"; shift
   for _ in $(seq 1 600); do
-    if "$@"; then return 0; fi
+    if "$@" > /dev/null; then return 0; fi
     sleep 0.2
   done
   fail "no $what within 120 seconds"
@@ -133,6 +133,21 @@ service_pid=""
 [ "$(state_of)" = STOPPED ] || fail "the service reads $(state_of) after its stop"
 as_user /usr/sbin/kestrin-eventlog --source KestrinSvc > "$work/events"
 [ -s "$work/events" ] || fail "the service wrote no event-log entry"
+
+echo "package_test: the window from the desktop entry, as pkexec runs it"
+desktop_exec="$(sed -n 's/^Exec=//p' /usr/share/applications/org.orvanta.Kestrin.desktop)"
+[ "$desktop_exec" = /usr/lib/kestrin/kestrin-window ] || fail "the desktop entry runs $desktop_exec"
+grep -q "exec.path\">$desktop_exec<" /usr/share/polkit-1/actions/org.orvanta.kestrin.policy ||
+  fail "the polkit policy does not name $desktop_exec"
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin PKEXEC_UID=0 QT_QPA_PLATFORM=offscreen "$desktop_exec" \
+  > "$work/window.log" 2>&1 &
+window_pid=$!
+window() { pgrep -u "$user" -x Kestrin; }
+await "window running as $user" window
+tr '\0' '\n' < "/proc/$(window)/environ" | grep -qx "KESTRIN_ROOT=$state" ||
+  fail "the window does not run on $state"
+kill -TERM "$(window)"
+wait "$window_pid" || true
 
 echo "package_test: removing (which stops the running service)"
 start_service
