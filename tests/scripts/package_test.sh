@@ -80,6 +80,11 @@ scramble() {
     as_user /usr/bin/kestrin-scramble "$1"
 }
 
+as_user /usr/sbin/kestrin-sc query KestrinSvc | grep -qx 'IMAGE_PATH: */usr/sbin/KestrinSvc' ||
+  fail "the installation did not register the service"
+as_user /usr/sbin/kestrin-reg query 'HKLM\SYSTEM\CurrentControlSet\Services\KestrinSvc' |
+  grep -q 'SystemdUnit.*kestrin\.service' || fail "the registration does not name the unit"
+
 echo "package_test: configuring the installed service"
 read -r pop3_port smtp_port login password <<< "$(scripts/demo-servers start "$servers")"
 chmod 0755 "$servers/smtp"

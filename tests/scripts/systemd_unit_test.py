@@ -134,11 +134,14 @@ class UnitTest(unittest.TestCase):
             self.fail(f"the service did not end within {limit} s")
         return process.returncode
 
-    def state(self):
+    def query(self, field):
         out = subprocess.run([SC, "query", SERVICE], env=self.env, capture_output=True,
                              text=True).stdout
-        match = re.search(r"^STATE: *\d+ (\w+)", out, re.M)
+        match = re.search(rf"^{field}: *(.*)$", out, re.M)
         return match.group(1) if match else out
+
+    def state(self):
+        return self.query("STATE").split()[-1]
 
     def run_svc(self, *args, env=None):
         return subprocess.run([SVC, *args], env=env or self.env, capture_output=True, text=True,
@@ -183,7 +186,9 @@ class UnitTest(unittest.TestCase):
         self.wait_ready()
         process.kill()
         self.assertEqual(self.wait_exit(process, DEADLINE), -signal.SIGKILL)
+        # Stopped without having said so: the process was aborted.
         self.assertEqual(self.state(), "STOPPED")
+        self.assertEqual(self.query("WIN32_EXIT_CODE"), "1067")
         # systemd starts the command again; the killed process's record does not stand in its way.
         self.notify.received.clear()
         process = self.exec_start()
