@@ -439,6 +439,11 @@ bool AdoptServiceProcess(const ScHandle& service, const std::string& systemd_uni
   if (!ReadStartSettings(state->name, program, unit)) return false;
   const std::string folder = RunFolder(state->root, state->name);
   try {
+    EnsureRunFolder(state->root, state->name, StoreReaders());
+    RunFolderLock lock;
+    if (!lock.Acquire(folder))
+      return Fail(errno == EWOULDBLOCK ? ERROR_SERVICE_DATABASE_LOCKED : ErrorFromErrno(errno));
+    if (IsServiceActive(ReadServiceRecord(folder))) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
     if (systemd_unit != unit) {
       Registry registry;
       registry.SetLazyWrite(false);
@@ -448,11 +453,6 @@ bool AdoptServiceProcess(const ScHandle& service, const std::string& systemd_uni
       else
         registry.WriteString(kSystemdUnitValue, systemd_unit);
     }
-    EnsureRunFolder(state->root, state->name, StoreReaders());
-    RunFolderLock lock;
-    if (!lock.Acquire(folder))
-      return Fail(errno == EWOULDBLOCK ? ERROR_SERVICE_DATABASE_LOCKED : ErrorFromErrno(errno));
-    if (IsServiceActive(ReadServiceRecord(folder))) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
     ServiceRecord record;
     record.status.service_type = state->service_type;
     record.status.current_state = SERVICE_START_PENDING;
