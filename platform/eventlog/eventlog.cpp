@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/control_text.h"
+#include "platform/eventlog/journal.h"
 #include "platform/paths.h"
 
 namespace kestrin::platform {
@@ -63,9 +64,11 @@ bool EventSource::Report(uint16_t type, uint16_t category, uint32_t event_id,
   } catch (...) {
     return false;
   }
-  // syslog takes the entry whatever happens to the store; it drops it itself when no daemon runs.
-  syslog(LOG_DAEMON | SyslogPriority(type), "%s: %.*s", source_.c_str(),
-         static_cast<int>(text.size()), text.data());
+  // The journal or else syslog takes the entry whatever happens to the store; syslog drops it
+  // itself when no daemon runs.
+  if (!SendToJournal(SyslogPriority(type), source_, event_id, text))
+    syslog(LOG_DAEMON | SyslogPriority(type), "%s: %.*s", source_.c_str(),
+           static_cast<int>(text.size()), text.data());
   try {
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
         std::chrono::system_clock::now());

@@ -1,6 +1,7 @@
 // The event log: entries kept in one SQLite file, $KESTRIN_ROOT/eventlog.db, each with its time,
-// source name, event type, category, event id and one text; every entry is also passed to syslog
-// (error, warning or info priority by its type) when syslog takes it.
+// source name, event type, category, event id and one text; every entry is also passed to
+// systemd's journal with its event id (see journal.h), or to syslog where there is no journal
+// (error, warning or info priority by its type).
 //
 // RegisterEventSource(source): opens the log for writing under a source name; no registration of
 //   the name is needed. Returns nullptr when the log cannot be opened (folder or file missing

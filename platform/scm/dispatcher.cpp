@@ -20,6 +20,7 @@
 #include "platform/scm/service_environment.h"
 #include "platform/scm/service_record.h"
 #include "platform/scm/unique_fd.h"
+#include "platform/systemd.h"
 
 namespace kestrin::platform {
 
@@ -29,6 +30,7 @@ struct ServiceStatusTarget {
   std::string name;
   std::string folder;
   ServiceRecord identity;  // this process's id and start time, as every record carries them
+  std::string notify_socket;  // systemd's, when systemd supervises this process; else empty
   UniqueFd wake_read, wake_write;
 
   std::mutex mutex;
@@ -42,12 +44,29 @@ struct ServiceStatusTarget {
     (void)!write(wake_write.get(), &byte, 1);
   }
 
-  // Replaces the record with `reported`; the caller holds `mutex`.
+  // Replaces the record with `reported` and tells a supervising systemd; the caller holds
+  // `mutex`.
   void Record(const ServiceStatus& reported) {
     ServiceRecord record = identity;
     record.status = reported;
     WriteServiceRecord(folder, record);
     status = reported;
+    Notify(notify_socket, SupervisorState(reported));
+  }
+
+  // The notification of a state: systemd takes the service as started once it runs, and
+  // `systemctl status` shows the state's name.
+  static std::string SupervisorState(const ServiceStatus& reported) {
+    switch (reported.current_state) {
+      case SERVICE_START_PENDING: return "STATUS=Starting";
+      case SERVICE_RUNNING: return "READY=1\nSTATUS=Running";
+      case SERVICE_STOP_PENDING: return "STOPPING=1\nSTATUS=Stopping";
+      case SERVICE_STOPPED:
+        return reported.win32_exit_code == ERROR_SUCCESS
+                   ? "STATUS=Stopped"
+                   : "STATUS=Stopped with error " + std::to_string(reported.win32_exit_code);
+      default: return "STATUS=State " + std::to_string(reported.current_state);
+    }
   }
 };
 
@@ -238,6 +257,7 @@ bool StartServiceCtrlDispatcher(const std::vector<ServiceTableEntry>& table) {
     if (current_session) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
   }
   unsetenv(kServiceNameVariable);
+  session->notify_socket = TakeNotifySocket();
   session->identity = *record;
   session->status = record->status;
 

@@ -11,6 +11,9 @@
 //   control is accepted only from root or the user the service runs as (else 5); a stop only
 //   while the service accepts it (else 1061 while it starts or stops, 1052 otherwise). A
 //   service-main that returns without reporting STOPPED is recorded as stopped with 1067.
+//   Where systemd runs the process (NOTIFY_SOCKET set, a unit of Type=notify), every status
+//   report also reaches systemd: READY=1 once running, STOPPING=1 at a stop, STATUS= the state.
+//   A process that a supervisor runs itself calls AdoptServiceProcess first (see scm.h).
 // RegisterServiceCtrlHandler(name, handler): from the service-main; the status handle, or null
 //   (1060 when the name is not the dispatcher's service).
 // SetServiceStatus(handle, status): replaces the service's status record; false with 6 for a

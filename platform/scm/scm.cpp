@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "platform/scm/launcher.h"
 #include "platform/scm/service_environment.h"
 #include "platform/scm/service_record.h"
+#include "platform/systemd.h"
 
 extern char** environ;
 
@@ -43,6 +45,8 @@ using Kind = ScHandle::State::Kind;
 
 constexpr const char* kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
 constexpr const char* kDeleteFlag = "DeleteFlag";
+// The systemd unit that supervises the service, recorded by the process it runs.
+constexpr const char* kSystemdUnitValue = "SystemdUnit";
 // The longest service name: it names a registry key and a folder.
 constexpr std::size_t kMaxServiceNameLength = 256;
 
@@ -361,22 +365,43 @@ bool DeleteService(const ScHandle& service) {
   return true;
 }
 
+// Reads what a start needs from the service's registration: the program, and the systemd unit
+// that supervises the service, if any. False (last error set) when it may not start.
+bool ReadStartSettings(const std::string& name, std::string& program, std::string& unit) {
+  Registry registry;
+  if (!registry.OpenKeyReadOnly(ServiceKey(name))) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (ReadDword(registry, kDeleteFlag, 0) != 0) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+  if (ReadDword(registry, "Start", SERVICE_DEMAND_START) == SERVICE_DISABLED)
+    return Fail(ERROR_SERVICE_DISABLED);
+  program = ProgramOf(ReadText(registry, "ImagePath"));
+  unit = ReadText(registry, kSystemdUnitValue);
+  return true;
+}
+
 bool StartService(const ScHandle& service, const std::vector<std::string>& args) {
   const ScHandle::State* state = ServiceState(service, SERVICE_START);
   if (!state) return false;
-  std::string program;
-  {
-    Registry registry;
-    if (!registry.OpenKeyReadOnly(ServiceKey(state->name)))
-      return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
-    if (ReadDword(registry, kDeleteFlag, 0) != 0) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
-    if (ReadDword(registry, "Start", SERVICE_DEMAND_START) == SERVICE_DISABLED)
-      return Fail(ERROR_SERVICE_DISABLED);
-    program = ProgramOf(ReadText(registry, "ImagePath"));
-  }
+  std::string program, unit;
+  if (!ReadStartSettings(state->name, program, unit)) return false;
   const std::string folder = RunFolder(state->root, state->name);
   try {
     EnsureRunFolder(state->root, state->name, StoreReaders());
+    if (!unit.empty() && SystemdRuns()) {
+      // systemd runs the program; a process of our own would be one it does not supervise.
+      {
+        RunFolderLock lock;
+        if (!lock.Acquire(folder))
+          return Fail(errno == EWOULDBLOCK ? ERROR_SERVICE_DATABASE_LOCKED : ErrorFromErrno(errno));
+        if (IsServiceActive(ReadServiceRecord(folder))) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+        WriteStartArguments(folder, args);
+      }
+      if (StartUnit(unit) != 0) {
+        TakeStartArguments(folder);
+        return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
+      }
+      SetLastError(ERROR_SUCCESS);
+      return true;
+    }
     RunFolderLock lock;
     if (!lock.Acquire(folder))
       return Fail(errno == EWOULDBLOCK ? ERROR_SERVICE_DATABASE_LOCKED : ErrorFromErrno(errno));
@@ -403,6 +428,43 @@ bool StartService(const ScHandle& service, const std::vector<std::string>& args)
   } catch (const std::system_error& error) {
     return Fail(ErrorFromErrno(error.code().value()));
   }
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+bool AdoptServiceProcess(const ScHandle& service, const std::string& systemd_unit) {
+  const ScHandle::State* state = ServiceState(service, SERVICE_START);
+  if (!state) return false;
+  std::string program, unit;
+  if (!ReadStartSettings(state->name, program, unit)) return false;
+  const std::string folder = RunFolder(state->root, state->name);
+  try {
+    EnsureRunFolder(state->root, state->name, StoreReaders());
+    RunFolderLock lock;
+    if (!lock.Acquire(folder))
+      return Fail(errno == EWOULDBLOCK ? ERROR_SERVICE_DATABASE_LOCKED : ErrorFromErrno(errno));
+    if (IsServiceActive(ReadServiceRecord(folder))) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+    if (systemd_unit != unit) {
+      Registry registry;
+      registry.SetLazyWrite(false);
+      if (!registry.OpenKey(ServiceKey(state->name), false)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+      if (systemd_unit.empty())
+        registry.DeleteValue(kSystemdUnitValue);
+      else
+        registry.WriteString(kSystemdUnitValue, systemd_unit);
+    }
+    ServiceRecord record;
+    record.status.service_type = state->service_type;
+    record.status.current_state = SERVICE_START_PENDING;
+    record.pid = getpid();
+    record.start_time = ProcessStartTime(record.pid);
+    WriteServiceRecord(folder, record);
+  } catch (const ERegistryException&) {
+    return Fail(ERROR_ACCESS_DENIED);
+  } catch (const std::system_error& error) {
+    return Fail(ErrorFromErrno(error.code().value()));
+  }
+  setenv(kServiceNameVariable, state->name.c_str(), 1);
   SetLastError(ERROR_SUCCESS);
   return true;
 }

@@ -18,6 +18,16 @@
 //                                               go to the service-main, not to the program's
 //                                               command line; 1056 running, 1058 disabled, 2 no
 //                                               such program
+//                                               When the service's registration names the
+//                                               systemd unit that supervises it ("SystemdUnit")
+//                                               and systemd runs, the unit is started through
+//                                               systemctl instead (1053 when that fails)
+//   AdoptServiceProcess(service, unit)       -> the calling process becomes the service's
+//                                               process, START_PENDING, as if StartService had
+//                                               started it: for a supervisor (systemd) that
+//                                               runs the program itself. Records `unit` as
+//                                               "SystemdUnit" (removed when empty). 1056
+//                                               running, 1058 disabled, 1072 being removed
 //   ControlService(service, control, status) -> the handler ran; status as it left it; 1062 not
 //                                               running, 1061 not now, 1052 not accepted, 5
 //   QueryServiceStatus(service, status)      -> the record; a record whose process is gone reads
@@ -156,6 +166,7 @@ ScHandle CreateService(const ScHandle& manager, const std::string& service_name,
                        const std::string& binary_path_name);
 bool DeleteService(const ScHandle& service);
 bool StartService(const ScHandle& service, const std::vector<std::string>& args);
+bool AdoptServiceProcess(const ScHandle& service, const std::string& systemd_unit);
 bool ControlService(const ScHandle& service, uint32_t control, ServiceStatus& status);
 bool QueryServiceStatus(const ScHandle& service, ServiceStatus& status);
 bool QueryServiceStatusEx(const ScHandle& service, ServiceStatusProcess& status);

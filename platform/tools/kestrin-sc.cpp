@@ -43,9 +43,8 @@ constexpr const char* kUsage =
     "  --help               this text\n"
     "\n"
     "Exit code 0 on success, 1 on a failure, 2 on a usage error.\n"
-    "At boot, as root (a systemd unit or an init script):\n"
-    "  ExecStart=kestrin-sc start-auto      (Type=oneshot, RemainAfterExit=yes)\n"
-    "  ExecStop=kestrin-sc stop KestrinSvc\n";
+    "The package's systemd unit kestrin.service runs KestrinSvc itself; a service that a\n"
+    "systemd unit runs is started through systemctl while systemd runs.\n";
 
 const char* StateName(uint32_t state) {
   switch (state) {

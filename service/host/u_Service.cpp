@@ -246,6 +246,33 @@ void TService::RunDispatcher() {
   std::_Exit(0);
 }
 
+int TService::RunForeground(const std::string& systemdUnit) {
+  const char* failure = nullptr;
+  {
+    const ScHandle manager = OpenSCManager(SC_MANAGER_ALL_ACCESS);
+    ScHandle service = manager ? OpenService(manager, ServiceName, SERVICE_ALL_ACCESS) : ScHandle();
+    if (manager && !service && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST &&
+        InstallService(StartType, Interactive) == TInstallResult::Installed)
+      service = OpenService(manager, ServiceName, SERVICE_ALL_ACCESS);
+    if (!service)
+      failure = "OpenService";
+    else if (!AdoptServiceProcess(service, systemdUnit))
+      failure = "AdoptServiceProcess";
+  }
+  if (!failure && !StartServiceCtrlDispatcher(
+                      {{ServiceName, [this](const std::vector<std::string>& arguments) {
+                          ServiceMain(arguments);
+                        }}}))
+    failure = "StartServiceCtrlDispatcher";
+  if (failure) {
+    const std::string text = std::string(failure) + ": " + LastErrorText();
+    std::cerr << text;
+    LogEvent(text, EVENTLOG_ERROR_TYPE, 0, kEventIdNone);
+    return 1;
+  }
+  return CurrentStatus().win32_exit_code == ERROR_SUCCESS ? 0 : 1;
+}
+
 // ---- Console commands -----------------------------------------------------------------------
 
 int FindSwitch(const std::string& switchName, const std::string& switchChars, bool ignoreCase) {

@@ -28,6 +28,14 @@
 //   loops until WaitForStop and sets the thread's last error to 0; ServiceStop works first and
 //   calls the base last (it runs even when Started is false).
 //
+// Supervised mode (a supervisor such as systemd runs the program itself; main thread only):
+//   RunForeground(systemdUnit): registers the service when it is not registered yet, makes
+//     this process the service's process (the status record, the control socket, the stop by
+//     SIGTERM, as when the service control manager started it; `systemdUnit` is recorded so
+//     that a later start goes through systemd) and runs the dispatcher. Returns the process's
+//     exit code: 0 when the service stopped cleanly, 1 when it could not start or stopped with
+//     an error, so that the supervisor restarts it after a failure only.
+//
 // Console mode (a switch on the command line; main thread only):
 //   ProcessCommandLine(): performs one command (START, STOP, INSTALL, UNINSTALL, ? or HELP
 //     after "-" or "/", any case, in that precedence); false when there is none.
@@ -108,6 +116,7 @@ class TService : public TEventSink {
 
   bool SetStatus(uint32_t state, uint32_t win32ExitCode, uint32_t waitHint);
   void RunDispatcher();
+  int RunForeground(const std::string& systemdUnit);
   bool WaitForStop(uint32_t milliseconds);
 
   void LogEvent(const std::string& text, uint16_t eventType, uint16_t category,

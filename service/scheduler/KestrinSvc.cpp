@@ -1,7 +1,9 @@
 // KestrinSvc: the service program's entry. With a switch on the command line it performs that
 // console command and ends (exit code 0, or 1 with the runtime's error text on standard output
 // when a system error escapes); without one it hands the main thread to the service control
-// dispatcher until the service has stopped.
+// dispatcher until the service has stopped. "/foreground [unit]" is for a supervisor that runs
+// the program itself (the systemd unit names itself); the exit code then says whether the
+// service stopped cleanly (0) or not (1).
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -18,6 +20,13 @@ int main(int argc, char** argv) {
   SetCommandLine(argc, argv);
   // The one service object of the process; the fatal-error hook reports through it.
   auto service = std::make_unique<TKestrinService>(kServiceName, "Kestrin", 2, false);
+  if (const int foreground = FindSwitch("FOREGROUND", "-/", true); foreground > 0) {
+    InstallFatalErrorHook(*service);
+    const int code =
+        service->RunForeground(foreground < ParamCount() ? ParamStr(foreground + 1) : "");
+    // As below: a worker abandoned after the stop's wait may still use the service object.
+    std::_Exit(code);
+  }
   try {
     if (service->ProcessCommandLine()) return 0;
   } catch (...) {

@@ -15,10 +15,12 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -409,6 +411,61 @@ TEST_F(ScmTest, StartFailsForAMissingOrDisabledProgram) {
 
   ScHandle disabled = Install("Disabled", kServiceProgram, SERVICE_DISABLED);
   EXPECT_FALSE(StartService(disabled, {}));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DISABLED);
+}
+
+// Runs `body` in a forked child (a process a supervisor would run); its exit code is the result.
+int RunInChild(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::optional<std::string> SystemdUnitValue() {
+  Registry registry;
+  if (!registry.OpenKeyReadOnly(std::string("SYSTEM\\CurrentControlSet\\Services\\") + kService))
+    return std::nullopt;
+  const std::optional<RegValue> value = registry.ReadValue("SystemdUnit");
+  if (!value) return std::nullopt;
+  return std::string(value->data.c_str());
+}
+
+TEST_F(ScmTest, AdoptedProcessIsTheServiceUntilItEnds) {
+  ScHandle service = Install();
+  // Each step's failure is its own exit code.
+  const int adopted = RunInChild([&] {
+    if (!AdoptServiceProcess(service, "kestrin-test.service")) return 10;
+    ServiceStatusProcess status;
+    if (!QueryServiceStatusEx(service, status)) return 11;
+    if (status.status.current_state != SERVICE_START_PENDING || status.process_id != getpid())
+      return 12;
+    const char* name = std::getenv("KESTRIN_SERVICE_NAME");
+    if (!name || std::string(name) != kService) return 13;
+    if (AdoptServiceProcess(service, "") || GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
+      return 14;
+    if (StartService(service, {}) || GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) return 15;
+    return 0;
+  });
+  EXPECT_EQ(adopted, 0);
+  EXPECT_EQ(SystemdUnitValue(), "kestrin-test.service");
+  // Once the process has ended, the service reads as aborted, and systemd does not run here,
+  // so a start starts the program itself.
+  ServiceStatus status;
+  ASSERT_TRUE(QueryServiceStatus(service, status));
+  EXPECT_EQ(status.current_state, SERVICE_STOPPED);
+  EXPECT_EQ(status.win32_exit_code, ERROR_PROCESS_ABORTED);
+  StartAndWait(service);
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, status));
+  ASSERT_EQ(WaitFor(service, SERVICE_STOPPED).current_state, SERVICE_STOPPED);
+
+  // A process run without a unit takes the unit's name away.
+  EXPECT_EQ(RunInChild([&] { return AdoptServiceProcess(service, "") ? 0 : 1; }), 0);
+  EXPECT_EQ(SystemdUnitValue(), std::nullopt);
+
+  ScHandle disabled = Install("Disabled", kServiceProgram, SERVICE_DISABLED);
+  EXPECT_FALSE(AdoptServiceProcess(disabled, ""));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_DISABLED);
 }
 

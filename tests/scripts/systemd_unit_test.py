@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""The package's systemd unit, checked by systemd-analyze and run the way systemd runs it.
+
+systemd itself never runs here: the test starts the unit's ExecStart command in the foreground
+with the unit's environment (KESTRIN_ROOT in a temporary folder), a datagram socket standing in
+for systemd's notification socket and another for the journal's, and sends the signals systemd
+sends. It checks that the service says when it runs and stops, that SIGTERM is a clean stop
+(exit code 0, within the unit's stop timeout), that a killed or failed service is one systemd
+restarts, that the status record keeps kestrin-sc and KestrinSvc /stop working, that event-log
+entries reach the journal with their priority and event id, and that KestrinSvc /start asks
+systemd to start the unit once the unit supervises the service.
+
+    systemd_unit_test.py UNIT_FILE KESTRINSVC KESTRIN_SC
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+UNIT, SVC, SC = (os.path.abspath(arg) for arg in sys.argv[1:4])
+UNIT_NAME = "kestrin.service"
+SERVICE = "KestrinSvc"
+# How long a step may take on a loaded machine before the test gives up on it.
+DEADLINE = 60
+
+
+def unit_settings():
+    settings = {}
+    with open(UNIT) as unit:
+        for line in unit:
+            match = re.match(r"^(\w+)=(.*)$", line.strip())
+            if match:
+                settings.setdefault(match.group(1), []).append(match.group(2))
+    return settings
+
+
+SETTINGS = unit_settings()
+
+
+def seconds(text):
+    match = re.fullmatch(r"(\d+)(s|min)?", text)
+    return int(match.group(1)) * (60 if match.group(2) == "min" else 1)
+
+
+class Datagrams:
+    """A bound datagram socket that collects what arrives."""
+
+    def __init__(self, path):
+        self.path = path
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.received = []
+
+    def wait_for(self, predicate, what):
+        deadline = time.monotonic() + DEADLINE
+        while True:
+            for item in self.received:
+                if predicate(item):
+                    return item
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no {what} within {DEADLINE} s; got {self.received!r}")
+            self.sock.settimeout(left)
+            try:
+                self.received.append(self.sock.recv(65536))
+            except socket.timeout:
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+def journal_fields(datagram):
+    """The fields of a native journal entry (only NAME=value lines, as the service sends
+    one-line texts in these cases)."""
+    fields = {}
+    for line in datagram.split(b"\n"):
+        name, sep, value = line.partition(b"=")
+        if sep:
+            fields[name.decode()] = value.decode(errors="replace")
+    return fields
+
+
+class UnitTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="kestrin-unit-")
+        self.root = os.path.join(self.work, "root")
+        self.systemd = os.path.join(self.work, "systemd")
+        self.notify = Datagrams(os.path.join(self.work, "notify"))
+        self.journal = Datagrams(os.path.join(self.systemd, "journal", "socket"))
+        self.env = dict(os.environ)
+        for setting in SETTINGS.get("Environment", []):
+            name, _, value = setting.partition("=")
+            self.env[name] = value
+        self.assertEqual(self.env["KESTRIN_ROOT"], "/var/lib/kestrin")
+        self.env.update(KESTRIN_ROOT=self.root, KESTRIN_SYSTEMD_DIR=self.systemd)
+        self.processes = []
+
+    def tearDown(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.stderr.close()
+        self.notify.close()
+        self.journal.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def exec_start(self, root=None):
+        """Starts the unit's ExecStart as systemd would, with NOTIFY_SOCKET set."""
+        (command,) = SETTINGS["ExecStart"]
+        argv = command.replace("%n", UNIT_NAME).split()
+        self.assertEqual(argv[0], "/usr/sbin/KestrinSvc")
+        argv[0] = SVC
+        env = dict(self.env, NOTIFY_SOCKET=self.notify.path)
+        if root:
+            env["KESTRIN_ROOT"] = root
+        process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.processes.append(process)
+        return process
+
+    def wait_exit(self, process, limit):
+        try:
+            process.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            self.fail(f"the service did not end within {limit} s")
+        return process.returncode
+
+    def query(self, field):
+        out = subprocess.run([SC, "query", SERVICE], env=self.env, capture_output=True,
+                             text=True).stdout
+        match = re.search(rf"^{field}: *(.*)$", out, re.M)
+        return match.group(1) if match else out
+
+    def state(self):
+        return self.query("STATE").split()[-1]
+
+    def run_svc(self, *args, env=None):
+        return subprocess.run([SVC, *args], env=env or self.env, capture_output=True, text=True,
+                              timeout=DEADLINE * 2)
+
+    def wait_ready(self):
+        self.notify.wait_for(lambda d: b"READY=1" in d.split(b"\n"), "READY=1")
+        self.assertEqual(self.state(), "RUNNING")
+
+    def test_analyze_verify_accepts_the_unit(self):
+        if not shutil.which("systemd-analyze"):
+            self.fail("systemd-analyze is missing (scripts/bootstrap installs systemd)")
+        unit = os.path.join(self.work, UNIT_NAME)
+        with open(UNIT) as source, open(unit, "w") as copy:
+            copy.write(source.read().replace("/usr/sbin/KestrinSvc", SVC))
+        result = subprocess.run(["systemd-analyze", "verify", "--man=no", unit],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn(UNIT_NAME, result.stderr)
+
+    def test_sigterm_is_a_clean_stop_within_the_stop_timeout(self):
+        process = self.exec_start()
+        self.wait_ready()
+        # The entry of the start reached the journal with its priority and event id.
+        entry = self.journal.wait_for(
+            lambda d: journal_fields(d).get("SYSLOG_IDENTIFIER") == SERVICE, "journal entry")
+        fields = journal_fields(entry)
+        self.assertEqual(fields["PRIORITY"], "6")
+        self.assertRegex(fields["KESTRIN_EVENT_ID"], r"^\d+$")
+        self.assertTrue(fields["MESSAGE"])
+        # A second start from the console sees the running service and starts nothing.
+        self.assertIn("Service is not stop.", self.run_svc("/start").stdout)
+        process.send_signal(signal.SIGTERM)
+        self.notify.wait_for(lambda d: b"STOPPING=1" in d.split(b"\n"), "STOPPING=1")
+        self.assertEqual(self.wait_exit(process, seconds(SETTINGS["TimeoutStopSec"][0])), 0)
+        self.notify.wait_for(lambda d: d == b"STATUS=Stopped", "STATUS=Stopped")
+        self.assertEqual(self.state(), "STOPPED")
+
+    def test_a_killed_service_is_restarted_and_stops_from_the_console(self):
+        self.assertEqual(SETTINGS["Restart"], ["on-failure"])
+        process = self.exec_start()
+        self.wait_ready()
+        process.kill()
+        self.assertEqual(self.wait_exit(process, DEADLINE), -signal.SIGKILL)
+        # Stopped without having said so: the process was aborted.
+        self.assertEqual(self.state(), "STOPPED")
+        self.assertEqual(self.query("WIN32_EXIT_CODE"), "1067")
+        # systemd starts the command again; the killed process's record does not stand in its way.
+        self.notify.received.clear()
+        process = self.exec_start()
+        self.wait_ready()
+        stop = self.run_svc("/stop")
+        self.assertIn("Service stopped.", stop.stdout)
+        self.assertEqual(self.wait_exit(process, DEADLINE), 0)
+
+    def test_a_service_that_cannot_start_exits_with_failure(self):
+        blocker = os.path.join(self.work, "file")
+        open(blocker, "w").close()
+        process = self.exec_start(root=os.path.join(blocker, "root"))
+        self.assertEqual(self.wait_exit(process, DEADLINE), 1)
+        self.assertTrue(process.stderr.read())
+
+    def test_console_start_asks_systemd_once_the_unit_supervises_the_service(self):
+        process = self.exec_start()
+        self.wait_ready()
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(self.wait_exit(process, DEADLINE), 0)
+        # systemd runs now; a stand-in systemctl records what it is asked.
+        os.makedirs(os.path.join(self.systemd, "system"))
+        bin_dir = os.path.join(self.work, "bin")
+        os.makedirs(bin_dir)
+        calls = os.path.join(self.work, "systemctl-calls")
+        with open(os.path.join(bin_dir, "systemctl"), "w") as stub:
+            stub.write(f'#!/bin/sh\necho "$@" >> {calls}\n')
+        os.chmod(os.path.join(bin_dir, "systemctl"), 0o755)
+        env = dict(self.env, PATH=bin_dir + os.pathsep + self.env["PATH"])
+        start = self.run_svc("/start", env=env)
+        self.assertIn("Starting service.", start.stdout, start.stdout + start.stderr)
+        with open(calls) as recorded:
+            self.assertEqual(recorded.read(), f"start {UNIT_NAME}\n")
+        # No process of its own: the service stays stopped until systemd runs it.
+        self.assertEqual(self.state(), "STOPPED")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
