@@ -161,11 +161,12 @@ class TServicePageTest : public QObject, private TWindowTestState {
     QCOMPARE(stored.Interval, 2);
   }
 
-  // A worker held by a server that never answers keeps the service stopping for longer than a
-  // minute and a half: the restart waits it out on its timer while the window paints and shows
-  // the state, then starts the service again.
-  void restartWaitsForALongStop() {
-    constexpr int kStallSeconds = 95;
+  // A worker held by a server that never answers (its Timeout five minutes) no longer holds the
+  // service's stop: the worker gives up its wait within seconds of the stop request, the restart
+  // after a save comes long before the server's Timeout would have run out while the window
+  // paints and shows the state, and nothing is deleted.
+  void restartDoesNotWaitForASilentServer() {
+    constexpr int kStallSeconds = 300;
     FakeServer pop3({{Stall()}});
     StoreSetup([&](TSetup& setup) {
       AddDestination(setup, "{D1}", "Home", "home@example.org", "127.0.0.1");
@@ -193,12 +194,13 @@ class TServicePageTest : public QObject, private TWindowTestState {
     TPaintCounter painted(status);
     status.update();
     QTRY_VERIFY_WITH_TIMEOUT(painted.paints > 0, kUiWaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(TInstalledService::StartTime() > started,
-                             (kStallSeconds + 60) * 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(TInstalledService::StartTime() > started, kStallSeconds / 3 * 1000);
     QTRY_COMPARE_WITH_TIMEOUT(status.text(), QString("Started"), kUiWaitMs);
     QVERIFY(QApplication::overrideCursor() == nullptr);
     QVERIFY(!Control<QTimer>(*window, "tmRestart").isActive());
     QVERIFY2(messages_->shown.isEmpty(), qPrintable(messages_->shown.value(0).text));
+    QVERIFY(pop3.received().find("DELE") == std::string::npos);
+    QCOMPARE(TActivity("{M1}").ReadCounters().FailureCount, 0);  // a stop is no failure
   }
 
   // While the service stops, the page names the mailboxes whose work it still waits for, with
