@@ -27,7 +27,7 @@
 #include <string>
 
 #include "bench/bench_listener.h"
-#include "service/net/tcpip.h"
+#include "service/net/pop3.h"
 
 namespace {
 

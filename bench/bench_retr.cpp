@@ -26,7 +26,7 @@
 
 #include "bench/bench_listener.h"
 #include "service/mail/u_Temporary.h"
-#include "service/net/tcpip.h"
+#include "service/net/pop3.h"
 
 namespace {
 

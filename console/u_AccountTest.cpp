@@ -11,7 +11,8 @@
 #include "common/u_SetupKeys.h"
 #include "platform/control_text.h"
 #include "platform/errors/errors.h"
-#include "service/net/tcpip.h"
+#include "service/net/pop3.h"
+#include "service/net/smtp.h"
 
 namespace kestrin {
 

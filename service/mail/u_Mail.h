@@ -78,7 +78,8 @@
 #include "common/u_Setup.h"
 #include "service/host/u_EventSink.h"
 #include "service/mail/u_Temporary.h"
-#include "service/net/tcpip.h"
+#include "service/net/pop3.h"
+#include "service/net/smtp.h"
 
 namespace kestrin {
 

@@ -38,7 +38,7 @@
 #include <memory>
 #include <string>
 
-#include "service/net/tcpip.h"
+#include "service/net/net_errors.h"
 
 namespace kestrin {
 

@@ -22,7 +22,7 @@
 #include "console/f_POP3Account.h"
 #include "console/f_SMTPAccount.h"
 #include "console/u_AccountTest.h"
-#include "service/net/tcpip.h"
+#include "service/net/net_errors.h"
 #include "tests/console/console_test_support.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/real_servers.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/net/tcpip.h"
+#include "service/net/line_connection.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/net/tcpip.h"
+#include "service/net/line_connection.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "service/net/tcpip.h"
+#include "service/net/pop3.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "service/net/tcpip.h"
+#include "service/net/smtp.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "service/net/tcpip.h"
+#include "service/net/pop3.h"
 
 namespace {
 

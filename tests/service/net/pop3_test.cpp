@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "service/net/tcpip.h"
+#include "service/net/pop3.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/temp_root.h"
 

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "service/net/tcpip.h"
+#include "service/net/pop3.h"
+#include "service/net/smtp.h"
 #include "tests/support/real_servers.h"
 #include "tests/support/temp_root.h"
 

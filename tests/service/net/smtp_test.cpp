@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "service/net/ip_misc.h"
-#include "service/net/tcpip.h"
+#include "service/net/smtp.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/temp_root.h"
 

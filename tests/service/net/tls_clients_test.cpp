@@ -11,7 +11,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "service/net/tcpip.h"
+#include "service/net/pop3.h"
+#include "service/net/smtp.h"
 #include "service/net/tls.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/test_ca.h"

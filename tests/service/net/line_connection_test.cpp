@@ -1,4 +1,4 @@
-#include "service/net/tcpip.h"
+#include "service/net/line_connection.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,562 @@
+#include "service/net/line_connection.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "service/net/tls.h"
+
+namespace kestrin {
+
+namespace {
+
+// Enough to take a typical reply or a good part of a message in one receive.
+constexpr std::size_t kReadAheadSize = 65536;
+
+// How often `wanted` occurs in [begin, end). Counted in blocks of a fixed size, which the
+// compiler turns into vector instructions: many times faster than a search per occurrence.
+std::size_t CountOf(char wanted, const char* begin, const char* end) {
+  constexpr std::ptrdiff_t kBlock = 64;
+  std::size_t count = 0;
+  for (; end - begin >= kBlock; begin += kBlock) {
+    unsigned char in_block = 0;
+    for (std::ptrdiff_t i = 0; i < kBlock; ++i) in_block += begin[i] == wanted;
+    count += in_block;
+  }
+  for (; begin < end; ++begin) count += *begin == wanted;
+  return count;
+}
+
+double MonotonicSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string WholeSeconds(double seconds) {
+  return std::to_string(static_cast<long long>(std::llround(seconds)));
+}
+
+// How soon a wait notices a stop request.
+constexpr double kStopCheck = 0.25;
+
+int PollMilliseconds(double seconds) {
+  return seconds >= INT_MAX / 1000.0 ? INT_MAX : static_cast<int>(std::max(seconds, 0.0) * 1000.0) + 1;
+}
+
+bool SetBlocking(int socket, bool blocking) {
+  const int flags = fcntl(socket, F_GETFL);
+  return flags >= 0 &&
+         fcntl(socket, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+// --- T_TcpIp: connection ---------------------------------------------------------------------
+
+T_TcpIp::T_TcpIp() : ReceiveBlock(kReceiveBlockSize), FReadAhead(kReadAheadSize) {}
+
+T_TcpIp::~T_TcpIp() {
+  OnTrace = nullptr;
+  EndTls(true);
+  CloseSocket(Socket);
+}
+
+void T_TcpIp::Trace(const std::string& text, TTraceLevel level) {
+  if (OnTrace) OnTrace(text, level);
+}
+
+void T_TcpIp::NoteCommand(const std::string& command) { AwaitReply(command, Timeout); }
+
+void T_TcpIp::AwaitReply(const std::string& what, double seconds, bool data_end) {
+  FDataEnd = data_end;
+  FLastCommand = what;
+  FReplySeconds = seconds;
+  FReplyDeadline = MonotonicSeconds() + seconds;
+}
+
+void T_TcpIp::LimitWaiting(double seconds) { FWaitAllowance = seconds; }
+
+void T_TcpIp::Abort() {
+  EndTls(false);
+  CloseSocket(Socket);
+  DropReadAhead();
+  Closed = true;
+}
+
+void T_TcpIp::OverLimit(const std::string& text) {
+  Abort();
+  throw ELimitExceeded(text);
+}
+
+std::string T_TcpIp::ServerName() const { return Hostname + ":" + std::to_string(Port); }
+
+std::string T_TcpIp::AwaitedReply() const {
+  if (FLastCommand.empty()) return ServerName();
+  return "the reply to " + FLastCommand + " from " + ServerName();
+}
+
+int T_TcpIp::NewSocket() {
+  const int created = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (created < 0) FLastError = errno;
+  return created < 0 ? kNoSocket : created;
+}
+
+void T_TcpIp::ConnectSocket(int& socket, std::uint16_t port, std::uint32_t address) {
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = address;
+  // The connect alone is non-blocking, so that poll can bound it; receives and sends block
+  // with the socket's own time limits (ApplyTimeout).
+  int error = 0;
+  if (!SetBlocking(socket, false)) {
+    error = errno;
+  } else if (::connect(socket, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    error = errno;
+    if (error == EINPROGRESS || error == EINTR) {
+      const int ready = PollUntil(socket, POLLOUT, MonotonicSeconds() + kConnectTimeout);
+      socklen_t length = sizeof error;
+      if (ready == 0)
+        error = FStopped ? ECANCELED : ETIMEDOUT;
+      else if (ready < 0)
+        error = errno;
+      else if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    }
+  }
+  if (error == 0 && !SetBlocking(socket, true)) error = errno;
+  if (error == 0) {
+    // Commands are written whole and then answered: waiting for an acknowledgement of the
+    // previous segment would cost every exchange a delayed-ACK period.
+    const int on = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    Trace("Opened output socket " + std::to_string(port) + " to host " + AddressToText(address) +
+              " successfully; ID " + std::to_string(socket),
+          tlSocket);
+    return;
+  }
+  FLastError = error;
+  CloseSocket(socket);
+  Trace(
+      "Failed to open output socket " + std::to_string(port) + " to host " + AddressToText(address),
+      tlSocket);
+}
+
+TSocketState T_TcpIp::SocketState(int socket) {
+  if (socket == kNoSocket) return TSocketState::NoSocket;
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+    return TSocketState::Connected;
+  return errno == ENOTCONN ? TSocketState::NotConnected : TSocketState::Failed;
+}
+
+void T_TcpIp::CloseSocket(int& socket) {
+  if (socket == kNoSocket) return;
+  if (socket == Socket) FTls.reset();  // a session never outlives its socket
+  ::close(socket);
+  if (socket == FTimedSocket) FTimedSocket = kNoSocket;  // the number may come back
+  Trace("Closed socket ID " + std::to_string(socket), tlSocket);
+  socket = kNoSocket;
+}
+
+void T_TcpIp::OpenSocket(int& socket, std::uint16_t port, std::uint32_t address) {
+  CloseSocket(socket);
+  socket = NewSocket();
+  if (socket != kNoSocket) ConnectSocket(socket, port, address);
+}
+
+void T_TcpIp::Open() {
+  if (Connected) Close();
+  Address = ResolveHost(Hostname);
+  if (Address == kAddressNone) throw ETcpIpError("Couldn't resolve hostname " + Hostname);
+  AwaitReply("", Timeout);
+  FWaitAllowance = kNoLimit;
+  FWaited = 0;
+  DropReadAhead();
+  OpenSocket(Socket, Port, Address);
+  if (Socket == kNoSocket) {
+    if (FLastError == ETIMEDOUT)
+      throw ETimeoutError("Timed out after " + std::to_string(kConnectTimeout) +
+                          " s connecting to " + ServerName());
+    if (FLastError == ECANCELED)
+      throw EStopped("Gave up connecting to " + ServerName() + ": the service is stopping");
+    throw ESocketError(static_cast<std::uint16_t>(FLastError), ServerName());
+  }
+  Closed = false;
+  Connected = true;
+  if (Security == TConnectionSecurity::Tls) StartTls("");
+}
+
+void T_TcpIp::Close() {
+  EndTls(true);
+  CloseSocket(Socket);
+  DropReadAhead();
+  Connected = false;
+}
+
+bool T_TcpIp::IsClosed(int socket) {
+  return Closed || SocketState(socket) != TSocketState::Connected;
+}
+
+void T_TcpIp::Execute() {
+  Open();
+  Stream.clear();
+  while (!IsClosed(Socket)) {
+    int count = 0;
+    ReceiveBuffer(Socket, ReceiveBlock.data(), static_cast<int>(ReceiveBlock.size()), count);
+    if (count > 0) Stream.append(ReceiveBlock.data(), count);
+  }
+}
+
+// --- T_TcpIp: receiving ----------------------------------------------------------------------
+
+void T_TcpIp::ApplyTimeout(int socket) {
+  if (socket == FTimedSocket && Timeout == FAppliedTimeout) return;
+  timeval limit{};
+  // Zero would mean no limit at all.
+  limit.tv_sec = std::max(Timeout, 1);
+  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  FTimedSocket = socket;
+  FAppliedTimeout = Timeout;
+}
+
+void T_TcpIp::TimedOut(bool sending, double waited) {
+  Abort();
+  if (FStopped)
+    throw EStopped("Gave up " + (sending ? "sending to " + ServerName() : "waiting for " + AwaitedReply()) +
+                   ": the service is stopping");
+  if (sending)
+    throw ETimeoutError("Timed out after " + std::to_string(Timeout) + " s sending to " +
+                        ServerName());
+  if (FWaited >= FWaitAllowance)
+    throw ETimeoutError("Timed out after waiting " + WholeSeconds(FWaitAllowance) +
+                        " s in all in this session with " + ServerName() + ", while waiting for " +
+                        AwaitedReply());
+  throw ETimeoutError("Timed out after " + WholeSeconds(waited) + " s waiting for " +
+                      AwaitedReply());
+}
+
+bool T_TcpIp::WaitReadable(int socket) {
+  // Silence for Timeout seconds ends the wait too, also where no reply deadline was set.
+  const double silence = std::max(Timeout, 1);
+  const double quiet_end = MonotonicSeconds() + silence;
+  FStopped = false;
+  for (;;) {
+    const double start = MonotonicSeconds();
+    const double reply_left = FReplyDeadline - start;
+    FExpired = reply_left <= 0                ? FReplySeconds
+               : FWaited >= FWaitAllowance    ? FWaitAllowance
+               : quiet_end <= start           ? silence
+                                              : 0;
+    if (FExpired > 0) return false;
+    const double stop_left = StopDeadline() - start;
+    if (stop_left <= 0) {
+      FStopped = true;
+      return false;
+    }
+    double left = std::min({reply_left, FWaitAllowance - FWaited, quiet_end - start, stop_left});
+    if (StopRequest) left = std::min(left, kStopCheck);
+    pollfd wait{socket, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, PollMilliseconds(left));
+    FWaited += MonotonicSeconds() - start;
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // the receive reports the failure
+  }
+}
+
+bool T_TcpIp::WaitWritable(int socket) {
+  const int ready = PollUntil(socket, POLLOUT, MonotonicSeconds() + std::max(Timeout, 1));
+  return ready != 0;  // a failed poll: the send reports the failure
+}
+
+double T_TcpIp::StopDeadline() {
+  if (!StopRequest || !StopRequest->load()) return kNoLimit;
+  if (FStopSeen == kNoLimit) FStopSeen = MonotonicSeconds();
+  return FStopSeen + (FDataEnd ? kDataEndStopGrace : kStopGrace);
+}
+
+int T_TcpIp::PollUntil(int socket, short events, double deadline) {
+  FStopped = false;
+  for (;;) {
+    const double now = MonotonicSeconds();
+    const double stop = StopDeadline();
+    if (stop <= now && stop <= deadline) {
+      FStopped = true;
+      return 0;
+    }
+    if (deadline <= now) return 0;
+    double left = std::min(deadline, stop) - now;
+    if (StopRequest) left = std::min(left, kStopCheck);
+    pollfd wait{socket, events, 0};
+    const int ready = ::poll(&wait, 1, PollMilliseconds(left));
+    if (ready > 0) return 1;
+    if (ready < 0 && errno != EINTR) return -1;
+  }
+}
+
+void T_TcpIp::AwaitReadable(int socket) {
+  if (!WaitReadable(socket)) TimedOut(false, FExpired);
+}
+
+void T_TcpIp::TlsTimedOut(bool sending) {
+  // Without an expiry of our own the socket's time limit ran out.
+  TimedOut(sending, !sending && FExpired > 0 ? FExpired : Timeout);
+}
+
+void T_TcpIp::EndTls(bool goodbye) {
+  if (!FTls) return;
+  if (goodbye && !Closed) FTls->Shutdown();
+  FTls.reset();
+}
+
+void T_TcpIp::StartTls(const std::string& command) {
+  if (FReadPos < FReadEnd)
+    TlsRefused(ServerName() + " sent more than its answer to " + command +
+               " before TLS began; refused, as those bytes could come from anyone");
+  AwaitReply("the TLS handshake", Timeout);
+  ApplyTimeout(Socket);
+  FTls = std::make_unique<TTlsSession>(Socket, ServerName(), CaFile);
+  FTls->SetReceiveGate([this] { return WaitReadable(Socket); });
+  FTls->SetSendGate([this] { return WaitWritable(Socket); });
+  FExpired = 0;
+  try {
+    FTls->Handshake(Hostname, Fingerprint);
+  } catch (const ETimeoutError&) {
+    TlsTimedOut(false);
+  } catch (...) {
+    Abort();
+    throw;
+  }
+  Trace("TLS established with " + ServerName(), tlSocket);
+  AwaitReply("", Timeout);
+}
+
+void T_TcpIp::TlsRefused(const std::string& text) {
+  Abort();
+  throw ETlsError(text);
+}
+
+void T_TcpIp::SendSecret(const std::string& command, const std::string& line,
+                         const std::string& shown) {
+  if (Security != TConnectionSecurity::None && !Secured())
+    TlsRefused("Nothing secret is sent to " + ServerName() + " before TLS");
+  NoteCommand(command);
+  SendText(Socket, line + "\r\n");
+  Trace(shown, tlCommand);
+}
+
+int T_TcpIp::ReceiveSome(int socket, char* buffer, std::size_t size) {
+  if (Closed) return 0;
+  ApplyTimeout(socket);
+  if (FTls && socket == Socket) {
+    // The session's receive gate waits for the socket only when OpenSSL needs more bytes: a
+    // record already received is handed out without a wait.
+    int count = 0;
+    FExpired = 0;
+    try {
+      count = FTls->Read(buffer, size);
+    } catch (const ETimeoutError&) {
+      TlsTimedOut(false);
+    } catch (...) {
+      Abort();
+      throw;
+    }
+    if (count > 0 && OnTrace)
+      Trace("Received " + std::to_string(count) + " bytes on socket ID " + std::to_string(socket),
+            tlSocket);
+    if (count <= 0) Closed = true;
+    return count;
+  }
+  for (;;) {
+    AwaitReadable(socket);
+    const ssize_t count = ::recv(socket, buffer, size, 0);
+    if (count > 0) {
+      if (OnTrace)
+        Trace("Received " + std::to_string(count) + " bytes on socket ID " + std::to_string(socket),
+              tlSocket);
+      return static_cast<int>(count);
+    }
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) TimedOut(false, Timeout);
+    Closed = true;
+    return static_cast<int>(count);
+  }
+}
+
+void T_TcpIp::ReceiveBuffer(int socket, char* buffer, int size, int& count) {
+  if (FReadPos < FReadEnd && size > 0) {
+    const std::size_t taken = std::min(FReadEnd - FReadPos, static_cast<std::size_t>(size));
+    std::memcpy(buffer, FReadAhead.data() + FReadPos, taken);
+    FReadPos += taken;
+    count = static_cast<int>(taken);
+    return;
+  }
+  count = ReceiveSome(socket, buffer, static_cast<std::size_t>(std::max(size, 0)));
+}
+
+bool T_TcpIp::Fill(int socket) {
+  // Emptied before the receive, so that a receive that raises leaves nothing to hand out again.
+  DropReadAhead();
+  const int count = ReceiveSome(socket, FReadAhead.data(), FReadAhead.size());
+  FReadEnd = count > 0 ? static_cast<std::size_t>(count) : 0;
+  return count > 0;
+}
+
+void T_TcpIp::DropReadAhead() {
+  FReadPos = FReadEnd = 0;
+  FLineDone = true;
+}
+
+std::string_view T_TcpIp::PlainLines(int socket, bool (*stop)(std::string_view line)) {
+  if (FReadPos == FReadEnd && !Fill(socket)) return {};
+  const char* const begin = FReadAhead.data() + FReadPos;
+  const char* const end = FReadAhead.data() + FReadEnd;
+  const char* at = begin;
+  std::size_t lines = 0;
+  for (;;) {
+    const char* lf = static_cast<const char*>(std::memchr(at, '\n', end - at));
+    if (!lf || lf == at || lf[-1] != '\r' || stop({at, static_cast<std::size_t>(lf - at - 1)}))
+      break;
+    at = lf + 1;
+    ++lines;
+  }
+  // Every line of the run ends with CR LF, so any further CR stands inside a line, which only
+  // the line reader mends: the run ends before the first line that holds one.
+  if (CountOf('\r', begin, at) != lines) {
+    const char* cr = begin;
+    while ((cr = static_cast<const char*>(std::memchr(cr, '\r', at - cr)))[1] == '\n') cr += 2;
+    const void* previous_end = memrchr(begin, '\n', static_cast<std::size_t>(cr - begin));
+    at = previous_end ? static_cast<const char*>(previous_end) + 1 : begin;
+  }
+  return {begin, static_cast<std::size_t>(at - begin)};
+}
+
+void T_TcpIp::Consume(std::size_t size) { FReadPos += std::min(size, FReadEnd - FReadPos); }
+
+T_TcpIp::TLinePiece T_TcpIp::ReadLinePiece(int socket, std::string& piece,
+                                           std::size_t room) {
+  if (FLineDone) {
+    FWireLine = {};
+    FWireLast = 0;
+    FLineDone = false;
+  }
+  for (;;) {
+    if (FReadPos == FReadEnd && !Fill(socket)) return TLinePiece::kConnectionEnded;
+    const char* const taken_from = FReadAhead.data() + FReadPos;
+    const char* const end = FReadAhead.data() + FReadEnd;
+    const char* const lf =
+        static_cast<const char*>(std::memchr(taken_from, '\n', end - taken_from));
+    const char* const stop = lf ? lf : end;
+    if (FWireLine.Size == 0) FWireLine.First = static_cast<unsigned char>(*taken_from);
+    // CR is dropped wherever it stands, not only before LF.
+    const char* at = taken_from;
+    while (at < stop) {
+      const char* cr = static_cast<const char*>(std::memchr(at, '\r', stop - at));
+      const char* text_end = cr ? cr : stop;
+      const std::size_t take = std::min(static_cast<std::size_t>(text_end - at), room);
+      piece.append(at, take);
+      room -= take;
+      at += take;
+      if (at != text_end) break;  // no room for the rest of the text
+      at = cr ? cr + 1 : stop;
+    }
+    if (at > taken_from) FWireLast = at[-1];
+    FWireLine.Size += static_cast<std::size_t>(at - taken_from);
+    if (at == lf) {
+      FWireLine.CrLf = FWireLine.Size > 0 && FWireLast == '\r';
+      ++FWireLine.Size;
+      FReadPos = static_cast<std::size_t>(lf + 1 - FReadAhead.data());
+      FLineDone = true;
+      return TLinePiece::kEnded;
+    }
+    FReadPos = static_cast<std::size_t>(at - FReadAhead.data());
+    if (at < stop) return TLinePiece::kMore;
+  }
+}
+
+void T_TcpIp::ReadLine(int socket, std::string& line, std::size_t limit) {
+  line.clear();
+  const std::size_t room = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+  const TLinePiece read = ReadLinePiece(socket, line, room);
+  if (read == TLinePiece::kConnectionEnded) {
+    line.clear();  // an unfinished last line is not delivered
+    return;
+  }
+  if (read == TLinePiece::kMore || line.size() > limit) {
+    line.clear();
+    OverLimit("A line longer than " + std::to_string(limit) + " bytes in " + AwaitedReply());
+  }
+}
+
+bool T_TcpIp::IsDataEnd(const std::string& line) const {
+  return line == "." && FWireLine.First == '.' && FWireLine.Size == 3 && FWireLine.CrLf;
+}
+
+// --- T_TcpIp: sending ------------------------------------------------------------------------
+
+void T_TcpIp::SendBuffer(int socket, const char* buffer, int size) {
+  if (Closed || socket == kNoSocket)
+    throw EConnectionEnded("The connection to " + ServerName() + " has ended");
+  std::size_t sent = 0;
+  const std::size_t total = static_cast<std::size_t>(std::max(size, 0));
+  ApplyTimeout(socket);
+  if (FTls && socket == Socket) {
+    try {
+      FTls->Write(buffer, total);
+    } catch (const ETimeoutError&) {
+      TlsTimedOut(true);
+    } catch (...) {
+      Abort();
+      throw;
+    }
+    sent = total;
+  }
+  while (sent < total) {
+    // Without waiting in the send: the wait for room is bounded, and ends at a stop request.
+    const ssize_t count = ::send(socket, buffer + sent, total - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (count >= 0) {
+      sent += static_cast<std::size_t>(count);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!WaitWritable(socket)) TimedOut(true, Timeout);
+    } else if (errno != EINTR) {
+      return;  // a failed send shows at the next read
+    }
+  }
+  if (OnTrace)
+    Trace("Sent " + std::to_string(size) + " bytes on socket ID " + std::to_string(socket),
+          tlSocket);
+}
+
+void T_TcpIp::SendText(int socket, const std::string& text) {
+  SendBuffer(socket, text.data(), static_cast<int>(text.size()));
+}
+
+void T_TcpIp::SendLine(const std::string& text) {
+  NoteCommand(text.substr(0, text.find(' ')));
+  SendText(Socket, text + "\r\n");
+  Trace(text, tlCommand);
+}
+
+void T_TcpIp::SendLines(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  NoteCommand(lines.front().substr(0, lines.front().find(' ')));
+  std::string text;
+  for (const std::string& line : lines) text.append(line).append("\r\n");
+  SendText(Socket, text);
+  for (const std::string& line : lines) Trace(line, tlCommand);
+}
+
+}  // namespace kestrin

@@ -1,0 +1,248 @@
+// The blocking line connection under the POP3 and SMTP clients: one outgoing TCP connection,
+// optionally over TLS, with every wait bounded and every line limited.
+//
+//   T_TcpIp  Open, SendLine (one command line per send), ReadLine (one line up to LF), IsClosed,
+//            Close; every step reported to OnTrace. Optionally over TLS (Security): from the
+//            first byte, or started by the client's STLS/STARTTLS (StartTls).
+//
+// Raises (net_errors.h): ETcpIpError ("Couldn't resolve hostname ..."), ESocketError (the
+// connection could not be made), EStopped (a wait given up for a stop request), ETimeoutError (a
+// wait ran out), EConnectionEnded (a send found the connection ended), ELimitExceeded (a line
+// beyond its limit, a session beyond its allowance); ETlsError (tls.h: a certificate refused,
+// STLS or STARTTLS not offered, TLS broken).
+//
+// Every wait is bounded: connecting by kConnectTimeout; each reply, from its command on, by
+// `Timeout` seconds in all (the clients give some replies more: pop3.h, smtp.h); each send by
+// Timeout; and the waits of a session, added up, by the allowance a client sets (LimitWaiting).
+// A connection that timed out, went over a limit or failed inside a session in any other way than
+// a refusal is out of step with its server (a late reply would be taken for the answer to the
+// next command), so it is ended at once: the socket is closed, IsClosed answers true, and nothing
+// more is sent or read on it until the next Open.
+//
+// Lines are read ahead into a buffer held in the object, with the results of a reader that took
+// one byte per receive: CR dropped anywhere, LF ends a line, NUL kept, an unfinished last line
+// discarded and delivered empty once every received byte has been delivered.
+//
+// TLS: with Security Tls the handshake follows the connect; with StartTls the client asks for
+// it (POP3 STLS after the greeting, SMTP STARTTLS after EHLO) and refuses, ending the
+// connection, a server that does not offer it or that sent anything after its answer (bytes
+// before the handshake could be anyone's). The certificate is checked against the system's
+// authorities (or CaFile) and Hostname, or pinned by Fingerprint. The reply deadlines, the
+// session allowance, the limits and the ending of a connection out of step work the same inside
+// TLS. No password goes out before the handshake succeeded on a connection that asks for TLS;
+// with Security None it goes in the clear, as configured. Close and destruction send the TLS
+// close notify first.
+//
+// An object is used by one thread at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/net/ip_misc.h"
+#include "service/net/net_errors.h"
+
+namespace kestrin {
+
+class TTlsSession;
+
+// How a connection is secured; the numbers are those of an account's stored "Security" value.
+enum class TConnectionSecurity : std::int32_t { None = 0, StartTls = 1, Tls = 2 };
+
+// What a socket is, as far as the system can tell.
+enum class TSocketState { NoSocket, NotConnected, Connected, Failed };
+
+enum TTraceLevel { tlCommand = 0, tlReply = 1, tlSocket = 2 };
+using TTraceProc = std::function<void(const std::string& s, TTraceLevel level)>;
+
+inline constexpr int kNoSocket = -1;
+inline constexpr double kNoLimit = std::numeric_limits<double>::infinity();
+inline constexpr int kConnectTimeout = 60;
+inline constexpr int kDefaultTimeout = 300;
+// How long a wait on a server may go on once a stop was requested: a server that works answers
+// well within it, one that is silent or stalled holds the stop no longer.
+inline constexpr double kStopGrace = 5;
+// The same for the answer to the end of a message's data, which the server may be busy
+// delivering: cut earlier, a message it then accepts stays in its mailbox unjournaled and is sent
+// again in the next pass.
+inline constexpr double kDataEndStopGrace = 30;
+// The base Execute receives in blocks of this size.
+inline constexpr std::size_t kReceiveBlockSize = 32512;
+// The longest status or reply line taken, so that a server sending an endless line cannot
+// exhaust memory; real replies are a few hundred bytes at most.
+inline constexpr std::size_t kMaxReplyLine = 65536;
+
+class T_TcpIp {
+ public:
+  T_TcpIp();
+  virtual ~T_TcpIp();
+  T_TcpIp(const T_TcpIp&) = delete;
+  T_TcpIp& operator=(const T_TcpIp&) = delete;
+
+  virtual void OpenSocket(int& socket, std::uint16_t port, std::uint32_t address);
+  // Opens, then receives into Stream until the connection ends; the connection stays open.
+  virtual void Execute();
+  virtual void SendLine(const std::string& text);
+  virtual void Open();
+  virtual void Close();
+  virtual bool IsClosed(int socket);
+
+  int NewSocket();
+  void ConnectSocket(int& socket, std::uint16_t port, std::uint32_t address);
+  TSocketState SocketState(int socket);
+  void CloseSocket(int& socket);
+  // Delivers read-ahead bytes first; count 0 once the connection has ended.
+  void ReceiveBuffer(int socket, char* buffer, int size, int& count);
+  // Raises ELimitExceeded (the connection ended) when the line grows beyond `limit` bytes.
+  void ReadLine(int socket, std::string& line, std::size_t limit = kMaxReplyLine);
+  // How a line read on: its CR-dropped bytes appended to `piece`, at most `room` of them.
+  enum class TLinePiece { kEnded, kMore, kConnectionEnded };
+  // Reads on in the current line: kEnded once its LF was taken, kMore when `room` ran out
+  // first (the rest stays for the next call), kConnectionEnded when the connection ended before
+  // its LF. A line starts where the last one ended.
+  TLinePiece ReadLinePiece(int socket, std::string& piece, std::size_t room);
+  void SendBuffer(int socket, const char* buffer, int size);
+  void SendText(int socket, const std::string& text);
+  // Command lines in one write, each traced as a command; the answer awaited is the first's.
+  // More than one only to a server that takes commands ahead of their answers.
+  void SendLines(const std::vector<std::string>& lines);
+
+  std::string Hostname;
+  TTraceProc OnTrace;
+  std::uint16_t Port = 0;
+  // Seconds a reply may take from its command on, and each send.
+  int Timeout = kDefaultTimeout;
+  TConnectionSecurity Security = TConnectionSecurity::None;
+  // The SHA-256 of the one certificate trusted instead of the authorities (hex; case and ':'
+  // ignored); empty: the authorities decide.
+  std::string Fingerprint;
+  // A PEM file of the authorities trusted instead of the system's; empty, as the service leaves
+  // it: the system's.
+  std::string CaFile;
+  // The stop request of the thread that uses the connection (nullptr: none). Once it is set,
+  // every wait of the connection (connect, receive, send) ends within kStopGrace of the moment
+  // it was first seen (kDataEndStopGrace for the answer to the end of a message's data) with
+  // EStopped, and the connection is ended.
+  const std::atomic<bool>* StopRequest = nullptr;
+
+  int Socket = kNoSocket;
+  std::uint32_t Address = kAddressNone;
+  bool Closed = false;
+  bool Connected = false;
+  std::string Stream;
+
+  // Whether the connection is inside an established TLS session.
+  bool Secured() const { return FTls != nullptr; }
+
+  // The line read last as it came over the wire: its first byte (-1: none), its size with its
+  // line end, and whether it ended with CR LF.
+  struct t_wire_line {
+    int First = -1;
+    std::size_t Size = 0;
+    bool CrLf = false;
+  };
+  const t_wire_line& WireLine() const { return FWireLine; }
+  // Whether the line read last, `line` after the CR rule, is the one that ends a multi-line
+  // reply exactly as sent: "." followed by CR LF. A line that became "." only once a CR was
+  // dropped, or one ended by LF alone, is data.
+  bool IsDataEnd(const std::string& line) const;
+
+ protected:
+  void Trace(const std::string& text, TTraceLevel level);
+  // Names the command whose answer is awaited, for the texts of timeouts and cut-off replies,
+  // and gives its reply Timeout seconds from now.
+  void NoteCommand(const std::string& command);
+  // The same with a reply allowance of its own; `data_end`: the answer to the end of a message's
+  // data, which a stop may wait for longer.
+  void AwaitReply(const std::string& what, double seconds, bool data_end = false);
+  // Bounds the time spent waiting for the server, added up since Open, to `seconds`.
+  void LimitWaiting(double seconds);
+  // Ends the connection out of step: the socket is closed, read-ahead bytes are dropped, and
+  // nothing more is sent or read until the next Open.
+  void Abort();
+  // An error of this session: Abort, then raise ELimitExceeded with the text.
+  [[noreturn]] void OverLimit(const std::string& text);
+  // "host:port", as error texts name the server.
+  std::string ServerName() const;
+  std::string AwaitedReply() const;
+  // Starts TLS on the open connection after the server's yes to `command` (empty: right after
+  // the connect). Refuses read-ahead bytes, then the handshake with Hostname. Any failure ends
+  // the connection.
+  void StartTls(const std::string& command);
+  // Ends the connection and raises ETlsError with the text.
+  [[noreturn]] void TlsRefused(const std::string& text);
+  // Sends a line holding a secret, traced as `shown`; raises ETlsError, sending nothing, when the
+  // connection should be inside TLS and is not.
+  void SendSecret(const std::string& command, const std::string& line, const std::string& shown);
+  // The whole lines at the start of the read-ahead bytes that arrived in the form they are
+  // passed on in: each ended by CR LF with no other CR in it, up to the first line for which
+  // `stop` (given the line without its CR LF) is true. Receives first when nothing is read
+  // ahead. Empty when the next line needs the line reader: unfinished, irregular or stopped
+  // at, or the connection ended. The bytes stay read ahead until Consume.
+  std::string_view PlainLines(int socket, bool (*stop)(std::string_view line));
+  void Consume(std::size_t size);
+
+ private:
+  // Sets the socket's receive and send time limits to Timeout when they differ.
+  void ApplyTimeout(int socket);
+  // Ends the connection and raises ETimeoutError naming the seconds waited.
+  [[noreturn]] void TimedOut(bool sending, double waited);
+  // Waits until the socket has bytes, within the reply's deadline, the session's waiting
+  // allowance, the silence bound and a stop's grace; false when one ran out (FExpired: the
+  // seconds it allowed; FStopped: it was the stop). Never raises: it is also the TLS session's
+  // receive gate.
+  bool WaitReadable(int socket);
+  // Waits until the socket takes more bytes, within Timeout and a stop's grace; false when one
+  // ran out. Never raises: it is also the TLS session's send gate.
+  bool WaitWritable(int socket);
+  // The moment by which a wait must end because of a stop request; kNoLimit while none came.
+  double StopDeadline();
+  // Waits for `events` on the socket in slices short enough to notice a stop request, at most
+  // until `deadline`; 1 ready, 0 time ran out, -1 failed (errno), and FStopped set when the stop
+  // ended it.
+  int PollUntil(int socket, short events, double deadline);
+  // The same, raising ETimeoutError when time ran out.
+  void AwaitReadable(int socket);
+  // A TLS read or write raised ETimeoutError: raises it with the texts of a plain connection.
+  [[noreturn]] void TlsTimedOut(bool sending);
+  // Drops the TLS session; `goodbye` sends its close notify first, when the connection works.
+  void EndTls(bool goodbye);
+  // One receive of up to `size` bytes; 0 or -1 once the connection has ended (Closed set).
+  int ReceiveSome(int socket, char* buffer, std::size_t size);
+  // One receive into the read-ahead buffer; false once the connection has ended.
+  bool Fill(int socket);
+  void DropReadAhead();
+
+  std::vector<char> ReceiveBlock;
+  t_wire_line FWireLine;
+  // The last byte of the current line taken so far, and whether the line read last has ended.
+  char FWireLast = 0;
+  bool FLineDone = true;
+  std::vector<char> FReadAhead;
+  std::size_t FReadPos = 0;
+  std::size_t FReadEnd = 0;
+  std::string FLastCommand;
+  // Until Open or a command sets them, a reply has no deadline and the session no allowance.
+  double FReplySeconds = kNoLimit;
+  double FReplyDeadline = kNoLimit;
+  double FWaitAllowance = kNoLimit;
+  double FWaited = 0;
+  int FLastError = 0;
+  int FTimedSocket = kNoSocket;
+  int FAppliedTimeout = 0;
+  double FExpired = 0;
+  // When a stop request was first seen (kNoLimit: not yet), whether the reply awaited is the
+  // answer to a message's data, and whether the last wait ended because of the stop.
+  double FStopSeen = kNoLimit;
+  bool FDataEnd = false;
+  bool FStopped = false;
+  std::unique_ptr<TTlsSession> FTls;
+};
+
+}  // namespace kestrin

@@ -1,0 +1,477 @@
+#include "service/net/pop3.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+namespace kestrin {
+
+namespace {
+
+// A line the server side may send while it works, to keep the connection from timing out.
+constexpr char kPreventionPrefix[] = "X-Qvt-Mail-timeout-prevention-";
+constexpr std::size_t kPreventionPrefixLength = sizeof kPreventionPrefix - 1;
+
+bool IsPreventionLine(std::string_view line) {
+  return line.size() >= kPreventionPrefixLength && line[0] == kPreventionPrefix[0] &&
+         line.compare(0, kPreventionPrefixLength, kPreventionPrefix) == 0;
+}
+
+// The start of a data line read before deciding what it is: longer than a timeout-prevention
+// line's mark, and than the "." CR LF that ends the data.
+constexpr std::size_t kLineHead = 64;
+// The pieces in which the rest of a long line is passed on.
+constexpr std::size_t kLinePiece = 65536;
+
+// A line that ends a run of lines passed on as they arrived: the end of the data, or a
+// timeout-prevention line, which is left out.
+bool EndsPlainLines(std::string_view line) { return line == "." || IsPreventionLine(line); }
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Header names are matched without regard to letter case, as mail defines them.
+bool StartsWithName(const std::string& text, const char* name) {
+  const std::size_t length = std::strlen(name);
+  return text.size() >= length && strncasecmp(text.c_str(), name, length) == 0;
+}
+
+// A whole integer the way the runtime's conversion reads one: leading blanks, an optional
+// sign, decimal digits and nothing after them.
+bool ParseInteger(const std::string& text, std::int32_t& value) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return false;
+  std::int64_t result = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    result = result * 10 + (text[i] - '0');
+    if (result > static_cast<std::int64_t>(INT32_MAX) + 1) return false;
+  }
+  if (negative) result = -result;
+  if (result > INT32_MAX || result < INT32_MIN) return false;
+  value = static_cast<std::int32_t>(result);
+  return true;
+}
+
+// A whole non-negative count such as a message size, which may pass 32 bits.
+bool ParseCount(const std::string& text, std::int64_t& value) {
+  if (text.empty() || text.size() > 18) return false;
+  std::int64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    result = result * 10 + (c - '0');
+  }
+  value = result;
+  return true;
+}
+
+}  // namespace
+
+double Pop3SessionAllowance(int timeout, std::size_t messages, std::int64_t listed_bytes) {
+  return 4.0 * timeout + static_cast<double>(messages) * kMessageAllowance +
+         static_cast<double>(listed_bytes) / kSlowestRate;
+}
+
+bool ParseListLine(const std::string& line, t_reply& entry) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string::npos) return false;
+  // A server may add more information after the size, separated by a space.
+  const std::size_t after_size = line.find(' ', space + 1);
+  std::int32_t number = 0;
+  std::int64_t size = 0;
+  if (!ParseInteger(line.substr(0, space), number) ||
+      !ParseCount(line.substr(space + 1, after_size - space - 1), size))
+    return false;
+  entry.Number = number;
+  entry.Size = size;
+  return true;
+}
+
+void ScanHeaderLine(const std::string& line, t_reply& entry) {
+  // Exactly one character after the colon is skipped, whatever it is.
+  if (StartsWithName(line, "From:")) {
+    entry.From = line.size() > 6 ? line.substr(6, kMaxSummaryField) : std::string();
+    entry.FromCut = line.size() > 6 + kMaxSummaryField;
+  } else if (StartsWithName(line, "Subject:")) {
+    entry.Subject = line.size() > 9 ? line.substr(9, kMaxSummaryField) : std::string();
+  }
+}
+
+std::string SummaryLine(const t_reply& entry) {
+  if (entry.Subject.empty()) return entry.From;
+  // Made at its size: a session holds one per listed message.
+  std::string summary;
+  summary.reserve(entry.From.size() + 1 + entry.Subject.size());
+  return summary.append(entry.From).append(1, '\a').append(entry.Subject);
+}
+
+T_Pop3::T_Pop3() { Port = 110; }
+
+T_Pop3::~T_Pop3() {
+  OnTrace = nullptr;
+  if (!Connected || IsClosed(Socket)) return;
+  try {
+    SendLine("QUIT");
+    CheckReply();
+  } catch (...) {
+    // The session ends here whatever the server answered; the socket is closed below.
+  }
+}
+
+template <typename Step>
+void T_Pop3::InStep(Step step) {
+  if (FAsked)
+    throw std::logic_error("the answer to RETR " + std::to_string(FAsked) + " is still unread");
+  try {
+    step();
+  } catch (const EProtocolError&) {
+    throw;  // the server refused; the session is still in step
+  } catch (...) {
+    Abort();
+    throw;
+  }
+}
+
+std::int64_t T_Pop3::AllowedSize(std::int64_t announced) const {
+  // Dot-stuffing and line ends may make the data larger than the announced size, never twice
+  // as large.
+  if (announced < 0) return MaxMessageSize;
+  return std::min<std::int64_t>(MaxMessageSize,
+                                2 * announced + static_cast<std::int64_t>(kMaxReplyLine));
+}
+
+std::int64_t T_Pop3::AnnouncedSize(std::int32_t number) const {
+  const std::size_t guess = static_cast<std::size_t>(number) - 1;
+  if (number > 0 && guess < MessageList.size() && MessageList[guess].Number == number)
+    return MessageList[guess].Size;
+  for (const t_reply& entry : MessageList)
+    if (entry.Number == number) return entry.Size;
+  return -1;
+}
+
+void T_Pop3::CheckReply() {
+  std::string line;
+  // A timeout-prevention line says the server is still at work, and an empty line says
+  // nothing: neither is the answer, which follows. Taking one for it would read the real answer
+  // as the next command's, or as the first line of a message.
+  do {
+    ReadLine(Socket, line);
+    if (line.empty() && IsClosed(Socket)) {
+      Abort();
+      throw EConnectionEnded("Connection ended while waiting for " + AwaitedReply());
+    }
+  } while (line.empty() || IsPreventionLine(line));
+  Trace(line, tlReply);
+  if (StartsWith(line, "+OK")) return;
+  throw EProtocolError("POP3", line, StartsWith(line, "-ERR") ? 500 : 999);
+}
+
+bool T_Pop3::ReadDataLine(std::string& line, std::size_t limit) {
+  ReadLine(Socket, line, limit);
+  if (line == ".") return false;
+  if (line.empty() && IsClosed(Socket))
+    throw EIncompleteReply("Connection ended before the end of " + AwaitedReply());
+  return true;
+}
+
+void T_Pop3::Open() {
+  FAsked = 0;
+  T_TcpIp::Open();
+  InStep([this] {
+    CheckReply();
+    if (Security == TConnectionSecurity::StartTls) {
+      SendLine("STLS");
+      try {
+        CheckReply();
+      } catch (const EProtocolError& refused) {
+        TlsRefused(ServerName() + " does not offer STLS: " + refused.what());
+      }
+      StartTls("STLS");
+    }
+    SendLine("USER " + UserName);
+    CheckReply();
+    SendSecret("PASS", "PASS " + Password, "PASS *****");
+    CheckReply();
+    SendLine("LIST");
+    CheckReply();
+    // A line that is not "<number> <size>" is skipped; the reply is read to its end whatever
+    // it holds, so that the next reply is read as the answer to the next command.
+    std::string line;
+    std::int64_t listed_bytes = 0;
+    ListingCut = false;
+    while (ReadDataLine(line)) {
+      t_reply entry;
+      if (!ParseListLine(line, entry)) continue;
+      if (MessageList.size() == kMaxListed) {
+        ListingCut = true;
+        continue;
+      }
+      listed_bytes += std::min(entry.Size, MaxMessageSize);
+      MessageList.push_back(std::move(entry));
+    }
+    LimitWaiting(Pop3SessionAllowance(Timeout, MessageList.size(), listed_bytes));
+    ReadUniqueIds();
+  });
+}
+
+void T_Pop3::ReadUniqueIds() {
+  UniqueIds = false;
+  SendLine("UIDL");
+  try {
+    CheckReply();
+  } catch (const EProtocolError&) {
+    return;  // the command is optional: without it every message is simply forwarded
+  }
+  std::unordered_map<std::int32_t, std::size_t> position;
+  for (std::size_t n = 0; n < MessageList.size(); ++n) position[MessageList[n].Number] = n;
+  std::unordered_map<std::string, int> uses;
+  std::string line;
+  while (ReadDataLine(line)) {
+    const std::size_t space = line.find(' ');
+    std::int32_t number = 0;
+    if (space == std::string::npos || !ParseInteger(line.substr(0, space), number)) continue;
+    std::string id = line.substr(space + 1);
+    // An id is 1 to 70 printable characters; anything else is not one.
+    if (id.empty() || id.size() > 70 ||
+        !std::all_of(id.begin(), id.end(), [](char c) { return c > ' ' && c < 127; }))
+      continue;
+    const auto found = position.find(number);
+    if (found == position.end()) continue;
+    ++uses[id];
+    MessageList[found->second].UniqueId = std::move(id);
+  }
+  // An id given to two messages would let one stand for the other: neither keeps it.
+  for (t_reply& entry : MessageList)
+    if (!entry.UniqueId.empty() && uses[entry.UniqueId] > 1) entry.UniqueId.clear();
+  UniqueIds = true;
+}
+
+bool T_Pop3::OffersPipelining() {
+  if (PipeliningBroken) return false;
+  SendLine("CAPA");
+  try {
+    CheckReply();
+  } catch (const EProtocolError&) {
+    return false;  // a server from before capabilities were named
+  }
+  bool offered = false;
+  std::string line;
+  while (ReadDataLine(line))
+    if (strcasecmp(line.substr(0, line.find(' ')).c_str(), "PIPELINING") == 0) offered = true;
+  return offered;
+}
+
+void T_Pop3::FetchHeaders() {
+  Lines.clear();
+  InStep([this] {
+    // A server that takes commands ahead of their answers gets the TOP commands in groups, so
+    // that it need not wait for the client between two messages; the answers come in the order
+    // asked all the same. A group is small enough never to fill the connection's buffers.
+    constexpr std::ptrdiff_t kGroup = 32;
+    const std::ptrdiff_t group = MessageList.size() > 1 && OffersPipelining() ? kGroup : 1;
+    // Asked from the last listed message to the first; the summaries are gathered in that order
+    // and turned round once at the end.
+    std::vector<std::string> summaries;
+    summaries.reserve(MessageList.size());
+    auto asked = MessageList.rbegin();  // the first entry not asked for yet
+    try {
+      for (auto entry = MessageList.rbegin(); entry != MessageList.rend(); ++entry) {
+        if (entry == asked) {
+          std::vector<std::string> commands;
+          for (const auto end = asked + std::min(group, MessageList.rend() - asked); asked != end;
+               ++asked)
+            commands.push_back("TOP " + std::to_string(asked->Number) + " 1");
+          SendLines(commands);
+        }
+        NoteCommand("TOP");
+        try {
+          CheckReply();
+        } catch (const EProtocolError& refused) {
+          // Among answers asked ahead, a status that is neither yes nor no is some other
+          // command's answer, or a line of a message.
+          if (group > 1 && refused.ErrorCode != 500)
+            throw EOutOfStep(ServerName() + " answered TOP " + std::to_string(entry->Number) +
+                             " 1 with \"" + refused.what() + "\"");
+          summaries.push_back(std::to_string(entry->Number));
+          continue;
+        }
+        // The headers are bounded by what the message itself may hold.
+        ReadSummaryData(*entry, std::max<std::int64_t>(AllowedSize(entry->Size), kMaxReplyLine));
+        summaries.push_back(SummaryLine(*entry));
+      }
+    } catch (const EProtocolError&) {
+      throw;
+    } catch (...) {
+      // A server that took the commands ahead and then lost its place (answers missing, the
+      // connection dropped) is asked one at a time from now on; this session ends.
+      if (group > 1) PipeliningBroken = true;
+      throw;
+    }
+    std::reverse(summaries.begin(), summaries.end());
+    Lines = std::move(summaries);
+  });
+}
+
+void T_Pop3::FetchMessage(std::int32_t number, const TLineSink& sink) {
+  if (!Connected) Open();
+  const std::int64_t announced = AnnouncedSize(number);
+  const std::string name =
+      "Message " + std::to_string(number) + " of " + UserName + " on " + ServerName();
+  if (announced > MaxMessageSize)
+    throw ELimitExceeded(name + " is " + std::to_string(announced) + " bytes, more than the " +
+                         std::to_string(MaxMessageSize) + " bytes allowed");
+  const std::int64_t allowed = AllowedSize(announced);
+  if (FAsked && FAsked != number)
+    throw std::logic_error("message " + std::to_string(number) + " fetched while RETR " +
+                           std::to_string(FAsked) + " is unanswered");
+  const bool asked = std::exchange(FAsked, 0) != 0;
+  InStep([&] {
+    if (!asked) SendLine("RETR " + std::to_string(number));
+    AwaitReply("RETR",
+               Timeout + static_cast<double>(std::max<std::int64_t>(announced, 0)) / kSlowestRate);
+    CheckReply();
+    ReadMessageData(sink, allowed,
+                    name + " grew beyond the " + std::to_string(allowed) + " bytes allowed");
+  });
+}
+
+void T_Pop3::ReadMessageData(const TLineSink& sink, std::int64_t allowed,
+                             const std::string& too_large) {
+  std::string line;
+  std::int64_t received = 0;
+  for (;;) {
+    // Lines that need no change go on as they arrived, many at a time.
+    const std::string_view plain = PlainLines(Socket, &EndsPlainLines);
+    if (!plain.empty()) {
+      received += static_cast<std::int64_t>(plain.size());
+      if (received > allowed) OverLimit(too_large);
+      sink(plain.data(), plain.size());
+      Consume(plain.size());
+      continue;
+    }
+    // Any other line goes through the line reader: its start first, which tells the end of the
+    // data, a timeout-prevention line and a dot to be added, then the rest piece by piece.
+    line.clear();
+    const TLinePiece head = ReadLinePiece(Socket, line, kLineHead);
+    if (head == TLinePiece::kConnectionEnded)
+      throw EIncompleteReply("Connection ended before the end of " + AwaitedReply());
+    const bool ended = head == TLinePiece::kEnded;
+    if (ended && IsDataEnd(line)) return;
+    // The server stuffed the lines it sent beginning with a dot, which suits SMTP as it is;
+    // one that begins with a dot only after the CR rule, or a lone dot that did not end the
+    // data, it did not, so it is done here.
+    if (!line.empty() && line[0] == '.' && (WireLine().First != '.' || (ended && line == ".")))
+      line.insert(0, 1, '.');
+    const TLineSink* const to = IsPreventionLine(line) ? nullptr : &sink;
+    if (ended) line += "\r\n";
+    received += static_cast<std::int64_t>(line.size());
+    if (received > allowed) OverLimit(too_large);
+    if (to) (*to)(line.data(), line.size());
+    if (!ended) ReadRestOfLine(to, received, allowed, too_large);
+  }
+}
+
+void T_Pop3::ReadRestOfLine(const TLineSink* sink, std::int64_t& received, std::int64_t allowed,
+                            const std::string& too_large) {
+  std::string piece;
+  for (;;) {
+    piece.clear();
+    const TLinePiece read = ReadLinePiece(Socket, piece, kLinePiece);
+    if (read == TLinePiece::kConnectionEnded)
+      throw EIncompleteReply("Connection ended before the end of " + AwaitedReply());
+    if (read == TLinePiece::kEnded) piece += "\r\n";
+    received += static_cast<std::int64_t>(piece.size());
+    if (received > allowed) OverLimit(too_large);
+    if (sink) (*sink)(piece.data(), piece.size());
+    if (read == TLinePiece::kEnded) return;
+  }
+}
+
+void T_Pop3::ReadSummaryData(t_reply& entry, std::int64_t allowed) {
+  const std::string too_large = "The headers of message " + std::to_string(entry.Number) +
+                                " in " + AwaitedReply() + " grew beyond the " +
+                                std::to_string(allowed) + " bytes allowed";
+  std::string line;
+  std::int64_t received = 0;
+  for (;;) {
+    // Enough of a line to hold a header's name and as much of its value as a summary keeps.
+    line.clear();
+    const TLinePiece head = ReadLinePiece(Socket, line, kMaxSummaryField + kLineHead);
+    if (head == TLinePiece::kConnectionEnded)
+      throw EIncompleteReply("Connection ended before the end of " + AwaitedReply());
+    if (head == TLinePiece::kEnded && IsDataEnd(line)) return;
+    received += static_cast<std::int64_t>(line.size()) + (head == TLinePiece::kEnded ? 2 : 0);
+    if (received > allowed) OverLimit(too_large);
+    if (head == TLinePiece::kMore) {
+      // ScanHeaderLine sees that the line goes on beyond what it keeps.
+      line.push_back(' ');
+      ReadRestOfLine(nullptr, received, allowed, too_large);
+    }
+    ScanHeaderLine(line, entry);
+  }
+}
+
+bool T_Pop3::AskForMessage(std::int32_t number) {
+  if (AnnouncedSize(number) > MaxMessageSize) return false;
+  InStep([&] { SendLine("RETR " + std::to_string(number)); });
+  FAsked = number;
+  return true;
+}
+
+void T_Pop3::FetchMessage(std::int32_t number) {
+  Lines.clear();
+  std::string unfinished;
+  try {
+    FetchMessage(number, [this, &unfinished](const char* text, std::size_t size) {
+      // Lines ended by CR LF, which always come in the same piece, and pieces of long lines.
+      for (const char* end = text + size; text < end;) {
+        const char* lf = static_cast<const char*>(std::memchr(text, '\n', end - text));
+        if (!lf) {
+          unfinished.append(text, static_cast<std::size_t>(end - text));
+          return;
+        }
+        unfinished.append(text, static_cast<std::size_t>(lf - 1 - text));
+        Lines.push_back(std::move(unfinished));
+        unfinished.clear();
+        text = lf + 1;
+      }
+    });
+  } catch (...) {
+    // No part of a message that did not arrive whole stays behind, nor its memory.
+    std::vector<std::string>().swap(Lines);
+    throw;
+  }
+}
+
+void T_Pop3::DeleteMessage(std::int32_t number) {
+  if (!Connected) Open();
+  InStep([&] {
+    SendLine("DELE " + std::to_string(number));
+    CheckReply();
+  });
+}
+
+void T_Pop3::Close() {
+  if (Connected && !IsClosed(Socket))
+    InStep([this] {
+      SendLine("QUIT");
+      CheckReply();
+    });
+  T_TcpIp::Close();
+  MessageList.clear();
+}
+
+void T_Pop3::Execute() {
+  Open();
+  if (!MessageList.empty()) FetchMessage(1);
+  Close();
+}
+
+}  // namespace kestrin

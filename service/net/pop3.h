@@ -1,0 +1,162 @@
+// The POP3 client: logs in to a mailbox, lists it, reads summaries and messages, deletes them.
+//
+//   T_Pop3   USER/PASS log-in with LIST (and UIDL) in Open, FetchHeaders (TOP n 1 summaries),
+//            FetchMessage (RETR, line by line to a sink or into Lines), AskForMessage (RETR
+//            sent ahead), DeleteMessage (DELE), Close (QUIT).
+//   ParseListLine, ScanHeaderLine, SummaryLine: the parsers of LIST and TOP replies.
+//
+// Raises what the line connection raises (line_connection.h), and EProtocolError (the server
+// said no), EIncompleteReply (a LIST, TOP or RETR reply ended before its "." line),
+// EConnectionEnded (a status line never came), ELimitExceeded (a message beyond its limit),
+// EOutOfStep (a pipelined answer that cannot belong to its command).
+//
+// Beyond the connection's bounds: a RETR reply may take Timeout plus its announced size at
+// kSlowestRate, and a session's waits for its server, added up, its session allowance
+// (Pop3SessionAllowance). Every message has a size limit (MaxMessageSize).
+//
+// An object is used by one thread at a time. Destruction never raises: a T_Pop3 still connected
+// sends QUIT, waits at most one timeout for the answer and closes whatever the outcome.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "service/net/line_connection.h"
+
+namespace kestrin {
+
+// The largest message taken when no other limit is set (the MaxMessageSize setting).
+inline constexpr std::int64_t kDefaultMaxMessageSize = std::int64_t{256} << 20;
+// The slowest delivery of message data still taken as a working server, in bytes per second:
+// a RETR may take Timeout plus its announced size at this rate.
+inline constexpr std::int64_t kSlowestRate = 16384;
+// The most messages one session takes from a listing; the rest stay for the next pass. Together
+// with kMaxSummaryField it bounds what a session holds whatever a server lists.
+inline constexpr std::size_t kMaxListed = 5000;
+// The most bytes of a From or Subject header kept for a message's summary.
+inline constexpr std::size_t kMaxSummaryField = 2048;
+// What a POP3 session may wait for its server per listed message (TOP, RETR and DELE of a
+// server that works), beyond the time its announced size takes at kSlowestRate.
+inline constexpr int kMessageAllowance = 10;
+
+// The seconds a POP3 session may spend waiting for its server in all: four timeouts for the
+// greeting, the login and the listing, kMessageAllowance per listed message and the listed
+// bytes at kSlowestRate.
+double Pop3SessionAllowance(int timeout, std::size_t messages, std::int64_t listed_bytes);
+
+struct t_reply {
+  std::int32_t Number = 0;
+  std::int64_t Size = 0;
+  // The message's unique id from UIDL; empty when the server gave none or gave it twice.
+  std::string UniqueId;
+  std::string From;
+  std::string Subject;
+  // The From header was longer than kMaxSummaryField: From holds only its start.
+  bool FromCut = false;
+};
+
+// One line of a LIST reply, "<number> <size>", optionally followed by a space and more text;
+// false (entry untouched) when it is not that.
+bool ParseListLine(const std::string& line, t_reply& entry);
+// A header line of a TOP reply: "From:" and "Subject:", in any letter case, set From and Subject
+// to the line from the second character after the colon on, at most kMaxSummaryField bytes of
+// it (FromCut tells a From cut short).
+void ScanHeaderLine(const std::string& line, t_reply& entry);
+// The summary of one message: From, then BEL and Subject when there is a Subject.
+std::string SummaryLine(const t_reply& entry);
+
+class T_Pop3 : public T_TcpIp {
+ public:
+  T_Pop3();
+  ~T_Pop3() override;
+
+  // The listing keeps every line "<number> <size>", the first kMaxListed of them (ListingCut
+  // tells that more were listed); a line that is not that is skipped, and the reply is always
+  // read to its "." line. Then UIDL: a server that refuses it leaves UniqueIds false, which is no
+  // failure.
+  void Open() override;
+  // QUIT when the connection is still in step with the server; the socket is closed in any case.
+  void Close() override;
+  // Open, RETR 1 when the mailbox is not empty, Close.
+  void Execute() override;
+  // TOP n 1 for every listed message, the summaries into Lines. A server that offers PIPELINING
+  // gets the commands in groups; when such a group goes wrong in any way but a refusal, the
+  // session ends and PipeliningBroken is set, so that later sessions of this client ask one at
+  // a time.
+  void FetchHeaders();
+  // Refuses (ELimitExceeded, session kept) a message announced larger than MaxMessageSize
+  // before RETR; ends the session (ELimitExceeded) when the data grows beyond MaxMessageSize or
+  // beyond twice its announced size and kMaxReplyLine.
+  // The data goes to `sink` as it arrives, in pieces, each line ended by CR LF, in the form it
+  // takes on an SMTP connection: as transmitted (a leading ".." keeps both dots), CRs inside a
+  // line dropped, a line ended by LF alone given its CR, the timeout-prevention lines and the
+  // line that ends the data left out. The data ends only at the line sent exactly as "." CR LF;
+  // a line that begins with a dot only once its CRs are dropped, or that is a lone dot without
+  // being that line, gets one more dot in front, so that nobody reads it as the end of the data.
+  // A failure may come after some lines were handed on.
+  using TLineSink = std::function<void(const char* text, std::size_t size)>;
+  void FetchMessage(std::int32_t number, const TLineSink& sink);
+  // Sends RETR without waiting for the answer, so that the server gets the message ready while
+  // the caller waits for another server; the next FetchMessage, which must be of that message,
+  // reads it. No other command may come in between. A message announced larger than
+  // MaxMessageSize is not asked for (false): FetchMessage refuses it.
+  bool AskForMessage(std::int32_t number);
+  // The same into Lines, which holds the whole message, or nothing after a failure.
+  void FetchMessage(std::int32_t number);
+  void DeleteMessage(std::int32_t number);
+  // Reads the status line answering the command sent last: timeout-prevention lines and empty
+  // lines before it are no answer and are passed over (within the reply's deadline). A status
+  // line that could not be read raises EConnectionEnded, one other than "+OK" EProtocolError.
+  void CheckReply();
+
+  std::string UserName;
+  std::string Password;
+  std::vector<t_reply> MessageList;
+  std::vector<std::string> Lines;
+  std::int64_t MaxMessageSize = kDefaultMaxMessageSize;
+  // Whether the server answered UIDL in this session.
+  bool UniqueIds = false;
+  // Whether the server listed more than the kMaxListed messages kept in MessageList.
+  bool ListingCut = false;
+  // Whether the server once lost its place among commands sent ahead of their answers; from
+  // then on this client sends one at a time.
+  bool PipeliningBroken = false;
+
+ protected:
+  // Reads the data of a RETR reply after its status line, to its "." line, as FetchMessage
+  // hands it on; ELimitExceeded with `too_large` beyond `allowed` bytes, EIncompleteReply when
+  // the connection ends first.
+  void ReadMessageData(const TLineSink& sink, std::int64_t allowed, const std::string& too_large);
+
+ private:
+  // Reads one line of a multi-line reply; false at its "." line; raises EIncompleteReply when
+  // the connection ends first.
+  bool ReadDataLine(std::string& line, std::size_t limit = kMaxReplyLine);
+  // Reads the data of a TOP reply into the entry's From and Subject, keeping a bounded start of
+  // each line; ELimitExceeded beyond `allowed` bytes, EIncompleteReply when the connection ends
+  // first.
+  void ReadSummaryData(t_reply& entry, std::int64_t allowed);
+  // Reads on in a line after `taken` of its bytes, handing each piece to `sink` (nothing: the
+  // piece is dropped) and counting it in `received`; ELimitExceeded with `too_large` beyond
+  // `allowed`, EIncompleteReply when the connection ends before the line does.
+  void ReadRestOfLine(const TLineSink* sink, std::int64_t& received, std::int64_t allowed,
+                      const std::string& too_large);
+  // Runs one step of the session; any failure but the server's refusal ends the connection,
+  // so that no later reply is read out of step.
+  template <typename Step>
+  void InStep(Step step);
+  // Asks for the unique ids of the listed messages.
+  void ReadUniqueIds();
+  // Whether the server's CAPA answer lists PIPELINING; false when it refuses CAPA.
+  bool OffersPipelining();
+  // The size the listing announced for the message, -1 when it was not listed.
+  std::int64_t AnnouncedSize(std::int32_t number) const;
+  // The most bytes the data of a message announced with that size may take.
+  std::int64_t AllowedSize(std::int64_t announced) const;
+  // The message whose RETR was sent and whose answer is still unread, 0 for none.
+  std::int32_t FAsked = 0;
+};
+
+}  // namespace kestrin
