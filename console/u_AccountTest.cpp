@@ -8,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include "common/u_SetupKeys.h"
 #include "platform/control_text.h"
 #include "platform/errors/errors.h"
 #include "service/net/pop3.h"
@@ -25,15 +24,6 @@ constexpr int64_t kKilobyte = 1024;
 constexpr char kTestCaption[] = "&Test";
 constexpr char kCancelCaption[] = "Cancel &test";
 
-// The client set up as the service's job sets up its own for the account.
-void Prepare(T_TcpIp& client, const TServerLogin& login) {
-  client.Hostname = login.Server;
-  client.Port = static_cast<std::uint16_t>(login.Port);
-  client.Timeout = login.Timeout > 0 ? login.Timeout : kDefTimeout;
-  client.Security = static_cast<TConnectionSecurity>(login.Security);
-  client.Fingerprint = login.Fingerprint;
-}
-
 QString Connected(const char* what, bool secured) {
   return QString::fromLatin1(what) + (secured ? QStringLiteral(" over TLS: ") : QStringLiteral(": "));
 }
@@ -44,17 +34,6 @@ QString ServerText(const std::string& text) {
 }
 
 }  // namespace
-
-TServerLogin ServerLogin(const TMailAccount& account, const std::string& login,
-                         const std::string& password, int32_t timeout) {
-  return {.Server = account.Server,
-          .Port = account.Port,
-          .Security = account.Security,
-          .Fingerprint = account.Fingerprint,
-          .Login = login,
-          .Password = password,
-          .Timeout = timeout};
-}
 
 QString ServerName(const TServerLogin& login) {
   return QStringLiteral("%1:%2").arg(QString::fromStdString(login.Server)).arg(login.Port);
@@ -101,8 +80,6 @@ QString TestPOP3Session(const TServerLogin& login) {
   try {
     T_Pop3 pop3;
     Prepare(pop3, login);
-    pop3.UserName = login.Login;
-    pop3.Password = login.Password;
     pop3.Open();
     int64_t bytes = 0;
     for (const t_reply& entry : pop3.MessageList) bytes += entry.Size;
@@ -118,8 +95,6 @@ QString TestSMTPSession(const TServerLogin& login) {
   try {
     T_SMTP smtp;
     Prepare(smtp, login);
-    smtp.Login = login.Login;
-    smtp.Password = login.Password;
     // The greeting, HELO or EHLO, STARTTLS and the login, as the first message of a run has them.
     smtp.OpenSession();
     if (smtp.GreetingCode >= 400) {

@@ -1,9 +1,9 @@
 // The account dialogs' Test: one session with the server named in the dialog, run off the window
 // thread, and the sentence that tells the user what it found.
 //
-// TServerLogin: what a test needs of an account, copied from the dialog's controls (the values
-//   need not be saved), with the service's Timeout setting.
-// ServerLogin(account, login, password, timeout), ServerName(login): the login and its "host:port".
+// TServerLogin (service/connect/u_Connect.h): what a test needs of an account, copied from the
+//   dialog's controls (the values need not be saved), with the service's Timeout setting; the
+//   client is set up from it as the service's job sets up its own. ServerName(login): "host:port".
 // TestPOP3(login): logs in as the service does (the security mode, STLS, the certificate or its
 //   fingerprint, USER/PASS, LIST), logs out and says "Logged in: 12 messages, 3.4 MB", or what
 //   failed. Never raises; blocks for as long as the service's time limits allow.
@@ -35,26 +35,13 @@
 #include <memory>
 #include <string>
 
-#include "common/u_Accounts.h"
+#include "service/connect/u_Connect.h"
 
 class QLabel;
 class QPushButton;
 
 namespace kestrin {
 
-struct TServerLogin {
-  std::string Server;
-  int32_t Port = 0;
-  TSecurity Security = TSecurity::None;
-  std::string Fingerprint;
-  std::string Login;
-  std::string Password;
-  int32_t Timeout = 0;  // seconds a reply may take
-};
-
-// The account's server, security and fingerprint with the login, password and timeout given.
-TServerLogin ServerLogin(const TMailAccount& account, const std::string& login,
-                         const std::string& password, int32_t timeout);
 // "host:port".
 QString ServerName(const TServerLogin& login);
 

@@ -100,7 +100,6 @@ TMailTransfer::TMailTransfer(const TEventSink* events, const TTransferSettings& 
       FStopRequest(stop_request) {
   Verbose = settings.Verbose;
   POP3->StopRequest = FStopRequest;
-  POP3->Timeout = FSettings.Timeout;
   POP3->MaxMessageSize = FSettings.MaxMessageSize;
   EnterState(TJobState::Idling);
 }
@@ -216,12 +215,8 @@ TMessageFile& TMailTransfer::MessageFile() {
 bool TMailTransfer::OpenMailbox() {
   EnterState(TJobState::LoggingIn);
   try {
-    POP3->Hostname = POP3Account.Server;
-    POP3->UserName = POP3Account.Login;
-    POP3->Password = POP3Account.Password;
-    POP3->Port = static_cast<std::uint16_t>(POP3Account.Port);
-    POP3->Security = static_cast<TConnectionSecurity>(POP3Account.Security);
-    POP3->Fingerprint = POP3Account.Fingerprint;
+    Prepare(*POP3, ServerLogin(POP3Account, POP3Account.Login, POP3Account.Password,
+                               FSettings.Timeout));
     POP3->Open();
     LogInfo(FmtLoadStr(kMsgLoginSuccess, POP3Account.Login, POP3Account.Server));
   } catch (const std::exception& error) {
@@ -265,13 +260,8 @@ T_SMTP& TMailTransfer::Destination() {
   if (!SMTP) {
     SMTP = std::make_unique<T_SMTP>();
     SMTP->StopRequest = FStopRequest;
-    SMTP->Timeout = FSettings.Timeout;
-    SMTP->Hostname = SMTPAccount.Server;
-    SMTP->Port = static_cast<std::uint16_t>(SMTPAccount.Port);
-    SMTP->Security = static_cast<TConnectionSecurity>(SMTPAccount.Security);
-    SMTP->Fingerprint = SMTPAccount.Fingerprint;
-    SMTP->Login = SMTPAccount.Login;
-    SMTP->Password = SMTPAccount.Password;
+    Prepare(*SMTP, ServerLogin(SMTPAccount, SMTPAccount.Login, SMTPAccount.Password,
+                               FSettings.Timeout));
   }
   return *SMTP;
 }

@@ -78,6 +78,7 @@
 #include "common/u_Setup.h"
 #include "service/host/u_EventSink.h"
 #include "service/mail/u_Temporary.h"
+#include "service/connect/u_Connect.h"
 #include "service/net/pop3.h"
 #include "service/net/smtp.h"
 

@@ -52,7 +52,7 @@ namespace kestrin {
 
 class TTlsSession;
 
-// How a connection is secured; the numbers are those of an account's stored "Security" value.
+// How a connection is secured (service/connect/u_Connect.h: from an account's "Security").
 enum class TConnectionSecurity : std::int32_t { None = 0, StartTls = 1, Tls = 2 };
 
 // What a socket is, as far as the system can tell.

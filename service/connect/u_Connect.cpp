@@ -1,0 +1,59 @@
+#include "service/connect/u_Connect.h"
+
+#include "common/u_SetupKeys.h"
+
+namespace kestrin {
+
+// A client made without an account (a test's, a benchmark's) waits as long as the service's
+// default setting lets one made from an account wait.
+static_assert(kDefaultTimeout == kDefTimeout);
+
+namespace {
+
+void PrepareConnection(T_TcpIp& client, const TServerLogin& login) {
+  client.Hostname = login.Server;
+  client.Port = static_cast<std::uint16_t>(login.Port);
+  client.Timeout = login.Timeout > 0 ? login.Timeout : kDefTimeout;
+  client.Security = ConnectionSecurity(login.Security);
+  client.Fingerprint = login.Fingerprint;
+}
+
+}  // namespace
+
+TServerLogin ServerLogin(const TMailAccount& account, const std::string& login,
+                         const std::string& password, int32_t timeout) {
+  return {.Server = account.Server,
+          .Port = account.Port,
+          .Security = account.Security,
+          .Fingerprint = account.Fingerprint,
+          .Login = login,
+          .Password = password,
+          .Timeout = timeout};
+}
+
+TConnectionSecurity ConnectionSecurity(TSecurity security) {
+  switch (security) {
+    case TSecurity::None:
+      return TConnectionSecurity::None;
+    case TSecurity::StartTls:
+      return TConnectionSecurity::StartTls;
+    case TSecurity::Tls:
+      return TConnectionSecurity::Tls;
+  }
+  throw ETcpIpError("Security " + std::to_string(static_cast<int32_t>(security)) +
+                    " names no way of reaching a server");
+}
+
+void Prepare(T_Pop3& pop3, const TServerLogin& login) {
+  PrepareConnection(pop3, login);
+  pop3.UserName = login.Login;
+  pop3.Password = login.Password;
+}
+
+void Prepare(T_SMTP& smtp, const TServerLogin& login) {
+  PrepareConnection(smtp, login);
+  smtp.Login = login.Login;
+  smtp.Password = login.Password;
+}
+
+}  // namespace kestrin

@@ -1,0 +1,45 @@
+// A protocol client set up from an account, the same way for the service's job and for the
+// window's Test: the one place where an account's stored values become a client's fields.
+//
+// TServerLogin: what a client needs of an account (server, port, security, fingerprint, login,
+//   password) and the Timeout setting; ServerLogin(account, login, password, timeout) makes one.
+// ConnectionSecurity(security): the client's security for an account's stored "Security"
+//   number; a number that names no mode raises ETcpIpError (such an account is disabled, and is
+//   never connected to).
+// Prepare(pop3, login), Prepare(smtp, login): host, port, security, fingerprint, the login and
+//   the reply Timeout (kDefTimeout when the one given is not positive). The caller then opens
+//   the client (T_Pop3::Open logs in; T_SMTP::OpenSession, or the first Execute, greets and
+//   logs in) and sets what is its own (a stop request, a message size limit).
+//
+// Raises ETcpIpError (an unknown Security number) and nothing else. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/u_Accounts.h"
+#include "service/net/pop3.h"
+#include "service/net/smtp.h"
+
+namespace kestrin {
+
+struct TServerLogin {
+  std::string Server;
+  int32_t Port = 0;
+  TSecurity Security = TSecurity::None;
+  std::string Fingerprint;
+  std::string Login;
+  std::string Password;
+  int32_t Timeout = 0;  // seconds a reply may take
+};
+
+// The account's server, security and fingerprint with the login, password and timeout given.
+TServerLogin ServerLogin(const TMailAccount& account, const std::string& login,
+                         const std::string& password, int32_t timeout);
+
+TConnectionSecurity ConnectionSecurity(TSecurity security);
+
+void Prepare(T_Pop3& pop3, const TServerLogin& login);
+void Prepare(T_SMTP& smtp, const TServerLogin& login);
+
+}  // namespace kestrin
