@@ -1,0 +1,65 @@
+#include "service/connect/u_Connect.h"
+
+#include <gtest/gtest.h>
+
+#include "common/u_SetupKeys.h"
+
+namespace kestrin {
+namespace {
+
+struct TSecurityCase {
+  int32_t Stored;
+  TConnectionSecurity Expected;
+};
+
+class ConnectionSecurityTest : public ::testing::TestWithParam<TSecurityCase> {};
+
+TEST_P(ConnectionSecurityTest, EachStoredModeBecomesItsConnection) {
+  EXPECT_EQ(ConnectionSecurity(static_cast<TSecurity>(GetParam().Stored)), GetParam().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(StoredModes, ConnectionSecurityTest,
+                         ::testing::Values(TSecurityCase{0, TConnectionSecurity::None},
+                                           TSecurityCase{1, TConnectionSecurity::StartTls},
+                                           TSecurityCase{2, TConnectionSecurity::Tls}));
+
+TEST(ConnectionSecurity, NumberOfNoModeIsRefused) {
+  for (const int32_t stored : {-1, 3, 255}) {
+    EXPECT_FALSE(IsKnownSecurity(static_cast<TSecurity>(stored))) << stored;
+    EXPECT_THROW(ConnectionSecurity(static_cast<TSecurity>(stored)), ETcpIpError) << stored;
+  }
+}
+
+TEST(Prepare, ClientsTakeTheAccountsValues) {
+  TServerLogin login{.Server = "pop.example.net", .Port = 995, .Security = TSecurity::Tls,
+                     .Fingerprint = "AB:CD", .Login = "joe", .Password = "secret", .Timeout = 42};
+  T_Pop3 pop3;
+  Prepare(pop3, login);
+  EXPECT_EQ(pop3.Hostname, "pop.example.net");
+  EXPECT_EQ(pop3.Port, 995);
+  EXPECT_EQ(pop3.Security, TConnectionSecurity::Tls);
+  EXPECT_EQ(pop3.Fingerprint, "AB:CD");
+  EXPECT_EQ(pop3.UserName, "joe");
+  EXPECT_EQ(pop3.Password, "secret");
+  EXPECT_EQ(pop3.Timeout, 42);
+
+  login.Security = TSecurity::StartTls;
+  login.Timeout = 0;
+  T_SMTP smtp;
+  Prepare(smtp, login);
+  EXPECT_EQ(smtp.Security, TConnectionSecurity::StartTls);
+  EXPECT_EQ(smtp.Login, "joe");
+  EXPECT_EQ(smtp.Password, "secret");
+  EXPECT_EQ(smtp.Timeout, kDefTimeout) << "a timeout not positive is the setting's default";
+}
+
+TEST(Prepare, UnknownSecurityIsRefusedBeforeAnyConnection) {
+  TServerLogin login{.Server = "pop.example.net", .Port = 110,
+                     .Security = static_cast<TSecurity>(7)};
+  T_Pop3 pop3;
+  EXPECT_THROW(Prepare(pop3, login), ETcpIpError);
+  EXPECT_EQ(pop3.Socket, kNoSocket);
+}
+
+}  // namespace
+}  // namespace kestrin
