@@ -258,10 +258,11 @@ bool TMailTransfer::FetchSummaries() {
 
 T_SMTP& TMailTransfer::Destination() {
   if (!SMTP) {
-    SMTP = std::make_unique<T_SMTP>();
-    SMTP->StopRequest = FStopRequest;
-    Prepare(*SMTP, ServerLogin(SMTPAccount, SMTPAccount.Login, SMTPAccount.Password,
+    auto smtp = std::make_unique<T_SMTP>();
+    smtp->StopRequest = FStopRequest;
+    Prepare(*smtp, ServerLogin(SMTPAccount, SMTPAccount.Login, SMTPAccount.Password,
                                FSettings.Timeout));
+    SMTP = std::move(smtp);
   }
   return *SMTP;
 }
@@ -278,8 +279,10 @@ void TMailTransfer::TransferMessage(int index) {
 }
 
 void TMailTransfer::SendMessage(int index) {
-  T_SMTP& smtp = Destination();
+  // A destination whose Security names no mode is refused here, as a failure of this message.
+  T_SMTP* destination = nullptr;
   try {
+    T_SMTP& smtp = *(destination = &Destination());
     // The number the server listed the message under: a listing line that could not be read
     // is skipped, so positions and numbers may differ.
     const t_reply& listed = POP3->MessageList.at(static_cast<std::size_t>(index));
@@ -330,11 +333,12 @@ void TMailTransfer::SendMessage(int index) {
     RecordAccepted();
     HandleError(error);
   }
-  smtp.WhileSenderIsChecked = nullptr;
-  smtp.WhileDataEnds = nullptr;
-  smtp.MessageFile = -1;
-  smtp.MessageBytes = {};
-  smtp.MessageLines.clear();
+  if (!destination) return;
+  destination->WhileSenderIsChecked = nullptr;
+  destination->WhileDataEnds = nullptr;
+  destination->MessageFile = -1;
+  destination->MessageBytes = {};
+  destination->MessageLines.clear();
 }
 
 std::string TMailTransfer::EnvelopeSender(int index, const t_reply& listed) const {
