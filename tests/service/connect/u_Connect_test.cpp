@@ -54,8 +54,10 @@ TEST(Prepare, ClientsTakeTheAccountsValues) {
 }
 
 TEST(Prepare, UnknownSecurityIsRefusedBeforeAnyConnection) {
-  TServerLogin login{.Server = "pop.example.net", .Port = 110,
-                     .Security = static_cast<TSecurity>(7)};
+  TServerLogin login;
+  login.Server = "pop.example.net";
+  login.Port = 110;
+  login.Security = static_cast<TSecurity>(7);
   T_Pop3 pop3;
   EXPECT_THROW(Prepare(pop3, login), ETcpIpError);
   EXPECT_EQ(pop3.Socket, kNoSocket);
