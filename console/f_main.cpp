@@ -156,31 +156,27 @@ void SetUpInfoStrip(QLabel& strip) {
 
 }  // namespace
 
-// A row of one of the window's lists: refers to its account (owned by FSetup's list) and sorts
-// by its caption with the locale's text comparison.
+// A row of one of the window's lists: sorts by its caption with the locale's text comparison.
 class TfMain::TListItem : public QTreeWidgetItem {
  public:
   bool operator<(const QTreeWidgetItem& other) const override {
     return QString::localeAwareCompare(text(0), other.text(0)) < 0;
   }
-  TMailAccount* Data = nullptr;
 };
 
-QString ForwardToText(const TAccountList& destinations, const std::string& forward_to) {
-  if (const auto* destination =
-          dynamic_cast<const TSMTPAccount*>(destinations.FindByKey(forward_to)))
+// A row of an account page: refers to its account, owned by FSetup's list of that kind.
+template <class T>
+class TfMain::TAccountItem : public TListItem {
+ public:
+  explicit TAccountItem(T& account) : Account(account) {}
+  T& Account;
+};
+
+QString ForwardToText(const TSMTPAccounts& destinations, const std::string& forward_to) {
+  if (const TSMTPAccount* destination = destinations.FindByKey(forward_to))
     return QStringLiteral("%1 (%2)").arg(QString::fromStdString(destination->Name),
                                          QString::fromStdString(destination->EMail));
   return QString::fromStdString(forward_to);
-}
-
-QStringList UniqueServers(const TAccountList& accounts) {
-  QStringList servers;
-  for (int i = 0; i < accounts.Count(); ++i) {
-    const QString server = QString::fromStdString(accounts.Items(i)->Server);
-    if (!servers.contains(server, Qt::CaseInsensitive)) servers.append(server);
-  }
-  return servers;
 }
 
 std::string NewAccountKey() {
@@ -211,12 +207,12 @@ bool StoreReadOnly() {
   return access(file.c_str(), F_OK) == 0 && access(file.c_str(), W_OK) != 0;
 }
 
-QString StopWaitText(const TAccountList& mailboxes) {
+QString StopWaitText(const TPOP3Accounts& mailboxes) {
   QStringList waits;
-  for (int i = 0; i < mailboxes.Count(); ++i) {
-    const TActivityState state = TActivity(mailboxes.Items(i)->Key).ReadState();
+  for (const TPOP3Account& mailbox : mailboxes) {
+    const TActivityState state = TActivity(mailbox.Key).ReadState();
     if (!state.Active) continue;
-    waits << QStringLiteral("%1: %2").arg(QString::fromStdString(mailboxes.Items(i)->Name),
+    waits << QStringLiteral("%1: %2").arg(QString::fromStdString(mailbox.Name),
                                           QString::fromStdString(state.Description));
   }
   if (waits.isEmpty()) return {};
@@ -442,34 +438,31 @@ void TfMain::LoadSetup() {
   FSetup->Load();
   FStoredSetup = std::make_unique<TSetup>();
   FStoredSetup->Load();
-  ui->lvSMTP->setUpdatesEnabled(false);
-  for (int i = 0; i < FSetup->SMTPAccounts.Count(); ++i) {
-    auto* item = new TListItem;
-    FillSMTPItem(static_cast<TSMTPAccount&>(*FSetup->SMTPAccounts.Items(i)), *item);
-    ui->lvSMTP->addTopLevelItem(item);
-  }
-  ui->lvSMTP->setUpdatesEnabled(true);
-  ui->lvPOP3->setUpdatesEnabled(false);
-  for (int i = 0; i < FSetup->POP3Accounts.Count(); ++i) {
-    auto* item = new TListItem;
-    FillPOP3Item(static_cast<TPOP3Account&>(*FSetup->POP3Accounts.Items(i)), *item);
-    ui->lvPOP3->addTopLevelItem(item);
-  }
-  ui->lvPOP3->setUpdatesEnabled(true);
+  FillList(*ui->lvSMTP, FSetup->SMTPAccounts);
+  FillList(*ui->lvPOP3, FSetup->POP3Accounts);
   const QSignalBlocker loading(ui->seTimeInterval);
   ui->seTimeInterval->setValue(FSetup->Interval);
 }
 
-void TfMain::FillSMTPItem(TSMTPAccount& account, TListItem& item) {
-  item.Data = &account;
+template <class T>
+void TfMain::FillList(QTreeWidget& view, TAccountList<T>& accounts) {
+  view.setUpdatesEnabled(false);
+  for (T& account : accounts) {
+    auto* item = new TAccountItem<T>(account);
+    FillItem(account, *item);
+    view.addTopLevelItem(item);
+  }
+  view.setUpdatesEnabled(true);
+}
+
+void TfMain::FillItem(TSMTPAccount& account, QTreeWidgetItem& item) {
   item.setText(0, QString::fromStdString(account.Name));
   item.setText(1, QString::fromStdString(account.EMail));
   item.setText(2, QString::fromStdString(account.Server));
   item.setIcon(0, ImageList2[kPictureComputer]);
 }
 
-void TfMain::FillPOP3Item(TPOP3Account& account, TListItem& item) {
-  item.Data = &account;
+void TfMain::FillItem(TPOP3Account& account, QTreeWidgetItem& item) {
   item.setText(0, QString::fromStdString(account.Name));
   item.setText(1, QString::fromStdString(account.Login));
   item.setText(2, QString::fromStdString(account.Server));
@@ -477,24 +470,28 @@ void TfMain::FillPOP3Item(TPOP3Account& account, TListItem& item) {
   item.setIcon(0, ImageList2[kPictureEnvelopes]);
 }
 
-TfMain::TListItem* TfMain::SelectedItem(const QTreeWidget& list) const {
-  const QList<QTreeWidgetItem*> selected = list.selectedItems();
-  return selected.isEmpty() ? nullptr : static_cast<TListItem*>(selected.first());
+// The rows of an account page are all of its kind.
+template <class T>
+TfMain::TAccountItem<T>* TfMain::SelectedItem(const QTreeWidget& view) {
+  const QList<QTreeWidgetItem*> selected = view.selectedItems();
+  return selected.isEmpty() ? nullptr : static_cast<TAccountItem<T>*>(selected.first());
+}
+
+void TfMain::AccountSelectionChange(const QTreeWidget& view, QWidget& edit, QWidget& remove) {
+  const bool selected = !view.selectedItems().isEmpty();
+  edit.setEnabled(selected);
+  remove.setEnabled(selected && !FReadOnly);
 }
 
 void TfMain::lvSMTPChange() {
-  const bool selected = SelectedItem(*ui->lvSMTP) != nullptr;
-  ui->btnEditSMTP->setEnabled(selected);
-  ui->btnDeleteSMTP->setEnabled(selected && !FReadOnly);
+  AccountSelectionChange(*ui->lvSMTP, *ui->btnEditSMTP, *ui->btnDeleteSMTP);
 }
 
 void TfMain::lvPOP3Change() {
-  const bool selected = SelectedItem(*ui->lvPOP3) != nullptr;
-  ui->btnEditPOP->setEnabled(selected);
-  ui->btnDeletePOP->setEnabled(selected && !FReadOnly);
+  AccountSelectionChange(*ui->lvPOP3, *ui->btnEditPOP, *ui->btnDeletePOP);
 }
 
-bool TfMain::EditSMTPAccount(TSMTPAccount& account) {
+bool TfMain::EditAccount(TSMTPAccount& account) {
   TfSMTPAccount dialog(this);
   dialog.HelpButton()->setEnabled(ui->btnHelp->isEnabled());
   dialog.OKButton()->setEnabled(!FReadOnly);
@@ -508,18 +505,16 @@ bool TfMain::EditSMTPAccount(TSMTPAccount& account) {
   return true;
 }
 
-bool TfMain::EditPOP3Account(TPOP3Account& account) {
+bool TfMain::EditAccount(TPOP3Account& account) {
   TfPOP3Account dialog(this);
   dialog.HelpButton()->setEnabled(ui->btnHelp->isEnabled());
   dialog.OKButton()->setEnabled(!FReadOnly);
   dialog.ServerBox()->addItems(UniqueServers(FSetup->POP3Accounts));
   dialog.SetTimeout(FSetup->Timeout);
-  for (int i = 0; i < FSetup->SMTPAccounts.Count(); ++i) {
-    const auto& destination = static_cast<const TSMTPAccount&>(*FSetup->SMTPAccounts.Items(i));
+  for (const TSMTPAccount& destination : FSetup->SMTPAccounts)
     dialog.AddDestination(QString::fromStdString(destination.Key),
                           QStringLiteral("%1 (%2)").arg(QString::fromStdString(destination.Name),
                                                         QString::fromStdString(destination.EMail)));
-  }
   dialog.LoadAccount(account);
   // Modal to this window only, so that the help viewer beside it can be used.
   dialog.setWindowModality(Qt::WindowModal);
@@ -528,67 +523,53 @@ bool TfMain::EditPOP3Account(TPOP3Account& account) {
   return true;
 }
 
-void TfMain::btnAddSMTPClick() {
-  std::unique_ptr<TMailAccount> account = TSMTPAccount::Create(NewAccountKey());
-  if (!EditSMTPAccount(static_cast<TSMTPAccount&>(*account))) return;
-  auto& added = static_cast<TSMTPAccount&>(*FSetup->SMTPAccounts.Add(std::move(account)));
-  auto* item = new TListItem;
-  FillSMTPItem(added, *item);
-  ui->lvSMTP->addTopLevelItem(item);
-  ui->lvSMTP->setCurrentItem(item);
+template <class T>
+void TfMain::AddAccount(QTreeWidget& view, TAccountList<T>& accounts) {
+  std::unique_ptr<T> account = T::Create(NewAccountKey());
+  if (!EditAccount(*account)) return;
+  T& added = *accounts.Add(std::move(account));
+  auto* item = new TAccountItem<T>(added);
+  FillItem(added, *item);
+  view.addTopLevelItem(item);
+  view.setCurrentItem(item);
   SetModified(true);
 }
 
-void TfMain::btnAddPOPClick() {
-  std::unique_ptr<TMailAccount> account = TPOP3Account::Create(NewAccountKey());
-  if (!EditPOP3Account(static_cast<TPOP3Account&>(*account))) return;
-  auto& added = static_cast<TPOP3Account&>(*FSetup->POP3Accounts.Add(std::move(account)));
-  auto* item = new TListItem;
-  FillPOP3Item(added, *item);
-  ui->lvPOP3->addTopLevelItem(item);
-  ui->lvPOP3->setCurrentItem(item);
+template <class T>
+void TfMain::EditSelected(QTreeWidget& view) {
+  TAccountItem<T>* item = SelectedItem<T>(view);
+  if (!item || !EditAccount(item->Account)) return;
+  FillItem(item->Account, *item);
   SetModified(true);
 }
 
-void TfMain::btnEditSMTPClick() {
-  TListItem* item = SelectedItem(*ui->lvSMTP);
+template <class T>
+void TfMain::DeleteSelected(QTreeWidget& view, TAccountList<T>& accounts) {
+  TAccountItem<T>* item = SelectedItem<T>(view);
   if (!item) return;
-  auto& account = static_cast<TSMTPAccount&>(*item->Data);
-  if (!EditSMTPAccount(account)) return;
-  FillSMTPItem(account, *item);
-  SetModified(true);
-}
-
-void TfMain::btnEditPOPClick() {
-  TListItem* item = SelectedItem(*ui->lvPOP3);
-  if (!item) return;
-  auto& account = static_cast<TPOP3Account&>(*item->Data);
-  if (!EditPOP3Account(account)) return;
-  FillPOP3Item(account, *item);
-  SetModified(true);
-}
-
-void TfMain::DeleteAccount(TAccountList& list, TListItem* item) {
   const QString question = QStringLiteral("Are you sure you want to delete %1?")
-                               .arg(QString::fromStdString(item->Data->Name));
+                               .arg(QString::fromStdString(item->Account.Name));
   if (MessageDlg(this, "Confirm", question, QMessageBox::Question,
                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
     return;
-  QTreeWidget* view = item->treeWidget();
-  const TMailAccount* account = item->Data;
+  const T* account = &item->Account;
   delete item;
-  list.Remove(account);
-  view->clearSelection();
+  accounts.Remove(account);
+  view.clearSelection();
   SetModified(true);
 }
 
-void TfMain::btnDeleteSMTPClick() {
-  if (TListItem* item = SelectedItem(*ui->lvSMTP)) DeleteAccount(FSetup->SMTPAccounts, item);
-}
+void TfMain::btnAddSMTPClick() { AddAccount(*ui->lvSMTP, FSetup->SMTPAccounts); }
 
-void TfMain::btnDeletePOPClick() {
-  if (TListItem* item = SelectedItem(*ui->lvPOP3)) DeleteAccount(FSetup->POP3Accounts, item);
-}
+void TfMain::btnAddPOPClick() { AddAccount(*ui->lvPOP3, FSetup->POP3Accounts); }
+
+void TfMain::btnEditSMTPClick() { EditSelected<TSMTPAccount>(*ui->lvSMTP); }
+
+void TfMain::btnEditPOPClick() { EditSelected<TPOP3Account>(*ui->lvPOP3); }
+
+void TfMain::btnDeleteSMTPClick() { DeleteSelected(*ui->lvSMTP, FSetup->SMTPAccounts); }
+
+void TfMain::btnDeletePOPClick() { DeleteSelected(*ui->lvPOP3, FSetup->POP3Accounts); }
 
 namespace {
 // Asks which of two changes of one value is saved.
@@ -841,8 +822,7 @@ void TfMain::RefreshActivity() {
   list.show();
   list.setUpdatesEnabled(false);
   std::set<std::string, TAccountKeyLess> keys;
-  for (int i = 0; i < FSetup->POP3Accounts.Count(); ++i)
-    keys.insert(FSetup->POP3Accounts.Items(i)->Key);
+  for (const TPOP3Account& mailbox : FSetup->POP3Accounts) keys.insert(mailbox.Key);
   for (auto entry = FActivityItems->begin(); entry != FActivityItems->end();) {
     if (keys.count(entry->first)) {
       ++entry;
@@ -852,8 +832,7 @@ void TfMain::RefreshActivity() {
     entry = FActivityItems->erase(entry);
   }
   bool added_rows = false;
-  for (int i = 0; i < FSetup->POP3Accounts.Count(); ++i) {
-    const auto& account = static_cast<const TPOP3Account&>(*FSetup->POP3Accounts.Items(i));
+  for (const TPOP3Account& account : FSetup->POP3Accounts) {
     auto [entry, added] = FActivityItems->try_emplace(account.Key, nullptr);
     if (!added) {
       FillActivityItem(*entry->second, account);

@@ -8,8 +8,8 @@
 //   A save writes only what was changed in the window (MergeSetup): a value changed in the store
 //   since the window read it stays, and one changed in both places is asked about (keep the
 //   window's, take the store's, or save nothing). The window then shows what the store holds.
-// EditSMTPAccount(account) / EditPOP3Account(account): run the account's dialog modally; true
-//   when it was confirmed, and the account then holds the dialog's values.
+// EditAccount(account): runs the dialog of the account's kind (TfSMTPAccount, TfPOP3Account)
+//   modally; true when it was confirmed, and the account then holds the dialog's values.
 // A save the store refuses is shown in a box (ShowException); the window stays open and Apply
 //   stays enabled. After a save while the service runs, the service is restarted: stopped, then
 //   started once it has stopped, driven by the timer tmRestart so that the window keeps painting
@@ -84,11 +84,20 @@ inline constexpr std::chrono::milliseconds kRestartStartWait{30000};
 // How often a restart reads the service's state while it waits.
 inline constexpr int kRestartPollMs = 100;
 
-QString ForwardToText(const TAccountList& destinations, const std::string& forward_to);
-QStringList UniqueServers(const TAccountList& accounts);
+QString ForwardToText(const TSMTPAccounts& destinations, const std::string& forward_to);
 std::string NewAccountKey();
 int IntervalFromText(const QString& text);
-QString StopWaitText(const TAccountList& mailboxes);
+QString StopWaitText(const TPOP3Accounts& mailboxes);
+
+template <class T>
+QStringList UniqueServers(const TAccountList<T>& accounts) {
+  QStringList servers;
+  for (const T& account : accounts) {
+    const QString server = QString::fromStdString(account.Server);
+    if (!servers.contains(server, Qt::CaseInsensitive)) servers.append(server);
+  }
+  return servers;
+}
 QString StoreProblem();
 bool StoreReadOnly();
 QString ReadOnlyNotice();
@@ -99,8 +108,8 @@ class TfMain : public QDialog {
   explicit TfMain(const QString& program_folder, QWidget* parent = nullptr);
   ~TfMain() override;
 
-  bool EditSMTPAccount(TSMTPAccount& account);
-  bool EditPOP3Account(TPOP3Account& account);
+  bool EditAccount(TSMTPAccount& account);
+  bool EditAccount(TPOP3Account& account);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -137,14 +146,28 @@ class TfMain : public QDialog {
 
  private:
   class TListItem;
+  template <class T>
+  class TAccountItem;
 
   void FormCreate(const QString& program_folder);
   void FormDestroy();
   bool FormKeyDown(QKeyEvent* event);
   void SetModified(bool value);
   void LoadSetup();
-  void FillSMTPItem(TSMTPAccount& account, TListItem& item);
-  void FillPOP3Item(TPOP3Account& account, TListItem& item);
+  // One account page (destinations or mailboxes), written once for both kinds.
+  void FillItem(TSMTPAccount& account, QTreeWidgetItem& item);
+  void FillItem(TPOP3Account& account, QTreeWidgetItem& item);
+  template <class T>
+  void FillList(QTreeWidget& view, TAccountList<T>& accounts);
+  template <class T>
+  void AddAccount(QTreeWidget& view, TAccountList<T>& accounts);
+  template <class T>
+  void EditSelected(QTreeWidget& view);
+  template <class T>
+  void DeleteSelected(QTreeWidget& view, TAccountList<T>& accounts);
+  template <class T>
+  static TAccountItem<T>* SelectedItem(const QTreeWidget& view);
+  void AccountSelectionChange(const QTreeWidget& view, QWidget& edit, QWidget& remove);
   bool SaveSetup();
   bool ApplyChanges();
   void OpenServiceConnection();
@@ -154,8 +177,6 @@ class TfMain : public QDialog {
   void FillActivityItem(QTreeWidgetItem& item, const TPOP3Account& account);
   void KeepFailuresInView();
   void SetActivityToolTips(QTreeWidgetItem& item);
-  void DeleteAccount(TAccountList& list, TListItem* item);
-  TListItem* SelectedItem(const QTreeWidget& list) const;
   bool ServiceRunning();
 
   std::unique_ptr<Ui::TfMain> ui;
