@@ -1,3 +1,7 @@
+// TfMain's set-up and running: the widgets, the start-up, the keys and the button strip, the
+// save (merged with the store) with OK, Cancel, Apply and Help, and the Service page wired to its
+// TServiceControl. The account pages are in f_main_Accounts.cpp, the activity page in
+// f_main_Activity.cpp.
 #include "console/f_main.h"
 
 #include <unistd.h>
@@ -5,31 +9,21 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHelpEvent>
-#include <QComboBox>
 #include <QFile>
 #include <QHeaderView>
 #include <QKeyEvent>
-#include <QLocale>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QToolTip>
 #include <QTreeWidget>
-#include <QUuid>
-#include <chrono>
-#include <set>
 
-#include "common/u_Activity.h"
 #include "common/u_Product.h"
 #include "common/u_Registry.h"
-#include "console/f_EventLog.h"
-#include "console/f_POP3Account.h"
-#include "console/f_SMTPAccount.h"
 #include "console/u_Accelerators.h"
 #include "console/u_ButtonFocus.h"
-#include "console/u_ActivityView.h"
 #include "console/u_Deployment.h"
-#include "console/u_FailureRecord.h"
+#include "console/f_main_Lists.h"
 #include "console/u_Fonts.h"
 #include "console/u_Help.h"
 #include "console/u_MessageBox.h"
@@ -46,44 +40,11 @@ using namespace platform;
 namespace {
 
 constexpr char kHelpContextProperty[] = "helpContext";
-constexpr int kUpdateStatusMs = 100;
-constexpr int kActivityRefreshMs = 1000;
 constexpr int kMinInterval = 1;
 constexpr int kMaxInterval = 1440;
 // Dark red, the colour of the About page's links.
 constexpr QRgb kAboutLinkColor = qRgb(153, 0, 0);
 
-struct TColumn {
-  const char* caption;
-  int width;
-  Qt::Alignment alignment;
-};
-
-constexpr TColumn kSMTPColumns[] = {
-    {"Name", 200, Qt::AlignLeft}, {"E-mail address", 150, Qt::AlignLeft},
-    {"Server", 150, Qt::AlignLeft}};
-constexpr TColumn kPOP3Columns[] = {
-    {"Name", 150, Qt::AlignLeft}, {"Login", 80, Qt::AlignLeft}, {"Server", 100, Qt::AlignLeft},
-    {"Forward To", 200, Qt::AlignLeft}};
-constexpr TColumn kActivityColumns[] = {
-    {"Account", 120, Qt::AlignLeft},      {"Status", 150, Qt::AlignLeft},
-    {"Time", 60, Qt::AlignLeft},          {"Messages", 70, Qt::AlignRight},
-    {"Total Size", 70, Qt::AlignRight},   {"Last Success", 115, Qt::AlignLeft},
-    {"Failures", 70, Qt::AlignRight},     {"Last Failure", 115, Qt::AlignLeft}};
-constexpr int kActivityAccountMinWidth = 100;
-// The mailboxes a stop waits for that the Service page names one by one; its label has room for
-// them and a line saying how many more there are.
-constexpr qsizetype kStopWaitLines = 3;
-constexpr int kActivityStatusColumn = 1;
-constexpr int kActivityFailuresColumn = 6;
-constexpr int kActivityLastFailureColumn = 7;
-// What the Status column keeps when it gives way to the failure columns; a cut status shows
-// whole in its tooltip.
-constexpr int kActivityStatusMinWidth = 80;
-// Where a row of the activity list keeps the text of its last failures for the tooltips.
-constexpr int kFailureRole = Qt::UserRole + 1;
-// What a cell gives its text besides the column's width: the padding on both sides.
-constexpr int kCellMargins = 12;
 // The button strip: the distance of OK, Cancel and Apply from its right edge and between them.
 constexpr int kButtonStripMargin = 6;
 constexpr int kButtonGap = 5;
@@ -156,33 +117,6 @@ void SetUpInfoStrip(QLabel& strip) {
 
 }  // namespace
 
-// A row of one of the window's lists: sorts by its caption with the locale's text comparison.
-class TfMain::TListItem : public QTreeWidgetItem {
- public:
-  bool operator<(const QTreeWidgetItem& other) const override {
-    return QString::localeAwareCompare(text(0), other.text(0)) < 0;
-  }
-};
-
-// A row of an account page: refers to its account, owned by FSetup's list of that kind.
-template <class T>
-class TfMain::TAccountItem : public TListItem {
- public:
-  explicit TAccountItem(T& account) : Account(account) {}
-  T& Account;
-};
-
-QString ForwardToText(const TSMTPAccounts& destinations, const std::string& forward_to) {
-  if (const TSMTPAccount* destination = destinations.FindByKey(forward_to))
-    return QStringLiteral("%1 (%2)").arg(QString::fromStdString(destination->Name),
-                                         QString::fromStdString(destination->EMail));
-  return QString::fromStdString(forward_to);
-}
-
-std::string NewAccountKey() {
-  return QUuid::createUuid().toString(QUuid::WithBraces).toUpper().toStdString();
-}
-
 int IntervalFromText(const QString& text) {
   bool whole = false;
   const int minutes = text.trimmed().toInt(&whole);
@@ -207,23 +141,6 @@ bool StoreReadOnly() {
   return access(file.c_str(), F_OK) == 0 && access(file.c_str(), W_OK) != 0;
 }
 
-QString StopWaitText(const TPOP3Accounts& mailboxes) {
-  QStringList waits;
-  for (const TPOP3Account& mailbox : mailboxes) {
-    const TActivityState state = TActivity(mailbox.Key).ReadState();
-    if (!state.Active) continue;
-    waits << QStringLiteral("%1: %2").arg(QString::fromStdString(mailbox.Name),
-                                          QString::fromStdString(state.Description));
-  }
-  if (waits.isEmpty()) return {};
-  const qsizetype more = waits.size() - kStopWaitLines;
-  if (more > 0) {
-    waits.resize(kStopWaitLines);
-    waits << QStringLiteral("and %1 more (see the Current activity page)").arg(more);
-  }
-  return QStringLiteral("The stop waits for:\n") + waits.join('\n');
-}
-
 QString ReadOnlyNotice() {
   return QStringLiteral(
              "Read-only view: you may read this configuration (%1) but not change it, so Add, "
@@ -236,9 +153,8 @@ QString ReadOnlyNotice() {
 TfMain::TfMain(const QString& program_folder, QWidget* parent)
     : QDialog(parent),
       ui(std::make_unique<Ui::TfMain>()),
-      tmUpdateStatus(new QTimer(this)),
+      FService(new TServiceControl(this)),
       timeUpdate(new QTimer(this)),
-      tmRestart(new QTimer(this)),
       ImageList2(AccountIcons()),
       ilstStateIcons(StateIcons()) {
   ui->setupUi(this);
@@ -303,15 +219,13 @@ TfMain::TfMain(const QString& program_folder, QWidget* parent)
     link->setText(url);
   }
 
-  tmUpdateStatus->setObjectName("tmUpdateStatus");
   timeUpdate->setObjectName("timeUpdate");
-  tmUpdateStatus->setInterval(kUpdateStatusMs);
   timeUpdate->setInterval(kActivityRefreshMs);
-  connect(tmUpdateStatus, &QTimer::timeout, this, &TfMain::tmUpdateStatusTimer);
   connect(timeUpdate, &QTimer::timeout, this, &TfMain::timeUpdateTimer);
-  tmRestart->setObjectName("tmRestart");
-  tmRestart->setInterval(kRestartPollMs);
-  connect(tmRestart, &QTimer::timeout, this, &TfMain::tmRestartTimer);
+  FService->setObjectName("FService");
+  FService->SetStopWaits([this] { return StopWaitText(FSetup->POP3Accounts); });
+  connect(FService, &TServiceControl::Shown, this, &TfMain::ShowService);
+  connect(FService, &TServiceControl::RestartFinished, this, &TfMain::RestartFinished);
   connect(qApp, &QGuiApplication::applicationStateChanged, this,
           [this](Qt::ApplicationState state) {
             if (state == Qt::ApplicationActive) appEventsActivate();
@@ -349,7 +263,7 @@ void TfMain::FormCreate(const QString& program_folder) {
   SetApplicationHelpFile(HelpFileName(program_folder));
   if (!QFile::exists(ApplicationHelpFile())) ui->btnHelp->setEnabled(false);
   ui->pgMain->setCurrentWidget(ui->tsSMTP);
-  OpenServiceConnection();
+  FService->Open();
   FActivityItems = std::make_unique<std::map<std::string, QTreeWidgetItem*, TAccountKeyLess>>();
   if (const QString problem = StoreProblem(); !problem.isEmpty())
     MessageDlg(this, QApplication::applicationName(), problem, QMessageBox::Warning,
@@ -369,14 +283,11 @@ void TfMain::FormCreate(const QString& program_folder) {
   }
   LoadSetup();
   RefreshActivity();
-  tmUpdateStatus->start();
 }
 
 void TfMain::FormDestroy() {
   timeUpdate->stop();
   FActivityItems.reset();
-  if (FService) CloseServiceHandle(FService);
-  if (FSCManager) CloseServiceHandle(FSCManager);
   FSetup.reset();
 }
 
@@ -438,138 +349,10 @@ void TfMain::LoadSetup() {
   FSetup->Load();
   FStoredSetup = std::make_unique<TSetup>();
   FStoredSetup->Load();
-  FillList(*ui->lvSMTP, FSetup->SMTPAccounts);
-  FillList(*ui->lvPOP3, FSetup->POP3Accounts);
+  ShowAccounts();
   const QSignalBlocker loading(ui->seTimeInterval);
   ui->seTimeInterval->setValue(FSetup->Interval);
 }
-
-template <class T>
-void TfMain::FillList(QTreeWidget& view, TAccountList<T>& accounts) {
-  view.setUpdatesEnabled(false);
-  for (T& account : accounts) {
-    auto* item = new TAccountItem<T>(account);
-    FillItem(account, *item);
-    view.addTopLevelItem(item);
-  }
-  view.setUpdatesEnabled(true);
-}
-
-void TfMain::FillItem(TSMTPAccount& account, QTreeWidgetItem& item) {
-  item.setText(0, QString::fromStdString(account.Name));
-  item.setText(1, QString::fromStdString(account.EMail));
-  item.setText(2, QString::fromStdString(account.Server));
-  item.setIcon(0, ImageList2[kPictureComputer]);
-}
-
-void TfMain::FillItem(TPOP3Account& account, QTreeWidgetItem& item) {
-  item.setText(0, QString::fromStdString(account.Name));
-  item.setText(1, QString::fromStdString(account.Login));
-  item.setText(2, QString::fromStdString(account.Server));
-  item.setText(3, ForwardToText(FSetup->SMTPAccounts, account.ForwardTo));
-  item.setIcon(0, ImageList2[kPictureEnvelopes]);
-}
-
-// The rows of an account page are all of its kind.
-template <class T>
-TfMain::TAccountItem<T>* TfMain::SelectedItem(const QTreeWidget& view) {
-  const QList<QTreeWidgetItem*> selected = view.selectedItems();
-  return selected.isEmpty() ? nullptr : static_cast<TAccountItem<T>*>(selected.first());
-}
-
-void TfMain::AccountSelectionChange(const QTreeWidget& view, QWidget& edit, QWidget& remove) {
-  const bool selected = !view.selectedItems().isEmpty();
-  edit.setEnabled(selected);
-  remove.setEnabled(selected && !FReadOnly);
-}
-
-void TfMain::lvSMTPChange() {
-  AccountSelectionChange(*ui->lvSMTP, *ui->btnEditSMTP, *ui->btnDeleteSMTP);
-}
-
-void TfMain::lvPOP3Change() {
-  AccountSelectionChange(*ui->lvPOP3, *ui->btnEditPOP, *ui->btnDeletePOP);
-}
-
-bool TfMain::EditAccount(TSMTPAccount& account) {
-  TfSMTPAccount dialog(this);
-  dialog.HelpButton()->setEnabled(ui->btnHelp->isEnabled());
-  dialog.OKButton()->setEnabled(!FReadOnly);
-  dialog.ServerBox()->addItems(UniqueServers(FSetup->SMTPAccounts));
-  dialog.SetTimeout(FSetup->Timeout);
-  dialog.LoadAccount(account);
-  // Modal to this window only, so that the help viewer beside it can be used.
-  dialog.setWindowModality(Qt::WindowModal);
-  if (dialog.exec() != QDialog::Accepted) return false;
-  dialog.StoreAccount(account);
-  return true;
-}
-
-bool TfMain::EditAccount(TPOP3Account& account) {
-  TfPOP3Account dialog(this);
-  dialog.HelpButton()->setEnabled(ui->btnHelp->isEnabled());
-  dialog.OKButton()->setEnabled(!FReadOnly);
-  dialog.ServerBox()->addItems(UniqueServers(FSetup->POP3Accounts));
-  dialog.SetTimeout(FSetup->Timeout);
-  for (const TSMTPAccount& destination : FSetup->SMTPAccounts)
-    dialog.AddDestination(QString::fromStdString(destination.Key),
-                          QStringLiteral("%1 (%2)").arg(QString::fromStdString(destination.Name),
-                                                        QString::fromStdString(destination.EMail)));
-  dialog.LoadAccount(account);
-  // Modal to this window only, so that the help viewer beside it can be used.
-  dialog.setWindowModality(Qt::WindowModal);
-  if (dialog.exec() != QDialog::Accepted) return false;
-  dialog.StoreAccount(account);
-  return true;
-}
-
-template <class T>
-void TfMain::AddAccount(QTreeWidget& view, TAccountList<T>& accounts) {
-  std::unique_ptr<T> account = T::Create(NewAccountKey());
-  if (!EditAccount(*account)) return;
-  T& added = *accounts.Add(std::move(account));
-  auto* item = new TAccountItem<T>(added);
-  FillItem(added, *item);
-  view.addTopLevelItem(item);
-  view.setCurrentItem(item);
-  SetModified(true);
-}
-
-template <class T>
-void TfMain::EditSelected(QTreeWidget& view) {
-  TAccountItem<T>* item = SelectedItem<T>(view);
-  if (!item || !EditAccount(item->Account)) return;
-  FillItem(item->Account, *item);
-  SetModified(true);
-}
-
-template <class T>
-void TfMain::DeleteSelected(QTreeWidget& view, TAccountList<T>& accounts) {
-  TAccountItem<T>* item = SelectedItem<T>(view);
-  if (!item) return;
-  const QString question = QStringLiteral("Are you sure you want to delete %1?")
-                               .arg(QString::fromStdString(item->Account.Name));
-  if (MessageDlg(this, "Confirm", question, QMessageBox::Question,
-                 QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
-    return;
-  const T* account = &item->Account;
-  delete item;
-  accounts.Remove(account);
-  view.clearSelection();
-  SetModified(true);
-}
-
-void TfMain::btnAddSMTPClick() { AddAccount(*ui->lvSMTP, FSetup->SMTPAccounts); }
-
-void TfMain::btnAddPOPClick() { AddAccount(*ui->lvPOP3, FSetup->POP3Accounts); }
-
-void TfMain::btnEditSMTPClick() { EditSelected<TSMTPAccount>(*ui->lvSMTP); }
-
-void TfMain::btnEditPOPClick() { EditSelected<TPOP3Account>(*ui->lvPOP3); }
-
-void TfMain::btnDeleteSMTPClick() { DeleteSelected(*ui->lvSMTP, FSetup->SMTPAccounts); }
-
-void TfMain::btnDeletePOPClick() { DeleteSelected(*ui->lvPOP3, FSetup->POP3Accounts); }
 
 namespace {
 // Asks which of two changes of one value is saved.
@@ -612,9 +395,7 @@ bool TfMain::SaveSetup() {
 
 bool TfMain::ApplyChanges() {
   if (!SaveSetup()) return false;
-  ServiceStatus status;
-  if (FService && QueryServiceStatus(FService, status) && status.current_state == SERVICE_RUNNING)
-    RestartService();
+  FService->AfterSave();
   return true;
 }
 
@@ -640,277 +421,47 @@ void TfMain::pgMainChange() {
   } else {
     timeUpdate->stop();
   }
-  if (ui->pgMain->currentWidget() == ui->tsService) UpdateServiceStatus();
+  FService->SetPageShown(ui->pgMain->currentWidget() == ui->tsService);
+  if (ui->pgMain->currentWidget() == ui->tsService) FService->Refresh();
 }
 
-void TfMain::OpenServiceConnection() {
-  FSCManager = OpenSCManager(GENERIC_EXECUTE);
-  if (FSCManager) {
-    FService = OpenService(FSCManager, kServiceName, GENERIC_READ | GENERIC_EXECUTE);
-    // A user who may not control the service may still watch it.
-    if (!FService && GetLastError() == ERROR_ACCESS_DENIED)
-      FService = OpenService(FSCManager, kServiceName, GENERIC_READ);
-    return;
+void TfMain::ShowService(const TServiceView& view) {
+  if (view.Status) ui->lStatus->setText(*view.Status);
+  if (view.Picture >= 0) ui->imgServiceStatus->setPixmap(ilstStateIcons[view.Picture].pixmap(16, 16));
+  ui->btnServiceStart->setEnabled(view.CanStart && !FReadOnly);
+  ui->btnServiceStop->setEnabled(view.CanStop && !FReadOnly);
+  if (view.StopWaits) {
+    ui->lStopWaits->setText(*view.StopWaits);
+    ui->lStopWaits->setVisible(!view.StopWaits->isEmpty());
   }
-  if (GetLastError() != ERROR_ACCESS_DENIED) return;
-  FSCManager = OpenSCManager(GENERIC_READ);
-  if (FSCManager) FService = OpenService(FSCManager, kServiceName, GENERIC_READ);
 }
-
-void TfMain::UpdateServiceStatus() {
-  ui->btnServiceStart->setEnabled(false);
-  ui->btnServiceStop->setEnabled(false);
-  if (!FService) {
-    ui->lStatus->setText("Kestrin Service is not installed or the installation is broken.");
-    return;
-  }
-  ServiceStatus status;
-  if (!QueryServiceStatus(FService, status)) return;
-  int picture = -1;
-  QString stop_waits;
-  switch (status.current_state) {
-    case SERVICE_STOPPED:
-      ui->lStatus->setText("Stopped");
-      picture = kStateStopped;
-      ui->btnServiceStart->setEnabled(!FReadOnly);
-      tmUpdateStatus->stop();
-      break;
-    case SERVICE_START_PENDING:
-      ui->lStatus->setText("Starting...");
-      picture = kStatePending;
-      tmUpdateStatus->start();
-      break;
-    case SERVICE_STOP_PENDING:
-      ui->lStatus->setText("Stopping...");
-      picture = kStatePending;
-      stop_waits = StopWaitText(FSetup->POP3Accounts);
-      tmUpdateStatus->start();
-      break;
-    case SERVICE_RUNNING:
-      ui->lStatus->setText("Started");
-      picture = kStateRunning;
-      ui->btnServiceStop->setEnabled(!FReadOnly);
-      tmUpdateStatus->stop();
-      break;
-    default:
-      tmUpdateStatus->start();
-      break;
-  }
-  if (picture >= 0) ui->imgServiceStatus->setPixmap(ilstStateIcons[picture].pixmap(16, 16));
-  ui->lStopWaits->setText(stop_waits);
-  ui->lStopWaits->setVisible(!stop_waits.isEmpty());
-}
-
-void TfMain::tmUpdateStatusTimer() { UpdateServiceStatus(); }
 
 void TfMain::appEventsActivate() {
-  if (ui->pgMain->currentWidget() == ui->tsService) UpdateServiceStatus();
+  if (ui->pgMain->currentWidget() == ui->tsService) FService->Refresh();
 }
 
-void TfMain::btnServiceStartClick() {
-  if (!FService) return;
-  StartService(FService, {});
-  UpdateServiceStatus();
-}
+void TfMain::btnServiceStartClick() { FService->Start(); }
 
-void TfMain::btnServiceStopClick() {
-  if (!FService) return;
-  ServiceStatus status;
-  ControlService(FService, SERVICE_CONTROL_STOP, status);
-  UpdateServiceStatus();
-}
+void TfMain::btnServiceStopClick() { FService->Stop(); }
 
 void TfMain::seTimeIntervalChange() { SetModified(true); }
 
-
-namespace {
-QString ServiceErrorText(uint32_t error) {
-  return QString::fromStdString(SystemErrorText(error)).trimmed();
-}
-}  // namespace
-
-void TfMain::RestartService() {
-  if (FRestartPhase != TRestartPhase::Idle) return;
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  ServiceStatus status;
-  if (!ControlService(FService, SERVICE_CONTROL_STOP, status) &&
-      GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
-    FinishRestart(QStringLiteral("The Kestrin service could not be stopped, so it still runs with "
-                                 "the configuration it read when it started: %1")
-                      .arg(ServiceErrorText(GetLastError())));
-    return;
-  }
-  FRestartPhase = TRestartPhase::Stopping;
-  FRestartDeadline = std::chrono::steady_clock::now() + kRestartStopWait;
-  tmRestart->start();
-}
-
-void TfMain::tmRestartTimer() {
-  ServiceStatus status;
-  if (!QueryServiceStatus(FService, status)) {
-    FinishRestart(QStringLiteral("The state of the Kestrin service cannot be read (%1), so the "
-                                 "window cannot tell whether it stopped or runs again. The "
-                                 "configuration is saved; see the Service page.")
-                      .arg(ServiceErrorText(GetLastError())));
-    return;
-  }
-  if (ui->pgMain->currentWidget() == ui->tsService) UpdateServiceStatus();
-  const bool late = std::chrono::steady_clock::now() >= FRestartDeadline;
-  if (FRestartPhase == TRestartPhase::Stopping) {
-    if (status.current_state == SERVICE_STOPPED) {
-      if (!StartService(FService, {}) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
-        FinishRestart(QStringLiteral("The Kestrin service stopped but could not be started "
-                                     "again: %1")
-                          .arg(ServiceErrorText(GetLastError())));
-        return;
-      }
-      FRestartPhase = TRestartPhase::Starting;
-      FRestartDeadline = std::chrono::steady_clock::now() + kRestartStartWait;
-    } else if (late) {
-      FinishRestart(QStringLiteral("The Kestrin service did not stop within %1 seconds, so it "
-                                   "was not started again. The configuration is saved; start "
-                                   "the service on the Service page once it has stopped.")
-                        .arg(kRestartStopWait.count() / 1000));
-    }
-    return;
-  }
-  if (status.current_state == SERVICE_RUNNING) {
-    FinishRestart({});
-  } else if (late) {
-    FinishRestart(QStringLiteral("The Kestrin service was started again but did not report that "
-                                 "it runs within %1 seconds. See the Service page for its state.")
-                      .arg(kRestartStartWait.count() / 1000));
-  }
-}
-
-void TfMain::FinishRestart(const QString& problem) {
-  tmRestart->stop();
-  FRestartPhase = TRestartPhase::Idle;
-  QApplication::restoreOverrideCursor();
-  UpdateServiceStatus();
+void TfMain::RestartFinished(const QString& problem) {
   if (!problem.isEmpty())
     MessageDlg(this, QApplication::applicationName(), problem, QMessageBox::Warning,
                QMessageBox::Ok);
   if (FCloseAfterRestart) close();
 }
 
-bool TfMain::RestartRunning() const { return FRestartPhase != TRestartPhase::Idle; }
-
 void TfMain::closeEvent(QCloseEvent* event) {
   // A window closed during a restart would leave the service stopped: it closes once the
   // service runs again (or the restart gave up and said why).
-  if (RestartRunning()) {
+  if (FService->Restarting()) {
     FCloseAfterRestart = true;
     event->ignore();
     return;
   }
   QDialog::closeEvent(event);
-}
-
-bool TfMain::ServiceRunning() {
-  ServiceStatus status;
-  return FService && QueryServiceStatus(FService, status) &&
-         status.current_state == SERVICE_RUNNING;
-}
-
-void TfMain::RefreshActivity() {
-  QTreeWidget& list = *ui->lvActivity;
-  if (!ServiceRunning()) {
-    list.hide();
-    return;
-  }
-  list.show();
-  list.setUpdatesEnabled(false);
-  std::set<std::string, TAccountKeyLess> keys;
-  for (const TPOP3Account& mailbox : FSetup->POP3Accounts) keys.insert(mailbox.Key);
-  for (auto entry = FActivityItems->begin(); entry != FActivityItems->end();) {
-    if (keys.count(entry->first)) {
-      ++entry;
-      continue;
-    }
-    delete entry->second;
-    entry = FActivityItems->erase(entry);
-  }
-  bool added_rows = false;
-  for (const TPOP3Account& account : FSetup->POP3Accounts) {
-    auto [entry, added] = FActivityItems->try_emplace(account.Key, nullptr);
-    if (!added) {
-      FillActivityItem(*entry->second, account);
-      continue;
-    }
-    auto* item = new TListItem;
-    for (int column = 0; column < static_cast<int>(std::size(kActivityColumns)); ++column)
-      item->setTextAlignment(column, kActivityColumns[column].alignment | Qt::AlignVCenter);
-    FillActivityItem(*item, account);
-    list.addTopLevelItem(item);
-    entry->second = item;
-    added_rows = true;
-  }
-  // Changed captions keep their rows in order as they change; new rows are put in place here.
-  if (added_rows) list.sortItems(0, Qt::AscendingOrder);
-  // The first rows size the columns to what they show; later the user's widths stay.
-  if (added_rows && !FActivityColumnsSized) {
-    for (int column = 0; column < static_cast<int>(std::size(kActivityColumns)); ++column) {
-      list.resizeColumnToContents(column);
-      if (list.columnWidth(column) < kActivityColumns[column].width)
-        list.setColumnWidth(column, kActivityColumns[column].width);
-    }
-    FActivityColumnsSized = true;
-  }
-  if (FActivityColumnsSized && !FActivityColumnsFitted && list.isVisible()) {
-    KeepFailuresInView();
-    FActivityColumnsFitted = true;
-    for (int i = 0; i < list.topLevelItemCount(); ++i) SetActivityToolTips(*list.topLevelItem(i));
-  }
-  list.setUpdatesEnabled(true);
-}
-
-void TfMain::KeepFailuresInView() {
-  QHeaderView& header = *ui->lvActivity->header();
-  const int right = header.sectionPosition(kActivityLastFailureColumn) +
-                    header.sectionSize(kActivityLastFailureColumn);
-  const int overflow = right - ui->lvActivity->viewport()->width();
-  if (overflow <= 0) return;
-  header.resizeSection(kActivityStatusColumn,
-                       std::max(kActivityStatusMinWidth,
-                                header.sectionSize(kActivityStatusColumn) - overflow));
-}
-
-void TfMain::FillActivityItem(QTreeWidgetItem& item, const TPOP3Account& account) {
-  TActivityState state;
-  TActivityCounters counters;
-  {
-    TActivity reader(account.Key);
-    state = reader.ReadState();
-    counters = reader.ReadCounters();
-  }
-  const TActivityRow row = ActivityRowTexts(state, counters, Now(), QLocale());
-  item.setText(0, QString::fromStdString(account.Name));
-  for (int i = 0; i < row.texts.size(); ++i) item.setText(i + 1, row.texts[i]);
-  item.setIcon(0, ilstStateIcons[row.picture]);
-  item.setData(0, kFailureRole, FailureToolTip(ReadFailureRecord(account.Key), QLocale()));
-  SetActivityToolTips(item);
-}
-
-void TfMain::SetActivityToolTips(QTreeWidgetItem& item) {
-  const QTreeWidget& list = *ui->lvActivity;
-  const QString failure = item.data(0, kFailureRole).toString();
-  for (int column = 0; column < list.columnCount(); ++column) {
-    const QString text = item.text(column);
-    int room = list.header()->sectionSize(column) - kCellMargins;
-    if (column == 0) room -= list.iconSize().width();
-    const bool fits = QFontMetrics(list.font()).horizontalAdvance(text) <= room;
-    item.setToolTip(column, CellToolTip(text, fits, failure));
-  }
-}
-
-void TfMain::timeUpdateTimer() { RefreshActivity(); }
-
-void TfMain::btnEventLogClick() {
-  if (!FEventLog) FEventLog = new TfEventLog(this);
-  FEventLog->show();
-  FEventLog->raise();
-  FEventLog->activateWindow();
 }
 
 }  // namespace kestrin
