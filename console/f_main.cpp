@@ -427,7 +427,8 @@ void TfMain::pgMainChange() {
 
 void TfMain::ShowService(const TServiceView& view) {
   if (view.Status) ui->lStatus->setText(*view.Status);
-  if (view.Picture >= 0) ui->imgServiceStatus->setPixmap(ilstStateIcons[view.Picture].pixmap(16, 16));
+  if (view.Picture >= 0)
+    ui->imgServiceStatus->setPixmap(ilstStateIcons[view.Picture].pixmap(16, 16));
   ui->btnServiceStart->setEnabled(view.CanStart && !FReadOnly);
   ui->btnServiceStop->setEnabled(view.CanStop && !FReadOnly);
   if (view.StopWaits) {

@@ -43,7 +43,10 @@ QString StopWaitText(const TPOP3Accounts& mailboxes) {
 }
 
 TServiceControl::TServiceControl(QObject* parent, TRestartWaits waits)
-    : QObject(parent), FWaits(waits), tmUpdateStatus(new QTimer(this)), tmRestart(new QTimer(this)) {
+    : QObject(parent),
+      FWaits(waits),
+      tmUpdateStatus(new QTimer(this)),
+      tmRestart(new QTimer(this)) {
   tmUpdateStatus->setObjectName("tmUpdateStatus");
   tmUpdateStatus->setInterval(kUpdateStatusMs);
   connect(tmUpdateStatus, &QTimer::timeout, this, &TServiceControl::Refresh);
