@@ -30,7 +30,7 @@ void StoreMailboxes() {
   auto& destination = *setup.SMTPAccounts.Add(TSMTPAccount::Create("{D}"));
   destination.Name = "Destination";
   for (int i = 0; i < kMailboxes; ++i) {
-    auto& mailbox = static_cast<TPOP3Account&>(
+    TPOP3Account& mailbox = (
         *setup.POP3Accounts.Add(TPOP3Account::Create(bench::BenchMailboxKey(i))));
     mailbox.Name = "Mailbox " + std::to_string(i);
     mailbox.Server = "pop.example.org";

@@ -62,10 +62,10 @@ double TimeRun(bool tls, int messages, std::size_t size, const TestCertificate& 
     pop3.Start();
     smtp.Start();
   }
-  const std::unique_ptr<TMailAccount> mailbox_owner = TPOP3Account::Create("{BENCH}");
-  const std::unique_ptr<TMailAccount> destination_owner = TSMTPAccount::Create("{BENCH-DEST}");
-  auto* mailbox = static_cast<TPOP3Account*>(mailbox_owner.get());
-  auto* destination = static_cast<TSMTPAccount*>(destination_owner.get());
+  const std::unique_ptr<TPOP3Account> mailbox_owner = TPOP3Account::Create("{BENCH}");
+  const std::unique_ptr<TSMTPAccount> destination_owner = TSMTPAccount::Create("{BENCH-DEST}");
+  TPOP3Account* mailbox = mailbox_owner.get();
+  TSMTPAccount* destination = destination_owner.get();
   mailbox->Server = pop3.address();
   mailbox->Port = tls ? pop3.tls_port() : pop3.port();
   mailbox->Login = pop3.user();

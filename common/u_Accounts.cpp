@@ -112,7 +112,7 @@ void TMailAccount::Validate() {
 
 // --- TPOP3Account
 
-std::unique_ptr<TMailAccount> TPOP3Account::Create(const std::string& key) {
+std::unique_ptr<TPOP3Account> TPOP3Account::Create(const std::string& key) {
   return std::make_unique<TPOP3Account>(key);
 }
 
@@ -150,7 +150,7 @@ void TPOP3Account::Validate() {
 
 // --- TSMTPAccount
 
-std::unique_ptr<TMailAccount> TSMTPAccount::Create(const std::string& key) {
+std::unique_ptr<TSMTPAccount> TSMTPAccount::Create(const std::string& key) {
   return std::make_unique<TSMTPAccount>(key);
 }
 
@@ -194,27 +194,31 @@ void TSMTPAccount::Validate() {
 
 // --- TAccountList
 
-TMailAccount* TAccountList::Add(std::unique_ptr<TMailAccount> account) {
+template <class T>
+T* TAccountList<T>::Add(std::unique_ptr<T> account) {
   items_.push_back(std::move(account));
   return items_.back().get();
 }
 
-void TAccountList::Delete(int index) {
+template <class T>
+void TAccountList<T>::Delete(int index) {
   items_.at(index);  // raises std::out_of_range for an index outside the list
   items_.erase(items_.begin() + index);
 }
 
-void TAccountList::Remove(const TMailAccount* account) {
+template <class T>
+void TAccountList<T>::Remove(const TMailAccount* account) {
   std::erase_if(items_, [account](const auto& item) { return item.get() == account; });
 }
 
-void TAccountList::Load(TSafeRegistry& registry, const std::string& path) {
+template <class T>
+void TAccountList<T>::Load(TSafeRegistry& registry, const std::string& path) {
   registry.OpenKeyReadOnly(path);
   const std::vector<std::string> names = registry.GetKeyNames();
   registry.CloseKey();
   for (const std::string& name : names) {
     if (!registry.OpenKeyReadOnly(SubkeyPath(path, name))) continue;
-    std::unique_ptr<TMailAccount> account = account_class_(name);
+    std::unique_ptr<T> account = T::Create(name);
     account->LoadFromRegistry(registry);
     account->Validate();
     Add(std::move(account));
@@ -222,7 +226,8 @@ void TAccountList::Load(TSafeRegistry& registry, const std::string& path) {
   }
 }
 
-void TAccountList::Save(TSafeRegistry& registry, const std::string& path) const {
+template <class T>
+void TAccountList<T>::Save(TSafeRegistry& registry, const std::string& path) const {
   registry.OpenKey(path, true);
   const std::vector<std::string> names = registry.GetKeyNames();
   registry.CloseKey();
@@ -234,10 +239,14 @@ void TAccountList::Save(TSafeRegistry& registry, const std::string& path) const 
   }
 }
 
-TMailAccount* TAccountList::FindByKey(const std::string& key) const {
+template <class T>
+T* TAccountList<T>::FindByKey(const std::string& key) const {
   for (const auto& account : items_)
     if (SameAccountKey(account->Key, key)) return account.get();
   return nullptr;
 }
+
+template class TAccountList<TPOP3Account>;
+template class TAccountList<TSMTPAccount>;
 
 }  // namespace kestrin

@@ -8,7 +8,7 @@
 //     owned, not stored, not copied).
 //   TSMTPAccount, a destination: EMail, and Login and Password (stored like a mailbox's) when
 //     its server wants a login; an empty Login means none is sent.
-//   Create(key): the factory of each class (Port 110 for a mailbox, 25 for a destination).
+//   Create(key): a new account of the class (Port 110 for a mailbox, 25 for a destination).
 //   LoadFromRegistry(reg) / SaveToRegistry(reg): the fields from / into the open key, in the
 //     order Server, Port, Disabled, Name, then Login, Password, ForwardTo or E-mail, then the
 //     optional Security, Fingerprint (and a destination's Login, Password). An optional value
@@ -20,10 +20,12 @@
 //     clears it.
 //   Assign(source): copies Key, Server, Port, Disabled, Name, Security, Fingerprint from any
 //     account, and the fields of its own kind only from an account of the same kind.
-// TAccountList: an ordered list that owns its accounts and creates them with its AccountClass.
+// TAccountList<T>: an ordered list that owns accounts of one kind T (TPOP3Account or
+//   TSMTPAccount) and hands them out as that kind; a range-for over it yields T&.
 //   Load(reg, path) appends the accounts stored under path; Save(reg, path) replaces everything
 //   under path with the list's accounts (not atomic: a failure leaves what was written so far);
 //   FindByKey(key) finds the first account whose key is the same (SameAccountKey).
+// TPOP3Accounts / TSMTPAccounts: the two lists a configuration holds.
 // SameAccountKey(a, b) / TAccountKeyLess: keys name the same account whatever their letter case,
 //   as the store's key names do (ASCII letters folded); every comparison of keys, and every set
 //   and map of keys, goes through these.
@@ -32,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -92,7 +95,7 @@ class TMailAccount {
 class TPOP3Account : public TMailAccount {
  public:
   static constexpr int32_t kDefaultPort = 110;
-  static std::unique_ptr<TMailAccount> Create(const std::string& key);
+  static std::unique_ptr<TPOP3Account> Create(const std::string& key);
   explicit TPOP3Account(std::string key);
 
   void Assign(const TMailAccount& source) override;
@@ -109,7 +112,7 @@ class TPOP3Account : public TMailAccount {
 class TSMTPAccount : public TMailAccount {
  public:
   static constexpr int32_t kDefaultPort = 25;
-  static std::unique_ptr<TMailAccount> Create(const std::string& key);
+  static std::unique_ptr<TSMTPAccount> Create(const std::string& key);
   explicit TSMTPAccount(std::string key);
 
   void Assign(const TMailAccount& source) override;
@@ -122,30 +125,58 @@ class TSMTPAccount : public TMailAccount {
   std::string Password;
 };
 
-// The factory through which a list creates the accounts it loads.
-using TAccountClass = std::unique_ptr<TMailAccount> (*)(const std::string& key);
-
+template <class T>
 class TAccountList {
+  using TItems = std::vector<std::unique_ptr<T>>;
+
  public:
-  explicit TAccountList(TAccountClass account_class) : account_class_(account_class) {}
+  // Walks the accounts in order, as T&.
+  class TIterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = T*;
+    using reference = T&;
+    TIterator() = default;
+    explicit TIterator(typename TItems::const_iterator at) : at_(at) {}
+    T& operator*() const { return **at_; }
+    T* operator->() const { return at_->get(); }
+    TIterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    TIterator operator++(int) { return TIterator(at_++); }
+    bool operator==(const TIterator&) const = default;
+
+   private:
+    typename TItems::const_iterator at_;
+  };
+
+  TAccountList() = default;
   TAccountList(const TAccountList&) = delete;
   TAccountList& operator=(const TAccountList&) = delete;
 
-  TAccountClass AccountClass() const { return account_class_; }
   int Count() const { return static_cast<int>(items_.size()); }
-  TMailAccount* Items(int index) const { return items_.at(index).get(); }
-  TMailAccount* Add(std::unique_ptr<TMailAccount> account);
+  T* Items(int index) const { return items_.at(index).get(); }
+  TIterator begin() const { return TIterator(items_.begin()); }
+  TIterator end() const { return TIterator(items_.end()); }
+  T* Add(std::unique_ptr<T> account);
   // Removes the account at index, or the given account, and destroys it.
   void Delete(int index);
   void Remove(const TMailAccount* account);
 
   void Load(TSafeRegistry& registry, const std::string& path);
   void Save(TSafeRegistry& registry, const std::string& path) const;
-  TMailAccount* FindByKey(const std::string& key) const;
+  T* FindByKey(const std::string& key) const;
 
  private:
-  TAccountClass account_class_;
-  std::vector<std::unique_ptr<TMailAccount>> items_;
+  TItems items_;
 };
+
+extern template class TAccountList<TPOP3Account>;
+extern template class TAccountList<TSMTPAccount>;
+using TPOP3Accounts = TAccountList<TPOP3Account>;
+using TSMTPAccounts = TAccountList<TSMTPAccount>;
 
 }  // namespace kestrin

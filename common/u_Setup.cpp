@@ -14,7 +14,7 @@ int32_t PositiveOr(int32_t value, int32_t fallback) { return value > 0 ? value :
 
 }  // namespace
 
-TSetup::TSetup() : POP3Accounts(&TPOP3Account::Create), SMTPAccounts(&TSMTPAccount::Create) {}
+TSetup::TSetup() = default;
 
 void TSetup::Load() {
   TSafeRegistry registry;
@@ -49,8 +49,8 @@ void TSetup::RemoveJournalsOfDeletedMailboxes(TSafeRegistry& registry) const {
   registry.CloseKey();
   for (const std::string& key : recorded) {
     bool listed = false;
-    for (int i = 0; i < POP3Accounts.Count() && !listed; ++i)
-      listed = SameAccountKey(POP3Accounts.Items(i)->Key, key);
+    for (const TPOP3Account& mailbox : POP3Accounts)
+      if (SameAccountKey(mailbox.Key, key)) listed = true;
     if (!listed) registry.DeleteKey(std::string(kActivityKey) + "\\" + key + "\\" + kJournalKey);
   }
 }
@@ -60,12 +60,10 @@ TTransferSettings TSetup::Transfer() const {
 }
 
 void TSetup::LinkAccounts() {
-  for (int i = 0; i < POP3Accounts.Count(); ++i) {
-    auto* mailbox = dynamic_cast<TPOP3Account*>(POP3Accounts.Items(i));
-    if (!mailbox) continue;
+  for (TPOP3Account& mailbox : POP3Accounts) {
     // Set on every run, so a second run never keeps a pointer to a destination since removed.
-    mailbox->Destination = dynamic_cast<TSMTPAccount*>(SMTPAccounts.FindByKey(mailbox->ForwardTo));
-    if (!mailbox->Destination) mailbox->Disabled = true;
+    mailbox.Destination = SMTPAccounts.FindByKey(mailbox.ForwardTo);
+    if (!mailbox.Destination) mailbox.Disabled = true;
   }
 }
 

@@ -42,8 +42,8 @@ class TSetup {
   void LinkAccounts();
   TTransferSettings Transfer() const;
 
-  TAccountList POP3Accounts;
-  TAccountList SMTPAccounts;
+  TPOP3Accounts POP3Accounts;
+  TSMTPAccounts SMTPAccounts;
   int32_t Interval = 0;
   int32_t MaxThreads = 0;
   bool Verbose = false;

@@ -1,6 +1,6 @@
 // TfPOP3Account, the mailbox dialog: edits one source mailbox (name, POP3 server and port,
 // security, login, password and the destination it forwards to). The main window fills it, shows
-// it modally and reads it back (EditPOP3Account).
+// it modally and reads it back (EditAccount).
 //
 // AddDestination(key, text): appends a destination to cSMTP; item i stands for the i-th key.
 // LoadAccount(account): the fields into the controls. The stored password never reaches the

@@ -1,6 +1,6 @@
 // TfSMTPAccount, the destination dialog: edits one destination (name, e-mail address, SMTP server
 // and port, security, and the login and password of a server that wants one). The main window
-// fills it, shows it modally and reads it back (EditSMTPAccount).
+// fills it, shows it modally and reads it back (EditAccount).
 //
 // LoadAccount(account) / StoreAccount(account): the account's fields into the controls and back;
 //   the Key, the Disabled flag and the Fingerprint are never touched. The login and password

@@ -1,3 +1,7 @@
+// TfMain's set-up and running: the widgets, the start-up, the keys and the button strip, the
+// save (merged with the store) with OK, Cancel, Apply and Help, and the Service page wired to its
+// TServiceControl. The account pages are in f_main_Accounts.cpp, the activity page in
+// f_main_Activity.cpp.
 #include "console/f_main.h"
 
 #include <unistd.h>
@@ -5,31 +9,21 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHelpEvent>
-#include <QComboBox>
 #include <QFile>
 #include <QHeaderView>
 #include <QKeyEvent>
-#include <QLocale>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QToolTip>
 #include <QTreeWidget>
-#include <QUuid>
-#include <chrono>
-#include <set>
 
-#include "common/u_Activity.h"
 #include "common/u_Product.h"
 #include "common/u_Registry.h"
-#include "console/f_EventLog.h"
-#include "console/f_POP3Account.h"
-#include "console/f_SMTPAccount.h"
 #include "console/u_Accelerators.h"
 #include "console/u_ButtonFocus.h"
-#include "console/u_ActivityView.h"
 #include "console/u_Deployment.h"
-#include "console/u_FailureRecord.h"
+#include "console/f_main_Lists.h"
 #include "console/u_Fonts.h"
 #include "console/u_Help.h"
 #include "console/u_MessageBox.h"
@@ -46,44 +40,11 @@ using namespace platform;
 namespace {
 
 constexpr char kHelpContextProperty[] = "helpContext";
-constexpr int kUpdateStatusMs = 100;
-constexpr int kActivityRefreshMs = 1000;
 constexpr int kMinInterval = 1;
 constexpr int kMaxInterval = 1440;
 // Dark red, the colour of the About page's links.
 constexpr QRgb kAboutLinkColor = qRgb(153, 0, 0);
 
-struct TColumn {
-  const char* caption;
-  int width;
-  Qt::Alignment alignment;
-};
-
-constexpr TColumn kSMTPColumns[] = {
-    {"Name", 200, Qt::AlignLeft}, {"E-mail address", 150, Qt::AlignLeft},
-    {"Server", 150, Qt::AlignLeft}};
-constexpr TColumn kPOP3Columns[] = {
-    {"Name", 150, Qt::AlignLeft}, {"Login", 80, Qt::AlignLeft}, {"Server", 100, Qt::AlignLeft},
-    {"Forward To", 200, Qt::AlignLeft}};
-constexpr TColumn kActivityColumns[] = {
-    {"Account", 120, Qt::AlignLeft},      {"Status", 150, Qt::AlignLeft},
-    {"Time", 60, Qt::AlignLeft},          {"Messages", 70, Qt::AlignRight},
-    {"Total Size", 70, Qt::AlignRight},   {"Last Success", 115, Qt::AlignLeft},
-    {"Failures", 70, Qt::AlignRight},     {"Last Failure", 115, Qt::AlignLeft}};
-constexpr int kActivityAccountMinWidth = 100;
-// The mailboxes a stop waits for that the Service page names one by one; its label has room for
-// them and a line saying how many more there are.
-constexpr qsizetype kStopWaitLines = 3;
-constexpr int kActivityStatusColumn = 1;
-constexpr int kActivityFailuresColumn = 6;
-constexpr int kActivityLastFailureColumn = 7;
-// What the Status column keeps when it gives way to the failure columns; a cut status shows
-// whole in its tooltip.
-constexpr int kActivityStatusMinWidth = 80;
-// Where a row of the activity list keeps the text of its last failures for the tooltips.
-constexpr int kFailureRole = Qt::UserRole + 1;
-// What a cell gives its text besides the column's width: the padding on both sides.
-constexpr int kCellMargins = 12;
 // The button strip: the distance of OK, Cancel and Apply from its right edge and between them.
 constexpr int kButtonStripMargin = 6;
 constexpr int kButtonGap = 5;
@@ -156,37 +117,6 @@ void SetUpInfoStrip(QLabel& strip) {
 
 }  // namespace
 
-// A row of one of the window's lists: refers to its account (owned by FSetup's list) and sorts
-// by its caption with the locale's text comparison.
-class TfMain::TListItem : public QTreeWidgetItem {
- public:
-  bool operator<(const QTreeWidgetItem& other) const override {
-    return QString::localeAwareCompare(text(0), other.text(0)) < 0;
-  }
-  TMailAccount* Data = nullptr;
-};
-
-QString ForwardToText(const TAccountList& destinations, const std::string& forward_to) {
-  if (const auto* destination =
-          dynamic_cast<const TSMTPAccount*>(destinations.FindByKey(forward_to)))
-    return QStringLiteral("%1 (%2)").arg(QString::fromStdString(destination->Name),
-                                         QString::fromStdString(destination->EMail));
-  return QString::fromStdString(forward_to);
-}
-
-QStringList UniqueServers(const TAccountList& accounts) {
-  QStringList servers;
-  for (int i = 0; i < accounts.Count(); ++i) {
-    const QString server = QString::fromStdString(accounts.Items(i)->Server);
-    if (!servers.contains(server, Qt::CaseInsensitive)) servers.append(server);
-  }
-  return servers;
-}
-
-std::string NewAccountKey() {
-  return QUuid::createUuid().toString(QUuid::WithBraces).toUpper().toStdString();
-}
-
 int IntervalFromText(const QString& text) {
   bool whole = false;
   const int minutes = text.trimmed().toInt(&whole);
@@ -211,23 +141,6 @@ bool StoreReadOnly() {
   return access(file.c_str(), F_OK) == 0 && access(file.c_str(), W_OK) != 0;
 }
 
-QString StopWaitText(const TAccountList& mailboxes) {
-  QStringList waits;
-  for (int i = 0; i < mailboxes.Count(); ++i) {
-    const TActivityState state = TActivity(mailboxes.Items(i)->Key).ReadState();
-    if (!state.Active) continue;
-    waits << QStringLiteral("%1: %2").arg(QString::fromStdString(mailboxes.Items(i)->Name),
-                                          QString::fromStdString(state.Description));
-  }
-  if (waits.isEmpty()) return {};
-  const qsizetype more = waits.size() - kStopWaitLines;
-  if (more > 0) {
-    waits.resize(kStopWaitLines);
-    waits << QStringLiteral("and %1 more (see the Current activity page)").arg(more);
-  }
-  return QStringLiteral("The stop waits for:\n") + waits.join('\n');
-}
-
 QString ReadOnlyNotice() {
   return QStringLiteral(
              "Read-only view: you may read this configuration (%1) but not change it, so Add, "
@@ -240,9 +153,8 @@ QString ReadOnlyNotice() {
 TfMain::TfMain(const QString& program_folder, QWidget* parent)
     : QDialog(parent),
       ui(std::make_unique<Ui::TfMain>()),
-      tmUpdateStatus(new QTimer(this)),
+      FService(new TServiceControl(this)),
       timeUpdate(new QTimer(this)),
-      tmRestart(new QTimer(this)),
       ImageList2(AccountIcons()),
       ilstStateIcons(StateIcons()) {
   ui->setupUi(this);
@@ -307,15 +219,13 @@ TfMain::TfMain(const QString& program_folder, QWidget* parent)
     link->setText(url);
   }
 
-  tmUpdateStatus->setObjectName("tmUpdateStatus");
   timeUpdate->setObjectName("timeUpdate");
-  tmUpdateStatus->setInterval(kUpdateStatusMs);
   timeUpdate->setInterval(kActivityRefreshMs);
-  connect(tmUpdateStatus, &QTimer::timeout, this, &TfMain::tmUpdateStatusTimer);
   connect(timeUpdate, &QTimer::timeout, this, &TfMain::timeUpdateTimer);
-  tmRestart->setObjectName("tmRestart");
-  tmRestart->setInterval(kRestartPollMs);
-  connect(tmRestart, &QTimer::timeout, this, &TfMain::tmRestartTimer);
+  FService->setObjectName("FService");
+  FService->SetStopWaits([this] { return StopWaitText(FSetup->POP3Accounts); });
+  connect(FService, &TServiceControl::Shown, this, &TfMain::ShowService);
+  connect(FService, &TServiceControl::RestartFinished, this, &TfMain::RestartFinished);
   connect(qApp, &QGuiApplication::applicationStateChanged, this,
           [this](Qt::ApplicationState state) {
             if (state == Qt::ApplicationActive) appEventsActivate();
@@ -353,7 +263,7 @@ void TfMain::FormCreate(const QString& program_folder) {
   SetApplicationHelpFile(HelpFileName(program_folder));
   if (!QFile::exists(ApplicationHelpFile())) ui->btnHelp->setEnabled(false);
   ui->pgMain->setCurrentWidget(ui->tsSMTP);
-  OpenServiceConnection();
+  FService->Open();
   FActivityItems = std::make_unique<std::map<std::string, QTreeWidgetItem*, TAccountKeyLess>>();
   if (const QString problem = StoreProblem(); !problem.isEmpty())
     MessageDlg(this, QApplication::applicationName(), problem, QMessageBox::Warning,
@@ -373,14 +283,11 @@ void TfMain::FormCreate(const QString& program_folder) {
   }
   LoadSetup();
   RefreshActivity();
-  tmUpdateStatus->start();
 }
 
 void TfMain::FormDestroy() {
   timeUpdate->stop();
   FActivityItems.reset();
-  if (FService) CloseServiceHandle(FService);
-  if (FSCManager) CloseServiceHandle(FSCManager);
   FSetup.reset();
 }
 
@@ -442,152 +349,9 @@ void TfMain::LoadSetup() {
   FSetup->Load();
   FStoredSetup = std::make_unique<TSetup>();
   FStoredSetup->Load();
-  ui->lvSMTP->setUpdatesEnabled(false);
-  for (int i = 0; i < FSetup->SMTPAccounts.Count(); ++i) {
-    auto* item = new TListItem;
-    FillSMTPItem(static_cast<TSMTPAccount&>(*FSetup->SMTPAccounts.Items(i)), *item);
-    ui->lvSMTP->addTopLevelItem(item);
-  }
-  ui->lvSMTP->setUpdatesEnabled(true);
-  ui->lvPOP3->setUpdatesEnabled(false);
-  for (int i = 0; i < FSetup->POP3Accounts.Count(); ++i) {
-    auto* item = new TListItem;
-    FillPOP3Item(static_cast<TPOP3Account&>(*FSetup->POP3Accounts.Items(i)), *item);
-    ui->lvPOP3->addTopLevelItem(item);
-  }
-  ui->lvPOP3->setUpdatesEnabled(true);
+  ShowAccounts();
   const QSignalBlocker loading(ui->seTimeInterval);
   ui->seTimeInterval->setValue(FSetup->Interval);
-}
-
-void TfMain::FillSMTPItem(TSMTPAccount& account, TListItem& item) {
-  item.Data = &account;
-  item.setText(0, QString::fromStdString(account.Name));
-  item.setText(1, QString::fromStdString(account.EMail));
-  item.setText(2, QString::fromStdString(account.Server));
-  item.setIcon(0, ImageList2[kPictureComputer]);
-}
-
-void TfMain::FillPOP3Item(TPOP3Account& account, TListItem& item) {
-  item.Data = &account;
-  item.setText(0, QString::fromStdString(account.Name));
-  item.setText(1, QString::fromStdString(account.Login));
-  item.setText(2, QString::fromStdString(account.Server));
-  item.setText(3, ForwardToText(FSetup->SMTPAccounts, account.ForwardTo));
-  item.setIcon(0, ImageList2[kPictureEnvelopes]);
-}
-
-TfMain::TListItem* TfMain::SelectedItem(const QTreeWidget& list) const {
-  const QList<QTreeWidgetItem*> selected = list.selectedItems();
-  return selected.isEmpty() ? nullptr : static_cast<TListItem*>(selected.first());
-}
-
-void TfMain::lvSMTPChange() {
-  const bool selected = SelectedItem(*ui->lvSMTP) != nullptr;
-  ui->btnEditSMTP->setEnabled(selected);
-  ui->btnDeleteSMTP->setEnabled(selected && !FReadOnly);
-}
-
-void TfMain::lvPOP3Change() {
-  const bool selected = SelectedItem(*ui->lvPOP3) != nullptr;
-  ui->btnEditPOP->setEnabled(selected);
-  ui->btnDeletePOP->setEnabled(selected && !FReadOnly);
-}
-
-bool TfMain::EditSMTPAccount(TSMTPAccount& account) {
-  TfSMTPAccount dialog(this);
-  dialog.HelpButton()->setEnabled(ui->btnHelp->isEnabled());
-  dialog.OKButton()->setEnabled(!FReadOnly);
-  dialog.ServerBox()->addItems(UniqueServers(FSetup->SMTPAccounts));
-  dialog.SetTimeout(FSetup->Timeout);
-  dialog.LoadAccount(account);
-  // Modal to this window only, so that the help viewer beside it can be used.
-  dialog.setWindowModality(Qt::WindowModal);
-  if (dialog.exec() != QDialog::Accepted) return false;
-  dialog.StoreAccount(account);
-  return true;
-}
-
-bool TfMain::EditPOP3Account(TPOP3Account& account) {
-  TfPOP3Account dialog(this);
-  dialog.HelpButton()->setEnabled(ui->btnHelp->isEnabled());
-  dialog.OKButton()->setEnabled(!FReadOnly);
-  dialog.ServerBox()->addItems(UniqueServers(FSetup->POP3Accounts));
-  dialog.SetTimeout(FSetup->Timeout);
-  for (int i = 0; i < FSetup->SMTPAccounts.Count(); ++i) {
-    const auto& destination = static_cast<const TSMTPAccount&>(*FSetup->SMTPAccounts.Items(i));
-    dialog.AddDestination(QString::fromStdString(destination.Key),
-                          QStringLiteral("%1 (%2)").arg(QString::fromStdString(destination.Name),
-                                                        QString::fromStdString(destination.EMail)));
-  }
-  dialog.LoadAccount(account);
-  // Modal to this window only, so that the help viewer beside it can be used.
-  dialog.setWindowModality(Qt::WindowModal);
-  if (dialog.exec() != QDialog::Accepted) return false;
-  dialog.StoreAccount(account);
-  return true;
-}
-
-void TfMain::btnAddSMTPClick() {
-  std::unique_ptr<TMailAccount> account = TSMTPAccount::Create(NewAccountKey());
-  if (!EditSMTPAccount(static_cast<TSMTPAccount&>(*account))) return;
-  auto& added = static_cast<TSMTPAccount&>(*FSetup->SMTPAccounts.Add(std::move(account)));
-  auto* item = new TListItem;
-  FillSMTPItem(added, *item);
-  ui->lvSMTP->addTopLevelItem(item);
-  ui->lvSMTP->setCurrentItem(item);
-  SetModified(true);
-}
-
-void TfMain::btnAddPOPClick() {
-  std::unique_ptr<TMailAccount> account = TPOP3Account::Create(NewAccountKey());
-  if (!EditPOP3Account(static_cast<TPOP3Account&>(*account))) return;
-  auto& added = static_cast<TPOP3Account&>(*FSetup->POP3Accounts.Add(std::move(account)));
-  auto* item = new TListItem;
-  FillPOP3Item(added, *item);
-  ui->lvPOP3->addTopLevelItem(item);
-  ui->lvPOP3->setCurrentItem(item);
-  SetModified(true);
-}
-
-void TfMain::btnEditSMTPClick() {
-  TListItem* item = SelectedItem(*ui->lvSMTP);
-  if (!item) return;
-  auto& account = static_cast<TSMTPAccount&>(*item->Data);
-  if (!EditSMTPAccount(account)) return;
-  FillSMTPItem(account, *item);
-  SetModified(true);
-}
-
-void TfMain::btnEditPOPClick() {
-  TListItem* item = SelectedItem(*ui->lvPOP3);
-  if (!item) return;
-  auto& account = static_cast<TPOP3Account&>(*item->Data);
-  if (!EditPOP3Account(account)) return;
-  FillPOP3Item(account, *item);
-  SetModified(true);
-}
-
-void TfMain::DeleteAccount(TAccountList& list, TListItem* item) {
-  const QString question = QStringLiteral("Are you sure you want to delete %1?")
-                               .arg(QString::fromStdString(item->Data->Name));
-  if (MessageDlg(this, "Confirm", question, QMessageBox::Question,
-                 QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
-    return;
-  QTreeWidget* view = item->treeWidget();
-  const TMailAccount* account = item->Data;
-  delete item;
-  list.Remove(account);
-  view->clearSelection();
-  SetModified(true);
-}
-
-void TfMain::btnDeleteSMTPClick() {
-  if (TListItem* item = SelectedItem(*ui->lvSMTP)) DeleteAccount(FSetup->SMTPAccounts, item);
-}
-
-void TfMain::btnDeletePOPClick() {
-  if (TListItem* item = SelectedItem(*ui->lvPOP3)) DeleteAccount(FSetup->POP3Accounts, item);
 }
 
 namespace {
@@ -631,9 +395,7 @@ bool TfMain::SaveSetup() {
 
 bool TfMain::ApplyChanges() {
   if (!SaveSetup()) return false;
-  ServiceStatus status;
-  if (FService && QueryServiceStatus(FService, status) && status.current_state == SERVICE_RUNNING)
-    RestartService();
+  FService->AfterSave();
   return true;
 }
 
@@ -659,279 +421,48 @@ void TfMain::pgMainChange() {
   } else {
     timeUpdate->stop();
   }
-  if (ui->pgMain->currentWidget() == ui->tsService) UpdateServiceStatus();
+  FService->SetPageShown(ui->pgMain->currentWidget() == ui->tsService);
+  if (ui->pgMain->currentWidget() == ui->tsService) FService->Refresh();
 }
 
-void TfMain::OpenServiceConnection() {
-  FSCManager = OpenSCManager(GENERIC_EXECUTE);
-  if (FSCManager) {
-    FService = OpenService(FSCManager, kServiceName, GENERIC_READ | GENERIC_EXECUTE);
-    // A user who may not control the service may still watch it.
-    if (!FService && GetLastError() == ERROR_ACCESS_DENIED)
-      FService = OpenService(FSCManager, kServiceName, GENERIC_READ);
-    return;
+void TfMain::ShowService(const TServiceView& view) {
+  if (view.Status) ui->lStatus->setText(*view.Status);
+  if (view.Picture >= 0)
+    ui->imgServiceStatus->setPixmap(ilstStateIcons[view.Picture].pixmap(16, 16));
+  ui->btnServiceStart->setEnabled(view.CanStart && !FReadOnly);
+  ui->btnServiceStop->setEnabled(view.CanStop && !FReadOnly);
+  if (view.StopWaits) {
+    ui->lStopWaits->setText(*view.StopWaits);
+    ui->lStopWaits->setVisible(!view.StopWaits->isEmpty());
   }
-  if (GetLastError() != ERROR_ACCESS_DENIED) return;
-  FSCManager = OpenSCManager(GENERIC_READ);
-  if (FSCManager) FService = OpenService(FSCManager, kServiceName, GENERIC_READ);
 }
-
-void TfMain::UpdateServiceStatus() {
-  ui->btnServiceStart->setEnabled(false);
-  ui->btnServiceStop->setEnabled(false);
-  if (!FService) {
-    ui->lStatus->setText("Kestrin Service is not installed or the installation is broken.");
-    return;
-  }
-  ServiceStatus status;
-  if (!QueryServiceStatus(FService, status)) return;
-  int picture = -1;
-  QString stop_waits;
-  switch (status.current_state) {
-    case SERVICE_STOPPED:
-      ui->lStatus->setText("Stopped");
-      picture = kStateStopped;
-      ui->btnServiceStart->setEnabled(!FReadOnly);
-      tmUpdateStatus->stop();
-      break;
-    case SERVICE_START_PENDING:
-      ui->lStatus->setText("Starting...");
-      picture = kStatePending;
-      tmUpdateStatus->start();
-      break;
-    case SERVICE_STOP_PENDING:
-      ui->lStatus->setText("Stopping...");
-      picture = kStatePending;
-      stop_waits = StopWaitText(FSetup->POP3Accounts);
-      tmUpdateStatus->start();
-      break;
-    case SERVICE_RUNNING:
-      ui->lStatus->setText("Started");
-      picture = kStateRunning;
-      ui->btnServiceStop->setEnabled(!FReadOnly);
-      tmUpdateStatus->stop();
-      break;
-    default:
-      tmUpdateStatus->start();
-      break;
-  }
-  if (picture >= 0) ui->imgServiceStatus->setPixmap(ilstStateIcons[picture].pixmap(16, 16));
-  ui->lStopWaits->setText(stop_waits);
-  ui->lStopWaits->setVisible(!stop_waits.isEmpty());
-}
-
-void TfMain::tmUpdateStatusTimer() { UpdateServiceStatus(); }
 
 void TfMain::appEventsActivate() {
-  if (ui->pgMain->currentWidget() == ui->tsService) UpdateServiceStatus();
+  if (ui->pgMain->currentWidget() == ui->tsService) FService->Refresh();
 }
 
-void TfMain::btnServiceStartClick() {
-  if (!FService) return;
-  StartService(FService, {});
-  UpdateServiceStatus();
-}
+void TfMain::btnServiceStartClick() { FService->Start(); }
 
-void TfMain::btnServiceStopClick() {
-  if (!FService) return;
-  ServiceStatus status;
-  ControlService(FService, SERVICE_CONTROL_STOP, status);
-  UpdateServiceStatus();
-}
+void TfMain::btnServiceStopClick() { FService->Stop(); }
 
 void TfMain::seTimeIntervalChange() { SetModified(true); }
 
-
-namespace {
-QString ServiceErrorText(uint32_t error) {
-  return QString::fromStdString(SystemErrorText(error)).trimmed();
-}
-}  // namespace
-
-void TfMain::RestartService() {
-  if (FRestartPhase != TRestartPhase::Idle) return;
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  ServiceStatus status;
-  if (!ControlService(FService, SERVICE_CONTROL_STOP, status) &&
-      GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
-    FinishRestart(QStringLiteral("The Kestrin service could not be stopped, so it still runs with "
-                                 "the configuration it read when it started: %1")
-                      .arg(ServiceErrorText(GetLastError())));
-    return;
-  }
-  FRestartPhase = TRestartPhase::Stopping;
-  FRestartDeadline = std::chrono::steady_clock::now() + kRestartStopWait;
-  tmRestart->start();
-}
-
-void TfMain::tmRestartTimer() {
-  ServiceStatus status;
-  if (!QueryServiceStatus(FService, status)) {
-    FinishRestart(QStringLiteral("The state of the Kestrin service cannot be read (%1), so the "
-                                 "window cannot tell whether it stopped or runs again. The "
-                                 "configuration is saved; see the Service page.")
-                      .arg(ServiceErrorText(GetLastError())));
-    return;
-  }
-  if (ui->pgMain->currentWidget() == ui->tsService) UpdateServiceStatus();
-  const bool late = std::chrono::steady_clock::now() >= FRestartDeadline;
-  if (FRestartPhase == TRestartPhase::Stopping) {
-    if (status.current_state == SERVICE_STOPPED) {
-      if (!StartService(FService, {}) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
-        FinishRestart(QStringLiteral("The Kestrin service stopped but could not be started "
-                                     "again: %1")
-                          .arg(ServiceErrorText(GetLastError())));
-        return;
-      }
-      FRestartPhase = TRestartPhase::Starting;
-      FRestartDeadline = std::chrono::steady_clock::now() + kRestartStartWait;
-    } else if (late) {
-      FinishRestart(QStringLiteral("The Kestrin service did not stop within %1 seconds, so it "
-                                   "was not started again. The configuration is saved; start "
-                                   "the service on the Service page once it has stopped.")
-                        .arg(kRestartStopWait.count() / 1000));
-    }
-    return;
-  }
-  if (status.current_state == SERVICE_RUNNING) {
-    FinishRestart({});
-  } else if (late) {
-    FinishRestart(QStringLiteral("The Kestrin service was started again but did not report that "
-                                 "it runs within %1 seconds. See the Service page for its state.")
-                      .arg(kRestartStartWait.count() / 1000));
-  }
-}
-
-void TfMain::FinishRestart(const QString& problem) {
-  tmRestart->stop();
-  FRestartPhase = TRestartPhase::Idle;
-  QApplication::restoreOverrideCursor();
-  UpdateServiceStatus();
+void TfMain::RestartFinished(const QString& problem) {
   if (!problem.isEmpty())
     MessageDlg(this, QApplication::applicationName(), problem, QMessageBox::Warning,
                QMessageBox::Ok);
   if (FCloseAfterRestart) close();
 }
 
-bool TfMain::RestartRunning() const { return FRestartPhase != TRestartPhase::Idle; }
-
 void TfMain::closeEvent(QCloseEvent* event) {
   // A window closed during a restart would leave the service stopped: it closes once the
   // service runs again (or the restart gave up and said why).
-  if (RestartRunning()) {
+  if (FService->Restarting()) {
     FCloseAfterRestart = true;
     event->ignore();
     return;
   }
   QDialog::closeEvent(event);
-}
-
-bool TfMain::ServiceRunning() {
-  ServiceStatus status;
-  return FService && QueryServiceStatus(FService, status) &&
-         status.current_state == SERVICE_RUNNING;
-}
-
-void TfMain::RefreshActivity() {
-  QTreeWidget& list = *ui->lvActivity;
-  if (!ServiceRunning()) {
-    list.hide();
-    return;
-  }
-  list.show();
-  list.setUpdatesEnabled(false);
-  std::set<std::string, TAccountKeyLess> keys;
-  for (int i = 0; i < FSetup->POP3Accounts.Count(); ++i)
-    keys.insert(FSetup->POP3Accounts.Items(i)->Key);
-  for (auto entry = FActivityItems->begin(); entry != FActivityItems->end();) {
-    if (keys.count(entry->first)) {
-      ++entry;
-      continue;
-    }
-    delete entry->second;
-    entry = FActivityItems->erase(entry);
-  }
-  bool added_rows = false;
-  for (int i = 0; i < FSetup->POP3Accounts.Count(); ++i) {
-    const auto& account = static_cast<const TPOP3Account&>(*FSetup->POP3Accounts.Items(i));
-    auto [entry, added] = FActivityItems->try_emplace(account.Key, nullptr);
-    if (!added) {
-      FillActivityItem(*entry->second, account);
-      continue;
-    }
-    auto* item = new TListItem;
-    for (int column = 0; column < static_cast<int>(std::size(kActivityColumns)); ++column)
-      item->setTextAlignment(column, kActivityColumns[column].alignment | Qt::AlignVCenter);
-    FillActivityItem(*item, account);
-    list.addTopLevelItem(item);
-    entry->second = item;
-    added_rows = true;
-  }
-  // Changed captions keep their rows in order as they change; new rows are put in place here.
-  if (added_rows) list.sortItems(0, Qt::AscendingOrder);
-  // The first rows size the columns to what they show; later the user's widths stay.
-  if (added_rows && !FActivityColumnsSized) {
-    for (int column = 0; column < static_cast<int>(std::size(kActivityColumns)); ++column) {
-      list.resizeColumnToContents(column);
-      if (list.columnWidth(column) < kActivityColumns[column].width)
-        list.setColumnWidth(column, kActivityColumns[column].width);
-    }
-    FActivityColumnsSized = true;
-  }
-  if (FActivityColumnsSized && !FActivityColumnsFitted && list.isVisible()) {
-    KeepFailuresInView();
-    FActivityColumnsFitted = true;
-    for (int i = 0; i < list.topLevelItemCount(); ++i) SetActivityToolTips(*list.topLevelItem(i));
-  }
-  list.setUpdatesEnabled(true);
-}
-
-void TfMain::KeepFailuresInView() {
-  QHeaderView& header = *ui->lvActivity->header();
-  const int right = header.sectionPosition(kActivityLastFailureColumn) +
-                    header.sectionSize(kActivityLastFailureColumn);
-  const int overflow = right - ui->lvActivity->viewport()->width();
-  if (overflow <= 0) return;
-  header.resizeSection(kActivityStatusColumn,
-                       std::max(kActivityStatusMinWidth,
-                                header.sectionSize(kActivityStatusColumn) - overflow));
-}
-
-void TfMain::FillActivityItem(QTreeWidgetItem& item, const TPOP3Account& account) {
-  TActivityState state;
-  TActivityCounters counters;
-  {
-    TActivity reader(account.Key);
-    state = reader.ReadState();
-    counters = reader.ReadCounters();
-  }
-  const TActivityRow row = ActivityRowTexts(state, counters, Now(), QLocale());
-  item.setText(0, QString::fromStdString(account.Name));
-  for (int i = 0; i < row.texts.size(); ++i) item.setText(i + 1, row.texts[i]);
-  item.setIcon(0, ilstStateIcons[row.picture]);
-  item.setData(0, kFailureRole, FailureToolTip(ReadFailureRecord(account.Key), QLocale()));
-  SetActivityToolTips(item);
-}
-
-void TfMain::SetActivityToolTips(QTreeWidgetItem& item) {
-  const QTreeWidget& list = *ui->lvActivity;
-  const QString failure = item.data(0, kFailureRole).toString();
-  for (int column = 0; column < list.columnCount(); ++column) {
-    const QString text = item.text(column);
-    int room = list.header()->sectionSize(column) - kCellMargins;
-    if (column == 0) room -= list.iconSize().width();
-    const bool fits = QFontMetrics(list.font()).horizontalAdvance(text) <= room;
-    item.setToolTip(column, CellToolTip(text, fits, failure));
-  }
-}
-
-void TfMain::timeUpdateTimer() { RefreshActivity(); }
-
-void TfMain::btnEventLogClick() {
-  if (!FEventLog) FEventLog = new TfEventLog(this);
-  FEventLog->show();
-  FEventLog->raise();
-  FEventLog->activateWindow();
 }
 
 }  // namespace kestrin

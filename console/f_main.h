@@ -8,15 +8,13 @@
 //   A save writes only what was changed in the window (MergeSetup): a value changed in the store
 //   since the window read it stays, and one changed in both places is asked about (keep the
 //   window's, take the store's, or save nothing). The window then shows what the store holds.
-// EditSMTPAccount(account) / EditPOP3Account(account): run the account's dialog modally; true
-//   when it was confirmed, and the account then holds the dialog's values.
+// EditAccount(account): runs the dialog of the account's kind (TfSMTPAccount, TfPOP3Account)
+//   modally; true when it was confirmed, and the account then holds the dialog's values.
 // A save the store refuses is shown in a box (ShowException); the window stays open and Apply
-//   stays enabled. After a save while the service runs, the service is restarted: stopped, then
-//   started once it has stopped, driven by the timer tmRestart so that the window keeps painting
-//   and answering, with the busy cursor meanwhile. Each wait is bounded (kRestartStopWait,
-//   kRestartStartWait); a wait that ends without the state, or a state that cannot be read, says
-//   so in a box. A close asked for during a restart (OK, Cancel, the close box) happens when it
-//   ends.
+//   stays enabled. After a save while the service runs, the service is restarted
+//   (TServiceControl::AfterSave, which also drives the Service page); a restart that ends with a
+//   problem says so in a box. A close asked for during a restart (OK, Cancel, the close box)
+//   happens when it ends.
 // Tab walks the controls of the page showing in the order the form declares them (the page tabs,
 // the page, Help, OK, Cancel, Apply); the form sets no tab order of its own, as one set on the
 // page control splits Qt's focus chain in two. Accelerators act through TAccelerators.
@@ -31,16 +29,17 @@
 // The private slots are the window's event handlers and operations; tests and the benchmark may
 // invoke them by name. Window thread only.
 //
+// The window's code is split by job, all of it sharing this header: f_main.cpp sets up the
+// widgets and runs the window (save, close, help, keys, the Service page's wiring);
+// f_main_Accounts.cpp the destination and mailbox pages; f_main_Activity.cpp the activity page;
+// f_main_Lists.h the columns and rows of the lists, shared by them.
+//
 // Free functions behind the window, testable without it:
 // ForwardToText(destinations, forward_to): "<Name> (<E-mail>)" of the destination forward_to
 //   names (FindByKey, letter case aside), otherwise forward_to itself.
 // UniqueServers(accounts): each account's Server once, letter case ignored, as first met.
 // NewAccountKey(): a new GUID in braces, upper case ("{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}").
 // IntervalFromText(text): the interval box's text as minutes; 1 when empty or not a whole number.
-// StopWaitText(mailboxes): what a stop waits for, from the activity records: "The stop waits
-//   for:" and a line "<Name>: <state text>" (the state texts name the server) for each mailbox
-//   still active, the first three of them and then how many more; empty when none is active. The
-//   Service page shows it while the service is stopping.
 // StoreProblem(): why the configuration store cannot be opened, naming the file and how to fix
 //   it; empty when it can.
 // StoreReadOnly(): the store exists and this user may read it but not write it. The window then
@@ -53,14 +52,13 @@
 #include <QStringList>
 
 #include <array>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "common/u_Accounts.h"
 #include "common/u_Setup.h"
-#include "platform/scm/scm.h"
+#include "console/u_ServiceControl.h"
 
 class QCloseEvent;
 class QKeyEvent;
@@ -76,19 +74,19 @@ namespace kestrin {
 
 class TfEventLog;
 
-// How long a restart after a save waits for the service to stop, and then to run again. At stop
-// the service lets its workers finish a transfer in progress for up to 600 seconds; the window
-// waits that long and a little more.
-inline constexpr std::chrono::milliseconds kRestartStopWait{630000};
-inline constexpr std::chrono::milliseconds kRestartStartWait{30000};
-// How often a restart reads the service's state while it waits.
-inline constexpr int kRestartPollMs = 100;
-
-QString ForwardToText(const TAccountList& destinations, const std::string& forward_to);
-QStringList UniqueServers(const TAccountList& accounts);
+QString ForwardToText(const TSMTPAccounts& destinations, const std::string& forward_to);
 std::string NewAccountKey();
 int IntervalFromText(const QString& text);
-QString StopWaitText(const TAccountList& mailboxes);
+
+template <class T>
+QStringList UniqueServers(const TAccountList<T>& accounts) {
+  QStringList servers;
+  for (const T& account : accounts) {
+    const QString server = QString::fromStdString(account.Server);
+    if (!servers.contains(server, Qt::CaseInsensitive)) servers.append(server);
+  }
+  return servers;
+}
 QString StoreProblem();
 bool StoreReadOnly();
 QString ReadOnlyNotice();
@@ -99,8 +97,8 @@ class TfMain : public QDialog {
   explicit TfMain(const QString& program_folder, QWidget* parent = nullptr);
   ~TfMain() override;
 
-  bool EditSMTPAccount(TSMTPAccount& account);
-  bool EditPOP3Account(TPOP3Account& account);
+  bool EditAccount(TSMTPAccount& account);
+  bool EditAccount(TPOP3Account& account);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -122,59 +120,60 @@ class TfMain : public QDialog {
   void btnOKClick();
   void btnCancelClick();
   void btnHelpClick();
-  void tmUpdateStatusTimer();
   void appEventsActivate();
   void btnServiceStartClick();
   void btnServiceStopClick();
   void seTimeIntervalChange();
   void timeUpdateTimer();
   void btnEventLogClick();
-  void tmRestartTimer();
 
   void ShowPageHelp();
-  void UpdateServiceStatus();
   void RefreshActivity();
 
  private:
   class TListItem;
+  template <class T>
+  class TAccountItem;
 
   void FormCreate(const QString& program_folder);
   void FormDestroy();
   bool FormKeyDown(QKeyEvent* event);
   void SetModified(bool value);
   void LoadSetup();
-  void FillSMTPItem(TSMTPAccount& account, TListItem& item);
-  void FillPOP3Item(TPOP3Account& account, TListItem& item);
+  // The account pages (destinations and mailboxes), written once for both kinds.
+  void ShowAccounts();
+  void FillItem(TSMTPAccount& account, QTreeWidgetItem& item);
+  void FillItem(TPOP3Account& account, QTreeWidgetItem& item);
+  template <class T>
+  void FillList(QTreeWidget& view, TAccountList<T>& accounts);
+  template <class T>
+  void AddAccount(QTreeWidget& view, TAccountList<T>& accounts);
+  template <class T>
+  void EditSelected(QTreeWidget& view);
+  template <class T>
+  void DeleteSelected(QTreeWidget& view, TAccountList<T>& accounts);
+  template <class T>
+  static TAccountItem<T>* SelectedItem(const QTreeWidget& view);
+  void AccountSelectionChange(const QTreeWidget& view, QWidget& edit, QWidget& remove);
   bool SaveSetup();
   bool ApplyChanges();
-  void OpenServiceConnection();
-  void RestartService();
-  void FinishRestart(const QString& problem);
-  bool RestartRunning() const;
+  void ShowService(const TServiceView& view);
+  void RestartFinished(const QString& problem);
   void FillActivityItem(QTreeWidgetItem& item, const TPOP3Account& account);
   void KeepFailuresInView();
   void SetActivityToolTips(QTreeWidgetItem& item);
-  void DeleteAccount(TAccountList& list, TListItem* item);
-  TListItem* SelectedItem(const QTreeWidget& list) const;
-  bool ServiceRunning();
 
   std::unique_ptr<Ui::TfMain> ui;
   std::unique_ptr<TSetup> FSetup;
   std::unique_ptr<TSetup> FStoredSetup;  // the configuration as the window last read it
-  platform::ScHandle FSCManager;
-  platform::ScHandle FService;
+  TServiceControl* FService;  // owned by the window
   bool FModified = false;
   bool FReadOnly = false;
   std::unique_ptr<std::map<std::string, QTreeWidgetItem*, TAccountKeyLess>> FActivityItems;
   bool FActivityColumnsSized = false;
   bool FActivityColumnsFitted = false;  // the failure columns brought into view once
   TfEventLog* FEventLog = nullptr;  // owned by the window, made at its first showing
-  QTimer* tmUpdateStatus;
   QTimer* timeUpdate;
-  QTimer* tmRestart;
-  enum class TRestartPhase { Idle, Stopping, Starting };
-  TRestartPhase FRestartPhase = TRestartPhase::Idle;
-  std::chrono::steady_clock::time_point FRestartDeadline;
   bool FCloseAfterRestart = false;
   std::array<QIcon, 2> ImageList2;
   std::array<QIcon, 3> ilstStateIcons;

@@ -29,24 +29,30 @@ QString SecurityText(TSecurity security) {
   return QString::number(static_cast<int>(security));
 }
 
-// Every stored value of an account, in the order the account dialogs show them.
-std::vector<TField> Fields(const TMailAccount& account) {
-  const auto text = [](const std::string& value) { return QString::fromStdString(value); };
-  std::vector<TField> fields{{"Name", text(account.Name)},
-                             {"Server", text(account.Server)},
-                             {"Port", QString::number(account.Port)},
-                             {"Security", SecurityText(account.Security)},
-                             {"Fingerprint", text(account.Fingerprint)},
-                             {"Disabled", account.Disabled ? "yes" : "no"}};
-  if (const auto* mailbox = dynamic_cast<const TPOP3Account*>(&account)) {
-    fields.push_back({"Login", text(mailbox->Login)});
-    fields.push_back({"Password", text(mailbox->Password), true});
-    fields.push_back({"Forward to", text(mailbox->ForwardTo)});
-  } else if (const auto* destination = dynamic_cast<const TSMTPAccount*>(&account)) {
-    fields.push_back({"E-mail address", text(destination->EMail)});
-    fields.push_back({"Login", text(destination->Login)});
-    fields.push_back({"Password", text(destination->Password), true});
-  }
+// The stored values every account has, in the order the account dialogs show them.
+std::vector<TField> CommonFields(const TMailAccount& account) {
+  return {{"Name", QString::fromStdString(account.Name)},
+          {"Server", QString::fromStdString(account.Server)},
+          {"Port", QString::number(account.Port)},
+          {"Security", SecurityText(account.Security)},
+          {"Fingerprint", QString::fromStdString(account.Fingerprint)},
+          {"Disabled", account.Disabled ? "yes" : "no"}};
+}
+
+// Every stored value of a mailbox or destination, in the order its dialog shows them.
+std::vector<TField> Fields(const TPOP3Account& mailbox) {
+  std::vector<TField> fields = CommonFields(mailbox);
+  fields.push_back({"Login", QString::fromStdString(mailbox.Login)});
+  fields.push_back({"Password", QString::fromStdString(mailbox.Password), true});
+  fields.push_back({"Forward to", QString::fromStdString(mailbox.ForwardTo)});
+  return fields;
+}
+
+std::vector<TField> Fields(const TSMTPAccount& destination) {
+  std::vector<TField> fields = CommonFields(destination);
+  fields.push_back({"E-mail address", QString::fromStdString(destination.EMail)});
+  fields.push_back({"Login", QString::fromStdString(destination.Login)});
+  fields.push_back({"Password", QString::fromStdString(destination.Password), true});
   return fields;
 }
 
@@ -58,12 +64,14 @@ bool SameFields(const std::vector<TField>& a, const std::vector<TField>& b) {
 }
 
 // Two versions of an account, either of them missing (not added yet, or deleted).
-bool SameAccount(const TMailAccount* a, const TMailAccount* b) {
+template <class T>
+bool SameAccount(const T* a, const T* b) {
   if (!a || !b) return a == b;
   return SameFields(Fields(*a), Fields(*b));
 }
 
-QStringList AccountDifferences(const TMailAccount* mine, const TMailAccount* theirs) {
+template <class T>
+QStringList AccountDifferences(const T* mine, const T* theirs) {
   if (!mine) return {QStringLiteral("Here: deleted; in the store: changed")};
   if (!theirs) return {QStringLiteral("Here: changed; in the store: deleted")};
   const std::vector<TField> here = Fields(*mine);
@@ -118,24 +126,24 @@ bool MergeSetting(const QString& subject, const T& base, const T& mine, const T&
   return true;
 }
 
-bool MergeAccounts(const QString& kind, const TAccountList& base, const TAccountList& mine,
-                   const TAccountList& theirs, const TMergeChooser& choose, TAccountList& result) {
+template <class T>
+bool MergeAccounts(const QString& kind, const TAccountList<T>& base, const TAccountList<T>& mine,
+                   const TAccountList<T>& theirs, const TMergeChooser& choose,
+                   TAccountList<T>& result) {
   std::vector<std::string> keys;
   std::set<std::string, TAccountKeyLess> seen;
-  for (const TAccountList* list : {&theirs, &mine})
-    for (int i = 0; i < list->Count(); ++i)
-      if (seen.insert(list->Items(i)->Key).second) keys.push_back(list->Items(i)->Key);
   // An account the window deleted that the store changed since is asked about too.
-  for (int i = 0; i < base.Count(); ++i)
-    if (seen.insert(base.Items(i)->Key).second) keys.push_back(base.Items(i)->Key);
+  for (const TAccountList<T>* list : {&theirs, &mine, &base})
+    for (const T& account : *list)
+      if (seen.insert(account.Key).second) keys.push_back(account.Key);
   for (const std::string& key : keys) {
-    const TMailAccount* was = base.FindByKey(key);
-    const TMailAccount* here = mine.FindByKey(key);
-    const TMailAccount* there = theirs.FindByKey(key);
-    const std::optional<const TMailAccount*> picked = Pick(
-        was, here, there, &SameAccount,
+    const T* was = base.FindByKey(key);
+    const T* here = mine.FindByKey(key);
+    const T* there = theirs.FindByKey(key);
+    const std::optional<const T*> picked = Pick(
+        was, here, there, &SameAccount<T>,
         [&] {
-          const TMailAccount* named = here ? here : there;
+          const T* named = here ? here : there;
           return TMergeConflict{
               QStringLiteral("The %1 \"%2\"").arg(kind, QString::fromStdString(named->Name)),
               AccountDifferences(here, there)};
@@ -143,7 +151,7 @@ bool MergeAccounts(const QString& kind, const TAccountList& base, const TAccount
         choose);
     if (!picked) return false;
     if (!*picked) continue;
-    std::unique_ptr<TMailAccount> copy = result.AccountClass()((*picked)->Key);
+    std::unique_ptr<T> copy = T::Create((*picked)->Key);
     copy->Assign(**picked);
     result.Add(std::move(copy));
   }

@@ -104,19 +104,18 @@ void TKestrinService::ReportStarted() {
 }
 
 void TKestrinService::WarnPinsWithoutTls() {
-  for (const TAccountList* accounts : {&Setup->SMTPAccounts, &Setup->POP3Accounts})
-    for (int i = 0; i < accounts->Count(); ++i) {
-      const TMailAccount& account = *accounts->Items(i);
-      if (account.Security == TSecurity::None && !account.Fingerprint.empty())
-        LogEvent(PinWithoutTlsText(account), platform::EVENTLOG_WARNING_TYPE, 0, kEventIdWarning);
-    }
+  const auto warn = [this](const TMailAccount& account) {
+    if (account.Security == TSecurity::None && !account.Fingerprint.empty())
+      LogEvent(PinWithoutTlsText(account), platform::EVENTLOG_WARNING_TYPE, 0, kEventIdWarning);
+  };
+  for (const TSMTPAccount& destination : Setup->SMTPAccounts) warn(destination);
+  for (const TPOP3Account& mailbox : Setup->POP3Accounts) warn(mailbox);
 }
 
 void TKestrinService::PollOnce() {
   // A pass is queued first, so that its mailboxes start in the same tick.
   if (!Queued || static_cast<uint32_t>(FTickCount() - LastQueued) > IntervalMs) {
-    for (int i = 0; i < Setup->POP3Accounts.Count(); ++i)
-      Queue->Push(static_cast<TPOP3Account*>(Setup->POP3Accounts.Items(i)));
+    for (TPOP3Account& mailbox : Setup->POP3Accounts) Queue->Push(&mailbox);
     LastQueued = FTickCount();
     Queued = true;
   }

@@ -36,13 +36,15 @@ class AccountsTest : public testing::TempRootTest {
   void StoreInteger(const std::string& path, const std::string& name, int32_t value) {
     Store(path, name, REG_DWORD, std::string(reinterpret_cast<const char*>(&value), sizeof value));
   }
-  std::unique_ptr<TAccountList> LoadList(TAccountClass account_class, const char* path) {
-    auto list = std::make_unique<TAccountList>(account_class);
+  template <class T>
+  std::unique_ptr<TAccountList<T>> LoadList(const char* path) {
+    auto list = std::make_unique<TAccountList<T>>();
     TSafeRegistry registry;
     list->Load(registry, path);
     return list;
   }
-  void SaveList(const TAccountList& list, const char* path) {
+  template <class T>
+  void SaveList(const TAccountList<T>& list, const char* path) {
     TSafeRegistry registry;
     list.Save(registry, path);
   }
@@ -60,10 +62,10 @@ std::unique_ptr<TPOP3Account> CompleteMailbox(const std::string& key) {
 }
 
 TEST_F(AccountsTest, SaveWritesEveryValueInOrderWithItsType) {
-  TAccountList mailboxes(&TPOP3Account::Create);
+  TPOP3Accounts mailboxes;
   mailboxes.Add(CompleteMailbox("{m1}"));
-  TAccountList destinations(&TSMTPAccount::Create);
-  auto* destination = static_cast<TSMTPAccount*>(destinations.Add(TSMTPAccount::Create("{dest}")));
+  TSMTPAccounts destinations;
+  auto* destination = destinations.Add(TSMTPAccount::Create("{dest}"));
   destination->EMail = "a@b";
   destination->Server = "smtp";
   SaveList(mailboxes, kPOP3AccountsKey);
@@ -85,14 +87,14 @@ TEST_F(AccountsTest, SaveWritesEveryValueInOrderWithItsType) {
 }
 
 TEST_F(AccountsTest, SaveAndLoadGiveBackEveryField) {
-  TAccountList mailboxes(&TPOP3Account::Create);
-  auto* saved = static_cast<TPOP3Account*>(mailboxes.Add(CompleteMailbox("{m1}")));
+  TPOP3Accounts mailboxes;
+  TPOP3Account* saved = mailboxes.Add(CompleteMailbox("{m1}"));
   saved->Disabled = true;
   SaveList(mailboxes, kPOP3AccountsKey);
 
-  const auto loaded = LoadList(&TPOP3Account::Create, kPOP3AccountsKey);
+  const auto loaded = LoadList<TPOP3Account>(kPOP3AccountsKey);
   ASSERT_EQ(loaded->Count(), 1);
-  const auto* mailbox = dynamic_cast<TPOP3Account*>(loaded->Items(0));
+  const TPOP3Account* mailbox = loaded->Items(0);
   ASSERT_NE(mailbox, nullptr);
   EXPECT_EQ(mailbox->Key, "{m1}");
   EXPECT_EQ(mailbox->Name, "Inbox");
@@ -114,8 +116,8 @@ TEST_F(AccountsTest, CredentialsSurviveEverySaveUpTo124Bytes) {
     for (std::size_t i = 0; i < length; ++i) secret.push_back(static_cast<char>(byte(generator)));
     std::set<std::string> stored_forms;
     for (int save = 0; save < 10; ++save) {
-      TAccountList list(&TPOP3Account::Create);
-      auto* mailbox = static_cast<TPOP3Account*>(list.Add(CompleteMailbox("{m}")));
+      TPOP3Accounts list;
+      TPOP3Account* mailbox = list.Add(CompleteMailbox("{m}"));
       mailbox->Login = secret;
       mailbox->Password = secret;
       SaveList(list, kPOP3AccountsKey);
@@ -128,8 +130,8 @@ TEST_F(AccountsTest, CredentialsSurviveEverySaveUpTo124Bytes) {
         EXPECT_GE(stored.size(), 4u);
         EXPECT_LE(stored.size(), 12u);
       }
-      const auto loaded = LoadList(&TPOP3Account::Create, kPOP3AccountsKey);
-      const auto* back = static_cast<TPOP3Account*>(loaded->Items(0));
+      const auto loaded = LoadList<TPOP3Account>(kPOP3AccountsKey);
+      const TPOP3Account* back = loaded->Items(0);
       ASSERT_EQ(back->Login, secret) << "length " << length << ", save " << save;
       ASSERT_EQ(back->Password, secret) << "length " << length << ", save " << save;
     }
@@ -138,13 +140,13 @@ TEST_F(AccountsTest, CredentialsSurviveEverySaveUpTo124Bytes) {
 }
 
 TEST_F(AccountsTest, A128BytePasswordDoesNotSurviveTheStoredForm) {
-  TAccountList list(&TPOP3Account::Create);
-  auto* mailbox = static_cast<TPOP3Account*>(list.Add(CompleteMailbox("{m}")));
+  TPOP3Accounts list;
+  TPOP3Account* mailbox = list.Add(CompleteMailbox("{m}"));
   mailbox->Password = std::string(128, 'p');
   SaveList(list, kPOP3AccountsKey);
 
-  const auto loaded = LoadList(&TPOP3Account::Create, kPOP3AccountsKey);
-  const auto* back = static_cast<TPOP3Account*>(loaded->Items(0));
+  const auto loaded = LoadList<TPOP3Account>(kPOP3AccountsKey);
+  const TPOP3Account* back = loaded->Items(0);
   EXPECT_EQ(back->Password, "");
   EXPECT_TRUE(back->Disabled);
 }
@@ -173,17 +175,15 @@ TEST_F(AccountsTest, OptionalSecurityValuesAreStoredOnlyWhenSetAndReadBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const char* list_key = c.mailbox ? kPOP3AccountsKey : kSMTPAccountsKey;
-    TAccountList list(c.mailbox ? &TPOP3Account::Create : &TSMTPAccount::Create);
-    TMailAccount* account = list.Add(c.mailbox ? static_cast<std::unique_ptr<TMailAccount>>(CompleteMailbox("{a}"))
-                                               : TSMTPAccount::Create("{a}"));
+    const std::unique_ptr<TPOP3Account> mailbox = CompleteMailbox("{a}");
+    const std::unique_ptr<TSMTPAccount> destination = TSMTPAccount::Create("{a}");
+    destination->EMail = "to@example.net";
+    destination->Login = c.login;
+    destination->Password = c.password;
+    TMailAccount* account = c.mailbox ? static_cast<TMailAccount*>(mailbox.get()) : destination.get();
     account->Server = "mail.example.net";
     account->Security = c.security;
     account->Fingerprint = c.fingerprint;
-    if (auto* destination = dynamic_cast<TSMTPAccount*>(account)) {
-      destination->EMail = "to@example.net";
-      destination->Login = c.login;
-      destination->Password = c.password;
-    }
     // A save over values left by an earlier one must not keep them.
     {
       TSafeRegistry registry;
@@ -210,15 +210,17 @@ TEST_F(AccountsTest, OptionalSecurityValuesAreStoredOnlyWhenSetAndReadBack) {
     }
     registry.CloseKey();
 
-    const auto loaded = LoadList(c.mailbox ? &TPOP3Account::Create : &TSMTPAccount::Create, list_key);
-    ASSERT_EQ(loaded->Count(), 1);
-    const TMailAccount* back = loaded->Items(0);
+    const auto mailboxes = LoadList<TPOP3Account>(kPOP3AccountsKey);
+    const auto destinations = LoadList<TSMTPAccount>(kSMTPAccountsKey);
+    ASSERT_EQ((c.mailbox ? mailboxes->Count() : destinations->Count()), 1);
+    const TMailAccount* back =
+        c.mailbox ? static_cast<const TMailAccount*>(mailboxes->Items(0)) : destinations->Items(0);
     EXPECT_EQ(back->Security, c.security);
     EXPECT_EQ(back->Fingerprint, c.fingerprint);
     EXPECT_FALSE(back->Disabled);
-    if (const auto* destination = dynamic_cast<const TSMTPAccount*>(back)) {
-      EXPECT_EQ(destination->Login, c.login);
-      EXPECT_EQ(destination->Password, c.password);
+    if (!c.mailbox) {
+      EXPECT_EQ(destinations->Items(0)->Login, c.login);
+      EXPECT_EQ(destinations->Items(0)->Password, c.password);
     }
   }
 }
@@ -229,9 +231,9 @@ TEST_F(AccountsTest, AnAccountStoredWithoutTheOptionalValuesIsPlainWithoutLogin)
   StoreInteger(path, "Port", 25);
   StoreString(path, "E-mail", "to@example.net");
   StoreString(path, "Name", "Office");
-  const auto list = LoadList(&TSMTPAccount::Create, kSMTPAccountsKey);
+  const auto list = LoadList<TSMTPAccount>(kSMTPAccountsKey);
   ASSERT_EQ(list->Count(), 1);
-  const auto* destination = static_cast<const TSMTPAccount*>(list->Items(0));
+  const TSMTPAccount* destination = list->Items(0);
   EXPECT_EQ(destination->Security, TSecurity::None);
   EXPECT_EQ(destination->Fingerprint, "");
   EXPECT_EQ(destination->Login, "");
@@ -261,14 +263,18 @@ TEST_P(AccountLoadTest, MissingAndMalformedValuesGiveTheirDefaults) {
   const char* list_key = c.mailbox ? kPOP3AccountsKey : kSMTPAccountsKey;
   const std::string path = SubkeyPath(list_key, "{a}");
   {
-    TAccountList list(c.mailbox ? &TPOP3Account::Create : &TSMTPAccount::Create);
-    TMailAccount* account = list.Add(c.mailbox ? static_cast<std::unique_ptr<TMailAccount>>(CompleteMailbox("{a}"))
-                                               : TSMTPAccount::Create("{a}"));
+    TPOP3Accounts mailboxes;
+    TSMTPAccounts destinations;
+    TMailAccount* account = c.mailbox ? static_cast<TMailAccount*>(mailboxes.Add(CompleteMailbox("{a}")))
+                                      : destinations.Add(TSMTPAccount::Create("{a}"));
     account->Name = "Named";
     account->Server = "mail.example.net";
     account->Port = 1025;
-    if (!c.mailbox) static_cast<TSMTPAccount*>(account)->EMail = "to@example.net";
-    SaveList(list, list_key);
+    if (!c.mailbox) destinations.Items(0)->EMail = "to@example.net";
+    if (c.mailbox)
+      SaveList(mailboxes, list_key);
+    else
+      SaveList(destinations, list_key);
   }
   {
     TSafeRegistry registry;
@@ -280,9 +286,11 @@ TEST_P(AccountLoadTest, MissingAndMalformedValuesGiveTheirDefaults) {
         registry.WriteValue(name, type, data);
     }
   }
-  const auto list = LoadList(c.mailbox ? &TPOP3Account::Create : &TSMTPAccount::Create, list_key);
-  ASSERT_EQ(list->Count(), 1);
-  const TMailAccount* account = list->Items(0);
+  const auto mailboxes = LoadList<TPOP3Account>(kPOP3AccountsKey);
+  const auto destinations = LoadList<TSMTPAccount>(kSMTPAccountsKey);
+  ASSERT_EQ((c.mailbox ? mailboxes->Count() : destinations->Count()), 1);
+  const TMailAccount* account =
+      c.mailbox ? static_cast<const TMailAccount*>(mailboxes->Items(0)) : destinations->Items(0);
   EXPECT_EQ(account->Name, c.name);
   EXPECT_EQ(account->Port, c.port);
   EXPECT_EQ(account->Disabled, c.disabled);
@@ -320,13 +328,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(AccountsTest, APasswordStoredAsNonHexTextReadsEmpty) {
-  TAccountList list(&TPOP3Account::Create);
+  TPOP3Accounts list;
   list.Add(CompleteMailbox("{m}"));
   SaveList(list, kPOP3AccountsKey);
   StoreString(SubkeyPath(kPOP3AccountsKey, "{m}"), "Password", "not hex at all");
 
-  const auto loaded = LoadList(&TPOP3Account::Create, kPOP3AccountsKey);
-  const auto* mailbox = static_cast<TPOP3Account*>(loaded->Items(0));
+  const auto loaded = LoadList<TPOP3Account>(kPOP3AccountsKey);
+  const TPOP3Account* mailbox = loaded->Items(0);
   EXPECT_EQ(mailbox->Password, "");
   EXPECT_EQ(mailbox->Login, "user");
   EXPECT_TRUE(mailbox->Disabled);
@@ -336,7 +344,7 @@ TEST_F(AccountsTest, LoadAppendsInTheStoresOrderAndSaveReplacesTheWholeSubtree) 
   StoreString(SubkeyPath(kSMTPAccountsKey, "b"), "E-mail", "b@x");
   StoreString(SubkeyPath(kSMTPAccountsKey, "A"), "E-mail", "a@x");
   StoreString(SubkeyPath(kSMTPAccountsKey, "A") + "\\Extra", "Foreign", "left by another tool");
-  auto list = LoadList(&TSMTPAccount::Create, kSMTPAccountsKey);
+  auto list = LoadList<TSMTPAccount>(kSMTPAccountsKey);
   ASSERT_EQ(list->Count(), 2);
   EXPECT_EQ(list->Items(0)->Key, "A");
   EXPECT_EQ(list->Items(1)->Key, "b");
@@ -354,12 +362,12 @@ TEST_F(AccountsTest, LoadAppendsInTheStoresOrderAndSaveReplacesTheWholeSubtree) 
 }
 
 TEST(AccountListTest, FindByKeyFindsTheKeyWhateverItsLetterCase) {
-  TAccountList list(&TSMTPAccount::Create);
+  TSMTPAccounts list;
   list.Add(TSMTPAccount::Create("{ab-CD}"));
-  TMailAccount* second = list.Add(TSMTPAccount::Create("{EF}"));
+  TSMTPAccount* second = list.Add(TSMTPAccount::Create("{EF}"));
   struct Case {
     const char* key;
-    TMailAccount* found;
+    TSMTPAccount* found;
   };
   const Case cases[] = {{"{EF}", second},
                         {"{ef}", second},
@@ -405,7 +413,8 @@ TEST(AccountTest, CreateSetsTheKindsPortAndNothingElse) {
   const auto destination = TSMTPAccount::Create("{k}");
   EXPECT_EQ(mailbox->Port, 110);
   EXPECT_EQ(destination->Port, 25);
-  for (const TMailAccount* account : {mailbox.get(), destination.get()}) {
+  for (const TMailAccount* account :
+       {static_cast<const TMailAccount*>(mailbox.get()), static_cast<const TMailAccount*>(destination.get())}) {
     EXPECT_EQ(account->Key, "{k}");
     EXPECT_TRUE(account->Name.empty() && account->Server.empty());
     EXPECT_FALSE(account->Disabled);

@@ -121,7 +121,7 @@ TEST_F(SetupTest, TheFirstSaveWritesEverySettingAsLoaded) {
 TEST_F(SetupTest, LoadLinksEachMailboxToItsDestinationByKeyWhateverItsLetterCase) {
   {
     TSetup setup;
-    auto* destination = static_cast<TSMTPAccount*>(setup.SMTPAccounts.Add(TSMTPAccount::Create("{Dest-A}")));
+    TSMTPAccount* destination = setup.SMTPAccounts.Add(TSMTPAccount::Create("{Dest-A}"));
     destination->Server = "smtp";
     destination->EMail = "to@example.net";
     struct Mailbox {
@@ -130,7 +130,7 @@ TEST_F(SetupTest, LoadLinksEachMailboxToItsDestinationByKeyWhateverItsLetterCase
     };
     for (const Mailbox m : {Mailbox{"{exact}", "{Dest-A}"}, Mailbox{"{other-case}", "{dest-a}"},
                             Mailbox{"{unknown}", "{Dest-B}"}}) {
-      auto* mailbox = static_cast<TPOP3Account*>(setup.POP3Accounts.Add(TPOP3Account::Create(m.key)));
+      TPOP3Account* mailbox = setup.POP3Accounts.Add(TPOP3Account::Create(m.key));
       mailbox->Server = "pop";
       mailbox->Login = "user";
       mailbox->Password = "pass";
@@ -149,7 +149,7 @@ TEST_F(SetupTest, LoadLinksEachMailboxToItsDestinationByKeyWhateverItsLetterCase
   };
   for (const Expect e :
        {Expect{"{exact}", true}, Expect{"{other-case}", true}, Expect{"{unknown}", false}}) {
-    const auto* mailbox = dynamic_cast<TPOP3Account*>(setup.POP3Accounts.FindByKey(e.key));
+    const TPOP3Account* mailbox = setup.POP3Accounts.FindByKey(e.key);
     ASSERT_NE(mailbox, nullptr) << e.key;
     EXPECT_EQ(mailbox->Destination, e.linked ? destination : nullptr) << e.key;
     EXPECT_EQ(mailbox->Disabled, !e.linked) << e.key;
@@ -169,7 +169,7 @@ TEST_F(SetupTest, LoadLinksEachMailboxToItsDestinationByKeyWhateverItsLetterCase
 TEST_F(SetupTest, LinkAccountsDropsALinkToADestinationNoLongerListed) {
   TSetup setup;
   setup.SMTPAccounts.Add(TSMTPAccount::Create("{d}"));
-  auto* mailbox = static_cast<TPOP3Account*>(setup.POP3Accounts.Add(TPOP3Account::Create("{m}")));
+  TPOP3Account* mailbox = setup.POP3Accounts.Add(TPOP3Account::Create("{m}"));
   mailbox->ForwardTo = "{d}";
   setup.LinkAccounts();
   EXPECT_EQ(mailbox->Destination, setup.SMTPAccounts.Items(0));

@@ -104,7 +104,7 @@ inline void StoreSetup(const std::function<void(TSetup&)>& fill) {
 
 inline TSMTPAccount& AddDestination(TSetup& setup, const std::string& key, const std::string& name,
                                     const std::string& email, const std::string& server) {
-  auto& account = static_cast<TSMTPAccount&>(*setup.SMTPAccounts.Add(TSMTPAccount::Create(key)));
+  TSMTPAccount& account = *setup.SMTPAccounts.Add(TSMTPAccount::Create(key));
   account.Name = name;
   account.EMail = email;
   account.Server = server;
@@ -113,7 +113,7 @@ inline TSMTPAccount& AddDestination(TSetup& setup, const std::string& key, const
 
 inline TPOP3Account& AddMailbox(TSetup& setup, const std::string& key, const std::string& name,
                                 const std::string& server, const std::string& forward_to) {
-  auto& account = static_cast<TPOP3Account&>(*setup.POP3Accounts.Add(TPOP3Account::Create(key)));
+  TPOP3Account& account = *setup.POP3Accounts.Add(TPOP3Account::Create(key));
   account.Name = name;
   account.Server = server;
   account.Login = "user-" + name;

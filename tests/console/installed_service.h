@@ -1,10 +1,15 @@
 // The real service program KestrinSvc installed in the test's KESTRIN_ROOT with its own /install
 // command, and stopped (if it runs) when the object goes: no test leaves a service behind.
+// TStoreWriteLock holds the store's write lock while it lives: a starting service cannot write
+// its start time, so it stays START_PENDING, and a stopping one stays in its first stop step,
+// until the lock goes. Readers go on reading.
 #pragma once
 
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QtGlobal>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -12,6 +17,7 @@
 
 #include "common/u_Registry.h"
 #include "common/u_SetupKeys.h"
+#include "platform/registry/registry.h"
 #include "platform/scm/scm.h"
 
 namespace kestrin::testing {
@@ -66,6 +72,25 @@ class TInstalledService {
  private:
   platform::ScHandle manager_;
   platform::ScHandle service_;
+};
+
+class TStoreWriteLock {
+ public:
+  TStoreWriteLock() {
+    if (sqlite3_open(platform::RegistryFile().c_str(), &db_) != SQLITE_OK ||
+        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      qFatal("the store's write lock cannot be taken");
+  }
+  ~TStoreWriteLock() { Release(); }
+  TStoreWriteLock(const TStoreWriteLock&) = delete;
+  TStoreWriteLock& operator=(const TStoreWriteLock&) = delete;
+  void Release() {
+    if (db_) sqlite3_close_v2(db_);  // closing rolls the open transaction back
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
 };
 
 }  // namespace kestrin::testing

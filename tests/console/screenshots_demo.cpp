@@ -42,8 +42,7 @@ void Define(TSetup& setup, const DovecotServer& sales, const DovecotServer& supp
   setup.Interval = 5;
   setup.MaxThreads = 10;
   auto add_destination = [&](const char* key, const char* name, const char* email) {
-    auto& account =
-        static_cast<TSMTPAccount&>(*setup.SMTPAccounts.Add(TSMTPAccount::Create(key)));
+    TSMTPAccount& account = *setup.SMTPAccounts.Add(TSMTPAccount::Create(key));
     account.Name = name;
     account.EMail = email;
     account.Server = "127.0.0.1";
@@ -53,8 +52,7 @@ void Define(TSetup& setup, const DovecotServer& sales, const DovecotServer& supp
   add_destination("{0E7D5B3C-2A19-4E8F-B6C4-71D2A9E3F502}", "Archive", "archive@example.org");
   auto add_mailbox = [&](const char* key, const char* name, const DovecotServer* server,
                          const char* forward_to) {
-    auto& account =
-        static_cast<TPOP3Account&>(*setup.POP3Accounts.Add(TPOP3Account::Create(key)));
+    TPOP3Account& account = *setup.POP3Accounts.Add(TPOP3Account::Create(key));
     account.Name = name;
     account.Server = "127.0.0.1";
     // A mailbox whose server has gone away: port 1 on loopback refuses.

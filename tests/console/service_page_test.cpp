@@ -8,7 +8,6 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTimer>
-#include <sqlite3.h>
 
 #include "console/f_main.h"
 #include "console/u_Pictures.h"
@@ -40,27 +39,6 @@ std::unique_ptr<TfMain> OpenServicePage(const QString& folder) {
   Control<QTabWidget>(*window, "pgMain").setCurrentIndex(2);
   return window;
 }
-
-// Holds the store's write lock while it lives: a starting service cannot write its start time,
-// so it stays START_PENDING until the lock goes. Readers go on reading.
-class TStoreWriteLock {
- public:
-  TStoreWriteLock() {
-    if (sqlite3_open(platform::RegistryFile().c_str(), &db_) != SQLITE_OK ||
-        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-      qFatal("the store's write lock cannot be taken");
-  }
-  ~TStoreWriteLock() { Release(); }
-  TStoreWriteLock(const TStoreWriteLock&) = delete;
-  TStoreWriteLock& operator=(const TStoreWriteLock&) = delete;
-  void Release() {
-    if (db_) sqlite3_close_v2(db_);  // closing rolls the open transaction back
-    db_ = nullptr;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 // Counts the paint events a widget receives.
 class TPaintCounter : public QObject {

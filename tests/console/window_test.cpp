@@ -205,18 +205,21 @@ class TWindowTest : public QObject, private TWindowTestState {
 
     Control<QPushButton>(*window, "btnApply").click();
     QVERIFY(!Control<QPushButton>(*window, "btnApply").isEnabled());
-    TAccountList& accounts = mailbox ? Stored(stored).POP3Accounts : Stored(stored).SMTPAccounts;
-    QCOMPARE(accounts.Count(), rows + 1);
+    const TSetup& saved = Stored(stored);
+    QCOMPARE(mailbox ? saved.POP3Accounts.Count() : saved.SMTPAccounts.Count(), rows + 1);
+    const TPOP3Account* added_mailbox = nullptr;
     const TMailAccount* found = nullptr;
-    for (int i = 0; i < accounts.Count(); ++i)
-      if (accounts.Items(i)->Name == "Added") found = accounts.Items(i);
+    for (const TPOP3Account& account : saved.POP3Accounts)
+      if (mailbox && account.Name == "Added") found = added_mailbox = &account;
+    for (const TSMTPAccount& account : saved.SMTPAccounts)
+      if (!mailbox && account.Name == "Added") found = &account;
     QVERIFY(found);
     const TMailAccount& added = *found;
     static const QRegularExpression guid(
         "^\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}$");
     QVERIFY2(guid.match(QString::fromStdString(added.Key)).hasMatch(), added.Key.c_str());
     if (mailbox)
-      QCOMPARE(static_cast<const TPOP3Account&>(added).ForwardTo, std::string("{D1}"));
+      QCOMPARE(added_mailbox->ForwardTo, std::string("{D1}"));
   }
 
   void deleteAccount_data() {
@@ -1261,8 +1264,8 @@ class TWindowTest : public QObject, private TWindowTestState {
   }
 
   void pureRules() {
-    TAccountList destinations(TSMTPAccount::Create);
-    auto& home = static_cast<TSMTPAccount&>(*destinations.Add(TSMTPAccount::Create("{A}")));
+    TSMTPAccounts destinations;
+    TSMTPAccount& home = *destinations.Add(TSMTPAccount::Create("{A}"));
     home.Name = "Home";
     home.EMail = "h@example.org";
     QCOMPARE(ForwardToText(destinations, "{A}"), QString("Home (h@example.org)"));

@@ -47,14 +47,13 @@ class EndToEnd : public testing::ServiceProgramTest {
     TSetup setup;
     setup.Interval = 1;
     setup.MaxThreads = 4;
-    auto* destination =
-        static_cast<TSMTPAccount*>(setup.SMTPAccounts.Add(TSMTPAccount::Create("Dest")));
+    TSMTPAccount* destination = setup.SMTPAccounts.Add(TSMTPAccount::Create("Dest"));
     destination->Name = "destination";
     destination->Server = "127.0.0.1";
     destination->Port = smtp.port();
     destination->EMail = "dest@example.net";
     for (std::size_t i = 0; i < mailboxes.size(); ++i) {
-      auto* mailbox = static_cast<TPOP3Account*>(
+      TPOP3Account* mailbox = (
           setup.POP3Accounts.Add(TPOP3Account::Create("Box" + std::to_string(i))));
       mailbox->Name = mailbox->Key;
       mailbox->Server = "127.0.0.1";

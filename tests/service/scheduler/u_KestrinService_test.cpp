@@ -42,14 +42,13 @@ class WorkerLoopTest : public testing::TempRootTest {
     TSetup setup;
     setup.Interval = interval;
     setup.MaxThreads = max_threads;
-    auto* destination =
-        static_cast<TSMTPAccount*>(setup.SMTPAccounts.Add(TSMTPAccount::Create("D")));
+    TSMTPAccount* destination = setup.SMTPAccounts.Add(TSMTPAccount::Create("D"));
     destination->Name = "destination";
     destination->Server = "127.0.0.1";
     destination->EMail = "to@example.net";
     for (int i = 0; i < mailboxes; ++i) {
       const uint16_t port = AddSilentServer();
-      auto* mailbox = static_cast<TPOP3Account*>(
+      TPOP3Account* mailbox = (
           setup.POP3Accounts.Add(TPOP3Account::Create("M" + std::to_string(i))));
       mailbox->Name = mailbox->Key;
       mailbox->Server = "127.0.0.1";
@@ -194,7 +193,7 @@ TEST_F(WorkerLoopTest, AMailboxIsNeverStartedTwiceWhileItsWorkerRuns) {
   Release(0);
   ASSERT_TRUE(Eventually([&] { return Finished(0); }));
   // The next worker for the mailbox meets a silent server again, so it is seen running.
-  static_cast<TPOP3Account*>(service.Setup->POP3Accounts.Items(0))->Port = AddSilentServer();
+  service.Setup->POP3Accounts.Items(0)->Port = AddSilentServer();
   tick = 6;
   service.PollOnce();  // reaps the finished worker and starts the mailbox anew
   ASSERT_EQ(Running(), std::vector<std::string>{"M0"});
@@ -267,18 +266,19 @@ TEST_F(WorkerLoopTest, AnAccountWhosePinCannotTakeEffectIsNamedInAWarningAtStart
     setup.Interval = 1;
     setup.MaxThreads = 1;
     for (const auto& c : cases) {
-      TMailAccount* account =
-          c.mailbox ? setup.POP3Accounts.Add(TPOP3Account::Create(c.key))
-                    : setup.SMTPAccounts.Add(TSMTPAccount::Create(c.key));
+      TMailAccount* account = nullptr;
+      if (c.mailbox) {
+        TPOP3Account* mailbox = setup.POP3Accounts.Add(TPOP3Account::Create(c.key));
+        mailbox->Login = "joe";
+        mailbox->ForwardTo = "{pinned plain destination}";
+        account = mailbox;
+      } else {
+        account = setup.SMTPAccounts.Add(TSMTPAccount::Create(c.key));
+      }
       account->Name = std::string("Name of ") + c.key;
       account->Server = "127.0.0.1";
       account->Security = c.security;
       account->Fingerprint = c.fingerprint;
-      if (c.mailbox) {
-        auto* mailbox = static_cast<TPOP3Account*>(account);
-        mailbox->Login = "joe";
-        mailbox->ForwardTo = "{pinned plain destination}";
-      }
     }
     setup.Save();
   }

@@ -1,0 +1,155 @@
+// TServiceControl without a window, against the real KestrinSvc installed in a temporary
+// KESTRIN_ROOT: the restart after a save through each of its states, a save while the service is
+// stopped, and a restart whose stop or whose start does not come within its wait. The store's
+// write lock holds the service in a pending state where a test needs to see it.
+#include <QApplication>
+#include <QSignalSpy>
+#include <QStringList>
+#include <QTest>
+
+#include <memory>
+
+#include "console/u_Pictures.h"
+#include "console/u_ServiceControl.h"
+#include "tests/console/console_test_support.h"
+#include "tests/console/installed_service.h"
+
+using namespace kestrin;
+using namespace kestrin::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+
+// A control as the window holds it, its page showing, with every status it showed in order.
+class TWatchedControl {
+ public:
+  explicit TWatchedControl(TRestartWaits waits = {}) : control(nullptr, waits) {
+    control.SetPageShown(true);
+    QObject::connect(&control, &TServiceControl::Shown, [this](const TServiceView& view) {
+      if (!view.Status) return;
+      if (shown.isEmpty() || shown.last() != *view.Status) shown << *view.Status;
+      if (on_status) on_status(*view.Status);
+    });
+    control.Open();
+    control.Refresh();
+  }
+
+  TServiceControl control;
+  QStringList shown;
+  std::function<void(const QString&)> on_status;
+};
+
+}  // namespace
+
+class TServiceControlTest : public QObject, private TWindowTestState {
+  Q_OBJECT
+
+ private slots:
+  void init() { Begin(); }
+  void cleanup() { End(); }
+
+  // Running, then a save: stop pending, stopped, start pending, running again, each shown on the
+  // page; the busy cursor meanwhile, and no problem at the end.
+  void restartGoesThroughEveryState() {
+    TInstalledService service;
+    QVERIFY(service.Start());
+    const double started = TInstalledService::StartTime();
+    TWatchedControl watched;
+    QSignalSpy finished(&watched.control, &TServiceControl::RestartFinished);
+    QCOMPARE(watched.shown, QStringList{"Started"});
+
+    auto stopping = std::make_unique<TStoreWriteLock>();
+    std::unique_ptr<TStoreWriteLock> starting;
+    // Seen in the tick that starts the service again: the lock holds the start pending.
+    watched.on_status = [&](const QString& status) {
+      if (status == "Stopped" && !starting) starting = std::make_unique<TStoreWriteLock>();
+    };
+    watched.control.AfterSave();
+    QCOMPARE(watched.control.Phase(), TServiceControl::TRestartPhase::Stopping);
+    QVERIFY(QApplication::overrideCursor() &&
+            QApplication::overrideCursor()->shape() == Qt::WaitCursor);
+    QTRY_COMPARE_WITH_TIMEOUT(watched.shown.last(), QString("Stopping..."), kWaitMs);
+    QCOMPARE(watched.control.Phase(), TServiceControl::TRestartPhase::Stopping);
+    stopping.reset();
+
+    QTRY_COMPARE_WITH_TIMEOUT(watched.shown.last(), QString("Starting..."), kWaitMs);
+    QCOMPARE(watched.control.Phase(), TServiceControl::TRestartPhase::Starting);
+    QVERIFY(watched.control.Restarting());
+    starting->Release();
+
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kWaitMs);
+    QCOMPARE(finished.first().first().toString(), QString());
+    QCOMPARE(watched.shown,
+             (QStringList{"Started", "Stopping...", "Stopped", "Starting...", "Started"}));
+    QCOMPARE(watched.control.Phase(), TServiceControl::TRestartPhase::Idle);
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+    QCOMPARE(service.State(), platform::SERVICE_RUNNING);
+    QVERIFY(TInstalledService::StartTime() > started);
+  }
+
+  void saveWhileStoppedLeavesItStopped() {
+    TInstalledService service;
+    TWatchedControl watched;
+    QSignalSpy finished(&watched.control, &TServiceControl::RestartFinished);
+    watched.control.AfterSave();
+    QVERIFY(!watched.control.Restarting());
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+    QCOMPARE(finished.size(), 0);
+    QCOMPARE(watched.shown, QStringList{"Stopped"});
+    QCOMPARE(service.State(), platform::SERVICE_STOPPED);
+    QCOMPARE(TInstalledService::StartTime(), 0.0);
+  }
+
+  // A stop that does not come within its wait ends the restart with a text saying so, and the
+  // service is not started again once it has stopped.
+  void stopThatDoesNotComeInTime() {
+    TInstalledService service;
+    QVERIFY(service.Start());
+    const double started = TInstalledService::StartTime();
+    TWatchedControl watched({.Stop = 1s, .Start = kRestartStartWait});
+    QSignalSpy finished(&watched.control, &TServiceControl::RestartFinished);
+    {
+      TStoreWriteLock held;
+      watched.control.AfterSave();
+      QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kWaitMs);
+      QCOMPARE(watched.control.Phase(), TServiceControl::TRestartPhase::Idle);
+      QCOMPARE(service.State(), platform::SERVICE_STOP_PENDING);
+    }
+    QCOMPARE(finished.first().first().toString(),
+             QString("The Kestrin service did not stop within 1 seconds, so it was not started "
+                     "again. The configuration is saved; start the service on the Service page "
+                     "once it has stopped."));
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+    QVERIFY(service.WaitFor(platform::SERVICE_STOPPED));
+    QTRY_COMPARE_WITH_TIMEOUT(watched.shown.last(), QString("Stopped"), kWaitMs);
+    QCOMPARE(TInstalledService::StartTime(), started);
+  }
+
+  // A start that does not report running within its wait ends the restart with a text saying so.
+  void startThatDoesNotComeInTime() {
+    TInstalledService service;
+    QVERIFY(service.Start());
+    TWatchedControl watched({.Stop = kRestartStopWait, .Start = 1s});
+    QSignalSpy finished(&watched.control, &TServiceControl::RestartFinished);
+    std::unique_ptr<TStoreWriteLock> starting;
+    watched.on_status = [&](const QString& status) {
+      if (status == "Stopped" && !starting) starting = std::make_unique<TStoreWriteLock>();
+    };
+    watched.control.AfterSave();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kWaitMs);
+    QCOMPARE(finished.first().first().toString(),
+             QString("The Kestrin service was started again but did not report that it runs "
+                     "within 1 seconds. See the Service page for its state."));
+    QCOMPARE(watched.control.Phase(), TServiceControl::TRestartPhase::Idle);
+    QCOMPARE(watched.shown.last(), QString("Starting..."));
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+    QVERIFY(starting);
+    starting.reset();
+    QVERIFY(service.WaitFor(platform::SERVICE_RUNNING));
+  }
+};
+
+QTEST_MAIN(TServiceControlTest)
+#include "service_control_test.moc"
