@@ -81,7 +81,7 @@ void TActivity::SetState(bool active, const std::string& description) {
   TBatchScope batch(*FRegistry, true);
   FRegistry->OpenKey(MailboxKey(), true);
   FRegistry->WriteBool(kValActive, active);
-  FRegistry->WriteString(kValStateDescription, platform::escape_controls(description));
+  FRegistry->WriteString(kValStateDescription, platform::EscapeControls(description));
   FRegistry->WriteDateTime(kValStateEntered, Now());
   batch.Commit();
 }
@@ -95,7 +95,7 @@ void TActivity::RecordFailure(const std::exception& failure) {
   // The message names the counter, its control bytes escaped (it may quote a server); one longer
   // than a value name may be is counted shortened.
   const std::string message =
-      platform::escape_controls(failure.what()).substr(0, platform::kMaxValueNameLength);
+      platform::EscapeControls(failure.what()).substr(0, platform::kMaxValueNameLength);
   FRegistry->OpenKey(failure_key + "\\" + ExceptionClassName(failure), true);
   FRegistry->WriteInteger(message, SaturatingAdd(FRegistry->ReadIntegerDef(message, 0), 1));
   FRegistry->CloseKey();

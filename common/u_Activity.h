@@ -14,7 +14,7 @@
 //   Sync()                          makes every record written so far durable (one sync)
 //   ForgetJournal(ids)              removes those ids from the journal
 //   The description and the failure's message are stored with their control bytes as visible
-//   escapes (platform::escape_controls), since they may quote a server.
+//   escapes (platform::EscapeControls), since they may quote a server.
 //   They raise ERegistryException when the store refuses a write. A message longer than a value
 //   name may be is counted under its first kMaxValueNameLength bytes. Counters saturate at INT32_MAX instead of wrapping.
 // The journal, "Activity\<account key>\Journal", holds the unique ids of the messages the

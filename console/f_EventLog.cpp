@@ -123,7 +123,7 @@ void TfEventLog::Refresh() {
     const QDateTime when = QDateTime::fromMSecsSinceEpoch(
         std::chrono::duration_cast<std::chrono::milliseconds>(entry->time.time_since_epoch())
             .count());
-    const QString text = QString::fromStdString(platform::escape_controls(entry->text)).trimmed();
+    const QString text = QString::fromStdString(platform::EscapeControls(entry->text)).trimmed();
     auto* row = new QTreeWidgetItem(
         QStringList{EventTypeName(entry->type), locale.toString(when, QLocale::ShortFormat),
                     QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '))});

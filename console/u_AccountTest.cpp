@@ -30,7 +30,7 @@ QString Connected(const char* what, bool secured) {
 
 // A text that may quote the server, its control bytes made visible.
 QString ServerText(const std::string& text) {
-  return QString::fromStdString(platform::escape_controls(text));
+  return QString::fromStdString(platform::EscapeControls(text));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 //   without the pin.
 // MailboxSummary(messages, bytes, secured), SizeText(bytes), TestFailureText(error, server): the
 //   sentences, without a server ("Logged in over TLS: ..." for a session inside TLS). What they
-//   quote of a server has its control bytes as visible escapes (platform::escape_controls).
+//   quote of a server has its control bytes as visible escapes (platform::EscapeControls).
 // TAccountTest(button, result): a dialog's Test button and the line under it, owned by the
 //   button; the line shows plain text only, never rich text. Start(server, probe) shows the busy cursor, says "Testing <server>...", turns the
 //   button into "Cancel &test" and runs `probe` on a thread of its own; its sentence goes to the

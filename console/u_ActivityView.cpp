@@ -58,7 +58,7 @@ int ActivityPicture(bool active, platform::TDateTime success_last,
 TActivityRow ActivityRowTexts(const TActivityState& state, const TActivityCounters& counters,
                               platform::TDateTime now, const QLocale& locale) {
   TActivityRow row;
-  row.texts << QString::fromStdString(platform::escape_controls(state.Description))
+  row.texts << QString::fromStdString(platform::EscapeControls(state.Description))
             << FormatElapsed(now, state.Entered, LongTimeFormat(locale))
             << QString::number(counters.SuccessCount)
             << FormatKilobytes(counters.SuccessSize, locale)

@@ -32,8 +32,8 @@ QString FailureToolTip(const TFailureRecord& record, const QLocale& locale) {
   QStringList lines{QStringLiteral("Last failure: %1").arg(FormatDateTime(record.last, locale))};
   for (const TRecordedFailure& failure : record.failures) {
     QString line = QStringLiteral("%1: %2").arg(
-        QString::fromStdString(platform::escape_controls(failure.failure_class)),
-        QString::fromStdString(platform::escape_controls(failure.message)));
+        QString::fromStdString(platform::EscapeControls(failure.failure_class)),
+        QString::fromStdString(platform::EscapeControls(failure.message)));
     if (failure.count > 1) line += QStringLiteral(" (%1 times)").arg(failure.count);
     lines << line;
   }

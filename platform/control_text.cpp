@@ -4,13 +4,13 @@
 
 namespace kestrin::platform {
 
-bool is_control_byte(unsigned char byte) {
+bool IsControlByte(unsigned char byte) {
   if (byte == '\t' || byte == '\n') return false;
   return byte < 0x20 || byte == 0x7f || (byte >= 0x80 && byte <= 0x9f);
 }
 
-std::string escape_controls(std::string_view text) {
-  const auto control = [](char c) { return is_control_byte(static_cast<unsigned char>(c)); };
+std::string EscapeControls(std::string_view text) {
+  const auto control = [](char c) { return IsControlByte(static_cast<unsigned char>(c)); };
   if (std::none_of(text.begin(), text.end(), control)) return std::string(text);
   constexpr char kDigits[] = "0123456789abcdef";
   std::string shown;

@@ -2,7 +2,7 @@
 // control byte becomes a visible escape, so that a terminal, a log viewer or a window shows it as
 // text and never acts on it.
 //
-// escape_controls(text): each byte 0x00-0x08, 0x0b-0x1f (C0 but tab and line feed), 0x7f (DEL)
+// EscapeControls(text): each byte 0x00-0x08, 0x0b-0x1f (C0 but tab and line feed), 0x7f (DEL)
 //   and 0x80-0x9f (C1: texts are bytes in a single-byte code page) as "\x" and two lower-case hex
 //   digits, e.g. ESC as "\x1b"; every other byte as it is, so a text without such bytes comes back
 //   unchanged, and an escaped text comes back unchanged when escaped again. Tab and line feed
@@ -15,7 +15,7 @@
 
 namespace kestrin::platform {
 
-bool is_control_byte(unsigned char byte);
-std::string escape_controls(std::string_view text);
+bool IsControlByte(unsigned char byte);
+std::string EscapeControls(std::string_view text);
 
 }  // namespace kestrin::platform

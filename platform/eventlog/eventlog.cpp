@@ -60,7 +60,7 @@ bool EventSource::Report(uint16_t type, uint16_t category, uint32_t event_id,
   try {
     // Entries quote servers: their control bytes are kept as visible escapes, never as bytes a
     // terminal or viewer would act on.
-    text = escape_controls(raw_text);
+    text = EscapeControls(raw_text);
   } catch (...) {
     return false;
   }

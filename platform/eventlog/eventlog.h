@@ -8,7 +8,7 @@
 //   rights, not a database, ...). Never raises.
 // EventSource::Report(type, category, id, text): stores one entry; false when it was not stored.
 //   Never raises. The text is kept byte for byte, but for its control bytes, which are stored and
-//   passed to syslog as visible escapes (escape_controls: ESC as "\x1b").
+//   passed to syslog as visible escapes (EscapeControls: ESC as "\x1b").
 // Destroying the EventSource closes it (the DeregisterEventSource step).
 // ReadEvents(filter): the stored entries that pass the filter, oldest first; an empty list when
 //   the log file does not exist yet. Raises SqliteError when the file cannot be read.

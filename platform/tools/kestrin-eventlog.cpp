@@ -99,10 +99,10 @@ std::string FormatTime(el::EventTime time) {
 void Print(const el::EventRecord& entry) {
   char id[16];
   std::snprintf(id, sizeof id, "0x%08X", static_cast<unsigned>(entry.event_id));
-  std::cout << FormatTime(entry.time) << "  " << TypeName(entry.type) << "  " << el::escape_controls(entry.source)
+  std::cout << FormatTime(entry.time) << "  " << TypeName(entry.type) << "  " << el::EscapeControls(entry.source)
             << "  " << id << "  " << entry.category << "  ";
   // Entries written before their control bytes were escaped are escaped here.
-  const std::string shown = el::escape_controls(entry.text);
+  const std::string shown = el::EscapeControls(entry.text);
   std::string_view text = shown;
   for (std::size_t end; (end = text.find('\n')) != std::string_view::npos;) {
     std::cout << text.substr(0, end) << "\n    ";

@@ -238,14 +238,14 @@ TEST_F(EventLogTest, ControlBytesAreStoredAsVisibleEscapes) {
   ASSERT_EQ(stored.size(), std::size(cases));
   for (std::size_t i = 0; i < stored.size(); ++i) {
     EXPECT_EQ(stored[i].text, cases[i].stored) << cases[i].label;
-    EXPECT_EQ(escape_controls(cases[i].text), cases[i].stored) << cases[i].label;
-    EXPECT_EQ(escape_controls(cases[i].stored), cases[i].stored) << cases[i].label << " again";
+    EXPECT_EQ(EscapeControls(cases[i].text), cases[i].stored) << cases[i].label;
+    EXPECT_EQ(EscapeControls(cases[i].stored), cases[i].stored) << cases[i].label << " again";
   }
   for (int byte = 0; byte < 256; ++byte) {
-    const std::string shown = escape_controls(std::string(1, static_cast<char>(byte)));
+    const std::string shown = EscapeControls(std::string(1, static_cast<char>(byte)));
     const bool control = byte < 0x20 ? byte != '\t' && byte != '\n' : byte == 0x7f || (byte >= 0x80 && byte <= 0x9f);
     EXPECT_EQ(shown.size(), control ? 4u : 1u) << "byte " << byte;
-    EXPECT_EQ(is_control_byte(static_cast<unsigned char>(byte)), control) << "byte " << byte;
+    EXPECT_EQ(IsControlByte(static_cast<unsigned char>(byte)), control) << "byte " << byte;
   }
 }
 
@@ -371,7 +371,7 @@ TEST_F(EventLogViewerTest, ShowsControlBytesOfEveryEntryAsEscapes) {
     const std::string& line = lines[i];
     EXPECT_EQ(line.substr(line.find("  0  ") + 5), cases[i].listed);
     EXPECT_TRUE(std::none_of(line.begin(), line.end(),
-                             [](char c) { return is_control_byte(static_cast<unsigned char>(c)); }))
+                             [](char c) { return IsControlByte(static_cast<unsigned char>(c)); }))
         << line;
   }
 }
