@@ -1,6 +1,7 @@
 #include "service/mail/u_Mail.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
@@ -206,8 +207,8 @@ TMessageFile& TMailTransfer::MessageFile() {
   }
   // The key names a file inside the private folder; a separator in it would lead elsewhere.
   if (POP3Account.Key.find('/') != std::string::npos)
-    throw std::invalid_argument("the mailbox key '" + POP3Account.Key +
-                                "' cannot name a message file");
+    throw EMessageFileError(EINVAL, std::generic_category(),
+                            "the mailbox key '" + POP3Account.Key + "' cannot name a message file");
   FMessageFile = std::make_unique<TMessageFile>(GetTempDirectory() + POP3Account.Key + ".itf");
   return *FMessageFile;
 }

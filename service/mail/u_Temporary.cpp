@@ -14,7 +14,7 @@ namespace kestrin {
 namespace {
 
 [[noreturn]] void RaiseFileError(const char* what, const std::string& path) {
-  throw std::system_error(errno, std::generic_category(),
+  throw EMessageFileError(errno, std::generic_category(),
                           std::string(what) + " the message file " + path);
 }
 

@@ -2,7 +2,7 @@
 //
 // GetTempDirectory() -> "$KESTRIN_ROOT/temp/": the service's own folder, private to its owner
 //   (0700), created when missing. Not the shared system folder: the files hold private mail.
-//   Raises std::system_error when the folder cannot be made.
+//   Raises what the platform raises when the folder cannot be made.
 // TMessageFile(path): a new, empty file created exclusively with mode 0600, never through a
 //   symbolic link. A file left at that name by an earlier run that was killed is removed first
 //   (only the folder's owner can have put it there). Add writes the message's bytes as they come
@@ -12,15 +12,22 @@
 //   Descriptor() reads the file (from any offset, with pread). Size() counts the message's bytes
 //   either way. Clear empties the file and the block for the next message. The destructor removes
 //   the file, so it disappears on every path; Remove() does it at once. Every step raises
-//   std::system_error naming the file when it cannot be done.
+//   EMessageFileError naming the file when it cannot be done.
 // One object belongs to one thread; different jobs use different file names.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kestrin {
+
+// The job's message file could not be made, written or read; the message stays in its mailbox.
+class EMessageFileError : public std::system_error {
+ public:
+  using std::system_error::system_error;
+};
 
 std::string GetTempDirectory();
 
