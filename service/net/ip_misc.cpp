@@ -87,9 +87,8 @@ std::vector<sockaddr_storage> ResolveAddresses(const std::string& name) {
     v4.sin_addr = dotted;
     return addresses;
   }
-  const bool bracketed = name.size() > 2 && name.front() == '[' && name.back() == ']';
-  const std::string host = bracketed ? name.substr(1, name.size() - 2) : name;
-  AddrInfoPtr found = LookUp(host, bracketed ? AI_NUMERICHOST : 0, AF_UNSPEC);
+  const std::string host = WithoutBrackets(name);
+  AddrInfoPtr found = LookUp(host, host != name ? AI_NUMERICHOST : 0, AF_UNSPEC);
   for (const addrinfo* info = found.get(); info; info = info->ai_next) {
     if ((info->ai_family != AF_INET && info->ai_family != AF_INET6) ||
         info->ai_addrlen > sizeof(sockaddr_storage))
@@ -99,6 +98,12 @@ std::vector<sockaddr_storage> ResolveAddresses(const std::string& name) {
     addresses.push_back(address);
   }
   return addresses;
+}
+
+std::string WithoutBrackets(const std::string& name) {
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+    return name.substr(1, name.size() - 2);
+  return name;
 }
 
 std::string AddressToText(const sockaddr_storage& address) {

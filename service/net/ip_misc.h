@@ -1,5 +1,5 @@
-// Address and date helpers of the mail clients and the transfer job: host names to IPv4
-// addresses and back, the local host's name, e-mail addresses taken out of header text, and
+// Address and date helpers of the mail clients and the transfer job: host names to IPv4 and
+// IPv6 addresses and back, the local host's name, e-mail addresses taken out of header text, and
 // dates in the form mail headers use.
 //
 //   ResolveHost(name)        -> IPv4 address in network byte order, kAddressNone on failure
@@ -8,6 +8,7 @@
 //   ResolveAddresses(name)   -> every IPv4 and IPv6 address of a name, in the resolver's order
 //   AddressToText/AddressToName of a socket address -> the same for either family
 //   AddressLiteral(address)  -> "127.0.0.1" or "IPv6:2001:db8::1", as a mail address literal
+//   WithoutBrackets(name)    -> "[::1]" as "::1"
 //   LocalHostName()          -> the local host's official name (see below)
 //   Rfc822Date(date)         -> "Sat, 5 Jun 2004 14:03:09 +0200" for a local date-time
 //   TimeZoneBias()           -> UTC minus local time now, in minutes (east of Greenwich < 0)
@@ -47,6 +48,8 @@ std::string AddressToText(std::uint32_t address);
 // address literal with or without brackets ("::1", "[::1]", "[127.0.0.1]"), or a name looked up for both
 // families, in the order the resolver gives. Empty when there is none.
 std::vector<sockaddr_storage> ResolveAddresses(const std::string& name);
+// The server name as a lookup and a certificate check take it: "[::1]" without its brackets.
+std::string WithoutBrackets(const std::string& name);
 // Dotted text for IPv4, the compressed form for IPv6 ("2001:db8::1"); empty for other families.
 std::string AddressToText(const sockaddr_storage& address);
 // The name of a reverse lookup, else AddressToText.

@@ -349,7 +349,7 @@ void T_TcpIp::StartTls(const std::string& command) {
   FTls->SetSendGate([this] { return WaitWritable(Socket); });
   FExpired = 0;
   try {
-    FTls->Handshake(Hostname, Fingerprint);
+    FTls->Handshake(WithoutBrackets(Hostname), Fingerprint);
   } catch (const ETimeoutError&) {
     TlsTimedOut(false);
   } catch (...) {

@@ -238,8 +238,19 @@ TEST_F(AddressHelpers, ResolveAddressesTakesBothFamiliesAndLiteralsWithOrWithout
       continue;
     }
     EXPECT_EQ(texts, c.expected) << c.name;
-    if (c.literal) EXPECT_EQ(AddressLiteral(addresses.at(0)), c.literal) << c.name;
+    if (c.literal) {
+      EXPECT_EQ(AddressLiteral(addresses.at(0)), c.literal) << c.name;
+    }
   }
+}
+
+TEST_F(AddressHelpers, WithoutBracketsTakesOffOnlyALiteralsBrackets) {
+  EXPECT_EQ(WithoutBrackets("[::1]"), "::1");
+  EXPECT_EQ(WithoutBrackets("[127.0.0.1]"), "127.0.0.1");
+  EXPECT_EQ(WithoutBrackets("::1"), "::1");
+  EXPECT_EQ(WithoutBrackets("pop.example.net"), "pop.example.net");
+  EXPECT_EQ(WithoutBrackets("[]"), "[]");
+  EXPECT_EQ(WithoutBrackets("[::1"), "[::1");
 }
 
 TEST_F(AddressHelpers, AddressesTurnIntoTextAndNames) {
