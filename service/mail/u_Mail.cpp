@@ -71,9 +71,8 @@ std::string SenderOf(const std::string& summary) {
   return sender;
 }
 
-TReceivedNames ReceivedNames(const TPOP3Account& mailbox) {
-  const std::uint32_t address = ResolveHost(mailbox.Server);
-  return {AddressToName(address), AddressToText(address), LocalHostName()};
+TReceivedNames ReceivedNames(const sockaddr_storage& peer) {
+  return {AddressToName(peer), AddressLiteral(peer), LocalHostName()};
 }
 
 std::string ReceivedLine(const TReceivedNames& names, const TPOP3Account& mailbox,
@@ -367,7 +366,7 @@ int32_t TMailTransfer::PrepareMessage(int index, int32_t number, T_SMTP& smtp) {
   // The message accepted before goes into the journal first.
   RecordAccepted();
   const TMessageFile& file = Download(index, number);
-  if (!FReceivedNames) FReceivedNames = ReceivedNames(POP3Account);
+  if (!FReceivedNames) FReceivedNames = ReceivedNames(POP3->Peer);
   smtp.MessageLines = {ReceivedLine(*FReceivedNames, POP3Account, SMTPAccount)};
   if (file.Held())
     smtp.MessageBytes = file.Bytes();

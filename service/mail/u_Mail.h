@@ -85,7 +85,8 @@
 namespace kestrin {
 
 // The host names of the "Received:" line, which stay the same for a whole pass: the mailbox
-// server's name (by reverse lookup, else its dotted address) and address, and this host's name.
+// server's name (by reverse lookup, else its address as text), its address as the line's literal
+// shows it ("127.0.0.1", "IPv6:::1"), and this host's name.
 struct TReceivedNames {
   std::string FromName;
   std::string FromAddress;
@@ -234,7 +235,8 @@ class TMailTransfer {
 // first "<" when a display name runs straight into it.
 std::string SenderOf(const std::string& summary);
 
-TReceivedNames ReceivedNames(const TPOP3Account& mailbox);
+// The names of the mailbox server the POP3 connection reached at `peer`.
+TReceivedNames ReceivedNames(const sockaddr_storage& peer);
 
 // The "Received:" trace line naming the mailbox's server, this host, the mailbox login, the agent
 // and the destination address, with the current date; it goes before the message's first line.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -29,9 +30,9 @@ struct AddrInfoFree {
 };
 using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
 
-AddrInfoPtr LookUp(const std::string& name, int flags) {
+AddrInfoPtr LookUp(const std::string& name, int flags, int family = AF_INET) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = flags;
   addrinfo* result = nullptr;
@@ -74,6 +75,62 @@ std::string AddressToText(std::uint32_t address) {
   const std::uint32_t host = ntohl(address);
   return std::to_string(host >> 24) + "." + std::to_string((host >> 16) & 0xFF) + "." +
          std::to_string((host >> 8) & 0xFF) + "." + std::to_string(host & 0xFF);
+}
+
+std::vector<sockaddr_storage> ResolveAddresses(const std::string& name) {
+  std::vector<sockaddr_storage> addresses;
+  if (name.empty()) return addresses;
+  in_addr dotted{};
+  if (inet_aton(name.c_str(), &dotted) != 0) {
+    sockaddr_in& v4 = reinterpret_cast<sockaddr_in&>(addresses.emplace_back());
+    v4.sin_family = AF_INET;
+    v4.sin_addr = dotted;
+    return addresses;
+  }
+  const std::string host = WithoutBrackets(name);
+  AddrInfoPtr found = LookUp(host, host != name ? AI_NUMERICHOST : 0, AF_UNSPEC);
+  for (const addrinfo* info = found.get(); info; info = info->ai_next) {
+    if ((info->ai_family != AF_INET && info->ai_family != AF_INET6) ||
+        info->ai_addrlen > sizeof(sockaddr_storage))
+      continue;
+    sockaddr_storage address{};
+    std::memcpy(&address, info->ai_addr, info->ai_addrlen);
+    addresses.push_back(address);
+  }
+  return addresses;
+}
+
+std::string WithoutBrackets(const std::string& name) {
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+    return name.substr(1, name.size() - 2);
+  return name;
+}
+
+std::string AddressToText(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET)
+    return AddressToText(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr);
+  if (address.ss_family == AF_INET6 &&
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text,
+                sizeof text))
+    return text;
+  return {};
+}
+
+std::string AddressToName(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET)
+    return AddressToName(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr);
+  char host[NI_MAXHOST];
+  if (address.ss_family == AF_INET6 &&
+      getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_in6), host,
+                  sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
+    return host;
+  return AddressToText(address);
+}
+
+std::string AddressLiteral(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) return "IPv6:" + AddressToText(address);
+  return AddressToText(address);
 }
 
 std::string LocalHostName() {

@@ -1,10 +1,14 @@
-// Address and date helpers of the mail clients and the transfer job: host names to IPv4
-// addresses and back, the local host's name, e-mail addresses taken out of header text, and
+// Address and date helpers of the mail clients and the transfer job: host names to IPv4 and
+// IPv6 addresses and back, the local host's name, e-mail addresses taken out of header text, and
 // dates in the form mail headers use.
 //
 //   ResolveHost(name)        -> IPv4 address in network byte order, kAddressNone on failure
 //   AddressToName(address)   -> host name from a reverse lookup, else the dotted text
 //   AddressToText(address)   -> dotted decimal text
+//   ResolveAddresses(name)   -> every IPv4 and IPv6 address of a name, in the resolver's order
+//   AddressToText/AddressToName of a socket address -> the same for either family
+//   AddressLiteral(address)  -> "127.0.0.1" or "IPv6:2001:db8::1", as a mail address literal
+//   WithoutBrackets(name)    -> "[::1]" as "::1"
 //   LocalHostName()          -> the local host's official name (see below)
 //   Rfc822Date(date)         -> "Sat, 5 Jun 2004 14:03:09 +0200" for a local date-time
 //   TimeZoneBias()           -> UTC minus local time now, in minutes (east of Greenwich < 0)
@@ -19,9 +23,12 @@
 // state, so every function may be called from any number of threads at once.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/date_time.h"
 
@@ -36,6 +43,20 @@ inline constexpr std::uint32_t kAddressNone = 0xFFFFFFFFu;
 std::uint32_t ResolveHost(const std::string& name);
 std::string AddressToName(std::uint32_t address);
 std::string AddressToText(std::uint32_t address);
+
+// The addresses to connect to for a server name: IPv4 dotted text by the rules of ResolveHost, an
+// address literal with or without brackets ("::1", "[::1]", "[127.0.0.1]"), or a name looked up for both
+// families, in the order the resolver gives. Empty when there is none.
+std::vector<sockaddr_storage> ResolveAddresses(const std::string& name);
+// The server name as a lookup and a certificate check take it: "[::1]" without its brackets.
+std::string WithoutBrackets(const std::string& name);
+// Dotted text for IPv4, the compressed form for IPv6 ("2001:db8::1"); empty for other families.
+std::string AddressToText(const sockaddr_storage& address);
+// The name of a reverse lookup, else AddressToText.
+std::string AddressToName(const sockaddr_storage& address);
+// What stands between the brackets of an address literal (RFC 5321): the dotted text for IPv4,
+// "IPv6:" and the text for IPv6.
+std::string AddressLiteral(const sockaddr_storage& address);
 
 // "127.0.0.1" when the system reports no name; the name as reported when its lookup fails.
 std::string LocalHostName();

@@ -106,26 +106,34 @@ std::string T_TcpIp::AwaitedReply() const {
   return "the reply to " + FLastCommand + " from " + ServerName();
 }
 
-int T_TcpIp::NewSocket() {
-  const int created = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int T_TcpIp::NewSocket(int family) {
+  const int created = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (created < 0) FLastError = errno;
   return created < 0 ? kNoSocket : created;
 }
 
-void T_TcpIp::ConnectSocket(int& socket, std::uint16_t port, std::uint32_t address) {
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(port);
-  server.sin_addr.s_addr = address;
+int T_TcpIp::ConnectSeconds() const { return std::clamp(Timeout, 1, kConnectTimeout); }
+
+std::vector<sockaddr_storage> T_TcpIp::ResolveServer() { return ResolveAddresses(Hostname); }
+
+void T_TcpIp::ConnectSocket(int& socket, std::uint16_t port, const sockaddr_storage& address) {
+  sockaddr_storage server = address;
+  socklen_t server_length = sizeof(sockaddr_in);
+  if (server.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6&>(server).sin6_port = htons(port);
+    server_length = sizeof(sockaddr_in6);
+  } else {
+    reinterpret_cast<sockaddr_in&>(server).sin_port = htons(port);
+  }
   // The connect alone is non-blocking, so that poll can bound it; receives and sends block
   // with the socket's own time limits (ApplyTimeout).
   int error = 0;
   if (!SetBlocking(socket, false)) {
     error = errno;
-  } else if (::connect(socket, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+  } else if (::connect(socket, reinterpret_cast<const sockaddr*>(&server), server_length) != 0) {
     error = errno;
     if (error == EINPROGRESS || error == EINTR) {
-      const int ready = PollUntil(socket, POLLOUT, MonotonicSeconds() + kConnectTimeout);
+      const int ready = PollUntil(socket, POLLOUT, MonotonicSeconds() + ConnectSeconds());
       socklen_t length = sizeof error;
       if (ready == 0)
         error = FStopped ? ECANCELED : ETIMEDOUT;
@@ -171,24 +179,32 @@ void T_TcpIp::CloseSocket(int& socket) {
   socket = kNoSocket;
 }
 
-void T_TcpIp::OpenSocket(int& socket, std::uint16_t port, std::uint32_t address) {
+void T_TcpIp::OpenSocket(int& socket, std::uint16_t port, const sockaddr_storage& address) {
   CloseSocket(socket);
-  socket = NewSocket();
+  socket = NewSocket(address.ss_family);
   if (socket != kNoSocket) ConnectSocket(socket, port, address);
 }
 
 void T_TcpIp::Open() {
   if (Connected) Close();
-  Address = ResolveHost(Hostname);
-  if (Address == kAddressNone) throw ETcpIpError("Couldn't resolve hostname " + Hostname);
+  Peer = {};
+  Addresses = ResolveServer();
+  if (Addresses.empty()) throw ETcpIpError("Couldn't resolve hostname " + Hostname);
   AwaitReply("", Timeout);
   FWaitAllowance = kNoLimit;
   FWaited = 0;
   DropReadAhead();
-  OpenSocket(Socket, Port, Address);
+  for (const sockaddr_storage& address : Addresses) {
+    OpenSocket(Socket, Port, address);
+    if (Socket != kNoSocket) {
+      Peer = address;
+      break;
+    }
+    if (FLastError == ECANCELED) break;
+  }
   if (Socket == kNoSocket) {
     if (FLastError == ETIMEDOUT)
-      throw ETimeoutError("Timed out after " + std::to_string(kConnectTimeout) +
+      throw ETimeoutError("Timed out after " + std::to_string(ConnectSeconds()) +
                           " s connecting to " + ServerName());
     if (FLastError == ECANCELED)
       throw EStopped("Gave up connecting to " + ServerName() + ": the service is stopping");
@@ -333,7 +349,7 @@ void T_TcpIp::StartTls(const std::string& command) {
   FTls->SetSendGate([this] { return WaitWritable(Socket); });
   FExpired = 0;
   try {
-    FTls->Handshake(Hostname, Fingerprint);
+    FTls->Handshake(WithoutBrackets(Hostname), Fingerprint);
   } catch (const ETimeoutError&) {
     TlsTimedOut(false);
   } catch (...) {

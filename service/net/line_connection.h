@@ -11,7 +11,10 @@
 // beyond its limit, a session beyond its allowance); ETlsError (tls.h: a certificate refused,
 // STLS or STARTTLS not offered, TLS broken).
 //
-// Every wait is bounded: connecting by kConnectTimeout; each reply, from its command on, by
+// Open resolves Hostname for IPv4 and IPv6 and tries the addresses in the resolver's order until
+// one connects; the error of the last attempt is raised when none does.
+//
+// Every wait is bounded: each connect attempt by Timeout seconds, at most kConnectTimeout; each reply, from its command on, by
 // `Timeout` seconds in all (the clients give some replies more: pop3.h, smtp.h); each send by
 // Timeout; and the waits of a session, added up, by the allowance a client sets (LimitWaiting).
 // A connection that timed out, went over a limit or failed inside a session in any other way than
@@ -35,6 +38,8 @@
 //
 // An object is used by one thread at a time.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
@@ -85,7 +90,7 @@ class T_TcpIp {
   T_TcpIp(const T_TcpIp&) = delete;
   T_TcpIp& operator=(const T_TcpIp&) = delete;
 
-  virtual void OpenSocket(int& socket, std::uint16_t port, std::uint32_t address);
+  virtual void OpenSocket(int& socket, std::uint16_t port, const sockaddr_storage& address);
   // Opens, then receives into Stream until the connection ends; the connection stays open.
   virtual void Execute();
   virtual void SendLine(const std::string& text);
@@ -93,8 +98,8 @@ class T_TcpIp {
   virtual void Close();
   virtual bool IsClosed(int socket);
 
-  int NewSocket();
-  void ConnectSocket(int& socket, std::uint16_t port, std::uint32_t address);
+  int NewSocket(int family);
+  void ConnectSocket(int& socket, std::uint16_t port, const sockaddr_storage& address);
   TSocketState SocketState(int socket);
   void CloseSocket(int& socket);
   // Delivers read-ahead bytes first; count 0 once the connection has ended.
@@ -132,7 +137,9 @@ class T_TcpIp {
   const std::atomic<bool>* StopRequest = nullptr;
 
   int Socket = kNoSocket;
-  std::uint32_t Address = kAddressNone;
+  // The addresses Open tried, and the one it connected to (family AF_UNSPEC: none).
+  std::vector<sockaddr_storage> Addresses;
+  sockaddr_storage Peer{};
   bool Closed = false;
   bool Connected = false;
   std::string Stream;
@@ -154,6 +161,8 @@ class T_TcpIp {
   bool IsDataEnd(const std::string& line) const;
 
  protected:
+  // The addresses to try for Hostname (ResolveAddresses).
+  virtual std::vector<sockaddr_storage> ResolveServer();
   void Trace(const std::string& text, TTraceLevel level);
   // Names the command whose answer is awaited, for the texts of timeouts and cut-off replies,
   // and gives its reply Timeout seconds from now.
@@ -233,6 +242,9 @@ class T_TcpIp {
   double FReplyDeadline = kNoLimit;
   double FWaitAllowance = kNoLimit;
   double FWaited = 0;
+  // The seconds a connect attempt may take: Timeout, at most kConnectTimeout.
+  int ConnectSeconds() const;
+
   int FLastError = 0;
   int FTimedSocket = kNoSocket;
   int FAppliedTimeout = 0;

@@ -65,20 +65,43 @@ Step StartTls(const TestCertificate& certificate) {
   return {Step::Kind::kStartTls, certificate.cert_file, {}, 0, certificate.key_file};
 }
 
-FakeServer::FakeServer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
+bool HasIPv6Loopback() {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(probe);
+  return bound;
+}
+
+FakeServer::FakeServer(std::vector<Script> scripts, Loopback loopback)
+    : scripts_(std::move(scripts)) {
+  const bool v6 = loopback == Loopback::kIPv6;
+  listener_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage address{};
+  socklen_t length = sizeof(sockaddr_in);
+  if (v6) {
+    sockaddr_in6& v6_address = reinterpret_cast<sockaddr_in6&>(address);
+    v6_address.sin6_family = AF_INET6;
+    v6_address.sin6_addr = in6addr_loopback;
+    length = sizeof(sockaddr_in6);
+  } else {
+    sockaddr_in& v4_address = reinterpret_cast<sockaddr_in&>(address);
+    v4_address.sin_family = AF_INET;
+    v4_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       ::listen(listener_, 16) != 0 ||
       getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
       ::pipe2(stop_, O_CLOEXEC) != 0) {
     if (listener_ >= 0) ::close(listener_);
-    throw std::runtime_error("fake server: cannot listen on 127.0.0.1");
+    throw std::runtime_error(v6 ? "fake server: cannot listen on ::1"
+                                : "fake server: cannot listen on 127.0.0.1");
   }
-  port_ = ntohs(address.sin_port);
+  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                   : reinterpret_cast<sockaddr_in&>(address).sin_port);
   thread_ = std::thread([this] { Run(); });
 }
 

@@ -1,6 +1,7 @@
 // A scripted server on a free loopback port, for testing clients against exact byte streams.
 //
 //   FakeServer server({{Send("+OK hi\r\n"), Expect("USER joe"), Send("+OK\r\n")}});
+//   FakeServer server(scripts, Loopback::kIPv6)   the same on ::1 only
 //   server.port()        the port the system chose (bound and listening before the thread runs)
 //   server.received()    every byte received so far, all connections in order (inside TLS:
 //                        what the client sent, decrypted)
@@ -63,9 +64,16 @@ Step StartTls(const TestCertificate& certificate);
 
 using Script = std::vector<Step>;
 
+// The loopback address a server listens on.
+enum class Loopback { kIPv4, kIPv6 };
+
+// Whether this machine can listen on ::1; tests of IPv6 are skipped where it cannot.
+bool HasIPv6Loopback();
+
 class FakeServer {
  public:
-  explicit FakeServer(std::vector<Script> scripts);
+  // Listens on 127.0.0.1, or on ::1 only.
+  explicit FakeServer(std::vector<Script> scripts, Loopback loopback = Loopback::kIPv4);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;

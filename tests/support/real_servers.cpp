@@ -83,13 +83,24 @@ std::uint16_t FreePort() {
 }
 
 bool Accepts(const std::string& host, std::uint16_t port) {
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-  const bool ok = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(probe);
+  sockaddr_storage address{};
+  socklen_t length = sizeof(sockaddr_in);
+  if (host.find(':') != std::string::npos) {
+    sockaddr_in6& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr);
+    length = sizeof(sockaddr_in6);
+  } else {
+    sockaddr_in& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &v4.sin_addr);
+  }
+  const int probe = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok =
+      probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address), length) == 0;
+  if (probe >= 0) ::close(probe);
   return ok;
 }
 
@@ -213,17 +224,21 @@ DovecotServer::~DovecotServer() {
   fs::remove_all(folder_, ignored);
 }
 
-void DovecotServer::Start() { Launch(nullptr); }
+void DovecotServer::Start() { Launch(nullptr, kLoopback); }
 
-void DovecotServer::StartSecure(const TestCertificate& certificate) { Launch(&certificate); }
+void DovecotServer::StartOnIPv6() { Launch(nullptr, "::1"); }
 
-void DovecotServer::Launch(const TestCertificate* certificate) {
+void DovecotServer::StartSecure(const TestCertificate& certificate) {
+  Launch(&certificate, kSecureLoopback);
+}
+
+void DovecotServer::Launch(const TestCertificate* certificate, const char* address) {
   const fs::path root(folder_);
   WriteFile(root / "passwd", user_ + ":{PLAIN}" + password_ + "\n");
   ::chmod((root / "passwd").c_str(), 0644);
   // Dovecot takes a connection whose two ends have one address for a secure one and lets it log
   // in without TLS; the secure server listens where the clients' loopback address is not.
-  address_ = certificate ? kSecureLoopback : kLoopback;
+  address_ = address;
   const bool as_root = MailNeedsOtherOwner();
   const uid_t uid = as_root ? kRootMailUid : getuid();
   const gid_t gid = as_root ? kRootMailGid : getgid();

@@ -81,8 +81,10 @@ class DovecotServer {
   DovecotServer& operator=(const DovecotServer&) = delete;
 
   void Start();
+  // Listening on ::1 only.
+  void StartOnIPv6();
   void StartSecure(const TestCertificate& certificate);
-  // Where it listens: 127.0.0.1, or after StartSecure 127.0.0.2 (which its certificate must
+  // Where it listens: 127.0.0.1, ::1 after StartOnIPv6, or after StartSecure 127.0.0.2 (which its certificate must
   // name), so that a client's connection does not count as local and secure.
   const std::string& address() const { return address_; }
   std::uint16_t port() const { return port_; }
@@ -96,7 +98,7 @@ class DovecotServer {
   std::vector<std::string> Mailbox() const;
 
  private:
-  void Launch(const TestCertificate* certificate);
+  void Launch(const TestCertificate* certificate, const char* address);
 
   std::string folder_;
   std::string maildir_;

@@ -11,6 +11,7 @@
 #include "service/mail/u_Mail.h"
 #include "service/net/ip_misc.h"
 #include "tests/service/mail/job_test_support.h"
+#include "tests/support/fake_server.h"
 #include "tests/support/real_servers.h"
 #include "tests/support/temp_root.h"
 
@@ -63,8 +64,11 @@ class RealJobTest : public testing::TempRootTest {
   // The mailbox with `messages` test messages, forwarded to the SMTP server on smtp_port.
   void StartMailbox(int messages, uint16_t smtp_port) {
     for (int n = 0; n < messages; ++n) pop3_.AddMessage(TestMessage(n));
-    pop3_.Start();
-    accounts_ = std::make_unique<testing::TestAccounts>(kKey, "127.0.0.1", pop3_.port(),
+    if (pop3_on_ipv6_)
+      pop3_.StartOnIPv6();
+    else
+      pop3_.Start();
+    accounts_ = std::make_unique<testing::TestAccounts>(kKey, pop3_.address(), pop3_.port(),
                                                         "127.0.0.1", smtp_port);
     accounts_->mailbox.Login = pop3_.user();
     accounts_->mailbox.Password = pop3_.password();
@@ -89,8 +93,10 @@ class RealJobTest : public testing::TempRootTest {
     const std::size_t end = delivered.find(line_end);
     EXPECT_NE(end, std::string::npos);
     const std::string line = delivered.substr(0, end);
-    const std::string fixed = "Received: from " + AddressToName(ResolveHost("127.0.0.1")) +
-                              " ([127.0.0.1]) by " + LocalHostName() + " (mbox " + pop3_.user() +
+    const sockaddr_storage peer = ResolveAddresses(pop3_.address()).at(0);
+    const std::string fixed = "Received: from " + AddressToName(peer) + " ([" +
+                              AddressLiteral(peer) + "]) by " + LocalHostName() + " (mbox " +
+                              pop3_.user() +
                               ") with Orvanta Kestrin/4.0 for <dest@example.org>; ";
     EXPECT_EQ(line.substr(0, fixed.size()), fixed);
     EXPECT_TRUE(std::regex_match(line.substr(std::min(fixed.size(), line.size())),
@@ -121,7 +127,29 @@ class RealJobTest : public testing::TempRootTest {
   SmtpServer smtp_;
   std::unique_ptr<testing::TestAccounts> accounts_;
   int stop_smtp_after_ = -1;
+  // Whether Dovecot listens on ::1 only.
+  bool pop3_on_ipv6_ = false;
 };
+
+// The mailbox reached over IPv6 only: emptied, each message under a Received line that names
+// the server by its IPv6 address literal.
+TEST_F(RealJobTest, AMailboxOnIPv6OnlyIsEmptied) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  if (!testing::HasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  constexpr int kMessages = 3;
+  pop3_on_ipv6_ = true;
+  StartServers(kMessages, false);
+  ASSERT_EQ(AddressLiteral(ResolveAddresses(pop3_.address()).at(0)), "IPv6:::1");
+  RunJob();
+
+  const std::vector<testing::StoredMessage> stored = smtp_.Messages();
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kMessages));
+  for (int n = 0; n < kMessages; ++n)
+    EXPECT_EQ(WithoutReceivedLine(stored[n].bytes), WithCrLf(TestMessage(n))) << "message " << n;
+  EXPECT_TRUE(pop3_.Mailbox().empty());
+  EXPECT_TRUE(testing::ServiceEntries().empty()) << ::testing::PrintToString(testing::ServiceEntries());
+}
 
 TEST_F(RealJobTest, OneJobEmptiesAMailboxOfFiftyMessagesByteForByte) {
   KESTRIN_REQUIRE_SERVER(DovecotServer);

@@ -291,6 +291,31 @@ TEST_F(JobTest, ForwardedMessageStartsWithReceivedLineAndCountsItsSize) {
   EXPECT_TRUE(testing::ServiceEntries().empty());
 }
 
+// A mailbox and a destination reached over IPv6 only, named by literals with and without
+// brackets: the message arrives, is deleted, and the Received line names the peer as RFC 5321
+// writes an IPv6 address literal.
+TEST_F(JobTest, AMailboxOverIPv6IsEmptiedAndNamedAsAnIPv6Literal) {
+  if (!testing::HasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  FakeServer pop3({{testing::Send(kLoggedIn + List(1) + Data("From: ann@example.com\r\n") +
+                                  Data("a\r\n") + "+OK deleted\r\n" + kBye)}},
+                  testing::Loopback::kIPv6);
+  FakeServer smtp({{testing::Send(kAccept)}}, testing::Loopback::kIPv6);
+  const testing::TestAccounts accounts(kKey, "::1", pop3.port(), "[::1]", smtp.port());
+  RunJob(accounts, false);
+  smtp.Wait();
+  pop3.Wait();
+
+  const std::vector<std::string> lines = DataLines(smtp.received());
+  ASSERT_EQ(lines.size(), 2u) << smtp.received();
+  EXPECT_EQ(lines[1], "a");
+  const std::string fixed = "Received: from " + AddressToName(ResolveAddresses("::1").at(0)) +
+                            " ([IPv6:::1]) by " + LocalHostName() + " (mbox joe) with ";
+  EXPECT_EQ(lines[0].substr(0, fixed.size()), fixed) << lines[0];
+  EXPECT_NE(pop3.received().find("DELE 1\r\n"), std::string::npos) << pop3.received();
+  EXPECT_EQ(TActivity(kKey).ReadCounters().SuccessCount, 1);
+  EXPECT_TRUE(testing::ServiceEntries().empty());
+}
+
 // Bytes a server may send in a message, and what the destination must get for them: CR
 // dropped wherever it stands, LF alone ending a line, NUL kept, dot-stuffing kept, the
 // timeout-prevention lines left out; and a message of several blocks, sent from the file.

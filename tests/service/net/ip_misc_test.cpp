@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_root.h"
 
@@ -203,6 +205,52 @@ TEST_F(AddressHelpers, ResolveHostTakesDottedTextByTheClassicRules) {
     else
       EXPECT_EQ(address, kAddressNone) << c.name;
   }
+}
+
+TEST_F(AddressHelpers, ResolveAddressesTakesBothFamiliesAndLiteralsWithOrWithoutBrackets) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> expected;  // every address in order; "*" before one: among them
+    const char* literal;                // AddressLiteral of the first
+  };
+  const Case cases[] = {
+      {"127.0.0.1", {"127.0.0.1"}, "127.0.0.1"},
+      {"127.1", {"127.0.0.1"}, "127.0.0.1"},
+      {"[127.0.0.1]", {"127.0.0.1"}, "127.0.0.1"},
+      {"::1", {"::1"}, "IPv6:::1"},
+      {"[::1]", {"::1"}, "IPv6:::1"},
+      {"2001:DB8:0:0::1", {"2001:db8::1"}, "IPv6:2001:db8::1"},
+      {"[2001:db8::1]", {"2001:db8::1"}, "IPv6:2001:db8::1"},
+      {"localhost", {"*127.0.0.1"}, nullptr},
+      {"no-such-host.invalid", {}, nullptr},
+      {"[no-such-host.invalid]", {}, nullptr},
+      {"", {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::vector<sockaddr_storage> addresses = ResolveAddresses(c.name);
+    std::vector<std::string> texts;
+    for (const sockaddr_storage& address : addresses) texts.push_back(AddressToText(address));
+    if (!c.expected.empty() && c.expected[0][0] == '*') {
+      EXPECT_NE(std::find(texts.begin(), texts.end(), c.expected[0].substr(1)), texts.end())
+          << c.name;
+      for (const std::string& text : texts)
+        EXPECT_TRUE(text == "127.0.0.1" || text == "::1") << c.name << ": " << text;
+      continue;
+    }
+    EXPECT_EQ(texts, c.expected) << c.name;
+    if (c.literal) {
+      EXPECT_EQ(AddressLiteral(addresses.at(0)), c.literal) << c.name;
+    }
+  }
+}
+
+TEST_F(AddressHelpers, WithoutBracketsTakesOffOnlyALiteralsBrackets) {
+  EXPECT_EQ(WithoutBrackets("[::1]"), "::1");
+  EXPECT_EQ(WithoutBrackets("[127.0.0.1]"), "127.0.0.1");
+  EXPECT_EQ(WithoutBrackets("::1"), "::1");
+  EXPECT_EQ(WithoutBrackets("pop.example.net"), "pop.example.net");
+  EXPECT_EQ(WithoutBrackets("[]"), "[]");
+  EXPECT_EQ(WithoutBrackets("[::1"), "[::1");
 }
 
 TEST_F(AddressHelpers, AddressesTurnIntoTextAndNames) {

@@ -195,7 +195,8 @@ TEST_F(LineConnection, AnUnresolvableHostRaisesWithoutTouchingASocket) {
     } catch (const ETcpIpError& error) {
       EXPECT_EQ(std::string(error.what()), std::string("Couldn't resolve hostname ") + host);
     }
-    EXPECT_EQ(client.Address, kAddressNone);
+    EXPECT_TRUE(client.Addresses.empty());
+    EXPECT_EQ(client.Peer.ss_family, AF_UNSPEC);
   }
   EXPECT_TRUE(trace.empty());
   EXPECT_FALSE(client.Connected);
@@ -228,11 +229,97 @@ TEST_F(LineConnection, ARefusedConnectionRaisesASocketError) {
   }
   EXPECT_FALSE(client.Connected);
   EXPECT_EQ(client.Socket, kNoSocket);
-  ASSERT_EQ(trace.size(), 2u);
-  EXPECT_EQ(trace[0].text.rfind("Closed socket ID ", 0), 0u) << trace[0];
-  EXPECT_EQ(trace[1], (TraceEntry{"Failed to open output socket " + std::to_string(port) +
-                                      " to host 127.0.0.1",
+  // Every address of the name was tried, each attempt closed and traced with its address.
+  ASSERT_FALSE(client.Addresses.empty());
+  ASSERT_EQ(trace.size(), 2 * client.Addresses.size());
+  for (std::size_t i = 0; i < client.Addresses.size(); ++i) {
+    EXPECT_EQ(trace[2 * i].text.rfind("Closed socket ID ", 0), 0u) << trace[2 * i];
+    EXPECT_EQ(trace[2 * i + 1], (TraceEntry{"Failed to open output socket " + std::to_string(port) +
+                                                " to host " + AddressToText(client.Addresses[i]),
+                                            tlSocket}));
+  }
+  EXPECT_EQ(client.Peer.ss_family, AF_UNSPEC);
+}
+
+// A connection whose name resolves to the addresses given, in their order.
+class TFixedAddresses : public T_TcpIp {
+ public:
+  explicit TFixedAddresses(std::vector<std::string> literals) : FLiterals(std::move(literals)) {}
+
+ protected:
+  std::vector<sockaddr_storage> ResolveServer() override {
+    std::vector<sockaddr_storage> addresses;
+    for (const std::string& literal : FLiterals) addresses.push_back(ResolveAddresses(literal).at(0));
+    return addresses;
+  }
+
+ private:
+  std::vector<std::string> FLiterals;
+};
+
+TEST_F(LineConnection, AddressesAreTriedInOrderUntilOneConnects) {
+  if (!testing::HasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  // The server listens on ::1 only: the connect to 127.0.0.1 on its port is refused.
+  FakeServer server({{Send("+OK ready\r\n")}}, testing::Loopback::kIPv6);
+  const std::string port = std::to_string(server.port());
+  std::vector<TraceEntry> trace;
+  TFixedAddresses client({"127.0.0.1", "::1"});
+  client.OnTrace = [&](const std::string& s, TTraceLevel level) { trace.push_back({s, level}); };
+  client.Hostname = "mail.example.test";
+  client.Port = server.port();
+  client.Open();
+  EXPECT_TRUE(client.Connected);
+  EXPECT_EQ(AddressToText(client.Peer), "::1");
+  ASSERT_EQ(trace.size(), 3u);
+  EXPECT_EQ(trace[1], (TraceEntry{"Failed to open output socket " + port + " to host 127.0.0.1",
                                   tlSocket}));
+  EXPECT_EQ(trace[2].text.rfind("Opened output socket " + port + " to host ::1 successfully; ID ", 0),
+            0u)
+      << trace[2];
+  std::string line;
+  client.ReadLine(client.Socket, line);
+  EXPECT_EQ(line, "+OK ready");
+  client.Close();
+}
+
+TEST_F(LineConnection, WhenNoAddressConnectsTheLastAttemptsErrorIsRaised) {
+  if (!testing::HasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  // A port that nothing listens on any more on ::1, tried at both of the name's addresses.
+  std::uint16_t port = 0;
+  {
+    FakeServer probe({}, testing::Loopback::kIPv6);
+    port = probe.port();
+  }
+  TFixedAddresses client({"::1", "[::1]"});
+  client.Hostname = "mail.example.test";
+  client.Port = port;
+  try {
+    client.Open();
+    FAIL() << "Open returned";
+  } catch (const ESocketError& error) {
+    EXPECT_EQ(error.ErrorCode, ECONNREFUSED);
+    EXPECT_EQ(std::string(error.what()), "Could not connect to mail.example.test:" +
+                                             std::to_string(port) +
+                                             ": The other side refused the connection");
+  }
+  EXPECT_FALSE(client.Connected);
+  EXPECT_EQ(client.Addresses.size(), 2u);
+}
+
+TEST_F(LineConnection, AnIPv6LiteralConnectsWithOrWithoutBrackets) {
+  if (!testing::HasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  for (const char* host : {"::1", "[::1]"}) {
+    FakeServer server({{Send("+OK\r\n")}}, testing::Loopback::kIPv6);
+    T_TcpIp client;
+    client.Hostname = host;
+    client.Port = server.port();
+    client.Open();
+    std::string line;
+    client.ReadLine(client.Socket, line);
+    EXPECT_EQ(line, "+OK") << host;
+    EXPECT_EQ(AddressToText(client.Peer), "::1") << host;
+    client.Close();
+  }
 }
 
 TEST_F(LineConnection, AStalledServerTimesOutAndTheConnectionCountsAsEnded) {
