@@ -201,23 +201,10 @@ void VastListing() {
   constexpr int kListed = 2000000;
   const std::string field(kestrin::kMaxSummaryField + 500, 'f');
   ChildServer server([&](const auto& next, const auto& send) {
-    send("+OK ready\r\n");
-    next();
-    send("+OK\r\n");
-    next();
-    send("+OK\r\n");
-    next();
+    // Made in the server's process, so that it does not count towards the client's memory.
     std::string listing = "+OK\r\n";
-    for (int n = 1; n <= kListed; ++n) {
-      listing += std::to_string(n) + " 9000\r\n";
-      if (listing.size() > (1 << 20)) {
-        if (!send(listing)) return;
-        listing.clear();
-      }
-    }
-    send(listing + ".\r\n");
-    next();
-    send("-ERR no unique ids\r\n");
+    for (int n = 1; n <= kListed; ++n) listing += std::to_string(n) + " 9000\r\n";
+    LogIn(next, send, listing + ".\r\n");
     for (;;) {
       const std::string command = next();
       if (command == "QUIT") break;

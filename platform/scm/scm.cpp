@@ -378,6 +378,21 @@ bool ReadStartSettings(const std::string& name, std::string& program, std::strin
   return true;
 }
 
+namespace {
+
+// Takes the run folder's lock, refuses a service that is running, and leaves the start
+// arguments for the process that is about to start; false (last error set) on a refusal.
+bool ClaimStart(RunFolderLock& lock, const std::string& folder,
+                const std::vector<std::string>& args) {
+  if (!lock.Acquire(folder))
+    return Fail(errno == EWOULDBLOCK ? ERROR_SERVICE_DATABASE_LOCKED : ErrorFromErrno(errno));
+  if (IsServiceActive(ReadServiceRecord(folder))) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+  WriteStartArguments(folder, args);
+  return true;
+}
+
+}  // namespace
+
 bool StartService(const ScHandle& service, const std::vector<std::string>& args) {
   const ScHandle::State* state = ServiceState(service, SERVICE_START);
   if (!state) return false;
@@ -390,10 +405,7 @@ bool StartService(const ScHandle& service, const std::vector<std::string>& args)
       // systemd runs the program; a process of our own would be one it does not supervise.
       {
         RunFolderLock lock;
-        if (!lock.Acquire(folder))
-          return Fail(errno == EWOULDBLOCK ? ERROR_SERVICE_DATABASE_LOCKED : ErrorFromErrno(errno));
-        if (IsServiceActive(ReadServiceRecord(folder))) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
-        WriteStartArguments(folder, args);
+        if (!ClaimStart(lock, folder, args)) return false;
       }
       if (StartUnit(unit) != 0) {
         TakeStartArguments(folder);
@@ -403,10 +415,7 @@ bool StartService(const ScHandle& service, const std::vector<std::string>& args)
       return true;
     }
     RunFolderLock lock;
-    if (!lock.Acquire(folder))
-      return Fail(errno == EWOULDBLOCK ? ERROR_SERVICE_DATABASE_LOCKED : ErrorFromErrno(errno));
-    if (IsServiceActive(ReadServiceRecord(folder))) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
-    WriteStartArguments(folder, args);
+    if (!ClaimStart(lock, folder, args)) return false;
     DetachedLaunch launch;
     ServiceRecord record;
     record.status.service_type = state->service_type;

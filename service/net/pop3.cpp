@@ -173,11 +173,15 @@ void T_Pop3::CheckReply() {
   throw EProtocolError("POP3", line, StartsWith(line, "-ERR") ? 500 : 999);
 }
 
+void T_Pop3::EndedEarly() {
+  throw EIncompleteReply("Connection ended before the end of " + AwaitedReply());
+}
+
 bool T_Pop3::ReadDataLine(std::string& line, std::size_t limit) {
   ReadLine(Socket, line, limit);
   if (line == ".") return false;
   if (line.empty() && IsClosed(Socket))
-    throw EIncompleteReply("Connection ended before the end of " + AwaitedReply());
+    EndedEarly();
   return true;
 }
 
@@ -361,7 +365,7 @@ void T_Pop3::ReadMessageData(const TLineSink& sink, std::int64_t allowed,
     line.clear();
     const TLinePiece head = ReadLinePiece(Socket, line, kLineHead);
     if (head == TLinePiece::kConnectionEnded)
-      throw EIncompleteReply("Connection ended before the end of " + AwaitedReply());
+      EndedEarly();
     const bool ended = head == TLinePiece::kEnded;
     if (ended && IsDataEnd(line)) return;
     // The server stuffed the lines it sent beginning with a dot, which suits SMTP as it is;
@@ -385,7 +389,7 @@ void T_Pop3::ReadRestOfLine(const TLineSink* sink, std::int64_t& received, std::
     piece.clear();
     const TLinePiece read = ReadLinePiece(Socket, piece, kLinePiece);
     if (read == TLinePiece::kConnectionEnded)
-      throw EIncompleteReply("Connection ended before the end of " + AwaitedReply());
+      EndedEarly();
     if (read == TLinePiece::kEnded) piece += "\r\n";
     received += static_cast<std::int64_t>(piece.size());
     if (received > allowed) OverLimit(too_large);
@@ -405,7 +409,7 @@ void T_Pop3::ReadSummaryData(t_reply& entry, std::int64_t allowed) {
     line.clear();
     const TLinePiece head = ReadLinePiece(Socket, line, kMaxSummaryField + kLineHead);
     if (head == TLinePiece::kConnectionEnded)
-      throw EIncompleteReply("Connection ended before the end of " + AwaitedReply());
+      EndedEarly();
     if (head == TLinePiece::kEnded && IsDataEnd(line)) return;
     received += static_cast<std::int64_t>(line.size()) + (head == TLinePiece::kEnded ? 2 : 0);
     if (received > allowed) OverLimit(too_large);

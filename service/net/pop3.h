@@ -134,6 +134,8 @@ class T_Pop3 : public T_TcpIp {
   // Reads one line of a multi-line reply; false at its "." line; raises EIncompleteReply when
   // the connection ends first.
   bool ReadDataLine(std::string& line, std::size_t limit = kMaxReplyLine);
+  // Raises EIncompleteReply: the connection ended before the multi-line reply did.
+  [[noreturn]] void EndedEarly();
   // Reads the data of a TOP reply into the entry's From and Subject, keeping a bounded start of
   // each line; ELimitExceeded beyond `allowed` bytes, EIncompleteReply when the connection ends
   // first.

@@ -48,6 +48,11 @@ struct FakeServer::Connection {
   std::unique_ptr<SSL, SslFree> ssl;
 };
 
+Script Then(Script script, const Script& more) {
+  script.insert(script.end(), more.begin(), more.end());
+  return script;
+}
+
 Step Expect(std::string line) { return {Step::Kind::kExpect, std::move(line), {}}; }
 Step ExpectStart(std::string start) { return {Step::Kind::kExpectStart, std::move(start), {}}; }
 Step Send(std::string bytes) { return {Step::Kind::kSend, std::move(bytes), {}}; }

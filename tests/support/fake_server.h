@@ -64,6 +64,9 @@ Step StartTls(const TestCertificate& certificate);
 
 using Script = std::vector<Step>;
 
+// The steps of `script`, then those of `more`.
+Script Then(Script script, const Script& more);
+
 // The loopback address a server listens on.
 enum class Loopback { kIPv4, kIPv6 };
 

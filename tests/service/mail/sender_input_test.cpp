@@ -27,6 +27,7 @@ using testing::ExpectStart;
 using testing::FakeServer;
 using testing::Script;
 using testing::Send;
+using testing::Then;
 using testing::SendInPieces;
 using testing::SmtpServer;
 using testing::StoredMessage;
@@ -34,11 +35,6 @@ using testing::StoredMessage;
 constexpr char kKey[] = "{5E0D7C1A-93B2-4E8F-A6D1-0C4B2F7E9A31}";
 constexpr uint16_t kInformation = 4;
 constexpr uint32_t kInformationId = 0x40020001;
-
-Script Then(Script script, const Script& more) {
-  script.insert(script.end(), more.begin(), more.end());
-  return script;
-}
 
 // The message as the destination stored it, without the "Received:" line the job put on top.
 std::string Body(const StoredMessage& stored) {

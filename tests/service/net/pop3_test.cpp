@@ -17,6 +17,7 @@ using testing::FakeServer;
 using testing::Hangup;
 using testing::Script;
 using testing::Send;
+using testing::Then;
 using testing::SendInPieces;
 using testing::Stall;
 
@@ -32,11 +33,6 @@ Script Login(const std::string& listing) {
   Script script = LoginUpToList(listing);
   script.push_back(Expect("UIDL"));
   script.push_back(Send("-ERR not supported\r\n"));
-  return script;
-}
-
-Script Then(Script script, const Script& more) {
-  script.insert(script.end(), more.begin(), more.end());
   return script;
 }
 

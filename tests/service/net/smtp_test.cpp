@@ -18,6 +18,7 @@ using testing::FakeServer;
 using testing::Hangup;
 using testing::Script;
 using testing::Send;
+using testing::Then;
 using testing::Stall;
 
 class SmtpClient : public testing::TempRootTest {
@@ -40,10 +41,6 @@ class SmtpClient : public testing::TempRootTest {
   static Script Envelope() {
     return {Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()), Send("250 hi\r\n"),
             Expect("MAIL FROM: <alice@example.org>"), Send("250 ok\r\n")};
-  }
-  static Script Then(Script script, const Script& more) {
-    script.insert(script.end(), more.begin(), more.end());
-    return script;
   }
   std::vector<std::string> trace_;
 };

@@ -25,6 +25,7 @@ using testing::FakeServer;
 using testing::Hangup;
 using testing::Script;
 using testing::Send;
+using testing::Then;
 using testing::SendEndless;
 using testing::Stall;
 using testing::StartTls;
@@ -50,11 +51,6 @@ const std::string kAuthPlain = Base64(std::string(1, '\0') + kUser + '\0' + kPas
 void ExpectNoPasswordOnTheWire(const std::string& wire) {
   for (const std::string& form : {std::string(kPassword), Base64(kPassword), kAuthPlain})
     EXPECT_EQ(wire.find(form), std::string::npos) << "the password went out in the clear";
-}
-
-Script Then(Script script, const Script& more) {
-  script.insert(script.end(), more.begin(), more.end());
-  return script;
 }
 
 // The exception's class and text, or "returned".

@@ -9,11 +9,6 @@
 
 namespace kestrin::testing {
 
-Script Then(Script script, const Script& more) {
-  script.insert(script.end(), more.begin(), more.end());
-  return script;
-}
-
 Script Login(const std::string& listing, const std::string& uidl) {
   return {Send("+OK ready\r\n"), Expect("USER joe"), Send("+OK\r\n"), Expect("PASS secret"),
           Send("+OK\r\n"),       Expect("LIST"),     Send(listing),   Expect("UIDL"),

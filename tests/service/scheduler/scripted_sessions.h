@@ -25,7 +25,6 @@
 
 namespace kestrin::testing {
 
-Script Then(Script script, const Script& more);
 Script Login(const std::string& listing, const std::string& uidl = "-ERR not supported\r\n");
 extern const Script kPipelining;
 Script Top(int number, const std::string& from);
