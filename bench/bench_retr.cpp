@@ -1,12 +1,11 @@
-// RETR throughput of the transfer job's download path (T_Pop3 writing each line into the
-// message file as it arrives), of T_Pop3's reading alone (each line handed to a sink that
+// RETR throughput of the transfer job's download path (T_Pop3 giving the message piece by piece
+// as it arrives, as the job passes it on), of T_Pop3's reading alone (each line handed to a sink that
 // drops it), and of a plain recv loop that only drains the same bytes; and the memory the
 // download takes for a 50 MB message.
 //
 // A POP3 server of our own runs in a child process (so that its copy of the messages does not
 // count towards the client's memory) on a loopback port. Message 1 is 50 MB, messages 2 to
-// 1001 are 10 KB, all in 76-character lines. Each figure is the median of several runs. The
-// message files are written into a private folder made for the run and removed after it.
+// 1001 are 10 KB, all in 76-character lines. Each figure is the median of several runs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,7 +24,6 @@
 #include <vector>
 
 #include "bench/bench_listener.h"
-#include "service/mail/u_Temporary.h"
 #include "service/net/pop3.h"
 
 namespace {
@@ -161,16 +159,13 @@ int main() {
   if (server == 0) Serve(listener);
   close(listener);
 
-  char folder_template[] = "/tmp/bench_retr.XXXXXX";
-  const std::string folder = mkdtemp(folder_template);
-  const std::string file_name = folder + "/message.itf";
-  // Downloads message `number` into a new message file, as the job does; its size in bytes.
-  auto download = [&](kestrin::T_Pop3& client, int number) {
-    kestrin::TMessageFile file(file_name);
-    client.FetchMessage(number,
-                        [&file](const char* text, std::size_t size) { file.Add(text, size); });
-    file.Finish();
-    return file.Size();
+  // Downloads message `number` piece by piece, as the job passes a message on; its size in bytes.
+  auto download = [](kestrin::T_Pop3& client, int number) {
+    client.OpenMessage(number);
+    std::int64_t size = 0;
+    for (std::string piece; client.ReadMessagePiece(piece);)
+      size += static_cast<std::int64_t>(piece.size());
+    return size;
   };
   // Reads message `number` and drops each line: the cost of the line reader alone.
   auto read_only = [](kestrin::T_Pop3& client, int number) {
@@ -186,7 +181,7 @@ int main() {
     large_mb = static_cast<double>(download(client, 1)) / (1 << 20);
     const long peak = PeakKilobytes() - before;
     std::printf("50 MB message: %.1f MB of text\n", large_mb);
-    std::printf("  peak memory growth during RETR into the file: %.1f MB\n", peak / 1024.0);
+    std::printf("  peak memory growth during RETR, piece by piece: %.1f MB\n", peak / 1024.0);
   }
 
   std::vector<double> client_large, drain_large, client_small, drain_small, read_large, read_small;
@@ -216,7 +211,6 @@ int main() {
     drain_small.push_back(Seconds(std::chrono::steady_clock::now() - start));
     close(fd);
   }
-  rmdir(folder.c_str());
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
 

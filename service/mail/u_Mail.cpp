@@ -12,7 +12,6 @@
 #include "platform/eventlog/eventlog.h"
 #include "service/host/u_EventSink.h"
 #include "service/host/u_LanguageRes.h"
-#include "service/mail/u_Temporary.h"
 #include "service/net/ip_misc.h"
 
 namespace kestrin {
@@ -20,6 +19,32 @@ namespace kestrin {
 namespace {
 
 constexpr char kBel = '\x07';
+
+// A message as it arrives from the mailbox, the "Received:" line on top: what the destination
+// is sent while the mailbox's server still sends the rest. Its failures are the download's.
+class TDownload : public TMessageSource {
+ public:
+  TDownload(T_Pop3& pop3, std::string trace_line) : FPop3(pop3), FFirst(std::move(trace_line)) {
+    FFirst += "\r\n";
+  }
+  bool Next(std::string& piece) override {
+    if (!FFirst.empty()) {
+      piece = std::exchange(FFirst, std::string());
+      FSize += static_cast<std::int64_t>(piece.size());
+      return true;
+    }
+    const bool more = FPop3.ReadMessagePiece(piece);
+    FSize += static_cast<std::int64_t>(piece.size());
+    return more;
+  }
+  // The bytes given so far.
+  std::int64_t Size() const { return FSize; }
+
+ private:
+  T_Pop3& FPop3;
+  std::string FFirst;
+  std::int64_t FSize = 0;
+};
 
 // While it lives, the state text names message `index` (counted from 0) instead of the current
 // one: a step about another message, such as reading the next one ahead.
@@ -199,19 +224,6 @@ void TMailTransfer::LogInfo(const std::string& text) const {
     Events->WriteEvent(text, platform::EVENTLOG_INFORMATION_TYPE, kEventIdInformation);
 }
 
-TMessageFile& TMailTransfer::MessageFile() {
-  if (FMessageFile) {
-    FMessageFile->Clear();
-    return *FMessageFile;
-  }
-  // The key names a file inside the private folder; a separator in it would lead elsewhere.
-  if (POP3Account.Key.find('/') != std::string::npos)
-    throw EMessageFileError(EINVAL, std::generic_category(),
-                            "the mailbox key '" + POP3Account.Key + "' cannot name a message file");
-  FMessageFile = std::make_unique<TMessageFile>(GetTempDirectory() + POP3Account.Key + ".itf");
-  return *FMessageFile;
-}
-
 bool TMailTransfer::OpenMailbox() {
   EnterState(TJobState::LoggingIn);
   try {
@@ -292,34 +304,15 @@ void TMailTransfer::SendMessage(int index) {
 
     smtp.Recipients = {SMTPAccount.EMail};
     smtp.MailFrom = EnvelopeSender(index, listed);
-    int32_t size = 0;
-    bool prepared = false;
-    const auto prepare = [&] {
-      size = PrepareMessage(index, number, smtp);
-      prepared = true;
-    };
-    if (ReadWhileSenderIsChecked(index))
-      smtp.WhileSenderIsChecked = prepare;
-    else
-      prepare();
-    smtp.WhileDataEnds = [this, index] { WhileDataEnds(index); };
-    try {
-      smtp.Execute();
-    } catch (const EProtocolError&) {
-      // A sender taken from the header that the destination refuses for good may be one it
-      // cannot verify; the message goes once more, over the same session, as a bounce would.
-      if (!smtp.SenderRefused || !prepared || smtp.MailFrom == "<>" || SessionEnded()) throw;
-      LogInfo(FmtLoadStr(kMsgSenderRefused, SMTPAccount.Server, smtp.MailFrom, index,
-                         POP3Account.Login, POP3Account.Server));
-      smtp.MailFrom = "<>";
-      smtp.WhileSenderIsChecked = nullptr;
-      smtp.Execute();
-    }
+    const int32_t size = listed.Size <= static_cast<std::int64_t>(kHeldMessage)
+                             ? ForwardHeld(index, number, smtp)
+                             : ForwardStreamed(index, number, smtp);
     for (const T_SMTP::t_refusal& refusal : smtp.Refused)
       HandleError(EProtocolError("SMTP",
                                  "Recipient <" + refusal.Address + "> refused: " +
                                      std::to_string(refusal.Code) + " " + refusal.Text,
                                  static_cast<std::uint16_t>(refusal.Code)));
+    // The destination has the message: from here on it is deleted, never sent again.
     ++Forwarded;
     if (!id.empty()) FJournal.insert(id);
     FAccepted = TAccepted{index, number, id, smtp.MailFrom, size, false};
@@ -330,15 +323,80 @@ void TMailTransfer::SendMessage(int index) {
     LogInfo(FmtLoadStr(kMsgMessageTransfered, index, smtp.MailFrom, POP3Account.Login,
                        POP3Account.Server, SMTPAccount.EMail));
   } catch (const std::exception& error) {
+    if (destination) destination->AbandonMessage();
     RecordAccepted();
     HandleError(error);
   }
-  if (!destination) return;
-  destination->WhileSenderIsChecked = nullptr;
-  destination->WhileDataEnds = nullptr;
-  destination->MessageFile = -1;
-  destination->MessageBytes = {};
-  destination->MessageLines.clear();
+}
+
+int32_t TMailTransfer::ForwardHeld(int index, int32_t number, T_SMTP& smtp) {
+  // The message accepted before goes into the journal first.
+  RecordAccepted();
+  if (ReadWhileSenderIsChecked(index)) {
+    // Its RETR went ahead: the message arrives while the destination checks the sender.
+    smtp.SendEnvelope();
+    Download(index, number);
+    EnterState(TJobState::Sending);
+  } else {
+    Download(index, number);
+    EnterState(TJobState::Sending);
+    smtp.SendEnvelope();
+  }
+  AwaitEnvelope(index, smtp);
+  const std::vector<std::string> received = {TraceLine()};
+  TMessageText text(received, FMessage);
+  smtp.SendData(text);
+  WhileDataEnds(index);
+  smtp.AwaitDataEnd();
+  return MessageSize(received, static_cast<std::int64_t>(FMessage.size()));
+}
+
+int32_t TMailTransfer::ForwardStreamed(int index, int32_t number, T_SMTP& smtp) {
+  // The envelope goes first; once the destination takes the message, it is passed on as it
+  // arrives, so that neither server waits for the other's whole message.
+  RecordAccepted();
+  DeleteAccepted();
+  EnterState(TJobState::Downloading);
+  POP3->RefuseOversized(number);
+  EnterState(TJobState::Sending);
+  smtp.SendEnvelope();
+  AwaitEnvelope(index, smtp);
+  EnterState(TJobState::Downloading);
+  POP3->OpenMessage(number);
+  EnterState(TJobState::Sending);
+  TDownload download(*POP3, TraceLine());
+  try {
+    smtp.SendData(download);
+  } catch (...) {
+    // The destination gave up inside the data: the rest of it is not read.
+    POP3->DropMessage();
+    throw;
+  }
+  WhileDataEnds(index);
+  smtp.AwaitDataEnd();
+  return static_cast<int32_t>(
+      std::min<std::int64_t>(download.Size(), std::numeric_limits<int32_t>::max()));
+}
+
+void TMailTransfer::AwaitEnvelope(int index, T_SMTP& smtp) {
+  try {
+    smtp.AwaitEnvelope();
+  } catch (const EProtocolError&) {
+    // A sender taken from the header that the destination refuses for good may be one it
+    // cannot verify; the message goes once more, over the same session, as a bounce would.
+    // Not once the mailbox's session has ended: the message could not be deleted.
+    if (!smtp.SenderRefused || smtp.MailFrom == "<>" || SessionEnded()) throw;
+    LogInfo(FmtLoadStr(kMsgSenderRefused, SMTPAccount.Server, smtp.MailFrom, index,
+                       POP3Account.Login, POP3Account.Server));
+    smtp.MailFrom = "<>";
+    smtp.SendEnvelope();
+    smtp.AwaitEnvelope();
+  }
+}
+
+std::string TMailTransfer::TraceLine() {
+  if (!FReceivedNames) FReceivedNames = ReceivedNames(POP3->Peer);
+  return ReceivedLine(*FReceivedNames, POP3Account, SMTPAccount);
 }
 
 std::string TMailTransfer::EnvelopeSender(int index, const t_reply& listed) const {
@@ -356,24 +414,7 @@ std::string TMailTransfer::EnvelopeSender(int index, const t_reply& listed) cons
 }
 
 bool TMailTransfer::ReadWhileSenderIsChecked(int index) const {
-  if (FAhead.Index != index || !FAhead.Number) return false;
-  // A large one is read before MAIL FROM: its transaction is not kept open while it arrives.
-  const t_reply& listed = POP3->MessageList.at(static_cast<std::size_t>(index));
-  return listed.Size <= static_cast<std::int64_t>(TMessageFile::kBlockSize);
-}
-
-int32_t TMailTransfer::PrepareMessage(int index, int32_t number, T_SMTP& smtp) {
-  // The message accepted before goes into the journal first.
-  RecordAccepted();
-  const TMessageFile& file = Download(index, number);
-  if (!FReceivedNames) FReceivedNames = ReceivedNames(POP3->Peer);
-  smtp.MessageLines = {ReceivedLine(*FReceivedNames, POP3Account, SMTPAccount)};
-  if (file.Held())
-    smtp.MessageBytes = file.Bytes();
-  else
-    smtp.MessageFile = file.Descriptor();
-  EnterState(TJobState::Sending);
-  return MessageSize(smtp.MessageLines, file.Size());
+  return FAhead.Index == index && FAhead.Number;
 }
 
 void TMailTransfer::RecordAccepted() {
@@ -382,7 +423,7 @@ void TMailTransfer::RecordAccepted() {
   FAccepted->Recorded = true;
 }
 
-const TMessageFile& TMailTransfer::Download(int index, int32_t number) {
+void TMailTransfer::Download(int index, int32_t number) {
   if (FAhead.Index == index) {
     // Its RETR went while the message before ended; the answer is the next on the connection.
     const TAhead ahead = std::exchange(FAhead, TAhead{});
@@ -390,17 +431,14 @@ const TMessageFile& TMailTransfer::Download(int index, int32_t number) {
   } else {
     DeleteAccepted();
   }
-  return Fetch(number);
+  Fetch(number);
 }
 
-const TMessageFile& TMailTransfer::Fetch(int32_t number) {
+void TMailTransfer::Fetch(int32_t number) {
   EnterState(TJobState::Downloading);
-  TMessageFile& file = MessageFile();
-  // Written to the file as it arrives and sent from it, so that memory stays the same whatever
-  // the message's size.
-  POP3->FetchMessage(number, [&file](const char* text, std::size_t size) { file.Add(text, size); });
-  file.Finish();
-  return file;
+  FMessage.clear();
+  POP3->FetchMessage(number,
+                     [this](const char* text, std::size_t size) { FMessage.append(text, size); });
 }
 
 void TMailTransfer::WhileDataEnds(int index) {
@@ -413,8 +451,10 @@ void TMailTransfer::WhileDataEnds(int index) {
   const std::size_t next = static_cast<std::size_t>(index) + 1;
   if (SessionEnded() || next >= Summaries.size() || next >= POP3->MessageList.size()) return;
   const t_reply& listed = POP3->MessageList[next];
-  // A message forwarded before is only deleted.
+  // A message forwarded before is only deleted, and a large one is asked for once the
+  // destination has taken its envelope.
   if (!listed.UniqueId.empty() && FJournal.count(listed.UniqueId)) return;
+  if (listed.Size > static_cast<std::int64_t>(kHeldMessage)) return;
   try {
     // One larger than allowed is refused at its own turn.
     if (POP3->AskForMessage(listed.Number))
@@ -472,7 +512,7 @@ void TMailTransfer::DeleteAccepted() {
 void TMailTransfer::CloseMailbox() {
   if (!LoggedIn) return;
   DropAhead();
-  FMessageFile.reset();
+  std::string().swap(FMessage);
   DeleteAccepted();
   EnterState(TJobState::LoggingOut);
   if (SMTP) SMTP->Quit();

@@ -77,12 +77,15 @@
 #include "common/u_Activity.h"
 #include "common/u_Setup.h"
 #include "service/host/u_EventSink.h"
-#include "service/mail/u_Temporary.h"
 #include "service/connect/u_Connect.h"
 #include "service/net/pop3.h"
 #include "service/net/smtp.h"
 
 namespace kestrin {
+
+// The largest message, as its listing announces it, that is downloaded whole before it is sent;
+// a larger one is passed on as it arrives.
+inline constexpr std::size_t kHeldMessage = 64 * 1024;
 
 // The host names of the "Received:" line, which stay the same for a whole pass: the mailbox
 // server's name (by reverse lookup, else its address as text), its address as the line's literal
@@ -161,9 +164,6 @@ class TMailTransfer {
   void DeleteForwarded(int index, int32_t number, const std::string& id);
   void HandleError(const std::exception& error);
   void LogInfo(const std::string& text) const;
-  // The message file of this job, emptied for each message; made at the first.
-  TMessageFile& MessageFile();
-
   // A message the destination accepted, to be deleted.
   struct TAccepted {
     int Index = 0;
@@ -176,24 +176,33 @@ class TMailTransfer {
   };
   // Downloads and sends one message; an accepted one waits in FAccepted.
   void SendMessage(int index);
-  // Downloads the message and hands it to the SMTP client with its "Received:" line; its size
-  // as forwarded.
-  int32_t PrepareMessage(int index, int32_t number, T_SMTP& smtp);
-  // Whether message `index` is read while the SMTP server checks its sender: asked for ahead,
-  // and small enough to be held (the SMTP server's wait and the job's own work between two
-  // messages then overlap).
+  // A message announced no larger than kHeldMessage: downloaded whole into FMessage (while the
+  // destination checks its sender, when it was asked for ahead), then sent with its "Received:"
+  // line. Its size as forwarded.
+  int32_t ForwardHeld(int index, int32_t number, T_SMTP& smtp);
+  // A larger one: the envelope first, then RETR, and the data passed on to the destination as it
+  // arrives. A download that fails inside the data drops the destination's connection before the
+  // end of the data, so the destination delivers nothing of it. Its size as forwarded.
+  int32_t ForwardStreamed(int index, int32_t number, T_SMTP& smtp);
+  // The envelope's answers; a sender from the header refused for good is replaced by "<>" for
+  // one more try.
+  void AwaitEnvelope(int index, T_SMTP& smtp);
+  // The "Received:" line for the next message.
+  std::string TraceLine();
+  // Whether message `index` is read while the SMTP server checks its sender: its RETR went ahead
+  // (only small ones are asked for ahead).
   bool ReadWhileSenderIsChecked(int index) const;
   // Commits the journal entry of the message accepted last, unless it is committed already.
   void RecordAccepted();
   // Sends DELE for the message accepted last, once its journal entry is durable; nothing
   // when none waits.
   void DeleteAccepted();
-  // The message file holding message `index`: the answer asked for ahead is read (raising the
-  // failure of asking for it), else the DELE waiting goes and then its own RETR.
-  const TMessageFile& Download(int index, int32_t number);
+  // Message `index` into FMessage: the answer asked for ahead is read (raising the failure of
+  // asking for it), else the DELE waiting goes and then its own RETR.
+  void Download(int index, int32_t number);
   // Enters "downloading" and reads message `number` (its RETR answer, when asked for ahead)
-  // into the message file.
-  const TMessageFile& Fetch(int32_t number);
+  // into FMessage.
+  void Fetch(int32_t number);
   // While a message's end is awaited: the DELE of the one before, then RETR for the next one
   // without waiting for its answer. Keeps its failures for later; never raises.
   void WhileDataEnds(int index);
@@ -203,9 +212,8 @@ class TMailTransfer {
   void HandleFailure(std::exception_ptr failure);
 
   const TTransferSettings FSettings;
-  // One file serves every message of the run: making and removing one per message costs more
-  // than the message itself on a busy disk.
-  std::unique_ptr<TMessageFile> FMessageFile;
+  // The message held for sending (one no larger than kHeldMessage as announced).
+  std::string FMessage;
   // Looked up at the first message of the pass, not for each.
   std::optional<TReceivedNames> FReceivedNames;
   // The ids of forwarded messages not yet known to be deleted, and those deleted in this

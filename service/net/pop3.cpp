@@ -116,7 +116,8 @@ T_Pop3::T_Pop3() { Port = 110; }
 
 T_Pop3::~T_Pop3() {
   OnTrace = nullptr;
-  if (!Connected || IsClosed(Socket)) return;
+  // Inside a message's data QUIT would come out of step.
+  if (!Connected || IsClosed(Socket) || FReading.Number) return;
   try {
     SendLine("QUIT");
     CheckReply();
@@ -129,6 +130,9 @@ template <typename Step>
 void T_Pop3::InStep(Step step) {
   if (FAsked)
     throw std::logic_error("the answer to RETR " + std::to_string(FAsked) + " is still unread");
+  if (FReading.Number)
+    throw std::logic_error("the data of message " + std::to_string(FReading.Number) +
+                           " is still being read");
   try {
     step();
   } catch (const EProtocolError&) {
@@ -187,6 +191,7 @@ bool T_Pop3::ReadDataLine(std::string& line, std::size_t limit) {
 
 void T_Pop3::Open() {
   FAsked = 0;
+  FReading = TReading{};
   T_TcpIp::Open();
   InStep([this] {
     CheckReply();
@@ -324,13 +329,28 @@ void T_Pop3::FetchHeaders() {
 }
 
 void T_Pop3::FetchMessage(std::int32_t number, const TLineSink& sink) {
-  if (!Connected) Open();
+  OpenMessage(number);
+  std::string piece;
+  while (ReadMessagePiece(piece)) sink(piece.data(), piece.size());
+}
+
+void T_Pop3::RefuseOversized(std::int32_t number) const {
   const std::int64_t announced = AnnouncedSize(number);
-  const std::string name =
-      "Message " + std::to_string(number) + " of " + UserName + " on " + ServerName();
   if (announced > MaxMessageSize)
-    throw ELimitExceeded(name + " is " + std::to_string(announced) + " bytes, more than the " +
-                         std::to_string(MaxMessageSize) + " bytes allowed");
+    throw ELimitExceeded(MessageName(number) + " is " + std::to_string(announced) +
+                         " bytes, more than the " + std::to_string(MaxMessageSize) +
+                         " bytes allowed");
+}
+
+std::string T_Pop3::MessageName(std::int32_t number) const {
+  return "Message " + std::to_string(number) + " of " + UserName + " on " + ServerName();
+}
+
+void T_Pop3::OpenMessage(std::int32_t number) {
+  if (!Connected) Open();
+  RefuseOversized(number);
+  const std::int64_t announced = AnnouncedSize(number);
+  const std::string name = MessageName(number);
   const std::int64_t allowed = AllowedSize(announced);
   if (FAsked && FAsked != number)
     throw std::logic_error("message " + std::to_string(number) + " fetched while RETR " +
@@ -341,61 +361,90 @@ void T_Pop3::FetchMessage(std::int32_t number, const TLineSink& sink) {
     AwaitReply("RETR",
                Timeout + static_cast<double>(std::max<std::int64_t>(announced, 0)) / kSlowestRate);
     CheckReply();
-    ReadMessageData(sink, allowed,
-                    name + " grew beyond the " + std::to_string(allowed) + " bytes allowed");
   });
+  FReading = {number, allowed, 0,
+              name + " grew beyond the " + std::to_string(allowed) + " bytes allowed"};
 }
 
-void T_Pop3::ReadMessageData(const TLineSink& sink, std::int64_t allowed,
-                             const std::string& too_large) {
-  std::string line;
-  std::int64_t received = 0;
-  for (;;) {
-    // Lines that need no change go on as they arrived, many at a time.
-    const std::string_view plain = PlainLines(Socket, &EndsPlainLines);
-    if (!plain.empty()) {
-      received += static_cast<std::int64_t>(plain.size());
-      if (received > allowed) OverLimit(too_large);
-      sink(plain.data(), plain.size());
-      Consume(plain.size());
-      continue;
+bool T_Pop3::ReadMessagePiece(std::string& piece) {
+  piece.clear();
+  if (!FReading.Number) return false;
+  using TInLine = TReading::TInLine;
+  TReading& reading = FReading;
+  try {
+    for (;;) {
+      if (reading.InLine != TInLine::kNo) {
+        // The rest of a long line, piece by piece; that of a timeout-prevention line is dropped.
+        const bool ended =
+            ReadLineRest(piece, reading.Received, reading.Allowed, reading.TooLarge);
+        const bool kept = reading.InLine == TInLine::kKept;
+        if (ended) reading.InLine = TInLine::kNo;
+        if (kept) return true;
+        piece.clear();
+        continue;
+      }
+      // Lines that need no change go on as they arrived, many at a time.
+      const std::string_view plain = PlainLines(Socket, &EndsPlainLines);
+      if (!plain.empty()) {
+        reading.Received += static_cast<std::int64_t>(plain.size());
+        if (reading.Received > reading.Allowed) OverLimit(reading.TooLarge);
+        piece.assign(plain);
+        Consume(plain.size());
+        return true;
+      }
+      // Any other line goes through the line reader: its start first, which tells the end of
+      // the data, a timeout-prevention line and a dot to be added, then the rest piece by piece.
+      const TLinePiece head = ReadLinePiece(Socket, piece, kLineHead);
+      if (head == TLinePiece::kConnectionEnded) EndedEarly();
+      const bool ended = head == TLinePiece::kEnded;
+      if (ended && IsDataEnd(piece)) {
+        piece.clear();
+        reading = TReading{};
+        return false;
+      }
+      // The server stuffed the lines it sent beginning with a dot, which suits SMTP as it is;
+      // one that begins with a dot only after the CR rule, or a lone dot that did not end the
+      // data, it did not, so it is done here.
+      if (!piece.empty() && piece[0] == '.' && (WireLine().First != '.' || (ended && piece == ".")))
+        piece.insert(0, 1, '.');
+      const bool kept = !IsPreventionLine(piece);
+      if (ended) piece += "\r\n";
+      reading.Received += static_cast<std::int64_t>(piece.size());
+      if (reading.Received > reading.Allowed) OverLimit(reading.TooLarge);
+      if (!ended) reading.InLine = kept ? TInLine::kKept : TInLine::kDropped;
+      if (kept) return true;
+      piece.clear();
     }
-    // Any other line goes through the line reader: its start first, which tells the end of the
-    // data, a timeout-prevention line and a dot to be added, then the rest piece by piece.
-    line.clear();
-    const TLinePiece head = ReadLinePiece(Socket, line, kLineHead);
-    if (head == TLinePiece::kConnectionEnded)
-      EndedEarly();
-    const bool ended = head == TLinePiece::kEnded;
-    if (ended && IsDataEnd(line)) return;
-    // The server stuffed the lines it sent beginning with a dot, which suits SMTP as it is;
-    // one that begins with a dot only after the CR rule, or a lone dot that did not end the
-    // data, it did not, so it is done here.
-    if (!line.empty() && line[0] == '.' && (WireLine().First != '.' || (ended && line == ".")))
-      line.insert(0, 1, '.');
-    const TLineSink* const to = IsPreventionLine(line) ? nullptr : &sink;
-    if (ended) line += "\r\n";
-    received += static_cast<std::int64_t>(line.size());
-    if (received > allowed) OverLimit(too_large);
-    if (to) (*to)(line.data(), line.size());
-    if (!ended) ReadRestOfLine(to, received, allowed, too_large);
+  } catch (...) {
+    // Whatever went wrong inside the data leaves the session out of step.
+    reading = TReading{};
+    Abort();
+    throw;
   }
 }
 
-void T_Pop3::ReadRestOfLine(const TLineSink* sink, std::int64_t& received, std::int64_t allowed,
+bool T_Pop3::ReadLineRest(std::string& piece, std::int64_t& received, std::int64_t allowed,
+                          const std::string& too_large) {
+  const std::size_t taken = piece.size();
+  const TLinePiece read = ReadLinePiece(Socket, piece, kLinePiece);
+  if (read == TLinePiece::kConnectionEnded) EndedEarly();
+  if (read == TLinePiece::kEnded) piece += "\r\n";
+  received += static_cast<std::int64_t>(piece.size() - taken);
+  if (received > allowed) OverLimit(too_large);
+  return read == TLinePiece::kEnded;
+}
+
+void T_Pop3::DropMessage() {
+  if (!FReading.Number) return;
+  FReading = TReading{};
+  Abort();
+}
+
+void T_Pop3::SkipRestOfLine(std::int64_t& received, std::int64_t allowed,
                             const std::string& too_large) {
   std::string piece;
-  for (;;) {
-    piece.clear();
-    const TLinePiece read = ReadLinePiece(Socket, piece, kLinePiece);
-    if (read == TLinePiece::kConnectionEnded)
-      EndedEarly();
-    if (read == TLinePiece::kEnded) piece += "\r\n";
-    received += static_cast<std::int64_t>(piece.size());
-    if (received > allowed) OverLimit(too_large);
-    if (sink) (*sink)(piece.data(), piece.size());
-    if (read == TLinePiece::kEnded) return;
-  }
+  do piece.clear();
+  while (!ReadLineRest(piece, received, allowed, too_large));
 }
 
 void T_Pop3::ReadSummaryData(t_reply& entry, std::int64_t allowed) {
@@ -416,7 +465,7 @@ void T_Pop3::ReadSummaryData(t_reply& entry, std::int64_t allowed) {
     if (head == TLinePiece::kMore) {
       // ScanHeaderLine sees that the line goes on beyond what it keeps.
       line.push_back(' ');
-      ReadRestOfLine(nullptr, received, allowed, too_large);
+      SkipRestOfLine(received, allowed, too_large);
     }
     ScanHeaderLine(line, entry);
   }

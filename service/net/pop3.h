@@ -98,6 +98,19 @@ class T_Pop3 : public T_TcpIp {
   // A failure may come after some lines were handed on.
   using TLineSink = std::function<void(const char* text, std::size_t size)>;
   void FetchMessage(std::int32_t number, const TLineSink& sink);
+  // FetchMessage in two steps, for a caller that passes the data on as it is asked for:
+  // OpenMessage sends RETR (unless AskForMessage did) and reads its status line, refusing as
+  // FetchMessage does; ReadMessagePiece then gives the next piece of the data in the same form
+  // (false, the piece empty, once the data has ended). No other command may go before the data
+  // has ended; a failure of either ends the session, except a refusal.
+  void OpenMessage(std::int32_t number);
+  // Raises ELimitExceeded when the message was announced larger than MaxMessageSize, as
+  // FetchMessage and OpenMessage do before RETR.
+  void RefuseOversized(std::int32_t number) const;
+  bool ReadMessagePiece(std::string& piece);
+  // Ends the session when the data of a message is still being read (its reader gave up on
+  // it): nothing else can be asked before that data has ended.
+  void DropMessage();
   // Sends RETR without waiting for the answer, so that the server gets the message ready while
   // the caller waits for another server; the next FetchMessage, which must be of that message,
   // reads it. No other command may come in between. A message announced larger than
@@ -125,11 +138,6 @@ class T_Pop3 : public T_TcpIp {
   bool PipeliningBroken = false;
 
  protected:
-  // Reads the data of a RETR reply after its status line, to its "." line, as FetchMessage
-  // hands it on; ELimitExceeded with `too_large` beyond `allowed` bytes, EIncompleteReply when
-  // the connection ends first.
-  void ReadMessageData(const TLineSink& sink, std::int64_t allowed, const std::string& too_large);
-
  private:
   // Reads one line of a multi-line reply; false at its "." line; raises EIncompleteReply when
   // the connection ends first.
@@ -140,11 +148,10 @@ class T_Pop3 : public T_TcpIp {
   // each line; ELimitExceeded beyond `allowed` bytes, EIncompleteReply when the connection ends
   // first.
   void ReadSummaryData(t_reply& entry, std::int64_t allowed);
-  // Reads on in a line after `taken` of its bytes, handing each piece to `sink` (nothing: the
-  // piece is dropped) and counting it in `received`; ELimitExceeded with `too_large` beyond
-  // `allowed`, EIncompleteReply when the connection ends before the line does.
-  void ReadRestOfLine(const TLineSink* sink, std::int64_t& received, std::int64_t allowed,
-                      const std::string& too_large);
+  // Reads on to the end of the current line, dropping its bytes but counting them in
+  // `received`; ELimitExceeded with `too_large` beyond `allowed`, EIncompleteReply when the
+  // connection ends before the line does.
+  void SkipRestOfLine(std::int64_t& received, std::int64_t allowed, const std::string& too_large);
   // Runs one step of the session; any failure but the server's refusal ends the connection,
   // so that no later reply is read out of step.
   template <typename Step>
@@ -155,10 +162,26 @@ class T_Pop3 : public T_TcpIp {
   bool OffersPipelining();
   // The size the listing announced for the message, -1 when it was not listed.
   std::int64_t AnnouncedSize(std::int32_t number) const;
+  // "Message <number> of <user> on <server>", as error texts name a message.
+  std::string MessageName(std::int32_t number) const;
   // The most bytes the data of a message announced with that size may take.
   std::int64_t AllowedSize(std::int64_t announced) const;
+  // Reads one more piece of the current line into `piece`, counted in `received` (limits as
+  // SkipRestOfLine); true once the line has ended.
+  bool ReadLineRest(std::string& piece, std::int64_t& received, std::int64_t allowed,
+                    const std::string& too_large);
   // The message whose RETR was sent and whose answer is still unread, 0 for none.
   std::int32_t FAsked = 0;
+  // The message whose data is being read: its limit, what arrived so far, and where the reader
+  // stands in a long line (0: at a line's start; otherwise inside a line, kept or dropped).
+  struct TReading {
+    std::int32_t Number = 0;
+    std::int64_t Allowed = 0;
+    std::int64_t Received = 0;
+    std::string TooLarge;
+    enum class TInLine : std::uint8_t { kNo, kKept, kDropped } InLine = TInLine::kNo;
+  };
+  TReading FReading;
 };
 
 }  // namespace kestrin

@@ -147,7 +147,7 @@ void T_SMTP::RequireAccepted() {
     throw EProtocolError("SMTP", ReplyText, static_cast<std::uint16_t>(ReplyCode));
 }
 
-void T_SMTP::AbandonMessage() {
+void T_SMTP::Reset() noexcept {
   try {
     SendLine("RSET");
     ReadReply();
@@ -156,79 +156,41 @@ void T_SMTP::AbandonMessage() {
   }
 }
 
-void T_SMTP::SendMessageData() {
-  std::string chunk;
-  chunk.reserve(kSendChunk + 1024);
-  for (std::string& line : MessageLines) {
-    // The lines arrive dot-stuffed from the mailbox; only a lone "." would end the data early.
-    if (line == ".") line = ",";
-    chunk += line;
-    chunk += "\r\n";
-    if (chunk.size() >= kSendChunk) {
-      SendText(Socket, chunk);
-      chunk.clear();
-    }
-  }
-  if (!MessageBytes.empty())
-    chunk += MessageBytes;
-  else if (MessageFile >= 0)
-    SendMessageFile(chunk);
-  chunk += ".\r\n";
-  SendText(Socket, chunk);
+void T_SMTP::DropSession() noexcept {
+  FReady = false;
+  FStep = TStep::kIdle;
+  Abort();
 }
 
-void T_SMTP::SendMessageFile(std::string& chunk) {
-  // Sent in blocks as they are read, so that a message of any size takes one block of memory.
-  const std::size_t lines = chunk.size();
-  chunk.resize(lines + kSendChunk);
-  std::size_t filled = lines;
-  for (off_t offset = 0;;) {
-    const ssize_t count =
-        ::pread(MessageFile, chunk.data() + filled, chunk.size() - filled, offset);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0)
-      throw std::system_error(errno, std::generic_category(), "cannot read the message to send");
-    if (count == 0) break;
-    offset += count;
-    filled += static_cast<std::size_t>(count);
-    if (filled == chunk.size()) {
-      SendBuffer(Socket, chunk.data(), static_cast<int>(filled));
-      filled = 0;
-    }
+bool TMessageText::Next(std::string& piece) {
+  piece.clear();
+  while (FLine < FLines.size() && piece.size() < kSendChunk) {
+    const std::string& line = FLines[FLine++];
+    // The lines arrive dot-stuffed from the mailbox; only a lone "." would end the data early.
+    piece += line == "." ? std::string_view(",") : std::string_view(line);
+    piece += "\r\n";
   }
-  chunk.resize(filled);
+  if (!piece.empty()) return true;
+  if (FBytesGiven || FBytes.empty()) return false;
+  FBytesGiven = true;
+  piece.assign(FBytes);
+  return true;
 }
 
 void T_SMTP::Execute() {
   // The caller deletes the message once this returns, so sending nothing must not return.
   if (Recipients.empty()) throw EProtocolError("SMTP", "Message not sent: it has no recipient", 0);
-  if (!WhileSenderIsChecked && !HasMessage())
-    throw EProtocolError("SMTP", "Message not sent: it has no lines", 0);
-  if (MailFrom.empty()) throw EProtocolError("SMTP", "Message not sent: it has no sender", 0);
-  if (!FReady || IsClosed(Socket)) OpenSession();
-  std::exception_ptr unready;
-  const bool ahead = FOffersPipelining;
-  try {
-    SendMessage(unready);
-  } catch (const EProtocolError&) {
-    throw;  // the server refused this message; the session is in step, or already ended
-  } catch (...) {
-    // A server that took the envelope at once and then lost its place, or the connection, is
-    // sent one command at a time from now on.
-    if (ahead) PipeliningBroken = true;
-    FReady = false;
-    Abort();
-    throw;
-  }
-  if (unready) std::rethrow_exception(unready);
-}
-
-bool T_SMTP::HasMessage() const {
-  return !MessageLines.empty() || !MessageBytes.empty() || MessageFile >= 0;
+  if (MessageLines.empty()) throw EProtocolError("SMTP", "Message not sent: it has no lines", 0);
+  SendEnvelope();
+  AwaitEnvelope();
+  TMessageText text(MessageLines);
+  SendData(text);
+  AwaitDataEnd();
 }
 
 void T_SMTP::OpenSession() {
   FReady = false;
+  FStep = TStep::kIdle;
   Open();
   try {
     LocalHost = LocalHostName();
@@ -258,6 +220,7 @@ void T_SMTP::Quit() noexcept {
     // Whatever the server makes of it, every message has been answered already.
   }
   FReady = false;
+  FStep = TStep::kIdle;
   Close();
 }
 
@@ -277,128 +240,120 @@ std::vector<std::string> T_SMTP::RecipientAddresses() const {
   return addresses;
 }
 
-void T_SMTP::MakeReady(std::exception_ptr& unready) {
-  if (!WhileSenderIsChecked) return;
+void T_SMTP::SendEnvelope() {
+  if (Recipients.empty()) throw EProtocolError("SMTP", "Message not sent: it has no recipient", 0);
+  if (MailFrom.empty()) throw EProtocolError("SMTP", "Message not sent: it has no sender", 0);
+  // A transaction left unfinished is given up; nothing of it is delivered.
+  AbandonMessage();
+  if (!FReady || IsClosed(Socket)) OpenSession();
+  FAhead = FOffersPipelining;
+  FAddresses = RecipientAddresses();
+  FCommands = {MailCommand()};
+  for (const std::string& address : FAddresses)
+    FCommands.push_back("RCPT TO: <" + address + ">");
+  FCommands.push_back("DATA");
+  FAnswered = 0;
+  FRefusal.reset();
+  FSenderAccepted = false;
+  FAcceptedRecipients = 0;
+  SenderRefused = false;
+  Refused.clear();
   try {
-    WhileSenderIsChecked();
-    if (!HasMessage()) throw EProtocolError("SMTP", "Message not sent: it has no lines", 0);
+    // A server that offers PIPELINING gets the envelope and DATA at once; any other gets each
+    // command after the answer before, and no more once the message cannot go.
+    if (FAhead) {
+      SendLines(FCommands);
+      FSent = FCommands.size();
+    } else {
+      SendLine(FCommands.front());
+      FSent = 1;
+    }
   } catch (...) {
-    unready = std::current_exception();
+    if (FAhead) PipeliningBroken = true;
+    DropSession();
+    throw;
   }
+  FStep = TStep::kEnvelope;
 }
 
-void T_SMTP::SendMessage(std::exception_ptr& unready) {
-  // A server that offers PIPELINING gets the envelope and DATA at once; any other gets each
-  // command after the answer before, and no more once the message cannot go. Either way every
-  // command sent is answered before anything is decided, and the first refusal counts.
-  const bool ahead = FOffersPipelining;
-  const std::vector<std::string> addresses = RecipientAddresses();
-  // MAIL FROM, one RCPT TO per address, DATA.
-  std::vector<std::string> commands = {MailCommand()};
-  for (const std::string& address : addresses) commands.push_back("RCPT TO: <" + address + ">");
-  commands.push_back("DATA");
-  if (ahead)
-    SendLines(commands);
-  else
-    SendLine(commands.front());
-  MakeReady(unready);
-  std::optional<t_refusal> refusal;
-  bool sender_accepted = false;
-  bool data_open = false;
-  SenderRefused = false;
+void T_SMTP::CheckInStep(const std::string& command, bool data) const {
   // Among answers to commands sent at once, one that no server gives to its command shows that
   // the server lost its place: nothing more is taken from the session.
-  const auto in_step = [&](const std::string& command, bool data) {
-    if (!ahead) return;
-    const bool belongs = ReplyCode >= 400 ? ReplyCode < 600
-                         : data           ? ReplyCode == 354
-                                          : ReplyCode >= 200 && ReplyCode < 300;
-    if (!belongs)
-      throw EOutOfStep(ServerName() + " answered " + command.substr(0, command.find(':')) +
-                       " with " + std::to_string(ReplyCode) + " " + ReplyText);
-  };
-  // Whether the command's answer is due: sent ahead, or sent now while the message can go.
-  const auto ask = [&](const std::string& command) {
-    if (ahead) {
+  if (!FAhead) return;
+  const bool belongs = ReplyCode >= 400 ? ReplyCode < 600
+                       : data           ? ReplyCode == 354
+                                        : ReplyCode >= 200 && ReplyCode < 300;
+  if (!belongs)
+    throw EOutOfStep(ServerName() + " answered " + command.substr(0, command.find(':')) +
+                     " with " + std::to_string(ReplyCode) + " " + ReplyText);
+}
+
+void T_SMTP::ReadEnvelopeAnswers(bool going) {
+  // Every command sent is answered before anything is decided, and the first refusal counts.
+  const std::size_t data = FCommands.size() - 1;
+  while (FAnswered < FCommands.size()) {
+    const std::size_t n = FAnswered;
+    const std::string& command = FCommands[n];
+    if (n == FSent) {
+      if (!going || FRefusal) return;
+      SendLine(command);
+      ++FSent;
+    } else if (FAhead) {
       NoteCommand(command.substr(0, command.find(' ')));
-      return true;
     }
-    if (refusal || unready) return false;
-    SendLine(command);
-    return true;
-  };
-  try {
     ReadReply();
-    in_step(commands.front(), false);
-    sender_accepted = ReplyCode < 300;
-    SenderRefused = ReplyCode >= 500;
-    if (!sender_accepted) refusal = t_refusal{"", ReplyCode, ReplyText};
-    Refused.clear();
-    int accepted = 0;
-    for (std::size_t n = 0; n < addresses.size(); ++n) {
-      const std::string& address = addresses[n];
-      if (!ask(commands[n + 1])) break;
-      ReadReply();
-      in_step(commands[n + 1], false);
-      if (refusal) continue;
+    ++FAnswered;
+    CheckInStep(command, n == data);
+    if (n == 0) {
+      FSenderAccepted = ReplyCode < 300;
+      SenderRefused = ReplyCode >= 500;
+      if (!FSenderAccepted) FRefusal = t_refusal{"", ReplyCode, ReplyText};
+    } else if (n == data) {
+      if (ReplyCode == 354) FStep = TStep::kData;
+    } else if (!FRefusal) {
+      const std::string& address = FAddresses[n - 1];
       if (ReplyCode < 300)
-        ++accepted;
+        ++FAcceptedRecipients;
       else if (ReplyCode < 500)
         // Refused for now: delivering to the others would leave this one without the message
         // once the message is deleted, so the whole message waits for the next pass.
-        refusal = t_refusal{address, ReplyCode, ReplyText};
+        FRefusal = t_refusal{address, ReplyCode, ReplyText};
       else
         Refused.push_back({address, ReplyCode, ReplyText});
     }
-    if (!refusal && accepted == 0 && !Refused.empty()) {
-      refusal = Refused.back();
+    if (n + 1 == data && !FRefusal && FAcceptedRecipients == 0 && !Refused.empty()) {
+      FRefusal = Refused.back();
       Refused.clear();
     }
-    if (ask(commands.back())) {
-      ReadReply();
-      in_step(commands.back(), true);
-      data_open = ReplyCode == 354;
-    }
+  }
+}
+
+void T_SMTP::AwaitEnvelope() {
+  if (FStep != TStep::kEnvelope) throw std::logic_error("no envelope awaits its answers");
+  try {
+    ReadEnvelopeAnswers(true);
   } catch (const EOutOfStep&) {
+    // A server that took the envelope at once and then lost its place, or the connection, is
+    // sent one command at a time from now on.
+    if (FAhead) PipeliningBroken = true;
+    DropSession();
     throw;
   } catch (const std::exception&) {
+    // A server that refused may hang up before it answers the rest: then the refusal is the news.
+    const std::optional<t_refusal> refusal = FRefusal;
+    if (FAhead) PipeliningBroken = true;
+    DropSession();
     if (!refusal) throw;
-    if (ahead) PipeliningBroken = true;
-    // A server that refused may hang up before it answers the rest: the refusal is the news.
-    FReady = false;
-    Abort();
-    if (unready) return;
     throw EProtocolError("SMTP", refusal->Text, static_cast<std::uint16_t>(refusal->Code));
   }
-  if (!refusal && !unready) {
-    if (data_open)
-      SendDataAwaitAcceptance();
-    else
-      RefuseData();
-    return;
-  }
-  if (data_open) {
-    // Only the end of the data would close the transaction, and it would deliver what went
-    // before it: the connection is dropped instead, which delivers nothing.
-    FReady = false;
-    Abort();
-  } else if (sender_accepted) {
+  if (FRefusal) {
+    const t_refusal refusal = *FRefusal;
     AbandonMessage();
+    throw EProtocolError("SMTP", refusal.Text, static_cast<std::uint16_t>(refusal.Code));
   }
-  if (unready) return;
-  throw EProtocolError("SMTP", refusal->Text, static_cast<std::uint16_t>(refusal->Code));
-}
-
-void T_SMTP::SendDataAwaitAcceptance() {
-  SendMessageData();
-  if (WhileDataEnds) WhileDataEnds();
-  AwaitReply("the end of the message data", std::max(Timeout, DataEndTimeout), true);
-  ReadReply();
-  RequireAccepted();
-}
-
-void T_SMTP::RefuseData() {
-  // The transaction is open until DATA is accepted: it must not stay for the next message.
+  if (FStep == TStep::kData) return;
+  // DATA answered other than 354: the transaction is open until DATA is accepted, and must not
+  // stay for the next message.
   const std::int32_t code = ReplyCode;
   const std::string text = ReplyText;
   AbandonMessage();
@@ -409,6 +364,71 @@ void T_SMTP::RefuseData() {
       "SMTP",
       "Message not sent: DATA was answered with " + std::to_string(ReplyCode) + " " + ReplyText,
       static_cast<std::uint16_t>(ReplyCode));
+}
+
+void T_SMTP::AbandonMessage() noexcept {
+  if (FStep == TStep::kEnvelope) {
+    try {
+      ReadEnvelopeAnswers(false);
+    } catch (const std::exception&) {
+      if (FAhead) PipeliningBroken = true;
+      DropSession();
+      return;
+    }
+  }
+  if (FStep == TStep::kData || FStep == TStep::kDataEnd) {
+    // Only the end of the data would close the transaction, and it would deliver what went
+    // before it: the connection is dropped instead, which delivers nothing.
+    DropSession();
+  } else if (FStep == TStep::kEnvelope && FSenderAccepted) {
+    Reset();
+  }
+  FStep = TStep::kIdle;
+}
+
+void T_SMTP::SendData(TMessageSource& source) {
+  if (FStep != TStep::kData) throw std::logic_error("the data goes only after DATA was accepted");
+  // Gathered into writes of about kSendChunk, so that a message of any size takes one block of
+  // memory and few calls.
+  std::string chunk;
+  std::string piece;
+  bool given = false;
+  try {
+    while (source.Next(piece)) {
+      given = given || !piece.empty();
+      if (chunk.empty() && piece.size() >= kSendChunk) {
+        SendText(Socket, piece);
+        continue;
+      }
+      chunk += piece;
+      if (chunk.size() >= kSendChunk) {
+        SendText(Socket, chunk);
+        chunk.clear();
+      }
+    }
+    // The caller deletes the message once it was accepted, so sending nothing must not end.
+    if (!given) throw EProtocolError("SMTP", "Message not sent: it has no lines", 0);
+    chunk += ".\r\n";
+    SendText(Socket, chunk);
+  } catch (...) {
+    // The final dot never goes: the server delivers nothing of a transaction cut off before it.
+    DropSession();
+    throw;
+  }
+  FStep = TStep::kDataEnd;
+}
+
+void T_SMTP::AwaitDataEnd() {
+  if (FStep != TStep::kDataEnd) throw std::logic_error("no message data awaits its answer");
+  try {
+    AwaitReply("the end of the message data", std::max(Timeout, DataEndTimeout), true);
+    ReadReply();
+  } catch (...) {
+    DropSession();
+    throw;
+  }
+  FStep = TStep::kIdle;
+  RequireAccepted();
 }
 
 }  // namespace kestrin

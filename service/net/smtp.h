@@ -1,8 +1,14 @@
 // The SMTP client: hands messages to a destination server, many in one session.
 //
-//   T_SMTP   Execute hands MessageLines, then MessageBytes or MessageFile, to the server: HELO,
-//            MAIL FROM, RCPT TO, DATA; EHLO, STARTTLS and AUTH when the destination uses TLS or
-//            a login. OpenSession alone greets (a connection test), Quit ends the session.
+//   TMessageSource   a message's data as the client sends it, piece by piece; TMessageText
+//                    holds it in memory (lines, then bytes already in the wire form).
+//   T_SMTP           one transaction in four steps that its caller takes in order:
+//                    SendEnvelope (MAIL FROM, RCPT TO, DATA), AwaitEnvelope (their answers),
+//                    SendData (the message from a source, then the final dot), AwaitDataEnd
+//                    (the answer to it); AbandonMessage instead of the later steps when the
+//                    message cannot go. PIPELINING decides only how far sending runs ahead of
+//                    the answers. Execute takes all four steps for MessageLines; OpenSession
+//                    alone greets (a connection test), Quit ends the session.
 //
 // Raises what the line connection raises (line_connection.h), and EProtocolError (the server
 // said no), EOutOfStep (an answer that cannot belong to its command) and, from the reply
@@ -15,8 +21,7 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
-#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,41 +30,87 @@
 
 namespace kestrin {
 
+// The data of one message, given piece by piece as it goes on the wire: lines each ended by
+// CR LF, dot-stuffed, no line a lone "." (the client adds the final dot). A source may raise
+// when its data cannot be had; the transaction is then dropped before its end.
+class TMessageSource {
+ public:
+  virtual ~TMessageSource() = default;
+  // Replaces `piece` with the next bytes; false (the piece empty) once the data has ended.
+  virtual bool Next(std::string& piece) = 0;
+};
+
+// A message held in memory: `lines` (each without its line end; a lone "." goes as ",", since
+// the lines come dot-stuffed from a mailbox), then `bytes`, already in the wire form.
+class TMessageText : public TMessageSource {
+ public:
+  TMessageText(const std::vector<std::string>& lines, std::string_view bytes = {})
+      : FLines(lines), FBytes(bytes) {}
+  bool Next(std::string& piece) override;
+
+ private:
+  const std::vector<std::string>& FLines;
+  std::string_view FBytes;
+  std::size_t FLine = 0;
+  bool FBytesGiven = false;
+};
+
 class T_SMTP : public T_TcpIp {
  public:
   T_SMTP();
 
-  // Returns only when the server accepted the message for at least one recipient; raises in
-  // every other case, also when nothing was sent (no recipient, no line, no sender, DATA
-  // answered below 300 but not 354). A recipient refused for now (4xx) abandons the message
-  // (RSET) and raises with the server's reply, so that it is tried again as a whole; refused for
-  // good (5xx), it is listed in Refused and the others still get the message; all of them
-  // refused, the message is abandoned and the last reply raised.
-  // A server that offers PIPELINING gets MAIL FROM, every RCPT TO and DATA at once; when DATA
-  // was accepted but the message must not go, the connection is dropped instead of RSET (a
-  // transaction cut off before the end of its data delivers nothing), and the next Execute
-  // opens a new session.
+  // Where the transaction stands: no transaction; its envelope sent and answers awaited; DATA
+  // accepted, the data may go; the final dot sent and its answer awaited.
+  enum class TStep : std::uint8_t { kIdle, kEnvelope, kData, kDataEnd };
+
+  // MAIL FROM for MailFrom, RCPT TO for each address of Recipients and DATA: all at once to a
+  // server that offers PIPELINING, else MAIL FROM alone (AwaitEnvelope sends each of the others
+  // after the answer before). Opens a session first when none is ready. Raises, sending nothing,
+  // when there is no recipient or no sender.
+  void SendEnvelope();
+  // Reads the envelope's answers. Returns when DATA was accepted (354): the data may go. A
+  // recipient refused for now (4xx) abandons the message (RSET) and raises with the server's
+  // reply, so that it is tried again as a whole; refused for good (5xx), it is listed in Refused
+  // and the others still get the message; all of them refused, the message is abandoned and the
+  // last reply raised. A refusal of the sender sets SenderRefused (5xx). When DATA went ahead
+  // and was accepted but the message must not go, the connection is dropped instead of RSET (a
+  // transaction cut off before the end of its data delivers nothing).
   // An answer that cannot belong to its command (a 3xx to MAIL FROM or RCPT TO, anything but
   // 354, 4xx or 5xx to DATA) ends the session with EOutOfStep. When that happens, or the
   // connection fails, while the envelope went at once, PipeliningBroken is set, and later
   // sessions of this client send each command after the answer before.
-  // One session serves many messages: a later Execute goes on over the connection of the
+  void AwaitEnvelope();
+  // Sends the source's data and the final dot, in blocks as the source gives them. When the
+  // source raises, the connection is dropped before the final dot (the server delivers nothing
+  // of it) and the source's failure raised.
+  void SendData(TMessageSource& source);
+  // Returns only when the server accepted the message; EProtocolError with its answer otherwise.
+  void AwaitDataEnd();
+  // Gives up the transaction at any step before AwaitDataEnd: the answers still due are read
+  // (without sending more), then RSET once the sender was accepted, or the connection dropped
+  // once DATA was accepted. Never raises: the message is not delivered either way.
+  void AbandonMessage() noexcept;
+  // The four steps for MessageLines; returns only when the server accepted the message for at
+  // least one recipient, and raises in every other case, also when nothing was sent (no
+  // recipient, no line, no sender, DATA answered below 300 but not 354).
+  // One session serves many messages: a later transaction goes on over the connection of the
   // earlier one while it is in step. A refusal of the greeting or the login, and any failure
-  // but a refusal of the message, ends the session; the next Execute opens a new one.
+  // but a refusal of the message, ends the session; the next transaction opens a new one.
   void Execute() override;
   // Ends the session with QUIT while it is in step, and closes the connection in any case.
   // Never raises: every message of the session has been answered already.
   void Quit() noexcept;
   // Connects and greets: EHLO (HELO when the server refuses it), or EHLO with STARTTLS and
-  // AUTH as the destination asks. Execute does it for the first message; a connection test
+  // AUTH as the destination asks. SendEnvelope does it for the first message; a connection test
   // calls it alone, then Quit. Any failure ends the connection.
   void OpenSession();
   void ReadReply();
+  TStep Step() const { return FStep; }
 
   // The sender; MAIL FROM names its first address only when that is one valid mailbox
   // (IsMailbox), and the null sender otherwise.
   std::string MailFrom;
-  // Whether the server refused the sender of the last Execute for good (5xx to MAIL FROM).
+  // Whether the server refused the sender of the last envelope for good (5xx to MAIL FROM).
   bool SenderRefused = false;
   bool PipeliningBroken = false;
   std::string LocalHost;
@@ -73,28 +124,16 @@ class T_SMTP : public T_TcpIp {
   std::string Login;
   std::string Password;
   std::vector<std::string> Recipients;
+  // The message Execute sends.
   std::vector<std::string> MessageLines;
-  // The rest of the message after MessageLines, in a file read from its start (-1: none), as
-  // it goes on the wire: lines each ended by CR LF, dot-stuffed, no line a lone ".".
-  int MessageFile = -1;
-  // The same held in memory, sent instead of MessageFile when not empty.
-  std::string_view MessageBytes;
   // The recipients the server refused for good (5xx) while others accepted the message, each
-  // with the server's reply; filled by Execute.
+  // with the server's reply; filled by AwaitEnvelope.
   struct t_refusal {
     std::string Address;
     std::int32_t Code = 0;
     std::string Text;
   };
   std::vector<t_refusal> Refused;
-  // Called once MAIL FROM has gone, before its answer is awaited: the caller may make the
-  // message ready meanwhile (MessageLines, MessageBytes, MessageFile). When it raises, the
-  // transaction is abandoned (RSET once the sender was accepted, or the connection dropped
-  // once DATA went ahead and was accepted) and Execute raises that failure.
-  std::function<void()> WhileSenderIsChecked;
-  // Called once the message data has gone, before its answer is awaited: work that goes on
-  // while the server takes the message in. It must not raise.
-  std::function<void()> WhileDataEnds;
   // Seconds the answer to the end of the message data may take at least: giving up earlier
   // makes a server that still delivers keep a message that would then be sent again.
   int DataEndTimeout = 600;
@@ -106,21 +145,32 @@ class T_SMTP : public T_TcpIp {
   bool FOffersPlain = false;
   bool FOffersLogin = false;
   bool FOffersPipelining = false;
+  // The transaction: its step, whether its envelope went at once, its recipients' addresses,
+  // its commands (MAIL FROM, one RCPT TO per address, DATA) and how many of them were sent and
+  // answered.
+  TStep FStep = TStep::kIdle;
+  bool FAhead = false;
+  std::vector<std::string> FAddresses;
+  std::vector<std::string> FCommands;
+  std::size_t FSent = 0;
+  std::size_t FAnswered = 0;
+  // The reply that keeps the message from going, whether the sender was accepted, and how many
+  // recipients were.
+  std::optional<t_refusal> FRefusal;
+  bool FSenderAccepted = false;
+  int FAcceptedRecipients = 0;
   void RequireAccepted();
-  // Sends one message over the ready session; a failure of WhileSenderIsChecked is kept in
-  // `unready` after the transaction was abandoned.
-  void SendMessage(std::exception_ptr& unready);
   std::string MailCommand() const;
   // The addresses of Recipients, each entry's in turn.
   std::vector<std::string> RecipientAddresses() const;
-  // Runs WhileSenderIsChecked, keeping its failure, or a message still missing, in `unready`.
-  void MakeReady(std::exception_ptr& unready);
-  // After DATA was accepted: the data, then its acceptance, or EProtocolError.
-  void SendDataAwaitAcceptance();
-  // After DATA was answered other than 354: RSET, then EProtocolError with the answer.
-  [[noreturn]] void RefuseData();
-  // Whether there is a message to send: lines, bytes or a file.
-  bool HasMessage() const;
+  // Reads the envelope's answers still due; with `going`, sends each command not sent yet after
+  // the answer before while the message can go. Sets FRefusal and FStep (kData once DATA was
+  // accepted).
+  void ReadEnvelopeAnswers(bool going);
+  // Raises EOutOfStep when an answer to a command sent ahead cannot belong to it.
+  void CheckInStep(const std::string& command, bool data) const;
+  // Ends the transaction by dropping the connection; the next one opens a new session.
+  void DropSession() noexcept;
   // EHLO, then STARTTLS and EHLO again when asked for, then AUTH when there is a login.
   void Greet();
   // EHLO and the extensions its reply names.
@@ -132,12 +182,9 @@ class T_SMTP : public T_TcpIp {
   void ReadFirstReplyLine(std::string& line);
   // Reads a reply whose lines after the first are the server's extensions.
   void ReadExtensions();
-  void SendMessageData();
-  // Appends MessageFile to `chunk` (the lines not sent yet), sending each full block.
-  void SendMessageFile(std::string& chunk);
-  // RSET after a refusal, so that nothing of the abandoned message stays with the server; its
-  // outcome changes nothing, the message is not delivered either way.
-  void AbandonMessage();
+  // RSET, so that nothing of the abandoned message stays with the server; its outcome changes
+  // nothing, the message is not delivered either way.
+  void Reset() noexcept;
 };
 
 }  // namespace kestrin

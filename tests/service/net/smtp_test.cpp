@@ -64,7 +64,6 @@ TEST_F(SmtpClient, HandsOverTheMessageAsTransmittedByTheMailbox) {
   EXPECT_EQ(client->ReplyCode, 250);
   EXPECT_EQ(client->ReplyText, "queued as 42");
   EXPECT_EQ(client->LocalHost, LocalHostName());
-  EXPECT_EQ(client->MessageLines[2], ",") << "the replacement stays in the lines";
   EXPECT_TRUE(client->Connected) << "no QUIT: the connection stays open";
   client.reset();
   server.Wait();
@@ -185,34 +184,33 @@ TEST_F(SmtpClient, AMessageMadeReadyWhileTheSenderIsCheckedGoesOrIsAbandoned) {
                           Expect("Subject: late"),              Expect("."),
                           Send("250 queued\r\n")};
   const Script abandoned = {Expect("RSET"), Send("250 reset\r\n")};
-  // A message made ready in time; one whose making failed; one made without lines; one whose
-  // failed making met a refused sender (nothing to abandon); then a message again and QUIT,
-  // over the same session.
+  // A message made ready in time; one whose making failed; one whose failed making met a
+  // refused sender (nothing to abandon); then a message again and QUIT, over the same session.
   FakeServer server({Then(
-      Then(Then(Then(Then(Then({Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()),
-                                Send("250 hi\r\n")},
-                               Then(sender, message)),
-                          Then(sender, abandoned)),
+      Then(Then(Then(Then({Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()),
+                           Send("250 hi\r\n")},
+                          Then(sender, message)),
                      Then(sender, abandoned)),
                 {Expect("MAIL FROM: <alice@example.org>"), Send("550 not you\r\n")}),
            Then(sender, message)),
       {Expect("QUIT"), Send("221 bye\r\n")})});
   auto client = Client(server);
-  client->MessageLines.clear();
-  const auto ready = [&] { client->MessageLines = {"Subject: late"}; };
-  const auto failing = [] { throw std::runtime_error("the mailbox hung up"); };
-
-  client->WhileSenderIsChecked = ready;
-  client->Execute();
-  client->MessageLines.clear();
-  client->WhileSenderIsChecked = failing;
-  EXPECT_THROW(client->Execute(), std::runtime_error);
-  client->WhileSenderIsChecked = [] {};
-  EXPECT_THROW(client->Execute(), EProtocolError);
-  client->WhileSenderIsChecked = failing;
-  EXPECT_THROW(client->Execute(), std::runtime_error) << "the making's failure, not the refusal";
-  client->WhileSenderIsChecked = ready;
-  client->Execute();
+  const std::vector<std::string> late = {"Subject: late"};
+  const auto made_in_time = [&] {
+    client->SendEnvelope();
+    TMessageText text(late);
+    client->AwaitEnvelope();
+    client->SendData(text);
+    client->AwaitDataEnd();
+  };
+  made_in_time();
+  client->SendEnvelope();
+  client->AbandonMessage();
+  EXPECT_EQ(client->Step(), T_SMTP::TStep::kIdle);
+  client->SendEnvelope();
+  client->AbandonMessage();
+  EXPECT_TRUE(client->SenderRefused) << "the refusal is read all the same";
+  made_in_time();
   client->Quit();
   server.Wait();
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
@@ -285,23 +283,50 @@ TEST_F(SmtpClient, AMessageNotMadeWhileItsEnvelopeWentAheadEndsTheSession) {
   const Script envelope = {Expect("MAIL FROM: <alice@example.org>"),
                            Expect("RCPT TO: <bob@example.net>"), Expect("DATA"),
                            Send("250 ok\r\n250 ok\r\n354 go\r\n")};
-  // DATA was accepted when the making failed: only the end of the data would close the
-  // transaction, so the connection goes instead, and the next message gets a new session.
-  FakeServer server({Then(greeting, envelope),
+  // DATA was accepted when the making failed, or when the source failed in the middle, or gave
+  // nothing at all: only the end of the data would close the transaction, so the connection
+  // goes instead, and the next message gets a new session.
+  struct TFailingSource : TMessageSource {
+    int given = 0;
+    bool Next(std::string& piece) override {
+      if (given++) throw std::runtime_error("the mailbox hung up");
+      piece = "Subject: half\r\n";
+      return true;
+    }
+  };
+  struct TEmptySource : TMessageSource {
+    bool Next(std::string& piece) override {
+      piece.clear();
+      return false;
+    }
+  };
+  FakeServer server({Then(greeting, envelope), Then(greeting, envelope),
+                     Then(greeting, envelope),
                      Then(Then(greeting, envelope), {Expect("Subject: late"), Expect("."),
                                                      Send("250 queued\r\n"), Expect("QUIT"),
                                                      Send("221 bye\r\n")})});
   auto client = Client(server);
-  client->MessageLines.clear();
-  client->WhileSenderIsChecked = [] { throw std::runtime_error("the mailbox hung up"); };
-  EXPECT_THROW(client->Execute(), std::runtime_error);
+  client->SendEnvelope();
+  client->AbandonMessage();
   EXPECT_TRUE(client->Closed);
-  client->WhileSenderIsChecked = [&] { client->MessageLines = {"Subject: late"}; };
+  client->SendEnvelope();
+  client->AwaitEnvelope();
+  TFailingSource failing;
+  EXPECT_THROW(client->SendData(failing), std::runtime_error);
+  EXPECT_TRUE(client->Closed);
+  client->SendEnvelope();
+  client->AwaitEnvelope();
+  TEmptySource empty;
+  EXPECT_THROW(client->SendData(empty), EProtocolError);
+  EXPECT_TRUE(client->Closed);
+  client->MessageLines = {"Subject: late"};
   client->Execute();
   client->Quit();
   server.Wait();
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
   EXPECT_EQ(server.received().find("RSET"), std::string::npos);
+  EXPECT_EQ(server.received().find("Subject: half"), std::string::npos)
+      << "the half message never left the client";
 }
 
 TEST_F(SmtpClient, RepliesWithoutANumericCodeRaiseAConversionError) {

@@ -164,12 +164,14 @@ const HostileCase kCases[] = {
      .failures = 1,
      .forwarded = 1,
      .entries = {kSecondLocked, Transferred(1)}},
-    {.name = "ALargeMessageAskedForAheadRefused",
-     // Too large to be held, message 2 is read before its MAIL FROM: the SMTP server never
-     // hears of it.
-     .pop3 = SecondLocked("+OK\r\n1 50\r\n2 100000\r\n.\r\n"),
-     .smtp = {Accept()},
-     .smtp_commands = {".", "QUIT"},
+    {.name = "ALargeMessageRefusedOnceItsEnvelopeWent",
+     // Too large to be held, message 2 is asked for once the SMTP server took its envelope;
+     // refused then, its transaction is cut off before any data (the connection dropped).
+     .pop3 = Then(Then(TwoListed("+OK\r\n1 50\r\n2 100000\r\n.\r\n"), Then(Retr(1), Dele(1))),
+                  Then({Expect("RETR 2"), Send("-ERR message 2 is locked\r\n")}, kQuit)),
+     .smtp = {{Send("220 hi\r\n250 hello\r\n250 sender ok\r\n250 ok\r\n354 go\r\n"
+                    "250 queued\r\n250 sender ok\r\n250 ok\r\n354 go\r\n")}},
+     .smtp_commands = {".", "MAIL FROM: <b@x>", "RCPT TO: <dest@example.org>", "DATA"},
      .sent = 1,
      .deleted = {"DELE 1"},
      .failure_class = "EProtocolError",
