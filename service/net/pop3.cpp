@@ -262,8 +262,8 @@ void T_Pop3::LogInWithToken() {
     }
   });
   if (!bearer && !xoauth2)
-    throw EProtocolError(
-        "POP3", ServerName() + " offers no OAuth login (SASL OAUTHBEARER or XOAUTH2)", 0);
+    throw EProtocolError("POP3",
+                         ServerName() + " offers no OAuth login (SASL OAUTHBEARER or XOAUTH2)", 0);
   const std::string mechanism = bearer ? kOAuthBearer : kXOAuth2;
   const std::string response =
       bearer ? OAuthBearerResponse(UserName, WithoutBrackets(Hostname), Port, AccessToken)
@@ -293,8 +293,7 @@ void T_Pop3::LogInWithToken() {
   }
   if (StartsWith(line, "+OK")) return;
   LoginRefused = true;
-  throw EProtocolError("POP3", WithoutSecrets(line),
-                       StartsWith(line, "-ERR") ? 500 : 999);
+  throw EProtocolError("POP3", WithoutSecrets(line), StartsWith(line, "-ERR") ? 500 : 999);
 }
 
 void T_Pop3::ReadUniqueIds() {
