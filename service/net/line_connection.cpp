@@ -73,7 +73,24 @@ T_TcpIp::~T_TcpIp() {
 }
 
 void T_TcpIp::Trace(const std::string& text, TTraceLevel level) {
-  if (OnTrace) OnTrace(text, level);
+  if (!OnTrace) return;
+  if (FSecrets.empty())
+    OnTrace(text, level);
+  else
+    OnTrace(WithoutSecrets(text), level);
+}
+
+void T_TcpIp::HideSecrets(std::vector<std::string> secrets) {
+  std::erase(secrets, std::string());
+  FSecrets = std::move(secrets);
+}
+
+std::string T_TcpIp::WithoutSecrets(std::string text) const {
+  for (const std::string& secret : FSecrets)
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + 5))
+      text.replace(at, secret.size(), "*****");
+  return text;
 }
 
 void T_TcpIp::NoteCommand(const std::string& command) { AwaitReply(command, Timeout); }
@@ -187,6 +204,8 @@ void T_TcpIp::OpenSocket(int& socket, std::uint16_t port, const sockaddr_storage
 
 void T_TcpIp::Open() {
   if (Connected) Close();
+  LoginRefused = false;
+  FSecrets.clear();
   Peer = {};
   Addresses = ResolveServer();
   if (Addresses.empty()) throw ETcpIpError("Couldn't resolve hostname " + Hostname);

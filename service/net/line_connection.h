@@ -135,6 +135,13 @@ class T_TcpIp {
   // it was first seen (kDataEndStopGrace for the answer to the end of a message's data) with
   // EStopped, and the connection is ended.
   const std::atomic<bool>* StopRequest = nullptr;
+  // The OAuth 2.0 access token the clients log in with instead of the password when it is not
+  // empty (pop3.h, smtp.h). Sent only as a secret (SendSecret), and hidden from traces and error
+  // texts should the server echo it (HideSecrets).
+  std::string AccessToken;
+  // Whether the server refused the login, with a password or a token, in the current session;
+  // reset by Open. The refusal itself is raised as EProtocolError.
+  bool LoginRefused = false;
 
   int Socket = kNoSocket;
   // The addresses Open tried, and the one it connected to (family AF_UNSPEC: none).
@@ -189,6 +196,12 @@ class T_TcpIp {
   // Sends a line holding a secret, traced as `shown`; raises ETlsError, sending nothing, when the
   // connection should be inside TLS and is not.
   void SendSecret(const std::string& command, const std::string& line, const std::string& shown);
+  // Shows each of `secrets` as "*****" in every trace, and in the texts WithoutSecrets gives,
+  // until the next Open: a server may echo what it was sent.
+  void HideSecrets(std::vector<std::string> secrets);
+  // `text` with the secrets of HideSecrets shown as "*****", for a server's reply quoted in an
+  // error text.
+  std::string WithoutSecrets(std::string text) const;
   // The whole lines at the start of the read-ahead bytes that arrived in the form they are
   // passed on in: each ended by CR LF with no other CR in it, up to the first line for which
   // `stop` (given the line without its CR LF) is true. Receives first when nothing is read
@@ -229,6 +242,7 @@ class T_TcpIp {
   void DropReadAhead();
 
   std::vector<char> ReceiveBlock;
+  std::vector<std::string> FSecrets;
   t_wire_line FWireLine;
   // The last byte of the current line taken so far, and whether the line read last has ended.
   char FWireLast = 0;

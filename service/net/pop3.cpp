@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "service/net/sasl.h"
+
 namespace kestrin {
 
 namespace {
@@ -33,6 +35,9 @@ constexpr std::size_t kLinePiece = 65536;
 bool EndsPlainLines(std::string_view line) { return line == "." || IsPreventionLine(line); }
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// A server's challenge during AUTH: "+", a space and its base64 text (which may be empty).
+bool IsChallenge(const std::string& line) { return line == "+" || StartsWith(line, "+ "); }
 
 // Header names are matched without regard to letter case, as mail defines them.
 bool StartsWithName(const std::string& text, const char* name) {
@@ -162,6 +167,12 @@ std::int64_t T_Pop3::AnnouncedSize(std::int32_t number) const {
 
 void T_Pop3::CheckReply() {
   std::string line;
+  ReadStatusLine(line);
+  if (StartsWith(line, "+OK")) return;
+  throw EProtocolError("POP3", line, StartsWith(line, "-ERR") ? 500 : 999);
+}
+
+void T_Pop3::ReadStatusLine(std::string& line) {
   // A timeout-prevention line says the server is still at work, and an empty line says
   // nothing: neither is the answer, which follows. Taking one for it would read the real answer
   // as the next command's, or as the first line of a message.
@@ -173,8 +184,6 @@ void T_Pop3::CheckReply() {
     }
   } while (line.empty() || IsPreventionLine(line));
   Trace(line, tlReply);
-  if (StartsWith(line, "+OK")) return;
-  throw EProtocolError("POP3", line, StartsWith(line, "-ERR") ? 500 : 999);
 }
 
 void T_Pop3::EndedEarly() {
@@ -204,10 +213,10 @@ void T_Pop3::Open() {
       }
       StartTls("STLS");
     }
-    SendLine("USER " + UserName);
-    CheckReply();
-    SendSecret("PASS", "PASS " + Password, "PASS *****");
-    CheckReply();
+    if (AccessToken.empty())
+      LogInWithPassword();
+    else
+      LogInWithToken();
     SendLine("LIST");
     CheckReply();
     // A line that is not "<number> <size>" is skipped; the reply is read to its end whatever
@@ -228,6 +237,68 @@ void T_Pop3::Open() {
     LimitWaiting(Pop3SessionAllowance(Timeout, MessageList.size(), listed_bytes));
     ReadUniqueIds();
   });
+}
+
+void T_Pop3::LogInWithPassword() {
+  try {
+    SendLine("USER " + UserName);
+    CheckReply();
+    SendSecret("PASS", "PASS " + Password, "PASS *****");
+    CheckReply();
+  } catch (const EProtocolError&) {
+    LoginRefused = true;
+    throw;
+  }
+}
+
+void T_Pop3::LogInWithToken() {
+  bool bearer = false;
+  bool xoauth2 = false;
+  ReadCapabilities([&](const std::string& line) {
+    // "SASL" and the mechanisms offered, separated by spaces, in any letter case.
+    std::size_t at = line.find(' ');
+    if (strcasecmp(line.substr(0, at).c_str(), "SASL") != 0) return;
+    while (at != std::string::npos) {
+      const std::size_t start = at + 1;
+      at = line.find(' ', start);
+      const std::string mechanism = line.substr(start, at - start);
+      bearer = bearer || strcasecmp(mechanism.c_str(), kOAuthBearer) == 0;
+      xoauth2 = xoauth2 || strcasecmp(mechanism.c_str(), kXOAuth2) == 0;
+    }
+  });
+  if (!bearer && !xoauth2)
+    throw EProtocolError("POP3",
+                         ServerName() + " offers no OAuth login (SASL OAUTHBEARER or XOAUTH2)", 0);
+  const std::string mechanism = bearer ? kOAuthBearer : kXOAuth2;
+  const std::string response =
+      bearer ? OAuthBearerResponse(UserName, WithoutBrackets(Hostname), Port, AccessToken)
+             : XOAuth2Response(UserName, AccessToken);
+  HideSecrets({AccessToken, response});
+  const std::string command = "AUTH " + mechanism;
+  bool responded = command.size() + 1 + response.size() + 2 <= kPop3MaxCommandLine;
+  if (responded)
+    SendSecret("AUTH", command + " " + response, command + " *****");
+  else
+    SendLine(command);
+  bool answered_error = false;
+  std::string line;
+  for (ReadStatusLine(line); IsChallenge(line); ReadStatusLine(line)) {
+    if (!responded) {
+      SendSecret("AUTH", response, "*****");
+      responded = true;
+    } else if (!answered_error) {
+      // The challenge holds the reason the token was refused; the refusal follows the answer.
+      const std::string answer = OAuthErrorAnswer(mechanism);
+      SendSecret("AUTH", answer, answer);
+      answered_error = true;
+    } else {
+      throw EOutOfStep(ServerName() + " went on challenging " + command +
+                       " after its error challenge was answered");
+    }
+  }
+  if (StartsWith(line, "+OK")) return;
+  LoginRefused = true;
+  throw EProtocolError("POP3", WithoutSecrets(line), StartsWith(line, "-ERR") ? 500 : 999);
 }
 
 void T_Pop3::ReadUniqueIds() {
@@ -262,18 +333,23 @@ void T_Pop3::ReadUniqueIds() {
   UniqueIds = true;
 }
 
-bool T_Pop3::OffersPipelining() {
-  if (PipeliningBroken) return false;
+void T_Pop3::ReadCapabilities(const std::function<void(const std::string& line)>& take) {
   SendLine("CAPA");
   try {
     CheckReply();
   } catch (const EProtocolError&) {
-    return false;  // a server from before capabilities were named
+    return;  // a server from before capabilities were named: it offers none
   }
-  bool offered = false;
   std::string line;
-  while (ReadDataLine(line))
+  while (ReadDataLine(line)) take(line);
+}
+
+bool T_Pop3::OffersPipelining() {
+  if (PipeliningBroken) return false;
+  bool offered = false;
+  ReadCapabilities([&offered](const std::string& line) {
     if (strcasecmp(line.substr(0, line.find(' ')).c_str(), "PIPELINING") == 0) offered = true;
+  });
   return offered;
 }
 

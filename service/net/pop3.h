@@ -1,6 +1,7 @@
 // The POP3 client: logs in to a mailbox, lists it, reads summaries and messages, deletes them.
 //
-//   T_Pop3   USER/PASS log-in with LIST (and UIDL) in Open, FetchHeaders (TOP n 1 summaries),
+//   T_Pop3   USER/PASS or OAuth 2.0 (AUTH) log-in with LIST (and UIDL) in Open, FetchHeaders
+//            (TOP n 1 summaries),
 //            FetchMessage (RETR, line by line to a sink or into Lines), AskForMessage (RETR
 //            sent ahead), DeleteMessage (DELE), Close (QUIT).
 //   ParseListLine, ScanHeaderLine, SummaryLine: the parsers of LIST and TOP replies.
@@ -13,6 +14,15 @@
 // Beyond the connection's bounds: a RETR reply may take Timeout plus its announced size at
 // kSlowestRate, and a session's waits for its server, added up, its session allowance
 // (Pop3SessionAllowance). Every message has a size limit (MaxMessageSize).
+//
+// With an AccessToken (line_connection.h) the log-in is SASL AUTH instead of USER/PASS:
+// OAUTHBEARER when the SASL line of the server's CAPA answer offers it, else XOAUTH2, else
+// EProtocolError (the server offers no OAuth log-in). The first client message goes on the AUTH
+// line when the line stays within kPop3MaxCommandLine, else after the server's empty challenge. A
+// server that refuses the token may first send a challenge with its reason, which is answered as
+// the mechanism asks before its -ERR is read; a further challenge ends the connection
+// (EOutOfStep). A refused log-in, either way, sets LoginRefused and raises EProtocolError with the
+// server's answer.
 //
 // An object is used by one thread at a time. Destruction never raises: a T_Pop3 still connected
 // sends QUIT, waits at most one timeout for the answer and closes whatever the outcome.
@@ -40,6 +50,9 @@ inline constexpr std::size_t kMaxSummaryField = 2048;
 // What a POP3 session may wait for its server per listed message (TOP, RETR and DELE of a
 // server that works), beyond the time its announced size takes at kSlowestRate.
 inline constexpr int kMessageAllowance = 10;
+// The longest command line, its CR LF included, that a POP3 server must take (255 octets); an
+// AUTH with a longer first message sends it on a line of its own.
+inline constexpr std::size_t kPop3MaxCommandLine = 255;
 
 // The seconds a POP3 session may spend waiting for its server in all: four timeouts for the
 // greeting, the login and the listing, kMessageAllowance per listed message and the listed
@@ -152,6 +165,14 @@ class T_Pop3 : public T_TcpIp {
   // `received`; ELimitExceeded with `too_large` beyond `allowed`, EIncompleteReply when the
   // connection ends before the line does.
   void SkipRestOfLine(std::int64_t& received, std::int64_t allowed, const std::string& too_large);
+  // Reads the status line answering the command sent last (see CheckReply) into `line`, traced.
+  void ReadStatusLine(std::string& line);
+  // USER and PASS; a refusal of either sets LoginRefused.
+  void LogInWithPassword();
+  // AUTH with OAUTHBEARER or XOAUTH2 and AccessToken, as the header says.
+  void LogInWithToken();
+  // Sends CAPA and hands each line of its answer to `take`; none when the server refuses CAPA.
+  void ReadCapabilities(const std::function<void(const std::string& line)>& take);
   // Runs one step of the session; any failure but the server's refusal ends the connection,
   // so that no later reply is read out of step.
   template <typename Step>

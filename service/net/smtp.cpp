@@ -1,12 +1,12 @@
 #include "service/net/smtp.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <optional>
 #include <utility>
+
+#include "service/net/sasl.h"
 
 namespace kestrin {
 
@@ -16,16 +16,6 @@ namespace {
 constexpr std::size_t kSendChunk = 65536;
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-// The base64 form of the bytes, as SMTP AUTH carries logins and passwords.
-std::string Base64(const std::string& bytes) {
-  std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
-  encoded.resize(static_cast<std::size_t>(length));
-  return encoded;
-}
 
 // The upper-case form of an extension keyword; they are matched without regard to letter case.
 std::string Upper(std::string text) {
@@ -61,6 +51,7 @@ void T_SMTP::ReadReply() {
 
 void T_SMTP::ReadExtensions() {
   FOffersStartTls = FOffersPlain = FOffersLogin = FOffersPipelining = false;
+  FOffersOAuthBearer = FOffersXOAuth2 = false;
   std::string line;
   ReadFirstReplyLine(line);
   // Each line after the first names one extension: its keyword, then its parameters.
@@ -76,6 +67,8 @@ void T_SMTP::ReadExtensions() {
       const std::string mechanism = extension.substr(at, end - at);
       FOffersPlain = FOffersPlain || mechanism == "PLAIN";
       FOffersLogin = FOffersLogin || mechanism == "LOGIN";
+      FOffersOAuthBearer = FOffersOAuthBearer || mechanism == kOAuthBearer;
+      FOffersXOAuth2 = FOffersXOAuth2 || mechanism == kXOAuth2;
       at = end + 1;
     }
   }
@@ -115,13 +108,19 @@ void T_SMTP::Greet() {
   if (!Login.empty()) Authenticate();
 }
 
+void T_SMTP::RefuseLogin() {
+  LoginRefused = true;
+  throw EProtocolError("SMTP",
+                       "Login as " + Login + " to " + ServerName() + " refused: " +
+                           std::to_string(ReplyCode) + " " + WithoutSecrets(ReplyText),
+                       static_cast<std::uint16_t>(ReplyCode));
+}
+
 void T_SMTP::Authenticate() {
-  const auto refused = [this] {
-    throw EProtocolError("SMTP",
-                         "Login as " + Login + " to " + ServerName() +
-                             " refused: " + std::to_string(ReplyCode) + " " + ReplyText,
-                         static_cast<std::uint16_t>(ReplyCode));
-  };
+  if (!AccessToken.empty()) {
+    AuthenticateWithToken();
+    return;
+  }
   if (FOffersPlain) {
     SendSecret("AUTH", "AUTH PLAIN " + Base64(std::string(1, '\0') + Login + '\0' + Password),
                "AUTH PLAIN *****");
@@ -129,17 +128,50 @@ void T_SMTP::Authenticate() {
   } else if (FOffersLogin) {
     SendLine("AUTH LOGIN");
     ReadReply();
-    if (ReplyCode != 334) refused();
+    if (ReplyCode != 334) RefuseLogin();
     SendSecret("AUTH", Base64(Login), "*****");
     ReadReply();
-    if (ReplyCode != 334) refused();
+    if (ReplyCode != 334) RefuseLogin();
     SendSecret("AUTH", Base64(Password), "*****");
     ReadReply();
   } else {
     throw EProtocolError(
         "SMTP", ServerName() + " offers no login this client speaks (AUTH PLAIN or LOGIN)", 0);
   }
-  if (ReplyCode != 235) refused();
+  if (ReplyCode != 235) RefuseLogin();
+}
+
+void T_SMTP::AuthenticateWithToken() {
+  if (!FOffersOAuthBearer && !FOffersXOAuth2)
+    throw EProtocolError("SMTP",
+                         ServerName() + " offers no OAuth login (AUTH OAUTHBEARER or XOAUTH2)", 0);
+  const std::string mechanism = FOffersOAuthBearer ? kOAuthBearer : kXOAuth2;
+  const std::string response =
+      FOffersOAuthBearer ? OAuthBearerResponse(Login, WithoutBrackets(Hostname), Port, AccessToken)
+                         : XOAuth2Response(Login, AccessToken);
+  HideSecrets({AccessToken, response});
+  const std::string command = "AUTH " + mechanism;
+  bool responded = command.size() + 1 + response.size() + 2 <= kSmtpMaxCommandLine;
+  if (responded)
+    SendSecret("AUTH", command + " " + response, command + " *****");
+  else
+    SendLine(command);
+  bool answered_error = false;
+  for (ReadReply(); ReplyCode == 334; ReadReply()) {
+    if (!responded) {
+      SendSecret("AUTH", response, "*****");
+      responded = true;
+    } else if (!answered_error) {
+      // The challenge holds the reason the token was refused; the refusal follows the answer.
+      const std::string answer = OAuthErrorAnswer(mechanism);
+      SendSecret("AUTH", answer, answer);
+      answered_error = true;
+    } else {
+      throw EOutOfStep(ServerName() + " went on challenging " + command +
+                       " after its error challenge was answered");
+    }
+  }
+  if (ReplyCode != 235) RefuseLogin();
 }
 
 void T_SMTP::RequireAccepted() {

@@ -30,6 +30,10 @@
 
 namespace kestrin {
 
+// The longest command line, its CR LF included, that an SMTP server must take (512 octets); an
+// AUTH with a longer first message sends it on a line of its own.
+inline constexpr std::size_t kSmtpMaxCommandLine = 512;
+
 // The data of one message, given piece by piece as it goes on the wire: lines each ended by
 // CR LF, dot-stuffed, no line a lone "." (the client adds the final dot). A source may raise
 // when its data cannot be had; the transaction is then dropped before its end.
@@ -120,7 +124,13 @@ class T_SMTP : public T_TcpIp {
   std::int32_t GreetingCode = 0;
   std::string GreetingText;
   // The login, when the destination wants one: AUTH PLAIN, else AUTH LOGIN, as the server offers
-  // after EHLO. A refusal raises EProtocolError with the server's reply.
+  // after EHLO; with an AccessToken (line_connection.h) AUTH OAUTHBEARER, else AUTH XOAUTH2, and
+  // EProtocolError when the server offers neither. The first client message goes on the AUTH line
+  // when the line stays within kSmtpMaxCommandLine, else after the server's empty 334. A server
+  // that refuses the token may first send a 334 with its reason, which is answered as the
+  // mechanism asks before its refusal is read; a further 334 ends the session (EOutOfStep). A
+  // refusal sets LoginRefused and raises EProtocolError "Login as <Login> to <server> refused:
+  // <code> <text>".
   std::string Login;
   std::string Password;
   std::vector<std::string> Recipients;
@@ -144,6 +154,8 @@ class T_SMTP : public T_TcpIp {
   bool FOffersStartTls = false;
   bool FOffersPlain = false;
   bool FOffersLogin = false;
+  bool FOffersOAuthBearer = false;
+  bool FOffersXOAuth2 = false;
   bool FOffersPipelining = false;
   // The transaction: its step, whether its envelope went at once, its recipients' addresses,
   // its commands (MAIL FROM, one RCPT TO per address, DATA) and how many of them were sent and
@@ -178,6 +190,10 @@ class T_SMTP : public T_TcpIp {
   // EHLO, and HELO when the server refuses it for good; either must be accepted.
   void SayEhloOrHelo();
   void Authenticate();
+  // AUTH with OAUTHBEARER or XOAUTH2 and AccessToken, as Login's comment says.
+  void AuthenticateWithToken();
+  // Sets LoginRefused and raises the refusal of the login with the reply read last.
+  [[noreturn]] void RefuseLogin();
   // Reads a reply's first line into ReplyCode and ReplyText.
   void ReadFirstReplyLine(std::string& line);
   // Reads a reply whose lines after the first are the server's extensions.

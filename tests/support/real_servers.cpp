@@ -40,6 +40,8 @@ constexpr const char* kPostfixMaster = "/usr/lib/postfix/sbin/master";
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr const char* kSecureLoopback = "127.0.0.2";
 constexpr const char* kInstallHint = " (install it with: sudo scripts/bootstrap)";
+// The name of the socket of Dovecot's authentication service that Postfix asks, in its base_dir.
+constexpr const char* kDovecotAuthSocket = "auth-postfix";
 // Dovecot will not give mail access to root; as root the mailbox belongs to "nobody".
 constexpr uid_t kRootMailUid = 65534;
 constexpr gid_t kRootMailGid = 65534;
@@ -145,6 +147,8 @@ bool InCi() {
   return ci && std::string(ci) == "true";
 }
 
+std::uint16_t FreeLoopbackPort() { return FreePort(); }
+
 // --- ServerProcess ---------------------------------------------------------------------------
 
 void ServerProcess::Start(const std::vector<std::string>& argv, const std::string& log,
@@ -232,7 +236,16 @@ void DovecotServer::StartSecure(const TestCertificate& certificate) {
   Launch(&certificate, kSecureLoopback);
 }
 
-void DovecotServer::Launch(const TestCertificate* certificate, const char* address) {
+void DovecotServer::StartWithOAuth(const TestCertificate& certificate, const DovecotOAuth& oauth) {
+  Launch(&certificate, kSecureLoopback, &oauth);
+}
+
+std::string DovecotServer::auth_socket() const {
+  return (fs::path(folder_) / "run" / kDovecotAuthSocket).string();
+}
+
+void DovecotServer::Launch(const TestCertificate* certificate, const char* address,
+                           const DovecotOAuth* oauth) {
   const fs::path root(folder_);
   WriteFile(root / "passwd", user_ + ":{PLAIN}" + password_ + "\n");
   ::chmod((root / "passwd").c_str(), 0644);
@@ -260,12 +273,33 @@ void DovecotServer::Launch(const TestCertificate* certificate, const char* addre
     conf << "ssl = no\n"
          << "disable_plaintext_auth = no\n";
   }
-  conf << "auth_mechanisms = plain\n"
-       << "first_valid_uid = 1\n"
+  if (oauth) {
+    // The passdb asks the token service about every token: nothing is cached or read locally.
+    std::ostringstream oauth2;
+    oauth2 << "introspection_url = " << oauth->introspection_url << "\n"
+           << "introspection_mode = post\n"
+           << "username_attribute = username\n"
+           << "active_attribute = active\n"
+           << "active_value = true\n"
+           << "tls_ca_cert_file = " << oauth->ca_file << "\n";
+    WriteFile(root / "dovecot-oauth2.conf.ext", oauth2.str());
+    ::chmod((root / "dovecot-oauth2.conf.ext").c_str(), 0644);
+    conf << "auth_mechanisms = " << oauth->mechanisms << "\n"
+         // A refusal is answered at once.
+         << "auth_failure_delay = 0\n"
+         << "passdb {\n  driver = oauth2\n  args = " << folder_
+         << "/dovecot-oauth2.conf.ext\n}\n"
+         // Postfix's smtpd, running as its own user, asks here.
+         << "service auth {\n  unix_listener " << kDovecotAuthSocket
+         << " {\n    mode = 0666\n  }\n}\n";
+  } else {
+    conf << "auth_mechanisms = plain\n"
+         << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << folder_
+         << "/passwd\n}\n";
+  }
+  conf << "first_valid_uid = 1\n"
        << "mail_location = maildir:" << maildir_ << "\n"
        << "pop3_uidl_format = %08Xu%08Xv\n"
-       << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << folder_
-       << "/passwd\n}\n"
        << "userdb {\n  driver = static\n  args = uid=" << uid << " gid=" << gid
        << " home=" << folder_ << "\n}\n"
        << "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    address = " << address_
@@ -275,7 +309,10 @@ void DovecotServer::Launch(const TestCertificate* certificate, const char* addre
     conf << "  inet_listener pop3s {\n    address = " << address_ << "\n    port = " << tls_port_
          << "\n    ssl = yes\n  }\n";
   conf << "}\n"
-       << "service anvil {\n  chroot =\n}\n"
+       << "service anvil {\n  chroot =\n"
+       // Without the listener the auth process delays no client for its earlier failures: the
+       // tests refuse tokens on purpose, one after the other.
+       << (oauth ? "  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n" : "") << "}\n"
        << "service imap-login {\n  chroot =\n}\n";
   if (!as_root) {
     // Without root, every Dovecot process runs as the current user.
@@ -483,7 +520,8 @@ PostfixServer::~PostfixServer() {
 
 std::string PostfixServer::Maildir() const { return (fs::path(folder_) / "mail/Maildir").string(); }
 
-void PostfixServer::WriteConfiguration() const {
+void PostfixServer::WriteConfiguration(const TestCertificate* certificate,
+                                       const std::string& dovecot_auth_socket) const {
   const fs::path root(folder_);
   std::ostringstream main;
   main << "compatibility_level = 3.6\n"
@@ -513,6 +551,16 @@ void PostfixServer::WriteConfiguration() const {
        // The virtual agent writes as the mail user: it refuses to deliver as root.
        << "virtual_uid_maps = static:" << kRootMailUid << "\n"
        << "virtual_gid_maps = static:" << kRootMailGid << "\n";
+  if (certificate)
+    main << "smtpd_tls_security_level = may\n"
+         << "smtpd_tls_cert_file = " << certificate->cert_file << "\n"
+         << "smtpd_tls_key_file = " << certificate->key_file << "\n"
+         << "smtpd_tls_auth_only = yes\n"
+         << "smtpd_sasl_auth_enable = yes\n"
+         << "smtpd_sasl_type = dovecot\n"
+         << "smtpd_sasl_path = " << dovecot_auth_socket << "\n"
+         // A submission server: only a login lets mail in, also from loopback.
+         << "smtpd_relay_restrictions = permit_sasl_authenticated, reject\n";
   WriteFile(root / "conf/main.cf", main.str());
   // Debian's services, without chroot (the temporary folder holds no copy of the system's
   // files) and without those for local submission, local delivery and relaying.
@@ -535,12 +583,21 @@ void PostfixServer::WriteConfiguration() const {
          << "anvil unix - - n - 1 anvil\n"
          << "scache unix - - n - 1 scache\n"
          << "postlog unix-dgram n - n - 1 postlogd\n";
+  if (certificate) master << "tlsmgr unix - - n 1000? 1 tlsmgr\n";
   WriteFile(root / "conf/master.cf", master.str());
 }
 
-void PostfixServer::Start() {
+void PostfixServer::Start() { Launch(nullptr, ""); }
+
+void PostfixServer::StartWithDovecotAuth(const TestCertificate& certificate,
+                                         const std::string& dovecot_auth_socket) {
+  Launch(&certificate, dovecot_auth_socket);
+}
+
+void PostfixServer::Launch(const TestCertificate* certificate,
+                           const std::string& dovecot_auth_socket) {
   port_ = FreePort();
-  WriteConfiguration();
+  WriteConfiguration(certificate, dovecot_auth_socket);
   const std::string config = (fs::path(folder_) / "conf").string();
   const std::string log = (fs::path(folder_) / "postfix.log").string();
   // "check" makes the queue and data folders with the owners and modes Postfix insists on.

@@ -8,6 +8,10 @@
 //   pop3.StartSecure(cert);      the same with "ssl = required" on address() 127.0.0.2: STLS on
 //                                port(), POP3S (TLS on connect) on tls_port(); no log-in before
 //                                TLS
+//   pop3.StartWithOAuth(cert, oauth);   the same, logging in with OAuth 2.0 tokens only
+//                                (oauth.mechanisms), which its oauth2 passdb checks at
+//                                oauth.introspection_url; user() is the login they must name.
+//                                auth_socket() is its authentication service for Postfix
 //
 //   SmtpServer smtp;             an SMTP server (aiosmtpd) storing every message it accepts
 //   smtp.Start(refuse_every_other); smtp.port(); smtp.Messages(); smtp.Stop();
@@ -21,6 +25,8 @@
 //   postfix.AwaitMessages(n);    waits until n messages were delivered (raises with its log
 //                                after a deadline); Messages() reads them; RemoveMessages()
 //                                empties the Maildir between runs
+//   postfix.StartWithDovecotAuth(cert, dovecot.auth_socket());   a submission server: STARTTLS,
+//                                AUTH (inside TLS only) through Dovecot, mail only after AUTH
 //
 // Certificates come from TestCertificates (tests/support/test_ca.h); clients trust its ca_file().
 // Start raises std::runtime_error (with the server's log) when the server does not come up.
@@ -43,8 +49,21 @@ struct TestCertificate;
 
 bool InCi();
 
+// How a Dovecot started with StartWithOAuth checks tokens: its oauth2 passdb posts each one to
+// the introspection endpoint (token=...) and takes it when the answer reads "active": true with
+// "username" the login; the endpoint's certificate is checked against ca_file.
+struct DovecotOAuth {
+  std::string introspection_url;
+  std::string ca_file;
+  // Its auth_mechanisms.
+  std::string mechanisms = "oauthbearer xoauth2";
+};
+
 // A message as it travels between mail servers: its line ends turned into CR LF.
 std::string WithCrLf(const std::string& text);
+
+// A port of 127.0.0.1 that was free a moment ago, for a server started right after.
+std::uint16_t FreeLoopbackPort();
 
 #define KESTRIN_REQUIRE_SERVER(Server)                                   \
   if (const std::string missing = Server::Missing(); !missing.empty()) { \
@@ -84,6 +103,7 @@ class DovecotServer {
   // Listening on ::1 only.
   void StartOnIPv6();
   void StartSecure(const TestCertificate& certificate);
+  void StartWithOAuth(const TestCertificate& certificate, const DovecotOAuth& oauth);
   // Where it listens: 127.0.0.1, ::1 after StartOnIPv6, or after StartSecure 127.0.0.2 (which its certificate must
   // name), so that a client's connection does not count as local and secure.
   const std::string& address() const { return address_; }
@@ -92,13 +112,17 @@ class DovecotServer {
   std::uint16_t tls_port() const { return tls_port_; }
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
+  // The socket on which its authentication service takes Postfix's requests, after
+  // StartWithOAuth.
+  std::string auth_socket() const;
   // Messages are listed by the server in the order they were added.
   void AddMessage(const std::string& bytes);
   // The bytes of every message still in the mailbox, in the order they were added.
   std::vector<std::string> Mailbox() const;
 
  private:
-  void Launch(const TestCertificate* certificate, const char* address);
+  void Launch(const TestCertificate* certificate, const char* address,
+              const DovecotOAuth* oauth = nullptr);
 
   std::string folder_;
   std::string maildir_;
@@ -164,6 +188,11 @@ class PostfixServer {
   PostfixServer& operator=(const PostfixServer&) = delete;
 
   void Start();
+  // Offers STARTTLS with the certificate and, inside TLS only, AUTH with the mechanisms of the
+  // Dovecot whose authentication service listens at `dovecot_auth_socket`; refuses mail from a
+  // client that did not log in.
+  void StartWithDovecotAuth(const TestCertificate& certificate,
+                            const std::string& dovecot_auth_socket);
   std::uint16_t port() const { return port_; }
   // Waits until at least `count` messages were delivered; raises with Postfix's log when that
   // takes longer than `limit`.
@@ -179,7 +208,10 @@ class PostfixServer {
 
  private:
   std::string Maildir() const;
-  void WriteConfiguration() const;
+  // With a certificate: STARTTLS and AUTH through Dovecot as StartWithDovecotAuth says.
+  void WriteConfiguration(const TestCertificate* certificate,
+                          const std::string& dovecot_auth_socket) const;
+  void Launch(const TestCertificate* certificate, const std::string& dovecot_auth_socket);
 
   std::string folder_;
   std::uint16_t port_ = 0;
