@@ -13,6 +13,7 @@
 #include "tests/service/mail/job_test_support.h"
 #include "tests/service/scheduler/scripted_sessions.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/real_servers.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrin {
@@ -443,6 +444,45 @@ TEST_P(HostileServerTest, NothingUndeliveredIsDeletedAndTheRunEndsWithinItsBound
 
 INSTANTIATE_TEST_SUITE_P(Servers, HostileServerTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A message too large to be held passes on to the destination as it arrives. The mailbox's
+// server hangs up in the middle of it: the destination's transaction is cut off before the end
+// of its data, so it delivers nothing; nothing is deleted, and the next pass delivers the
+// message whole, once.
+TEST(StreamedMessage, CutInItsDownloadIsNeitherDeliveredNorDeletedAndGoesWholeNextPass) {
+  KESTRIN_REQUIRE_SERVER(testing::SmtpServer);
+  const testing::TempRoot root;
+  std::string message = "From: a@x\r\nSubject: large\r\n\r\n";
+  for (int n = 0; message.size() < 400000; ++n)
+    message += "line " + std::to_string(n) + std::string(70, 'x') + "\r\n";
+  const std::string listing = "+OK\r\n1 " + std::to_string(message.size()) + "\r\n.\r\n";
+  const Script header = Then(Login(listing), Top(1, "a@x"));
+  FakeServer pop3(
+      {Then(header, {Expect("RETR 1"), Send("+OK\r\n" + message.substr(0, 250000)), Hangup()}),
+       Then(Then(header, {Expect("RETR 1"), Send("+OK\r\n" + message + ".\r\n")}),
+            Then(Dele(1), kQuit))});
+  testing::SmtpServer smtp;
+  smtp.Start(false);
+  testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
+
+  ASSERT_NO_FATAL_FAILURE(testing::RunWorker(accounts, testing::Settings(5)));
+  ASSERT_TRUE(smtp.AwaitSessionsEnded());
+  EXPECT_TRUE(smtp.Messages().empty()) << "a transaction without its end delivered something";
+  EXPECT_EQ(pop3.received().find("DELE"), std::string::npos);
+  EXPECT_EQ(testing::Failures(kKey).count("EIncompleteReply"), 1u)
+      << ::testing::PrintToString(testing::Failures(kKey));
+
+  ASSERT_NO_FATAL_FAILURE(testing::RunWorker(accounts, testing::Settings(5)));
+  pop3.Wait();
+  const std::vector<testing::StoredMessage> stored = smtp.Messages();
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string& delivered = stored[0].bytes;
+  EXPECT_EQ(delivered.rfind("Received: ", 0), 0u);
+  EXPECT_EQ(delivered.substr(delivered.find("\r\n") + 2), message);
+  EXPECT_EQ(Commands(pop3.received()).back(), "QUIT");
+  EXPECT_NE(pop3.received().find("DELE 1\r\n"), std::string::npos);
+  EXPECT_EQ(TActivity(kKey).ReadCounters().SuccessCount, 1);
+}
 
 }  // namespace
 }  // namespace kestrin
