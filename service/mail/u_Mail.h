@@ -65,6 +65,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -86,6 +87,10 @@ namespace kestrin {
 // The largest message, as its listing announces it, that is downloaded whole before it is sent;
 // a larger one is passed on as it arrives.
 inline constexpr std::size_t kHeldMessage = 64 * 1024;
+
+// A state a message's steps enter is written to the activity record at most this often, unless
+// it lasts.
+inline constexpr std::chrono::milliseconds kStateWriteInterval{250};
 
 // The host names of the "Received:" line, which stay the same for a whole pass: the mailbox
 // server's name (by reverse lookup, else its address as text), its address as the line's literal
@@ -151,6 +156,11 @@ class TMailTransfer {
 
  private:
   void EnterState(TJobState state);
+  // Writes State to the activity record.
+  void WriteState(std::chrono::steady_clock::time_point now);
+  // Writes a state not yet written, once a wait on a server shows that it lasts; a refusal of
+  // the store is reported after the step (FLateFailure).
+  void WriteLastingState() noexcept;
   // The SMTP session of the run, made with the destination's settings on first use.
   T_SMTP& Destination();
   // Reads the journal and forgets the ids the server no longer lists.
@@ -230,8 +240,11 @@ class TMailTransfer {
     std::exception_ptr Failure;
   };
   TAhead FAhead;
-  // The store's refusal to record a failure while a message ended, reported after it.
+  // The store's refusal of a write made inside another step, reported after that step.
   std::exception_ptr FLateFailure;
+  // When the state was last written, and whether State is newer than what was written.
+  std::chrono::steady_clock::time_point FStateWritten{};
+  bool FStatePending = false;
   const std::atomic<bool>* const FStopRequest;
   // Whether the warning that the mailbox's, or the destination's, server could not be reached
   // was written in this run.

@@ -6,6 +6,8 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "service/net/ip_misc.h"
@@ -389,6 +391,32 @@ TEST_F(JobTest, StatesAreRecordedAsTheJobMoves) {
   ASSERT_EQ(entries.size(), 1u) << ::testing::PrintToString(entries);
   EXPECT_EQ(entries[0].text.rfind("Error during getting headers from 'joe' on 127.0.0.1: ", 0), 0u)
       << entries[0];
+}
+
+// A message's steps that pass quickly need not each reach the record, but one the job stays in
+// does: while the destination takes seconds over the end of the data, the record names that step.
+TEST_F(JobTest, AStateThatLastsIsRecordedWhileItLasts) {
+  FakeServer pop3({{testing::Send(kLoggedIn + List(1) + Data("From: ann@example.com\r\n") +
+                                  Data("a\r\n") + "+OK deleted\r\n" + kBye)}});
+  Script smtp_session = {testing::Send(kGreeting + "250 sender ok\r\n250 rcpt ok\r\n354 go\r\n")};
+  // EHLO, MAIL, RCPT, DATA, the Received line, the message's line and the final dot.
+  for (int line = 0; line < 7; ++line) smtp_session.push_back(testing::ExpectStart(""));
+  smtp_session.push_back(testing::Delay(3000));
+  smtp_session.push_back(testing::Send("250 queued\r\n" + kQuitted));
+  FakeServer smtp({smtp_session});
+  const testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
+  std::thread run([&] { RunJob(accounts, false); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string seen;
+  while (seen.rfind("sending message (1 of 1)", 0) != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen = TActivity(kKey).ReadState().Description;
+  }
+  run.join();
+  EXPECT_EQ(seen, "sending message (1 of 1) to dest@example.org using 127.0.0.1");
+  EXPECT_EQ(TActivity(kKey).ReadCounters().SuccessCount, 1);
+  EXPECT_EQ(TActivity(kKey).ReadState().Description, "inactivity");
 }
 
 TEST_F(JobTest, ARunStoppedBetweenTwoMessagesDeletesTheForwardedOneAndLogsOut) {
