@@ -10,6 +10,7 @@
 #include "common/u_Product.h"
 #include "common/u_Registry.h"
 #include "platform/eventlog/eventlog.h"
+#include "service/connect/u_AccessToken.h"
 #include "service/host/u_EventSink.h"
 #include "service/host/u_LanguageRes.h"
 #include "service/net/ip_misc.h"
@@ -114,7 +115,7 @@ int32_t MessageSize(const std::vector<std::string>& lines, std::int64_t bytes) {
 }
 
 TMailTransfer::TMailTransfer(const TEventSink* events, const TTransferSettings& settings,
-                             const TSMTPAccount& destination, const TPOP3Account& mailbox,
+                             TSMTPAccount& destination, TPOP3Account& mailbox,
                              const std::atomic<bool>* stop_request)
     : POP3Account(mailbox),
       SMTPAccount(destination),
@@ -229,7 +230,18 @@ bool TMailTransfer::OpenMailbox() {
   try {
     Prepare(*POP3, ServerLogin(POP3Account, POP3Account.Login, POP3Account.Password,
                                FSettings.Timeout));
-    POP3->Open();
+    POP3->AccessToken = AccessToken(POP3Account, POP3Account.Login);
+    try {
+      POP3->Open();
+    } catch (const EProtocolError&) {
+      // A token the server refuses may have been revoked or have run out early: a fresh one is
+      // tried once, over a new session.
+      if (!POP3->LoginRefused || POP3->AccessToken.empty()) throw;
+      POP3->Close();
+      ForgetAccessToken(POP3Account);
+      POP3->AccessToken = AccessToken(POP3Account, POP3Account.Login);
+      POP3->Open();
+    }
     LogInfo(FmtLoadStr(kMsgLoginSuccess, POP3Account.Login, POP3Account.Server));
   } catch (const std::exception& error) {
     HandleError(error);
@@ -266,6 +278,24 @@ bool TMailTransfer::FetchSummaries() {
     return false;
   }
   return true;
+}
+
+std::string TMailTransfer::AccessToken(TMailAccount& account, const std::string& login) {
+  return AccessTokenFor(account, login, FSettings.Timeout, FStopRequest);
+}
+
+void TMailTransfer::OpenDestination(T_SMTP& smtp) {
+  if (smtp.Ready()) return;
+  smtp.AccessToken = AccessToken(SMTPAccount, SMTPAccount.Login);
+  try {
+    smtp.OpenSession();
+  } catch (const EProtocolError&) {
+    // As for the mailbox: a refused token is renewed once.
+    if (!smtp.LoginRefused || smtp.AccessToken.empty()) throw;
+    ForgetAccessToken(SMTPAccount);
+    smtp.AccessToken = AccessToken(SMTPAccount, SMTPAccount.Login);
+    smtp.OpenSession();
+  }
 }
 
 T_SMTP& TMailTransfer::Destination() {
@@ -334,12 +364,14 @@ int32_t TMailTransfer::ForwardHeld(int index, int32_t number, T_SMTP& smtp) {
   RecordAccepted();
   if (ReadWhileSenderIsChecked(index)) {
     // Its RETR went ahead: the message arrives while the destination checks the sender.
+    OpenDestination(smtp);
     smtp.SendEnvelope();
     Download(index, number);
     EnterState(TJobState::Sending);
   } else {
     Download(index, number);
     EnterState(TJobState::Sending);
+    OpenDestination(smtp);
     smtp.SendEnvelope();
   }
   AwaitEnvelope(index, smtp);
@@ -359,6 +391,7 @@ int32_t TMailTransfer::ForwardStreamed(int index, int32_t number, T_SMTP& smtp) 
   EnterState(TJobState::Downloading);
   POP3->RefuseOversized(number);
   EnterState(TJobState::Sending);
+  OpenDestination(smtp);
   smtp.SendEnvelope();
   AwaitEnvelope(index, smtp);
   EnterState(TJobState::Downloading);

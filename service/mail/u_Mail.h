@@ -118,7 +118,7 @@ class TMailTransfer {
   // `stop_request`: the worker's stop request (nullptr: none), which ends the clients' waits on
   // their servers within seconds (kStopGrace, kDataEndStopGrace).
   TMailTransfer(const TEventSink* events, const TTransferSettings& settings,
-                const TSMTPAccount& destination, const TPOP3Account& mailbox,
+                TSMTPAccount& destination, TPOP3Account& mailbox,
                 const std::atomic<bool>* stop_request = nullptr);
   ~TMailTransfer();
   TMailTransfer(const TMailTransfer&) = delete;
@@ -139,8 +139,9 @@ class TMailTransfer {
   // The header summaries of the waiting messages, in listing order.
   std::vector<std::string> Summaries;
 
-  const TPOP3Account& POP3Account;
-  const TSMTPAccount& SMTPAccount;
+  // The worker's copies: an OAuth 2.0 account takes a refresh token its provider rotated.
+  TPOP3Account& POP3Account;
+  TSMTPAccount& SMTPAccount;
   const TEventSink* Events;
   std::unique_ptr<T_Pop3> POP3;
   // The session with the destination's server, made at the first message and used for every
@@ -163,6 +164,11 @@ class TMailTransfer {
   void WriteLastingState() noexcept;
   // The SMTP session of the run, made with the destination's settings on first use.
   T_SMTP& Destination();
+  // Opens the SMTP session when it is not ready, with the destination's access token when it
+  // signs in with OAuth 2.0.
+  void OpenDestination(T_SMTP& smtp);
+  // The account's access token (empty: it logs in with a password); see u_AccessToken.h.
+  std::string AccessToken(TMailAccount& account, const std::string& login);
   // Reads the journal and forgets the ids the server no longer lists.
   void LoadJournal();
   // Reads the summaries; false (the failure handled) when that failed.

@@ -110,6 +110,8 @@ class T_SMTP : public T_TcpIp {
   void OpenSession();
   void ReadReply();
   TStep Step() const { return FStep; }
+  // Whether a session is open, greeted and in step, so that a transaction may begin at once.
+  bool Ready() { return FReady && !IsClosed(Socket); }
 
   // The sender; MAIL FROM names its first address only when that is one valid mailbox
   // (IsMailbox), and the null sender otherwise.

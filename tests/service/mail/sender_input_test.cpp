@@ -42,7 +42,7 @@ std::string Body(const StoredMessage& stored) {
 }
 
 // Runs one job over the whole mailbox, as the worker drives it.
-void RunJob(const testing::TestAccounts& accounts, bool verbose = false) {
+void RunJob(testing::TestAccounts& accounts, bool verbose = false) {
   TMailTransfer job(&testing::kServiceEvents, testing::Settings(2, verbose), accounts.destination,
                     accounts.mailbox);
   if (!job.OpenMailbox()) return;

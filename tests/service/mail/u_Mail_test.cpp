@@ -49,7 +49,7 @@ const std::string kQuitted = "221 bye\r\n";
 const std::string kAccept = kGreeting + kAccepted + kQuitted;
 
 // Runs one job over the whole mailbox, as the worker drives it.
-void RunJob(const testing::TestAccounts& accounts, bool verbose) {
+void RunJob(testing::TestAccounts& accounts, bool verbose) {
   TMailTransfer job(&testing::kServiceEvents, testing::Settings(20, verbose), accounts.destination,
                     accounts.mailbox);
   if (job.OpenMailbox()) {
@@ -192,7 +192,7 @@ TEST_P(JobFailureTest, RecordsAndLogsAsTheFailureDemands) {
 
   const std::string pop3_host = c.pop3 == FailureCase::kUnresolvable ? kHost : "127.0.0.1";
   const uint16_t pop3_port = pop3 ? pop3->port() : testing::ClosedPort();
-  const testing::TestAccounts accounts(kKey, pop3_host, pop3_port, "127.0.0.1", smtp.port());
+  testing::TestAccounts accounts(kKey, pop3_host, pop3_port, "127.0.0.1", smtp.port());
   RunJob(accounts, false);
 
   const std::vector<Entry> entries = testing::ServiceEntries();
@@ -266,7 +266,7 @@ TEST_F(JobTest, ForwardedMessageStartsWithReceivedLineAndCountsItsSize) {
   FakeServer pop3({{testing::Send(kLoggedIn + List(1) + Data("From: ann@example.com\r\n") +
                                   Data("a\r\nb\r\n") + "+OK deleted\r\n" + kBye)}});
   FakeServer smtp({{testing::Send(kAccept)}});
-  const testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
+  testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
   RunJob(accounts, false);
   smtp.Wait();
 
@@ -302,7 +302,7 @@ TEST_F(JobTest, AMailboxOverIPv6IsEmptiedAndNamedAsAnIPv6Literal) {
                                   Data("a\r\n") + "+OK deleted\r\n" + kBye)}},
                   testing::Loopback::kIPv6);
   FakeServer smtp({{testing::Send(kAccept)}}, testing::Loopback::kIPv6);
-  const testing::TestAccounts accounts(kKey, "::1", pop3.port(), "[::1]", smtp.port());
+  testing::TestAccounts accounts(kKey, "::1", pop3.port(), "[::1]", smtp.port());
   RunJob(accounts, false);
   smtp.Wait();
   pop3.Wait();
@@ -351,7 +351,7 @@ TEST_F(JobTest, ForwardedBytesFollowTheLineRulesAcrossBlocks) {
                                   Data("From: ann@example.com\r\n") + Data(sent) +
                                   "+OK deleted\r\n" + kBye)}});
   FakeServer smtp({{testing::Send(kAccept)}});
-  const testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
+  testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
   RunJob(accounts, false);
   smtp.Wait();
   pop3.Wait();
@@ -370,7 +370,7 @@ TEST_F(JobTest, ForwardedBytesFollowTheLineRulesAcrossBlocks) {
 TEST_F(JobTest, StatesAreRecordedAsTheJobMoves) {
   // A job whose headers cannot be read still logs out; the record shows where each step failed.
   FakeServer pop3({{testing::Send(kLoggedIn + List(1) + "+OK\r\nFrom: a"), testing::Hangup()}});
-  const testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", 25);
+  testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", 25);
   {
     TMailTransfer job(&testing::kServiceEvents, testing::Settings(20), accounts.destination,
                       accounts.mailbox);
@@ -404,7 +404,7 @@ TEST_F(JobTest, AStateThatLastsIsRecordedWhileItLasts) {
   smtp_session.push_back(testing::Delay(3000));
   smtp_session.push_back(testing::Send("250 queued\r\n" + kQuitted));
   FakeServer smtp({smtp_session});
-  const testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
+  testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
   std::thread run([&] { RunJob(accounts, false); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::string seen;
@@ -426,7 +426,7 @@ TEST_F(JobTest, ARunStoppedBetweenTwoMessagesDeletesTheForwardedOneAndLogsOut) {
                                   Data("From: ann@example.com\r\n") + Data(kMessage) +
                                   Data(kMessage) + "+OK deleted\r\n" + kBye)}});
   FakeServer smtp({{testing::Send(kAccept)}});
-  const testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
+  testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
   {
     TMailTransfer job(&testing::kServiceEvents, testing::Settings(20), accounts.destination,
                       accounts.mailbox);
