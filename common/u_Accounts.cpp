@@ -17,8 +17,24 @@ std::string ReadScrambled(TSafeRegistry& registry, const char* name) {
   return UnscrambleText(HexToText(registry.ReadStringDef(name, std::string())));
 }
 
-// What a "Security" value of another type than REG_DWORD reads as: no mode has this number.
-constexpr int32_t kUnreadableSecurity = -1;
+// What a "Security", "Authentication" or "OAuthProvider" value of another type than REG_DWORD
+// reads as: no choice has this number.
+constexpr int32_t kUnreadableChoice = -1;
+
+// A choice stored as a number: its default when missing; present but not a REG_DWORD, a number
+// no choice has, which Validate turns into a disabled account rather than the default.
+template <class TChoice>
+TChoice ReadChoice(TSafeRegistry& registry, const char* name, TChoice def) {
+  return registry.ValueExists(name) ? static_cast<TChoice>(registry.ReadIntegerDef(name, kUnreadableChoice)) : def;
+}
+
+template <class TChoice>
+void WriteChoice(TSafeRegistry& registry, const char* name, TChoice value, TChoice def) {
+  if (value == def)
+    registry.DeleteValue(name);
+  else
+    registry.WriteInteger(name, static_cast<int32_t>(value));
+}
 
 void WriteScrambled(TSafeRegistry& registry, const char* name, const std::string& text) {
   registry.WriteString(name, TextToHex(ScrambleText(text)));
@@ -31,6 +47,15 @@ void WriteOptionalString(TSafeRegistry& registry, const char* name, const std::s
     registry.DeleteValue(name);
   else
     registry.WriteString(name, text);
+}
+
+// The optional secrets of any length; up to 124 bytes their form is that of a scrambled password.
+void WriteOptionalLongScrambled(TSafeRegistry& registry, const char* name, const std::string& text) {
+  WriteOptionalString(registry, name, ScrambleLongText(text));
+}
+
+std::string ReadLongScrambled(TSafeRegistry& registry, const char* name) {
+  return UnscrambleLongText(registry.ReadStringDef(name, std::string()));
 }
 
 // A key's character with ASCII letters in upper case, as the store folds its key names.
@@ -59,6 +84,40 @@ bool IsKnownSecurity(TSecurity security) {
   return false;
 }
 
+bool IsKnownAuthentication(TAuthentication authentication) {
+  switch (authentication) {
+    case TAuthentication::Password:
+    case TAuthentication::OAuth2:
+      return true;
+  }
+  return false;
+}
+
+bool IsKnownOAuthProvider(TOAuthProvider provider) {
+  switch (provider) {
+    case TOAuthProvider::Custom:
+    case TOAuthProvider::Microsoft:
+    case TOAuthProvider::Google:
+      return true;
+  }
+  return false;
+}
+
+TOAuthEndpoints OAuthEndpoints(const TMailAccount& account) {
+  switch (account.OAuthProvider) {
+    case TOAuthProvider::Microsoft:
+      return {"https://login.microsoftonline.com/common/oauth2/v2.0/authorize",
+              "https://login.microsoftonline.com/common/oauth2/v2.0/token",
+              "https://outlook.office.com/POP.AccessAsUser.All https://outlook.office.com/SMTP.Send offline_access"};
+    case TOAuthProvider::Google:
+      return {"https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token",
+              "https://mail.google.com/"};
+    case TOAuthProvider::Custom:
+      break;
+  }
+  return {account.OAuthAuthorizeUrl, account.OAuthTokenUrl, account.OAuthScopes};
+}
+
 // --- TMailAccount
 
 TMailAccount::TMailAccount(std::string key, int32_t port)
@@ -72,6 +131,14 @@ void TMailAccount::Assign(const TMailAccount& source) {
   Name = source.Name;
   Security = source.Security;
   Fingerprint = source.Fingerprint;
+  Authentication = source.Authentication;
+  OAuthProvider = source.OAuthProvider;
+  OAuthAuthorizeUrl = source.OAuthAuthorizeUrl;
+  OAuthTokenUrl = source.OAuthTokenUrl;
+  OAuthScopes = source.OAuthScopes;
+  OAuthClientId = source.OAuthClientId;
+  OAuthClientSecret = source.OAuthClientSecret;
+  OAuthRefreshToken = source.OAuthRefreshToken;
 }
 
 void TMailAccount::LoadFromRegistry(TSafeRegistry& registry) {
@@ -83,20 +150,35 @@ void TMailAccount::LoadFromRegistry(TSafeRegistry& registry) {
 }
 
 void TMailAccount::LoadSecurity(TSafeRegistry& registry) {
-  // Missing, the account is plain as it always was; present but not a REG_DWORD, it reads as an
-  // unknown mode, which Validate turns into a disabled account rather than a plain one.
-  Security = registry.ValueExists(kValSecurity)
-                 ? static_cast<TSecurity>(registry.ReadIntegerDef(kValSecurity, kUnreadableSecurity))
-                 : TSecurity::None;
+  Security = ReadChoice(registry, kValSecurity, TSecurity::None);
   Fingerprint = registry.ReadStringDef(kValFingerprint, std::string());
 }
 
 void TMailAccount::SaveSecurity(TSafeRegistry& registry) const {
-  if (Security == TSecurity::None)
-    registry.DeleteValue(kValSecurity);
-  else
-    registry.WriteInteger(kValSecurity, static_cast<int32_t>(Security));
+  WriteChoice(registry, kValSecurity, Security, TSecurity::None);
   WriteOptionalString(registry, kValFingerprint, Fingerprint);
+}
+
+void TMailAccount::LoadOAuth(TSafeRegistry& registry) {
+  Authentication = ReadChoice(registry, kValAuthentication, TAuthentication::Password);
+  OAuthProvider = ReadChoice(registry, kValOAuthProvider, TOAuthProvider::Custom);
+  OAuthAuthorizeUrl = registry.ReadStringDef(kValOAuthAuthorizeUrl, std::string());
+  OAuthTokenUrl = registry.ReadStringDef(kValOAuthTokenUrl, std::string());
+  OAuthScopes = registry.ReadStringDef(kValOAuthScopes, std::string());
+  OAuthClientId = registry.ReadStringDef(kValOAuthClientId, std::string());
+  OAuthClientSecret = ReadLongScrambled(registry, kValOAuthClientSecret);
+  OAuthRefreshToken = ReadLongScrambled(registry, kValOAuthRefreshToken);
+}
+
+void TMailAccount::SaveOAuth(TSafeRegistry& registry) const {
+  WriteChoice(registry, kValAuthentication, Authentication, TAuthentication::Password);
+  WriteChoice(registry, kValOAuthProvider, OAuthProvider, TOAuthProvider::Custom);
+  WriteOptionalString(registry, kValOAuthAuthorizeUrl, OAuthAuthorizeUrl);
+  WriteOptionalString(registry, kValOAuthTokenUrl, OAuthTokenUrl);
+  WriteOptionalString(registry, kValOAuthScopes, OAuthScopes);
+  WriteOptionalString(registry, kValOAuthClientId, OAuthClientId);
+  WriteOptionalLongScrambled(registry, kValOAuthClientSecret, OAuthClientSecret);
+  WriteOptionalLongScrambled(registry, kValOAuthRefreshToken, OAuthRefreshToken);
 }
 
 void TMailAccount::SaveToRegistry(TSafeRegistry& registry) const {
@@ -107,7 +189,13 @@ void TMailAccount::SaveToRegistry(TSafeRegistry& registry) const {
 }
 
 void TMailAccount::Validate() {
-  if (Server.empty() || Port == 0 || !IsKnownSecurity(Security)) Disabled = true;
+  if (Server.empty() || Port == 0 || !IsKnownSecurity(Security) || !IsKnownAuthentication(Authentication))
+    Disabled = true;
+  // Without these no access token can be had; an unknown provider's endpoints are not guessed.
+  if (Authentication == TAuthentication::OAuth2 &&
+      (!IsKnownOAuthProvider(OAuthProvider) || OAuthEndpoints(*this).TokenUrl.empty() || OAuthClientId.empty() ||
+       OAuthRefreshToken.empty()))
+    Disabled = true;
 }
 
 // --- TPOP3Account
@@ -133,6 +221,7 @@ void TPOP3Account::LoadFromRegistry(TSafeRegistry& registry) {
   Password = ReadScrambled(registry, kValPassword);
   ForwardTo = registry.ReadStringDef(kValForwardTo, std::string());
   LoadSecurity(registry);
+  LoadOAuth(registry);
 }
 
 void TPOP3Account::SaveToRegistry(TSafeRegistry& registry) const {
@@ -141,11 +230,14 @@ void TPOP3Account::SaveToRegistry(TSafeRegistry& registry) const {
   WriteScrambled(registry, kValPassword, Password);
   registry.WriteString(kValForwardTo, ForwardTo);
   SaveSecurity(registry);
+  SaveOAuth(registry);
 }
 
 void TPOP3Account::Validate() {
   TMailAccount::Validate();
-  if (Login.empty() || Password.empty() || ForwardTo.empty()) Disabled = true;
+  // With OAuth 2.0 the access token takes the password's place.
+  if (Login.empty() || ForwardTo.empty() || (Authentication == TAuthentication::Password && Password.empty()))
+    Disabled = true;
 }
 
 // --- TSMTPAccount
@@ -172,6 +264,7 @@ void TSMTPAccount::LoadFromRegistry(TSafeRegistry& registry) {
   // Missing values read as empty: a destination without them sends no login.
   Login = ReadScrambled(registry, kValLogin);
   Password = ReadScrambled(registry, kValPassword);
+  LoadOAuth(registry);
 }
 
 void TSMTPAccount::SaveToRegistry(TSafeRegistry& registry) const {
@@ -185,11 +278,14 @@ void TSMTPAccount::SaveToRegistry(TSafeRegistry& registry) const {
     WriteScrambled(registry, kValLogin, Login);
     WriteScrambled(registry, kValPassword, Password);
   }
+  SaveOAuth(registry);
 }
 
 void TSMTPAccount::Validate() {
   TMailAccount::Validate();
-  if (EMail.find('@') == std::string::npos) Disabled = true;
+  // An access token is always presented with the login it was issued for.
+  if (EMail.find('@') == std::string::npos || (Authentication == TAuthentication::OAuth2 && Login.empty()))
+    Disabled = true;
 }
 
 // --- TAccountList

@@ -3,6 +3,12 @@
 // TMailAccount: what every account has (Key, Name, Server, Port, Disabled), and how its server
 //   is reached: Security (plain, STARTTLS or TLS from the first byte) and Fingerprint (the
 //   SHA-256 of the one certificate trusted instead of the authorities; empty: the authorities).
+//   How it logs in: Authentication (a password, or OAuth 2.0 with an access token got from the
+//   refresh token) and, for OAuth 2.0, OAuthProvider (a preset's endpoints, or the custom
+//   OAuthAuthorizeUrl, OAuthTokenUrl and OAuthScopes), OAuthClientId, OAuthClientSecret (only
+//   where the application's registration has one) and OAuthRefreshToken (from the last sign-in;
+//   plain in memory, scrambled in pieces in the store, never shown). OAuthEndpoints(account)
+//   gives the endpoints in force.
 //   TPOP3Account, a source mailbox: Login, Password (plain in memory, scrambled in the store),
 //     ForwardTo (the Key of its destination) and Destination (set by TSetup::LinkAccounts; not
 //     owned, not stored, not copied).
@@ -11,15 +17,18 @@
 //   Create(key): a new account of the class (Port 110 for a mailbox, 25 for a destination).
 //   LoadFromRegistry(reg) / SaveToRegistry(reg): the fields from / into the open key, in the
 //     order Server, Port, Disabled, Name, then Login, Password, ForwardTo or E-mail, then the
-//     optional Security, Fingerprint (and a destination's Login, Password). An optional value
-//     is written only when it differs from its default and removed otherwise, so an account that
-//     uses none is stored exactly as one saved before they existed, and a missing one reads as
-//     its default: plain, no fingerprint, no login.
-//   Validate(): sets Disabled when a transfer lacks something it needs, or when Security holds a
-//     mode this program does not know (guessing could send a password in the clear); never
-//     clears it.
-//   Assign(source): copies Key, Server, Port, Disabled, Name, Security, Fingerprint from any
-//     account, and the fields of its own kind only from an account of the same kind.
+//     optional Security, Fingerprint (and a destination's Login, Password), then the optional
+//     OAuth values. An optional value is written only when it differs from its default and
+//     removed otherwise, so an account that uses none is stored exactly as one saved before they
+//     existed, and a missing one reads as its default: plain, no fingerprint, no login, password.
+//   Validate(): sets Disabled when a transfer lacks something it needs (with OAuth 2.0: the
+//     login, client id, refresh token and a custom provider's token endpoint instead of the
+//     password), or when Security, Authentication or an OAuth 2.0 account's OAuthProvider holds
+//     a number this program does not know (guessing could send a secret where it does not
+//     belong); never clears it.
+//   Assign(source): copies Key, Server, Port, Disabled, Name, Security, Fingerprint and the
+//     Authentication and OAuth fields from any account, and the fields of its own kind only from
+//     an account of the same kind.
 // TAccountList<T>: an ordered list that owns accounts of one kind T (TPOP3Account or
 //   TSMTPAccount) and hands them out as that kind; a range-for over it yields T&.
 //   Load(reg, path) appends the accounts stored under path; Save(reg, path) replaces everything
@@ -52,6 +61,17 @@ enum class TSecurity : int32_t {
   Tls = 2,       // TLS from the first byte (POP3S, SMTP submission over TLS)
 };
 
+// How an account logs in; the numbers are the stored "Authentication" values.
+enum class TAuthentication : int32_t { Password = 0, OAuth2 = 1 };
+
+// Whose OAuth 2.0 endpoints an account uses; the numbers are the stored "OAuthProvider" values.
+enum class TOAuthProvider : int32_t { Custom = 0, Microsoft = 1, Google = 2 };
+
+// An OAuth 2.0 provider's endpoints (https URLs) and the space-separated scopes asked for.
+struct TOAuthEndpoints {
+  std::string AuthorizeUrl, TokenUrl, Scopes;
+};
+
 bool SameAccountKey(std::string_view a, std::string_view b);
 
 // Orders keys as SameAccountKey compares them, for sets and maps of account keys.
@@ -61,6 +81,9 @@ struct TAccountKeyLess {
 
 // Whether a stored "Security" value names one of the modes above.
 bool IsKnownSecurity(TSecurity security);
+// Whether a stored "Authentication" or "OAuthProvider" value names one of the choices above.
+bool IsKnownAuthentication(TAuthentication authentication);
+bool IsKnownOAuthProvider(TOAuthProvider provider);
 
 class TMailAccount {
  public:
@@ -80,12 +103,23 @@ class TMailAccount {
   bool Disabled = false;
   TSecurity Security = TSecurity::None;
   std::string Fingerprint;
+  TAuthentication Authentication = TAuthentication::Password;
+  TOAuthProvider OAuthProvider = TOAuthProvider::Custom;
+  std::string OAuthAuthorizeUrl;
+  std::string OAuthTokenUrl;
+  std::string OAuthScopes;
+  std::string OAuthClientId;
+  std::string OAuthClientSecret;
+  std::string OAuthRefreshToken;
 
  protected:
   TMailAccount(std::string key, int32_t port);
   // The optional Security and Fingerprint values, read and written by each kind after its own.
   void LoadSecurity(TSafeRegistry& registry);
   void SaveSecurity(TSafeRegistry& registry) const;
+  // The optional Authentication and OAuth values, read and written by each kind last.
+  void LoadOAuth(TSafeRegistry& registry);
+  void SaveOAuth(TSafeRegistry& registry) const;
 
  private:
   // The port the constructor set, which a missing "Port" value reads as.
@@ -124,6 +158,9 @@ class TSMTPAccount : public TMailAccount {
   std::string Login;
   std::string Password;
 };
+
+// The endpoints an account's OAuth 2.0 sign-in uses: its provider's, or its own when custom.
+TOAuthEndpoints OAuthEndpoints(const TMailAccount& account);
 
 template <class T>
 class TAccountList {

@@ -87,4 +87,30 @@ std::string HexToText(const std::string& text) {
   return bytes;
 }
 
+std::string ScrambleLongText(const std::string& text) {
+  std::string stored;
+  for (std::size_t at = 0; at < text.size(); at += kMaxStoredTextBytes) {
+    if (at > 0) stored.push_back(kLongTextSeparator);
+    stored += TextToHex(ScrambleText(text.substr(at, kMaxStoredTextBytes)));
+  }
+  return stored;
+}
+
+std::string UnscrambleLongText(const std::string& stored) {
+  std::string text;
+  if (stored.empty()) return text;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t end = stored.find(kLongTextSeparator, at);
+    if (end == std::string::npos) end = stored.size();
+    // Every piece holds at least its header and salt; anything less (an empty piece between two
+    // separators or after the last) was not written here.
+    const std::string bytes = HexToText(stored.substr(at, end - at));
+    if (bytes.size() < 2) return std::string();
+    text += UnscrambleText(bytes);
+    if (end == stored.size()) return text;
+    at = end + 1;
+  }
+}
+
 }  // namespace kestrin

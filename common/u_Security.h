@@ -14,6 +14,11 @@
 // Texts of up to kMaxStoredTextBytes (124) bytes always read back equal. From 125 bytes the form
 // can outgrow what is read back, and from 128 bytes the length no longer fits the header: such
 // texts may not survive, and the window refuses them.
+// ScrambleLongText(text): the stored form of a text of any length (a refresh token runs to well
+//   over a thousand bytes): the text cut into pieces of kMaxStoredTextBytes bytes (the last one
+//   shorter), each scrambled and in hex, joined by kLongTextSeparator; a text of up to 124 bytes
+//   is one piece, the same form TextToHex(ScrambleText(text)) gives. Empty for an empty text.
+// UnscrambleLongText(stored): the text back; empty when any piece is empty or not hex.
 // Nothing raises. Any thread: the random generator is per thread.
 #pragma once
 
@@ -30,10 +35,14 @@ inline constexpr std::size_t kMaxScrambledBytes = 255;
 // The longest login or password that always reads back equal: the form of n bytes takes at most
 // 2 + (n + 4) + n bytes, and only kMaxScrambledBytes of it are read back.
 inline constexpr std::size_t kMaxStoredTextBytes = (kMaxScrambledBytes - 6) / 2;
+// What joins the pieces of a long text's stored form; hex digits never include it.
+inline constexpr char kLongTextSeparator = '-';
 
 std::string ScrambleText(const std::string& text);
 std::string UnscrambleText(const std::string& bytes);
 std::string TextToHex(const std::string& bytes);
 std::string HexToText(const std::string& text);
+std::string ScrambleLongText(const std::string& text);
+std::string UnscrambleLongText(const std::string& stored);
 
 }  // namespace kestrin

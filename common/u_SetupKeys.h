@@ -43,6 +43,18 @@ inline constexpr char kValEMail[] = "E-mail";
 // every account, "Login" and "Password" on a destination that logs in.
 inline constexpr char kValSecurity[] = "Security";
 inline constexpr char kValFingerprint[] = "Fingerprint";
+// Optional in the same way, on every account: how it logs in ("Authentication", 0 password when
+// missing, 1 OAuth 2.0) and, for OAuth 2.0, whose endpoints ("OAuthProvider", 0 custom when
+// missing, 1 Microsoft, 2 Google), a custom provider's endpoints and scopes, the application's
+// client id and secret (scrambled), and the refresh token (scrambled in pieces).
+inline constexpr char kValAuthentication[] = "Authentication";
+inline constexpr char kValOAuthProvider[] = "OAuthProvider";
+inline constexpr char kValOAuthAuthorizeUrl[] = "OAuthAuthorizeUrl";
+inline constexpr char kValOAuthTokenUrl[] = "OAuthTokenUrl";
+inline constexpr char kValOAuthScopes[] = "OAuthScopes";
+inline constexpr char kValOAuthClientId[] = "OAuthClientId";
+inline constexpr char kValOAuthClientSecret[] = "OAuthClientSecret";
+inline constexpr char kValOAuthRefreshToken[] = "OAuthRefreshToken";
 
 // The service's own times, in the "Activity" key.
 inline constexpr char kValStartTime[] = "StartTime";

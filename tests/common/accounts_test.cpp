@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -225,6 +226,138 @@ TEST_F(AccountsTest, OptionalSecurityValuesAreStoredOnlyWhenSetAndReadBack) {
   }
 }
 
+// A long refresh token, as Microsoft's are: well over the 124 bytes one scrambled value keeps.
+std::string LongToken(std::size_t length) {
+  std::mt19937 generator(1500);
+  std::uniform_int_distribution<int> byte(33, 126);
+  std::string token;
+  for (std::size_t i = 0; i < length; ++i) token.push_back(static_cast<char>(byte(generator)));
+  return token;
+}
+
+// Each OAuth value: stored only when set, with its type, read back as saved on either kind.
+TEST_F(AccountsTest, OAuthValuesAreStoredOnlyWhenSetAndReadBack) {
+  struct Case {
+    const char* label;
+    bool mailbox;
+    std::function<void(TMailAccount&)> set;
+    std::vector<std::string> extra_values;
+  };
+  const std::string token = LongToken(1500);
+  const Case cases[] = {
+      {"password, as before", true, [](TMailAccount&) {}, {}},
+      {"oauth with a preset", true,
+       [&](TMailAccount& a) {
+         a.Authentication = TAuthentication::OAuth2;
+         a.OAuthProvider = TOAuthProvider::Microsoft;
+         a.OAuthClientId = "client-id";
+         a.OAuthRefreshToken = token;
+       },
+       {"Authentication", "OAuthProvider", "OAuthClientId", "OAuthRefreshToken"}},
+      {"custom provider on a destination", false,
+       [&](TMailAccount& a) {
+         a.Authentication = TAuthentication::OAuth2;
+         a.OAuthAuthorizeUrl = "https://id.example.net/authorize";
+         a.OAuthTokenUrl = "https://id.example.net/token";
+         a.OAuthScopes = "mail offline";
+         a.OAuthClientId = "c";
+         a.OAuthClientSecret = "s3cret";
+         a.OAuthRefreshToken = "short";
+       },
+       {"Login", "Password", "Authentication", "OAuthAuthorizeUrl", "OAuthTokenUrl", "OAuthScopes", "OAuthClientId",
+        "OAuthClientSecret", "OAuthRefreshToken"}},
+      {"google preset without a sign-in yet", false,
+       [](TMailAccount& a) {
+         a.Authentication = TAuthentication::OAuth2;
+         a.OAuthProvider = TOAuthProvider::Google;
+       },
+       {"Login", "Password", "Authentication", "OAuthProvider"}},
+      {"oauth values kept under password", true, [](TMailAccount& a) { a.OAuthClientId = "kept"; }, {"OAuthClientId"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const char* list_key = c.mailbox ? kPOP3AccountsKey : kSMTPAccountsKey;
+    const std::unique_ptr<TPOP3Account> mailbox = CompleteMailbox("{a}");
+    const std::unique_ptr<TSMTPAccount> destination = TSMTPAccount::Create("{a}");
+    destination->Server = "smtp.example.net";
+    destination->EMail = "to@example.net";
+    destination->Login = "sender";
+    TMailAccount& account = c.mailbox ? static_cast<TMailAccount&>(*mailbox) : *destination;
+    c.set(account);
+    // A save over values left by an earlier one must not keep them.
+    {
+      TSafeRegistry registry;
+      registry.DeleteKey(SubkeyPath(list_key, "{a}"));
+      ASSERT_TRUE(registry.OpenKey(SubkeyPath(list_key, "{a}"), true));
+      account.SaveToRegistry(registry);
+      for (const char* name : {"Authentication", "OAuthProvider"}) registry.WriteInteger(name, 2);
+      for (const char* name : {"OAuthAuthorizeUrl", "OAuthTokenUrl", "OAuthScopes", "OAuthClientId",
+                               "OAuthClientSecret", "OAuthRefreshToken"})
+        registry.WriteString(name, "stale");
+      account.SaveToRegistry(registry);
+    }
+
+    TSafeRegistry registry;
+    ASSERT_TRUE(registry.OpenKeyReadOnly(SubkeyPath(list_key, "{a}")));
+    std::vector<std::string> names = c.mailbox ? std::vector<std::string>{"Server", "Port", "Disabled", "Name", "Login",
+                                                                          "Password", "ForwardTo"}
+                                               : std::vector<std::string>{"Server", "Port", "Disabled", "Name", "E-mail"};
+    names.insert(names.end(), c.extra_values.begin(), c.extra_values.end());
+    EXPECT_EQ(registry.GetValueNames(), names);
+    for (const char* name : {"Authentication", "OAuthProvider"})
+      if (registry.ValueExists(name)) {
+        EXPECT_EQ(registry.ReadValue(name)->type, REG_DWORD) << name;
+      }
+    for (const char* name : {"OAuthClientSecret", "OAuthRefreshToken"}) {
+      const std::string stored = registry.ReadStringDef(name, "");
+      EXPECT_EQ(stored.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << name << ": " << stored;
+    }
+    registry.CloseKey();
+
+    const auto mailboxes = LoadList<TPOP3Account>(kPOP3AccountsKey);
+    const auto destinations = LoadList<TSMTPAccount>(kSMTPAccountsKey);
+    ASSERT_EQ((c.mailbox ? mailboxes->Count() : destinations->Count()), 1);
+    const TMailAccount& back =
+        c.mailbox ? static_cast<const TMailAccount&>(*mailboxes->Items(0)) : *destinations->Items(0);
+    EXPECT_EQ(back.Authentication, account.Authentication);
+    EXPECT_EQ(back.OAuthProvider, account.OAuthProvider);
+    EXPECT_EQ(back.OAuthAuthorizeUrl, account.OAuthAuthorizeUrl);
+    EXPECT_EQ(back.OAuthTokenUrl, account.OAuthTokenUrl);
+    EXPECT_EQ(back.OAuthScopes, account.OAuthScopes);
+    EXPECT_EQ(back.OAuthClientId, account.OAuthClientId);
+    EXPECT_EQ(back.OAuthClientSecret, account.OAuthClientSecret);
+    EXPECT_EQ(back.OAuthRefreshToken, account.OAuthRefreshToken);
+  }
+}
+
+TEST(AccountTest, OAuthEndpointsAreThePresetsOrTheAccountsOwn) {
+  TPOP3Account account("{a}");
+  account.OAuthAuthorizeUrl = "https://id.example.net/authorize";
+  account.OAuthTokenUrl = "https://id.example.net/token";
+  account.OAuthScopes = "mail";
+  struct Case {
+    TOAuthProvider provider;
+    const char* authorize;
+    const char* token;
+    const char* scopes;
+  };
+  const Case cases[] = {
+      {TOAuthProvider::Custom, "https://id.example.net/authorize", "https://id.example.net/token", "mail"},
+      {TOAuthProvider::Microsoft, "https://login.microsoftonline.com/common/oauth2/v2.0/authorize",
+       "https://login.microsoftonline.com/common/oauth2/v2.0/token",
+       "https://outlook.office.com/POP.AccessAsUser.All https://outlook.office.com/SMTP.Send offline_access"},
+      {TOAuthProvider::Google, "https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token",
+       "https://mail.google.com/"},
+  };
+  for (const Case& c : cases) {
+    account.OAuthProvider = c.provider;
+    const TOAuthEndpoints endpoints = OAuthEndpoints(account);
+    EXPECT_EQ(endpoints.AuthorizeUrl, c.authorize);
+    EXPECT_EQ(endpoints.TokenUrl, c.token);
+    EXPECT_EQ(endpoints.Scopes, c.scopes);
+  }
+}
+
 TEST_F(AccountsTest, AnAccountStoredWithoutTheOptionalValuesIsPlainWithoutLogin) {
   const std::string path = SubkeyPath(kSMTPAccountsKey, "{old}");
   StoreString(path, "Server", "smtp.example.net");
@@ -238,6 +371,11 @@ TEST_F(AccountsTest, AnAccountStoredWithoutTheOptionalValuesIsPlainWithoutLogin)
   EXPECT_EQ(destination->Fingerprint, "");
   EXPECT_EQ(destination->Login, "");
   EXPECT_EQ(destination->Password, "");
+  EXPECT_EQ(destination->Authentication, TAuthentication::Password);
+  EXPECT_EQ(destination->OAuthProvider, TOAuthProvider::Custom);
+  EXPECT_EQ(destination->OAuthAuthorizeUrl + destination->OAuthTokenUrl + destination->OAuthScopes +
+                destination->OAuthClientId + destination->OAuthClientSecret + destination->OAuthRefreshToken,
+            "");
   EXPECT_FALSE(destination->Disabled);
 }
 
@@ -255,6 +393,20 @@ std::string Dword(int32_t value) { return std::string(reinterpret_cast<const cha
 std::string Sz(const std::string& text) { return text + '\0'; }
 
 void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.label; }
+
+std::string Scrambled(const std::string& text) { return TextToHex(ScrambleText(text)); }
+
+// The values of an account signed in with OAuth 2.0 at the given provider, then `more`.
+std::vector<std::tuple<std::string, uint32_t, std::string>> OAuthValues(
+    int32_t provider, std::vector<std::tuple<std::string, uint32_t, std::string>> more) {
+  std::vector<std::tuple<std::string, uint32_t, std::string>> values = {
+      {"Authentication", REG_DWORD, Dword(1)},
+      {"OAuthProvider", REG_DWORD, Dword(provider)},
+      {"OAuthClientId", REG_SZ, Sz("client")},
+      {"OAuthRefreshToken", REG_SZ, Sz(ScrambleLongText(std::string(300, 'r')))}};
+  values.insert(values.end(), more.begin(), more.end());
+  return values;
+}
 
 class AccountLoadTest : public AccountsTest, public ::testing::WithParamInterface<LoadCase> {};
 
@@ -324,7 +476,31 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         LoadCase{"security_as_string_disables", true, {{"Security", REG_SZ, Sz("2")}}, "Named", 1025, true},
         LoadCase{"destination_password_not_hex_stays_enabled", false, {{"Password", REG_SZ, Sz("12XY")}},
-                 "Named", 1025, false}),
+                 "Named", 1025, false},
+        LoadCase{"authentication_password_stays_enabled", true, {{"Authentication", REG_DWORD, Dword(0)}}, "Named",
+                 1025, false},
+        LoadCase{"authentication_unknown_disables", false, {{"Authentication", REG_DWORD, Dword(2)}}, "Named",
+                 1025, true},
+        LoadCase{"authentication_negative_disables", true, {{"Authentication", REG_DWORD, Dword(-1)}}, "Named",
+                 1025, true},
+        LoadCase{"authentication_as_string_disables", true, {{"Authentication", REG_SZ, Sz("1")}}, "Named",
+                 1025, true},
+        LoadCase{"oauth_mailbox_signed_in_needs_no_password", true, OAuthValues(1, {{"Password", 0, ""}}),
+                 "Named", 1025, false},
+        LoadCase{"oauth_destination_signed_in", false, OAuthValues(2, {{"Login", REG_SZ, Sz(Scrambled("me"))}}),
+                 "Named", 1025, false},
+        LoadCase{"oauth_destination_without_login_disables", false, OAuthValues(2, {}), "Named", 1025, true},
+        LoadCase{"oauth_without_refresh_token_disables", true, OAuthValues(1, {{"OAuthRefreshToken", 0, ""}}),
+                 "Named", 1025, true},
+        LoadCase{"oauth_without_client_id_disables", true, OAuthValues(1, {{"OAuthClientId", 0, ""}}), "Named",
+                 1025, true},
+        LoadCase{"oauth_custom_without_token_url_disables", true, OAuthValues(0, {}), "Named", 1025, true},
+        LoadCase{"oauth_custom_with_token_url", true,
+                 OAuthValues(0, {{"OAuthTokenUrl", REG_SZ, Sz("https://id.example.net/token")}}), "Named", 1025,
+                 false},
+        LoadCase{"oauth_unknown_provider_disables", true, OAuthValues(3, {}), "Named", 1025, true},
+        LoadCase{"password_account_with_unknown_provider_stays_enabled", true,
+                 {{"OAuthProvider", REG_DWORD, Dword(3)}}, "Named", 1025, false}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(AccountsTest, APasswordStoredAsNonHexTextReadsEmpty) {
@@ -432,7 +608,17 @@ TEST(AccountTest, AssignCopiesTheCommonFieldsAcrossKindsAndTheRestOnlyWithinOne)
   destination.Fingerprint = "AB:CD";
   destination.Login = "sender";
   destination.Password = "sender-password";
+  destination.Authentication = TAuthentication::OAuth2;
+  destination.OAuthProvider = TOAuthProvider::Custom;
+  destination.OAuthAuthorizeUrl = "https://id.example.net/a";
+  destination.OAuthTokenUrl = "https://id.example.net/t";
+  destination.OAuthScopes = "smtp";
+  destination.OAuthClientId = "dest-client";
+  destination.OAuthClientSecret = "dest-secret";
+  destination.OAuthRefreshToken = "dest-refresh";
   const auto source_mailbox = CompleteMailbox("{m}");
+  source_mailbox->OAuthProvider = TOAuthProvider::Google;
+  source_mailbox->OAuthClientId = "mailbox-client";
   source_mailbox->Destination = &destination;
   source_mailbox->Security = TSecurity::Tls;
 
@@ -465,6 +651,14 @@ TEST(AccountTest, AssignCopiesTheCommonFieldsAcrossKindsAndTheRestOnlyWithinOne)
     EXPECT_EQ(target.Disabled, c.source.Disabled);
     EXPECT_EQ(target.Security, c.source.Security);
     EXPECT_EQ(target.Fingerprint, c.source.Fingerprint);
+    EXPECT_EQ(target.Authentication, c.source.Authentication);
+    EXPECT_EQ(target.OAuthProvider, c.source.OAuthProvider);
+    EXPECT_EQ(target.OAuthAuthorizeUrl, c.source.OAuthAuthorizeUrl);
+    EXPECT_EQ(target.OAuthTokenUrl, c.source.OAuthTokenUrl);
+    EXPECT_EQ(target.OAuthScopes, c.source.OAuthScopes);
+    EXPECT_EQ(target.OAuthClientId, c.source.OAuthClientId);
+    EXPECT_EQ(target.OAuthClientSecret, c.source.OAuthClientSecret);
+    EXPECT_EQ(target.OAuthRefreshToken, c.source.OAuthRefreshToken);
 
     const auto* from_mailbox = dynamic_cast<const TPOP3Account*>(&c.source);
     const auto* from_destination = dynamic_cast<const TSMTPAccount*>(&c.source);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -124,6 +125,54 @@ TEST(HexTest, HexToTextReadsPairsAndRejectsAnythingElseWhole) {
 TEST(HexTest, TextToHexWritesTwoUpperCaseDigitsPerByte) {
   EXPECT_EQ(TextToHex(std::string("\0\xff\x1a\xab", 4)), "00FF1AAB");
   EXPECT_EQ(TextToHex(""), "");
+}
+
+// A refresh token or client secret of any length: pieces of 124 bytes, each scrambled in hex.
+TEST(LongTextTest, TextsOfAnyLengthReadBackEqualInPiecesOf124Bytes) {
+  std::mt19937 generator(9090);
+  struct Case {
+    std::size_t length;
+    std::size_t pieces;
+  };
+  const Case cases[] = {{0, 0}, {1, 1}, {124, 1}, {125, 2}, {248, 2}, {249, 3}, {1500, 13}, {4000, 33}};
+  for (const Case& c : cases) {
+    for (int draw = 0; draw < 20; ++draw) {
+      const std::string text = RandomBytes(generator, c.length);
+      const std::string stored = ScrambleLongText(text);
+      ASSERT_EQ(UnscrambleLongText(stored), text) << "length " << c.length << ", draw " << draw;
+      ASSERT_EQ(stored.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << stored;
+      const auto separators = static_cast<std::size_t>(std::count(stored.begin(), stored.end(), '-'));
+      ASSERT_EQ(stored.empty() ? 0 : separators + 1, c.pieces) << "length " << c.length;
+    }
+  }
+}
+
+TEST(LongTextTest, UpTo124BytesTheFormIsThatOfAScrambledPassword) {
+  const std::string secret = "client-secret~with.some_chars";
+  const std::string stored = ScrambleLongText(secret);
+  EXPECT_EQ(stored.find('-'), std::string::npos);
+  EXPECT_EQ(UnscrambleText(HexToText(stored)), secret);
+  EXPECT_EQ(UnscrambleLongText(TextToHex(ScrambleText(secret))), secret);
+}
+
+TEST(LongTextTest, AMalformedStoredFormReadsEmptyWhole) {
+  const std::string one = ScrambleLongText("abc");
+  const std::string two = ScrambleLongText(std::string(130, 't'));
+  struct Case {
+    const char* label;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"not hex", "not hex at all"},
+      {"one piece not hex", one + "-XY"},
+      {"leading separator", "-" + one},
+      {"trailing separator", two + "-"},
+      {"empty piece between", one + "--" + one},
+      {"a piece of one byte", one + "-41"},
+      {"separator only", "-"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UnscrambleLongText(c.stored), "") << c.label;
+  EXPECT_EQ(UnscrambleLongText(""), "");
 }
 
 }  // namespace
