@@ -16,7 +16,8 @@ constexpr char kDataIncomplete[] = "Data incomplete";
 }  // namespace
 
 TPOP3Check CheckPOP3Fields(const QString& name, const QString& server, const QString& login,
-                           int destination, const QString& password, bool password_changed) {
+                           int destination, const QString& password, bool password_changed,
+                           bool needs_password) {
   if (name.isEmpty()) return TPOP3Check::Name;
   if (server.isEmpty()) return TPOP3Check::Server;
   if (login.isEmpty()) return TPOP3Check::Login;
@@ -29,7 +30,7 @@ TPOP3Check CheckPOP3Fields(const QString& name, const QString& server, const QSt
     case TCredentialCheck::Ok:
       break;
   }
-  if (password.isEmpty()) return TPOP3Check::NoPassword;
+  if (needs_password && password.isEmpty()) return TPOP3Check::NoPassword;
   return TPOP3Check::Ok;
 }
 
@@ -38,6 +39,9 @@ TfPOP3Account::TfPOP3Account(QWidget* parent)
   ui->setupUi(this);
   FCredentials = new TCredentialBoxes(ui->eLogin, ui->ePassword);
   FTest = new TAccountTest(ui->btnTest, ui->lblTestResult);
+  FOAuth = new TOAuthBoxes({ui->cAuthentication, ui->cProvider, ui->eAuthorizeUrl, ui->eTokenUrl,
+                            ui->eScopes, ui->eClientId, ui->eClientSecret, ui->btnSignIn,
+                            ui->lblSignIn, ui->eLogin, ui->ePassword});
   FSecurity = new TSecurityChoice(ui->cSecurity, ui->sePort, kPOP3Ports);
   setFont(FormFont("MS Sans Serif", 11));
   setFixedSize(size());
@@ -68,6 +72,7 @@ void TfPOP3Account::LoadAccount(const TPOP3Account& account) {
   FCredentials->Load(account.Login, !account.Password.empty());
   ui->sePort->setValue(account.Port);
   FSecurity->Load(account.Security);
+  FOAuth->Load(account);
   int selected = -1;
   if (!account.ForwardTo.empty()) {
     for (int i = 0; i < FForwardKeys.size(); ++i) {
@@ -86,6 +91,7 @@ void TfPOP3Account::StoreAccount(TPOP3Account& account) const {
   FCredentials->Store(account.Login, account.Password);
   account.Port = ui->sePort->value();
   FSecurity->Store(account.Security);
+  FOAuth->Store(account);
   const int selected = ui->cSMTP->currentIndex();
   account.ForwardTo = selected >= 0 ? FForwardKeys.at(selected).toStdString() : std::string();
 }
@@ -102,9 +108,9 @@ void TfPOP3Account::btnOKClick() {
   QString text;
   switch (CheckPOP3Fields(ui->eName->text(), ui->cServer->currentText(), ui->eLogin->text(),
                           ui->cSMTP->currentIndex(), ui->ePassword->text(),
-                          FCredentials->PasswordChanged())) {
+                          FCredentials->PasswordChanged(), !FOAuth->OAuthChosen())) {
     case TPOP3Check::Ok:
-      if (PinTakesEffectOrConfirmed()) accept();
+      if (FOAuth->FieldsAcceptable(this, kDataIncomplete) && PinTakesEffectOrConfirmed()) accept();
       return;
     case TPOP3Check::Name:
       text = "Please provide name for this POP3 mailbox.";

@@ -52,20 +52,30 @@ std::unique_ptr<TfMain> OpenWindowWithAllEnabled(const QString& folder, int page
   return window;
 }
 
+// An account dialog ("smtp" or "pop3"); "... oauth": with OAuth 2.0 chosen, a custom provider.
+std::unique_ptr<QDialog> AccountDialog(const QString& form) {
+  std::unique_ptr<QDialog> dialog;
+  if (form.startsWith("smtp")) {
+    dialog = std::make_unique<TfSMTPAccount>(nullptr);
+  } else {
+    auto pop3 = std::make_unique<TfPOP3Account>(nullptr);
+    pop3->AddDestination("{D1}", "Home (home@example.org)");
+    dialog = std::move(pop3);
+  }
+  if (form.endsWith(" oauth")) Control<QComboBox>(*dialog, "cAuthentication").setCurrentIndex(1);
+  return dialog;
+}
+
 // The form a keyboard test works in, shown: the window on a page with every control enabled, an
-// account dialog or the event log.
+// account dialog (AccountDialog) or the event log.
 std::unique_ptr<QWidget> ShowForm(const QString& folder, const QString& form, int page) {
   StoreSetup([](TSetup& setup) {
     AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
     AddMailbox(setup, "{M1}", "Joe", "pop.example.org", "{D1}");
   });
   std::unique_ptr<QWidget> shown;
-  if (form == "smtp") {
-    shown = std::make_unique<TfSMTPAccount>(nullptr);
-  } else if (form == "pop3") {
-    auto dialog = std::make_unique<TfPOP3Account>(nullptr);
-    dialog->AddDestination("{D1}", "Home (home@example.org)");
-    shown = std::move(dialog);
+  if (form.startsWith("smtp") || form.startsWith("pop3")) {
+    shown = AccountDialog(form);
   } else if (form == "eventlog") {
     shown = std::make_unique<TfEventLog>(nullptr);
   } else {
@@ -891,11 +901,22 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("activity") << "main" << 3 << QStringList{"pgMain", "btnEventLog"} + strip;
     QTest::newRow("about") << "main" << 4 << QStringList{"pgMain", "lnkProduct", "lnkSupport",
         "lnkMaker"} + strip;
+    // Under Password the OAuth 2.0 controls are disabled and Tab passes them by; under OAuth 2.0
+    // the password box is.
+    const QStringList oauth{"cProvider", "eAuthorizeUrl", "eTokenUrl", "eScopes", "eClientId",
+                            "eClientSecret", "btnSignIn"};
     QTest::newRow("destination dialog") << "smtp" << 0 << QStringList{"eName", "eEMail",
-        "cServer", "sePort", "cSecurity", "eLogin", "ePassword", "btnTest", "btnOK", "btnCancel",
-        "btnHelp"};
+        "cServer", "sePort", "cSecurity", "cAuthentication", "eLogin", "ePassword", "btnTest",
+        "btnOK", "btnCancel", "btnHelp"};
     QTest::newRow("mailbox dialog") << "pop3" << 0 << QStringList{"eName", "cServer", "sePort",
-        "cSecurity", "eLogin", "ePassword", "cSMTP", "btnTest", "btnOK", "btnCancel", "btnHelp"};
+        "cSecurity", "cAuthentication", "eLogin", "ePassword", "cSMTP", "btnTest", "btnOK",
+        "btnCancel", "btnHelp"};
+    QTest::newRow("destination dialog, OAuth 2.0") << "smtp oauth" << 0 << QStringList{"eName",
+        "eEMail", "cServer", "sePort", "cSecurity", "cAuthentication", "eLogin"} + oauth +
+        QStringList{"btnTest", "btnOK", "btnCancel", "btnHelp"};
+    QTest::newRow("mailbox dialog, OAuth 2.0") << "pop3 oauth" << 0 << QStringList{"eName",
+        "cServer", "sePort", "cSecurity", "cAuthentication", "eLogin"} + oauth +
+        QStringList{"cSMTP", "btnTest", "btnOK", "btnCancel", "btnHelp"};
   }
   void focusChain() {
     QFETCH(QString, form);
@@ -907,10 +928,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     });
     QVERIFY(QFile::copy(KESTRIN_HELP_FILE, folder() + "/kestrinENU.chm"));
     std::unique_ptr<QWidget> shown;
-    if (form == "smtp") {
-      shown = std::make_unique<TfSMTPAccount>(nullptr);
-    } else if (form == "pop3") {
-      shown = std::make_unique<TfPOP3Account>(nullptr);
+    if (form.startsWith("smtp") || form.startsWith("pop3")) {
+      shown = AccountDialog(form);
     } else {
       shown = OpenWindowWithAllEnabled(folder(), page);
     }
@@ -942,7 +961,7 @@ class TWindowTest : public QObject, private TWindowTestState {
   // Alt+letter acts on the one control that carries the letter on the page or dialog showing.
   // "keys" are the letters pressed one after another; "effect" is what the last did: "focus
   // <control>", "page <page>", "dialog <form>", "window <form>", "asked <caption>", "help asked",
-  // "applied", "closed" or "test started".
+  // "applied", "closed", "test started" or "sign-in started".
   void accelerators_data() {
     QTest::addColumn<QString>("form");
     QTest::addColumn<int>("page");
@@ -981,6 +1000,16 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("mailbox: OK, which checks the name") << "pop3" << 0 << "o" << "focus eName";
     QTest::newRow("mailbox: port twice stays in the port")
         << "pop3" << 0 << "rr" << "focus sePort";
+    QTest::newRow("mailbox: authentication") << "pop3" << 0 << "i" << "focus cAuthentication";
+    QTest::newRow("mailbox: provider") << "pop3 oauth" << 0 << "v" << "focus cProvider";
+    QTest::newRow("mailbox: authorization URL") << "pop3 oauth" << 0 << "z" << "focus eAuthorizeUrl";
+    QTest::newRow("mailbox: token URL") << "pop3 oauth" << 0 << "k" << "focus eTokenUrl";
+    QTest::newRow("mailbox: scopes") << "pop3 oauth" << 0 << "c" << "focus eScopes";
+    QTest::newRow("mailbox: client id") << "pop3 oauth" << 0 << "d" << "focus eClientId";
+    QTest::newRow("mailbox: client secret") << "pop3 oauth" << 0 << "y" << "focus eClientSecret";
+    QTest::newRow("mailbox: Sign in") << "pop3 oauth" << 0 << "g" << "sign-in started";
+    QTest::newRow("mailbox: password, disabled under OAuth 2.0")
+        << "pop3 oauth" << 0 << "p" << "focus eName";
     QTest::newRow("destination: name") << "smtp" << 0 << "n" << "focus eName";
     QTest::newRow("destination: address") << "smtp" << 0 << "a" << "focus eEMail";
     QTest::newRow("destination: server") << "smtp" << 0 << "s" << "focus cServer";
@@ -991,6 +1020,16 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("destination: Test") << "smtp" << 0 << "t" << "test started";
     QTest::newRow("destination: Help") << "smtp" << 0 << "h" << "help asked";
     QTest::newRow("destination: Cancel") << "smtp" << 0 << "e" << "closed";
+    QTest::newRow("destination: authentication") << "smtp" << 0 << "i" << "focus cAuthentication";
+    QTest::newRow("destination: provider") << "smtp oauth" << 0 << "v" << "focus cProvider";
+    QTest::newRow("destination: authorization URL")
+        << "smtp oauth" << 0 << "z" << "focus eAuthorizeUrl";
+    QTest::newRow("destination: token URL") << "smtp oauth" << 0 << "k" << "focus eTokenUrl";
+    QTest::newRow("destination: scopes") << "smtp oauth" << 0 << "c" << "focus eScopes";
+    QTest::newRow("destination: client id") << "smtp oauth" << 0 << "d" << "focus eClientId";
+    QTest::newRow("destination: client secret")
+        << "smtp oauth" << 0 << "y" << "focus eClientSecret";
+    QTest::newRow("destination: Sign in") << "smtp oauth" << 0 << "g" << "sign-in started";
     QTest::newRow("event log: filter") << "eventlog" << 0 << "s" << "focus cType";
     QTest::newRow("event log: Close") << "eventlog" << 0 << "c" << "closed";
   }
@@ -1021,6 +1060,10 @@ class TWindowTest : public QObject, private TWindowTestState {
       seen = "closed";
     else if (effect == "test started")
       seen = Control<QLabel>(*shown, "lblTestResult").text().isEmpty() ? "no test" : effect;
+    else if (effect == "sign-in started")
+      // Without endpoints the sign-in ends at once, and says so on its line.
+      seen = Control<QLabel>(*shown, "lblSignIn").text().contains("https") ? effect
+                                                                           : QString("no sign-in");
     else if (effect.startsWith("page"))
       seen = "page " + Control<QTabWidget>(*shown, "pgMain").currentWidget()->objectName();
     else if (effect.startsWith("asked"))
@@ -1050,6 +1093,8 @@ class TWindowTest : public QObject, private TWindowTestState {
       QTest::addRow("main page %d", page) << "main" << page;
     QTest::newRow("mailbox dialog") << "pop3" << 0;
     QTest::newRow("destination dialog") << "smtp" << 0;
+    QTest::newRow("mailbox dialog, OAuth 2.0") << "pop3 oauth" << 0;
+    QTest::newRow("destination dialog, OAuth 2.0") << "smtp oauth" << 0;
     QTest::newRow("event log") << "eventlog" << 0;
   }
   void acceleratorsDistinct() {
