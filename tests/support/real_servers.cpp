@@ -145,6 +145,8 @@ bool InCi() {
   return ci && std::string(ci) == "true";
 }
 
+std::uint16_t FreeLoopbackPort() { return FreePort(); }
+
 // --- ServerProcess ---------------------------------------------------------------------------
 
 void ServerProcess::Start(const std::vector<std::string>& argv, const std::string& log,

@@ -46,6 +46,9 @@ bool InCi();
 // A message as it travels between mail servers: its line ends turned into CR LF.
 std::string WithCrLf(const std::string& text);
 
+// A port of 127.0.0.1 that was free a moment ago, for a server started right after.
+std::uint16_t FreeLoopbackPort();
+
 #define KESTRIN_REQUIRE_SERVER(Server)                                   \
   if (const std::string missing = Server::Missing(); !missing.empty()) { \
     if (::kestrin::testing::InCi()) FAIL() << missing;                  \
