@@ -24,6 +24,9 @@ EProtocolError::EProtocolError(const std::string& protocol, const std::string& m
                                std::uint16_t code)
     : ETcpIpError(message), ErrorCode(code), Protocol(protocol) {}
 
+EOAuthError::EOAuthError(const std::string& message, bool invalid_grant)
+    : ETcpIpError(message), InvalidGrant(invalid_grant) {}
+
 EConvertError::EConvertError(const std::string& text)
     : std::runtime_error("'" + text + "' is not a valid integer value") {}
 

@@ -10,6 +10,7 @@
 //   EConnectionEnded  a status line never came, or a send found the connection ended
 //   ELimitExceeded    a line, a message or a session beyond its limit
 //   EOutOfStep        an answer that cannot belong to its command
+//   EOAuthError       a token endpoint that could not be reached or refused a grant
 //   EConvertError     (not an ETcpIpError) a reply code that is not a number
 //
 // ETlsError (tls.h) joins the family for TLS. Plain values: any thread may make and raise them.
@@ -77,6 +78,16 @@ class ELimitExceeded : public ETcpIpError {
 class EOutOfStep : public ETcpIpError {
  public:
   using ETcpIpError::ETcpIpError;
+};
+
+// An access token that could not be had (service/oauth): the endpoint unreachable, its answer
+// unusable, or the provider's refusal with its error code and description; never a token or a
+// secret. InvalidGrant: the provider refused the refresh token itself (expired, revoked), which
+// only a new sign-in mends; "sign in again" is then in the text.
+class EOAuthError : public ETcpIpError {
+ public:
+  explicit EOAuthError(const std::string& message, bool invalid_grant = false);
+  bool InvalidGrant;
 };
 
 // Text that should have been an integer: "'<text>' is not a valid integer value".

@@ -33,6 +33,8 @@ import urllib.parse
 
 # How long a connection may stay silent; a client that stops mid-request is dropped.
 CONNECTION_TIMEOUT = 30
+# How soon a server notices it is to stop; the tests stop one after each case.
+POLL_INTERVAL = 0.05
 # The most bytes a request body may have; these endpoints take a few short fields.
 MAX_BODY = 64 * 1024
 
@@ -360,7 +362,7 @@ def main():
     servers = [TlsServer(("127.0.0.1", port), context),
                ControlServer(("127.0.0.1", control_port), ControlHandler)]
     for server in servers:
-        threading.Thread(target=server.serve_forever, daemon=True).start()
+        threading.Thread(target=server.serve_forever, args=(POLL_INTERVAL,), daemon=True).start()
     print("ready", flush=True)
     signal.sigwait(stop)
     for server in servers:

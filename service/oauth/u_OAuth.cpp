@@ -1,0 +1,227 @@
+#include "service/oauth/u_OAuth.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "service/net/line_connection.h"
+#include "service/net/net_errors.h"
+
+namespace kestrin {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The most of a provider's error description a text keeps: enough for any provider's sentence,
+// short enough for an activity record.
+constexpr std::size_t kMaxDescriptionBytes = 300;
+
+struct CurlFree {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct CurlUrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlTextFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+struct CurlListFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using TCurl = std::unique_ptr<CURL, CurlFree>;
+using TCurlText = std::unique_ptr<char, CurlTextFree>;
+
+// libcurl's global set-up, once per process, before the first request of any thread.
+void InitCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The token endpoint's host, after checking that the URL is an https URL; raises EOAuthError
+// before anything is sent otherwise.
+std::string HttpsHost(const TTokenRequest& request) {
+  const std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, request.TokenUrl.c_str(), 0) != CURLUE_OK)
+    throw EOAuthError("The token endpoint for " + request.Login + " is not a valid URL");
+  char* scheme = nullptr;
+  char* host = nullptr;
+  curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
+  const TCurlText scheme_text(scheme);
+  curl_url_get(url.get(), CURLUPART_HOST, &host, 0);
+  const TCurlText host_text(host);
+  const std::string name = host ? host : "";
+  if (!scheme || std::string(scheme) != "https")
+    throw EOAuthError("The token endpoint for " + request.Login + " is not an https URL (" +
+                      (scheme ? std::string(scheme) : std::string()) + "://" + name + ")");
+  return name;
+}
+
+// A text from the provider made fit for a record: control characters dropped, cut short, and
+// the request's secrets taken out should the provider have echoed one.
+std::string ProviderText(std::string text, const TTokenRequest& request) {
+  for (const std::string& secret : {request.RefreshToken, request.ClientSecret}) {
+    if (secret.empty()) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
+      text.replace(at, secret.size(), "...");
+  }
+  std::string clean;
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) clean += c;
+  if (clean.size() > kMaxDescriptionBytes) clean = clean.substr(0, kMaxDescriptionBytes) + "...";
+  return clean;
+}
+
+// The form of the refresh_token grant, each value escaped.
+std::string GrantForm(CURL* curl, const TTokenRequest& request) {
+  std::string form = "grant_type=refresh_token";
+  auto add = [&](const char* name, const std::string& value) {
+    const TCurlText escaped(curl_easy_escape(curl, value.data(), static_cast<int>(value.size())));
+    if (!escaped) throw EOAuthError("Could not make the request for an access token for " + request.Login);
+    form += std::string("&") + name + "=" + escaped.get();
+  };
+  add("refresh_token", request.RefreshToken);
+  add("client_id", request.ClientId);
+  if (!request.ClientSecret.empty()) add("client_secret", request.ClientSecret);
+  if (!request.Scopes.empty()) add("scope", request.Scopes);
+  return form;
+}
+
+// The answer's body, up to kMaxTokenAnswerBytes; over that the transfer is ended.
+struct TAnswer {
+  std::string Body;
+  bool TooLong = false;
+};
+
+std::size_t Collect(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* answer = static_cast<TAnswer*>(user);
+  const std::size_t bytes = size * count;
+  if (answer->Body.size() + bytes > kMaxTokenAnswerBytes) {
+    answer->TooLong = true;
+    return 0;
+  }
+  answer->Body.append(data, bytes);
+  return bytes;
+}
+
+template <class TValue>
+void SetOption(CURL* curl, CURLoption option, TValue value, const TTokenRequest& request) {
+  if (curl_easy_setopt(curl, option, value) != CURLE_OK)
+    throw EOAuthError("Could not set up the request for an access token for " + request.Login);
+}
+
+// Seconds as the provider wrote them: a number, or a number in a string as some providers send.
+long long Lifetime(const json& value) {
+  if (value.is_number()) return value.get<long long>();
+  if (value.is_string()) {
+    const std::string text = value.get<std::string>();
+    char* end = nullptr;
+    const long long seconds = std::strtoll(text.c_str(), &end, 10);
+    if (end != text.c_str() && *end == '\0') return seconds;
+  }
+  return 0;
+}
+
+bool IsBearer(const std::string& type) {
+  static constexpr char kBearer[] = "bearer";
+  if (type.size() != sizeof kBearer - 1) return false;
+  for (std::size_t i = 0; i < type.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(type[i])) != kBearer[i]) return false;
+  return true;
+}
+
+// The grant in a 200 answer's JSON object; raises EOAuthError when it holds none.
+TTokenGrant ReadGrant(const json& document, const TTokenRequest& request, const std::string& host,
+                      std::chrono::steady_clock::time_point asked) {
+  const std::string from = host + " answered the request for an access token for " + request.Login;
+  const auto access = document.find("access_token");
+  if (access == document.end() || !access->is_string() || access->get<std::string>().empty())
+    throw EOAuthError(from + " without an access token");
+  const auto type = document.find("token_type");
+  if (type != document.end() && !(type->is_string() && IsBearer(type->get<std::string>())))
+    throw EOAuthError(from + " with a token of another type than Bearer");
+  TTokenGrant grant;
+  grant.AccessToken = access->get<std::string>();
+  // The lifetime counts from before the request went out, so the token is never held longer.
+  const auto lifetime = document.find("expires_in");
+  const long long seconds = lifetime == document.end() ? 0 : Lifetime(*lifetime);
+  grant.ExpiresAt = asked + std::chrono::seconds(seconds > 0 ? seconds : 0);
+  const auto refresh = document.find("refresh_token");
+  if (refresh != document.end() && refresh->is_string() && refresh->get<std::string>() != request.RefreshToken)
+    grant.RefreshToken = refresh->get<std::string>();
+  return grant;
+}
+
+// The provider's refusal in an answer's {error, error_description}.
+[[noreturn]] void RaiseRefusal(const json& document, const TTokenRequest& request, const std::string& host) {
+  const std::string error = ProviderText(document["error"].get<std::string>(), request);
+  const auto found = document.find("error_description");
+  const std::string description =
+      found != document.end() && found->is_string() ? ProviderText(found->get<std::string>(), request) : "";
+  if (error == "invalid_grant")
+    throw EOAuthError("The sign-in of " + request.Login + " is no longer valid (" +
+                          (description.empty() ? error : description) + "): sign in again in the account's dialog",
+                      true);
+  throw EOAuthError(host + " refused an access token for " + request.Login + ": " + error +
+                    (description.empty() ? "" : " (" + description + ")"));
+}
+
+}  // namespace
+
+TTokenGrant RefreshAccessToken(const TTokenRequest& request) {
+  InitCurl();
+  const std::string host = HttpsHost(request);
+  const TCurl curl(curl_easy_init());
+  if (!curl) throw EOAuthError("Could not start the request for an access token for " + request.Login);
+  CURL* c = curl.get();
+  const std::string form = GrantForm(c, request);
+  const std::unique_ptr<curl_slist, CurlListFree> headers(curl_slist_append(nullptr, "Accept: application/json"));
+  TAnswer answer;
+  char error[CURL_ERROR_SIZE] = {};
+  const long timeout = request.Timeout > 0 ? request.Timeout : kDefaultTimeout;
+
+  SetOption(c, CURLOPT_URL, request.TokenUrl.c_str(), request);
+  SetOption(c, CURLOPT_PROTOCOLS_STR, "https", request);
+  SetOption(c, CURLOPT_REDIR_PROTOCOLS_STR, "https", request);
+  SetOption(c, CURLOPT_FOLLOWLOCATION, 0L, request);
+  SetOption(c, CURLOPT_SSL_VERIFYPEER, 1L, request);
+  SetOption(c, CURLOPT_SSL_VERIFYHOST, 2L, request);
+  SetOption(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2), request);
+  if (const char* authorities = std::getenv("SSL_CERT_FILE"); authorities && *authorities)
+    SetOption(c, CURLOPT_CAINFO, authorities, request);
+  SetOption(c, CURLOPT_TIMEOUT, timeout, request);
+  SetOption(c, CURLOPT_NOSIGNAL, 1L, request);
+  SetOption(c, CURLOPT_HTTPHEADER, headers.get(), request);
+  SetOption(c, CURLOPT_POSTFIELDS, form.c_str(), request);
+  SetOption(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()), request);
+  SetOption(c, CURLOPT_WRITEFUNCTION, &Collect, request);
+  SetOption(c, CURLOPT_WRITEDATA, &answer, request);
+  SetOption(c, CURLOPT_ERRORBUFFER, error, request);
+
+  const auto asked = std::chrono::steady_clock::now();
+  const CURLcode result = curl_easy_perform(c);
+  if (answer.TooLong)
+    throw EOAuthError(host + " answered the request for an access token for " + request.Login +
+                      " with more than " + std::to_string(kMaxTokenAnswerBytes) + " bytes");
+  if (result != CURLE_OK)
+    throw EOAuthError("Could not get an access token for " + request.Login + " from " + host + ": " +
+                      (error[0] ? std::string(error) : std::string(curl_easy_strerror(result))));
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+
+  const json document = json::parse(answer.Body, nullptr, false);
+  if (document.is_object() && document.contains("error") && document["error"].is_string())
+    RaiseRefusal(document, request, host);
+  if (status != 200)
+    throw EOAuthError(host + " refused an access token for " + request.Login + ": HTTP " + std::to_string(status));
+  if (!document.is_object())
+    throw EOAuthError(host + " answered the request for an access token for " + request.Login +
+                      " with no JSON object");
+  return ReadGrant(document, request, host, asked);
+}
+
+}  // namespace kestrin

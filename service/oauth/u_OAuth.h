@@ -1,0 +1,53 @@
+// The OAuth 2.0 token client: an access token for a stored refresh token (RFC 6749, 6), asked of
+// the provider's token endpoint over verified TLS. Knows nothing of the store or the accounts.
+//
+// TTokenRequest: the token endpoint (an https URL), the application's client id and secret
+//   (empty for a public client), the refresh token, the scopes to ask for (empty: those of the
+//   grant), the login (only to name the sign-in in texts) and the Timeout (seconds the whole
+//   request may take; kDefaultTimeout when not positive).
+// RefreshAccessToken(request): posts the refresh_token grant and gives back a TTokenGrant: the
+//   access token, when it expires (steady clock; "now" when the provider gave no lifetime, so
+//   it is never reused), and the refresh token the provider issued in place of the one given
+//   (empty when it kept the old one). One request, on the calling thread; no redirect is
+//   followed, no scheme but https is spoken, the peer's certificate and name are checked
+//   against the system's authorities, or those in the PEM file the environment variable
+//   SSL_CERT_FILE names when it is set (as OpenSSL's own default paths do).
+//
+// Raises EOAuthError: a URL that is not https (before any connection), an endpoint that cannot
+// be reached or does not answer in time, a certificate that does not verify, an answer over
+// kMaxTokenAnswerBytes, not a JSON object, or without a Bearer access token, and the provider's
+// refusal ("<error> (<description>)"). For invalid_grant the text is "The sign-in of <login> is
+// no longer valid (<description>): sign in again in the account's dialog" and InvalidGrant is
+// set. No text holds a token or the client secret: the provider's description is cut short and
+// cleared of both. Any thread; calls on several threads run independently.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kestrin {
+
+// The most bytes a token endpoint's answer may have: a grant is a few kilobytes at most.
+inline constexpr std::size_t kMaxTokenAnswerBytes = 64 * 1024;
+
+struct TTokenRequest {
+  std::string TokenUrl;
+  std::string ClientId;
+  std::string ClientSecret;
+  std::string RefreshToken;
+  std::string Scopes;
+  std::string Login;
+  int32_t Timeout = 0;
+};
+
+struct TTokenGrant {
+  std::string AccessToken;
+  std::chrono::steady_clock::time_point ExpiresAt;
+  std::string RefreshToken;
+};
+
+TTokenGrant RefreshAccessToken(const TTokenRequest& request);
+
+}  // namespace kestrin
