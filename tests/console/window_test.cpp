@@ -25,12 +25,16 @@
 #include "console/f_POP3Account.h"
 #include "console/f_SMTPAccount.h"
 #include "console/f_main.h"
+#include "console/u_OAuthBoxes.h"
+#include "console/u_SetupMerge.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "tests/console/console_test_support.h"
 
 using namespace kestrin;
 using namespace kestrin::testing;
+
+Q_DECLARE_METATYPE(kestrin::TOAuthCheck)
 
 namespace {
 
@@ -1306,6 +1310,216 @@ class TWindowTest : public QObject, private TWindowTestState {
       Control<QPushButton>(*window, page->add).click();
       QCOMPARE(enabled, present);
     }
+  }
+
+  // The OAuth 2.0 fields OK refuses, in the order of the dialog.
+  void oauthChecks_data() {
+    QTest::addColumn<QString>("login");
+    QTest::addColumn<int>("provider");
+    QTest::addColumn<QString>("authorizeUrl");
+    QTest::addColumn<QString>("tokenUrl");
+    QTest::addColumn<QString>("clientId");
+    QTest::addColumn<QString>("secret");
+    QTest::addColumn<bool>("secretChanged");
+    QTest::addColumn<bool>("signedIn");
+    QTest::addColumn<TOAuthCheck>("check");
+    const QString a = "https://id.example/authorize";
+    const QString t = "https://id.example/token";
+    const int custom = static_cast<int>(TOAuthProvider::Custom);
+    const int google = static_cast<int>(TOAuthProvider::Google);
+    const QString long_secret(kMaxStoredTextBytes + 1, 'x');
+    QTest::newRow("complete") << "joe" << custom << a << t << "app" << "" << false << true
+                              << TOAuthCheck::Ok;
+    QTest::newRow("no login") << "" << custom << a << t << "app" << "" << false << true
+                              << TOAuthCheck::Login;
+    QTest::newRow("authorization URL not https")
+        << "joe" << custom << "http://id.example/authorize" << t << "app" << "" << false << true
+        << TOAuthCheck::AuthorizeUrl;
+    QTest::newRow("no token URL") << "joe" << custom << a << "" << "app" << "" << false << true
+                                  << TOAuthCheck::TokenUrl;
+    QTest::newRow("a preset needs no URLs") << "joe" << google << "" << "" << "app" << "" << false
+                                            << true << TOAuthCheck::Ok;
+    QTest::newRow("no client id") << "joe" << google << "" << "" << "" << "" << false << true
+                                  << TOAuthCheck::ClientId;
+    QTest::newRow("secret too long") << "joe" << google << "" << "" << "app" << long_secret << true
+                                     << true << TOAuthCheck::SecretTooLong;
+    QTest::newRow("the stored secret is not measured")
+        << "joe" << google << "" << "" << "app" << long_secret << false << true << TOAuthCheck::Ok;
+    QTest::newRow("not signed in") << "joe" << google << "" << "" << "app" << "" << false << false
+                                   << TOAuthCheck::NotSignedIn;
+  }
+  void oauthChecks() {
+    QFETCH(QString, login);
+    QFETCH(int, provider);
+    QFETCH(QString, authorizeUrl);
+    QFETCH(QString, tokenUrl);
+    QFETCH(QString, clientId);
+    QFETCH(QString, secret);
+    QFETCH(bool, secretChanged);
+    QFETCH(bool, signedIn);
+    QFETCH(TOAuthCheck, check);
+    QCOMPARE(CheckOAuthFields(login, static_cast<TOAuthProvider>(provider), authorizeUrl, tokenUrl,
+                              clientId, secret, secretChanged, signedIn),
+             check);
+  }
+
+  // A stored OAuth 2.0 account in the dialog: a preset shows its own endpoints, disabled, and
+  // Custom brings the stored ones back; the secret is never shown; the stored sign-in is saved
+  // again only while the provider, token URL and client id are the ones it was issued for, and
+  // never under Password.
+  void oauthBoxes_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("refreshToken");
+    QTest::addColumn<int>("authentication");
+    QTest::newRow("mailbox, unchanged") << "pop3" << "" << "stored-refresh" << 1;
+    QTest::newRow("destination, unchanged") << "smtp" << "" << "stored-refresh" << 1;
+    QTest::newRow("client id changed") << "pop3" << "client id" << "" << 1;
+    QTest::newRow("client id changed and back") << "pop3" << "client id back" << "stored-refresh" << 1;
+    QTest::newRow("provider changed") << "smtp" << "custom" << "" << 1;
+    QTest::newRow("password chosen") << "pop3" << "password" << "" << 0;
+  }
+  void oauthBoxes() {
+    QFETCH(QString, form);
+    QFETCH(QString, change);
+    QFETCH(QString, refreshToken);
+    QFETCH(int, authentication);
+    std::unique_ptr<QDialog> dialog = AccountDialog(form);
+    std::unique_ptr<TMailAccount> account;
+    if (form == "pop3")
+      account = std::make_unique<TPOP3Account>("{M}");
+    else
+      account = std::make_unique<TSMTPAccount>("{D}");
+    account->Authentication = TAuthentication::OAuth2;
+    account->OAuthProvider = TOAuthProvider::Google;
+    account->OAuthAuthorizeUrl = "https://id.example/authorize";
+    account->OAuthTokenUrl = "https://id.example/token";
+    account->OAuthScopes = "mail";
+    account->OAuthClientId = "app";
+    account->OAuthClientSecret = "app-secret";
+    account->OAuthRefreshToken = "stored-refresh";
+    if (auto* pop3 = dynamic_cast<TfPOP3Account*>(dialog.get()))
+      pop3->LoadAccount(static_cast<TPOP3Account&>(*account));
+    else
+      static_cast<TfSMTPAccount&>(*dialog).LoadAccount(static_cast<TSMTPAccount&>(*account));
+    dialog->show();
+
+    auto& authorize = Control<QLineEdit>(*dialog, "eAuthorizeUrl");
+    auto& provider = Control<QComboBox>(*dialog, "cProvider");
+    QCOMPARE(provider.currentText(), QString("Google"));
+    QCOMPARE(authorize.text(), QString("https://accounts.google.com/o/oauth2/v2/auth"));
+    QVERIFY(!authorize.isEnabled());
+    QVERIFY(!Control<QLineEdit>(*dialog, "ePassword").isEnabled());
+    QCOMPARE(Control<QLineEdit>(*dialog, "eClientSecret").text(), QString(kPasswordPlaceholder));
+    QCOMPARE(Control<QLabel>(*dialog, "lblSignIn").text(), QString("Signed in."));
+
+    auto& client_id = Control<QLineEdit>(*dialog, "eClientId");
+    if (change.startsWith("client id")) client_id.setText("another-app");
+    if (change == "client id back") client_id.setText("app");
+    if (change == "custom") {
+      provider.setCurrentIndex(provider.findText("Custom"));
+      QCOMPARE(authorize.text(), QString("https://id.example/authorize"));
+      QVERIFY(authorize.isEnabled());
+      authorize.setText("https://id.example/v2/authorize");
+    }
+    if (change == "password") {
+      Control<QComboBox>(*dialog, "cAuthentication").setCurrentIndex(0);
+      QVERIFY(Control<QLineEdit>(*dialog, "ePassword").isEnabled());
+      QVERIFY(!provider.isEnabled());
+    }
+
+    std::unique_ptr<TMailAccount> stored;
+    if (auto* pop3 = dynamic_cast<TfPOP3Account*>(dialog.get())) {
+      auto mailbox = std::make_unique<TPOP3Account>("{M}");
+      pop3->StoreAccount(*mailbox);
+      stored = std::move(mailbox);
+    } else {
+      auto destination = std::make_unique<TSMTPAccount>("{D}");
+      static_cast<TfSMTPAccount&>(*dialog).StoreAccount(*destination);
+      stored = std::move(destination);
+    }
+    QCOMPARE(static_cast<int>(stored->Authentication), authentication);
+    QCOMPARE(QString::fromStdString(stored->OAuthRefreshToken), refreshToken);
+    QCOMPARE(stored->OAuthClientSecret, std::string("app-secret"));
+    QCOMPARE(stored->OAuthScopes, std::string("mail"));
+    QCOMPARE(stored->OAuthAuthorizeUrl, std::string(change == "custom"
+                                                        ? "https://id.example/v2/authorize"
+                                                        : "https://id.example/authorize"));
+    QCOMPARE(stored->OAuthProvider,
+             change == "custom" ? TOAuthProvider::Custom : TOAuthProvider::Google);
+  }
+
+  // OK of an OAuth 2.0 account: no password is asked for; without a sign-in it asks whether to
+  // save all the same, and No leaves the focus on Sign in.
+  void oauthOkWithoutSignIn_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<int>("answer");
+    QTest::newRow("mailbox, Yes") << "pop3" << int(QMessageBox::Yes);
+    QTest::newRow("mailbox, No") << "pop3" << int(QMessageBox::No);
+    QTest::newRow("destination, No") << "smtp" << int(QMessageBox::No);
+  }
+  void oauthOkWithoutSignIn() {
+    QFETCH(QString, form);
+    QFETCH(int, answer);
+    std::unique_ptr<QDialog> dialog = AccountDialog(form + " oauth");
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowActive(dialog.get()));
+    Control<QLineEdit>(*dialog, "eName").setText("Work");
+    Control<QComboBox>(*dialog, "cServer").setEditText("mail.example.org");
+    Control<QLineEdit>(*dialog, "eLogin").setText("joe@example.org");
+    if (form == "pop3") Control<QComboBox>(*dialog, "cSMTP").setCurrentIndex(0);
+    else Control<QLineEdit>(*dialog, "eEMail").setText("joe@example.org");
+    auto& provider = Control<QComboBox>(*dialog, "cProvider");
+    provider.setCurrentIndex(provider.findText("Microsoft"));
+    Control<QLineEdit>(*dialog, "eClientId").setText("app");
+    messages_->Answer(static_cast<QMessageBox::StandardButton>(answer));
+    Control<QPushButton>(*dialog, "btnOK").click();
+    QCOMPARE(messages_->shown.size(), 1);
+    QVERIFY(messages_->shown.first().text.startsWith("Not signed in"));
+    QCOMPARE(dialog->result() == QDialog::Accepted, answer == QMessageBox::Yes);
+    if (answer == QMessageBox::No)
+      QCOMPARE(QApplication::focusWidget()->objectName(), QString("btnSignIn"));
+  }
+
+  // The sign-in is a value of the account for the window's merge: a token the service replaced
+  // in the store meanwhile is kept unless the window signed in too, and then the question names
+  // the sign-in without showing either token.
+  void mergeSeesTheSignIn_data() {
+    QTest::addColumn<QString>("here");
+    QTest::addColumn<QString>("there");
+    QTest::addColumn<QString>("saved");
+    QTest::addColumn<bool>("asked");
+    QTest::newRow("signed in here") << "token-here" << "token-read" << "token-here" << false;
+    QTest::newRow("replaced in the store") << "token-read" << "token-there" << "token-there" << false;
+    QTest::newRow("both, the window's kept") << "token-here" << "token-there" << "token-here" << true;
+  }
+  void mergeSeesTheSignIn() {
+    QFETCH(QString, here);
+    QFETCH(QString, there);
+    QFETCH(QString, saved);
+    QFETCH(bool, asked);
+    const auto setup = [](const QString& token) {
+      auto made = std::make_unique<TSetup>();
+      TPOP3Account& mailbox = AddMailbox(*made, "{M1}", "Joe", "pop.example.org", "{D1}");
+      mailbox.Authentication = TAuthentication::OAuth2;
+      mailbox.OAuthClientId = "app";
+      mailbox.OAuthRefreshToken = token.toStdString();
+      return made;
+    };
+    const auto base = setup("token-read");
+    const auto mine = setup(here);
+    const auto theirs = setup(there);
+    TSetup result;
+    QStringList differences;
+    QVERIFY(MergeSetup(*base, *mine, *theirs,
+                       [&](const TMergeConflict& conflict) {
+                         differences = conflict.Differences;
+                         return TMergeChoice::Window;
+                       },
+                       result));
+    QCOMPARE(QString::fromStdString(result.POP3Accounts.FindByKey("{M1}")->OAuthRefreshToken), saved);
+    QCOMPARE(!differences.isEmpty(), asked);
+    if (asked) QCOMPARE(differences, QStringList{"Sign-in: different here and in the store"});
   }
 
   void pureRules() {
