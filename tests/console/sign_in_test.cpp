@@ -10,6 +10,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSslCertificate>
@@ -223,6 +224,10 @@ class TSignInTest : public QObject {
                              << TSignInOutcome::TimedOut << "No answer from the browser within 2 seconds";
     QTest::newRow("cancel") << kPublicClient << "" << false << "cancel"
                             << TSignInOutcome::Cancelled << "Sign-in cancelled.";
+    // Without SSL_CERT_FILE the service's authority is not one the system trusts.
+    QTest::newRow("token endpoint not trusted")
+        << kPublicClient << "" << false << "follows, untrusted" << TSignInOutcome::Failed
+        << "Could not reach the token endpoint: SSL handshake failed";
   }
   void outcomes() {
     QFETCH(QString, client);
@@ -232,6 +237,14 @@ class TSignInTest : public QObject {
     QFETCH(TSignInOutcome, outcome);
     QFETCH(QString, text);
     tokens_->SetRefuseConsent(refuseConsent);
+    const bool untrusted = browser.endsWith(", untrusted");
+    if (untrusted) {
+      browser.chop(QString(", untrusted").size());
+      qunsetenv("SSL_CERT_FILE");
+    }
+    const auto trust_again = qScopeGuard([&] {
+      if (untrusted) qputenv("SSL_CERT_FILE", ca_file_.toLocal8Bit());
+    });
     // Long enough for a browser step on a loaded machine; short for the rows that wait it out.
     const auto deadline = browser == "follows" && outcome != TSignInOutcome::TimedOut ? 60s : 2s;
     TSignIn sign_in(Request(client, secret), deadline);
