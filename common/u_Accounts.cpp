@@ -240,6 +240,8 @@ void TPOP3Account::Validate() {
     Disabled = true;
 }
 
+const char* TPOP3Account::AccountsKey() const { return kPOP3AccountsKey; }
+
 // --- TSMTPAccount
 
 std::unique_ptr<TSMTPAccount> TSMTPAccount::Create(const std::string& key) {
@@ -287,6 +289,8 @@ void TSMTPAccount::Validate() {
   if (EMail.find('@') == std::string::npos || (Authentication == TAuthentication::OAuth2 && Login.empty()))
     Disabled = true;
 }
+
+const char* TSMTPAccount::AccountsKey() const { return kSMTPAccountsKey; }
 
 // --- TAccountList
 

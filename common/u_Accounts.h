@@ -26,6 +26,7 @@
 //     password), or when Security, Authentication or an OAuth 2.0 account's OAuthProvider holds
 //     a number this program does not know (guessing could send a secret where it does not
 //     belong); never clears it.
+//   AccountsKey(): where accounts of the kind are stored (kPOP3AccountsKey, kSMTPAccountsKey).
 //   Assign(source): copies Key, Server, Port, Disabled, Name, Security, Fingerprint and the
 //     Authentication and OAuth fields from any account, and the fields of its own kind only from
 //     an account of the same kind.
@@ -95,6 +96,8 @@ class TMailAccount {
   virtual void LoadFromRegistry(TSafeRegistry& registry);
   virtual void SaveToRegistry(TSafeRegistry& registry) const;
   virtual void Validate();
+  // The store key under which accounts of this kind live: kPOP3AccountsKey or kSMTPAccountsKey.
+  virtual const char* AccountsKey() const = 0;
 
   std::string Key;
   std::string Name;
@@ -136,6 +139,7 @@ class TPOP3Account : public TMailAccount {
   void LoadFromRegistry(TSafeRegistry& registry) override;
   void SaveToRegistry(TSafeRegistry& registry) const override;
   void Validate() override;
+  const char* AccountsKey() const override;
 
   std::string Login;
   std::string Password;
@@ -153,6 +157,7 @@ class TSMTPAccount : public TMailAccount {
   void LoadFromRegistry(TSafeRegistry& registry) override;
   void SaveToRegistry(TSafeRegistry& registry) const override;
   void Validate() override;
+  const char* AccountsKey() const override;
 
   std::string EMail;
   std::string Login;

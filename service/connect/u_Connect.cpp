@@ -16,6 +16,7 @@ void PrepareConnection(T_TcpIp& client, const TServerLogin& login) {
   client.Timeout = login.Timeout > 0 ? login.Timeout : kDefTimeout;
   client.Security = ConnectionSecurity(login.Security);
   client.Fingerprint = login.Fingerprint;
+  client.AccessToken = login.AccessToken;
 }
 
 }  // namespace
@@ -28,6 +29,7 @@ TServerLogin ServerLogin(const TMailAccount& account, const std::string& login,
           .Fingerprint = account.Fingerprint,
           .Login = login,
           .Password = password,
+          .AccessToken = std::string(),
           .Timeout = timeout};
 }
 

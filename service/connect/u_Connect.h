@@ -2,11 +2,14 @@
 // window's Test: the one place where an account's stored values become a client's fields.
 //
 // TServerLogin: what a client needs of an account (server, port, security, fingerprint, login,
-//   password) and the Timeout setting; ServerLogin(account, login, password, timeout) makes one.
+//   password, and for an OAuth 2.0 account the access token) and the Timeout setting;
+//   ServerLogin(account, login, password, timeout) makes one without the access token, which
+//   the caller sets from AccessTokenFor (u_AccessToken.h), as it costs a request to the provider.
 // ConnectionSecurity(security): the client's security for an account's stored "Security"
 //   number; a number that names no mode raises ETcpIpError (such an account is disabled, and is
 //   never connected to).
-// Prepare(pop3, login), Prepare(smtp, login): host, port, security, fingerprint, the login and
+// Prepare(pop3, login), Prepare(smtp, login): host, port, security, fingerprint, the login, the
+//   password or access token (the client logs in with the token when it is not empty), and
 //   the reply Timeout (kDefTimeout when the one given is not positive). The caller then opens
 //   the client (T_Pop3::Open logs in; T_SMTP::OpenSession, or the first Execute, greets and
 //   logs in) and sets what is its own (a stop request, a message size limit).
@@ -30,6 +33,7 @@ struct TServerLogin {
   std::string Fingerprint;
   std::string Login;
   std::string Password;
+  std::string AccessToken;
   int32_t Timeout = 0;  // seconds a reply may take
 };
 

@@ -135,6 +135,13 @@ class T_TcpIp {
   // it was first seen (kDataEndStopGrace for the answer to the end of a message's data) with
   // EStopped, and the connection is ended.
   const std::atomic<bool>* StopRequest = nullptr;
+  // The OAuth 2.0 access token the clients log in with instead of the password when it is not
+  // empty (pop3.h, smtp.h). Sent only as a secret (SendSecret), and hidden from traces and error
+  // texts should the server echo it (HideSecrets).
+  std::string AccessToken;
+  // Whether the server refused the login, with a password or a token, in the current session;
+  // reset by Open. The refusal itself is raised as EProtocolError.
+  bool LoginRefused = false;
 
   int Socket = kNoSocket;
   // The addresses Open tried, and the one it connected to (family AF_UNSPEC: none).

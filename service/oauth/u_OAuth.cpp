@@ -108,6 +108,13 @@ std::size_t Collect(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
+// Ends the transfer once the calling thread was asked to stop; libcurl asks about once a second
+// while it waits.
+int CheckStop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* stop = static_cast<const std::atomic<bool>*>(user);
+  return stop->load() ? 1 : 0;
+}
+
 template <class TValue>
 void SetOption(CURL* curl, CURLoption option, TValue value, const TTokenRequest& request) {
   if (curl_easy_setopt(curl, option, value) != CURLE_OK)
@@ -201,9 +208,16 @@ TTokenGrant RefreshAccessToken(const TTokenRequest& request) {
   SetOption(c, CURLOPT_WRITEFUNCTION, &Collect, request);
   SetOption(c, CURLOPT_WRITEDATA, &answer, request);
   SetOption(c, CURLOPT_ERRORBUFFER, error, request);
+  if (request.StopRequest) {
+    SetOption(c, CURLOPT_XFERINFOFUNCTION, &CheckStop, request);
+    SetOption(c, CURLOPT_XFERINFODATA, request.StopRequest, request);
+    SetOption(c, CURLOPT_NOPROGRESS, 0L, request);
+  }
 
   const auto asked = std::chrono::steady_clock::now();
   const CURLcode result = curl_easy_perform(c);
+  if (result == CURLE_ABORTED_BY_CALLBACK)
+    throw EStopped("The request for an access token for " + request.Login + " was given up for a stop");
   if (answer.TooLong)
     throw EOAuthError(host + " answered the request for an access token for " + request.Login +
                       " with more than " + std::to_string(kMaxTokenAnswerBytes) + " bytes");

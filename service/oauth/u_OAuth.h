@@ -3,8 +3,9 @@
 //
 // TTokenRequest: the token endpoint (an https URL), the application's client id and secret
 //   (empty for a public client), the refresh token, the scopes to ask for (empty: those of the
-//   grant), the login (only to name the sign-in in texts) and the Timeout (seconds the whole
-//   request may take; kDefaultTimeout when not positive).
+//   grant), the login (only to name the sign-in in texts), the Timeout (seconds the whole
+//   request may take; kDefaultTimeout when not positive) and the StopRequest of the calling
+//   thread (nullptr: none; once set, the request is given up within about a second with EStopped).
 // RefreshAccessToken(request): posts the refresh_token grant and gives back a TTokenGrant: the
 //   access token, when it expires (steady clock; "now" when the provider gave no lifetime, so
 //   it is never reused), and the refresh token the provider issued in place of the one given
@@ -13,7 +14,7 @@
 //   against the system's authorities, or those in the PEM file the environment variable
 //   SSL_CERT_FILE names when it is set (as OpenSSL's own default paths do).
 //
-// Raises EOAuthError: a URL that is not https (before any connection), an endpoint that cannot
+// Raises EStopped for a stop request, and EOAuthError: a URL that is not https (before any connection), an endpoint that cannot
 // be reached or does not answer in time, a certificate that does not verify, an answer over
 // kMaxTokenAnswerBytes, not a JSON object, or without a Bearer access token, and the provider's
 // refusal ("<error> (<description>)"). For invalid_grant the text is "The sign-in of <login> is
@@ -22,6 +23,7 @@
 // cleared of both. Any thread; calls on several threads run independently.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +42,7 @@ struct TTokenRequest {
   std::string Scopes;
   std::string Login;
   int32_t Timeout = 0;
+  const std::atomic<bool>* StopRequest = nullptr;
 };
 
 struct TTokenGrant {

@@ -88,6 +88,18 @@ void AwaitReady(int fd, short events, std::chrono::steady_clock::time_point dead
 
 }  // namespace
 
+ScopedTrust::ScopedTrust(const std::string& ca_file) {
+  if (const char* previous = std::getenv("SSL_CERT_FILE")) previous_ = previous;
+  ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+}
+
+ScopedTrust::~ScopedTrust() {
+  if (previous_)
+    ::setenv("SSL_CERT_FILE", previous_->c_str(), 1);
+  else
+    ::unsetenv("SSL_CERT_FILE");
+}
+
 TokenService::TokenService() : folder_(MakeFolder()) {}
 
 TokenService::~TokenService() {

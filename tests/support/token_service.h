@@ -21,6 +21,9 @@
 //   tokens.ExpireAccessTokens();           every access token issued so far reads inactive
 //   tokens.refreshes(); tokens.introspections();   requests counted since the start
 //
+//   ScopedTrust trust(ca_file);      SSL_CERT_FILE names the file while it lives (restored after),
+//                                    so the token client and OpenSSL's default paths trust it
+//
 // The fixture sets and reads the script's state through a plain-HTTP control port on loopback.
 // Start raises std::runtime_error (with the script's log) when the script does not come up; the
 // other calls raise std::runtime_error when the script does not answer within a deadline. Used
@@ -29,6 +32,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tests/support/real_servers.h"
@@ -44,6 +48,17 @@ struct IssuedTokens {
 
 // What the token endpoint answers to a grant it accepts.
 enum class TokenAnswer { Json, NotJson, WithoutAccessToken };
+
+class ScopedTrust {
+ public:
+  explicit ScopedTrust(const std::string& ca_file);
+  ~ScopedTrust();
+  ScopedTrust(const ScopedTrust&) = delete;
+  ScopedTrust& operator=(const ScopedTrust&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
 
 class TokenService {
  public:

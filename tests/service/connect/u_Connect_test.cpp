@@ -32,7 +32,8 @@ TEST(ConnectionSecurity, NumberOfNoModeIsRefused) {
 
 TEST(Prepare, ClientsTakeTheAccountsValues) {
   TServerLogin login{.Server = "pop.example.net", .Port = 995, .Security = TSecurity::Tls,
-                     .Fingerprint = "AB:CD", .Login = "joe", .Password = "secret", .Timeout = 42};
+                     .Fingerprint = "AB:CD", .Login = "joe", .Password = "secret", .AccessToken = "at-1",
+                     .Timeout = 42};
   T_Pop3 pop3;
   Prepare(pop3, login);
   EXPECT_EQ(pop3.Hostname, "pop.example.net");
@@ -41,6 +42,7 @@ TEST(Prepare, ClientsTakeTheAccountsValues) {
   EXPECT_EQ(pop3.Fingerprint, "AB:CD");
   EXPECT_EQ(pop3.UserName, "joe");
   EXPECT_EQ(pop3.Password, "secret");
+  EXPECT_EQ(pop3.AccessToken, "at-1");
   EXPECT_EQ(pop3.Timeout, 42);
 
   login.Security = TSecurity::StartTls;
@@ -50,6 +52,7 @@ TEST(Prepare, ClientsTakeTheAccountsValues) {
   EXPECT_EQ(smtp.Security, TConnectionSecurity::StartTls);
   EXPECT_EQ(smtp.Login, "joe");
   EXPECT_EQ(smtp.Password, "secret");
+  EXPECT_EQ(smtp.AccessToken, "at-1");
   EXPECT_EQ(smtp.Timeout, kDefTimeout) << "a timeout not positive is the setting's default";
 }
 

@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FreeLoopbackPort;
 using testing::IssuedTokens;
+using testing::ScopedTrust;
 using testing::TestCertificate;
 using testing::TestCertificates;
 using testing::TokenAnswer;
@@ -38,27 +39,6 @@ constexpr char kLogin[] = "joe@example.net";
 constexpr char kClient[] = "kestrin-app";
 constexpr char kSecret[] = "app-secret-0042";
 constexpr char kPublicClient[] = "kestrin-public";
-
-// Sets an environment variable for the test's length, restoring what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // What a case does besides asking: set the service's modes, change the request.
 struct TArrange {
@@ -96,11 +76,12 @@ class RefreshTest : public ::testing::TestWithParam<RefreshCase> {
                 .RefreshToken = tokens_.refresh,
                 .Scopes = "",
                 .Login = kLogin,
-                .Timeout = 30};
+                .Timeout = 30,
+                .StopRequest = nullptr};
   }
 
   TestCertificates authority_;
-  ScopedEnv trust_{"SSL_CERT_FILE", authority_.ca_file()};
+  ScopedTrust trust_{authority_.ca_file()};
   TokenService service_;
   IssuedTokens tokens_;
   TTokenRequest request_;
@@ -244,7 +225,8 @@ TEST(RefreshTimeoutTest, AnEndpointThatNeverAnswersIsGivenUpAfterTheRequestsTime
                               .RefreshToken = "rt-never-sent",
                               .Scopes = "",
                               .Login = kLogin,
-                              .Timeout = 1};
+                              .Timeout = 1,
+                              .StopRequest = nullptr};
   try {
     RefreshAccessToken(request);
     ADD_FAILURE() << "no error";
@@ -253,6 +235,20 @@ TEST(RefreshTimeoutTest, AnEndpointThatNeverAnswersIsGivenUpAfterTheRequestsTime
     EXPECT_NE(text.find("timed out"), std::string::npos) << text;
     EXPECT_FALSE(error.InvalidGrant);
   }
+}
+
+TEST(RefreshStopTest, AStopRequestEndsTheRequestWithEStopped) {
+  SilentListener silent;
+  const std::atomic<bool> stop{true};
+  const TTokenRequest request{.TokenUrl = "https://127.0.0.1:" + std::to_string(silent.port()) + "/token",
+                              .ClientId = kClient,
+                              .ClientSecret = kSecret,
+                              .RefreshToken = "rt-never-sent",
+                              .Scopes = "",
+                              .Login = kLogin,
+                              .Timeout = 600,
+                              .StopRequest = &stop};
+  EXPECT_THROW(RefreshAccessToken(request), EStopped);
 }
 
 // --- The token service's flows for the window's sign-in and for Dovecot

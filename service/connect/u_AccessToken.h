@@ -1,0 +1,41 @@
+// The access tokens of OAuth 2.0 accounts, kept for the whole process: each account (its key
+// and kind) has one, got from its refresh token (service/oauth/u_OAuth.h) and reused until
+// kAccessTokenMargin before it expires.
+//
+// AccessTokenFor(account, login, timeout, stop): the access token for the account's refresh
+//   token, asked of its provider (OAuthEndpoints) when none is held or the one held is about to
+//   expire, with `timeout` seconds for the request (kDefTimeout when not positive) and the
+//   calling thread's stop request (nullptr: none; see TTokenRequest); empty for an account
+//   that logs in with a password. When the provider rotates the refresh token, the new one is
+//   written at once to the account's key in the store (that value alone, in a commit synced to
+//   disk, and only while the key still holds the token that was used, so a newer sign-in saved
+//   meanwhile is kept) and put into `account`. A copy of the account that still holds a token
+//   rotated away meanwhile (another thread's) is given the new one instead of refreshing with a
+//   spent token. Callers for the same account wait for one another, so only one of them asks
+//   the provider; other accounts are not held up.
+// ForgetAccessToken(account): drops the access token held for the account, so that the next
+//   AccessTokenFor refreshes it: for a server that refused it.
+//
+// AccessTokenFor raises EStopped (a stop request), EOAuthError (the provider unreachable or refusing; InvalidGrant when only
+// a new sign-in helps) and ERegistryException (the store refused the rotated token; the new token
+// is still in `account` and held). Any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "common/u_Accounts.h"
+
+namespace kestrin {
+
+// How long before its expiry an access token is no longer handed out: time enough for a login
+// that starts with it to reach the server.
+inline constexpr std::chrono::seconds kAccessTokenMargin{60};
+
+std::string AccessTokenFor(TMailAccount& account, const std::string& login, int32_t timeout,
+                           const std::atomic<bool>* stop = nullptr);
+void ForgetAccessToken(const TMailAccount& account);
+
+}  // namespace kestrin
