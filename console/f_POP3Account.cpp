@@ -52,6 +52,7 @@ TfPOP3Account::TfPOP3Account(QWidget* parent)
   connect(ui->btnOK, &QPushButton::clicked, this, &TfPOP3Account::btnOKClick);
   connect(ui->btnCancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(ui->btnHelp, &QPushButton::clicked, this, &TfPOP3Account::btnHelpClick);
+  connect(FTest, &TAccountTest::Finished, this, &TfPOP3Account::TestFinished);
   connect(ui->btnTest, &QPushButton::clicked, this, &TfPOP3Account::btnTestClick);
 }
 
@@ -157,11 +158,23 @@ void TfPOP3Account::btnTestClick() {
     FTest->Cancel();
     return;
   }
-  TPOP3Account account{std::string()};
-  account.Assign(FLoaded);
-  StoreAccount(account);
-  const TServerLogin login = ServerLogin(account, account.Login, account.Password, FTimeout);
-  FTest->Start(ServerName(login), [login] { return TestPOP3(login); });
+  auto account = std::make_shared<TPOP3Account>(std::string());
+  account->Assign(FLoaded);
+  StoreAccount(*account);
+  TServerLogin login = ServerLogin(*account, account->Login, account->Password, FTimeout);
+  FTested = account;
+  FTestedToken = account->OAuthRefreshToken;
+  FTest->Start(ServerName(login), [login, account]() mutable {
+    if (const QString ended = TestAccessToken(*account, login); !ended.isEmpty()) return ended;
+    return TestPOP3(login);
+  });
+}
+
+void TfPOP3Account::TestFinished() {
+  // The test's thread is done with the account: a refresh token the provider rotated for it
+  // replaces the spent one the dialog holds.
+  if (FTested) FOAuth->ReplaceRefreshToken(FTestedToken, FTested->OAuthRefreshToken);
+  FTested.reset();
 }
 
 void TfPOP3Account::keyPressEvent(QKeyEvent* event) {

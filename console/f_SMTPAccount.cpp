@@ -51,6 +51,7 @@ TfSMTPAccount::TfSMTPAccount(QWidget* parent)
   connect(ui->btnOK, &QPushButton::clicked, this, &TfSMTPAccount::btnOKClick);
   connect(ui->btnCancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(ui->btnHelp, &QPushButton::clicked, this, &TfSMTPAccount::btnHelpClick);
+  connect(FTest, &TAccountTest::Finished, this, &TfSMTPAccount::TestFinished);
   connect(ui->btnTest, &QPushButton::clicked, this, &TfSMTPAccount::btnTestClick);
 }
 
@@ -144,11 +145,23 @@ void TfSMTPAccount::btnTestClick() {
     FTest->Cancel();
     return;
   }
-  TSMTPAccount account{std::string()};
-  account.Assign(FLoaded);
-  StoreAccount(account);
-  const TServerLogin login = ServerLogin(account, account.Login, account.Password, FTimeout);
-  FTest->Start(ServerName(login), [login] { return TestSMTP(login); });
+  auto account = std::make_shared<TSMTPAccount>(std::string());
+  account->Assign(FLoaded);
+  StoreAccount(*account);
+  TServerLogin login = ServerLogin(*account, account->Login, account->Password, FTimeout);
+  FTested = account;
+  FTestedToken = account->OAuthRefreshToken;
+  FTest->Start(ServerName(login), [login, account]() mutable {
+    if (const QString ended = TestAccessToken(*account, login); !ended.isEmpty()) return ended;
+    return TestSMTP(login);
+  });
+}
+
+void TfSMTPAccount::TestFinished() {
+  // The test's thread is done with the account: a refresh token the provider rotated for it
+  // replaces the spent one the dialog holds.
+  if (FTested) FOAuth->ReplaceRefreshToken(FTestedToken, FTested->OAuthRefreshToken);
+  FTested.reset();
 }
 
 void TfSMTPAccount::keyPressEvent(QKeyEvent* event) {

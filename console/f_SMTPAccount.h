@@ -23,6 +23,8 @@
 // Test greets the destination with the values as the dialog shows them, before they are saved (the
 // stored password where the box was not changed, the stored fingerprint), on a thread of its own
 // (TAccountTest); SetTimeout gives it the service's Timeout setting, which bounds each wait.
+// Under OAuth 2.0 it logs in with an access token for the dialog's sign-in (TestAccessToken); a
+// refresh token the provider rotated meanwhile replaces the dialog's (saved at OK).
 // Window thread only.
 #pragma once
 
@@ -81,6 +83,7 @@ class TfSMTPAccount : public QDialog {
   // With a stored fingerprint and Security None chosen, asks whether to save all the same
   // (ConfirmPinWithoutTls); true otherwise.
   bool PinTakesEffectOrConfirmed();
+  void TestFinished();
   void FormShow();
 
   std::unique_ptr<Ui::TfSMTPAccount> ui;
@@ -92,6 +95,10 @@ class TfSMTPAccount : public QDialog {
   // password, the fingerprint).
   TSMTPAccount FLoaded{std::string()};
   int32_t FTimeout = 0;
+  // The account the running Test works on (its thread may rotate its refresh token), and the
+  // refresh token it started with.
+  std::shared_ptr<TSMTPAccount> FTested;
+  std::string FTestedToken;
 };
 
 }  // namespace kestrin

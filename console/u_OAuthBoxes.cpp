@@ -187,6 +187,11 @@ bool TOAuthBoxes::FieldsAcceptable(QWidget* dialog, const QString& caption) cons
   return false;
 }
 
+void TOAuthBoxes::ReplaceRefreshToken(const std::string& spent, const std::string& now) {
+  if (spent.empty() || now.empty() || FRefreshToken.toStdString() != spent) return;
+  FRefreshToken = QString::fromStdString(now);
+}
+
 TOAuthProvider TOAuthBoxes::ChosenProvider() const {
   const QVariant data = FControls.Provider->currentData();
   return data.isValid() ? static_cast<TOAuthProvider>(data.toInt()) : TOAuthProvider::Custom;

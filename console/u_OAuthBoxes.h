@@ -83,6 +83,9 @@ class TOAuthBoxes : public QObject {
   QWidget* FocusFor(TOAuthCheck check) const;
   bool FieldsAcceptable(QWidget* dialog, const QString& caption) const;
   void SetOpener(TBrowserOpener opener) { FOpener = std::move(opener); }
+  // The provider replaced the refresh token `spent` by `now` (a Test's refresh): held from now
+  // on in its place; nothing when the dialog holds another token by now.
+  void ReplaceRefreshToken(const std::string& spent, const std::string& now);
 
  signals:
   void SignInFinished(const kestrin::TSignInResult& result);

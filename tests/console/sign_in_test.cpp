@@ -16,6 +16,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTabWidget>
+#include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 #include <QUrlQuery>
@@ -27,6 +28,7 @@
 #include "common/u_SetupKeys.h"
 #include "console/f_POP3Account.h"
 #include "console/f_main.h"
+#include "console/u_AccountTest.h"
 #include "console/u_OAuthBoxes.h"
 #include "console/u_SignIn.h"
 #include "platform/registry/registry.h"
@@ -98,6 +100,13 @@ class TBrowserStandIn : public QObject {
   QNetworkAccessManager FNetwork;
 };
 
+// A loopback port nothing listens on: bound by the system's choice, then given up.
+std::uint16_t ClosedPort() {
+  QTcpServer server;
+  server.listen(QHostAddress::LocalHost, 0);
+  return server.serverPort();
+}
+
 // One plain GET to the loopback port, as anything on the machine could send; its status.
 int ForgedAnswer(const QUrl& url) {
   QNetworkAccessManager network;
@@ -168,7 +177,11 @@ class TSignInTest : public QObject {
     qunsetenv("SSL_CERT_FILE");
     tokens_.reset();
   }
-  void init() { tokens_->SetRefuseConsent(false); }
+  void init() {
+    tokens_->SetRefuseConsent(false);
+    tokens_->SetRotateRefreshTokens(false);
+    tokens_->SetRefuseRefreshes(false);
+  }
 
   void pkce() {
     // base64url(SHA-256) of a fixed verifier, as Python's hashlib and base64 give it.
@@ -325,6 +338,65 @@ class TSignInTest : public QObject {
     QCOMPARE(result->Outcome, TSignInOutcome::Failed);
     QVERIFY2(result->Text.contains("https"), qPrintable(result->Text));
     QVERIFY(!opened);
+  }
+
+  // The mailbox dialog's Test of an OAuth 2.0 account first gets an access token for the
+  // dialog's sign-in (the server here listens nowhere: what the line says after the token is the
+  // connection's failure); a rotated refresh token replaces the dialog's, a refused one ends the
+  // test with "sign in again", and without a sign-in the provider is not asked.
+  void testGetsAnAccessToken_data() {
+    QTest::addColumn<QString>("provider");
+    QTest::addColumn<bool>("signedIn");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("refreshes");
+    QTest::newRow("token got") << "" << true << "Could not connect to 127.0.0.1" << 1;
+    QTest::newRow("token rotated") << "rotates" << true << "Could not connect to 127.0.0.1" << 1;
+    QTest::newRow("sign-in refused") << "refuses" << true << "sign in again" << 1;
+    QTest::newRow("not signed in") << "" << false << "Not signed in" << 0;
+  }
+  void testGetsAnAccessToken() {
+    QFETCH(QString, provider);
+    QFETCH(bool, signedIn);
+    QFETCH(QString, line);
+    QFETCH(int, refreshes);
+    TempRoot root;
+    const IssuedTokens issued = tokens_->IssueTokens(kLogin, kPublicClient);
+    tokens_->SetRotateRefreshTokens(provider == "rotates");
+    tokens_->SetRefuseRefreshes(provider == "refuses");
+    TPOP3Account account("{M-" + QString(QTest::currentDataTag()).toStdString() + "}");
+    account.Name = "Work";
+    account.Server = "127.0.0.1";
+    account.Port = ClosedPort();
+    account.Login = kLogin;
+    account.Authentication = TAuthentication::OAuth2;
+    account.OAuthProvider = TOAuthProvider::Custom;
+    account.OAuthAuthorizeUrl = tokens_->url() + "/authorize";
+    account.OAuthTokenUrl = tokens_->url() + "/token";
+    account.OAuthClientId = kPublicClient;
+    if (signedIn) account.OAuthRefreshToken = issued.refresh;
+    TfPOP3Account dialog(nullptr);
+    dialog.AddDestination("{D1}", "Home");
+    dialog.LoadAccount(account);
+    dialog.SetTimeout(5);
+    dialog.show();
+    const int before = tokens_->refreshes();
+    auto* test = dialog.findChild<TAccountTest*>();
+    QSignalSpy finished(test, &TAccountTest::Finished);
+    Control<QPushButton>(dialog, "btnTest").click();
+    QVERIFY(finished.wait(kWaitMs));
+    const QString shown = Control<QLabel>(dialog, "lblTestResult").text();
+    QVERIFY2(shown.contains(line), qPrintable(shown));
+    QVERIFY(!shown.contains(QString::fromStdString(issued.refresh)));
+    QCOMPARE(tokens_->refreshes() - before, refreshes);
+
+    TPOP3Account saved(account.Key);
+    dialog.StoreAccount(saved);
+    if (provider == "rotates") {
+      QVERIFY(saved.OAuthRefreshToken != issued.refresh);
+      QVERIFY(RefreshWorks(QString::fromStdString(saved.OAuthRefreshToken), kPublicClient, ""));
+    } else {
+      QCOMPARE(saved.OAuthRefreshToken, signedIn ? issued.refresh : std::string());
+    }
   }
 
   // The mailbox dialog: OAuth 2.0 chosen with custom endpoints, signed in through the
