@@ -79,10 +79,8 @@ QString OAuthCheckText(TOAuthCheck check) {
   return {};
 }
 
-TOAuthBoxes::TOAuthBoxes(const TOAuthControls& controls, std::chrono::milliseconds deadline)
-    : QObject(controls.SignIn),
-      FControls(controls),
-      FDeadline(deadline) {
+TOAuthBoxes::TOAuthBoxes(const TOAuthControls& controls)
+    : QObject(controls.SignIn), FControls(controls) {
   FControls.Authentication->addItem(QStringLiteral("Password"));
   FControls.Authentication->addItem(QStringLiteral("OAuth 2.0"));
   FControls.Authentication->setCurrentIndex(static_cast<int>(TAuthentication::Password));
@@ -253,7 +251,7 @@ void TOAuthBoxes::SignInClick() {
   request.ClientSecret = FSecretChanged ? FControls.ClientSecret->text()
                                         : QString::fromStdString(FStoredSecret);
   request.Login = FControls.Login->text();
-  FSignIn = new TSignIn(std::move(request), FDeadline, this);
+  FSignIn = new TSignIn(std::move(request), kSignInDeadline, this);
   if (FOpener) FSignIn->SetOpener(FOpener);
   connect(FSignIn, &TSignIn::Progress, FControls.SignInResult, &QLabel::setText);
   connect(FSignIn, &TSignIn::Finished, this, &TOAuthBoxes::SignInDone);

@@ -20,7 +20,7 @@
 //   secret), or for a missing sign-in asks whether to save all the same, and false puts the
 //   focus on the control.
 //   "Sign in..." runs a TSignIn with the values as the dialog shows them (the stored secret where
-//   the box was not changed) and the deadline given; while it runs the button reads "Cancel
+//   the box was not changed) and kSignInDeadline; while it runs the button reads "Cancel
 //   si&gn-in" and cancels it. The line shows its progress and its sentence; SignInFinished is
 //   emitted with the result.
 //   SetOpener(opener): the browser's stand-in for the sign-ins that follow (tests).
@@ -33,7 +33,6 @@
 #include <QObject>
 #include <QString>
 
-#include <chrono>
 #include <string>
 
 #include "common/u_Accounts.h"
@@ -72,8 +71,7 @@ QString OAuthCheckText(TOAuthCheck check);
 class TOAuthBoxes : public QObject {
   Q_OBJECT
  public:
-  explicit TOAuthBoxes(const TOAuthControls& controls,
-                       std::chrono::milliseconds deadline = kSignInDeadline);
+  explicit TOAuthBoxes(const TOAuthControls& controls);
   ~TOAuthBoxes() override;
 
   void Load(const TMailAccount& account);
@@ -108,7 +106,6 @@ class TOAuthBoxes : public QObject {
   void SignInDone(const TSignInResult& result);
 
   TOAuthControls FControls;
-  std::chrono::milliseconds FDeadline;
   TBrowserOpener FOpener;
   TSignIn* FSignIn = nullptr;  // owned by this while it runs
   bool FSecretChanged = false;
