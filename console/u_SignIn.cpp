@@ -268,16 +268,23 @@ void TSignIn::BrowserAnswered(QTcpSocket* socket, const QByteArray& target) {
     if (error == QLatin1String("unauthorized_client") || error == QLatin1String("invalid_client"))
       return Finish(TSignInOutcome::WrongClientId,
                     QStringLiteral("The provider does not accept the client id: %1")
-                        .arg(ErrorText(error, description)));
+                        .arg(Hidden(ErrorText(error, description))));
     return Finish(TSignInOutcome::Refused, QStringLiteral("The provider refused the sign-in: %1")
-                                               .arg(ErrorText(error, description)));
+                                               .arg(Hidden(ErrorText(error, description))));
   }
   Answer(socket, "200 OK",
          QStringLiteral("Kestrin received the sign-in. You may close this window."));
   ExchangeCode(code);
 }
 
+QString TSignIn::Hidden(QString text) const {
+  for (const QString& secret : {FRequest.ClientSecret, FCode, QString::fromLatin1(FVerifier)})
+    if (!secret.isEmpty()) text.replace(secret, QStringLiteral("[hidden]"));
+  return text;
+}
+
 void TSignIn::ExchangeCode(const QString& code) {
+  FCode = code;
   emit Progress(QStringLiteral("Completing the sign-in at the token endpoint..."));
   QNetworkRequest request{QUrl(FRequest.TokenUrl)};
   request.setSslConfiguration(TokenTls());
@@ -314,7 +321,8 @@ void TSignIn::TokenReplied() {
   const QJsonObject answer = QJsonDocument::fromJson(reply->read(kMaxTokenReplyBytes)).object();
   const QString error = answer.value(QLatin1String("error")).toString();
   if (!error.isEmpty()) {
-    const QString text = ErrorText(error, answer.value(QLatin1String("error_description")).toString());
+    const QString text =
+        Hidden(ErrorText(error, answer.value(QLatin1String("error_description")).toString()));
     if (error == QLatin1String("invalid_client"))
       return Finish(TSignInOutcome::WrongClientId,
                     QStringLiteral("The provider does not accept the client id or its secret: %1")
@@ -367,6 +375,7 @@ void TSignIn::Finish(TSignInOutcome outcome, const QString& text, const QString&
   FPending.clear();
   FVerifier.fill('\0');
   FVerifier.clear();
+  FCode.clear();
   FState.clear();
   emit Finished(TSignInResult{outcome, text, refresh_token, signed_in_as});
 }

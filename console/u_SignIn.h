@@ -110,6 +110,9 @@ class TSignIn : public QObject {
   void ExchangeCode(const QString& code);
   void TokenReplied();
   void Deadline();
+  // A provider's text with the client secret, the code and the verifier taken out, should it
+  // quote them.
+  QString Hidden(QString text) const;
   void Finish(TSignInOutcome outcome, const QString& text, const QString& refresh_token = {},
               const QString& signed_in_as = {});
 
@@ -120,6 +123,7 @@ class TSignIn : public QObject {
   bool FBrowserAnswered = false;
   QByteArray FVerifier;
   QByteArray FState;
+  QString FCode;
   QUrl FRedirectUri;
   QTcpServer* FServer = nullptr;  // owned by this
   QTimer* FTimer = nullptr;       // owned by this
