@@ -203,6 +203,8 @@ void TSignIn::NewConnection() {
     }
     FPending[socket];
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { ReadRequest(socket); });
+    // What came before the connection above was made signals nothing more.
+    if (socket->bytesAvailable() > 0) ReadRequest(socket);
   }
 }
 
