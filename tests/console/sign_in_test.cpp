@@ -1,7 +1,7 @@
 // "Sign in...": the OAuth 2.0 code flow (TSignIn) against the real test token service, with an
 // HTTP client in the browser's place that follows the provider's redirect to the loopback port;
-// its outcomes as a table, a forged redirect refused, and the mailbox dialog signing in and
-// saving through the window into the real store.
+// its outcomes as a table, a forged redirect refused, both account dialogs signing in and saving
+// through the window into the real store, and their Test getting an access token first.
 #include <QComboBox>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -27,6 +27,7 @@
 
 #include "common/u_SetupKeys.h"
 #include "console/f_POP3Account.h"
+#include "console/f_SMTPAccount.h"
 #include "console/f_main.h"
 #include "console/u_AccountTest.h"
 #include "console/u_OAuthBoxes.h"
@@ -399,10 +400,16 @@ class TSignInTest : public QObject {
     }
   }
 
-  // The mailbox dialog: OAuth 2.0 chosen with custom endpoints, signed in through the
-  // browser's stand-in, OK, and the window's OK; the store then holds the OAuth 2.0 values and
-  // the refresh token of the sign-in, which the token endpoint takes.
+  // An account dialog: OAuth 2.0 chosen with custom endpoints, signed in through the browser's
+  // stand-in, OK, and the window's OK; the store then holds the OAuth 2.0 values and the refresh
+  // token of the sign-in, which the token endpoint takes.
+  void dialogSignsInAndSaves_data() {
+    QTest::addColumn<bool>("mailbox");
+    QTest::newRow("mailbox") << true;
+    QTest::newRow("destination") << false;
+  }
   void dialogSignsInAndSaves() {
+    QFETCH(bool, mailbox);
     TempRoot root;
     TMessageScript messages;
     StoreSetup([](TSetup& setup) {
@@ -411,17 +418,22 @@ class TSignInTest : public QObject {
     const QString url = QString::fromStdString(tokens_->url());
     auto window = std::make_unique<TfMain>(QString::fromStdString(root.path()));
     window->show();
-    Control<QTabWidget>(*window, "pgMain").setCurrentIndex(1);
+    Control<QTabWidget>(*window, "pgMain").setCurrentIndex(mailbox ? 1 : 0);
     TBrowserStandIn stand_in(ca_file_);
     QString signed_in_line;
     bool password_enabled = true;
     WhenModal([&](QDialog& dialog) {
-      auto& mailbox = dynamic_cast<TfPOP3Account&>(dialog);
-      mailbox.SetBrowserOpener([&](const QUrl& at) { return stand_in.Open(at); });
+      if (auto* pop3 = dynamic_cast<TfPOP3Account*>(&dialog)) {
+        pop3->SetBrowserOpener([&](const QUrl& at) { return stand_in.Open(at); });
+        Control<QComboBox>(dialog, "cSMTP").setCurrentIndex(0);
+      } else {
+        dynamic_cast<TfSMTPAccount&>(dialog).SetBrowserOpener(
+            [&](const QUrl& at) { return stand_in.Open(at); });
+        Control<QLineEdit>(dialog, "eEMail").setText(kLogin);
+      }
       Control<QLineEdit>(dialog, "eName").setText("Work");
-      Control<QComboBox>(dialog, "cServer").setEditText("pop.example.org");
+      Control<QComboBox>(dialog, "cServer").setEditText("mail.example.org");
       Control<QLineEdit>(dialog, "eLogin").setText(kLogin);
-      Control<QComboBox>(dialog, "cSMTP").setCurrentIndex(0);
       Control<QComboBox>(dialog, "cAuthentication").setCurrentIndex(1);
       password_enabled = Control<QLineEdit>(dialog, "ePassword").isEnabled();
       auto& provider = Control<QComboBox>(dialog, "cProvider");
@@ -441,7 +453,7 @@ class TSignInTest : public QObject {
       });
       Control<QPushButton>(dialog, "btnSignIn").click();
     });
-    Control<QPushButton>(*window, "btnAddPOP").click();
+    Control<QPushButton>(*window, mailbox ? "btnAddPOP" : "btnAddSMTP").click();
     QCOMPARE(signed_in_line, QString("Signed in as joe@example.org."));
     QVERIFY(!password_enabled);
     QVERIFY(messages.shown.isEmpty());
@@ -449,10 +461,24 @@ class TSignInTest : public QObject {
 
     TSetup stored;
     stored.Load();
-    const TPOP3Account* work = nullptr;
+    const TMailAccount* work = nullptr;
+    std::string login, password, kind_key;
     for (const TPOP3Account& account : stored.POP3Accounts)
-      if (account.Name == "Work") work = &account;
+      if (account.Name == "Work") {
+        work = &account;
+        login = account.Login;
+        password = account.Password;
+        kind_key = kPOP3AccountsKey;
+      }
+    for (const TSMTPAccount& account : stored.SMTPAccounts)
+      if (account.Name == "Work") {
+        work = &account;
+        login = account.Login;
+        password = account.Password;
+        kind_key = kSMTPAccountsKey;
+      }
     QVERIFY(work);
+    QCOMPARE(kind_key, std::string(mailbox ? kPOP3AccountsKey : kSMTPAccountsKey));
     QCOMPARE(work->Authentication, TAuthentication::OAuth2);
     QCOMPARE(work->OAuthProvider, TOAuthProvider::Custom);
     QCOMPARE(work->OAuthAuthorizeUrl, url.toStdString() + "/authorize");
@@ -460,14 +486,14 @@ class TSignInTest : public QObject {
     QCOMPARE(work->OAuthScopes, std::string("mail offline_access"));
     QCOMPARE(work->OAuthClientId, std::string(kSecretClient));
     QCOMPARE(work->OAuthClientSecret, std::string(kClientSecret));
-    QCOMPARE(work->Login, std::string(kLogin));
-    QVERIFY(work->Password.empty());
+    QCOMPARE(login, std::string(kLogin));
+    QVERIFY(password.empty());
     QVERIFY(!work->Disabled);
     QVERIFY(RefreshWorks(QString::fromStdString(work->OAuthRefreshToken), kSecretClient,
                          kClientSecret));
     // Neither the token nor the secret is stored as it is.
     platform::Registry registry;
-    QVERIFY(registry.OpenKeyReadOnly(std::string(kPOP3AccountsKey) + "\\" + work->Key));
+    QVERIFY(registry.OpenKeyReadOnly(kind_key + "\\" + work->Key));
     const std::optional<platform::RegValue> token = registry.ReadValue(kValOAuthRefreshToken);
     const std::optional<platform::RegValue> secret = registry.ReadValue(kValOAuthClientSecret);
     QVERIFY(token && secret);
