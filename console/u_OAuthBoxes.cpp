@@ -232,7 +232,8 @@ void TOAuthBoxes::UpdateEnabled() {
   for (QWidget* control : {static_cast<QWidget*>(FControls.Provider),
                            static_cast<QWidget*>(FControls.ClientId),
                            static_cast<QWidget*>(FControls.ClientSecret),
-                           static_cast<QWidget*>(FControls.SignIn)})
+                           static_cast<QWidget*>(FControls.SignIn),
+                           static_cast<QWidget*>(FControls.SignInResult)})
     control->setEnabled(oauth);
   for (QLineEdit* box : {FControls.AuthorizeUrl, FControls.TokenUrl, FControls.Scopes})
     box->setEnabled(custom);
