@@ -16,7 +16,8 @@ constexpr char kDataIncomplete[] = "Data incomplete";
 }  // namespace
 
 TPOP3Check CheckPOP3Fields(const QString& name, const QString& server, const QString& login,
-                           int destination, const QString& password, bool password_changed) {
+                           int destination, const QString& password, bool password_changed,
+                           bool needs_password) {
   if (name.isEmpty()) return TPOP3Check::Name;
   if (server.isEmpty()) return TPOP3Check::Server;
   if (login.isEmpty()) return TPOP3Check::Login;
@@ -29,7 +30,7 @@ TPOP3Check CheckPOP3Fields(const QString& name, const QString& server, const QSt
     case TCredentialCheck::Ok:
       break;
   }
-  if (password.isEmpty()) return TPOP3Check::NoPassword;
+  if (needs_password && password.isEmpty()) return TPOP3Check::NoPassword;
   return TPOP3Check::Ok;
 }
 
@@ -38,6 +39,9 @@ TfPOP3Account::TfPOP3Account(QWidget* parent)
   ui->setupUi(this);
   FCredentials = new TCredentialBoxes(ui->eLogin, ui->ePassword);
   FTest = new TAccountTest(ui->btnTest, ui->lblTestResult);
+  FOAuth = new TOAuthBoxes({ui->cAuthentication, ui->cProvider, ui->eAuthorizeUrl, ui->eTokenUrl,
+                            ui->eScopes, ui->eClientId, ui->eClientSecret, ui->btnSignIn,
+                            ui->lblSignIn, ui->eLogin, ui->ePassword});
   FSecurity = new TSecurityChoice(ui->cSecurity, ui->sePort, kPOP3Ports);
   setFont(FormFont("MS Sans Serif", 11));
   setFixedSize(size());
@@ -48,6 +52,7 @@ TfPOP3Account::TfPOP3Account(QWidget* parent)
   connect(ui->btnOK, &QPushButton::clicked, this, &TfPOP3Account::btnOKClick);
   connect(ui->btnCancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(ui->btnHelp, &QPushButton::clicked, this, &TfPOP3Account::btnHelpClick);
+  connect(FTest, &TAccountTest::Finished, this, &TfPOP3Account::TestFinished);
   connect(ui->btnTest, &QPushButton::clicked, this, &TfPOP3Account::btnTestClick);
 }
 
@@ -68,6 +73,7 @@ void TfPOP3Account::LoadAccount(const TPOP3Account& account) {
   FCredentials->Load(account.Login, !account.Password.empty());
   ui->sePort->setValue(account.Port);
   FSecurity->Load(account.Security);
+  FOAuth->Load(account);
   int selected = -1;
   if (!account.ForwardTo.empty()) {
     for (int i = 0; i < FForwardKeys.size(); ++i) {
@@ -86,6 +92,7 @@ void TfPOP3Account::StoreAccount(TPOP3Account& account) const {
   FCredentials->Store(account.Login, account.Password);
   account.Port = ui->sePort->value();
   FSecurity->Store(account.Security);
+  FOAuth->Store(account);
   const int selected = ui->cSMTP->currentIndex();
   account.ForwardTo = selected >= 0 ? FForwardKeys.at(selected).toStdString() : std::string();
 }
@@ -102,9 +109,9 @@ void TfPOP3Account::btnOKClick() {
   QString text;
   switch (CheckPOP3Fields(ui->eName->text(), ui->cServer->currentText(), ui->eLogin->text(),
                           ui->cSMTP->currentIndex(), ui->ePassword->text(),
-                          FCredentials->PasswordChanged())) {
+                          FCredentials->PasswordChanged(), !FOAuth->OAuthChosen())) {
     case TPOP3Check::Ok:
-      if (PinTakesEffectOrConfirmed()) accept();
+      if (FOAuth->FieldsAcceptable(this, kDataIncomplete) && PinTakesEffectOrConfirmed()) accept();
       return;
     case TPOP3Check::Name:
       text = "Please provide name for this POP3 mailbox.";
@@ -151,11 +158,23 @@ void TfPOP3Account::btnTestClick() {
     FTest->Cancel();
     return;
   }
-  TPOP3Account account{std::string()};
-  account.Assign(FLoaded);
-  StoreAccount(account);
-  const TServerLogin login = ServerLogin(account, account.Login, account.Password, FTimeout);
-  FTest->Start(ServerName(login), [login] { return TestPOP3(login); });
+  auto account = std::make_shared<TPOP3Account>(std::string());
+  account->Assign(FLoaded);
+  StoreAccount(*account);
+  TServerLogin login = ServerLogin(*account, account->Login, account->Password, FTimeout);
+  FTested = account;
+  FTestedToken = account->OAuthRefreshToken;
+  FTest->Start(ServerName(login), [login, account]() mutable {
+    if (const QString ended = TestAccessToken(*account, login); !ended.isEmpty()) return ended;
+    return TestPOP3(login);
+  });
+}
+
+void TfPOP3Account::TestFinished() {
+  // The test's thread is done with the account: a refresh token the provider rotated for it
+  // replaces the spent one the dialog holds.
+  if (FTested) FOAuth->ReplaceRefreshToken(FTestedToken, FTested->OAuthRefreshToken);
+  FTested.reset();
 }
 
 void TfPOP3Account::keyPressEvent(QKeyEvent* event) {

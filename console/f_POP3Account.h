@@ -1,5 +1,6 @@
 // TfPOP3Account, the mailbox dialog: edits one source mailbox (name, POP3 server and port,
-// security, login, password and the destination it forwards to). The main window fills it, shows
+// security, how it logs in: a password or OAuth 2.0 (TOAuthBoxes), login, password, the OAuth 2.0
+// provider, client and sign-in, and the destination it forwards to). The main window fills it, shows
 // it modally and reads it back (EditAccount).
 //
 // AddDestination(key, text): appends a destination to cSMTP; item i stands for the i-th key.
@@ -14,12 +15,16 @@
 // OK runs CheckPOP3Fields; a missing field gives a box "Data incomplete" and the focus goes to it,
 // a login or changed password longer than the stored form keeps (kMaxStoredTextBytes) is refused
 // with a box "Data too long", and an empty password asks "No password provided. Is it correct?".
+// Under OAuth 2.0 the password is not asked for; the OAuth 2.0 fields are checked next
+// (TOAuthBoxes::FieldsAcceptable), a missing sign-in asking whether to save all the same.
 // An account with a stored fingerprint saved with Security None asks first, in a box "Pin needs
 // TLS", whether to save all the same: the pin is checked only over TLS.
 // Help and F1 anywhere in the dialog open the topic of this dialog.
 // Test logs in to the mailbox with the values as the dialog shows them, before they are saved (the
 // stored password where the box was not changed, the stored fingerprint), on a thread of its own
 // (TAccountTest); SetTimeout gives it the service's Timeout setting, which bounds each wait.
+// Under OAuth 2.0 it logs in with an access token for the dialog's sign-in (TestAccessToken); a
+// refresh token the provider rotated meanwhile replaces the dialog's (saved at OK).
 // Window thread only.
 #pragma once
 
@@ -31,6 +36,7 @@
 #include "common/u_Accounts.h"
 #include "console/u_AccountBoxes.h"
 #include "console/u_AccountTest.h"
+#include "console/u_OAuthBoxes.h"
 
 class QComboBox;
 class QPushButton;
@@ -45,9 +51,11 @@ enum class TPOP3Check { Ok, Name, Server, Login, Destination, LoginTooLong, Pass
                         NoPassword };
 
 // The first check of the mailbox dialog that fails; password_changed says whether the password
-// box holds a password the user typed.
+// box holds a password the user typed, needs_password whether the account logs in with one (not
+// under OAuth 2.0).
 TPOP3Check CheckPOP3Fields(const QString& name, const QString& server, const QString& login,
-                           int destination, const QString& password, bool password_changed);
+                           int destination, const QString& password, bool password_changed,
+                           bool needs_password);
 
 class TfPOP3Account : public QDialog {
   Q_OBJECT
@@ -63,6 +71,8 @@ class TfPOP3Account : public QDialog {
   QPushButton* OKButton() const;
   // The service's Timeout setting, which bounds each wait of Test.
   void SetTimeout(int32_t seconds) { FTimeout = seconds; }
+  // What plays the browser for "Sign in..." (tests); the system's browser otherwise.
+  void SetBrowserOpener(TBrowserOpener opener) { FOAuth->SetOpener(std::move(opener)); }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -76,15 +86,21 @@ class TfPOP3Account : public QDialog {
   // With a stored fingerprint and Security None chosen, asks whether to save all the same
   // (ConfirmPinWithoutTls); true otherwise.
   bool PinTakesEffectOrConfirmed();
+  void TestFinished();
   std::unique_ptr<Ui::TfPOP3Account> ui;
   QStringList FForwardKeys;
   TCredentialBoxes* FCredentials;  // owned by ePassword
   TSecurityChoice* FSecurity;      // owned by cSecurity
   TAccountTest* FTest;             // owned by btnTest
+  TOAuthBoxes* FOAuth;             // owned by btnSignIn
   // The account as loaded: what Test takes where the dialog shows nothing (the stored
   // password, the fingerprint).
   TPOP3Account FLoaded{std::string()};
   int32_t FTimeout = 0;
+  // The account the running Test works on (its thread may rotate its refresh token), and the
+  // refresh token it started with.
+  std::shared_ptr<TPOP3Account> FTested;
+  std::string FTestedToken;
 };
 
 }  // namespace kestrin

@@ -16,7 +16,8 @@ constexpr char kIncompleteData[] = "Incomplete data";
 }  // namespace
 
 TSMTPCheck CheckSMTPFields(const QString& name, const QString& email, const QString& server,
-                           const QString& login, const QString& password, bool password_changed) {
+                           const QString& login, const QString& password, bool password_changed,
+                           bool needs_password) {
   if (name.isEmpty()) return TSMTPCheck::Name;
   if (!email.contains('@')) return TSMTPCheck::EMail;
   if (server.isEmpty()) return TSMTPCheck::Server;
@@ -29,7 +30,7 @@ TSMTPCheck CheckSMTPFields(const QString& name, const QString& email, const QStr
       break;
   }
   // Without a login nothing is sent, so an empty password needs no question then.
-  if (!login.isEmpty() && password.isEmpty()) return TSMTPCheck::NoPassword;
+  if (needs_password && !login.isEmpty() && password.isEmpty()) return TSMTPCheck::NoPassword;
   return TSMTPCheck::Ok;
 }
 
@@ -38,6 +39,9 @@ TfSMTPAccount::TfSMTPAccount(QWidget* parent)
   ui->setupUi(this);
   FCredentials = new TCredentialBoxes(ui->eLogin, ui->ePassword);
   FTest = new TAccountTest(ui->btnTest, ui->lblTestResult);
+  FOAuth = new TOAuthBoxes({ui->cAuthentication, ui->cProvider, ui->eAuthorizeUrl, ui->eTokenUrl,
+                            ui->eScopes, ui->eClientId, ui->eClientSecret, ui->btnSignIn,
+                            ui->lblSignIn, ui->eLogin, ui->ePassword});
   FSecurity = new TSecurityChoice(ui->cSecurity, ui->sePort, kSMTPPorts);
   setFont(FormFont("MS Sans Serif", 11));
   setFixedSize(size());
@@ -47,6 +51,7 @@ TfSMTPAccount::TfSMTPAccount(QWidget* parent)
   connect(ui->btnOK, &QPushButton::clicked, this, &TfSMTPAccount::btnOKClick);
   connect(ui->btnCancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(ui->btnHelp, &QPushButton::clicked, this, &TfSMTPAccount::btnHelpClick);
+  connect(FTest, &TAccountTest::Finished, this, &TfSMTPAccount::TestFinished);
   connect(ui->btnTest, &QPushButton::clicked, this, &TfSMTPAccount::btnTestClick);
 }
 
@@ -60,6 +65,7 @@ void TfSMTPAccount::LoadAccount(const TSMTPAccount& account) {
   ui->sePort->setValue(account.Port);
   FSecurity->Load(account.Security);
   FCredentials->Load(account.Login, !account.Password.empty());
+  FOAuth->Load(account);
 }
 
 void TfSMTPAccount::StoreAccount(TSMTPAccount& account) const {
@@ -69,6 +75,7 @@ void TfSMTPAccount::StoreAccount(TSMTPAccount& account) const {
   account.Port = ui->sePort->value();
   FSecurity->Store(account.Security);
   FCredentials->Store(account.Login, account.Password);
+  FOAuth->Store(account);
 }
 
 QComboBox* TfSMTPAccount::ServerBox() const { return ui->cServer; }
@@ -93,9 +100,9 @@ void TfSMTPAccount::btnOKClick() {
   QString text;
   switch (CheckSMTPFields(ui->eName->text(), ui->eEMail->text(), ui->cServer->currentText(),
                           ui->eLogin->text(), ui->ePassword->text(),
-                          FCredentials->PasswordChanged())) {
+                          FCredentials->PasswordChanged(), !FOAuth->OAuthChosen())) {
     case TSMTPCheck::Ok:
-      if (PinTakesEffectOrConfirmed()) accept();
+      if (FOAuth->FieldsAcceptable(this, kIncompleteData) && PinTakesEffectOrConfirmed()) accept();
       return;
     case TSMTPCheck::Name:
       text = "Please provide name for this SMTP account.";
@@ -138,11 +145,23 @@ void TfSMTPAccount::btnTestClick() {
     FTest->Cancel();
     return;
   }
-  TSMTPAccount account{std::string()};
-  account.Assign(FLoaded);
-  StoreAccount(account);
-  const TServerLogin login = ServerLogin(account, account.Login, account.Password, FTimeout);
-  FTest->Start(ServerName(login), [login] { return TestSMTP(login); });
+  auto account = std::make_shared<TSMTPAccount>(std::string());
+  account->Assign(FLoaded);
+  StoreAccount(*account);
+  TServerLogin login = ServerLogin(*account, account->Login, account->Password, FTimeout);
+  FTested = account;
+  FTestedToken = account->OAuthRefreshToken;
+  FTest->Start(ServerName(login), [login, account]() mutable {
+    if (const QString ended = TestAccessToken(*account, login); !ended.isEmpty()) return ended;
+    return TestSMTP(login);
+  });
+}
+
+void TfSMTPAccount::TestFinished() {
+  // The test's thread is done with the account: a refresh token the provider rotated for it
+  // replaces the spent one the dialog holds.
+  if (FTested) FOAuth->ReplaceRefreshToken(FTestedToken, FTested->OAuthRefreshToken);
+  FTested.reset();
 }
 
 void TfSMTPAccount::keyPressEvent(QKeyEvent* event) {

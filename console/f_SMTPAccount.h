@@ -1,5 +1,6 @@
 // TfSMTPAccount, the destination dialog: edits one destination (name, e-mail address, SMTP server
-// and port, security, and the login and password of a server that wants one). The main window
+// and port, security, and the login and password of a server that wants one, or the OAuth 2.0
+// provider, client and sign-in (TOAuthBoxes), as the mailbox dialog has them). The main window
 // fills it, shows it modally and reads it back (EditAccount).
 //
 // LoadAccount(account) / StoreAccount(account): the account's fields into the controls and back;
@@ -13,7 +14,8 @@
 // OK closes with the accept result only when CheckSMTPFields passes; otherwise a box "Incomplete
 // data" names the missing field, or a box "Data too long" the login or password longer than the
 // stored form keeps, and the focus goes to it; a login with an empty password asks "No password
-// provided. Is it correct?". An account with a stored fingerprint saved with Security None asks
+// provided. Is it correct?" (not under OAuth 2.0, whose fields are checked next, a missing
+// sign-in asking whether to save all the same). An account with a stored fingerprint saved with Security None asks
 // first, in a box "Pin needs TLS", whether to save all the same: the pin is checked only over TLS.
 // Cancel, Escape and the close box give the reject result. Help opens the topic of this dialog,
 // and so does F1 anywhere in it.
@@ -21,6 +23,8 @@
 // Test greets the destination with the values as the dialog shows them, before they are saved (the
 // stored password where the box was not changed, the stored fingerprint), on a thread of its own
 // (TAccountTest); SetTimeout gives it the service's Timeout setting, which bounds each wait.
+// Under OAuth 2.0 it logs in with an access token for the dialog's sign-in (TestAccessToken); a
+// refresh token the provider rotated meanwhile replaces the dialog's (saved at OK).
 // Window thread only.
 #pragma once
 
@@ -31,6 +35,7 @@
 #include "common/u_Accounts.h"
 #include "console/u_AccountBoxes.h"
 #include "console/u_AccountTest.h"
+#include "console/u_OAuthBoxes.h"
 
 class QComboBox;
 class QPushButton;
@@ -43,9 +48,11 @@ namespace kestrin {
 
 enum class TSMTPCheck { Ok, Name, EMail, Server, LoginTooLong, PasswordTooLong, NoPassword };
 
-// password_changed says whether the password box holds a password the user typed.
+// password_changed says whether the password box holds a password the user typed, needs_password
+// whether the account logs in with one (not under OAuth 2.0).
 TSMTPCheck CheckSMTPFields(const QString& name, const QString& email, const QString& server,
-                           const QString& login, const QString& password, bool password_changed);
+                           const QString& login, const QString& password, bool password_changed,
+                           bool needs_password);
 
 class TfSMTPAccount : public QDialog {
   Q_OBJECT
@@ -60,6 +67,8 @@ class TfSMTPAccount : public QDialog {
   QPushButton* OKButton() const;
   // The service's Timeout setting, which bounds each wait of Test.
   void SetTimeout(int32_t seconds) { FTimeout = seconds; }
+  // What plays the browser for "Sign in..." (tests); the system's browser otherwise.
+  void SetBrowserOpener(TBrowserOpener opener) { FOAuth->SetOpener(std::move(opener)); }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -74,16 +83,22 @@ class TfSMTPAccount : public QDialog {
   // With a stored fingerprint and Security None chosen, asks whether to save all the same
   // (ConfirmPinWithoutTls); true otherwise.
   bool PinTakesEffectOrConfirmed();
+  void TestFinished();
   void FormShow();
 
   std::unique_ptr<Ui::TfSMTPAccount> ui;
   TCredentialBoxes* FCredentials;  // owned by ePassword
   TSecurityChoice* FSecurity;      // owned by cSecurity
   TAccountTest* FTest;             // owned by btnTest
+  TOAuthBoxes* FOAuth;             // owned by btnSignIn
   // The account as loaded: what Test takes where the dialog shows nothing (the stored
   // password, the fingerprint).
   TSMTPAccount FLoaded{std::string()};
   int32_t FTimeout = 0;
+  // The account the running Test works on (its thread may rotate its refresh token), and the
+  // refresh token it started with.
+  std::shared_ptr<TSMTPAccount> FTested;
+  std::string FTestedToken;
 };
 
 }  // namespace kestrin

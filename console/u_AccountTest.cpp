@@ -10,6 +10,7 @@
 
 #include "platform/control_text.h"
 #include "platform/errors/errors.h"
+#include "service/connect/u_AccessToken.h"
 #include "service/net/pop3.h"
 #include "service/net/smtp.h"
 
@@ -125,6 +126,19 @@ QString PinNote(const TServerLogin& login) {
 QString TestPOP3(const TServerLogin& login) { return TestPOP3Session(login) + PinNote(login); }
 
 QString TestSMTP(const TServerLogin& login) { return TestSMTPSession(login) + PinNote(login); }
+
+QString TestAccessToken(TMailAccount& account, TServerLogin& login) {
+  if (account.Authentication != TAuthentication::OAuth2) return {};
+  if (account.OAuthRefreshToken.empty())
+    return QStringLiteral("Not signed in: Sign in first, then test.");
+  try {
+    login.AccessToken = AccessTokenFor(account, login.Login, login.Timeout);
+    return {};
+  } catch (const std::exception& error) {
+    // The token client's texts name the provider's error, never a token or secret.
+    return ServerText(error.what());
+  }
+}
 
 // A test is abandoned rather than interrupted: the client blocks in its own socket calls, and
 // its socket may be used only by the thread that runs it, so Cancel cannot close it from the

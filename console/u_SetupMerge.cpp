@@ -29,6 +29,28 @@ QString SecurityText(TSecurity security) {
   return QString::number(static_cast<int>(security));
 }
 
+QString AuthenticationText(TAuthentication authentication) {
+  switch (authentication) {
+    case TAuthentication::Password:
+      return QStringLiteral("password");
+    case TAuthentication::OAuth2:
+      return QStringLiteral("OAuth 2.0");
+  }
+  return QString::number(static_cast<int>(authentication));
+}
+
+QString ProviderText(TOAuthProvider provider) {
+  switch (provider) {
+    case TOAuthProvider::Custom:
+      return QStringLiteral("custom");
+    case TOAuthProvider::Microsoft:
+      return QStringLiteral("Microsoft");
+    case TOAuthProvider::Google:
+      return QStringLiteral("Google");
+  }
+  return QString::number(static_cast<int>(provider));
+}
+
 // The stored values every account has, in the order the account dialogs show them.
 std::vector<TField> CommonFields(const TMailAccount& account) {
   return {{"Name", QString::fromStdString(account.Name)},
@@ -39,11 +61,25 @@ std::vector<TField> CommonFields(const TMailAccount& account) {
           {"Disabled", account.Disabled ? "yes" : "no"}};
 }
 
+// How an account logs in with OAuth 2.0, as the dialogs show it; the secret and the sign-in (the
+// refresh token) only as "changed".
+void AddOAuthFields(const TMailAccount& account, std::vector<TField>& fields) {
+  fields.push_back({"Authentication", AuthenticationText(account.Authentication)});
+  fields.push_back({"Provider", ProviderText(account.OAuthProvider)});
+  fields.push_back({"Authorization URL", QString::fromStdString(account.OAuthAuthorizeUrl)});
+  fields.push_back({"Token URL", QString::fromStdString(account.OAuthTokenUrl)});
+  fields.push_back({"Scopes", QString::fromStdString(account.OAuthScopes)});
+  fields.push_back({"Client ID", QString::fromStdString(account.OAuthClientId)});
+  fields.push_back({"Client secret", QString::fromStdString(account.OAuthClientSecret), true});
+  fields.push_back({"Sign-in", QString::fromStdString(account.OAuthRefreshToken), true});
+}
+
 // Every stored value of a mailbox or destination, in the order its dialog shows them.
 std::vector<TField> Fields(const TPOP3Account& mailbox) {
   std::vector<TField> fields = CommonFields(mailbox);
   fields.push_back({"Login", QString::fromStdString(mailbox.Login)});
   fields.push_back({"Password", QString::fromStdString(mailbox.Password), true});
+  AddOAuthFields(mailbox, fields);
   fields.push_back({"Forward to", QString::fromStdString(mailbox.ForwardTo)});
   return fields;
 }
@@ -53,6 +89,7 @@ std::vector<TField> Fields(const TSMTPAccount& destination) {
   fields.push_back({"E-mail address", QString::fromStdString(destination.EMail)});
   fields.push_back({"Login", QString::fromStdString(destination.Login)});
   fields.push_back({"Password", QString::fromStdString(destination.Password), true});
+  AddOAuthFields(destination, fields);
   return fields;
 }
 

@@ -25,12 +25,16 @@
 #include "console/f_POP3Account.h"
 #include "console/f_SMTPAccount.h"
 #include "console/f_main.h"
+#include "console/u_OAuthBoxes.h"
+#include "console/u_SetupMerge.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "tests/console/console_test_support.h"
 
 using namespace kestrin;
 using namespace kestrin::testing;
+
+Q_DECLARE_METATYPE(kestrin::TOAuthCheck)
 
 namespace {
 
@@ -52,20 +56,30 @@ std::unique_ptr<TfMain> OpenWindowWithAllEnabled(const QString& folder, int page
   return window;
 }
 
+// An account dialog ("smtp" or "pop3"); "... oauth": with OAuth 2.0 chosen, a custom provider.
+std::unique_ptr<QDialog> AccountDialog(const QString& form) {
+  std::unique_ptr<QDialog> dialog;
+  if (form.startsWith("smtp")) {
+    dialog = std::make_unique<TfSMTPAccount>(nullptr);
+  } else {
+    auto pop3 = std::make_unique<TfPOP3Account>(nullptr);
+    pop3->AddDestination("{D1}", "Home (home@example.org)");
+    dialog = std::move(pop3);
+  }
+  if (form.endsWith(" oauth")) Control<QComboBox>(*dialog, "cAuthentication").setCurrentIndex(1);
+  return dialog;
+}
+
 // The form a keyboard test works in, shown: the window on a page with every control enabled, an
-// account dialog or the event log.
+// account dialog (AccountDialog) or the event log.
 std::unique_ptr<QWidget> ShowForm(const QString& folder, const QString& form, int page) {
   StoreSetup([](TSetup& setup) {
     AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
     AddMailbox(setup, "{M1}", "Joe", "pop.example.org", "{D1}");
   });
   std::unique_ptr<QWidget> shown;
-  if (form == "smtp") {
-    shown = std::make_unique<TfSMTPAccount>(nullptr);
-  } else if (form == "pop3") {
-    auto dialog = std::make_unique<TfPOP3Account>(nullptr);
-    dialog->AddDestination("{D1}", "Home (home@example.org)");
-    shown = std::move(dialog);
+  if (form.startsWith("smtp") || form.startsWith("pop3")) {
+    shown = AccountDialog(form);
   } else if (form == "eventlog") {
     shown = std::make_unique<TfEventLog>(nullptr);
   } else {
@@ -891,11 +905,22 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("activity") << "main" << 3 << QStringList{"pgMain", "btnEventLog"} + strip;
     QTest::newRow("about") << "main" << 4 << QStringList{"pgMain", "lnkProduct", "lnkSupport",
         "lnkMaker"} + strip;
+    // Under Password the OAuth 2.0 controls are disabled and Tab passes them by; under OAuth 2.0
+    // the password box is.
+    const QStringList oauth{"cProvider", "eAuthorizeUrl", "eTokenUrl", "eScopes", "eClientId",
+                            "eClientSecret", "btnSignIn"};
     QTest::newRow("destination dialog") << "smtp" << 0 << QStringList{"eName", "eEMail",
-        "cServer", "sePort", "cSecurity", "eLogin", "ePassword", "btnTest", "btnOK", "btnCancel",
-        "btnHelp"};
+        "cServer", "sePort", "cSecurity", "cAuthentication", "eLogin", "ePassword", "btnTest",
+        "btnOK", "btnCancel", "btnHelp"};
     QTest::newRow("mailbox dialog") << "pop3" << 0 << QStringList{"eName", "cServer", "sePort",
-        "cSecurity", "eLogin", "ePassword", "cSMTP", "btnTest", "btnOK", "btnCancel", "btnHelp"};
+        "cSecurity", "cAuthentication", "eLogin", "ePassword", "cSMTP", "btnTest", "btnOK",
+        "btnCancel", "btnHelp"};
+    QTest::newRow("destination dialog, OAuth 2.0") << "smtp oauth" << 0 << QStringList{"eName",
+        "eEMail", "cServer", "sePort", "cSecurity", "cAuthentication", "eLogin"} + oauth +
+        QStringList{"btnTest", "btnOK", "btnCancel", "btnHelp"};
+    QTest::newRow("mailbox dialog, OAuth 2.0") << "pop3 oauth" << 0 << QStringList{"eName",
+        "cServer", "sePort", "cSecurity", "cAuthentication", "eLogin"} + oauth +
+        QStringList{"cSMTP", "btnTest", "btnOK", "btnCancel", "btnHelp"};
   }
   void focusChain() {
     QFETCH(QString, form);
@@ -907,10 +932,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     });
     QVERIFY(QFile::copy(KESTRIN_HELP_FILE, folder() + "/kestrinENU.chm"));
     std::unique_ptr<QWidget> shown;
-    if (form == "smtp") {
-      shown = std::make_unique<TfSMTPAccount>(nullptr);
-    } else if (form == "pop3") {
-      shown = std::make_unique<TfPOP3Account>(nullptr);
+    if (form.startsWith("smtp") || form.startsWith("pop3")) {
+      shown = AccountDialog(form);
     } else {
       shown = OpenWindowWithAllEnabled(folder(), page);
     }
@@ -942,7 +965,7 @@ class TWindowTest : public QObject, private TWindowTestState {
   // Alt+letter acts on the one control that carries the letter on the page or dialog showing.
   // "keys" are the letters pressed one after another; "effect" is what the last did: "focus
   // <control>", "page <page>", "dialog <form>", "window <form>", "asked <caption>", "help asked",
-  // "applied", "closed" or "test started".
+  // "applied", "closed", "test started" or "sign-in started".
   void accelerators_data() {
     QTest::addColumn<QString>("form");
     QTest::addColumn<int>("page");
@@ -981,6 +1004,16 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("mailbox: OK, which checks the name") << "pop3" << 0 << "o" << "focus eName";
     QTest::newRow("mailbox: port twice stays in the port")
         << "pop3" << 0 << "rr" << "focus sePort";
+    QTest::newRow("mailbox: authentication") << "pop3" << 0 << "i" << "focus cAuthentication";
+    QTest::newRow("mailbox: provider") << "pop3 oauth" << 0 << "v" << "focus cProvider";
+    QTest::newRow("mailbox: authorization URL") << "pop3 oauth" << 0 << "z" << "focus eAuthorizeUrl";
+    QTest::newRow("mailbox: token URL") << "pop3 oauth" << 0 << "k" << "focus eTokenUrl";
+    QTest::newRow("mailbox: scopes") << "pop3 oauth" << 0 << "c" << "focus eScopes";
+    QTest::newRow("mailbox: client id") << "pop3 oauth" << 0 << "d" << "focus eClientId";
+    QTest::newRow("mailbox: client secret") << "pop3 oauth" << 0 << "y" << "focus eClientSecret";
+    QTest::newRow("mailbox: Sign in") << "pop3 oauth" << 0 << "g" << "sign-in started";
+    QTest::newRow("mailbox: password, disabled under OAuth 2.0")
+        << "pop3 oauth" << 0 << "p" << "focus eName";
     QTest::newRow("destination: name") << "smtp" << 0 << "n" << "focus eName";
     QTest::newRow("destination: address") << "smtp" << 0 << "a" << "focus eEMail";
     QTest::newRow("destination: server") << "smtp" << 0 << "s" << "focus cServer";
@@ -991,6 +1024,16 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("destination: Test") << "smtp" << 0 << "t" << "test started";
     QTest::newRow("destination: Help") << "smtp" << 0 << "h" << "help asked";
     QTest::newRow("destination: Cancel") << "smtp" << 0 << "e" << "closed";
+    QTest::newRow("destination: authentication") << "smtp" << 0 << "i" << "focus cAuthentication";
+    QTest::newRow("destination: provider") << "smtp oauth" << 0 << "v" << "focus cProvider";
+    QTest::newRow("destination: authorization URL")
+        << "smtp oauth" << 0 << "z" << "focus eAuthorizeUrl";
+    QTest::newRow("destination: token URL") << "smtp oauth" << 0 << "k" << "focus eTokenUrl";
+    QTest::newRow("destination: scopes") << "smtp oauth" << 0 << "c" << "focus eScopes";
+    QTest::newRow("destination: client id") << "smtp oauth" << 0 << "d" << "focus eClientId";
+    QTest::newRow("destination: client secret")
+        << "smtp oauth" << 0 << "y" << "focus eClientSecret";
+    QTest::newRow("destination: Sign in") << "smtp oauth" << 0 << "g" << "sign-in started";
     QTest::newRow("event log: filter") << "eventlog" << 0 << "s" << "focus cType";
     QTest::newRow("event log: Close") << "eventlog" << 0 << "c" << "closed";
   }
@@ -1021,6 +1064,10 @@ class TWindowTest : public QObject, private TWindowTestState {
       seen = "closed";
     else if (effect == "test started")
       seen = Control<QLabel>(*shown, "lblTestResult").text().isEmpty() ? "no test" : effect;
+    else if (effect == "sign-in started")
+      // Without endpoints the sign-in ends at once, and says so on its line.
+      seen = Control<QLabel>(*shown, "lblSignIn").text().contains("https") ? effect
+                                                                           : QString("no sign-in");
     else if (effect.startsWith("page"))
       seen = "page " + Control<QTabWidget>(*shown, "pgMain").currentWidget()->objectName();
     else if (effect.startsWith("asked"))
@@ -1050,6 +1097,8 @@ class TWindowTest : public QObject, private TWindowTestState {
       QTest::addRow("main page %d", page) << "main" << page;
     QTest::newRow("mailbox dialog") << "pop3" << 0;
     QTest::newRow("destination dialog") << "smtp" << 0;
+    QTest::newRow("mailbox dialog, OAuth 2.0") << "pop3 oauth" << 0;
+    QTest::newRow("destination dialog, OAuth 2.0") << "smtp oauth" << 0;
     QTest::newRow("event log") << "eventlog" << 0;
   }
   void acceleratorsDistinct() {
@@ -1261,6 +1310,216 @@ class TWindowTest : public QObject, private TWindowTestState {
       Control<QPushButton>(*window, page->add).click();
       QCOMPARE(enabled, present);
     }
+  }
+
+  // The OAuth 2.0 fields OK refuses, in the order of the dialog.
+  void oauthChecks_data() {
+    QTest::addColumn<QString>("login");
+    QTest::addColumn<int>("provider");
+    QTest::addColumn<QString>("authorizeUrl");
+    QTest::addColumn<QString>("tokenUrl");
+    QTest::addColumn<QString>("clientId");
+    QTest::addColumn<QString>("secret");
+    QTest::addColumn<bool>("secretChanged");
+    QTest::addColumn<bool>("signedIn");
+    QTest::addColumn<TOAuthCheck>("check");
+    const QString a = "https://id.example/authorize";
+    const QString t = "https://id.example/token";
+    const int custom = static_cast<int>(TOAuthProvider::Custom);
+    const int google = static_cast<int>(TOAuthProvider::Google);
+    const QString long_secret(kMaxStoredTextBytes + 1, 'x');
+    QTest::newRow("complete") << "joe" << custom << a << t << "app" << "" << false << true
+                              << TOAuthCheck::Ok;
+    QTest::newRow("no login") << "" << custom << a << t << "app" << "" << false << true
+                              << TOAuthCheck::Login;
+    QTest::newRow("authorization URL not https")
+        << "joe" << custom << "http://id.example/authorize" << t << "app" << "" << false << true
+        << TOAuthCheck::AuthorizeUrl;
+    QTest::newRow("no token URL") << "joe" << custom << a << "" << "app" << "" << false << true
+                                  << TOAuthCheck::TokenUrl;
+    QTest::newRow("a preset needs no URLs") << "joe" << google << "" << "" << "app" << "" << false
+                                            << true << TOAuthCheck::Ok;
+    QTest::newRow("no client id") << "joe" << google << "" << "" << "" << "" << false << true
+                                  << TOAuthCheck::ClientId;
+    QTest::newRow("secret too long") << "joe" << google << "" << "" << "app" << long_secret << true
+                                     << true << TOAuthCheck::SecretTooLong;
+    QTest::newRow("the stored secret is not measured")
+        << "joe" << google << "" << "" << "app" << long_secret << false << true << TOAuthCheck::Ok;
+    QTest::newRow("not signed in") << "joe" << google << "" << "" << "app" << "" << false << false
+                                   << TOAuthCheck::NotSignedIn;
+  }
+  void oauthChecks() {
+    QFETCH(QString, login);
+    QFETCH(int, provider);
+    QFETCH(QString, authorizeUrl);
+    QFETCH(QString, tokenUrl);
+    QFETCH(QString, clientId);
+    QFETCH(QString, secret);
+    QFETCH(bool, secretChanged);
+    QFETCH(bool, signedIn);
+    QFETCH(TOAuthCheck, check);
+    QCOMPARE(CheckOAuthFields(login, static_cast<TOAuthProvider>(provider), authorizeUrl, tokenUrl,
+                              clientId, secret, secretChanged, signedIn),
+             check);
+  }
+
+  // A stored OAuth 2.0 account in the dialog: a preset shows its own endpoints, disabled, and
+  // Custom brings the stored ones back; the secret is never shown; the stored sign-in is saved
+  // again only while the provider, token URL and client id are the ones it was issued for, and
+  // never under Password.
+  void oauthBoxes_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("refreshToken");
+    QTest::addColumn<int>("authentication");
+    QTest::newRow("mailbox, unchanged") << "pop3" << "" << "stored-refresh" << 1;
+    QTest::newRow("destination, unchanged") << "smtp" << "" << "stored-refresh" << 1;
+    QTest::newRow("client id changed") << "pop3" << "client id" << "" << 1;
+    QTest::newRow("client id changed and back") << "pop3" << "client id back" << "stored-refresh" << 1;
+    QTest::newRow("provider changed") << "smtp" << "custom" << "" << 1;
+    QTest::newRow("password chosen") << "pop3" << "password" << "" << 0;
+  }
+  void oauthBoxes() {
+    QFETCH(QString, form);
+    QFETCH(QString, change);
+    QFETCH(QString, refreshToken);
+    QFETCH(int, authentication);
+    std::unique_ptr<QDialog> dialog = AccountDialog(form);
+    std::unique_ptr<TMailAccount> account;
+    if (form == "pop3")
+      account = std::make_unique<TPOP3Account>("{M}");
+    else
+      account = std::make_unique<TSMTPAccount>("{D}");
+    account->Authentication = TAuthentication::OAuth2;
+    account->OAuthProvider = TOAuthProvider::Google;
+    account->OAuthAuthorizeUrl = "https://id.example/authorize";
+    account->OAuthTokenUrl = "https://id.example/token";
+    account->OAuthScopes = "mail";
+    account->OAuthClientId = "app";
+    account->OAuthClientSecret = "app-secret";
+    account->OAuthRefreshToken = "stored-refresh";
+    if (auto* pop3 = dynamic_cast<TfPOP3Account*>(dialog.get()))
+      pop3->LoadAccount(static_cast<TPOP3Account&>(*account));
+    else
+      static_cast<TfSMTPAccount&>(*dialog).LoadAccount(static_cast<TSMTPAccount&>(*account));
+    dialog->show();
+
+    auto& authorize = Control<QLineEdit>(*dialog, "eAuthorizeUrl");
+    auto& provider = Control<QComboBox>(*dialog, "cProvider");
+    QCOMPARE(provider.currentText(), QString("Google"));
+    QCOMPARE(authorize.text(), QString("https://accounts.google.com/o/oauth2/v2/auth"));
+    QVERIFY(!authorize.isEnabled());
+    QVERIFY(!Control<QLineEdit>(*dialog, "ePassword").isEnabled());
+    QCOMPARE(Control<QLineEdit>(*dialog, "eClientSecret").text(), QString(kPasswordPlaceholder));
+    QCOMPARE(Control<QLabel>(*dialog, "lblSignIn").text(), QString("Signed in."));
+
+    auto& client_id = Control<QLineEdit>(*dialog, "eClientId");
+    if (change.startsWith("client id")) client_id.setText("another-app");
+    if (change == "client id back") client_id.setText("app");
+    if (change == "custom") {
+      provider.setCurrentIndex(provider.findText("Custom"));
+      QCOMPARE(authorize.text(), QString("https://id.example/authorize"));
+      QVERIFY(authorize.isEnabled());
+      authorize.setText("https://id.example/v2/authorize");
+    }
+    if (change == "password") {
+      Control<QComboBox>(*dialog, "cAuthentication").setCurrentIndex(0);
+      QVERIFY(Control<QLineEdit>(*dialog, "ePassword").isEnabled());
+      QVERIFY(!provider.isEnabled());
+    }
+
+    std::unique_ptr<TMailAccount> stored;
+    if (auto* pop3 = dynamic_cast<TfPOP3Account*>(dialog.get())) {
+      auto mailbox = std::make_unique<TPOP3Account>("{M}");
+      pop3->StoreAccount(*mailbox);
+      stored = std::move(mailbox);
+    } else {
+      auto destination = std::make_unique<TSMTPAccount>("{D}");
+      static_cast<TfSMTPAccount&>(*dialog).StoreAccount(*destination);
+      stored = std::move(destination);
+    }
+    QCOMPARE(static_cast<int>(stored->Authentication), authentication);
+    QCOMPARE(QString::fromStdString(stored->OAuthRefreshToken), refreshToken);
+    QCOMPARE(stored->OAuthClientSecret, std::string("app-secret"));
+    QCOMPARE(stored->OAuthScopes, std::string("mail"));
+    QCOMPARE(stored->OAuthAuthorizeUrl, std::string(change == "custom"
+                                                        ? "https://id.example/v2/authorize"
+                                                        : "https://id.example/authorize"));
+    QCOMPARE(stored->OAuthProvider,
+             change == "custom" ? TOAuthProvider::Custom : TOAuthProvider::Google);
+  }
+
+  // OK of an OAuth 2.0 account: no password is asked for; without a sign-in it asks whether to
+  // save all the same, and No leaves the focus on Sign in.
+  void oauthOkWithoutSignIn_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<int>("answer");
+    QTest::newRow("mailbox, Yes") << "pop3" << int(QMessageBox::Yes);
+    QTest::newRow("mailbox, No") << "pop3" << int(QMessageBox::No);
+    QTest::newRow("destination, No") << "smtp" << int(QMessageBox::No);
+  }
+  void oauthOkWithoutSignIn() {
+    QFETCH(QString, form);
+    QFETCH(int, answer);
+    std::unique_ptr<QDialog> dialog = AccountDialog(form + " oauth");
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowActive(dialog.get()));
+    Control<QLineEdit>(*dialog, "eName").setText("Work");
+    Control<QComboBox>(*dialog, "cServer").setEditText("mail.example.org");
+    Control<QLineEdit>(*dialog, "eLogin").setText("joe@example.org");
+    if (form == "pop3") Control<QComboBox>(*dialog, "cSMTP").setCurrentIndex(0);
+    else Control<QLineEdit>(*dialog, "eEMail").setText("joe@example.org");
+    auto& provider = Control<QComboBox>(*dialog, "cProvider");
+    provider.setCurrentIndex(provider.findText("Microsoft"));
+    Control<QLineEdit>(*dialog, "eClientId").setText("app");
+    messages_->Answer(static_cast<QMessageBox::StandardButton>(answer));
+    Control<QPushButton>(*dialog, "btnOK").click();
+    QCOMPARE(messages_->shown.size(), 1);
+    QVERIFY(messages_->shown.first().text.startsWith("Not signed in"));
+    QCOMPARE(dialog->result() == QDialog::Accepted, answer == QMessageBox::Yes);
+    if (answer == QMessageBox::No)
+      QCOMPARE(QApplication::focusWidget()->objectName(), QString("btnSignIn"));
+  }
+
+  // The sign-in is a value of the account for the window's merge: a token the service replaced
+  // in the store meanwhile is kept unless the window signed in too, and then the question names
+  // the sign-in without showing either token.
+  void mergeSeesTheSignIn_data() {
+    QTest::addColumn<QString>("here");
+    QTest::addColumn<QString>("there");
+    QTest::addColumn<QString>("saved");
+    QTest::addColumn<bool>("asked");
+    QTest::newRow("signed in here") << "token-here" << "token-read" << "token-here" << false;
+    QTest::newRow("replaced in the store") << "token-read" << "token-there" << "token-there" << false;
+    QTest::newRow("both, the window's kept") << "token-here" << "token-there" << "token-here" << true;
+  }
+  void mergeSeesTheSignIn() {
+    QFETCH(QString, here);
+    QFETCH(QString, there);
+    QFETCH(QString, saved);
+    QFETCH(bool, asked);
+    const auto setup = [](const QString& token) {
+      auto made = std::make_unique<TSetup>();
+      TPOP3Account& mailbox = AddMailbox(*made, "{M1}", "Joe", "pop.example.org", "{D1}");
+      mailbox.Authentication = TAuthentication::OAuth2;
+      mailbox.OAuthClientId = "app";
+      mailbox.OAuthRefreshToken = token.toStdString();
+      return made;
+    };
+    const auto base = setup("token-read");
+    const auto mine = setup(here);
+    const auto theirs = setup(there);
+    TSetup result;
+    QStringList differences;
+    QVERIFY(MergeSetup(*base, *mine, *theirs,
+                       [&](const TMergeConflict& conflict) {
+                         differences = conflict.Differences;
+                         return TMergeChoice::Window;
+                       },
+                       result));
+    QCOMPARE(QString::fromStdString(result.POP3Accounts.FindByKey("{M1}")->OAuthRefreshToken), saved);
+    QCOMPARE(!differences.isEmpty(), asked);
+    if (asked) QCOMPARE(differences, QStringList{"Sign-in: different here and in the store"});
   }
 
   void pureRules() {
