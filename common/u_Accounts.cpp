@@ -121,7 +121,7 @@ TOAuthEndpoints OAuthEndpoints(const TMailAccount& account) {
 // --- TMailAccount
 
 TMailAccount::TMailAccount(std::string key, int32_t port)
-    : Key(std::move(key)), Port(port), default_port_(port) {}
+    : Key(std::move(key)), Port(port), FDefaultPort(port) {}
 
 void TMailAccount::Assign(const TMailAccount& source) {
   Key = source.Key;
@@ -143,7 +143,7 @@ void TMailAccount::Assign(const TMailAccount& source) {
 
 void TMailAccount::LoadFromRegistry(TSafeRegistry& registry) {
   Server = registry.ReadStringDef(kValServer, std::string());
-  Port = registry.ReadIntegerDef(kValPort, default_port_);
+  Port = registry.ReadIntegerDef(kValPort, FDefaultPort);
   Disabled = registry.ReadBoolDef(kValDisabled, false);
   // Only a "Name" stored with another type takes this default; a missing one reads as empty.
   Name = registry.ReadStringDef(kValName, Server + ":" + std::to_string(Port));
@@ -296,19 +296,19 @@ const char* TSMTPAccount::AccountsKey() const { return kSMTPAccountsKey; }
 
 template <class T>
 T* TAccountList<T>::Add(std::unique_ptr<T> account) {
-  items_.push_back(std::move(account));
-  return items_.back().get();
+  FItems.push_back(std::move(account));
+  return FItems.back().get();
 }
 
 template <class T>
 void TAccountList<T>::Delete(int index) {
-  items_.at(index);  // raises std::out_of_range for an index outside the list
-  items_.erase(items_.begin() + index);
+  FItems.at(index);  // raises std::out_of_range for an index outside the list
+  FItems.erase(FItems.begin() + index);
 }
 
 template <class T>
 void TAccountList<T>::Remove(const TMailAccount* account) {
-  std::erase_if(items_, [account](const auto& item) { return item.get() == account; });
+  std::erase_if(FItems, [account](const auto& item) { return item.get() == account; });
 }
 
 template <class T>
@@ -332,7 +332,7 @@ void TAccountList<T>::Save(TSafeRegistry& registry, const std::string& path) con
   const std::vector<std::string> names = registry.GetKeyNames();
   registry.CloseKey();
   for (const std::string& name : names) registry.DeleteKey(SubkeyPath(path, name));
-  for (const auto& account : items_) {
+  for (const auto& account : FItems) {
     registry.OpenKey(SubkeyPath(path, account->Key), true);
     account->SaveToRegistry(registry);
     registry.CloseKey();
@@ -341,7 +341,7 @@ void TAccountList<T>::Save(TSafeRegistry& registry, const std::string& path) con
 
 template <class T>
 T* TAccountList<T>::FindByKey(const std::string& key) const {
-  for (const auto& account : items_)
+  for (const auto& account : FItems)
     if (SameAccountKey(account->Key, key)) return account.get();
   return nullptr;
 }

@@ -126,7 +126,7 @@ class TMailAccount {
 
  private:
   // The port the constructor set, which a missing "Port" value reads as.
-  int32_t default_port_;
+  int32_t FDefaultPort;
 };
 
 class TPOP3Account : public TMailAccount {
@@ -181,28 +181,28 @@ class TAccountList {
     using pointer = T*;
     using reference = T&;
     TIterator() = default;
-    explicit TIterator(typename TItems::const_iterator at) : at_(at) {}
-    T& operator*() const { return **at_; }
-    T* operator->() const { return at_->get(); }
+    explicit TIterator(typename TItems::const_iterator at) : FAt(at) {}
+    T& operator*() const { return **FAt; }
+    T* operator->() const { return FAt->get(); }
     TIterator& operator++() {
-      ++at_;
+      ++FAt;
       return *this;
     }
-    TIterator operator++(int) { return TIterator(at_++); }
+    TIterator operator++(int) { return TIterator(FAt++); }
     bool operator==(const TIterator&) const = default;
 
    private:
-    typename TItems::const_iterator at_;
+    typename TItems::const_iterator FAt;
   };
 
   TAccountList() = default;
   TAccountList(const TAccountList&) = delete;
   TAccountList& operator=(const TAccountList&) = delete;
 
-  int Count() const { return static_cast<int>(items_.size()); }
-  T* Items(int index) const { return items_.at(index).get(); }
-  TIterator begin() const { return TIterator(items_.begin()); }
-  TIterator end() const { return TIterator(items_.end()); }
+  int Count() const { return static_cast<int>(FItems.size()); }
+  T* Items(int index) const { return FItems.at(index).get(); }
+  TIterator begin() const { return TIterator(FItems.begin()); }
+  TIterator end() const { return TIterator(FItems.end()); }
   T* Add(std::unique_ptr<T> account);
   // Removes the account at index, or the given account, and destroys it.
   void Delete(int index);
@@ -213,7 +213,7 @@ class TAccountList {
   T* FindByKey(const std::string& key) const;
 
  private:
-  TItems items_;
+  TItems FItems;
 };
 
 extern template class TAccountList<TPOP3Account>;

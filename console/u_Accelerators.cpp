@@ -57,7 +57,7 @@ int ChooseAccelerator(int holding, int count) {
   return holding < 0 ? 0 : (holding + 1) % count;
 }
 
-TAccelerators::TAccelerators(QWidget* window) : QObject(window), window_(window) {
+TAccelerators::TAccelerators(QWidget* window) : QObject(window), FWindow(window) {
   qApp->installEventFilter(this);
 }
 
@@ -65,11 +65,11 @@ TAccelerators::~TAccelerators() { qApp->removeEventFilter(this); }
 
 bool TAccelerators::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() != QEvent::Shortcut || !watched->isWidgetType() ||
-      static_cast<QWidget*>(watched)->window() != window_)
+      static_cast<QWidget*>(watched)->window() != FWindow)
     return false;
   const QKeySequence key = static_cast<QShortcutEvent*>(event)->key();
   if (key.count() != 1 || !(key[0].keyboardModifiers() & Qt::AltModifier)) return false;
-  const std::vector<TTarget> targets = Targets(*window_, key);
+  const std::vector<TTarget> targets = Targets(*FWindow, key);
   if (targets.empty()) return false;
   int holding = -1;
   for (int i = 0; i < static_cast<int>(targets.size()); ++i)

@@ -32,7 +32,7 @@ class TAccelerators : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  QWidget* window_;
+  QWidget* FWindow;
 };
 
 }  // namespace kestrin

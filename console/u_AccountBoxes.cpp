@@ -25,30 +25,30 @@ int ProposedPort(const TStandardPorts& ports, TSecurity from, TSecurity to, int 
 }
 
 TSecurityChoice::TSecurityChoice(QComboBox* box, QSpinBox* port, const TStandardPorts& ports)
-    : QObject(box), box_(box), port_(port), ports_(ports) {
-  for (const char* text : kSecurityTexts) box_->addItem(text);
-  box_->setCurrentIndex(static_cast<int>(TSecurity::None));
-  previous_ = box_->currentIndex();
-  connect(box_, &QComboBox::currentIndexChanged, this, &TSecurityChoice::Chosen);
+    : QObject(box), FBox(box), FPort(port), FPorts(ports) {
+  for (const char* text : kSecurityTexts) FBox->addItem(text);
+  FBox->setCurrentIndex(static_cast<int>(TSecurity::None));
+  FPrevious = FBox->currentIndex();
+  connect(FBox, &QComboBox::currentIndexChanged, this, &TSecurityChoice::Chosen);
 }
 
 void TSecurityChoice::Load(TSecurity security) {
   const int index = IsKnownSecurity(security) ? static_cast<int>(security) : -1;
-  previous_ = index;
-  box_->setCurrentIndex(index);
+  FPrevious = index;
+  FBox->setCurrentIndex(index);
 }
 
 void TSecurityChoice::Store(TSecurity& security) const {
-  if (box_->currentIndex() >= 0) security = static_cast<TSecurity>(box_->currentIndex());
+  if (FBox->currentIndex() >= 0) security = static_cast<TSecurity>(FBox->currentIndex());
 }
 
 void TSecurityChoice::Chosen(int index) {
-  // Load sets previous_ first, so a loaded mode proposes nothing.
-  if (index == previous_) return;
-  if (previous_ >= 0 && index >= 0)
-    port_->setValue(ProposedPort(ports_, static_cast<TSecurity>(previous_), static_cast<TSecurity>(index),
-                                 port_->value()));
-  previous_ = index;
+  // Load sets FPrevious first, so a loaded mode proposes nothing.
+  if (index == FPrevious) return;
+  if (FPrevious >= 0 && index >= 0)
+    FPort->setValue(ProposedPort(FPorts, static_cast<TSecurity>(FPrevious),
+                                 static_cast<TSecurity>(index), FPort->value()));
+  FPrevious = index;
 }
 
 TCredentialCheck CheckCredentials(const QString& login, const QString& password, bool password_changed) {
@@ -88,23 +88,23 @@ bool ConfirmPinWithoutTls(QWidget* dialog, const std::string& fingerprint, TSecu
 }
 
 TCredentialBoxes::TCredentialBoxes(QLineEdit* login, QLineEdit* password)
-    : QObject(password), login_(login), password_(password) {
-  connect(password_, &QLineEdit::textChanged, this, &TCredentialBoxes::ePasswordChange);
+    : QObject(password), FLogin(login), FPassword(password) {
+  connect(FPassword, &QLineEdit::textChanged, this, &TCredentialBoxes::ePasswordChange);
 }
 
 void TCredentialBoxes::Load(const std::string& login, bool has_password) {
-  login_->setText(QString::fromStdString(login));
-  password_->clear();
+  FLogin->setText(QString::fromStdString(login));
+  FPassword->clear();
   if (has_password)
     for (int i = 0; i < static_cast<int>(sizeof kPasswordPlaceholder) - 1; ++i)
-      password_->setText(password_->text() + kPasswordPlaceholder[i]);
+      FPassword->setText(FPassword->text() + kPasswordPlaceholder[i]);
   // Filling the box above counts as a change; only the user's edits below do.
   FPasswordChanged = false;
 }
 
 void TCredentialBoxes::Store(std::string& login, std::string& password) const {
-  login = login_->text().toStdString();
-  if (FPasswordChanged) password = password_->text().toStdString();
+  login = FLogin->text().toStdString();
+  if (FPasswordChanged) password = FPassword->text().toStdString();
 }
 
 }  // namespace kestrin

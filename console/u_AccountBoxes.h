@@ -64,10 +64,10 @@ class TSecurityChoice : public QObject {
  private:
   void Chosen(int index);
 
-  QComboBox* box_;
-  QSpinBox* port_;
-  TStandardPorts ports_;
-  int previous_ = -1;
+  QComboBox* FBox;
+  QSpinBox* FPort;
+  TStandardPorts FPorts;
+  int FPrevious = -1;
 };
 
 enum class TCredentialCheck { Ok, LoginTooLong, PasswordTooLong };
@@ -90,8 +90,8 @@ class TCredentialBoxes : public QObject {
  private:
   void ePasswordChange() { FPasswordChanged = true; }
 
-  QLineEdit* login_;
-  QLineEdit* password_;
+  QLineEdit* FLogin;
+  QLineEdit* FPassword;
   bool FPasswordChanged = false;
 };
 

@@ -6,15 +6,16 @@ namespace kestrin {
 
 void TEvent::Set() noexcept {
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    set_ = true;
+    const std::lock_guard<std::mutex> lock(FMutex);
+    FSet = true;
   }
-  signalled_.notify_all();
+  FSignalled.notify_all();
 }
 
 bool TEvent::WaitFor(uint32_t milliseconds) noexcept {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return signalled_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return set_; });
+  std::unique_lock<std::mutex> lock(FMutex);
+  return FSignalled.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                             [this] { return FSet; });
 }
 
 }  // namespace kestrin

@@ -23,9 +23,9 @@ class TEvent {
   bool WaitFor(uint32_t milliseconds) noexcept;
 
  private:
-  std::mutex mutex_;
-  std::condition_variable signalled_;
-  bool set_ = false;
+  std::mutex FMutex;
+  std::condition_variable FSignalled;
+  bool FSet = false;
 };
 
 }  // namespace kestrin

@@ -61,11 +61,11 @@ class LastErrorKeeper {
   LastErrorKeeper() = default;
   LastErrorKeeper(const LastErrorKeeper&) = delete;
   LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
-  ~LastErrorKeeper() { SetLastError(code_); }
-  void Keep() { code_ = GetLastError(); }
+  ~LastErrorKeeper() { SetLastError(FCode); }
+  void Keep() { FCode = GetLastError(); }
 
  private:
-  uint32_t code_ = 0;
+  uint32_t FCode = 0;
 };
 
 ScHandle OpenManagerOrRaise() {
@@ -117,14 +117,14 @@ void TService::LogEvent(const char* text, uint16_t eventType, uint16_t category,
 // ---- Status protocol ------------------------------------------------------------------------
 
 ServiceStatus TService::CurrentStatus() const {
-  const std::lock_guard<std::mutex> lock(status_lock_);
+  const std::lock_guard<std::mutex> lock(FStatusLock);
   return Status;
 }
 
 bool TService::SetStatus(uint32_t state, uint32_t win32ExitCode, uint32_t waitHint) {
   bool reported;
   {
-    const std::lock_guard<std::mutex> lock(status_lock_);
+    const std::lock_guard<std::mutex> lock(FStatusLock);
     reported = ReportLocked(state, win32ExitCode, waitHint);
   }
   if (!reported) LogEvent("SetServiceStatus", EVENTLOG_ERROR_TYPE, 0, kEventIdNone);
@@ -148,7 +148,7 @@ void TService::ServiceMain(const std::vector<std::string>&) {
   {
     // The handler may run as soon as it is registered; an interrogation then waits here for the
     // handle it reports through.
-    const std::lock_guard<std::mutex> lock(status_lock_);
+    const std::lock_guard<std::mutex> lock(FStatusLock);
     StatusHandle = RegisterServiceCtrlHandler(
         ServiceName, [this](uint32_t control) { ControlHandler(control); });
     registered = StatusHandle != nullptr;
@@ -200,7 +200,7 @@ void TService::ControlHandler(uint32_t control) {
     // thread in between is not overwritten with the state it replaced.
     bool reported;
     {
-      const std::lock_guard<std::mutex> lock(status_lock_);
+      const std::lock_guard<std::mutex> lock(FStatusLock);
       reported = ReportLocked(Status.current_state, 0, 0);
     }
     if (!reported) LogEvent("SetServiceStatus", EVENTLOG_ERROR_TYPE, 0, kEventIdNone);

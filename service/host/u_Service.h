@@ -143,17 +143,17 @@ class TService : public TEventSink {
   virtual std::unique_ptr<TEvent> CreateStopEvent();
 
   std::unique_ptr<TEvent> StopEvent;
-  // Read and written under status_lock_, as Status is.
+  // Read and written under FStatusLock, as Status is.
   platform::ServiceStatusHandle StatusHandle{};
   platform::ServiceStatus Status;
   // True once the service's start created what its run needs.
   bool Started = false;
 
  private:
-  // One status report; the caller holds status_lock_. False when the report failed.
+  // One status report; the caller holds FStatusLock. False when the report failed.
   bool ReportLocked(uint32_t state, uint32_t win32ExitCode, uint32_t waitHint);
 
-  mutable std::mutex status_lock_;
+  mutable std::mutex FStatusLock;
 };
 
 // The first command-line argument (1-based index) that is the switch: it starts with one of

@@ -3,39 +3,37 @@
 // The worker calls, in this order:
 //   TMailTransfer(events, settings, destination, mailbox)  enters state 1 ("idling"); Verbose
 //                                starts as the settings say
-//   OpenMailbox() -> bool        logs in (USER, PASS, LIST); true on success
+//   OpenMailbox() -> bool        logs in (USER and PASS, or an OAuth 2.0 access token; a token
+//                                the server refuses is renewed once) and lists; true on success
 //   ReadHeaders()                fills Summaries with one summary per waiting message; when a
 //                                server that took the summaries' commands ahead lost its place,
 //                                logs in once more and asks one at a time
-//   TransferMessage(i)           for i = 0 .. Count()-1, with CurrentIndex = i + 1: RETR into
-//                                the run's private message file as the data arrives, sent from
-//                                it with the "Received:" line on top by the run's one SMTP
+//   TransferMessage(i)           for i = 0 .. Count()-1, with CurrentIndex = i + 1: forwards the
+//                                message with the "Received:" line on top over the run's one SMTP
 //                                session (made at the first message, replaced once it failed),
 //                                and DELE only once the SMTP server accepted it (a warning for
 //                                each recipient it refused for good while others accepted); stop
-//                                calling it once SessionEnded() is true. A message without a
-//                                sender, or whose From header holds no single valid address,
-//                                goes with the null sender "<>" (with Verbose on, an entry says
-//                                why); a sender from the header that the destination refuses for
-//                                good (5xx) is replaced by "<>" for one more try in the session.
-//                                The servers' waits overlap: while the SMTP server takes in the
-//                                end of message i, the job sends DELE for message i-1 and then
-//                                RETR for message i+1; at message i+1's turn, when it was
-//                                announced small enough to be held in memory, it sends MAIL
-//                                FROM first and, while the server checks the sender, journals
-//                                message i and reads message i+1's answer (the POP3 server
-//                                answers in order). So message i's DELE goes while message i+1
-//                                ends, or before the next other POP3 command, or at
-//                                CloseMailbox. A failure of reading message i+1 is reported at
-//                                its own turn (the SMTP transaction abandoned with RSET), or at
-//                                once when asking for it ended the session; the state text names
-//                                the message each step is about.
+//                                calling it once SessionEnded() is true
 //   CloseMailbox()               reads an answer asked for ahead whose turn did not come (a
-//                                stopped run); removes the message file; DELE for the message
-//                                accepted last;
-//                                QUIT to the SMTP server, then QUIT to the POP3 server when the
-//                                login succeeded and the session has not ended
+//                                stopped run); DELE for the message accepted last; QUIT to the
+//                                SMTP server, then QUIT to the POP3 server when the login
+//                                succeeded and the session has not ended
 //   ~TMailTransfer()             enters state 0 ("inactivity"), ends both sessions
+//
+// Where a message goes (SendMessage): the SMTP client's four steps (smtp.h) in the job's order.
+// A message announced no larger than kHeldMessage is read whole into memory (ForwardHeld); when
+// its RETR went ahead, it arrives while the destination checks its envelope. A larger one
+// (ForwardStreamed) gets its envelope first, then RETR, and its data goes on to the destination
+// piece by piece as it arrives (TDownload), so memory stays one block whatever its size; a
+// download that fails inside the data drops the destination's connection before the end of the
+// data, and the destination delivers nothing. While the destination takes in the end of message
+// i, the job sends DELE for message i-1 and RETR for message i+1 when that one is small
+// (WhileDataEnds); so message i's DELE goes while message i+1 ends, or before the next other
+// POP3 command, or at CloseMailbox. The decision to delete is made in SendMessage: a message is
+// deleted only after AwaitDataEnd returned, that is after the destination accepted it.
+// The sender: the From address of the summary when it is one valid mailbox, else the null
+// sender "<>" (with Verbose on, an entry says why); a sender from the header that the
+// destination refuses for good (5xx) is replaced by "<>" for one more try in the session.
 // Exactly once: when the server gives unique ids (UIDL), the id of each accepted message goes
 // into the mailbox's journal together with its count at once (or right after the next
 // message's MAIL FROM has gone), in a commit without a sync of its own, and the journal is
@@ -46,9 +44,12 @@
 // entry says so). Ids leave the journal once a QUIT that followed their deletion was accepted,
 // or once the server no longer lists them.
 //
-// Every state change is written to the mailbox's activity record. Every step runs under
+// Every state change is written to the mailbox's activity record: at once, except a message's
+// quick steps (downloading, sending, deleting), written at most every kStateWriteInterval unless
+// one lasts (a wait on a server of kLongWait). Every step runs under
 // HandleError: a failure is counted in the activity record and written to the event log as
-// "Error during <state text>: <message>" (a warning for an EProtocolError, an error otherwise);
+// "Error during <state text>: <message>" (a warning for an EProtocolError, an error otherwise,
+// also for an OAuth 2.0 provider's refusal, whose text then says "sign in again");
 // a server that could not be reached (ESocketError) instead gets one warning per run naming it,
 // and a wait given up for the worker's stop request (EStopped) is no failure at all. With
 // Verbose on, each step that succeeds writes an information entry.

@@ -170,77 +170,86 @@ void TTlsSession::TContextFree::operator()(SSL_CTX* context) const { SSL_CTX_fre
 void TTlsSession::TSslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
 
 TTlsSession::TTlsSession(int socket, std::string server, std::string ca_file)
-    : server_(std::move(server)), ca_file_(std::move(ca_file)), link_(std::make_unique<TTlsSocketLink>()) {
-  link_->socket = socket;
+    : FServer(std::move(server)),
+      FCaFile(std::move(ca_file)),
+      FLink(std::make_unique<TTlsSocketLink>()) {
+  FLink->socket = socket;
 }
 
 TTlsSession::~TTlsSession() = default;
 
 int TTlsSession::CheckCertificate(X509_STORE_CTX* store, void* argument) {
   auto* session = static_cast<TTlsSession*>(argument);
-  session->peer_fingerprint_ = FingerprintOf(X509_STORE_CTX_get0_cert(store));
-  if (session->pinned_.empty()) return X509_verify_cert(store);
-  if (session->peer_fingerprint_ == session->pinned_) return 1;
-  session->verify_failure_ = "certificate for " + session->host_ +
-                             " does not match the fingerprint set for it (its SHA-256 fingerprint is " +
-                             session->peer_fingerprint_ + ")";
+  session->FPeerFingerprint = FingerprintOf(X509_STORE_CTX_get0_cert(store));
+  if (session->FPinned.empty()) return X509_verify_cert(store);
+  if (session->FPeerFingerprint == session->FPinned) return 1;
+  session->FVerifyFailure =
+      "certificate for " + session->FHost +
+      " does not match the fingerprint set for it (its SHA-256 fingerprint is " +
+      session->FPeerFingerprint + ")";
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
 
 void TTlsSession::Prepare() {
-  context_.reset(SSL_CTX_new(TLS_client_method()));
-  if (!context_ || !LinkMethod()) throw ETlsError("cannot set up TLS for " + server_ + ": " + QueuedReason("out of memory"));
-  SSL_CTX_set_min_proto_version(context_.get(), TLS1_2_VERSION);
+  FContext.reset(SSL_CTX_new(TLS_client_method()));
+  if (!FContext || !LinkMethod())
+    throw ETlsError("cannot set up TLS for " + FServer + ": " + QueuedReason("out of memory"));
+  SSL_CTX_set_min_proto_version(FContext.get(), TLS1_2_VERSION);
   // A peer that hangs up without a close notify reads as closed, as a plain connection does.
-  SSL_CTX_set_options(context_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(context_.get(), &TTlsSession::CheckCertificate, this);
-  if (pinned_.empty()) {
-    const int loaded = ca_file_.empty() ? SSL_CTX_set_default_verify_paths(context_.get())
-                                        : SSL_CTX_load_verify_locations(context_.get(), ca_file_.c_str(), nullptr);
+  SSL_CTX_set_options(FContext.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_verify(FContext.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(FContext.get(), &TTlsSession::CheckCertificate, this);
+  if (FPinned.empty()) {
+    const int loaded =
+        FCaFile.empty() ? SSL_CTX_set_default_verify_paths(FContext.get())
+                        : SSL_CTX_load_verify_locations(FContext.get(), FCaFile.c_str(), nullptr);
     if (loaded != 1)
       throw ETlsError("cannot read the trusted certificate authorities" +
-                      (ca_file_.empty() ? std::string() : " in " + ca_file_) + ": " + QueuedReason("unknown"));
+                      (FCaFile.empty() ? std::string() : " in " + FCaFile) + ": " +
+                      QueuedReason("unknown"));
   }
-  ssl_.reset(SSL_new(context_.get()));
-  BIO* bio = ssl_ ? BIO_new(LinkMethod()) : nullptr;
-  if (!bio) throw ETlsError("cannot set up TLS for " + server_ + ": " + QueuedReason("out of memory"));
-  BIO_set_data(bio, link_.get());
-  SSL_set_bio(ssl_.get(), bio, bio);
+  FSsl.reset(SSL_new(FContext.get()));
+  BIO* bio = FSsl ? BIO_new(LinkMethod()) : nullptr;
+  if (!bio)
+    throw ETlsError("cannot set up TLS for " + FServer + ": " + QueuedReason("out of memory"));
+  BIO_set_data(bio, FLink.get());
+  SSL_set_bio(FSsl.get(), bio, bio);
   // The name is checked only when the authorities decide; a pinned certificate stands alone.
   // SSL_set1_host takes an IP address as one to match against the certificate's addresses.
-  if (pinned_.empty() && SSL_set1_host(ssl_.get(), host_.c_str()) != 1)
-    throw ETlsError("cannot check certificates for the name " + host_);
+  if (FPinned.empty() && SSL_set1_host(FSsl.get(), FHost.c_str()) != 1)
+    throw ETlsError("cannot check certificates for the name " + FHost);
   // Servers that carry several names pick their certificate by SNI, which names no address.
-  if (!IsIpAddress(host_)) SSL_set_tlsext_host_name(ssl_.get(), host_.c_str());
+  if (!IsIpAddress(FHost)) SSL_set_tlsext_host_name(FSsl.get(), FHost.c_str());
 }
 
 void TTlsSession::Handshake(const std::string& host, const std::string& fingerprint) {
-  host_ = host;
+  FHost = host;
   if (!fingerprint.empty()) {
-    pinned_ = NormalizeFingerprint(fingerprint);
-    if (pinned_.empty())
-      throw ETlsError("the fingerprint set for " + server_ + " is not a SHA-256 fingerprint (64 hex digits)");
+    FPinned = NormalizeFingerprint(fingerprint);
+    if (FPinned.empty())
+      throw ETlsError("the fingerprint set for " + FServer +
+                      " is not a SHA-256 fingerprint (64 hex digits)");
   }
   ERR_clear_error();
   Prepare();
-  const int result = SSL_connect(ssl_.get());
-  if (result != 1) Fail(SSL_get_error(ssl_.get(), result), TStage::Handshake);
-  ready_ = true;
+  const int result = SSL_connect(FSsl.get());
+  if (result != 1) Fail(SSL_get_error(FSsl.get(), result), TStage::Handshake);
+  FReady = true;
 }
 
 void TTlsSession::Usable() const {
-  if (failed_) throw ETlsError("the TLS session with " + server_ + " has already failed");
-  if (!ready_) throw ETlsError("no TLS session with " + server_ + " is established");
+  if (FFailed) throw ETlsError("the TLS session with " + FServer + " has already failed");
+  if (!FReady) throw ETlsError("no TLS session with " + FServer + " is established");
 }
 
 int TTlsSession::Read(char* buffer, std::size_t size) {
   Usable();
   ERR_clear_error();
-  const int received = SSL_read(ssl_.get(), buffer, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+  const int received =
+      SSL_read(FSsl.get(), buffer, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
   if (received > 0) return received;
-  const int error = SSL_get_error(ssl_.get(), received);
+  const int error = SSL_get_error(FSsl.get(), received);
   if (error == SSL_ERROR_ZERO_RETURN) return 0;
   Fail(error, TStage::Read);
 }
@@ -249,46 +258,48 @@ void TTlsSession::Write(const char* data, std::size_t size) {
   Usable();
   while (size > 0) {
     ERR_clear_error();
-    const int sent = SSL_write(ssl_.get(), data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
-    if (sent <= 0) Fail(SSL_get_error(ssl_.get(), sent), TStage::Write);
+    const int sent =
+        SSL_write(FSsl.get(), data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+    if (sent <= 0) Fail(SSL_get_error(FSsl.get(), sent), TStage::Write);
     data += sent;
     size -= static_cast<std::size_t>(sent);
   }
 }
 
 void TTlsSession::Shutdown() noexcept {
-  if (!ready_ || failed_) return;
-  ready_ = false;
+  if (!FReady || FFailed) return;
+  FReady = false;
   // Sends our close notify; the peer's is not awaited, the connection ends right after.
-  SSL_shutdown(ssl_.get());
+  SSL_shutdown(FSsl.get());
   ERR_clear_error();
 }
 
-void TTlsSession::SetReceiveGate(std::function<bool()> gate) { link_->gate = std::move(gate); }
+void TTlsSession::SetReceiveGate(std::function<bool()> gate) { FLink->gate = std::move(gate); }
 
-void TTlsSession::SetSendGate(std::function<bool()> gate) { link_->send_gate = std::move(gate); }
+void TTlsSession::SetSendGate(std::function<bool()> gate) { FLink->send_gate = std::move(gate); }
 
 void TTlsSession::Fail(int error, TStage stage) {
-  failed_ = true;
+  FFailed = true;
   static constexpr const char* kStageTexts[] = {"the TLS handshake with ", "reading over TLS from ",
                                                 "sending over TLS to "};
-  const std::string where = kStageTexts[static_cast<int>(stage)] + server_;
+  const std::string where = kStageTexts[static_cast<int>(stage)] + FServer;
   const bool handshake = stage == TStage::Handshake;
   std::string text;
-  if (link_->timed_out) {
+  if (FLink->timed_out) {
     ERR_clear_error();
     throw ETimeoutError("timed out " + std::string(handshake ? "during " : "while ") + where);
   }
-  const long verified = SSL_get_verify_result(ssl_.get());
-  if (!verify_failure_.empty()) {
-    text = verify_failure_;
+  const long verified = SSL_get_verify_result(FSsl.get());
+  if (!FVerifyFailure.empty()) {
+    text = FVerifyFailure;
   } else if (handshake && verified != X509_V_OK) {
-    text = "certificate for " + host_ + " is not trusted: " + X509_verify_cert_error_string(verified);
-    if (!peer_fingerprint_.empty()) text += " (its SHA-256 fingerprint is " + peer_fingerprint_ + ")";
-  } else if (link_->error != 0) {
-    text = where + " failed: " + std::strerror(link_->error);
+    text =
+        "certificate for " + FHost + " is not trusted: " + X509_verify_cert_error_string(verified);
+    if (!FPeerFingerprint.empty()) text += " (its SHA-256 fingerprint is " + FPeerFingerprint + ")";
+  } else if (FLink->error != 0) {
+    text = where + " failed: " + std::strerror(FLink->error);
   } else if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) {
-    text = where + " failed: " + server_ + " closed the connection";
+    text = where + " failed: " + FServer + " closed the connection";
   } else {
     text = where + " failed: " + QueuedReason("TLS error " + std::to_string(error));
   }

@@ -73,7 +73,7 @@ class TTlsSession {
   // time ran out, which fails the write as the socket's own time limit would.
   void SetSendGate(std::function<bool()> gate);
   // The SHA-256 of the server's certificate as 64 upper-case hex digits, once one was received.
-  const std::string& PeerFingerprint() const { return peer_fingerprint_; }
+  const std::string& PeerFingerprint() const { return FPeerFingerprint; }
 
  private:
   struct TContextFree {
@@ -92,17 +92,17 @@ class TTlsSession {
   // Finishes the session and raises what fits a call that failed with SSL_get_error `error`.
   [[noreturn]] void Fail(int error, TStage stage);
 
-  std::string server_;
-  std::string host_;
-  std::string pinned_;  // the normalised fingerprint, empty when the authorities decide
-  std::string peer_fingerprint_;
-  std::string verify_failure_;  // why our own check refused the certificate
-  std::string ca_file_;
-  std::unique_ptr<TTlsSocketLink> link_;
-  std::unique_ptr<SSL_CTX, TContextFree> context_;
-  std::unique_ptr<SSL, TSslFree> ssl_;
-  bool ready_ = false;
-  bool failed_ = false;
+  std::string FServer;
+  std::string FHost;
+  std::string FPinned;  // the normalised fingerprint, empty when the authorities decide
+  std::string FPeerFingerprint;
+  std::string FVerifyFailure;  // why our own check refused the certificate
+  std::string FCaFile;
+  std::unique_ptr<TTlsSocketLink> FLink;
+  std::unique_ptr<SSL_CTX, TContextFree> FContext;
+  std::unique_ptr<SSL, TSslFree> FSsl;
+  bool FReady = false;
+  bool FFailed = false;
 };
 
 // The fingerprint as 64 upper-case hex digits without separators; empty when it is not one.

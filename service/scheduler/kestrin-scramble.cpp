@@ -32,23 +32,23 @@ constexpr const char* kUsage =
 // The terminal's echo is off while the object lives and back as it was afterwards.
 class TEchoOff {
  public:
-  explicit TEchoOff(int fd) : fd_(fd) {
-    if (tcgetattr(fd_, &saved_) != 0) return;
-    termios quiet = saved_;
+  explicit TEchoOff(int fd) : FFd(fd) {
+    if (tcgetattr(FFd, &FSaved) != 0) return;
+    termios quiet = FSaved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    active_ = tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+    FActive = tcsetattr(FFd, TCSAFLUSH, &quiet) == 0;
   }
   ~TEchoOff() {
-    if (active_) tcsetattr(fd_, TCSAFLUSH, &saved_);
+    if (FActive) tcsetattr(FFd, TCSAFLUSH, &FSaved);
   }
   TEchoOff(const TEchoOff&) = delete;
   TEchoOff& operator=(const TEchoOff&) = delete;
 
  private:
-  int fd_;
-  termios saved_{};
-  bool active_ = false;
+  int FFd;
+  termios FSaved{};
+  bool FActive = false;
 };
 
 // One line of standard input without its line feed; false when the input ends before any byte.
