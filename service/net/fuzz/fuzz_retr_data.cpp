@@ -1,4 +1,4 @@
-// The data of a RETR reply as FetchMessage hands it on, against a model that takes one byte at
+// The data of a RETR reply as ReadMessagePiece hands it on, against a model that takes one byte at
 // a time: CR dropped, LF ends a line, only the line sent exactly as "." CR LF ends the data, a
 // line that begins with a dot only once its CRs are dropped, or a lone dot that did not end the
 // data, gets a dot in front, timeout-prevention lines left out, every other line passed on with
@@ -55,11 +55,6 @@ Model OneByteAtATime(const std::string& stream) {
   return model;
 }
 
-class Probe : public kestrin::T_Pop3 {
- public:
-  using T_Pop3::ReadMessageData;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Packets keep the pieces apart, so each receive meets exactly one cut.
   if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) std::abort();
   std::thread writer([&] {
+    send(pair[1], "+OK\r\n", 5, MSG_NOSIGNAL);
     // A reader over its limit closes its end, and the rest cannot be sent.
     for (std::size_t at = 0; at < stream.size(); at += piece)
       if (send(pair[1], stream.data() + at, std::min(piece, stream.size() - at), MSG_NOSIGNAL) < 0)
@@ -80,18 +76,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string output;
   bool ended = false, over_limit = false;
   {
-    Probe client;
+    kestrin::T_Pop3 client;
     client.Socket = pair[0];
+    client.Connected = true;
+    // A message the listing did not announce may take MaxMessageSize bytes.
+    client.MaxMessageSize = allowed;
     try {
-      client.ReadMessageData(
-          [&](const char* text, std::size_t count) { output.append(text, count); }, allowed,
-          "too large");
+      client.OpenMessage(1);
+      for (std::string piece; client.ReadMessagePiece(piece);) output += piece;
       ended = true;
     } catch (const kestrin::ELimitExceeded&) {
       over_limit = true;
     } catch (const kestrin::EIncompleteReply&) {
     }
     if (client.Socket == pair[0]) client.Socket = kestrin::kNoSocket;
+    client.Connected = false;
   }
   // The reader may stop before the stream's end (at "." or over its limit): ending its side
   // makes a writer blocked on a full socket give up.
