@@ -132,6 +132,10 @@ QString TestAccessToken(TMailAccount& account, TServerLogin& login) {
   if (account.OAuthRefreshToken.empty())
     return QStringLiteral("Not signed in: Sign in first, then test.");
   try {
+    // Each Test asks the provider afresh: an access token an earlier Test left held may have been
+    // refused by the server since (the service renews such a token at once), and what a Test is
+    // to show is whether the sign-in holds now.
+    ForgetAccessToken(account);
     login.AccessToken = AccessTokenFor(account, login.Login, login.Timeout);
     return {};
   } catch (const std::exception& error) {

@@ -10,12 +10,14 @@
 // TestSMTP(login): connects (the TLS handshake when the destination uses TLS from the first
 //   byte), reads the greeting, says QUIT and says "Connected: 220 ..." or what failed. Never
 //   raises.
-// TestAccessToken(account, login): for an OAuth 2.0 account, the access token for its refresh
-//   token into login.AccessToken, which the Tests above then log in with (AccessTokenFor, with
-//   login's Login and Timeout; a refresh token the provider rotated lands in `account`, and in
-//   the store while the account's key there still holds the one used). Empty when the Test may
-//   go on (also for an account that logs in with a password), else the sentence that ends it: no
-//   sign-in yet, or what the provider answered ("... sign in again ..."). Never raises.
+// TestAccessToken(account, login): for an OAuth 2.0 account, a new access token for its refresh
+//   token into login.AccessToken, which the Tests above then log in with (AccessTokenFor after
+//   ForgetAccessToken, with login's Login and Timeout: every Test asks the provider, never
+//   offering a token an earlier Test left held; a refresh token the provider rotated lands in
+//   `account`, and in the store while the account's key there still holds the one used). Empty
+//   when the Test may go on (also for an account that logs in with a password), else the
+//   sentence that ends it: no sign-in yet, or what the provider answered ("... sign in
+//   again ..."). Never raises.
 // With a fingerprint and Security None, both Tests end their sentence with " (the stored
 //   fingerprint was not checked: a pin needs TLS)": the session ran, as the service's would,
 //   without the pin.

@@ -61,8 +61,8 @@ std::vector<TField> CommonFields(const TMailAccount& account) {
           {"Disabled", account.Disabled ? "yes" : "no"}};
 }
 
-// How an account logs in with OAuth 2.0, as the dialogs show it; the secret and the sign-in (the
-// refresh token) only as "changed".
+// How an account logs in with OAuth 2.0, as the dialogs show it; the secret only as "changed".
+// The sign-in (the refresh token) is merged on its own (MergedRefreshToken).
 void AddOAuthFields(const TMailAccount& account, std::vector<TField>& fields) {
   fields.push_back({"Authentication", AuthenticationText(account.Authentication)});
   fields.push_back({"Provider", ProviderText(account.OAuthProvider)});
@@ -71,7 +71,6 @@ void AddOAuthFields(const TMailAccount& account, std::vector<TField>& fields) {
   fields.push_back({"Scopes", QString::fromStdString(account.OAuthScopes)});
   fields.push_back({"Client ID", QString::fromStdString(account.OAuthClientId)});
   fields.push_back({"Client secret", QString::fromStdString(account.OAuthClientSecret), true});
-  fields.push_back({"Sign-in", QString::fromStdString(account.OAuthRefreshToken), true});
 }
 
 // Every stored value of a mailbox or destination, in the order its dialog shows them.
@@ -124,13 +123,15 @@ QStringList AccountDifferences(const T* mine, const T* theirs) {
   return lines;
 }
 
-// Which version of one value the result takes; nullopt when the chooser cancelled.
-template <class T, class Same>
-std::optional<T> Pick(const T& base, const T& mine, const T& theirs, Same same,
-                      const std::function<TMergeConflict()>& conflict,
+// Which version of one value the result takes, given whether the window (mine) and the store
+// (theirs) changed it since the window read it and whether they now agree; nullopt when the
+// chooser cancelled.
+template <class T>
+std::optional<T> Pick(const T& mine, const T& theirs, bool mine_changed, bool theirs_changed,
+                      bool agree, const std::function<TMergeConflict()>& conflict,
                       const TMergeChooser& choose) {
-  if (same(mine, base)) return theirs;
-  if (same(theirs, base) || same(theirs, mine)) return mine;
+  if (!mine_changed) return theirs;
+  if (!theirs_changed || agree) return mine;
   switch (choose(conflict())) {
     case TMergeChoice::Window:
       return mine;
@@ -152,7 +153,7 @@ bool MergeSetting(const QString& subject, const T& base, const T& mine, const T&
       return QString::number(value);
   };
   const std::optional<T> picked = Pick(
-      base, mine, theirs, [](const T& a, const T& b) { return a == b; },
+      mine, theirs, mine != base, theirs != base, theirs == mine,
       [&] {
         return TMergeConflict{
             subject, {QStringLiteral("Here %1, in the store %2").arg(text(mine), text(theirs))}};
@@ -161,6 +162,24 @@ bool MergeSetting(const QString& subject, const T& base, const T& mine, const T&
   if (!picked) return false;
   result = *picked;
   return true;
+}
+
+// Whether a refresh token stored with one version of an account is one for the other: one
+// provider, token URL and client id.
+bool SameTokenOwner(const TMailAccount& a, const TMailAccount& b) {
+  return a.OAuthProvider == b.OAuthProvider && a.OAuthTokenUrl == b.OAuthTokenUrl &&
+         a.OAuthClientId == b.OAuthClientId;
+}
+
+// The refresh token of an account both the window and the store have, merged as `merged`: the
+// window's when it signed in again (or dropped the sign-in), else the store's, which holds the
+// newest (the service and the dialogs' Test write a token the provider rotated there at once).
+// A token goes only with the client it was issued to; otherwise merged keeps its own.
+std::string MergedRefreshToken(const TMailAccount& here, const TMailAccount& there,
+                               bool signed_in_here, const TMailAccount& merged) {
+  const TMailAccount& preferred = signed_in_here ? here : there;
+  return SameTokenOwner(preferred, merged) ? preferred.OAuthRefreshToken
+                                           : merged.OAuthRefreshToken;
 }
 
 template <class T>
@@ -177,8 +196,13 @@ bool MergeAccounts(const QString& kind, const TAccountList<T>& base, const TAcco
     const T* was = base.FindByKey(key);
     const T* here = mine.FindByKey(key);
     const T* there = theirs.FindByKey(key);
+    const bool signed_in_here =
+        here && was && here->OAuthRefreshToken != was->OAuthRefreshToken;
+    // The refresh token is merged on its own; for the rest a sign-in here counts as a change
+    // only against a deletion in the store, which would otherwise drop it unasked.
+    const bool changed_here = !SameAccount(was, here) || (signed_in_here && !there);
     const std::optional<const T*> picked = Pick(
-        was, here, there, &SameAccount<T>,
+        here, there, changed_here, !SameAccount(was, there), SameAccount(here, there),
         [&] {
           const T* named = here ? here : there;
           return TMergeConflict{
@@ -190,6 +214,8 @@ bool MergeAccounts(const QString& kind, const TAccountList<T>& base, const TAcco
     if (!*picked) continue;
     std::unique_ptr<T> copy = T::Create((*picked)->Key);
     copy->Assign(**picked);
+    if (here && there)
+      copy->OAuthRefreshToken = MergedRefreshToken(*here, *there, signed_in_here, **picked);
     result.Add(std::move(copy));
   }
   return true;

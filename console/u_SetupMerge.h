@@ -11,9 +11,14 @@
 // MergeSetup(base, mine, theirs, choose, result): fills the empty result with theirs (the store
 //   now), except each value where mine (the window) differs from base (what the window read):
 //   that one is mine's, unless theirs changed it too, differently: then choose decides. The
-//   values are the settings Interval, MaxThreads and Verbose one by one, and each account as a
-//   whole (added, changed or deleted). Accounts keep theirs' order, those only the window has
-//   follow in its order. False when choose answered Cancel; result is then incomplete.
+//   values are the settings Interval, MaxThreads and Verbose one by one, each account as a whole
+//   (added, changed or deleted) but for its refresh token, and that token on its own: the
+//   window's when the window signed in again (or dropped the sign-in), else the store's, where
+//   the service and the dialogs' Test put a token the provider rotated; either only with the
+//   provider, token URL and client id the merged account names (else the merged version's own).
+//   A sign-in alone is a change of the window's against an account the store deleted. Accounts
+//   keep theirs' order, those only the window has follow in its order. False when choose
+//   answered Cancel; result is then incomplete.
 // Window thread only; raises nothing.
 #pragma once
 

@@ -1,6 +1,7 @@
 // The account dialogs' Test: its sentences without a server, the dialogs against real Dovecot
-// and SMTP servers (the values as typed, not saved), and a Cancel that ends the wait while the
-// server says nothing.
+// and SMTP servers (the values as typed, not saved), an OAuth 2.0 account's Test against servers
+// that take tokens from the test token service, and a Cancel that ends the wait while the server
+// says nothing.
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -26,7 +28,9 @@
 #include "tests/console/console_test_support.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/real_servers.h"
+#include "tests/support/temp_root.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/token_service.h"
 
 using namespace kestrin;
 using namespace kestrin::testing;
@@ -60,6 +64,9 @@ std::string Message(int number, std::size_t size) {
   return text;
 }
 
+// The application registered with the test token service.
+constexpr char kOAuthClient[] = "kestrin-test-app";
+
 // Where a dialog's Test should reach and what it should find there.
 struct TTarget {
   QString server = "127.0.0.1";
@@ -76,11 +83,12 @@ class TConnectionTest : public QObject {
   Q_OBJECT
 
  private:
-  // Fills a dialog with a stored account that points elsewhere, then types the target into its
-  // boxes: what Test uses is what the dialog shows, the stored password where the box was not
-  // changed.
+  // Fills a dialog with a stored account that points elsewhere (with what `stored` adds to it),
+  // then types the target into its boxes: what Test uses is what the dialog shows, the stored
+  // password where the box was not changed.
   std::unique_ptr<QDialog> Dialog(const QString& form, const TTarget& target,
-                                  const std::string& stored_password) {
+                                  const std::string& stored_password,
+                                  const std::function<void(TMailAccount&)>& stored = {}) {
     std::unique_ptr<QDialog> dialog;
     if (form == "pop3") {
       auto pop3 = std::make_unique<TfPOP3Account>(nullptr);
@@ -89,6 +97,7 @@ class TConnectionTest : public QObject {
       account.Login = "nobody";
       account.Password = stored_password;
       account.Fingerprint = target.fingerprint;
+      if (stored) stored(account);
       pop3->LoadAccount(account);
       pop3->SetTimeout(kTimeout);
       dialog = std::move(pop3);
@@ -98,6 +107,7 @@ class TConnectionTest : public QObject {
       account.Server = "smtp.example.invalid";
       account.Password = stored_password;
       account.Fingerprint = target.fingerprint;
+      if (stored) stored(account);
       smtp->LoadAccount(account);
       smtp->SetTimeout(kTimeout);
       dialog = std::move(smtp);
@@ -249,6 +259,99 @@ class TConnectionTest : public QObject {
     QVERIFY(!QApplication::overrideCursor());
     if (pop3) QCOMPARE(pop3->Mailbox().size(), std::size_t{2});  // a test takes nothing
     if (smtp) QVERIFY(smtp->Messages().empty());
+  }
+
+  // Test of an OAuth 2.0 account, through the dialog, against servers that take tokens: Dovecot
+  // asking the token service about each one, and (as root) Postfix taking AUTH through that
+  // Dovecot. The dialog's sign-in gets an access token that logs in; a sign-in revoked at the
+  // provider ends the test with what to do before any server is asked; an access token the
+  // server no longer takes (it ran out early) is not offered again by the next Test.
+  void oauthTestButton_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<QString>("signIn");
+    QTest::addColumn<QString>("expected");
+    const QString revoked =
+        "^The sign-in of kestrin is no longer valid \\(Token has been expired or revoked\\.\\): "
+        "sign in again in the account's dialog$";
+    const QString mailbox = "^Logged in over TLS: 1 message, \\d+ bytes$";
+    const QString destination = "^Connected over TLS: 220 \\S.*, logged in as kestrin\\.$";
+    QTest::newRow("mailbox") << "pop3" << "valid" << mailbox;
+    QTest::newRow("mailbox, sign-in revoked") << "pop3" << "revoked" << revoked;
+    QTest::newRow("mailbox, access token ran out") << "pop3" << "access token ran out" << mailbox;
+    QTest::newRow("destination") << "smtp" << "valid" << destination;
+    QTest::newRow("destination, sign-in revoked") << "smtp" << "revoked" << revoked;
+    QTest::newRow("destination, access token ran out")
+        << "smtp" << "access token ran out" << destination;
+  }
+  void oauthTestButton() {
+    QFETCH(QString, form);
+    QFETCH(QString, signIn);
+    QFETCH(QString, expected);
+    REQUIRE_SERVER(DovecotServer);
+    if (form == "smtp") REQUIRE_SERVER(PostfixServer);
+    // Where a refresh token the provider rotated would be written.
+    TempRoot root;
+    TestCertificates certificates;
+    // Dovecot listens on 127.0.0.2, Postfix and the token service on 127.0.0.1.
+    const TestCertificate certificate = certificates.Issue({"127.0.0.1", "127.0.0.2"});
+    // The token client and the mail clients trust the test authority as they would a public one.
+    ScopedTrust trust(certificates.ca_file());
+    TokenService tokens;
+    tokens.Start(certificate);
+    tokens.RegisterClient(kOAuthClient);
+    DovecotServer dovecot;
+    dovecot.AddMessage(Message(1, 700));
+    dovecot.StartWithOAuth(certificate, {tokens.url() + "/introspect", certificates.ca_file()});
+    std::optional<PostfixServer> postfix;
+    TTarget target;
+    target.login = QString::fromStdString(dovecot.user());
+    target.security = static_cast<int>(TSecurity::StartTls);
+    if (form == "pop3") {
+      target.server = QString::fromStdString(dovecot.address());
+      target.port = dovecot.port();
+    } else {
+      postfix.emplace();
+      postfix->StartWithDovecotAuth(certificate, dovecot.auth_socket());
+      target.port = postfix->port();
+    }
+    const IssuedTokens issued = tokens.IssueTokens(dovecot.user(), kOAuthClient);
+    const auto dialog = Dialog(form, target, "", [&](TMailAccount& account) {
+      account.Authentication = TAuthentication::OAuth2;
+      account.OAuthProvider = TOAuthProvider::Custom;
+      account.OAuthAuthorizeUrl = tokens.url() + "/authorize";
+      account.OAuthTokenUrl = tokens.url() + "/token";
+      account.OAuthClientId = kOAuthClient;
+      account.OAuthRefreshToken = issued.refresh;
+    });
+    auto& result = Control<QLabel>(*dialog, "lblTestResult");
+    QSignalSpy finished(dialog->findChild<TAccountTest*>(), &TAccountTest::Finished);
+    const auto test = [&] {
+      Control<QPushButton>(*dialog, "btnTest").click();
+      return finished.wait(60000);
+    };
+    if (signIn == "access token ran out") {
+      QVERIFY(test());
+      QVERIFY2(QRegularExpression(expected).match(result.text()).hasMatch(),
+               qPrintable(result.text()));
+      tokens.ExpireAccessTokens();
+    }
+    if (signIn == "revoked") tokens.Revoke(issued.refresh);
+    const int refreshes = tokens.refreshes();
+    const int introspections = tokens.introspections();
+    QVERIFY(test());
+    QVERIFY2(QRegularExpression(expected).match(result.text()).hasMatch(),
+             qPrintable(result.text()));
+    QCOMPARE(tokens.refreshes() - refreshes, 1);
+    if (signIn == "revoked")
+      QCOMPARE(tokens.introspections(), introspections);
+    else
+      QVERIFY(tokens.introspections() > introspections);
+    for (const std::string& token : {issued.access, issued.refresh})
+      QVERIFY(!result.text().contains(QString::fromStdString(token)));
+    QCOMPARE(Control<QPushButton>(*dialog, "btnTest").text(), QString("&Test"));
+    QVERIFY(!QApplication::overrideCursor());
+    QCOMPARE(dovecot.Mailbox().size(), std::size_t{1});  // a test takes nothing
+    if (postfix) QVERIFY(postfix->Messages().empty());
   }
 
   // What a server says is shown as text: the line never reads markup, control bytes show as

@@ -1481,45 +1481,96 @@ class TWindowTest : public QObject, private TWindowTestState {
       QCOMPARE(QApplication::focusWidget()->objectName(), QString("btnSignIn"));
   }
 
-  // The sign-in is a value of the account for the window's merge: a token the service replaced
-  // in the store meanwhile is kept unless the window signed in too, and then the question names
-  // the sign-in without showing either token.
+  // The sign-in (the refresh token) merges as a value of its own: a token the service or a Test
+  // replaced in the store meanwhile is kept unless the window signed in again, whatever else
+  // either side changed in the account; the window's new sign-in is kept unless it was for
+  // another client than the account now names. The question about the rest of an account never
+  // names the sign-in. A change here is "name", "server <x>", "client <x>" or "deleted"; the
+  // account saved reads "<name> <server> <client id> <refresh token>".
   void mergeSeesTheSignIn_data() {
     QTest::addColumn<QString>("here");
+    QTest::addColumn<QString>("changeHere");
     QTest::addColumn<QString>("there");
-    QTest::addColumn<QString>("saved");
+    QTest::addColumn<QString>("changeThere");
+    QTest::addColumn<bool>("windowChosen");
+    QTest::addColumn<QString>("saved");  // empty: the account is gone
     QTest::addColumn<bool>("asked");
-    QTest::newRow("signed in here") << "token-here" << "token-read" << "token-here" << false;
-    QTest::newRow("replaced in the store") << "token-read" << "token-there" << "token-there" << false;
-    QTest::newRow("both, the window's kept") << "token-here" << "token-there" << "token-here" << true;
+    QTest::newRow("signed in here") << "token-here" << "" << "token-read" << "" << true
+                                    << "Joe pop.example.org app token-here" << false;
+    QTest::newRow("replaced in the store") << "token-read" << "" << "token-there" << "" << true
+                                           << "Joe pop.example.org app token-there" << false;
+    QTest::newRow("both, the window's kept") << "token-here" << "" << "token-there" << "" << true
+                                             << "Joe pop.example.org app token-here" << false;
+    QTest::newRow("renamed here, replaced in the store")
+        << "token-read" << "name" << "token-there" << "" << true
+        << "Joe at work pop.example.org app token-there" << false;
+    QTest::newRow("signed in here, server changed in the store")
+        << "token-here" << "" << "token-read" << "server b" << true
+        << "Joe b app token-here" << false;
+    QTest::newRow("server changed on both sides, the window's chosen, replaced in the store")
+        << "token-read" << "server a" << "token-there" << "server b" << true
+        << "Joe a app token-there" << true;
+    QTest::newRow("server changed on both sides, the store's chosen, replaced in the store")
+        << "token-read" << "server a" << "token-there" << "server b" << false
+        << "Joe b app token-there" << true;
+    QTest::newRow("signed in here, server changed on both sides, the store's chosen")
+        << "token-here" << "server a" << "token-read" << "server b" << false
+        << "Joe b app token-here" << true;
+    QTest::newRow("signed in here for another client, the store's client chosen")
+        << "token-here" << "client app-a" << "token-there" << "client app-b" << false
+        << "Joe pop.example.org app-b token-there" << true;
+    QTest::newRow("signed in here for another client, chosen")
+        << "token-here" << "client app-a" << "token-there" << "client app-b" << true
+        << "Joe pop.example.org app-a token-here" << true;
+    QTest::newRow("deleted here, replaced in the store")
+        << "token-read" << "deleted" << "token-there" << "" << true << "" << false;
+    QTest::newRow("signed in here, deleted in the store, the window's chosen")
+        << "token-here" << "" << "token-read" << "deleted" << true
+        << "Joe pop.example.org app token-here" << true;
+    QTest::newRow("replaced here by a Test, deleted in the store, the store's chosen")
+        << "token-here" << "" << "token-read" << "deleted" << false << "" << true;
   }
   void mergeSeesTheSignIn() {
     QFETCH(QString, here);
+    QFETCH(QString, changeHere);
     QFETCH(QString, there);
+    QFETCH(QString, changeThere);
+    QFETCH(bool, windowChosen);
     QFETCH(QString, saved);
     QFETCH(bool, asked);
-    const auto setup = [](const QString& token) {
+    const auto setup = [](const QString& token, const QString& change) {
       auto made = std::make_unique<TSetup>();
+      if (change == "deleted") return made;
       TPOP3Account& mailbox = AddMailbox(*made, "{M1}", "Joe", "pop.example.org", "{D1}");
       mailbox.Authentication = TAuthentication::OAuth2;
       mailbox.OAuthClientId = "app";
       mailbox.OAuthRefreshToken = token.toStdString();
+      if (change == "name") mailbox.Name = "Joe at work";
+      if (change.startsWith("server ")) mailbox.Server = change.mid(7).toStdString();
+      if (change.startsWith("client ")) mailbox.OAuthClientId = change.mid(7).toStdString();
       return made;
     };
-    const auto base = setup("token-read");
-    const auto mine = setup(here);
-    const auto theirs = setup(there);
+    const auto base = setup("token-read", "");
+    const auto mine = setup(here, changeHere);
+    const auto theirs = setup(there, changeThere);
     TSetup result;
     QStringList differences;
     QVERIFY(MergeSetup(*base, *mine, *theirs,
                        [&](const TMergeConflict& conflict) {
                          differences = conflict.Differences;
-                         return TMergeChoice::Window;
+                         return windowChosen ? TMergeChoice::Window : TMergeChoice::Store;
                        },
                        result));
-    QCOMPARE(QString::fromStdString(result.POP3Accounts.FindByKey("{M1}")->OAuthRefreshToken), saved);
+    const TPOP3Account* merged = result.POP3Accounts.FindByKey("{M1}");
+    QCOMPARE(merged != nullptr, !saved.isEmpty());
+    if (merged)
+      QCOMPARE(QString::fromStdString(merged->Name + " " + merged->Server + " " +
+                                      merged->OAuthClientId + " " + merged->OAuthRefreshToken),
+               saved);
     QCOMPARE(!differences.isEmpty(), asked);
-    if (asked) QCOMPARE(differences, QStringList{"Sign-in: different here and in the store"});
+    for (const QString& line : differences) {
+      QVERIFY2(!line.contains("Sign-in") && !line.contains("token-"), qPrintable(line));
+    }
   }
 
   void pureRules() {
