@@ -52,6 +52,16 @@ void StoreRotatedToken(const TMailAccount& account, const std::string& used) {
   registry.CloseKey();
 }
 
+// The refresh token the account's key holds now; empty when the key or the value is gone.
+std::string StoredRefreshToken(const TMailAccount& account) {
+  TSafeRegistry registry;
+  if (!registry.OpenKey(std::string(account.AccountsKey()) + "\\" + account.Key, false))
+    return std::string();
+  std::string token = UnscrambleLongText(registry.ReadStringDef(kValOAuthRefreshToken, std::string()));
+  registry.CloseKey();
+  return token;
+}
+
 }  // namespace
 
 std::string AccessTokenFor(TMailAccount& account, const std::string& login, int32_t timeout,
@@ -68,6 +78,13 @@ std::string AccessTokenFor(TMailAccount& account, const std::string& login, int3
     return held->AccessToken;
 
   held->AccessToken.clear();
+  // The store may hold a newer token than this copy of the account, which was read when the
+  // service started: one the window's sign-in saved, or one another program rotated (a Test).
+  // The copy's may be spent by then.
+  const std::string stored = StoredRefreshToken(account);
+  if (!stored.empty() && stored != account.OAuthRefreshToken &&
+      std::find(held->Replaced.begin(), held->Replaced.end(), stored) == held->Replaced.end())
+    account.OAuthRefreshToken = stored;
   const TOAuthEndpoints endpoints = OAuthEndpoints(account);
   const TTokenGrant grant = RefreshAccessToken({.TokenUrl = endpoints.TokenUrl,
                                                 .ClientId = account.OAuthClientId,

@@ -6,7 +6,9 @@
 //   token, asked of its provider (OAuthEndpoints) when none is held or the one held is about to
 //   expire, with `timeout` seconds for the request (kDefTimeout when not positive) and the
 //   calling thread's stop request (nullptr: none; see TTokenRequest); empty for an account
-//   that logs in with a password. When the provider rotates the refresh token, the new one is
+//   that logs in with a password. Before asking, the refresh token the account's key holds now
+//   replaces the account's own when they differ (a sign-in saved, or a token another program
+//   rotated, since the account was read), unless it is one this process rotated away. When the provider rotates the refresh token, the new one is
 //   written at once to the account's key in the store (that value alone, in a commit synced to
 //   disk, and only while the key still holds the token that was used, so a newer sign-in saved
 //   meanwhile is kept) and put into `account`. A copy of the account that still holds a token

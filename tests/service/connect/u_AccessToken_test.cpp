@@ -149,15 +149,26 @@ TEST_F(AccessTokenTest, TheRotatedTokenIsOnDiskWhenTheCallReturns) {
   EXPECT_EQ(StoredRefreshToken(*account), account->OAuthRefreshToken);
 }
 
-TEST_F(AccessTokenTest, ARotationDoesNotOverwriteASignInSavedMeanwhile) {
-  const auto account = SignedInDestination();
-  const auto signed_in_again = SignedInDestination();
-  signed_in_again->Key = account->Key;
-  Save(*signed_in_again);
-  service_.SetRotateRefreshTokens(true);
+// The service's copy of an account is read at its start; a sign-in saved since, or a token
+// another program (the window's Test) rotated, is in the store. The refresh takes the stored
+// token, not the copy's, which may be spent, and never writes the copy's over it.
+TEST_F(AccessTokenTest, ARefreshTakesTheTokenTheStoreHoldsNowAndNeverWritesOverIt) {
+  for (const bool rotate : {false, true}) {
+    SCOPED_TRACE(rotate ? "rotated" : "kept");
+    const auto account = SignedInDestination();
+    const auto signed_in_again = SignedInDestination();
+    signed_in_again->Key = account->Key;
+    Save(*signed_in_again);
+    service_.Revoke(account->OAuthRefreshToken);
+    service_.SetRotateRefreshTokens(rotate);
 
-  AccessTokenFor(*account, kLogin, 30);
-  EXPECT_EQ(StoredRefreshToken(*account), signed_in_again->OAuthRefreshToken);
+    EXPECT_FALSE(AccessTokenFor(*account, kLogin, 30).empty());
+    EXPECT_EQ(StoredRefreshToken(*account), account->OAuthRefreshToken);
+    if (rotate)
+      EXPECT_NE(account->OAuthRefreshToken, signed_in_again->OAuthRefreshToken);
+    else
+      EXPECT_EQ(account->OAuthRefreshToken, signed_in_again->OAuthRefreshToken);
+  }
 }
 
 TEST_F(AccessTokenTest, ThreadsAskingAtOnceMakeOneRefreshAndGetTheSameToken) {
