@@ -269,10 +269,8 @@ void T_Pop3::LogInWithToken() {
   if (!bearer && !xoauth2)
     throw EProtocolError("POP3",
                          ServerName() + " offers no OAuth login (SASL OAUTHBEARER or XOAUTH2)", 0);
-  const std::string mechanism = bearer ? kOAuthBearer : kXOAuth2;
-  const std::string response =
-      bearer ? OAuthBearerResponse(UserName, WithoutBrackets(Hostname), Port, AccessToken)
-             : XOAuth2Response(UserName, AccessToken);
+  const auto [mechanism, response] =
+      OAuthLogin(bearer, UserName, WithoutBrackets(Hostname), Port, AccessToken);
   HideSecrets({AccessToken, response});
   const std::string command = "AUTH " + mechanism;
   bool responded = command.size() + 1 + response.size() + 2 <= kPop3MaxCommandLine;

@@ -48,4 +48,10 @@ std::string OAuthErrorAnswer(std::string_view mechanism) {
   return mechanism == kOAuthBearer ? Base64(std::string(1, kPartEnd)) : std::string();
 }
 
+TOAuthLogin OAuthLogin(bool bearer, const std::string& login, const std::string& host,
+                       std::uint16_t port, const std::string& token) {
+  if (bearer) return {kOAuthBearer, OAuthBearerResponse(login, host, port, token)};
+  return {kXOAuth2, XOAuth2Response(login, token)};
+}
+
 }  // namespace kestrin

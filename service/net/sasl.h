@@ -4,6 +4,8 @@
 //   Base64(bytes)                                  the base64 form, as AUTH carries messages
 //   OAuthBearerResponse(login, host, port, token)  OAUTHBEARER's first client message
 //   XOAuth2Response(login, token)                  XOAUTH2's first client message
+//   OAuthLogin(bearer, login, host, port, token)   the mechanism a client takes and its first
+//                                                  message
 //   OAuthErrorAnswer(mechanism)                    the answer to a server's error challenge
 //
 // None of these raise; plain functions, any thread.
@@ -27,6 +29,14 @@ std::string OAuthBearerResponse(const std::string& login, const std::string& hos
                                 std::uint16_t port, const std::string& token);
 // "user=<login>^Aauth=Bearer <token>^A^A" encoded.
 std::string XOAuth2Response(const std::string& login, const std::string& token);
+
+// OAUTHBEARER when the server offers it (`bearer`), else XOAUTH2, with its first message.
+struct TOAuthLogin {
+  std::string Mechanism;
+  std::string Response;
+};
+TOAuthLogin OAuthLogin(bool bearer, const std::string& login, const std::string& host,
+                       std::uint16_t port, const std::string& token);
 
 // A server that refuses a token may first send a challenge holding the reason; the client must
 // answer it before the refusal comes: OAUTHBEARER with a lone ^A ("AQ=="), XOAUTH2 with an empty

@@ -145,10 +145,8 @@ void T_SMTP::AuthenticateWithToken() {
   if (!FOffersOAuthBearer && !FOffersXOAuth2)
     throw EProtocolError("SMTP",
                          ServerName() + " offers no OAuth login (AUTH OAUTHBEARER or XOAUTH2)", 0);
-  const std::string mechanism = FOffersOAuthBearer ? kOAuthBearer : kXOAuth2;
-  const std::string response =
-      FOffersOAuthBearer ? OAuthBearerResponse(Login, WithoutBrackets(Hostname), Port, AccessToken)
-                         : XOAuth2Response(Login, AccessToken);
+  const auto [mechanism, response] =
+      OAuthLogin(FOffersOAuthBearer, Login, WithoutBrackets(Hostname), Port, AccessToken);
   HideSecrets({AccessToken, response});
   const std::string command = "AUTH " + mechanism;
   bool responded = command.size() + 1 + response.size() + 2 <= kSmtpMaxCommandLine;
