@@ -304,7 +304,8 @@ void TMailTransfer::OpenDestination(T_SMTP& smtp) {
     if (error.InvalidGrant) FDestinationSignIn = std::current_exception();
     throw;
   } catch (const EProtocolError&) {
-    if (smtp.LoginRefused && !smtp.AccessToken.empty()) FDestinationSignIn = std::current_exception();
+    if (smtp.LoginRefused && !smtp.AccessToken.empty())
+      FDestinationSignIn = std::current_exception();
     throw;
   }
 }

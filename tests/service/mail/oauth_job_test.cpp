@@ -46,19 +46,19 @@ constexpr int kMessages = 3;
 
 // Message n of run `run`: dot lines and 8-bit bytes, which must arrive unchanged.
 std::string TestMessage(int run, int n) {
-  return "From: alice@example.org\nX-Run: " + std::to_string(run) + "\nX-Seq: " +
-         std::to_string(n) + "\nSubject: caf\xe9\n\n.\n..two\n\x80\xfe bytes\n";
+  return "From: alice@example.org\nX-Run: " + std::to_string(run) +
+         "\nX-Seq: " + std::to_string(n) + "\nSubject: caf\xe9\n\n.\n..two\n\x80\xfe bytes\n";
 }
 
 // What a case does before the run it checks, after a first run that delivered when
 // `first_run` is set.
 enum class TBefore {
   Nothing,
-  ExpireAtTheServer,          // every access token reads expired at introspection
-  RefuseRefreshes,            // the provider answers invalid_grant to every refresh
-  RevokeDestinationSignIn,    // the destination's refresh token is revoked
-  RefuseMailboxTokens,        // the server refuses every token of the mailbox's application
-  RefuseDestinationTokens,    // ... of the destination's
+  ExpireAtTheServer,        // every access token reads expired at introspection
+  RefuseRefreshes,          // the provider answers invalid_grant to every refresh
+  RevokeDestinationSignIn,  // the destination's refresh token is revoked
+  RefuseMailboxTokens,      // the server refuses every token of the mailbox's application
+  RefuseDestinationTokens,  // ... of the destination's
 };
 
 struct Case {
@@ -91,8 +91,7 @@ class OAuthJobTest : public testing::TempRootTest, public ::testing::WithParamIn
     tokens_.RegisterClient(kDestinationClient);
     if (GetParam().expires_in) tokens_.SetExpiresIn(GetParam().expires_in);
     tokens_.SetRotateRefreshTokens(GetParam().rotate);
-    dovecot_.StartWithOAuth(certificate_,
-                            {tokens_.url() + "/introspect", certificates_.ca_file()});
+    dovecot_.StartWithOAuth(certificate_, {tokens_.url() + "/introspect", certificates_.ca_file()});
     postfix_.StartWithDovecotAuth(certificate_, dovecot_.auth_socket());
     SaveAccounts();
   }
@@ -172,8 +171,7 @@ class OAuthJobTest : public testing::TempRootTest, public ::testing::WithParamIn
     ASSERT_FALSE(mailbox.Disabled);
     ASSERT_FALSE(destination.Disabled);
 
-    TMailTransfer job(&testing::kServiceEvents, testing::Settings(60, true), destination,
-                      mailbox);
+    TMailTransfer job(&testing::kServiceEvents, testing::Settings(60, true), destination, mailbox);
     job.POP3->OnTrace = [this](const std::string& line, TTraceLevel) { trace_.push_back(line); };
     if (job.OpenMailbox()) {
       job.ReadHeaders();
@@ -218,8 +216,7 @@ class OAuthJobTest : public testing::TempRootTest, public ::testing::WithParamIn
     for (const testing::StoredMessage& message : postfix_.Messages()) {
       EXPECT_EQ(message.bytes.rfind("Received: from ", 0), 0u) << message.bytes.substr(0, 200);
       const std::size_t end = message.bytes.find('\n');
-      delivered.push_back(end == std::string::npos ? message.bytes
-                                                   : message.bytes.substr(end + 1));
+      delivered.push_back(end == std::string::npos ? message.bytes : message.bytes.substr(end + 1));
       EXPECT_EQ(message.mail_from, "alice@example.org");
     }
     return delivered;
@@ -392,8 +389,8 @@ TEST_P(OAuthJobTest, ARunDeliversWhatItCanAndRecordsWhatItCannot) {
 const Case kCases[] = {
     {"ValidTokens", false, 0, false, TBefore::Nothing, true, 1, 1, "", ""},
     // The server no longer takes the token held: refused once, renewed, taken.
-    {"AccessTokenExpiredAtTheServer", true, 0, false, TBefore::ExpireAtTheServer, true, 1, 1,
-     "", ""},
+    {"AccessTokenExpiredAtTheServer", true, 0, false, TBefore::ExpireAtTheServer, true, 1, 1, "",
+     ""},
     // The token held runs out within the margin: renewed before the log-in.
     {"AccessTokenAboutToExpire", true, 30, false, TBefore::Nothing, true, 1, 1, "", ""},
     {"RotatedRefreshToken", true, 0, true, TBefore::Nothing, true, 1, 1, "", ""},
