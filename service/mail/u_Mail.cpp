@@ -286,15 +286,27 @@ std::string TMailTransfer::AccessToken(TMailAccount& account, const std::string&
 
 void TMailTransfer::OpenDestination(T_SMTP& smtp) {
   if (smtp.Ready()) return;
-  smtp.AccessToken = AccessToken(SMTPAccount, SMTPAccount.Login);
+  // Asking the provider or the server again for every message would get the same answer, and
+  // repeated refused sign-ins may get the account locked.
+  if (FDestinationSignIn) std::rethrow_exception(FDestinationSignIn);
   try {
-    smtp.OpenSession();
-  } catch (const EProtocolError&) {
-    // As for the mailbox: a refused token is renewed once.
-    if (!smtp.LoginRefused || smtp.AccessToken.empty()) throw;
-    ForgetAccessToken(SMTPAccount);
     smtp.AccessToken = AccessToken(SMTPAccount, SMTPAccount.Login);
-    smtp.OpenSession();
+    try {
+      smtp.OpenSession();
+    } catch (const EProtocolError&) {
+      // As for the mailbox: a refused token is renewed once.
+      if (!smtp.LoginRefused || smtp.AccessToken.empty()) throw;
+      ForgetAccessToken(SMTPAccount);
+      smtp.AccessToken = AccessToken(SMTPAccount, SMTPAccount.Login);
+      smtp.OpenSession();
+    }
+  } catch (const EOAuthError& error) {
+    if (error.InvalidGrant) FDestinationSignIn = std::current_exception();
+    throw;
+  } catch (const EProtocolError&) {
+    if (smtp.LoginRefused && !smtp.AccessToken.empty())
+      FDestinationSignIn = std::current_exception();
+    throw;
   }
 }
 

@@ -166,7 +166,8 @@ class TMailTransfer {
   // The SMTP session of the run, made with the destination's settings on first use.
   T_SMTP& Destination();
   // Opens the SMTP session when it is not ready, with the destination's access token when it
-  // signs in with OAuth 2.0.
+  // signs in with OAuth 2.0; raises the sign-in's failure kept from an earlier message of the
+  // run (FDestinationSignIn).
   void OpenDestination(T_SMTP& smtp);
   // The account's access token (empty: it logs in with a password); see u_AccessToken.h.
   std::string AccessToken(TMailAccount& account, const std::string& login);
@@ -257,6 +258,10 @@ class TMailTransfer {
   // was written in this run.
   bool FMailboxUnreachable = false;
   bool FDestinationUnreachable = false;
+  // Why the destination's OAuth 2.0 sign-in failed in this run: its provider refused the
+  // refresh token, or its server refused a renewed access token. The later messages of the run
+  // fail with it without asking again; the next pass asks anew.
+  std::exception_ptr FDestinationSignIn;
 };
 
 // The sender for the SMTP client: the summary up to its first BEL, with a space put before the

@@ -158,6 +158,10 @@ void TokenService::SetTokenAnswer(TokenAnswer answer) {
   Control("POST", "/mode", std::string("answer=") + names[static_cast<int>(answer)]);
 }
 
+void TokenService::SetInactiveClient(const std::string& client) {
+  Control("POST", "/mode", "inactive_client=" + FormEncode(client));
+}
+
 void TokenService::Revoke(const std::string& token) { Control("POST", "/revoke", "token=" + FormEncode(token)); }
 
 void TokenService::ExpireAccessTokens() { Control("POST", "/expire"); }
@@ -166,12 +170,22 @@ int TokenService::refreshes() const { return Counter("refreshes"); }
 
 int TokenService::introspections() const { return Counter("introspections"); }
 
-int TokenService::Counter(const std::string& name) const {
+int TokenService::refreshes(const std::string& client) const {
+  // A client that never asked has no line of its own.
+  return FindCounter("refreshes." + client).value_or(0);
+}
+
+std::optional<int> TokenService::FindCounter(const std::string& name) const {
   std::istringstream answer(Control("GET", "/counters"));
   std::string counter;
   int value = 0;
   while (answer >> counter >> value)
     if (counter == name) return value;
+  return std::nullopt;
+}
+
+int TokenService::Counter(const std::string& name) const {
+  if (const std::optional<int> value = FindCounter(name)) return *value;
   throw std::runtime_error("token service: no counter " + name);
 }
 

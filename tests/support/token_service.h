@@ -17,9 +17,13 @@
 //   tokens.SetRefuseConsent(true);         /authorize redirects with error=access_denied
 //   tokens.SetSignInLogin("login");        who signs in at /authorize ("kestrin" at first)
 //   tokens.SetTokenAnswer(TokenAnswer::NotJson);   a broken /token answer, for a client's test
+//   tokens.SetInactiveClient("id");        /introspect reads every access token of that client
+//                                          as inactive, old or new ("" none): a server that
+//                                          refuses whatever token the client brings
 //   tokens.Revoke(token);                  an access or refresh token is no longer valid
 //   tokens.ExpireAccessTokens();           every access token issued so far reads inactive
 //   tokens.refreshes(); tokens.introspections();   requests counted since the start
+//   tokens.refreshes("id");                refresh grants a registered client asked for
 //
 //   ScopedTrust trust(ca_file);      SSL_CERT_FILE names the file while it lives (restored after),
 //                                    so the token client and OpenSSL's default paths trust it
@@ -82,16 +86,19 @@ class TokenService {
   void SetRefuseConsent(bool refuse);
   void SetSignInLogin(const std::string& login);
   void SetTokenAnswer(TokenAnswer answer);
+  void SetInactiveClient(const std::string& client);
   void Revoke(const std::string& token);
   void ExpireAccessTokens();
   // refresh_token grants asked for, answered or refused; introspection requests.
   int refreshes() const;
   int introspections() const;
+  int refreshes(const std::string& client) const;
 
  private:
   // Sends one request to the control port and gives back the body of its 200 answer.
   std::string Control(const std::string& method, const std::string& path, const std::string& form = "") const;
   int Counter(const std::string& name) const;
+  std::optional<int> FindCounter(const std::string& name) const;
 
   std::string folder_;
   std::unique_ptr<TestCertificates> own_authority_;

@@ -12,11 +12,13 @@ Plain HTTP on 127.0.0.1:CONTROL_PORT, for the test's fixture only (form in, text
   POST /issue    login, client      issues tokens as a sign-in would: "ACCESS REFRESH"
   POST /mode     any of rotate (0/1), expires_in (seconds), refuse_refresh (0/1),
                  refuse_consent (0/1), login (who signs in at /authorize),
+                 inactive_client (introspection reads that client's tokens as inactive; "" none),
                  answer (json, not_json, without_access_token: what /token answers)
   POST /revoke   token              the access or refresh token is no longer valid
   POST /expire                      every access token issued so far has expired
   GET  /counters                    "refreshes N" (refresh grants asked for, answered or
-                                    refused) and "introspections N", one a line
+                                    refused), "introspections N", and "refreshes.CLIENT N" for
+                                    each client that asked for one, one a line
 Standard library only. Runs until SIGTERM or SIGINT.
 """
 import base64
@@ -54,7 +56,9 @@ class State:
         self.refuse_consent = False
         self.login = "kestrin"
         self.answer = "json"
+        self.inactive_client = ""
         self.refreshes = 0
+        self.refreshes_of = {}  # client -> refresh grants it asked for
         self.introspections = 0
 
     def issue(self, login, client, scope, with_refresh=True):
@@ -214,6 +218,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 STATE.refreshes += 1
         client = self.client_of(form)
         with STATE.lock:
+            if grant == "refresh_token":
+                STATE.refreshes_of[client] = STATE.refreshes_of.get(client, 0) + 1
             if grant == "authorization_code":
                 tokens = self.exchange_code(form, client)
             else:
@@ -250,7 +256,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with STATE.lock:
             STATE.introspections += 1
             grant = STATE.access.get(form.get("token", ""))
-            if grant is None or grant["exp"] <= time.time():
+            if (grant is None or grant["exp"] <= time.time()
+                    or grant["client"] == STATE.inactive_client):
                 document = {"active": False}
             else:
                 document = {"active": True, "username": grant["login"], "exp": grant["exp"],
@@ -281,8 +288,10 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             self.reply(404, "not found\n")
             return
         with STATE.lock:
-            self.reply(200, "refreshes %d\nintrospections %d\n" % (STATE.refreshes,
-                                                                 STATE.introspections))
+            text = "refreshes %d\nintrospections %d\n" % (STATE.refreshes, STATE.introspections)
+            for client, count in STATE.refreshes_of.items():
+                text += "refreshes.%s %d\n" % (client, count)
+            self.reply(200, text)
 
     def do_POST(self):
         try:
@@ -328,6 +337,8 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 STATE.refuse_consent = value == "1"
             elif name == "login":
                 STATE.login = value
+            elif name == "inactive_client":
+                STATE.inactive_client = value
             elif name == "answer" and value in ("json", "not_json", "without_access_token"):
                 STATE.answer = value
             else:
