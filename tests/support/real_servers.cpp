@@ -175,6 +175,29 @@ void ServerProcess::AwaitPort(std::uint16_t port, const std::string& log, const 
   }
 }
 
+std::string ServerProcess::StartAndAwaitLine(const std::vector<std::string>& argv,
+                                             const std::string& log, const std::string& prefix) {
+  pid_ = Spawn(argv, log);
+  program_ = argv[0];
+  const auto limit = std::chrono::steady_clock::now() + kStartLimit;
+  for (;;) {
+    const std::string text = ReadFile(log);
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      if (text.compare(at, prefix.size(), prefix) == 0)
+        return text.substr(at + prefix.size(), end - at - prefix.size());
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error(program_ + " ended at start:\n" + text);
+    }
+    if (std::chrono::steady_clock::now() > limit) {
+      Stop();
+      throw std::runtime_error(program_ + " did not say \"" + prefix + "\" in time:\n" + text);
+    }
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
 void ServerProcess::Stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);

@@ -83,6 +83,11 @@ class ServerProcess {
              const std::string& host = "127.0.0.1");
   // Waits until the started program accepts connections on another port too.
   void AwaitPort(std::uint16_t port, const std::string& log, const std::string& host);
+  // Starts a program that binds ports of its own choosing and writes a line beginning with
+  // `prefix` to its log once it listens; returns that line's rest. Ports chosen by the program
+  // itself cannot be taken by another test's server between the choice and the bind.
+  std::string StartAndAwaitLine(const std::vector<std::string>& argv, const std::string& log,
+                                const std::string& prefix);
   void Stop();
   bool running() const { return pid_ > 0; }
 

@@ -114,14 +114,13 @@ void TokenService::Start() {
 }
 
 void TokenService::Start(const TestCertificate& certificate) {
-  port_ = FreeLoopbackPort();
-  control_port_ = FreeLoopbackPort();
-  while (control_port_ == port_) control_port_ = FreeLoopbackPort();
   const std::string log = (fs::path(folder_) / "tokens.log").string();
-  process_.Start({kPython, KESTRIN_TOKEN_SERVICE_SCRIPT, std::to_string(port_), std::to_string(control_port_),
-                  certificate.cert_file, certificate.key_file},
-                 log, port_);
-  process_.AwaitPort(control_port_, log, "127.0.0.1");
+  // The service binds both ports itself and names them: "ready <port> <control port>".
+  std::istringstream ports(process_.StartAndAwaitLine(
+      {kPython, KESTRIN_TOKEN_SERVICE_SCRIPT, "0", "0", certificate.cert_file, certificate.key_file},
+      log, "ready "));
+  if (!(ports >> port_ >> control_port_))
+    throw std::runtime_error("token service: it named no ports:\n" + ports.str());
 }
 
 std::string TokenService::ca_file() const { return own_authority_ ? own_authority_->ca_file() : std::string(); }

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """An OAuth 2.0 provider for the tests: authorization, token and introspection endpoints over TLS.
 
-Usage: token_service.py PORT CONTROL_PORT CERT KEY
+Usage: token_service.py PORT CONTROL_PORT CERT KEY   (a port 0: one the system chooses; once both
+listen, "ready PORT CONTROL_PORT" on standard output names them)
 
 HTTPS on 127.0.0.1:PORT (the certificate and key given):
   GET  /authorize   the authorization code flow with PKCE (S256) and a loopback redirect
@@ -374,7 +375,7 @@ def main():
                ControlServer(("127.0.0.1", control_port), ControlHandler)]
     for server in servers:
         threading.Thread(target=server.serve_forever, args=(POLL_INTERVAL,), daemon=True).start()
-    print("ready", flush=True)
+    print("ready %d %d" % (servers[0].server_address[1], servers[1].server_address[1]), flush=True)
     signal.sigwait(stop)
     for server in servers:
         server.shutdown()
