@@ -399,7 +399,10 @@ int32_t TMailTransfer::ForwardStreamed(int index, int32_t number, T_SMTP& smtp) 
   // The envelope goes first; once the destination takes the message, it is passed on as it
   // arrives, so that neither server waits for the other's whole message.
   RecordAccepted();
-  DeleteAccepted();
+  // The message accepted before is deleted while the destination takes in this one's end
+  // (WhileDataEnds), when the journal knows it by its id: should this session end first, the
+  // next pass deletes it without sending it again. Without an id it is deleted now.
+  if (FAccepted && FAccepted->Id.empty()) DeleteAccepted();
   EnterState(TJobState::Downloading);
   POP3->RefuseOversized(number);
   EnterState(TJobState::Sending);

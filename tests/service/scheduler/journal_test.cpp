@@ -51,6 +51,14 @@ Script UpToRetr(const std::string& uidl) {
 const Script kDeletedWithoutSending =
     Then(Then(Then(Login(kOne, kIdA), Top(1, "a@x")), Dele(1)), kQuit);
 
+// A message of some 100 KB, too large to be held: it passes on as it arrives.
+const std::string kLargeListed = "+OK\r\n1 50\r\n2 100000\r\n.\r\n";
+std::string LargeMessage() {
+  std::string message = "From: b@x\r\n\r\n";
+  while (message.size() < 100000) message += std::string(78, 'x') + "\r\n";
+  return message;
+}
+
 struct JournalCase {
   const char* name;
   Script first;
@@ -138,6 +146,21 @@ const JournalCase kCases[] = {
      .second =
          Then(Then(TwoListed(kTwoListed, kIdsAB), Then(Dele(1), Retr(2))), Then(Dele(2), kQuit)),
      .smtp_sessions = {1, 1},
+     .sent = 2,
+     .deleted_first = {},
+     .deleted_second = {"DELE 1", "DELE 2"},
+     .journal_first = {"uid-A"},
+     .journal_second = {},
+     .forwarded = 2},
+    {.name = "CutInsideALargeMessageBeforeTheOneBeforeItWasDeleted",
+     // Message 1's DELE waits for message 2's end, which never comes: the journal knows
+     // message 1, so the next pass deletes it without sending it again.
+     .first = Then(Then(TwoListed(kLargeListed, kIdsAB), Retr(1)),
+                   {Expect("RETR 2"), Send("+OK\r\n" + LargeMessage().substr(0, 60000)), Hangup()}),
+     .second = Then(Then(TwoListed(kLargeListed, kIdsAB), Dele(1)),
+                    Then({Expect("RETR 2"), Send("+OK\r\n" + LargeMessage() + ".\r\n")},
+                         Then(Dele(2), kQuit))),
+     .smtp_sessions = {2, 1},
      .sent = 2,
      .deleted_first = {},
      .deleted_second = {"DELE 1", "DELE 2"},
