@@ -10,15 +10,20 @@
 // kRefusing: a socket bound to the address and port that never listens; the system refuses every
 // connect at once. kSilent: a listener whose backlog is full and that never accepts; the system
 // drops every further connection request unanswered, so a connect waits until the client gives
-// up. Make returns nullptr when another program holds the port at that address (the caller
-// tries again with another server), and raises std::runtime_error when the sockets fail
-// otherwise; BehindDeadEnd makes its server anew until the dead end can be made, and raises
+// up. Both are on loopback because nothing else is certain: an address set aside for
+// documentation (192.0.2.0/24, 2001:db8::/32) may be routed somewhere, or be the network the
+// machine itself is on, and may then answer, refuse or time out as it pleases.
+//
+// Make returns nullptr when another program holds the port at that address (the caller tries
+// again with another server), and raises std::runtime_error when the sockets fail otherwise;
+// BehindDeadEnd makes its server anew until the dead end can be made, and raises
 // std::runtime_error when the port stays taken. The destructor frees the port. Test thread only.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/scm/unique_fd.h"
