@@ -229,6 +229,9 @@ void T_TcpIp::Open() {
       throw EStopped("Gave up connecting to " + ServerName() + ": the service is stopping");
     throw ESocketError(static_cast<std::uint16_t>(FLastError), ServerName());
   }
+  // The greeting's Timeout runs from the connect that succeeded: attempts at the addresses before
+  // it may have used up the one given above.
+  AwaitReply("", Timeout);
   Closed = false;
   Connected = true;
   if (Security == TConnectionSecurity::Tls) StartTls("");

@@ -69,36 +69,40 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
-// A port that was free a moment ago; the server binds it right after.
-std::uint16_t FreePort() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  const bool ok = probe >= 0 &&
-                  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  if (probe >= 0) ::close(probe);
-  if (!ok) throw std::runtime_error("no free loopback port");
-  return ntohs(address.sin_port);
-}
-
-bool Accepts(const std::string& host, std::uint16_t port) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof(sockaddr_in);
+// `host` (an IPv4 or IPv6 address) at `port`; its size.
+socklen_t SocketAddress(const std::string& host, std::uint16_t port, sockaddr_storage& address) {
+  address = {};
   if (host.find(':') != std::string::npos) {
     sockaddr_in6& v6 = reinterpret_cast<sockaddr_in6&>(address);
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(port);
     inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr);
-    length = sizeof(sockaddr_in6);
-  } else {
-    sockaddr_in& v4 = reinterpret_cast<sockaddr_in&>(address);
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    inet_pton(AF_INET, host.c_str(), &v4.sin_addr);
+    return sizeof(sockaddr_in6);
   }
+  sockaddr_in& v4 = reinterpret_cast<sockaddr_in&>(address);
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(port);
+  inet_pton(AF_INET, host.c_str(), &v4.sin_addr);
+  return sizeof(sockaddr_in);
+}
+
+// A port of `host` that was free a moment ago; the server binds it right after.
+std::uint16_t FreePort(const std::string& host = kLoopback) {
+  sockaddr_storage address{};
+  socklen_t length = SocketAddress(host, 0, address);
+  const int probe = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = probe >= 0 &&
+                  ::bind(probe, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!ok) throw std::runtime_error("no free port on " + host);
+  return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                             : reinterpret_cast<sockaddr_in&>(address).sin_port);
+}
+
+bool Accepts(const std::string& host, std::uint16_t port) {
+  sockaddr_storage address{};
+  const socklen_t length = SocketAddress(host, port, address);
   const int probe = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const bool ok =
       probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address), length) == 0;
@@ -278,7 +282,7 @@ void DovecotServer::Launch(const TestCertificate* certificate, const char* addre
   const bool as_root = MailNeedsOtherOwner();
   const uid_t uid = as_root ? kRootMailUid : getuid();
   const gid_t gid = as_root ? kRootMailGid : getgid();
-  port_ = FreePort();
+  port_ = FreePort(address_);
   std::ostringstream conf;
   conf << "base_dir = " << folder_ << "/run\n"
        << "state_dir = " << folder_ << "/state\n"
@@ -286,7 +290,7 @@ void DovecotServer::Launch(const TestCertificate* certificate, const char* addre
        << "protocols = pop3\n"
        << "listen = " << address_ << "\n";
   if (certificate) {
-    tls_port_ = FreePort();
+    tls_port_ = FreePort(address_);
     // Dovecot reads the files at start, as the user that starts it.
     conf << "ssl = required\n"
          << "ssl_cert = <" << certificate->cert_file << "\n"
@@ -401,17 +405,22 @@ void SmtpServer::Start(bool refuse_every_other) {
   Launch(std::move(options));
 }
 
+void SmtpServer::StartOnIPv6() {
+  address_ = "::1";
+  Launch({});
+}
+
 void SmtpServer::StartSecure(const TestCertificate& certificate, SmtpTls tls) {
   Launch({tls == SmtpTls::StartTls ? "--starttls" : "--tls", certificate.cert_file,
           certificate.key_file, "--auth", login_, password_});
 }
 
 void SmtpServer::Launch(std::vector<std::string> options) {
-  port_ = FreePort();
+  port_ = FreePort(address_);
   std::vector<std::string> argv = {kPython, KESTRIN_SMTP_STORE_SCRIPT, std::to_string(port_),
-                                   (fs::path(folder_) / "store").string()};
+                                   (fs::path(folder_) / "store").string(), "--listen", address_};
   argv.insert(argv.end(), options.begin(), options.end());
-  process_.Start(argv, (fs::path(folder_) / "smtp.log").string(), port_);
+  process_.Start(argv, (fs::path(folder_) / "smtp.log").string(), port_, address_);
 }
 
 void SmtpServer::Stop() { process_.Stop(); }

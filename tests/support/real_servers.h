@@ -15,6 +15,7 @@
 //
 //   SmtpServer smtp;             an SMTP server (aiosmtpd) storing every message it accepts
 //   smtp.Start(refuse_every_other); smtp.port(); smtp.Messages(); smtp.Stop();
+//   smtp.StartOnIPv6();          the same on address() ::1 only
 //   smtp.StartSecure(cert, SmtpTls::StartTls);   STARTTLS required before MAIL, or
 //   smtp.StartSecure(cert, SmtpTls::OnConnect);  TLS from the first byte; both require AUTH
 //                                (PLAIN or LOGIN, over TLS only) as login() / password()
@@ -158,9 +159,13 @@ class SmtpServer {
 
   // refuse_every_other: the 2nd, 4th, ... DATA is answered with 554 and not stored.
   void Start(bool refuse_every_other = false);
+  // Listening on ::1 only.
+  void StartOnIPv6();
   void StartSecure(const TestCertificate& certificate, SmtpTls tls);
   // Stops the server now; later connections are refused. Stored messages stay readable.
   void Stop();
+  // Where it listens: 127.0.0.1, or ::1 after StartOnIPv6.
+  const std::string& address() const { return address_; }
   std::uint16_t port() const { return port_; }
   const std::string& login() const { return login_; }
   const std::string& password() const { return password_; }
@@ -174,6 +179,7 @@ class SmtpServer {
   void Launch(std::vector<std::string> options);
 
   std::string folder_;
+  std::string address_ = "127.0.0.1";
   std::string login_ = "kestrin-sender";
   std::string password_ = "Sender-Secret-7";
   std::uint16_t port_ = 0;

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """An SMTP server for the tests: stores every message it accepts in a folder.
 
-Usage: smtp_store.py PORT FOLDER [--refuse-every-other]
+Usage: smtp_store.py PORT FOLDER [--listen ADDRESS] [--refuse-every-other]
                      [--starttls CERT KEY | --tls CERT KEY] [--auth LOGIN PASSWORD]
+
+It listens on ADDRESS (127.0.0.1 when not given; ::1 for IPv6 only) at PORT.
 
 Each accepted message is written as NNNNNN.eml (the bytes as received after the end of DATA,
 dot-stuffing removed) beside NNNNNN.env (the sender on the first line, one recipient a line).
@@ -141,7 +143,9 @@ def main():
     stop = {signal.SIGTERM, signal.SIGINT}
     signal.pthread_sigmask(signal.SIG_BLOCK, stop)
     sessions = Sessions(os.path.join(os.path.dirname(folder), "sessions"))
-    controller = StoreController(Store(folder, refuse), sessions, hostname="127.0.0.1", port=port,
+    listen = option(args, "--listen", 1)
+    controller = StoreController(Store(folder, refuse), sessions,
+                                 hostname=listen[0] if listen else "127.0.0.1", port=port,
                                  **settings)
     controller.start()
     print("ready", flush=True)

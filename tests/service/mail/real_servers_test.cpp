@@ -57,19 +57,27 @@ std::string SenderAddress(int n) {
 class RealJobTest : public testing::TempRootTest {
  protected:
   void StartServers(int messages, bool refuse_every_other) {
-    smtp_.Start(refuse_every_other);
-    StartMailbox(messages, smtp_.port());
+    if (smtp_on_ipv6_) {
+      smtp_.StartOnIPv6();
+      // Named as an address literal in brackets, as it may be written.
+      StartMailbox(messages, smtp_.port(), "[" + smtp_.address() + "]");
+    } else {
+      smtp_.Start(refuse_every_other);
+      StartMailbox(messages, smtp_.port());
+    }
   }
 
-  // The mailbox with `messages` test messages, forwarded to the SMTP server on smtp_port.
-  void StartMailbox(int messages, uint16_t smtp_port) {
+  // The mailbox with `messages` test messages, forwarded to the SMTP server at smtp_server on
+  // smtp_port.
+  void StartMailbox(int messages, uint16_t smtp_port,
+                    const std::string& smtp_server = "127.0.0.1") {
     for (int n = 0; n < messages; ++n) pop3_.AddMessage(TestMessage(n));
     if (pop3_on_ipv6_)
       pop3_.StartOnIPv6();
     else
       pop3_.Start();
     accounts_ = std::make_unique<testing::TestAccounts>(kKey, pop3_.address(), pop3_.port(),
-                                                        "127.0.0.1", smtp_port);
+                                                        smtp_server, smtp_port);
     accounts_->mailbox.Login = pop3_.user();
     accounts_->mailbox.Password = pop3_.password();
   }
@@ -127,19 +135,25 @@ class RealJobTest : public testing::TempRootTest {
   SmtpServer smtp_;
   std::unique_ptr<testing::TestAccounts> accounts_;
   int stop_smtp_after_ = -1;
-  // Whether Dovecot listens on ::1 only.
+  // Whether Dovecot, and aiosmtpd, listen on ::1 only.
   bool pop3_on_ipv6_ = false;
+  bool smtp_on_ipv6_ = false;
 };
 
 // The mailbox reached over IPv6 only: emptied, each message under a Received line that names
-// the server by its IPv6 address literal.
-TEST_F(RealJobTest, AMailboxOnIPv6OnlyIsEmptied) {
+// the server by its IPv6 address literal; the destination over IPv4 or, named "[::1]", over IPv6
+// only.
+class RealJobOnIPv6 : public RealJobTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RealJobOnIPv6, AMailboxOnIPv6OnlyIsEmptied) {
   KESTRIN_REQUIRE_SERVER(DovecotServer);
   KESTRIN_REQUIRE_SERVER(SmtpServer);
   if (!testing::HasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
   constexpr int kMessages = 3;
   pop3_on_ipv6_ = true;
+  smtp_on_ipv6_ = GetParam();
   StartServers(kMessages, false);
+  ASSERT_EQ(accounts_->destination.Server, smtp_on_ipv6_ ? "[::1]" : "127.0.0.1");
   ASSERT_EQ(AddressLiteral(ResolveAddresses(pop3_.address()).at(0)), "IPv6:::1");
   RunJob();
 
@@ -150,6 +164,11 @@ TEST_F(RealJobTest, AMailboxOnIPv6OnlyIsEmptied) {
   EXPECT_TRUE(pop3_.Mailbox().empty());
   EXPECT_TRUE(testing::ServiceEntries().empty()) << ::testing::PrintToString(testing::ServiceEntries());
 }
+
+INSTANTIATE_TEST_SUITE_P(Destination, RealJobOnIPv6, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OnIPv6Only" : "OnIPv4";
+                         });
 
 TEST_F(RealJobTest, OneJobEmptiesAMailboxOfFiftyMessagesByteForByte) {
   KESTRIN_REQUIRE_SERVER(DovecotServer);

@@ -12,7 +12,9 @@
 
 #include "service/net/ip_misc.h"
 #include "tests/service/mail/job_test_support.h"
+#include "tests/support/dead_end.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/resolved_as.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrin {
@@ -48,10 +50,8 @@ const std::string kAccepted = "250 sender ok\r\n250 rcpt ok\r\n354 go ahead\r\n2
 const std::string kQuitted = "221 bye\r\n";
 const std::string kAccept = kGreeting + kAccepted + kQuitted;
 
-// Runs one job over the whole mailbox, as the worker drives it.
-void RunJob(testing::TestAccounts& accounts, bool verbose) {
-  TMailTransfer job(&testing::kServiceEvents, testing::Settings(20, verbose), accounts.destination,
-                    accounts.mailbox);
+// Runs the job over the whole mailbox, as the worker drives it.
+void RunJob(TMailTransfer& job) {
   if (job.OpenMailbox()) {
     job.ReadHeaders();
     for (int index = 0; index < job.Count(); ++index) {
@@ -60,6 +60,13 @@ void RunJob(testing::TestAccounts& accounts, bool verbose) {
     }
     job.CloseMailbox();
   }
+}
+
+// Runs one job over the whole mailbox.
+void RunJob(testing::TestAccounts& accounts, bool verbose) {
+  TMailTransfer job(&testing::kServiceEvents, testing::Settings(20, verbose), accounts.destination,
+                    accounts.mailbox);
+  RunJob(job);
 }
 
 struct FailureCase {
@@ -316,6 +323,78 @@ TEST_F(JobTest, AMailboxOverIPv6IsEmptiedAndNamedAsAnIPv6Literal) {
   EXPECT_NE(pop3.received().find("DELE 1\r\n"), std::string::npos) << pop3.received();
   EXPECT_EQ(TActivity(kKey).ReadCounters().SuccessCount, 1);
   EXPECT_TRUE(testing::ServiceEntries().empty());
+}
+
+// A mailbox whose server name gives a dead address first: the job reaches the server at the
+// next address (the dead one's attempt ended by the job's Timeout where it goes unanswered),
+// empties the mailbox, and the Received line names the address it reached.
+TEST_F(JobTest, AMailboxBehindADeadFirstAddressIsEmptiedFromTheNext) {
+  if (!testing::HasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  using testing::DeadEnd;
+  using testing::Loopback;
+  using Clock = std::chrono::steady_clock;
+  // Long enough for the sessions to take their course on a loaded machine.
+  constexpr int kTimeout = 2;
+  // What an attempt the Timeout ends may take beyond it on a loaded machine.
+  constexpr double kLateness = 15;
+  struct Case {
+    const char* name;
+    DeadEnd::Kind dead_kind;
+    Loopback dead_at;
+    const char* reached;
+    const char* literal;
+  };
+  const Case cases[] = {
+      {"refused at 127.0.0.1", DeadEnd::Kind::kRefusing, Loopback::kIPv4, "::1", "IPv6:::1"},
+      {"unanswered at ::1", DeadEnd::Kind::kSilent, Loopback::kIPv6, "127.0.0.1", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ServerBehindDeadEnd pop3 = testing::BehindDeadEnd(
+        {{testing::Send(kLoggedIn + List(1) + Data("From: ann@example.com\r\n") + Data("a\r\n") +
+                        "+OK deleted\r\n" + kBye)}},
+        c.dead_kind, c.dead_at);
+    FakeServer smtp({{testing::Send(kAccept)}});
+    testing::TestAccounts accounts(kKey, "pop.example.test", pop3.server->port(), "127.0.0.1",
+                                   smtp.port());
+    const Clock::time_point start = Clock::now();
+    std::optional<Clock::time_point> failed_at;
+    {
+      TMailTransfer job(&testing::kServiceEvents, testing::Settings(kTimeout), accounts.destination,
+                        accounts.mailbox);
+      auto client = std::make_unique<testing::ResolvedAs<T_Pop3>>();
+      client->Literals = {pop3.dead->address(), c.reached};
+      client->StopRequest = job.POP3->StopRequest;
+      client->MaxMessageSize = job.POP3->MaxMessageSize;
+      client->OnTrace = [&](const std::string& s, TTraceLevel) {
+        if (!failed_at && s.rfind("Failed to open output socket", 0) == 0) failed_at = Clock::now();
+      };
+      job.POP3 = std::move(client);
+      RunJob(job);
+      // Not emptied: the servers' scripts were never played, and waiting for them would hang.
+      ASSERT_EQ(job.Forwarded, 1) << ::testing::PrintToString(testing::ServiceEntries());
+      EXPECT_EQ(AddressToText(job.POP3->Peer), c.reached);
+    }
+    smtp.Wait();
+    pop3.server->Wait();
+
+    const std::vector<std::string> lines = DataLines(smtp.received());
+    ASSERT_EQ(lines.size(), 2u) << smtp.received();
+    EXPECT_EQ(lines[1], "a");
+    const std::string fixed = "Received: from " + AddressToName(ResolveAddresses(c.reached).at(0)) +
+                              " ([" + c.literal + "]) by " + LocalHostName() + " (mbox joe) with ";
+    EXPECT_EQ(lines[0].substr(0, fixed.size()), fixed) << lines[0];
+    EXPECT_NE(pop3.server->received().find("DELE 1\r\n"), std::string::npos)
+        << pop3.server->received();
+    EXPECT_TRUE(testing::ServiceEntries().empty())
+        << ::testing::PrintToString(testing::ServiceEntries());
+    ASSERT_TRUE(failed_at) << "the dead address was not tried first";
+    if (c.dead_kind == DeadEnd::Kind::kSilent) {
+      const double first = std::chrono::duration<double>(*failed_at - start).count();
+      EXPECT_GE(first, kTimeout) << "the dead end was not silent";
+      EXPECT_LT(first, kTimeout + kLateness) << "the attempt was not ended by the job's Timeout";
+    }
+  }
 }
 
 // Bytes a server may send in a message, and what the destination must get for them: CR

@@ -11,6 +11,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "service/net/ip_misc.h"
 #include "service/net/pop3.h"
 #include "service/net/smtp.h"
 #include "service/net/tls.h"
@@ -337,6 +338,93 @@ TEST_F(TlsClients, TheBoundsOnAServerHoldInsideTls) {
     client.reset();
     server.Wait();
     EXPECT_EQ(server.received().find("DELE"), std::string::npos);
+  }
+}
+
+// A server named by its IPv6 address, with or without brackets: its certificate is checked
+// against that address (compared as an address, not as text) among its IP address entries; a
+// certificate for another address, or for a name the address may have, is refused.
+TEST_F(TlsClients, AnIPv6LiteralIsCheckedAgainstTheCertificatesAddresses) {
+  if (!testing::HasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  enum class Kind { Pop3, Smtp };
+  const TestCertificate for_loopback = certificates_.Issue({"::1"});
+  const TestCertificate for_other_address = certificates_.Issue({"2001:db8::1"});
+  const TestCertificate for_names = certificates_.Issue({"localhost", "ip6-localhost"});
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* host;
+    TConnectionSecurity security;
+    const TestCertificate* presented;
+    // "returned", or the refusal with "<fingerprint>" for the presented certificate's.
+    std::string outcome;
+  };
+  using S = TConnectionSecurity;
+  const std::string mismatch =
+      "ETlsError: certificate for ::1 is not trusted: IP address mismatch (its SHA-256 "
+      "fingerprint is <fingerprint>)";
+  const Case cases[] = {
+      {"POP3, TLS on connect, [::1]", Kind::Pop3, "[::1]", S::Tls, &for_loopback, "returned"},
+      {"POP3, STLS, ::1", Kind::Pop3, "::1", S::StartTls, &for_loopback, "returned"},
+      {"POP3, the address written in full", Kind::Pop3, "[0:0:0:0:0:0:0:1]", S::Tls,
+       &for_loopback, "returned"},
+      {"SMTP, STARTTLS, [::1]", Kind::Smtp, "[::1]", S::StartTls, &for_loopback, "returned"},
+      {"a certificate for 127.0.0.1", Kind::Pop3, "[::1]", S::Tls, &trusted_, mismatch},
+      {"a certificate for another IPv6 address", Kind::Pop3, "[::1]", S::Tls, &for_other_address,
+       mismatch},
+      {"a certificate for the loopback's names", Kind::Smtp, "[::1]", S::Tls, &for_names,
+       mismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool accepted = c.outcome == "returned";
+    Script script;
+    std::function<void(T_TcpIp&)> run;
+    if (c.kind == Kind::Pop3) {
+      script = c.security == S::Tls ? Script{StartTls(*c.presented)}
+                                    : Script{Send("+OK hi\r\n"), Expect("STLS"), Send("+OK go\r\n"),
+                                             StartTls(*c.presented)};
+      if (accepted)
+        script = Then(Then(script, {Send("+OK hi\r\n")}),
+                      Then(Pop3Login(), {Expect("QUIT"), Send("+OK bye\r\n")}));
+      run = [](T_TcpIp& client) {
+        static_cast<T_Pop3&>(client).Open();
+        client.Close();
+      };
+    } else {
+      script = c.security == S::Tls
+                   ? Script{StartTls(*c.presented)}
+                   : Script{Send("220 hi\r\n"), Expect(Ehlo()), Send("250-x\r\n250 STARTTLS\r\n"),
+                            Expect("STARTTLS"), Send("220 go\r\n"), StartTls(*c.presented)};
+      if (accepted)
+        script = Then(script, {Expect(Ehlo()), Send("250 x\r\n"), Expect("QUIT"),
+                               Send("221 bye\r\n")});
+      run = [](T_TcpIp& client) {
+        auto& smtp = static_cast<T_SMTP&>(client);
+        smtp.OpenSession();
+        smtp.Quit();
+      };
+    }
+    FakeServer server({script}, testing::Loopback::kIPv6);
+    std::unique_ptr<T_TcpIp> client;
+    if (c.kind == Kind::Pop3) {
+      client = Pop3(server, c.security);
+    } else {
+      auto smtp = Smtp(server, c.security);
+      smtp->Login.clear();
+      client = std::move(smtp);
+    }
+    client->Hostname = c.host;
+    std::string expected = c.outcome;
+    if (const auto at = expected.find("<fingerprint>"); at != std::string::npos)
+      expected.replace(at, 13, c.presented->fingerprint);
+    EXPECT_EQ(Outcome([&] { run(*client); }), expected);
+    EXPECT_EQ(AddressToText(client->Peer), "::1");
+    if (!accepted) EXPECT_TRUE(client->IsClosed(client->Socket)) << "the connection was ended";
+    client.reset();
+    server.Wait();
+    EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+    ExpectNoPasswordOnTheWire(server.wire());
   }
 }
 
