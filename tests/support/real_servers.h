@@ -50,6 +50,11 @@ struct TestCertificate;
 
 bool InCi();
 
+// A new private folder "<temp>/<name>-XXXXXX" for a server's files; raises when it cannot be made.
+std::string MakeFolder(const char* name);
+// A file's bytes; empty when it cannot be read (a server's log before the server wrote it).
+std::string ReadFile(const std::string& path);
+
 // How a Dovecot started with StartWithOAuth checks tokens: its oauth2 passdb posts each one to
 // the introspection endpoint (token=...) and takes it when the answer reads "active": true with
 // "username" the login; the endpoint's certificate is checked against ca_file.

@@ -29,19 +29,6 @@ constexpr auto kControlLimit = std::chrono::seconds(30);
 // The most a control answer may hold; they are a line or two.
 constexpr std::size_t kMaxControlAnswer = 64 * 1024;
 
-std::string MakeFolder() {
-  std::string pattern = (fs::temp_directory_path() / "kestrin-tokens-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
-  return pattern;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 // The form encoding of one field's value.
 std::string FormEncode(const std::string& text) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -100,7 +87,7 @@ ScopedTrust::~ScopedTrust() {
     ::unsetenv("SSL_CERT_FILE");
 }
 
-TokenService::TokenService() : folder_(MakeFolder()) {}
+TokenService::TokenService() : folder_(MakeFolder("kestrin-tokens")) {}
 
 TokenService::~TokenService() {
   process_.Stop();
@@ -198,7 +185,7 @@ std::string TokenService::Control(const std::string& method, const std::string& 
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     throw std::runtime_error("token service: its control port refuses connections:\n" +
-                             ReadFile(fs::path(folder_) / "tokens.log"));
+                             ReadFile((fs::path(folder_) / "tokens.log").string()));
   const std::string request = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
                               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                               std::to_string(form.size()) + "\r\n\r\n" + form;
