@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -359,8 +360,14 @@ void DovecotServer::AddMessage(const std::string& bytes) {
   ++added_;
   // Maildir delivery: written in tmp/, then moved into new/ whole. The names sort in the order
   // of adding, which is the order Dovecot numbers new messages in.
-  const std::string name = std::to_string(1000000000 + added_) + ".M" + std::to_string(added_) +
-                           "P" + std::to_string(getpid()) + ".kestrin";
+  std::string name = std::to_string(1000000000 + added_) + ".M" + std::to_string(added_) + "P" +
+                     std::to_string(getpid()) + ".kestrin";
+  // Dovecot's own delivery names a message's size and its size with CR LF line ends, so that a
+  // listing need not read the message. Given here for text with LF line ends, whose second size
+  // is plain to count; for any other, Dovecot counts as it reads.
+  if (bytes.find_first_of(std::string_view("\r\0", 2)) == std::string::npos)
+    name += ",S=" + std::to_string(bytes.size()) +
+            ",W=" + std::to_string(bytes.size() + std::count(bytes.begin(), bytes.end(), '\n'));
   const fs::path temporary = fs::path(maildir_) / "tmp" / name;
   WriteFile(temporary, bytes);
   GiveToMailUser(temporary);
