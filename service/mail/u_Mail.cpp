@@ -344,11 +344,16 @@ void TMailTransfer::SendMessage(int index) {
     const std::string id = listed.UniqueId;
     if (!id.empty() && FJournal.count(id)) return DeleteForwarded(index, number, id);
 
-    smtp.Recipients = {SMTPAccount.EMail};
-    smtp.MailFrom = EnvelopeSender(index, listed);
-    const int32_t size = listed.Size <= static_cast<std::int64_t>(kHeldMessage)
-                             ? ForwardHeld(index, number, smtp)
-                             : ForwardStreamed(index, number, smtp);
+    // Its envelope may have gone behind the end of the message before.
+    const bool envelope_sent = EnvelopeSent(index, smtp);
+    const std::string sender = EnvelopeSender(index, listed);
+    if (!envelope_sent) {
+      smtp.Recipients = {SMTPAccount.EMail};
+      smtp.MailFrom = sender;
+    }
+    const TForwarded forwarded = listed.Size <= static_cast<std::int64_t>(kHeldMessage)
+                                     ? ForwardHeld(index, number, smtp, envelope_sent)
+                                     : ForwardStreamed(index, number, smtp, envelope_sent);
     for (const T_SMTP::t_refusal& refusal : smtp.Refused)
       HandleError(EProtocolError("SMTP",
                                  "Recipient <" + refusal.Address + "> refused: " +
@@ -357,24 +362,32 @@ void TMailTransfer::SendMessage(int index) {
     // The destination has the message: from here on it is deleted, never sent again.
     ++Forwarded;
     if (!id.empty()) FJournal.insert(id);
-    FAccepted = TAccepted{index, number, id, smtp.MailFrom, size, false};
+    FAccepted = TAccepted{index, number, id, forwarded.From, forwarded.Size, false};
     // Journaled at once, so that a session that ends before its QUIT does not send it again;
     // when the next message was asked for ahead, once that one's MAIL FROM has gone. Synced
     // before DELE.
     if (!ReadWhileSenderIsChecked(index + 1)) RecordAccepted();
-    LogInfo(FmtLoadStr(kMsgMessageTransfered, index, smtp.MailFrom, POP3Account.Login,
+    LogInfo(FmtLoadStr(kMsgMessageTransfered, index, forwarded.From, POP3Account.Login,
                        POP3Account.Server, SMTPAccount.EMail));
   } catch (const std::exception& error) {
-    if (destination) destination->AbandonMessage();
+    // The next message's envelope, sent behind this one's end, is still that message's.
+    if (destination && FEnvelopeAhead != index + 1) destination->AbandonMessage();
     RecordAccepted();
     HandleError(error);
+    // Its answer, asked for ahead and not read when the destination failed first, is read
+    // and dropped, so that the next message's RETR gets its own answer.
+    if (FAhead.Index == index) DropAhead();
   }
 }
 
-int32_t TMailTransfer::ForwardHeld(int index, int32_t number, T_SMTP& smtp) {
+TMailTransfer::TForwarded TMailTransfer::ForwardHeld(int index, int32_t number, T_SMTP& smtp,
+                                                      bool envelope_sent) {
   // The message accepted before goes into the journal first.
   RecordAccepted();
-  if (ReadWhileSenderIsChecked(index)) {
+  if (envelope_sent) {
+    Download(index, number);
+    EnterState(TJobState::Sending);
+  } else if (ReadWhileSenderIsChecked(index)) {
     // Its RETR went ahead: the message arrives while the destination checks the sender.
     OpenDestination(smtp);
     smtp.SendEnvelope();
@@ -387,15 +400,17 @@ int32_t TMailTransfer::ForwardHeld(int index, int32_t number, T_SMTP& smtp) {
     smtp.SendEnvelope();
   }
   AwaitEnvelope(index, smtp);
+  const std::string sender = smtp.MailFrom;
   const std::vector<std::string> received = {TraceLine()};
   TMessageText text(received, FMessage);
   smtp.SendData(text);
-  WhileDataEnds(index);
+  WhileDataEnds(index, smtp);
   smtp.AwaitDataEnd();
-  return MessageSize(received, static_cast<std::int64_t>(FMessage.size()));
+  return {MessageSize(received, static_cast<std::int64_t>(FMessage.size())), sender};
 }
 
-int32_t TMailTransfer::ForwardStreamed(int index, int32_t number, T_SMTP& smtp) {
+TMailTransfer::TForwarded TMailTransfer::ForwardStreamed(int index, int32_t number,
+                                                          T_SMTP& smtp, bool envelope_sent) {
   // The envelope goes first; once the destination takes the message, it is passed on as it
   // arrives, so that neither server waits for the other's whole message.
   RecordAccepted();
@@ -406,9 +421,12 @@ int32_t TMailTransfer::ForwardStreamed(int index, int32_t number, T_SMTP& smtp) 
   EnterState(TJobState::Downloading);
   POP3->RefuseOversized(number);
   EnterState(TJobState::Sending);
-  OpenDestination(smtp);
-  smtp.SendEnvelope();
+  if (!envelope_sent) {
+    OpenDestination(smtp);
+    smtp.SendEnvelope();
+  }
   AwaitEnvelope(index, smtp);
+  const std::string sender = smtp.MailFrom;
   EnterState(TJobState::Downloading);
   POP3->OpenMessage(number);
   EnterState(TJobState::Sending);
@@ -420,10 +438,11 @@ int32_t TMailTransfer::ForwardStreamed(int index, int32_t number, T_SMTP& smtp) 
     POP3->DropMessage();
     throw;
   }
-  WhileDataEnds(index);
+  WhileDataEnds(index, smtp);
   smtp.AwaitDataEnd();
-  return static_cast<int32_t>(
-      std::min<std::int64_t>(download.Size(), std::numeric_limits<int32_t>::max()));
+  return {static_cast<int32_t>(
+              std::min<std::int64_t>(download.Size(), std::numeric_limits<int32_t>::max())),
+          sender};
 }
 
 void TMailTransfer::AwaitEnvelope(int index, T_SMTP& smtp) {
@@ -447,18 +466,23 @@ std::string TMailTransfer::TraceLine() {
   return ReceivedLine(*FReceivedNames, POP3Account, SMTPAccount);
 }
 
-std::string TMailTransfer::EnvelopeSender(int index, const t_reply& listed) const {
+std::string TMailTransfer::SenderFor(int index, const t_reply& listed, std::string& why) const {
   const std::string sender = SenderOf(Summaries.at(static_cast<std::size_t>(index)));
   // A message that names no sender goes with the null sender, as bounces do.
   if (sender.empty()) return "<>";
-  std::string why;
   if (listed.FromCut)
     why = "its From header is longer than " + std::to_string(kMaxSummaryField) + " bytes";
   else if (!IsMailbox(ExtractAddress(sender, 1)))
     why = "its From header holds no single valid address";
-  if (why.empty()) return sender;
-  LogInfo(FmtLoadStr(kMsgNullSender, index, POP3Account.Login, POP3Account.Server, why));
-  return "<>";
+  return why.empty() ? sender : "<>";
+}
+
+std::string TMailTransfer::EnvelopeSender(int index, const t_reply& listed) const {
+  std::string why;
+  const std::string sender = SenderFor(index, listed, why);
+  if (!why.empty())
+    LogInfo(FmtLoadStr(kMsgNullSender, index, POP3Account.Login, POP3Account.Server, why));
+  return sender;
 }
 
 bool TMailTransfer::ReadWhileSenderIsChecked(int index) const {
@@ -489,27 +513,52 @@ void TMailTransfer::Fetch(int32_t number) {
                      [this](const char* text, std::size_t size) { FMessage.append(text, size); });
 }
 
-void TMailTransfer::WhileDataEnds(int index) {
+void TMailTransfer::WhileDataEnds(int index, T_SMTP& smtp) {
+  const t_reply* listed = NextToForward(index);
+  if (listed) SendNextEnvelope(index + 1, *listed, smtp);
   try {
     DeleteAccepted();
     EnterState(TJobState::Sending);
   } catch (...) {
     FLateFailure = std::current_exception();  // the store refused the record of a failure
   }
+  // A large one is asked for once the destination has taken its envelope.
+  if (!listed || SessionEnded() || listed->Size > static_cast<std::int64_t>(kHeldMessage)) return;
   const std::size_t next = static_cast<std::size_t>(index) + 1;
-  if (SessionEnded() || next >= Summaries.size() || next >= POP3->MessageList.size()) return;
-  const t_reply& listed = POP3->MessageList[next];
-  // A message forwarded before is only deleted, and a large one is asked for once the
-  // destination has taken its envelope.
-  if (!listed.UniqueId.empty() && FJournal.count(listed.UniqueId)) return;
-  if (listed.Size > static_cast<std::int64_t>(kHeldMessage)) return;
   try {
     // One larger than allowed is refused at its own turn.
-    if (POP3->AskForMessage(listed.Number))
-      FAhead = {static_cast<int>(next), listed.Number, nullptr};
+    if (POP3->AskForMessage(listed->Number))
+      FAhead = {static_cast<int>(next), listed->Number, nullptr};
   } catch (...) {
     FAhead = {static_cast<int>(next), 0, std::current_exception()};
   }
+}
+
+const t_reply* TMailTransfer::NextToForward(int index) const {
+  const std::size_t next = static_cast<std::size_t>(index) + 1;
+  if (SessionEnded() || next >= Summaries.size() || next >= POP3->MessageList.size())
+    return nullptr;
+  const t_reply& listed = POP3->MessageList[next];
+  // A message forwarded before is only deleted.
+  if (!listed.UniqueId.empty() && FJournal.count(listed.UniqueId)) return nullptr;
+  return &listed;
+}
+
+void TMailTransfer::SendNextEnvelope(int index, const t_reply& listed, T_SMTP& smtp) {
+  // Not for a message refused at its turn for its size, nor once the run is to stop after
+  // this message.
+  FEnvelopeAhead = -1;
+  if (listed.Size > POP3->MaxMessageSize || (FStopRequest && FStopRequest->load())) return;
+  std::string why;  // told at the message's turn
+  smtp.Recipients = {SMTPAccount.EMail};
+  smtp.MailFrom = SenderFor(index, listed, why);
+  if (smtp.SendNextEnvelope()) FEnvelopeAhead = index;
+}
+
+bool TMailTransfer::EnvelopeSent(int index, const T_SMTP& smtp) {
+  const bool sent = FEnvelopeAhead == index && smtp.Step() == T_SMTP::TStep::kEnvelope;
+  FEnvelopeAhead = -1;
+  return sent;
 }
 
 void TMailTransfer::DropAhead() {

@@ -27,10 +27,12 @@
 // piece by piece as it arrives (TDownload), so memory stays one block whatever its size; a
 // download that fails inside the data drops the destination's connection before the end of the
 // data, and the destination delivers nothing. While the destination takes in the end of message
-// i, the job sends DELE for message i-1 and RETR for message i+1 when that one is small
-// (WhileDataEnds); so message i's DELE goes while message i+1 ends, or before the next other
-// POP3 command, or at CloseMailbox. The decision to delete is made in SendMessage: a message is
-// deleted only after AwaitDataEnd returned, that is after the destination accepted it.
+// i, the job sends message i+1's envelope behind that end (to a server that offers PIPELINING,
+// so that the destination takes it up as soon as it has answered), DELE for message i-1 and
+// RETR for message i+1 when that one is small (WhileDataEnds); so message i's DELE goes while
+// message i+1 ends, or before the next other POP3 command, or at CloseMailbox. The decision to
+// delete is made in SendMessage: a message is deleted only after AwaitDataEnd returned, that is
+// after the destination accepted it.
 // The sender: the From address of the summary when it is one valid mailbox, else the null
 // sender "<>" (with Verbose on, an entry says why); a sender from the header that the
 // destination refuses for good (5xx) is replaced by "<>" for one more try in the session.
@@ -178,6 +180,8 @@ class TMailTransfer {
   // The sender for MAIL FROM: the one from the summary when it is one valid address; the null
   // sender "<>" otherwise, with a Verbose entry saying why.
   std::string EnvelopeSender(int index, const t_reply& listed) const;
+  // The same without the entry; `why` says why it is the null sender (empty: it is not).
+  std::string SenderFor(int index, const t_reply& listed, std::string& why) const;
   // Deletes a message that was forwarded in an earlier session.
   void DeleteForwarded(int index, int32_t number, const std::string& id);
   void HandleError(const std::exception& error);
@@ -194,14 +198,19 @@ class TMailTransfer {
   };
   // Downloads and sends one message; an accepted one waits in FAccepted.
   void SendMessage(int index);
+  // A message the destination accepted: its size as forwarded and the sender it went with.
+  struct TForwarded {
+    int32_t Size = 0;
+    std::string From;
+  };
   // A message announced no larger than kHeldMessage: downloaded whole into FMessage (while the
   // destination checks its sender, when it was asked for ahead), then sent with its "Received:"
-  // line. Its size as forwarded.
-  int32_t ForwardHeld(int index, int32_t number, T_SMTP& smtp);
+  // line. `envelope_sent`: its envelope went behind the end of the message before.
+  TForwarded ForwardHeld(int index, int32_t number, T_SMTP& smtp, bool envelope_sent);
   // A larger one: the envelope first, then RETR, and the data passed on to the destination as it
   // arrives. A download that fails inside the data drops the destination's connection before the
-  // end of the data, so the destination delivers nothing of it. Its size as forwarded.
-  int32_t ForwardStreamed(int index, int32_t number, T_SMTP& smtp);
+  // end of the data, so the destination delivers nothing of it.
+  TForwarded ForwardStreamed(int index, int32_t number, T_SMTP& smtp, bool envelope_sent);
   // The envelope's answers; a sender from the header refused for good is replaced by "<>" for
   // one more try.
   void AwaitEnvelope(int index, T_SMTP& smtp);
@@ -221,9 +230,18 @@ class TMailTransfer {
   // Enters "downloading" and reads message `number` (its RETR answer, when asked for ahead)
   // into FMessage.
   void Fetch(int32_t number);
-  // While a message's end is awaited: the DELE of the one before, then RETR for the next one
-  // without waiting for its answer. Keeps its failures for later; never raises.
-  void WhileDataEnds(int index);
+  // While a message's end is awaited: the next one's envelope behind it, the DELE of the one
+  // before, then RETR for the next one without waiting for its answer. Keeps its failures for
+  // later; never raises.
+  void WhileDataEnds(int index, T_SMTP& smtp);
+  // The listing of the message after `index` when it is to be forwarded in this session
+  // (nullptr: there is none, the session has ended, or it was forwarded before).
+  const t_reply* NextToForward(int index) const;
+  // Sends message `index`'s envelope behind the end of the one before, unless the message is
+  // larger than allowed or a stop was requested; FEnvelopeAhead says whether it went.
+  void SendNextEnvelope(int index, const t_reply& listed, T_SMTP& smtp);
+  // Whether message `index`'s envelope went ahead and awaits its answers; forgets it.
+  bool EnvelopeSent(int index, const T_SMTP& smtp);
   // Reads and drops an answer asked for ahead whose message's turn did not come.
   void DropAhead();
   // HandleError for a failure kept for later.
@@ -248,6 +266,8 @@ class TMailTransfer {
     std::exception_ptr Failure;
   };
   TAhead FAhead;
+  // The message whose envelope went behind the end of the one before (-1: none).
+  int FEnvelopeAhead = -1;
   // The store's refusal of a write made inside another step, reported after that step.
   std::exception_ptr FLateFailure;
   // When the state was last written, and whether State is newer than what was written.

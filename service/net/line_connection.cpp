@@ -602,6 +602,18 @@ void T_TcpIp::SendLine(const std::string& text) {
 void T_TcpIp::SendLines(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
   NoteCommand(lines.front().substr(0, lines.front().find(' ')));
+  SendCommands(lines);
+}
+
+bool T_TcpIp::SendAhead(const std::vector<std::string>& lines) {
+  if (Closed || Socket == kNoSocket) return false;
+  pollfd room{Socket, POLLOUT, 0};
+  if (::poll(&room, 1, 0) != 1 || !(room.revents & POLLOUT)) return false;
+  SendCommands(lines);
+  return true;
+}
+
+void T_TcpIp::SendCommands(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text.append(line).append("\r\n");
   SendText(Socket, text);

@@ -120,6 +120,11 @@ class T_TcpIp {
   // Command lines in one write, each traced as a command; the answer awaited is the first's.
   // More than one only to a server that takes commands ahead of their answers.
   void SendLines(const std::vector<std::string>& lines);
+  // Command lines behind others whose answer is still awaited, in one write when the connection
+  // takes them at once: false, sending nothing, when it would make the caller wait (the server
+  // has not yet read what went before) or has ended. The reply awaited, and its deadline, stay
+  // those of the command before. Raises as SendLines when the connection fails in the send.
+  bool SendAhead(const std::vector<std::string>& lines);
 
   std::string Hostname;
   TTraceProc OnTrace;
@@ -249,6 +254,8 @@ class T_TcpIp {
   // One receive into the read-ahead buffer; false once the connection has ended.
   bool Fill(int socket);
   void DropReadAhead();
+  // Command lines in one write, each traced as a command.
+  void SendCommands(const std::vector<std::string>& lines);
 
   std::vector<char> ReceiveBlock;
   std::vector<std::string> FSecrets;

@@ -189,6 +189,7 @@ void T_SMTP::Reset() noexcept {
 void T_SMTP::DropSession() noexcept {
   FReady = false;
   FStep = TStep::kIdle;
+  FDataEndDue = false;
   Abort();
 }
 
@@ -221,6 +222,7 @@ void T_SMTP::Execute() {
 void T_SMTP::OpenSession() {
   FReady = false;
   FStep = TStep::kIdle;
+  FDataEndDue = false;
   Open();
   try {
     LocalHost = LocalHostName();
@@ -241,6 +243,7 @@ void T_SMTP::OpenSession() {
 }
 
 void T_SMTP::Quit() noexcept {
+  AbandonMessage();
   try {
     if (FReady && !IsClosed(Socket)) {
       SendLine("QUIT");
@@ -277,17 +280,7 @@ void T_SMTP::SendEnvelope() {
   AbandonMessage();
   if (!FReady || IsClosed(Socket)) OpenSession();
   FAhead = FOffersPipelining;
-  FAddresses = RecipientAddresses();
-  FCommands = {MailCommand()};
-  for (const std::string& address : FAddresses)
-    FCommands.push_back("RCPT TO: <" + address + ">");
-  FCommands.push_back("DATA");
-  FAnswered = 0;
-  FRefusal.reset();
-  FSenderAccepted = false;
-  FAcceptedRecipients = 0;
-  SenderRefused = false;
-  Refused.clear();
+  PrepareEnvelope();
   try {
     // A server that offers PIPELINING gets the envelope and DATA at once; any other gets each
     // command after the answer before, and no more once the message cannot go.
@@ -306,6 +299,37 @@ void T_SMTP::SendEnvelope() {
   FStep = TStep::kEnvelope;
 }
 
+void T_SMTP::PrepareEnvelope() {
+  FAddresses = RecipientAddresses();
+  FCommands = {MailCommand()};
+  for (const std::string& address : FAddresses)
+    FCommands.push_back("RCPT TO: <" + address + ">");
+  FCommands.push_back("DATA");
+  FAnswered = 0;
+  FRefusal.reset();
+  FSenderAccepted = false;
+  FAcceptedRecipients = 0;
+}
+
+bool T_SMTP::SendNextEnvelope() noexcept {
+  if (FStep != TStep::kDataEnd || !FOffersPipelining || Recipients.empty() || MailFrom.empty())
+    return false;
+  try {
+    PrepareEnvelope();
+    // Taken at once or not at all: a wait here would be a wait for the answer to the data,
+    // under the bounds of a send.
+    if (!SendAhead(FCommands)) return false;
+  } catch (const ETcpIpError&) {
+    // The connection has ended; the answer to the data cannot come, which AwaitDataEnd tells.
+    return false;
+  }
+  FAhead = true;
+  FSent = FCommands.size();
+  FDataEndDue = true;
+  FStep = TStep::kEnvelope;
+  return true;
+}
+
 void T_SMTP::CheckInStep(const std::string& command, bool data) const {
   // Among answers to commands sent at once, one that no server gives to its command shows that
   // the server lost its place: nothing more is taken from the session.
@@ -321,6 +345,10 @@ void T_SMTP::CheckInStep(const std::string& command, bool data) const {
 void T_SMTP::ReadEnvelopeAnswers(bool going) {
   // Every command sent is answered before anything is decided, and the first refusal counts.
   const std::size_t data = FCommands.size() - 1;
+  if (FAnswered == 0) {
+    SenderRefused = false;
+    Refused.clear();
+  }
   while (FAnswered < FCommands.size()) {
     const std::size_t n = FAnswered;
     const std::string& command = FCommands[n];
@@ -360,6 +388,7 @@ void T_SMTP::ReadEnvelopeAnswers(bool going) {
 
 void T_SMTP::AwaitEnvelope() {
   if (FStep != TStep::kEnvelope) throw std::logic_error("no envelope awaits its answers");
+  if (FDataEndDue) throw std::logic_error("the answer to the end of the data comes first");
   try {
     ReadEnvelopeAnswers(true);
   } catch (const EOutOfStep&) {
@@ -397,6 +426,11 @@ void T_SMTP::AwaitEnvelope() {
 }
 
 void T_SMTP::AbandonMessage() noexcept {
+  if (FDataEndDue) {
+    // The answers come in order, and the one to the data before is no longer awaited by anyone.
+    DropSession();
+    return;
+  }
   if (FStep == TStep::kEnvelope) {
     try {
       ReadEnvelopeAnswers(false);
@@ -449,7 +483,8 @@ void T_SMTP::SendData(TMessageSource& source) {
 }
 
 void T_SMTP::AwaitDataEnd() {
-  if (FStep != TStep::kDataEnd) throw std::logic_error("no message data awaits its answer");
+  if (FStep != TStep::kDataEnd && !FDataEndDue)
+    throw std::logic_error("no message data awaits its answer");
   try {
     AwaitReply("the end of the message data", std::max(Timeout, DataEndTimeout), true);
     ReadReply();
@@ -457,7 +492,11 @@ void T_SMTP::AwaitDataEnd() {
     DropSession();
     throw;
   }
-  FStep = TStep::kIdle;
+  // The envelope sent behind the final dot stays; its answers come next.
+  if (FDataEndDue)
+    FDataEndDue = false;
+  else
+    FStep = TStep::kIdle;
   RequireAccepted();
 }
 

@@ -7,8 +7,10 @@
 //                    SendData (the message from a source, then the final dot), AwaitDataEnd
 //                    (the answer to it); AbandonMessage instead of the later steps when the
 //                    message cannot go. PIPELINING decides only how far sending runs ahead of
-//                    the answers. Execute takes all four steps for MessageLines; OpenSession
-//                    alone greets (a connection test), Quit ends the session.
+//                    the answers: the envelope at once, and the next message's envelope behind
+//                    the final dot (SendNextEnvelope). Execute takes all four steps for
+//                    MessageLines; OpenSession alone greets (a connection test), Quit ends the
+//                    session.
 //
 // Raises what the line connection raises (line_connection.h), and EProtocolError (the server
 // said no), EOutOfStep (an answer that cannot belong to its command) and, from the reply
@@ -88,11 +90,19 @@ class T_SMTP : public T_TcpIp {
   // source raises, the connection is dropped before the final dot (the server delivers nothing
   // of it) and the source's failure raised.
   void SendData(TMessageSource& source);
+  // Once the final dot went (step kDataEnd), the envelope of the next message, for MailFrom and
+  // Recipients as they are now, behind it: to a server that offers PIPELINING, and only when
+  // the connection takes it at once. True when it went: the step is then kEnvelope, and the
+  // answer to the end of the data comes first (AwaitDataEnd), then the envelope's
+  // (AwaitEnvelope). False, sending nothing, in every other case; SendEnvelope sends it at its
+  // turn. Never raises: a connection that fails in the send is ended, which AwaitDataEnd reports.
+  bool SendNextEnvelope() noexcept;
   // Returns only when the server accepted the message; EProtocolError with its answer otherwise.
   void AwaitDataEnd();
   // Gives up the transaction at any step before AwaitDataEnd: the answers still due are read
   // (without sending more), then RSET once the sender was accepted, or the connection dropped
-  // once DATA was accepted. Never raises: the message is not delivered either way.
+  // once DATA was accepted. With the answer to an earlier message's end of data unread, the
+  // connection is dropped. Never raises: the message is not delivered either way.
   void AbandonMessage() noexcept;
   // The four steps for MessageLines; returns only when the server accepted the message for at
   // least one recipient, and raises in every other case, also when nothing was sent (no
@@ -101,8 +111,8 @@ class T_SMTP : public T_TcpIp {
   // earlier one while it is in step. A refusal of the greeting or the login, and any failure
   // but a refusal of the message, ends the session; the next transaction opens a new one.
   void Execute() override;
-  // Ends the session with QUIT while it is in step, and closes the connection in any case.
-  // Never raises: every message of the session has been answered already.
+  // Ends the session with QUIT while it is in step, and closes the connection in any case; a
+  // transaction still open is abandoned first. Never raises.
   void Quit() noexcept;
   // Connects and greets: EHLO (HELO when the server refuses it), or EHLO with STARTTLS and
   // AUTH as the destination asks. SendEnvelope does it for the first message; a connection test
@@ -139,7 +149,8 @@ class T_SMTP : public T_TcpIp {
   // The message Execute sends.
   std::vector<std::string> MessageLines;
   // The recipients the server refused for good (5xx) while others accepted the message, each
-  // with the server's reply; filled by AwaitEnvelope.
+  // with the server's reply; filled by AwaitEnvelope, and kept until the next envelope's
+  // answers are read.
   struct t_refusal {
     std::string Address;
     std::int32_t Code = 0;
@@ -161,8 +172,10 @@ class T_SMTP : public T_TcpIp {
   bool FOffersPipelining = false;
   // The transaction: its step, whether its envelope went at once, its recipients' addresses,
   // its commands (MAIL FROM, one RCPT TO per address, DATA) and how many of them were sent and
-  // answered.
+  // answered; whether the answer to the end of the data before it is still due (its envelope
+  // went behind that final dot).
   TStep FStep = TStep::kIdle;
+  bool FDataEndDue = false;
   bool FAhead = false;
   std::vector<std::string> FAddresses;
   std::vector<std::string> FCommands;
@@ -175,6 +188,8 @@ class T_SMTP : public T_TcpIp {
   int FAcceptedRecipients = 0;
   void RequireAccepted();
   std::string MailCommand() const;
+  // The commands of an envelope for MailFrom and Recipients, none of them answered yet.
+  void PrepareEnvelope();
   // The addresses of Recipients, each entry's in turn.
   std::vector<std::string> RecipientAddresses() const;
   // Reads the envelope's answers still due; with `going`, sends each command not sent yet after

@@ -329,6 +329,112 @@ TEST_F(SmtpClient, AMessageNotMadeWhileItsEnvelopeWentAheadEndsTheSession) {
       << "the half message never left the client";
 }
 
+// The next message's envelope goes behind the final dot to a server that offers PIPELINING;
+// the answer to the end of the data is read first and decides the message before alone, and the
+// envelope waiting behind it goes on as long as the session does.
+TEST_F(SmtpClient, TheNextEnvelopeGoesBehindTheFinalDot) {
+  struct Case {
+    const char* name;
+    Script answers;   // after the next envelope came
+    Script reopened;  // a second session, when the first ends
+    int first_code;   // the first message: 0 accepted, else the refusal's code; -1 never answered
+  };
+  const Script envelope = {Expect("MAIL FROM: <alice@example.org>"),
+                           Expect("RCPT TO: <bob@example.net>"), Expect("DATA")};
+  const Script greeting = {Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()),
+                           Send("250-hi\r\n250 PIPELINING\r\n")};
+  const Script data = {Expect("Subject: hello"), Expect(""), Expect("body"), Expect(".")};
+  const Script second =
+      Then(data, {Send("250 queued 2\r\n"), Expect("QUIT"), Send("221 bye\r\n")});
+  const Case cases[] = {
+      {"both accepted", Then({Send("250 queued 1\r\n250 ok\r\n250 ok\r\n354 go\r\n")}, second),
+       {}, 0},
+      {"the first refused, the next one goes",
+       Then({Send("554 no thanks\r\n250 ok\r\n250 ok\r\n354 go\r\n")}, second), {}, 554},
+      {"a hang-up instead of the first answer", {Hangup()},
+       Then(Then(greeting, envelope), Then({Send("250 ok\r\n250 ok\r\n354 go\r\n")}, second)),
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Script> sessions = {
+        Then(Then(Then(greeting, envelope), Then({Send("250 ok\r\n250 ok\r\n354 go\r\n")}, data)),
+             Then(envelope, c.answers))};
+    if (!c.reopened.empty()) sessions.push_back(c.reopened);
+    FakeServer server(sessions);
+    auto client = Client(server);
+    client->SendEnvelope();
+    client->AwaitEnvelope();
+    TMessageText text(client->MessageLines);
+    client->SendData(text);
+    ASSERT_TRUE(client->SendNextEnvelope());
+    EXPECT_EQ(client->Step(), T_SMTP::TStep::kEnvelope);
+    EXPECT_THROW(client->AwaitEnvelope(), std::logic_error) << "the end of the data is first";
+    try {
+      client->AwaitDataEnd();
+      EXPECT_EQ(c.first_code, 0);
+    } catch (const EProtocolError& refused) {
+      EXPECT_EQ(refused.ErrorCode, c.first_code);
+    } catch (const EConvertError&) {
+      EXPECT_EQ(c.first_code, -1);
+    }
+    if (c.first_code == -1) {
+      EXPECT_EQ(client->Step(), T_SMTP::TStep::kIdle) << "the envelope behind went with it";
+      client->SendEnvelope();
+    }
+    client->AwaitEnvelope();
+    TMessageText next(client->MessageLines);
+    client->SendData(next);
+    client->AwaitDataEnd();
+    client->Quit();
+    server.Wait();
+    EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+  }
+}
+
+// Behind the final dot goes nothing when the server takes no commands ahead; an envelope that
+// went and whose message never comes is given up at the logout without a word of data.
+TEST_F(SmtpClient, AnEnvelopeBehindTheDotGoesOnlyAheadAndIsGivenUpAtQuit) {
+  const Script data = {Expect("Subject: hello"), Expect(""), Expect("body"), Expect(".")};
+  FakeServer one_at_a_time({Then(Then(Envelope(), {Expect("RCPT TO: <bob@example.net>"),
+                                                   Send("250 ok\r\n"), Expect("DATA"),
+                                                   Send("354 go\r\n")}),
+                                 Then(data, {Send("250 queued\r\n"), Expect("QUIT"),
+                                             Send("221 bye\r\n")}))});
+  auto client = Client(one_at_a_time);
+  client->SendEnvelope();
+  client->AwaitEnvelope();
+  TMessageText text(client->MessageLines);
+  client->SendData(text);
+  EXPECT_FALSE(client->SendNextEnvelope());
+  client->AwaitDataEnd();
+  client->Quit();
+  one_at_a_time.Wait();
+  EXPECT_TRUE(one_at_a_time.mismatches().empty()) << one_at_a_time.mismatches().front();
+
+  FakeServer pipelining({{Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()),
+                          Send("250-hi\r\n250 PIPELINING\r\n"),
+                          Expect("MAIL FROM: <alice@example.org>"),
+                          Expect("RCPT TO: <bob@example.net>"), Expect("DATA"),
+                          Send("250 ok\r\n250 ok\r\n354 go\r\n"), Expect("Subject: hello"),
+                          Expect(""), Expect("body"), Expect("."),
+                          Expect("MAIL FROM: <alice@example.org>"),
+                          Expect("RCPT TO: <bob@example.net>"), Expect("DATA"),
+                          Send("250 queued\r\n250 ok\r\n250 ok\r\n354 go\r\n")}});
+  client = Client(pipelining);
+  client->SendEnvelope();
+  client->AwaitEnvelope();
+  TMessageText again(client->MessageLines);
+  client->SendData(again);
+  ASSERT_TRUE(client->SendNextEnvelope());
+  client->AwaitDataEnd();
+  client->Quit();
+  EXPECT_TRUE(client->Closed);
+  pipelining.Wait();
+  EXPECT_TRUE(pipelining.mismatches().empty()) << pipelining.mismatches().front();
+  EXPECT_TRUE(pipelining.received().ends_with("DATA\r\n")) << "neither data nor QUIT after DATA";
+}
+
 TEST_F(SmtpClient, RepliesWithoutANumericCodeRaiseAConversionError) {
   struct Case {
     Script script;

@@ -27,6 +27,7 @@ using testing::Entry;
 using testing::Expect;
 using testing::FakeServer;
 using testing::Hangup;
+using testing::kPipelining;
 using testing::kQuit;
 using testing::kTwoListed;
 using testing::Login;
@@ -206,6 +207,25 @@ const HostileCase kCases[] = {
      .forwarded = 1,
      .entries = {{kError, 0xC0020002,
                   "Error during sending message (1 of 2) to dest@example.org using 127.0.0.1: "
+                  "'' is not a valid integer value"},
+                 Transferred(1)}},
+    {.name = "TheSmtpServerHangsUpAtTheDataEndAndThenAtOnce",
+     // Message 2, asked for while message 1 ended, meets a session that ends before its
+     // greeting: its answer is still read, so message 3 gets the answer to its own RETR.
+     .pop3 = Then(Then(Then(Login("+OK\r\n1 50\r\n2 50\r\n3 50\r\n.\r\n"), kPipelining),
+                       Then(Then(Top(3, "c@x"), Top(2, "b@x")), Top(1, "a@x"))),
+                  Then(Then(Then(Retr(1), Retr(2)), Retr(3)), Then(Dele(3), kQuit))),
+     .smtp = {HangUpAfterTheData(), {Hangup()}, Accept()},
+     .sent = 2,
+     .deleted = {"DELE 3"},
+     .failure_class = "EConvertError",  // the empty reply of a closed connection
+     .failures = 2,
+     .forwarded = 1,
+     .entries = {{kError, 0xC0020002,
+                  "Error during sending message (1 of 3) to dest@example.org using 127.0.0.1: "
+                  "'' is not a valid integer value"},
+                 {kError, 0xC0020002,
+                  "Error during sending message (2 of 3) to dest@example.org using 127.0.0.1: "
                   "'' is not a valid integer value"},
                  Transferred(1)}},
     {.name = "TheMessageAskedForAheadRefusedOnceItsEnvelopeWentAhead",
