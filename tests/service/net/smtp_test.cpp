@@ -37,6 +37,13 @@ class SmtpClient : public testing::TempRootTest {
     };
     return client;
   }
+  // One transaction up to its final dot: the envelope, its answers and MessageLines.
+  static void SendUpToTheDot(T_SMTP& client) {
+    client.SendEnvelope();
+    client.AwaitEnvelope();
+    TMessageText text(client.MessageLines);
+    client.SendData(text);
+  }
   // Greeting, EHLO and MAIL FROM for the default sender, each accepted.
   static Script Envelope() {
     return {Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()), Send("250 hi\r\n"),
@@ -363,10 +370,7 @@ TEST_F(SmtpClient, TheNextEnvelopeGoesBehindTheFinalDot) {
     if (!c.reopened.empty()) sessions.push_back(c.reopened);
     FakeServer server(sessions);
     auto client = Client(server);
-    client->SendEnvelope();
-    client->AwaitEnvelope();
-    TMessageText text(client->MessageLines);
-    client->SendData(text);
+    SendUpToTheDot(*client);
     ASSERT_TRUE(client->SendNextEnvelope());
     EXPECT_EQ(client->Step(), T_SMTP::TStep::kEnvelope);
     EXPECT_THROW(client->AwaitEnvelope(), std::logic_error) << "the end of the data is first";
@@ -402,10 +406,7 @@ TEST_F(SmtpClient, AnEnvelopeBehindTheDotGoesOnlyAheadAndIsGivenUpAtQuit) {
                                  Then(data, {Send("250 queued\r\n"), Expect("QUIT"),
                                              Send("221 bye\r\n")}))});
   auto client = Client(one_at_a_time);
-  client->SendEnvelope();
-  client->AwaitEnvelope();
-  TMessageText text(client->MessageLines);
-  client->SendData(text);
+  SendUpToTheDot(*client);
   EXPECT_FALSE(client->SendNextEnvelope());
   client->AwaitDataEnd();
   client->Quit();
@@ -422,10 +423,7 @@ TEST_F(SmtpClient, AnEnvelopeBehindTheDotGoesOnlyAheadAndIsGivenUpAtQuit) {
                           Expect("RCPT TO: <bob@example.net>"), Expect("DATA"),
                           Send("250 queued\r\n250 ok\r\n250 ok\r\n354 go\r\n")}});
   client = Client(pipelining);
-  client->SendEnvelope();
-  client->AwaitEnvelope();
-  TMessageText again(client->MessageLines);
-  client->SendData(again);
+  SendUpToTheDot(*client);
   ASSERT_TRUE(client->SendNextEnvelope());
   client->AwaitDataEnd();
   client->Quit();
