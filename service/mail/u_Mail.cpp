@@ -414,10 +414,15 @@ TMailTransfer::TForwarded TMailTransfer::ForwardStreamed(int index, int32_t numb
   // The envelope goes first; once the destination takes the message, it is passed on as it
   // arrives, so that neither server waits for the other's whole message.
   RecordAccepted();
+  // Its RETR may have gone behind the end of the message before; the answer then waits on the
+  // connection while the destination checks the envelope.
+  const bool asked = FAhead.Index == index;
+  if (asked && FAhead.Failure) std::rethrow_exception(std::exchange(FAhead, TAhead{}).Failure);
   // The message accepted before is deleted while the destination takes in this one's end
   // (WhileDataEnds), when the journal knows it by its id: should this session end first, the
-  // next pass deletes it without sending it again. Without an id it is deleted now.
-  if (FAccepted && FAccepted->Id.empty()) DeleteAccepted();
+  // next pass deletes it without sending it again. Without an id it is deleted now (a message
+  // asked for ahead always follows one with an id).
+  if (!asked && FAccepted && FAccepted->Id.empty()) DeleteAccepted();
   EnterState(TJobState::Downloading);
   POP3->RefuseOversized(number);
   EnterState(TJobState::Sending);
@@ -428,6 +433,7 @@ TMailTransfer::TForwarded TMailTransfer::ForwardStreamed(int index, int32_t numb
   AwaitEnvelope(index, smtp);
   const std::string sender = smtp.MailFrom;
   EnterState(TJobState::Downloading);
+  if (asked) FAhead = TAhead{};  // its answer is the next on the connection
   POP3->OpenMessage(number);
   EnterState(TJobState::Sending);
   TDownload download(*POP3, TraceLine());
@@ -522,8 +528,14 @@ void TMailTransfer::WhileDataEnds(int index, T_SMTP& smtp) {
   } catch (...) {
     FLateFailure = std::current_exception();  // the store refused the record of a failure
   }
-  // A large one is asked for once the destination has taken its envelope.
-  if (!listed || SessionEnded() || listed->Size > static_cast<std::int64_t>(kHeldMessage)) return;
+  if (!listed || SessionEnded()) return;
+  // A large one is asked for ahead only when the message now ending has an id, so that its DELE
+  // may wait behind the download, and not once the run is to stop, which would read it for
+  // nothing.
+  if (listed->Size > static_cast<std::int64_t>(kHeldMessage) &&
+      (POP3->MessageList[static_cast<std::size_t>(index)].UniqueId.empty() ||
+       (FStopRequest && FStopRequest->load())))
+    return;
   const std::size_t next = static_cast<std::size_t>(index) + 1;
   try {
     // One larger than allowed is refused at its own turn.
@@ -563,11 +575,13 @@ bool TMailTransfer::EnvelopeSent(int index, const T_SMTP& smtp) {
 
 void TMailTransfer::DropAhead() {
   if (!FAhead.Number || SessionEnded()) return;
-  // A run stopped between two messages: the answer asked for is read, so that the POP3 server
-  // takes the commands that follow.
+  // A run stopped between two messages, or a message whose destination failed before its
+  // download: the answer asked for is read and its bytes dropped, so that the POP3 server takes
+  // the commands that follow.
   const TOtherMessage next(CurrentIndex, FAhead.Index);
   try {
-    Fetch(std::exchange(FAhead, TAhead{}).Number);
+    EnterState(TJobState::Downloading);
+    POP3->FetchMessage(std::exchange(FAhead, TAhead{}).Number, [](const char*, std::size_t) {});
   } catch (const std::exception& error) {
     HandleError(error);
   }

@@ -23,14 +23,17 @@
 // Where a message goes (SendMessage): the SMTP client's four steps (smtp.h) in the job's order.
 // A message announced no larger than kHeldMessage is read whole into memory (ForwardHeld); when
 // its RETR went ahead, it arrives while the destination checks its envelope. A larger one
-// (ForwardStreamed) gets its envelope first, then RETR, and its data goes on to the destination
-// piece by piece as it arrives (TDownload), so memory stays one block whatever its size; a
-// download that fails inside the data drops the destination's connection before the end of the
-// data, and the destination delivers nothing. While the destination takes in the end of message
-// i, the job sends message i+1's envelope behind that end (to a server that offers PIPELINING,
-// so that the destination takes it up as soon as it has answered), DELE for message i-1 and
-// RETR for message i+1 when that one is small (WhileDataEnds); so message i's DELE goes while
-// message i+1 ends, or before the next other POP3 command, or at CloseMailbox. The decision to
+// (ForwardStreamed) has its data go on to the destination piece by piece as it arrives
+// (TDownload), once the destination accepted its envelope, so memory stays one block whatever
+// its size; a download that fails inside the data drops the destination's connection before
+// the end of the data, and the destination delivers nothing. While the destination takes in the
+// end of message i, the job sends message i+1's envelope behind that end (to a server that
+// offers PIPELINING, so that the destination takes it up as soon as it has answered), DELE for
+// message i-1 and RETR for message i+1 (WhileDataEnds), whose first bytes then wait in the
+// connection's buffers; a large one only when message i has a unique id, so that its DELE may
+// wait for the download. So message i's DELE goes while message i+1 ends, or before the next
+// other POP3 command, or at CloseMailbox; an answer asked for ahead whose message is not sent
+// after all (its envelope refused, the destination lost) is read and dropped. The decision to
 // delete is made in SendMessage: a message is deleted only after AwaitDataEnd returned, that is
 // after the destination accepted it.
 // The sender: the From address of the summary when it is one valid mailbox, else the null
@@ -207,17 +210,18 @@ class TMailTransfer {
   // destination checks its sender, when it was asked for ahead), then sent with its "Received:"
   // line. `envelope_sent`: its envelope went behind the end of the message before.
   TForwarded ForwardHeld(int index, int32_t number, T_SMTP& smtp, bool envelope_sent);
-  // A larger one: the envelope first, then RETR, and the data passed on to the destination as it
-  // arrives. A download that fails inside the data drops the destination's connection before the
-  // end of the data, so the destination delivers nothing of it.
+  // A larger one: its envelope's answers, then its RETR answer (asked for ahead, or now), and the
+  // data passed on to the destination as it arrives. A download that fails inside the data drops
+  // the destination's connection before the end of the data, so the destination delivers
+  // nothing of it.
   TForwarded ForwardStreamed(int index, int32_t number, T_SMTP& smtp, bool envelope_sent);
   // The envelope's answers; a sender from the header refused for good is replaced by "<>" for
   // one more try.
   void AwaitEnvelope(int index, T_SMTP& smtp);
   // The "Received:" line for the next message.
   std::string TraceLine();
-  // Whether message `index` is read while the SMTP server checks its sender: its RETR went ahead
-  // (only small ones are asked for ahead).
+  // Whether message `index` is read while the SMTP server checks its sender: its RETR went
+  // ahead.
   bool ReadWhileSenderIsChecked(int index) const;
   // Commits the journal entry of the message accepted last, unless it is committed already.
   void RecordAccepted();
@@ -231,8 +235,9 @@ class TMailTransfer {
   // into FMessage.
   void Fetch(int32_t number);
   // While a message's end is awaited: the next one's envelope behind it, the DELE of the one
-  // before, then RETR for the next one without waiting for its answer. Keeps its failures for
-  // later; never raises.
+  // before, then RETR for the next one without waiting for its answer (for a large one only when
+  // the message ending has an id and no stop was requested). Keeps its failures for later; never
+  // raises.
   void WhileDataEnds(int index, T_SMTP& smtp);
   // The listing of the message after `index` when it is to be forwarded in this session
   // (nullptr: there is none, the session has ended, or it was forwarded before).

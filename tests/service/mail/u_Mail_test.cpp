@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -527,6 +528,34 @@ TEST_F(JobTest, ARunStoppedBetweenTwoMessagesDeletesTheForwardedOneAndLogsOut) {
   EXPECT_TRUE(testing::ServiceEntries().empty())
       << ::testing::PrintToString(testing::ServiceEntries());
   EXPECT_TRUE(testing::TempFiles().empty());
+}
+
+TEST_F(JobTest, ALargeMessageIsNotAskedForAheadOnceAStopWasRequested) {
+  // Message 1 has an id, so a large message 2 would be asked for while message 1 ends; with a
+  // stop requested it is not, which would read it whole for nothing.
+  const std::atomic<bool> stop{true};
+  FakeServer pop3({{testing::Send(
+      kLoggedIn + "+OK\r\n1 100\r\n2 100000\r\n.\r\n+OK\r\n1 uid-a\r\n2 uid-b\r\n.\r\n" +
+      "+OK\r\nPIPELINING\r\n.\r\n" + Data("From: bob@example.com\r\n") +
+      Data("From: ann@example.com\r\n") + Data(kMessage) + "+OK deleted\r\n" + kBye)}});
+  FakeServer smtp({{testing::Send(kAccept)}});
+  testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
+  {
+    TMailTransfer job(&testing::kServiceEvents, testing::Settings(20), accounts.destination,
+                      accounts.mailbox, &stop);
+    ASSERT_TRUE(job.OpenMailbox());
+    job.ReadHeaders();
+    job.CurrentIndex = 1;
+    job.TransferMessage(0);
+    job.CloseMailbox();
+  }
+  pop3.Wait();
+  smtp.Wait();
+  EXPECT_NE(pop3.received().find("RETR 1\r\nDELE 1\r\nQUIT\r\n"), std::string::npos)
+      << pop3.received();
+  EXPECT_EQ(TActivity(kKey).ReadCounters().SuccessCount, 1);
+  EXPECT_TRUE(testing::ServiceEntries().empty())
+      << ::testing::PrintToString(testing::ServiceEntries());
 }
 
 TEST(SenderOfTest, TakesTheSenderAndSeparatesAGluedAddress) {

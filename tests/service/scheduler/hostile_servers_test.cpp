@@ -104,6 +104,23 @@ const Entry kSecondLocked = {kWarning, 0x80020003,
                              "Error during downloading message (2 of 2) from 'joe' on 127.0.0.1: "
                              "-ERR message 2 is locked"};
 
+// The answer to RETR of a message of about 100000 bytes, more than one block of the client's.
+Script LargeRetr(int number) {
+  std::string lines = "Subject: large " + std::to_string(number) + "\r\n\r\n";
+  for (int n = 0; lines.size() < 100000; ++n)
+    lines += "RETR " + std::to_string(n) + " and more that looks like a command\r\n";
+  return {Expect("RETR " + std::to_string(number)), Send("+OK\r\n" + lines + ".\r\n")};
+}
+
+// Three messages with unique ids, message 2 of 100000 bytes, and their summaries: from a@x,
+// b@x and c@x.
+Script ThreeWithALargeOne() {
+  return Then(Then(Login("+OK\r\n1 50\r\n2 100000\r\n3 50\r\n.\r\n",
+                         "+OK\r\n1 uid-a\r\n2 uid-b\r\n3 uid-c\r\n.\r\n"),
+                   kPipelining),
+              Then(Then(Top(3, "c@x"), Top(2, "b@x")), Top(1, "a@x")));
+}
+
 const HostileCase kCases[] = {
     {.name = "TextAfterTheListedSize",
      .pop3 = Then(Then(Then(TwoListed("+OK\r\n1 120 uid-a\r\n2 50 uid-b\r\n.\r\n"),
@@ -180,6 +197,41 @@ const HostileCase kCases[] = {
      .failures = 1,
      .forwarded = 1,
      .entries = {kSecondLocked, Transferred(1)}},
+    {.name = "TheSmtpServerStallsAtTheSenderOfALargeMessageAskedForAhead",
+     // Message 1 has an id, so message 2, too large to be held, was asked for while message 1
+     // ended. The wait for its sender's answer runs out; its bytes are read and dropped, and
+     // message 3 goes over a new session.
+     .pop3 = Then(Then(ThreeWithALargeOne(), Then(Retr(1), LargeRetr(2))),
+                  Then(Then(Dele(1), Retr(3)), Then(Dele(3), kQuit))),
+     .smtp = {Then(TakeOneMessagesData(),
+                   {Send("250 queued\r\n"), Expect("MAIL FROM: <b@x>"), Stall()}),
+              Accept()},
+     .sent = 2,
+     .deleted = {"DELE 1", "DELE 3"},
+     .failure_class = "ETimeoutError",
+     .failures = 1,
+     .forwarded = 2,
+     .entries = {{kError, 0xC0020002,
+                  "Error during sending message (2 of 3) to dest@example.org using 127.0.0.1: "
+                  "Timed out after 1 s waiting for the reply to MAIL from 127.0.0.1:..."},
+                 Transferred(2)}},
+    {.name = "ALargeMessageAskedForAheadWhoseSenderIsRefused",
+     // Its bytes, asked for while message 1 ended, are read and dropped; message 3 gets the
+     // answer to its own RETR. Message 2 stays.
+     .pop3 = Then(Then(ThreeWithALargeOne(), Then(Retr(1), LargeRetr(2))),
+                  Then(Then(Dele(1), Retr(3)), Then(Dele(3), kQuit))),
+     .smtp = {{Send("220 hi\r\n250 hello\r\n250 sender ok\r\n250 ok\r\n354 go\r\n250 queued\r\n"
+                    "550 not you\r\n550 no bounces either\r\n"
+                    "250 sender ok\r\n250 ok\r\n354 go\r\n250 queued\r\n221 bye\r\n")}},
+     .sent = 2,
+     .deleted = {"DELE 1", "DELE 3"},
+     .failure_class = "EProtocolError",
+     .failures = 1,
+     .forwarded = 2,
+     .entries = {{kWarning, 0x80020003,
+                  "Error during sending message (2 of 3) to dest@example.org using 127.0.0.1: "
+                  "no bounces either"},
+                 Transferred(2)}},
     {.name = "TheMessageAskedForAheadNeverComes",
      // The session ends before DELE 1: message 1 stays, known by its id as forwarded.
      .pop3 = Then(TwoListed(kTwoListed, "+OK\r\n1 uid-a\r\n2 uid-b\r\n.\r\n"),
