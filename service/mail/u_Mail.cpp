@@ -362,7 +362,8 @@ void TMailTransfer::SendMessage(int index) {
     // The destination has the message: from here on it is deleted, never sent again.
     ++Forwarded;
     if (!id.empty()) FJournal.insert(id);
-    FAccepted = TAccepted{index, number, id, forwarded.From, forwarded.Size, false};
+    FAccepted.push_back({index, number, id, forwarded.From, forwarded.Size, false,
+                         std::chrono::steady_clock::now()});
     // Journaled at once, so that a session that ends before its QUIT does not send it again;
     // when the next message was asked for ahead, once that one's MAIL FROM has gone. Synced
     // before DELE.
@@ -422,7 +423,7 @@ TMailTransfer::TForwarded TMailTransfer::ForwardStreamed(int index, int32_t numb
   // (WhileDataEnds), when the journal knows it by its id: should this session end first, the
   // next pass deletes it without sending it again. Without an id it is deleted now (a message
   // asked for ahead always follows one with an id).
-  if (!asked && FAccepted && FAccepted->Id.empty()) DeleteAccepted();
+  if (!asked) DeleteAcceptedWhenDue();
   EnterState(TJobState::Downloading);
   POP3->RefuseOversized(number);
   EnterState(TJobState::Sending);
@@ -496,9 +497,11 @@ bool TMailTransfer::ReadWhileSenderIsChecked(int index) const {
 }
 
 void TMailTransfer::RecordAccepted() {
-  if (!FAccepted || FAccepted->Recorded || FAccepted->Id.empty()) return;
-  Activity->RecordForwarded(FAccepted->Size, FAccepted->Id);
-  FAccepted->Recorded = true;
+  if (FAccepted.empty()) return;
+  TAccepted& last = FAccepted.back();
+  if (last.Recorded || last.Id.empty()) return;
+  Activity->RecordForwarded(last.Size, last.Id);
+  last.Recorded = true;
 }
 
 void TMailTransfer::Download(int index, int32_t number) {
@@ -507,7 +510,7 @@ void TMailTransfer::Download(int index, int32_t number) {
     const TAhead ahead = std::exchange(FAhead, TAhead{});
     if (ahead.Failure) std::rethrow_exception(ahead.Failure);
   } else {
-    DeleteAccepted();
+    DeleteAcceptedWhenDue();
   }
   Fetch(number);
 }
@@ -523,7 +526,7 @@ void TMailTransfer::WhileDataEnds(int index, T_SMTP& smtp) {
   const t_reply* listed = NextToForward(index);
   if (listed) SendNextEnvelope(index + 1, *listed, smtp);
   try {
-    DeleteAccepted();
+    DeleteAcceptedWhenDue();
     EnterState(TJobState::Sending);
   } catch (...) {
     FLateFailure = std::current_exception();  // the store refused the record of a failure
@@ -595,16 +598,31 @@ void TMailTransfer::HandleFailure(std::exception_ptr failure) {
   }
 }
 
+void TMailTransfer::DeleteAcceptedWhenDue() {
+  if (FAccepted.empty()) return;
+  // Without an id nothing but the deletion keeps a message from being sent again.
+  const bool due =
+      FAccepted.size() >= kDeleteBatch ||
+      std::chrono::steady_clock::now() - FAccepted.front().At >= kDeleteDelay ||
+      std::any_of(FAccepted.begin(), FAccepted.end(),
+                  [](const TAccepted& message) { return message.Id.empty(); });
+  if (due) DeleteAccepted();
+}
+
 void TMailTransfer::DeleteAccepted() {
   RecordAccepted();
-  if (!FAccepted) return;
-  const TAccepted message = *std::exchange(FAccepted, std::nullopt);
-  const TOtherMessage deleted(CurrentIndex, message.Index);
-  try {
-    // Its journal entry is durable before DELE.
-    if (!message.Id.empty()) Activity->Sync();
-    // Once the session has ended no DELE can go, nor the QUIT that would carry it out.
-    if (!SessionEnded()) {
+  bool synced = false;
+  for (const TAccepted& message : std::exchange(FAccepted, {})) {
+    const TOtherMessage deleted(CurrentIndex, message.Index);
+    try {
+      // Its journal entry is durable before DELE: one sync makes every entry committed so far
+      // durable.
+      if (!message.Id.empty() && !synced) {
+        Activity->Sync();
+        synced = true;
+      }
+      // Once the session has ended no DELE can go, nor the QUIT that would carry it out.
+      if (SessionEnded()) continue;
       EnterState(TJobState::Deleting);
       POP3->DeleteMessage(message.Number);
       LogInfo(FmtLoadStr(kMsgMessageDeleted, message.Index, message.From, POP3Account.Login,
@@ -614,9 +632,9 @@ void TMailTransfer::DeleteAccepted() {
       } else {
         FDeleted.insert(message.Id);
       }
+    } catch (const std::exception& error) {
+      HandleError(error);
     }
-  } catch (const std::exception& error) {
-    HandleError(error);
   }
 }
 

@@ -42,9 +42,11 @@
 // Exactly once: when the server gives unique ids (UIDL), the id of each accepted message goes
 // into the mailbox's journal together with its count at once (or right after the next
 // message's MAIL FROM has gone), in a commit without a sync of its own, and the journal is
-// synced before that message's DELE: one sync per message, made while the next message ends.
-// A crash of the process loses nothing committed; a power loss before the sync may bring the
-// message back, as it may one whose acceptance had not arrived. A listed message whose id is in
+// synced before that message's DELE. The DELE of such messages wait until kDeleteBatch do or
+// the oldest has waited kDeleteDelay (and at the logout), so that one sync, made while a
+// message ends, serves them all; a message without an id is deleted at the first chance. A
+// crash of the process loses nothing committed; a power loss before the sync may bring the
+// messages it would have served back, as it may one whose acceptance had not arrived. A listed message whose id is in
 // the journal was forwarded before and is deleted without being sent again (with Verbose on, an
 // entry says so). Ids leave the journal once a QUIT that followed their deletion was accepted,
 // or once the server no longer lists them.
@@ -93,6 +95,11 @@ namespace kestrin {
 // The largest message, as its listing announces it, that is downloaded whole before it is sent;
 // a larger one is passed on as it arrives.
 inline constexpr std::size_t kHeldMessage = 64 * 1024;
+
+// Forwarded messages with ids wait for their DELE until this many do, or the oldest has waited
+// this long, so that one sync of the journal serves them all.
+inline constexpr std::size_t kDeleteBatch = 16;
+inline constexpr std::chrono::seconds kDeleteDelay{5};
 
 // A state a message's steps enter is written to the activity record at most this often, unless
 // it lasts.
@@ -198,6 +205,7 @@ class TMailTransfer {
     int32_t Size = 0;
     // Its journal entry is committed.
     bool Recorded = false;
+    std::chrono::steady_clock::time_point At;
   };
   // Downloads and sends one message; an accepted one waits in FAccepted.
   void SendMessage(int index);
@@ -225,9 +233,12 @@ class TMailTransfer {
   bool ReadWhileSenderIsChecked(int index) const;
   // Commits the journal entry of the message accepted last, unless it is committed already.
   void RecordAccepted();
-  // Sends DELE for the message accepted last, once its journal entry is durable; nothing
-  // when none waits.
+  // Sends DELE for each accepted message, once its journal entry is durable (one sync for them
+  // all); nothing when none waits.
   void DeleteAccepted();
+  // The same once a message without an id waits, or kDeleteBatch do, or the oldest has waited
+  // kDeleteDelay.
+  void DeleteAcceptedWhenDue();
   // Message `index` into FMessage: the answer asked for ahead is read (raising the failure of
   // asking for it), else the DELE waiting goes and then its own RETR.
   void Download(int index, int32_t number);
@@ -261,8 +272,9 @@ class TMailTransfer {
   // session, which the journal forgets once the logout was accepted.
   std::set<std::string> FJournal;
   std::set<std::string> FDeleted;
-  // Accepted, its DELE not sent yet.
-  std::optional<TAccepted> FAccepted;
+  // Accepted, their DELE not sent yet, oldest first; only the last one's journal entry may be
+  // uncommitted.
+  std::vector<TAccepted> FAccepted;
   // The message read ahead: its position, its number while its RETR is unanswered, and the
   // failure of asking for it or reading it.
   struct TAhead {

@@ -202,7 +202,7 @@ const HostileCase kCases[] = {
      // ended. The wait for its sender's answer runs out; its bytes are read and dropped, and
      // message 3 goes over a new session.
      .pop3 = Then(Then(ThreeWithALargeOne(), Then(Retr(1), LargeRetr(2))),
-                  Then(Then(Dele(1), Retr(3)), Then(Dele(3), kQuit))),
+                  Then(Then(Retr(3), Dele(1)), Then(Dele(3), kQuit))),
      .smtp = {Then(TakeOneMessagesData(),
                    {Send("250 queued\r\n"), Expect("MAIL FROM: <b@x>"), Stall()}),
               Accept()},
@@ -219,7 +219,7 @@ const HostileCase kCases[] = {
      // Its bytes, asked for while message 1 ended, are read and dropped; message 3 gets the
      // answer to its own RETR. Message 2 stays.
      .pop3 = Then(Then(ThreeWithALargeOne(), Then(Retr(1), LargeRetr(2))),
-                  Then(Then(Dele(1), Retr(3)), Then(Dele(3), kQuit))),
+                  Then(Then(Retr(3), Dele(1)), Then(Dele(3), kQuit))),
      .smtp = {{Send("220 hi\r\n250 hello\r\n250 sender ok\r\n250 ok\r\n354 go\r\n250 queued\r\n"
                     "550 not you\r\n550 no bounces either\r\n"
                     "250 sender ok\r\n250 ok\r\n354 go\r\n250 queued\r\n221 bye\r\n")}},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/u_Activity.h"
+#include "service/mail/u_Mail.h"
 #include "tests/service/mail/job_test_support.h"
 #include "tests/service/scheduler/scripted_sessions.h"
 #include "tests/support/fake_server.h"
@@ -226,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(Passes, JournalTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A pass over `count` messages that all go through: each is asked for while the one before
-// ends, and deleted while the one after ends (the last before QUIT).
+// ends. Without ids each is deleted while the one after ends (the last before QUIT); with ids
+// the deletions wait until kDeleteBatch do, and the rest go before QUIT.
 Script WholePass(int count, bool ids) {
   std::string listing = "+OK\r\n";
   std::string uidl = "+OK\r\n";
@@ -238,8 +240,16 @@ Script WholePass(int count, bool ids) {
   if (count > 1) pass = Then(pass, kPipelining);
   for (int n = count; n >= 1; --n) pass = Then(pass, Top(n, "a@x"));
   pass = Then(pass, Retr(1));
-  for (int n = 2; n <= count; ++n) pass = Then(pass, Then(Retr(n), Dele(n - 1)));
-  return Then(Then(pass, Dele(count)), kQuit);
+  int deleted = 0;
+  for (int n = 2; n <= count; ++n) {
+    // While message n - 1 ends: the deletions due of messages 1 .. n - 2, then RETR n.
+    const int waiting = n - 2 - deleted;
+    if (waiting > 0 && (!ids || waiting >= static_cast<int>(kDeleteBatch)))
+      while (deleted < n - 2) pass = Then(pass, Dele(++deleted));
+    pass = Then(pass, Retr(n));
+  }
+  while (deleted < count) pass = Then(pass, Dele(++deleted));
+  return Then(pass, kQuit);
 }
 
 // The syncs of the store in one pass over `count` messages.
@@ -256,18 +266,20 @@ int SyncsOfAPass(int count, bool ids) {
 
 class JournalSyncTest : public testing::TempRootTest, public ::testing::WithParamInterface<bool> {};
 
-// A message costs one sync of the store: with ids its journal entry and count, synced together
-// before its DELE; without, its count at its DELE. A pass costs the same few more whatever
-// its size.
-TEST_P(JournalSyncTest, EachMessageCostsOneSync) {
+// Without ids a message costs one sync of the store, its count at its DELE. With ids one sync
+// makes the journal entries of every message whose DELE waits durable before those DELE go,
+// kDeleteBatch at a time. A pass costs the same few more whatever its size.
+TEST_P(JournalSyncTest, EveryDeletionFollowsTheSyncOfItsJournalEntry) {
   const bool ids = GetParam();
   TActivity journal(kKey);
   journal.ReadCounters();  // the store stays open here: a worker's connection closes unsynced
   SyncsOfAPass(1, ids);    // the first pass makes the mailbox's records
   const int one = SyncsOfAPass(1, ids);
   const int five = SyncsOfAPass(5, ids);
-  EXPECT_EQ(five - one, 4) << "one message: " << one << " syncs, five: " << five;
-  EXPECT_EQ(journal.ReadCounters().SuccessCount, 7);
+  const int twenty = SyncsOfAPass(20, ids);
+  EXPECT_EQ(five - one, ids ? 0 : 4) << "one message: " << one << " syncs, five: " << five;
+  EXPECT_EQ(twenty - one, ids ? 1 : 19) << "one message: " << one << " syncs, twenty: " << twenty;
+  EXPECT_EQ(journal.ReadCounters().SuccessCount, 27);
   EXPECT_TRUE(journal.ReadJournal().empty());
 }
 

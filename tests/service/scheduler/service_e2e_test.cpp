@@ -259,19 +259,24 @@ TEST_F(EndToEnd, KilledAgainAndAgainEveryMessageArrivesOnce) {
     ASSERT_TRUE(smtp.AwaitSessionsEnded()) << "the SMTP server kept a killed session open";
     std::set<std::string> delivered;
     for (const auto& m : smtp.Messages()) delivered.insert(MessageId(m.bytes));
+    const std::vector<std::string> left = pop3.Mailbox();
+    // A kill that came after a logout had emptied the mailbox finds the journal naming messages
+    // the server no longer holds, which the next pass forgets.
+    if (left.empty()) continue;
     int both = 0;
-    for (const std::string& left : pop3.Mailbox()) both += delivered.count(MessageId(left)) ? 1 : 0;
+    for (const std::string& message : left) both += delivered.count(MessageId(message)) ? 1 : 0;
     in_the_instant += both - static_cast<int>(TActivity("Box0").ReadJournal().size());
   }
   EXPECT_GE(kills, 2) << "the service was too quick to be killed while it forwarded";
 
   ASSERT_EQ(Svc({"/start"}).exit_code, 0);
+  // Emptied, and its journal forgotten once a logout was accepted (or by the next pass).
   bool emptied = false;
   for (int i = 0; i < 6000 && !emptied; ++i) {
-    emptied = pop3.Mailbox().empty();
+    emptied = pop3.Mailbox().empty() && TActivity("Box0").ReadJournal().empty();
     if (!emptied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(emptied) << "the last run did not empty the mailbox";
+  ASSERT_TRUE(emptied) << "the last run did not empty the mailbox and forget its journal";
   const pid_t last = Pid();
   EXPECT_EQ(Svc({"/stop"}).exit_code, 0);
   EXPECT_EQ(testing::WaitForDaemon(last), 0);
