@@ -423,11 +423,14 @@ void SmtpServer::StartSecure(const TestCertificate& certificate, SmtpTls tls) {
 }
 
 void SmtpServer::Launch(std::vector<std::string> options) {
-  port_ = FreePort(address_);
-  std::vector<std::string> argv = {kPython, KESTRIN_SMTP_STORE_SCRIPT, std::to_string(port_),
+  // The server binds a port of the system's choosing and names it, so that no other server
+  // can take it between a choice and the bind.
+  std::vector<std::string> argv = {kPython, KESTRIN_SMTP_STORE_SCRIPT, "0",
                                    (fs::path(folder_) / "store").string(), "--listen", address_};
   argv.insert(argv.end(), options.begin(), options.end());
-  process_.Start(argv, (fs::path(folder_) / "smtp.log").string(), port_, address_);
+  const std::string log = (fs::path(folder_) / "smtp.log").string();
+  std::istringstream port(process_.StartAndAwaitLine(argv, log, "ready "));
+  if (!(port >> port_)) throw std::runtime_error("smtp_store.py named no port:\n" + ReadFile(log));
 }
 
 void SmtpServer::Stop() { process_.Stop(); }

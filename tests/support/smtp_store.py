@@ -4,7 +4,8 @@
 Usage: smtp_store.py PORT FOLDER [--listen ADDRESS] [--refuse-every-other]
                      [--starttls CERT KEY | --tls CERT KEY] [--auth LOGIN PASSWORD]
 
-It listens on ADDRESS (127.0.0.1 when not given; ::1 for IPv6 only) at PORT.
+It listens on ADDRESS (127.0.0.1 when not given; ::1 for IPv6 only) at PORT; with PORT 0 it
+takes a free port itself. Once it accepts connections it prints "ready PORT".
 
 Each accepted message is written as NNNNNN.eml (the bytes as received after the end of DATA,
 dot-stuffing removed) beside NNNNNN.env (the sender on the first line, one recipient a line).
@@ -71,6 +72,16 @@ class StoreController(Controller):
 
     def factory(self):
         return LongLineSMTP(self.handler, self.sessions, **self.SMTP_kwargs)
+
+    async def _listen(self):
+        server = await self.loop.create_server(self._factory_invoker, host=self.hostname,
+                                               port=self.port, ssl=self.ssl_context)
+        # Port 0 leaves the choice to the system: the port bound is the one to name.
+        self.port = server.sockets[0].getsockname()[1]
+        return server
+
+    def _create_server(self):
+        return self._listen()
 
 
 class Store:
@@ -148,7 +159,7 @@ def main():
                                  hostname=listen[0] if listen else "127.0.0.1", port=port,
                                  **settings)
     controller.start()
-    print("ready", flush=True)
+    print("ready %d" % controller.port, flush=True)
     signal.sigwait(stop)
     controller.stop()
 
