@@ -420,7 +420,9 @@ TEST_F(TlsClients, AnIPv6LiteralIsCheckedAgainstTheCertificatesAddresses) {
       expected.replace(at, 13, c.presented->fingerprint);
     EXPECT_EQ(Outcome([&] { run(*client); }), expected);
     EXPECT_EQ(AddressToText(client->Peer), "::1");
-    if (!accepted) EXPECT_TRUE(client->IsClosed(client->Socket)) << "the connection was ended";
+    if (!accepted) {
+      EXPECT_TRUE(client->IsClosed(client->Socket)) << "the connection was ended";
+    }
     client.reset();
     server.Wait();
     EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
