@@ -415,6 +415,8 @@ TMailTransfer::TForwarded TMailTransfer::ForwardStreamed(int index, int32_t numb
   // The envelope goes first; once the destination takes the message, it is passed on as it
   // arrives, so that neither server waits for the other's whole message.
   RecordAccepted();
+  // Its download may take long: the acceptances before it do not wait for their sync meanwhile.
+  SyncJournal();
   // Its RETR may have gone behind the end of the message before; the answer then waits on the
   // connection while the destination checks the envelope.
   const bool asked = FAhead.Index == index;
@@ -502,6 +504,13 @@ void TMailTransfer::RecordAccepted() {
   if (last.Recorded || last.Id.empty()) return;
   Activity->RecordForwarded(last.Size, last.Id);
   last.Recorded = true;
+  FJournalUnsynced = true;
+}
+
+void TMailTransfer::SyncJournal() {
+  if (!FJournalUnsynced) return;
+  Activity->Sync();
+  FJournalUnsynced = false;
 }
 
 void TMailTransfer::Download(int index, int32_t number) {
@@ -611,16 +620,12 @@ void TMailTransfer::DeleteAcceptedWhenDue() {
 
 void TMailTransfer::DeleteAccepted() {
   RecordAccepted();
-  bool synced = false;
   for (const TAccepted& message : std::exchange(FAccepted, {})) {
     const TOtherMessage deleted(CurrentIndex, message.Index);
     try {
       // Its journal entry is durable before DELE: one sync makes every entry committed so far
       // durable.
-      if (!message.Id.empty() && !synced) {
-        Activity->Sync();
-        synced = true;
-      }
+      if (!message.Id.empty()) SyncJournal();
       // Once the session has ended no DELE can go, nor the QUIT that would carry it out.
       if (SessionEnded()) continue;
       EnterState(TJobState::Deleting);

@@ -46,7 +46,8 @@
 // the oldest has waited kDeleteDelay (and at the logout), so that one sync, made while a
 // message ends, serves them all; a message without an id is deleted at the first chance. A
 // crash of the process loses nothing committed; a power loss before the sync may bring the
-// messages it would have served back, as it may one whose acceptance had not arrived. A listed message whose id is in
+// messages it would have served back, as it may one whose acceptance had not arrived. A message
+// larger than kHeldMessage, whose download may take long, starts only once the journal is synced. A listed message whose id is in
 // the journal was forwarded before and is deleted without being sent again (with Verbose on, an
 // entry says so). Ids leave the journal once a QUIT that followed their deletion was accepted,
 // or once the server no longer lists them.
@@ -233,6 +234,8 @@ class TMailTransfer {
   bool ReadWhileSenderIsChecked(int index) const;
   // Commits the journal entry of the message accepted last, unless it is committed already.
   void RecordAccepted();
+  // Makes the journal entries committed so far durable, unless they are already.
+  void SyncJournal();
   // Sends DELE for each accepted message, once its journal entry is durable (one sync for them
   // all); nothing when none waits.
   void DeleteAccepted();
@@ -275,6 +278,8 @@ class TMailTransfer {
   // Accepted, their DELE not sent yet, oldest first; only the last one's journal entry may be
   // uncommitted.
   std::vector<TAccepted> FAccepted;
+  // A journal entry was committed since the last sync.
+  bool FJournalUnsynced = false;
   // The message read ahead: its position, its number while its RETR is unanswered, and the
   // failure of asking for it or reading it.
   struct TAhead {

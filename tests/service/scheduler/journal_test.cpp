@@ -266,9 +266,9 @@ Script WholePass(int count, bool ids) {
   return Then(pass, kQuit);
 }
 
-// The syncs of the store in one pass over `count` messages.
-int SyncsOfAPass(int count, bool ids) {
-  FakeServer pop3({WholePass(count, ids)});
+// The syncs of the store in one pass of `session`, whose `count` messages all go through.
+int SyncsOf(const Script& session, int count) {
+  FakeServer pop3({session});
   FakeServer smtp({Accept({"250 ok\r\n"}, count)});
   const testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
   testing::SyncCounter counter;  // the worker's thread opens its connection through it
@@ -277,6 +277,8 @@ int SyncsOfAPass(int count, bool ids) {
   EXPECT_TRUE(pop3.mismatches().empty()) << pop3.mismatches().front();
   return counter.syncs();
 }
+
+int SyncsOfAPass(int count, bool ids) { return SyncsOf(WholePass(count, ids), count); }
 
 class JournalSyncTest : public testing::TempRootTest, public ::testing::WithParamInterface<bool> {};
 
@@ -295,6 +297,21 @@ TEST_P(JournalSyncTest, EveryDeletionFollowsTheSyncOfItsJournalEntry) {
   EXPECT_EQ(twenty - one, ids ? 1 : 19) << "one message: " << one << " syncs, twenty: " << twenty;
   EXPECT_EQ(journal.ReadCounters().SuccessCount, 27);
   EXPECT_TRUE(journal.ReadJournal().empty());
+}
+
+// A message too large to be held may take long to arrive: the acceptance before it is synced
+// before its download, not only before its DELE.
+TEST_F(JournalSyncTest, ALargeMessageIsDownloadedOnlyOnceTheAcceptancesBeforeItAreDurable) {
+  TActivity journal(kKey);
+  journal.ReadCounters();
+  SyncsOfAPass(1, true);
+  const int one = SyncsOfAPass(1, true);
+  const int with_a_large_one = SyncsOf(
+      Then(Then(TwoListed(kLargeListed, kIdsAB), Retr(1)),
+           Then({Expect("RETR 2"), Send("+OK\r\n" + LargeMessage() + ".\r\n")},
+                Then(Then(Dele(1), Dele(2)), kQuit))),
+      2);
+  EXPECT_EQ(with_a_large_one - one, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ids, JournalSyncTest, ::testing::Bool(),
