@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -87,18 +88,47 @@ socklen_t SocketAddress(const std::string& host, std::uint16_t port, sockaddr_st
   return sizeof(sockaddr_in);
 }
 
-// A port of `host` that was free a moment ago; the server binds it right after.
-std::uint16_t FreePort(const std::string& host = kLoopback) {
+// Whether a socket can be bound to `port` of `host` now; 0 asks for any port, which `port`
+// then names.
+bool Bindable(const std::string& host, std::uint16_t& port) {
   sockaddr_storage address{};
-  socklen_t length = SocketAddress(host, 0, address);
+  socklen_t length = SocketAddress(host, port, address);
   const int probe = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const bool ok = probe >= 0 &&
                   ::bind(probe, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
                   getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
   if (probe >= 0) ::close(probe);
-  if (!ok) throw std::runtime_error("no free port on " + host);
-  return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
-                                             : reinterpret_cast<sockaddr_in&>(address).sin_port);
+  if (ok)
+    port = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                               : reinterpret_cast<sockaddr_in&>(address).sin_port);
+  return ok;
+}
+
+// The first port the system hands to outgoing connections.
+int FirstEphemeralPort() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int first = 0;
+  return range >> first ? first : 0;
+}
+
+// A port of `host` that was free a moment ago; the server binds it right after. It is taken
+// below the ports the system hands to outgoing connections, so that no test's client takes it in
+// between, from a random start, so that two test programs seldom try the same one.
+std::uint16_t FreePort(const std::string& host = kLoopback) {
+  constexpr int kLowest = 10000;
+  const int span = FirstEphemeralPort() - kLowest;
+  if (span >= 1000) {
+    thread_local std::minstd_rand random(std::random_device{}());
+    const int start = static_cast<int>(random() % static_cast<unsigned>(span));
+    for (int tried = 0; tried < 500; ++tried) {
+      std::uint16_t port = static_cast<std::uint16_t>(kLowest + (start + tried) % span);
+      if (Bindable(host, port)) return port;
+    }
+  }
+  // A system that hands out (nearly) every port: any one it names.
+  std::uint16_t any = 0;
+  if (!Bindable(host, any)) throw std::runtime_error("no free port on " + host);
+  return any;
 }
 
 bool Accepts(const std::string& host, std::uint16_t port) {
