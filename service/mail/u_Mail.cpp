@@ -421,10 +421,10 @@ TMailTransfer::TForwarded TMailTransfer::ForwardStreamed(int index, int32_t numb
   // connection while the destination checks the envelope.
   const bool asked = FAhead.Index == index;
   if (asked && FAhead.Failure) std::rethrow_exception(std::exchange(FAhead, TAhead{}).Failure);
-  // The message accepted before is deleted while the destination takes in this one's end
-  // (WhileDataEnds), when the journal knows it by its id: should this session end first, the
-  // next pass deletes it without sending it again. Without an id it is deleted now (a message
-  // asked for ahead always follows one with an id).
+  // The messages accepted before that the journal knows by their ids wait for their DELE
+  // (should this session end first, the next pass deletes them without sending them again);
+  // one without an id is deleted now. Not while this one's RETR is unanswered: a message asked
+  // for ahead always follows one with an id.
   if (!asked) DeleteAcceptedWhenDue();
   EnterState(TJobState::Downloading);
   POP3->RefuseOversized(number);

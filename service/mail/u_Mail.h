@@ -28,14 +28,14 @@
 // its size; a download that fails inside the data drops the destination's connection before
 // the end of the data, and the destination delivers nothing. While the destination takes in the
 // end of message i, the job sends message i+1's envelope behind that end (to a server that
-// offers PIPELINING, so that the destination takes it up as soon as it has answered), DELE for
-// message i-1 and RETR for message i+1 (WhileDataEnds), whose first bytes then wait in the
+// offers PIPELINING, so that the destination takes it up as soon as it has answered), the DELE
+// that are due and RETR for message i+1 (WhileDataEnds), whose first bytes then wait in the
 // connection's buffers; a large one only when message i has a unique id, so that its DELE may
-// wait for the download. So message i's DELE goes while message i+1 ends, or before the next
-// other POP3 command, or at CloseMailbox; an answer asked for ahead whose message is not sent
-// after all (its envelope refused, the destination lost) is read and dropped. The decision to
-// delete is made in SendMessage: a message is deleted only after AwaitDataEnd returned, that is
-// after the destination accepted it.
+// wait for the download. So an accepted message's DELE goes while a later message ends, or
+// before the next other POP3 command, or at CloseMailbox; an answer asked for ahead whose
+// message is not sent after all (its envelope refused, the destination lost) is read and
+// dropped. The decision to delete is made in SendMessage: a message is deleted only after
+// AwaitDataEnd returned, that is after the destination accepted it.
 // The sender: the From address of the summary when it is one valid mailbox, else the null
 // sender "<>" (with Verbose on, an entry says why); a sender from the header that the
 // destination refuses for good (5xx) is replaced by "<>" for one more try in the session.
@@ -46,11 +46,12 @@
 // the oldest has waited kDeleteDelay (and at the logout), so that one sync, made while a
 // message ends, serves them all; a message without an id is deleted at the first chance. A
 // crash of the process loses nothing committed; a power loss before the sync may bring the
-// messages it would have served back, as it may one whose acceptance had not arrived. A message
-// larger than kHeldMessage, whose download may take long, starts only once the journal is synced. A listed message whose id is in
-// the journal was forwarded before and is deleted without being sent again (with Verbose on, an
-// entry says so). Ids leave the journal once a QUIT that followed their deletion was accepted,
-// or once the server no longer lists them.
+// messages it would have served back, as it may one whose acceptance had not arrived. The
+// download of a message larger than kHeldMessage, which may take long, starts only once the
+// journal is synced. A listed message whose id is in the journal was forwarded before and is
+// deleted without being sent again (with Verbose on, an entry says so). Ids leave the journal
+// once a QUIT that followed their deletion was accepted, or once the server no longer lists
+// them.
 //
 // Every state change is written to the mailbox's activity record: at once, except a message's
 // quick steps (downloading, sending, deleting), written at most every kStateWriteInterval unless
@@ -206,6 +207,7 @@ class TMailTransfer {
     int32_t Size = 0;
     // Its journal entry is committed.
     bool Recorded = false;
+    // When the destination accepted it.
     std::chrono::steady_clock::time_point At;
   };
   // Downloads and sends one message; an accepted one waits in FAccepted.
@@ -243,13 +245,13 @@ class TMailTransfer {
   // kDeleteDelay.
   void DeleteAcceptedWhenDue();
   // Message `index` into FMessage: the answer asked for ahead is read (raising the failure of
-  // asking for it), else the DELE waiting goes and then its own RETR.
+  // asking for it), else the DELE that are due go and then its own RETR.
   void Download(int index, int32_t number);
   // Enters "downloading" and reads message `number` (its RETR answer, when asked for ahead)
   // into FMessage.
   void Fetch(int32_t number);
-  // While a message's end is awaited: the next one's envelope behind it, the DELE of the one
-  // before, then RETR for the next one without waiting for its answer (for a large one only when
+  // While a message's end is awaited: the next one's envelope behind it, the DELE that are due,
+  // then RETR for the next one without waiting for its answer (for a large one only when
   // the message ending has an id and no stop was requested). Keeps its failures for later; never
   // raises.
   void WhileDataEnds(int index, T_SMTP& smtp);
