@@ -70,6 +70,18 @@ void RunJob(testing::TestAccounts& accounts, bool verbose) {
   RunJob(job);
 }
 
+// A run that stops after the first message: it is forwarded, then the job logs out.
+void RunFirstMessageOnly(testing::TestAccounts& accounts,
+                         const std::atomic<bool>* stop_request = nullptr) {
+  TMailTransfer job(&testing::kServiceEvents, testing::Settings(20), accounts.destination,
+                    accounts.mailbox, stop_request);
+  ASSERT_TRUE(job.OpenMailbox());
+  job.ReadHeaders();
+  job.CurrentIndex = 1;
+  job.TransferMessage(0);
+  job.CloseMailbox();
+}
+
 struct FailureCase {
   const char* name = nullptr;
   enum { kScripted, kRefused, kUnresolvable } pop3 = kScripted;
@@ -507,15 +519,7 @@ TEST_F(JobTest, ARunStoppedBetweenTwoMessagesDeletesTheForwardedOneAndLogsOut) {
                                   Data(kMessage) + "+OK deleted\r\n" + kBye)}});
   FakeServer smtp({{testing::Send(kAccept)}});
   testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
-  {
-    TMailTransfer job(&testing::kServiceEvents, testing::Settings(20), accounts.destination,
-                      accounts.mailbox);
-    ASSERT_TRUE(job.OpenMailbox());
-    job.ReadHeaders();
-    job.CurrentIndex = 1;
-    job.TransferMessage(0);
-    job.CloseMailbox();
-  }
+  ASSERT_NO_FATAL_FAILURE(RunFirstMessageOnly(accounts));
   pop3.Wait();
   smtp.Wait();
   EXPECT_NE(pop3.received().find("RETR 1\r\nRETR 2\r\nDELE 1\r\nQUIT\r\n"), std::string::npos)
@@ -540,15 +544,7 @@ TEST_F(JobTest, ALargeMessageIsNotAskedForAheadOnceAStopWasRequested) {
       Data("From: ann@example.com\r\n") + Data(kMessage) + "+OK deleted\r\n" + kBye)}});
   FakeServer smtp({{testing::Send(kAccept)}});
   testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
-  {
-    TMailTransfer job(&testing::kServiceEvents, testing::Settings(20), accounts.destination,
-                      accounts.mailbox, &stop);
-    ASSERT_TRUE(job.OpenMailbox());
-    job.ReadHeaders();
-    job.CurrentIndex = 1;
-    job.TransferMessage(0);
-    job.CloseMailbox();
-  }
+  ASSERT_NO_FATAL_FAILURE(RunFirstMessageOnly(accounts, &stop));
   pop3.Wait();
   smtp.Wait();
   EXPECT_NE(pop3.received().find("RETR 1\r\nDELE 1\r\nQUIT\r\n"), std::string::npos)

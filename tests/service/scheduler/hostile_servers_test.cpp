@@ -112,13 +112,16 @@ Script LargeRetr(int number) {
   return {Expect("RETR " + std::to_string(number)), Send("+OK\r\n" + lines + ".\r\n")};
 }
 
-// Three messages with unique ids, message 2 of 100000 bytes, and their summaries: from a@x,
-// b@x and c@x.
-Script ThreeWithALargeOne() {
-  return Then(Then(Login("+OK\r\n1 50\r\n2 100000\r\n3 50\r\n.\r\n",
-                         "+OK\r\n1 uid-a\r\n2 uid-b\r\n3 uid-c\r\n.\r\n"),
-                   kPipelining),
-              Then(Then(Top(3, "c@x"), Top(2, "b@x")), Top(1, "a@x")));
+// Three messages with unique ids, message 2 of 100000 bytes: message 2, asked for while message
+// 1 ends, is read whole but never sent; message 3 follows; DELE 1 and DELE 3 at the logout.
+Script SecondOfThreeReadButNotSent() {
+  const Script listed =
+      Then(Then(Login("+OK\r\n1 50\r\n2 100000\r\n3 50\r\n.\r\n",
+                      "+OK\r\n1 uid-a\r\n2 uid-b\r\n3 uid-c\r\n.\r\n"),
+                kPipelining),
+           Then(Then(Top(3, "c@x"), Top(2, "b@x")), Top(1, "a@x")));
+  return Then(Then(listed, Then(Retr(1), LargeRetr(2))),
+              Then(Then(Retr(3), Dele(1)), Then(Dele(3), kQuit)));
 }
 
 const HostileCase kCases[] = {
@@ -201,8 +204,7 @@ const HostileCase kCases[] = {
      // Message 1 has an id, so message 2, too large to be held, was asked for while message 1
      // ended. The wait for its sender's answer runs out; its bytes are read and dropped, and
      // message 3 goes over a new session.
-     .pop3 = Then(Then(ThreeWithALargeOne(), Then(Retr(1), LargeRetr(2))),
-                  Then(Then(Retr(3), Dele(1)), Then(Dele(3), kQuit))),
+     .pop3 = SecondOfThreeReadButNotSent(),
      .smtp = {Then(TakeOneMessagesData(),
                    {Send("250 queued\r\n"), Expect("MAIL FROM: <b@x>"), Stall()}),
               Accept()},
@@ -218,8 +220,7 @@ const HostileCase kCases[] = {
     {.name = "ALargeMessageAskedForAheadWhoseSenderIsRefused",
      // Its bytes, asked for while message 1 ended, are read and dropped; message 3 gets the
      // answer to its own RETR. Message 2 stays.
-     .pop3 = Then(Then(ThreeWithALargeOne(), Then(Retr(1), LargeRetr(2))),
-                  Then(Then(Retr(3), Dele(1)), Then(Dele(3), kQuit))),
+     .pop3 = SecondOfThreeReadButNotSent(),
      .smtp = {{Send("220 hi\r\n250 hello\r\n250 sender ok\r\n250 ok\r\n354 go\r\n250 queued\r\n"
                     "550 not you\r\n550 no bounces either\r\n"
                     "250 sender ok\r\n250 ok\r\n354 go\r\n250 queued\r\n221 bye\r\n")}},
