@@ -4,7 +4,13 @@
 // TfMain(program folder): runs the start-up: the help file beside the program (Help disabled when
 //   it is missing), the configuration loaded from the store (a store that cannot be opened is
 //   reported in a box and the window opens empty), the service connection, one activity refresh.
-//   Nothing is written until Apply, or OK with unsaved changes; Cancel and the close box discard.
+//   Nothing is written until Apply, or OK with unsaved changes; Cancel discards them. Closing the
+//   window otherwise (its close box, Alt+F4) with changes not applied asks first: Save (apply
+//   and close), Discard (close without them) or Cancel (stay). The window opens at the size it
+//   was closed at (u_WindowSize), or at one that shows every column of the activity page.
+// The account lists take several selected rows: Delete asks once, naming them all (and the
+//   mailboxes that forward to a destination being deleted); Properties, a double-click and
+//   Enter open the one selected account. A save keeps the rows selected.
 //   A save writes only what was changed in the window (MergeSetup): a value changed in the store
 //   since the window read it stays, and one changed in both places is asked about (keep the
 //   window's, take the store's, or save nothing). The window then shows what the store holds.
@@ -36,10 +42,19 @@
 //
 // Free functions behind the window, testable without it:
 // ForwardToText(destinations, forward_to): "<Name> (<E-mail>)" of the destination forward_to
-//   names (FindByKey, letter case aside), otherwise forward_to itself.
+//   names (FindByKey, letter case aside); kNoDestinationText when it names none that exists;
+//   empty when forward_to is.
+// ServerText(account): "<Server>:<Port>" ("[<address>]:<Port>" for an IPv6 address); empty
+//   without a server.
+// NameList(names): "A", "A and B", "A, B and C".
+// DeleteQuestion(names, forwarding): "Are you sure you want to delete <names>?", and when
+//   mailboxes forward to the destinations being deleted, a paragraph naming them and saying what
+//   becomes of them.
 // UniqueServers(accounts): each account's Server once, letter case ignored, as first met.
 // NewAccountKey(): a new GUID in braces, upper case ("{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}").
 // IntervalFromText(text): the interval box's text as minutes; 1 when empty or not a whole number.
+// IntervalTextAccepted(text): the text is a whole number the interval box takes (1 to 1440);
+//   while it is not, a hint beside the box (lIntervalHint) says what it takes.
 // StoreProblem(): why the configuration store cannot be opened, naming the file and how to fix
 //   it; empty when it can.
 // StoreReadOnly(): the store exists and this user may read it but not write it. The window then
@@ -52,8 +67,10 @@
 #include <QStringList>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "common/u_Accounts.h"
@@ -61,6 +78,7 @@
 #include "console/u_ServiceControl.h"
 
 class QCloseEvent;
+class QLabel;
 class QKeyEvent;
 class QTimer;
 class QTreeWidget;
@@ -74,9 +92,18 @@ namespace kestrin {
 
 class TfEventLog;
 
+using TAccountKeys = std::set<std::string, TAccountKeyLess>;
+
+// What the mailbox list shows under "Forward To" for a mailbox whose destination is gone.
+inline constexpr char kNoDestinationText[] = "(no destination: it was deleted)";
+
 QString ForwardToText(const TSMTPAccounts& destinations, const std::string& forward_to);
+QString ServerText(const TMailAccount& account);
+QString NameList(const QStringList& names);
+QString DeleteQuestion(const QStringList& names, const QStringList& forwarding);
 std::string NewAccountKey();
 int IntervalFromText(const QString& text);
+bool IntervalTextAccepted(const QString& text);
 
 template <class T>
 QStringList UniqueServers(const TAccountList<T>& accounts) {
@@ -154,6 +181,18 @@ class TfMain : public QDialog {
   void DeleteSelected(QTreeWidget& view, TAccountList<T>& accounts);
   template <class T>
   static TAccountItem<T>* SelectedItem(const QTreeWidget& view);
+  template <class T>
+  static QList<TAccountItem<T>*> AllItems(const QTreeWidget& view);
+  template <class T>
+  static QList<TAccountItem<T>*> SelectedItems(const QTreeWidget& view);
+  template <class T>
+  static TAccountKeys SelectedKeys(const QTreeWidget& view);
+  template <class T>
+  static void SelectKeys(QTreeWidget& view, const TAccountKeys& keys);
+  // Runs reload (which refills the account lists) and selects again the accounts that were
+  // selected before it.
+  void KeepSelection(const std::function<void()>& reload);
+  void RefillMailboxRows();
   void AccountSelectionChange(const QTreeWidget& view, QWidget& edit, QWidget& remove);
   bool SaveSetup();
   bool ApplyChanges();
@@ -175,6 +214,8 @@ class TfMain : public QDialog {
   TfEventLog* FEventLog = nullptr;  // owned by the window, made at its first showing
   QTimer* timeUpdate;
   bool FCloseAfterRestart = false;
+  bool FDiscardOnClose = false;  // Cancel closes without asking about unsaved changes
+  QLabel* lIntervalHint;
   std::array<QIcon, 2> ImageList2;
   std::array<QIcon, 3> ilstStateIcons;
 };
