@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHelpEvent>
@@ -198,6 +199,15 @@ TfMain::TfMain(const QString& program_folder, QWidget* parent)
               ui->lvActivity->header()->resizeSection(0, kActivityAccountMinWidth);
           });
   ui->lvActivity->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  ui->lvActivity->setContextMenuPolicy(Qt::ActionsContextMenu);
+  auto* copy = new QAction(QStringLiteral("&Copy"), ui->lvActivity);
+  copy->setObjectName("actCopyActivity");
+  connect(copy, &QAction::triggered, this, &TfMain::CopyActivity);
+  auto* details = new QAction(QStringLiteral("&Failures..."), ui->lvActivity);
+  details->setObjectName("actFailureDetails");
+  connect(details, &QAction::triggered, this, &TfMain::ShowFailureDetails);
+  ui->lvActivity->addActions({copy, details});
+  connect(ui->lvActivity, &QTreeWidget::itemDoubleClicked, this, &TfMain::ShowFailureDetails);
   for (QTreeWidget* list : {ui->lvSMTP, ui->lvPOP3}) {
     list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list->setTextElideMode(Qt::ElideRight);
@@ -333,6 +343,7 @@ bool TfMain::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Resize) {
     if (watched == ui->lvSMTP->viewport()) FitColumns(*ui->lvSMTP, kSMTPColumns);
     if (watched == ui->lvPOP3->viewport()) FitColumns(*ui->lvPOP3, kPOP3Columns);
+    if (watched == ui->lvActivity->viewport() && FActivityColumnsSized) FitActivityColumns();
   }
   if (event->type() == QEvent::ToolTip)
     for (QTreeWidget* list : {ui->lvSMTP, ui->lvPOP3})
@@ -340,21 +351,30 @@ bool TfMain::eventFilter(QObject* watched, QEvent* event) {
         return true;
   if (event->type() == QEvent::KeyPress && watched->isWidgetType() &&
       static_cast<QWidget*>(watched)->window() == this)
-    return FormKeyDown(static_cast<QKeyEvent*>(event));
+    return FormKeyDown(watched, static_cast<QKeyEvent*>(event));
   return QDialog::eventFilter(watched, event);
 }
 
-bool TfMain::FormKeyDown(QKeyEvent* event) {
+bool TfMain::FormKeyDown(QObject* target, QKeyEvent* event) {
   const Qt::KeyboardModifiers held =
       event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
+  // Ctrl+C on the activity list copies its selected rows, not only the cell at the cursor.
+  if (event->matches(QKeySequence::Copy) && target == ui->lvActivity) {
+    CopyActivity();
+    return true;
+  }
   // Enter on an account list opens the selected account instead of pressing OK.
   const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
   if (enter && held == Qt::NoModifier) {
     const std::pair<QTreeWidget*, QPushButton*> lists[] = {{ui->lvSMTP, ui->btnEditSMTP},
                                                            {ui->lvPOP3, ui->btnEditPOP}};
     for (const auto& [list, edit] : lists) {
-      if (QApplication::focusWidget() != list) continue;
+      if (target != list) continue;
       if (edit->isEnabled()) edit->click();
+      return true;
+    }
+    if (target == ui->lvActivity) {
+      ShowFailureDetails();
       return true;
     }
   }

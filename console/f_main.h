@@ -28,10 +28,15 @@
 // widen their columns in proportion to their designed widths; a cell of theirs too narrow for its
 // text shows it whole in a tooltip. The activity list
 // shows Failures and Last Failure right after Status, sizes its columns to the first rows it
-// shows, and the first time it is on screen narrows Status (to no less than 80 pixels) where the
-// failure columns would end beyond its right edge; each row's tooltip gives its mailbox's last
-// failures as its record holds them (ReadFailureRecord), and a cell too narrow for its text shows
-// it whole there. "Event log..." on the activity page opens TfEventLog beside the window.
+// shows ("Account" to no more than 200 pixels), and gives Status the room the others leave (no
+// less than 80 pixels), so that it stretches with the window and the failure columns stay in
+// view. A row whose last failure is later than its last success shows what failed as its Status
+// (ActivityRowTexts); each row's tooltip gives its mailbox's recorded failures
+// (ReadFailureRecord, FailureToolTip), and a cell too narrow for its text shows it whole there.
+// Rows can be selected: Ctrl+C (and "Copy" in the row menu) copies them with their failures;
+// Enter, a double-click or "Failures..." in the row menu shows their failures in a window of
+// their own (fFailureDetails), selectable text. "Event log..." on the activity page opens
+// TfEventLog beside the window.
 // The private slots are the window's event handlers and operations; tests and the benchmark may
 // invoke them by name. Window thread only.
 //
@@ -164,7 +169,8 @@ class TfMain : public QDialog {
 
   void FormCreate(const QString& program_folder);
   void FormDestroy();
-  bool FormKeyDown(QKeyEvent* event);
+  // The window's key preview: target is the widget the key press goes to.
+  bool FormKeyDown(QObject* target, QKeyEvent* event);
   void SetModified(bool value);
   void LoadSetup();
   // The account pages (destinations and mailboxes), written once for both kinds.
@@ -199,7 +205,12 @@ class TfMain : public QDialog {
   void ShowService(const TServiceView& view);
   void RestartFinished(const QString& problem);
   void FillActivityItem(QTreeWidgetItem& item, const TPOP3Account& account);
-  void KeepFailuresInView();
+  void FitActivityColumns();
+  // The selected activity rows: with_columns, each row's cells in the order shown, tab-separated;
+  // otherwise its name; then its recorded failures (FailureToolTip). Rows apart by a blank line.
+  QString SelectedActivityText(bool with_columns) const;
+  void CopyActivity();
+  void ShowFailureDetails();
   void SetActivityToolTips(QTreeWidgetItem& item);
 
   std::unique_ptr<Ui::TfMain> ui;
@@ -212,6 +223,7 @@ class TfMain : public QDialog {
   bool FActivityColumnsSized = false;
   bool FActivityColumnsFitted = false;  // the failure columns brought into view once
   TfEventLog* FEventLog = nullptr;  // owned by the window, made at its first showing
+  QDialog* FFailureDetails = nullptr;  // owned by the window, made at its first showing
   QTimer* timeUpdate;
   bool FCloseAfterRestart = false;
   bool FDiscardOnClose = false;  // Cancel closes without asking about unsaved changes
