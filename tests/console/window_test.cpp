@@ -1,5 +1,6 @@
 // The management window and its account dialogs: start-up, add/edit/delete, the saved and
 // modified states, the forward-to texts, the dialogs' validation and the server lists.
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QScreen>
@@ -1434,6 +1435,62 @@ class TWindowTest : public QObject, private TWindowTestState {
     QCOMPARE(list.topLevelItem(0)->text(2), QString("entry 103"));
     QCOMPARE(list.itemAt(QPoint(1, 1))->text(2), scrolled ? top_before : QString("entry 103"));
     if (scrolled) QCOMPARE(list.currentItem()->text(2), QString("entry 55"));
+  }
+
+  // "Find:" keeps the entries holding every word typed, "No entries" says when none is left,
+  // and the selected entries are copied whole, by Copy and by Ctrl+C.
+  void eventLogFindAndCopy_data() {
+    QTest::addColumn<QString>("search");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QStringList>("shown");
+    const QStringList all{"Error during RETR: -ERR gone second line",
+                          "Mailbox joe@pop.example.org:995 could not be reached",
+                          "Kestrin service started."};
+    QTest::newRow("nothing typed") << "" << 0 << all;
+    QTest::newRow("two words, other case") << "JOE reached" << 0 << QStringList{all[1]};
+    QTest::newRow("a word of the second line") << "second" << 0 << QStringList{all[0]};
+    QTest::newRow("nothing matches") << "nowhere" << 0 << QStringList{};
+    QTest::newRow("no entry of the type") << "" << 2 << QStringList{};
+  }
+  void eventLogFindAndCopy() {
+    QFETCH(QString, search);
+    QFETCH(int, type);
+    QFETCH(QStringList, shown);
+    auto source = platform::RegisterEventSource("KestrinSvc");
+    QVERIFY(source);
+    QVERIFY(source->Report(platform::EVENTLOG_INFORMATION_TYPE, 0, 1, "Kestrin service started."));
+    QVERIFY(source->Report(platform::EVENTLOG_INFORMATION_TYPE, 0, 1,
+                           "Mailbox joe@pop.example.org:995 could not be reached"));
+    QVERIFY(source->Report(platform::EVENTLOG_ERROR_TYPE, 0, 2,
+                           "Error during RETR: -ERR gone\nsecond line"));
+    TfEventLog log(nullptr);
+    log.show();
+    auto& list = Control<QTreeWidget>(log, "lvEvents");
+    auto& none = Control<QLabel>(log, "lNoEntries");
+    QCOMPARE(list.topLevelItemCount(), 3);
+    QVERIFY(!none.isVisible());
+    Control<QComboBox>(log, "cType").setCurrentIndex(type);
+    QTest::keyClicks(&Control<QLineEdit>(log, "eSearch"), search);
+    QCOMPARE(Column(list, 2), shown);
+    QCOMPARE(none.isVisible(), shown.isEmpty());
+    QCOMPARE(none.text(), QString("No entries"));
+    if (shown.isEmpty()) return;
+
+    QGuiApplication::clipboard()->clear();
+    auto& copy = Control<QPushButton>(log, "btnCopy");
+    QVERIFY(!copy.isEnabled());
+    for (int i = 0; i < list.topLevelItemCount(); ++i) list.topLevelItem(i)->setSelected(true);
+    QVERIFY(copy.isEnabled());
+    QStringList expected;
+    for (int i = 0; i < list.topLevelItemCount(); ++i) {
+      const QTreeWidgetItem* row = list.topLevelItem(i);
+      expected << row->text(0) + "\t" + row->text(1) + "\t" + row->toolTip(2);  // lines kept
+    }
+    copy.click();
+    QCOMPARE(QGuiApplication::clipboard()->text(), expected.join('\n'));
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(&list, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), expected.join('\n'));
   }
 
   // A control that has the keyboard focus looks different from the same control without it.
