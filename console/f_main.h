@@ -55,6 +55,10 @@
 // DeleteQuestion(names, forwarding): "Are you sure you want to delete <names>?", and when
 //   mailboxes forward to the destinations being deleted, a paragraph naming them and saying what
 //   becomes of them.
+// SameRemoteMailbox(mailboxes, mailbox): another account of mailboxes (another key) for the same
+//   remote mailbox: the same server (letter case aside), port and login; nullptr when none. The
+//   mailbox dialog's OK is refused for such an account (DuplicateMailboxText says why) and the
+//   dialog stays open.
 // UniqueServers(accounts): each account's Server once, letter case ignored, as first met.
 // NewAccountKey(): a new GUID in braces, upper case ("{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}").
 // IntervalFromText(text): the interval box's text as minutes; 1 when empty or not a whole number.
@@ -106,6 +110,8 @@ QString ForwardToText(const TSMTPAccounts& destinations, const std::string& forw
 QString ServerText(const TMailAccount& account);
 QString NameList(const QStringList& names);
 QString DeleteQuestion(const QStringList& names, const QStringList& forwarding);
+const TPOP3Account* SameRemoteMailbox(const TPOP3Accounts& mailboxes, const TPOP3Account& mailbox);
+QString DuplicateMailboxText(const TPOP3Account& entered, const TPOP3Account& existing);
 std::string NewAccountKey();
 int IntervalFromText(const QString& text);
 bool IntervalTextAccepted(const QString& text);

@@ -189,9 +189,39 @@ bool TfMain::EditAccount(TPOP3Account& account) {
   dialog.LoadAccount(account);
   // Modal to this window only, so that the help viewer beside it can be used.
   dialog.setWindowModality(Qt::WindowModal);
-  if (dialog.exec() != QDialog::Accepted) return false;
-  dialog.StoreAccount(account);
-  return true;
+  // A remote mailbox collected under two accounts would have its mail forwarded twice: the
+  // dialog opens again, as the user left it, until it names another one or is cancelled.
+  while (dialog.exec() == QDialog::Accepted) {
+    const std::unique_ptr<TPOP3Account> entered = TPOP3Account::Create(account.Key);
+    dialog.StoreAccount(*entered);
+    const TPOP3Account* same = SameRemoteMailbox(FSetup->POP3Accounts, *entered);
+    if (!same) {
+      dialog.StoreAccount(account);
+      return true;
+    }
+    MessageDlg(this, QStringLiteral("Mailbox already collected"),
+               DuplicateMailboxText(*entered, *same), QMessageBox::Warning, QMessageBox::Ok);
+  }
+  return false;
+}
+
+const TPOP3Account* SameRemoteMailbox(const TPOP3Accounts& mailboxes,
+                                      const TPOP3Account& mailbox) {
+  for (const TPOP3Account& other : mailboxes)
+    if (!SameAccountKey(other.Key, mailbox.Key) && other.Port == mailbox.Port &&
+        other.Login == mailbox.Login &&
+        QString::fromStdString(other.Server).compare(QString::fromStdString(mailbox.Server),
+                                                     Qt::CaseInsensitive) == 0)
+      return &other;
+  return nullptr;
+}
+
+QString DuplicateMailboxText(const TPOP3Account& entered, const TPOP3Account& existing) {
+  return QStringLiteral("The mailbox %1 on %2 is already collected by \"%3\". A second account "
+                        "for it would forward its mail twice.\n\nChange the server, the port or "
+                        "the login, or cancel.")
+      .arg(QString::fromStdString(entered.Login), ServerText(entered),
+           QString::fromStdString(existing.Name));
 }
 
 template <class T>

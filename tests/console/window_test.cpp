@@ -339,7 +339,12 @@ class TWindowTest : public QObject, private TWindowTestState {
     Control<QTabWidget>(*window, "pgMain").setCurrentIndex(page.page);
     auto& list = Control<QTreeWidget>(*window, page.list);
     const int rows = list.topLevelItemCount();
-    for (const QString& name : selected) RowNamed(list, name)->setSelected(true);
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    // Chosen as a user does: Ctrl and a click on each.
+    for (const QString& name : selected)
+      QTest::mouseClick(list.viewport(), Qt::LeftButton, Qt::ControlModifier,
+                        list.visualItemRect(RowNamed(list, name)).center());
+    QCOMPARE(list.selectedItems().size(), selected.size());
     QCOMPARE(Control<QPushButton>(*window, page.edit).isEnabled(), selected.size() == 1);
     QVERIFY(Control<QPushButton>(*window, page.remove).isEnabled());
     messages_->Answer(QMessageBox::No);
@@ -504,6 +509,75 @@ class TWindowTest : public QObject, private TWindowTestState {
     }
     QCOMPARE(opened, name);
     QVERIFY(window->isVisible());
+  }
+
+  // A second account for a remote mailbox the window already has (same server, port and login)
+  // is refused with a box naming the first; the dialog opens again as it was left.
+  void duplicateMailboxRefused_data() {
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("login");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("same") << "pop.example.org" << 110 << "user-Joe" << true;
+    QTest::newRow("server in other case") << "POP.Example.org" << 110 << "user-Joe" << true;
+    QTest::newRow("other port") << "pop.example.org" << 995 << "user-Joe" << false;
+    QTest::newRow("other login") << "pop.example.org" << 110 << "user-Ann" << false;
+    QTest::newRow("other server") << "pop.example.net" << 110 << "user-Joe" << false;
+  }
+  void duplicateMailboxRefused() {
+    QFETCH(QString, server);
+    QFETCH(int, port);
+    QFETCH(QString, login);
+    QFETCH(bool, refused);
+    StoreSetup([](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+      AddMailbox(setup, "{M1}", "Joe", "pop.example.org", "{D1}").Port = 110;
+    });
+    auto window = OpenWindow(folder());
+    Control<QTabWidget>(*window, "pgMain").setCurrentIndex(1);
+    int opened = 0;
+    QString login_kept;
+    std::function<void(QDialog&)> act = [&](QDialog& dialog) {
+      if (++opened == 1) {
+        Control<QLineEdit>(dialog, "eName").setText("Again");
+        Control<QComboBox>(dialog, "cServer").setEditText(server);
+        Control<QLineEdit>(dialog, "eLogin").setText(login);
+        Control<QLineEdit>(dialog, "ePassword").setText("secret");
+        Control<QSpinBox>(dialog, "sePort").setValue(port);
+        WhenModalOrNot(act);
+        Control<QPushButton>(dialog, "btnOK").click();
+        return;
+      }
+      login_kept = Control<QLineEdit>(dialog, "eLogin").text();
+      Control<QPushButton>(dialog, "btnCancel").click();
+    };
+    WhenModal(act);
+    Control<QPushButton>(*window, "btnAddPOP").click();
+    QApplication::processEvents();
+    auto& list = Control<QTreeWidget>(*window, "lvPOP3");
+    if (!refused) {
+      QVERIFY(messages_->shown.isEmpty());
+      QCOMPARE(opened, 1);
+      QCOMPARE(list.topLevelItemCount(), 2);
+      return;
+    }
+    QCOMPARE(messages_->shown.size(), 1);
+    QCOMPARE(messages_->shown.first().text,
+             QString("The mailbox %1 on %2:%3 is already collected by \"Joe\". A second account "
+                     "for it would forward its mail twice.\n\nChange the server, the port or the "
+                     "login, or cancel.")
+                 .arg(login, server)
+                 .arg(port));
+    QCOMPARE(opened, 2);
+    QCOMPARE(login_kept, login);
+    QCOMPARE(list.topLevelItemCount(), 1);
+    QVERIFY(!Control<QPushButton>(*window, "btnApply").isEnabled());
+    // The account itself, opened and confirmed, is no second account.
+    list.setCurrentItem(list.topLevelItem(0));
+    WhenModal([](QDialog& dialog) { Control<QPushButton>(dialog, "btnOK").click(); });
+    Control<QPushButton>(*window, "btnEditPOP").click();
+    QCOMPARE(messages_->shown.size(), 1);
+    QVERIFY(Control<QPushButton>(*window, "btnApply").isEnabled());
   }
 
   // After Apply the rows that were selected are selected again.
@@ -734,6 +808,10 @@ class TWindowTest : public QObject, private TWindowTestState {
       QVERIFY2(row, name);
       QCOMPARE(row->text(3), QString(text));
     }
+    // The Server column shows the port too.
+    QCOMPARE(RowNamed(mailboxes, "Found")->text(2), QString("pop.example.org:110"));
+    QCOMPARE(Control<QTreeWidget>(*window, "lvSMTP").topLevelItem(0)->text(2),
+             QString("smtp.example.org:25"));
     // Renaming the destination leaves the mailbox rows as they were filled.
     auto& destinations = Control<QTreeWidget>(*window, "lvSMTP");
     destinations.setCurrentItem(destinations.topLevelItem(0));
