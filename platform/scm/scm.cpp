@@ -517,7 +517,8 @@ bool QueryServiceStatusEx(const ScHandle& service, ServiceStatusProcess& status)
     status.process_id = IsServiceActive(record) ? record->pid : 0;
     status.exit_status.reset();
     if (record && status.status.win32_exit_code == ERROR_PROCESS_ABORTED)
-      status.exit_status = ReadExitStatus(RunFolder(state->root, state->name), record->pid);
+      status.exit_status =
+          ReadExitStatus(ExitStatusFile(RunFolder(state->root, state->name)), record->pid);
   } catch (const std::system_error& error) {
     return Fail(ErrorFromErrno(error.code().value()));
   }
