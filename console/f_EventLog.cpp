@@ -136,8 +136,7 @@ void TfEventLog::Refresh() {
   ui->lProblem->hide();
   const int64_t newest = entries.empty() ? 0 : entries.back().record;
   const QString search = ui->eSearch->text().trimmed();
-  if (newest == FShownNewest && ui->cType->currentIndex() == FShownFilter &&
-      search == FShownSearch)
+  if (newest == FShownNewest && ui->cType->currentIndex() == FShownFilter && search == FShownSearch)
     return;
   // A reader who scrolled down keeps the entries in view where new ones arrive above them; one at
   // the top sees the new ones come in. The selected entry stays selected. A new filter starts at

@@ -537,7 +537,8 @@ void TfMain::closeEvent(QCloseEvent* event) {
         if (ApplyChanges()) break;
         event->ignore();  // the save failed and said why: the changes are still here
         return;
-      case QMessageBox::Discard: break;
+      case QMessageBox::Discard:
+        break;
       default:
         event->ignore();
         return;

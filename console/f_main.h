@@ -74,7 +74,6 @@
 
 #include <QDialog>
 #include <QStringList>
-
 #include <array>
 #include <functional>
 #include <map>

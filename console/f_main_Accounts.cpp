@@ -4,7 +4,6 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QUuid>
-
 #include <algorithm>
 #include <set>
 #include <type_traits>
@@ -33,13 +32,15 @@ QString DeleteQuestion(const QStringList& names, const QStringList& forwarding) 
   if (forwarding.isEmpty()) return question;
   const QString target = names.size() == 1 ? QStringLiteral("it") : QStringLiteral("them");
   if (forwarding.size() == 1)
-    return question + QStringLiteral("\n\nThe mailbox %1 forwards to %2. It then has no "
-                                     "destination and collects no mail until another one is "
-                                     "chosen in its Properties; its mail waits on its server.")
+    return question + QStringLiteral(
+                          "\n\nThe mailbox %1 forwards to %2. It then has no "
+                          "destination and collects no mail until another one is "
+                          "chosen in its Properties; its mail waits on its server.")
                           .arg(forwarding.first(), target);
-  return question + QStringLiteral("\n\nThe mailboxes %1 forward to %2. They then have no "
-                                   "destination and collect no mail until another one is chosen "
-                                   "in their Properties; their mail waits on their servers.")
+  return question + QStringLiteral(
+                        "\n\nThe mailboxes %1 forward to %2. They then have no "
+                        "destination and collect no mail until another one is chosen "
+                        "in their Properties; their mail waits on their servers.")
                         .arg(NameList(forwarding), target);
 }
 
@@ -205,21 +206,21 @@ bool TfMain::EditAccount(TPOP3Account& account) {
   return false;
 }
 
-const TPOP3Account* SameRemoteMailbox(const TPOP3Accounts& mailboxes,
-                                      const TPOP3Account& mailbox) {
+const TPOP3Account* SameRemoteMailbox(const TPOP3Accounts& mailboxes, const TPOP3Account& mailbox) {
   for (const TPOP3Account& other : mailboxes)
     if (!SameAccountKey(other.Key, mailbox.Key) && other.Port == mailbox.Port &&
         other.Login == mailbox.Login &&
-        QString::fromStdString(other.Server).compare(QString::fromStdString(mailbox.Server),
-                                                     Qt::CaseInsensitive) == 0)
+        QString::fromStdString(other.Server)
+                .compare(QString::fromStdString(mailbox.Server), Qt::CaseInsensitive) == 0)
       return &other;
   return nullptr;
 }
 
 QString DuplicateMailboxText(const TPOP3Account& entered, const TPOP3Account& existing) {
-  return QStringLiteral("The mailbox %1 on %2 is already collected by \"%3\". A second account "
-                        "for it would forward its mail twice.\n\nChange the server, the port or "
-                        "the login, or cancel.")
+  return QStringLiteral(
+             "The mailbox %1 on %2 is already collected by \"%3\". A second account "
+             "for it would forward its mail twice.\n\nChange the server, the port or "
+             "the login, or cancel.")
       .arg(QString::fromStdString(entered.Login), ServerText(entered),
            QString::fromStdString(existing.Name));
 }

@@ -66,7 +66,8 @@ void TfMain::RefreshActivity() {
         list.setColumnWidth(column, kActivityColumns[column].width);
     }
     // A long mailbox name is cut (whole in its tooltip) rather than push the others away.
-    if (list.columnWidth(0) > kActivityAccountMaxWidth) list.setColumnWidth(0, kActivityAccountMaxWidth);
+    if (list.columnWidth(0) > kActivityAccountMaxWidth)
+      list.setColumnWidth(0, kActivityAccountMaxWidth);
     FActivityColumnsSized = true;
   }
   if (FActivityColumnsSized && !FActivityColumnsFitted && list.isVisible()) {
@@ -83,8 +84,9 @@ void TfMain::FitActivityColumns() {
   int others = 0;
   for (int column = 0; column < header.count(); ++column)
     if (column != kActivityStatusColumn) others += header.sectionSize(column);
-  header.resizeSection(kActivityStatusColumn,
-                       std::max(kActivityStatusMinWidth, ui->lvActivity->viewport()->width() - others));
+  header.resizeSection(
+      kActivityStatusColumn,
+      std::max(kActivityStatusMinWidth, ui->lvActivity->viewport()->width() - others));
   for (int i = 0; i < ui->lvActivity->topLevelItemCount(); ++i)
     SetActivityToolTips(*ui->lvActivity->topLevelItem(i));
 }
@@ -150,8 +152,8 @@ void TfMain::FillActivityItem(QTreeWidgetItem& item, const TPOP3Account& account
     counters = reader.ReadCounters();
   }
   const TFailureRecord failures = ReadFailureRecord(account.Key);
-  const TActivityRow row = ActivityRowTexts(state, counters, LatestFailureText(failures),
-                                            platform::Now(), QLocale());
+  const TActivityRow row =
+      ActivityRowTexts(state, counters, LatestFailureText(failures), platform::Now(), QLocale());
   item.setText(0, QString::fromStdString(account.Name));
   for (int i = 0; i < row.texts.size(); ++i) item.setText(i + 1, row.texts[i]);
   item.setIcon(0, ilstStateIcons[row.picture]);

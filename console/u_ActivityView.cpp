@@ -63,8 +63,8 @@ TActivityRow ActivityRowTexts(const TActivityState& state, const TActivityCounte
                               const QString& failure, platform::TDateTime now,
                               const QLocale& locale) {
   TActivityRow row;
-  const bool failed = !state.Active && !failure.isEmpty() &&
-                      FailedLast(counters.SuccessLast, counters.FailureLast);
+  const bool failed =
+      !state.Active && !failure.isEmpty() && FailedLast(counters.SuccessLast, counters.FailureLast);
   row.texts << (failed ? failure
                        : QString::fromStdString(platform::EscapeControls(state.Description)))
             << FormatElapsed(now, state.Entered, LongTimeFormat(locale))

@@ -1,12 +1,12 @@
 #include "console/u_ServiceControl.h"
 
-#include <QApplication>
-#include <QStringList>
-#include <QTimer>
-
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
+
+#include <QApplication>
+#include <QStringList>
+#include <QTimer>
 
 #include "common/u_Activity.h"
 #include "common/u_Product.h"

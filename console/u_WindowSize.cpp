@@ -26,8 +26,8 @@ QSize FitOpeningSize(const QSize& remembered, const QSize& available) {
 QSize OpeningSize() {
   const QSize remembered = QSettings(SizeFile(), QSettings::IniFormat).value(kSizeValue).toSize();
   const QScreen* screen = QGuiApplication::primaryScreen();
-  return FitOpeningSize(remembered,
-                        screen ? screen->availableGeometry().size() : remembered.expandedTo(kOpeningSize));
+  return FitOpeningSize(remembered, screen ? screen->availableGeometry().size()
+                                           : remembered.expandedTo(kOpeningSize));
 }
 
 void SaveWindowSize(const QSize& size) {

@@ -83,8 +83,8 @@ bool ReadWithin(int fd, void* data, std::size_t size, std::chrono::steady_clock:
 std::size_t AppendDecimal(char* text, std::size_t at, long value) {
   char digits[24];
   std::size_t count = 0;
-  unsigned long rest = value < 0 ? 0UL - static_cast<unsigned long>(value)
-                                 : static_cast<unsigned long>(value);
+  unsigned long rest =
+      value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
   do digits[count++] = static_cast<char>('0' + rest % 10);
   while ((rest /= 10) != 0);
   if (value < 0) text[at++] = '-';
@@ -122,8 +122,7 @@ std::size_t AppendDecimal(char* text, std::size_t at, long value) {
 
 }  // namespace
 
-pid_t DetachedLaunch::Spawn(const std::string& program,
-                            const std::vector<std::string>& environment,
+pid_t DetachedLaunch::Spawn(const std::string& program, const std::vector<std::string>& environment,
                             const std::string& exit_file) {
   const std::string next_file = exit_file + ".new";
   // Everything the daemon needs is built before fork: after it only async-signal-safe calls.

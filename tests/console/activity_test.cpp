@@ -2,35 +2,35 @@
 // fed by real records while the real service runs: hidden list, rows filled, rows reused,
 // removed with their mailbox, added for a new one, and the refresh timer; the last failures in
 // the rows' tooltips, and the service's own entries of the event log beside the window.
-#include <QClipboard>
-#include <QComboBox>
-#include <QPlainTextEdit>
-#include <QHeaderView>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QTabWidget>
-#include <QThread>
-#include <QTimer>
-#include <QTextDocument>
-#include <QTreeWidget>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QClipboard>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTextDocument>
+#include <QThread>
+#include <QTimer>
+#include <QTreeWidget>
 #include <stdexcept>
 
 #include "common/u_Activity.h"
 #include "common/u_Registry.h"
+#include "common/u_SetupKeys.h"
 #include "console/f_EventLog.h"
 #include "console/f_main.h"
-#include "console/u_FailureRecord.h"
-#include "platform/eventlog/eventlog.h"
-#include "platform/sqlite_db.h"
-#include "common/u_SetupKeys.h"
 #include "console/u_ActivityView.h"
+#include "console/u_FailureRecord.h"
 #include "console/u_Pictures.h"
 #include "console/u_WindowSize.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/sqlite_db.h"
 #include "tests/console/console_test_support.h"
 #include "tests/console/installed_service.h"
 
@@ -320,10 +320,11 @@ class TActivityTest : public QObject, private TWindowTestState {
     QCOMPARE(FailureToolTip({}, kUsEnglish), QString());
     QCOMPARE(FailureToolTip({when, {{"ESocketError", "Connection refused", 1}}}, kUsEnglish),
              QString("Last failure: 3/5/24 1:02:03 PM\nConnection refused"));
-    QCOMPARE(FailureToolTip({when, {{"ETcpIpError", "timed out", 3}, {"EProtocolError", "-ERR", 1}}},
-                            kUsEnglish),
-             QString("Last failure: 3/5/24 1:02:03 PM\ntimed out (3 times)\n"
-                     "The server answered: -ERR"));
+    QCOMPARE(
+        FailureToolTip({when, {{"ETcpIpError", "timed out", 3}, {"EProtocolError", "-ERR", 1}}},
+                       kUsEnglish),
+        QString("Last failure: 3/5/24 1:02:03 PM\ntimed out (3 times)\n"
+                "The server answered: -ERR"));
     // What failed in words: the message, a server's own answer said to be one, no class name.
     const std::pair<TRecordedFailure, const char*> words[] = {
         {{"ESocketError", "Could not connect to pop.example.net:995: refused", 1},
@@ -337,8 +338,10 @@ class TActivityTest : public QObject, private TWindowTestState {
         {{"EProtocolError", "-ERR \x1b[2J", 1}, "The server answered: -ERR \\x1b[2J"}};
     for (const auto& [failure, text] : words) QCOMPARE(FailureWords(failure), QString(text));
     QCOMPARE(LatestFailureText({}), QString());
-    QCOMPARE(LatestFailureText({when, {{"ETcpIpError", "timed out", 1}, {"EProtocolError", "-ERR x", 4},
-                                       {"ESocketError", "refused", 4}}}),
+    QCOMPARE(LatestFailureText({when,
+                                {{"ETcpIpError", "timed out", 1},
+                                 {"EProtocolError", "-ERR x", 4},
+                                 {"ESocketError", "refused", 4}}}),
              QString("The server answered: -ERR x"));
     QCOMPARE(CellToolTip("Connecting", true, ""), QString());
     QCOMPARE(CellToolTip("Connecting", false, ""), QString("Connecting"));

@@ -7,7 +7,6 @@
 // service is stopped and everything removed afterwards. Exit code 0 on success.
 #include <QApplication>
 #include <QFileInfo>
-
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>

@@ -2,14 +2,13 @@
 // KESTRIN_ROOT: the restart after a save through each of its states, a save while the service is
 // stopped, and a restart whose stop or whose start does not come within its wait. The store's
 // write lock holds the service in a pending state where a test needs to see it.
+#include <signal.h>
+
 #include <QApplication>
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
-
 #include <memory>
-
-#include <signal.h>
 
 #include "console/u_Pictures.h"
 #include "console/u_ServiceControl.h"

@@ -2,22 +2,23 @@
 // installed, start and stop with the polling, the restart after Apply (driven by a timer, also
 // when the service takes long to stop), and the window of a user who may read the store but not
 // change it.
-#include <QLabel>
 #include <signal.h>
+
+#include <QLabel>
 #include <QProcess>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTimer>
 
-#include "console/f_main.h"
-#include "console/u_Pictures.h"
-#include "tests/console/console_test_support.h"
-#include "tests/console/installed_service.h"
+#include "common/u_Activity.h"
 #include "common/u_Registry.h"
 #include "common/u_SetupKeys.h"
-#include "common/u_Activity.h"
+#include "console/f_main.h"
+#include "console/u_Pictures.h"
 #include "platform/eventlog/eventlog.h"
+#include "tests/console/console_test_support.h"
+#include "tests/console/installed_service.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/store_reader.h"
 
@@ -127,8 +128,10 @@ class TServicePageTest : public QObject, private TWindowTestState {
   void endSeenWhileShown_data() {
     QTest::addColumn<QString>("how");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("stopped elsewhere") << "stop" << "Stopped";
-    QTest::newRow("killed") << "SIGKILL" << "Stopped unexpectedly (killed by signal 9, SIGKILL)";
+    QTest::newRow("stopped elsewhere") << "stop"
+                                       << "Stopped";
+    QTest::newRow("killed") << "SIGKILL"
+                            << "Stopped unexpectedly (killed by signal 9, SIGKILL)";
   }
   void endSeenWhileShown() {
     QFETCH(QString, how);
@@ -142,8 +145,8 @@ class TServicePageTest : public QObject, private TWindowTestState {
     QVERIFY(watch.isActive());
     QVERIFY(watch.interval() <= 2000);
     platform::ScHandle manager = platform::OpenSCManager(platform::SC_MANAGER_ALL_ACCESS);
-    platform::ScHandle handle = platform::OpenService(manager, "KestrinSvc",
-                                                      platform::SERVICE_ALL_ACCESS);
+    platform::ScHandle handle =
+        platform::OpenService(manager, "KestrinSvc", platform::SERVICE_ALL_ACCESS);
     platform::ServiceStatusProcess process;
     QVERIFY(platform::QueryServiceStatusEx(handle, process));
     QVERIFY(process.process_id > 0);

@@ -1,23 +1,23 @@
 // The management window and its account dialogs: start-up, add/edit/delete, the saved and
 // modified states, the forward-to texts, the dialogs' validation and the server lists.
+#include <sqlite3.h>
+
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QScreen>
-#include <QHelpEvent>
-#include <QHeaderView>
 #include <QFile>
+#include <QHeaderView>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QToolTip>
 #include <QTreeWidget>
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -310,12 +310,14 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("three destinations")
         << false << QStringList{"Work", "Spare", "Home"}
         << "Are you sure you want to delete Home, Spare and Work?\n\nThe mailboxes Ann, Bob "
-           "and Joe forward to them." + after_several
+           "and Joe forward to them." +
+               after_several
         << QStringList{kNoDestinationText, kNoDestinationText, kNoDestinationText};
     QTest::newRow("one mailbox forwards")
         << false << QStringList{"Work", "Spare"}
         << "Are you sure you want to delete Spare and Work?\n\nThe mailbox Ann forwards to "
-           "them." + after
+           "them." +
+               after
         << QStringList{kNoDestinationText, "Home (home@example.org)", "Home (home@example.org)"};
     QTest::newRow("two mailboxes")
         << true << QStringList{"Joe", "Ann"} << "Are you sure you want to delete Ann and Joe?"
@@ -2007,10 +2009,10 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("first time, 1024x768") << QSize() << QSize(1024, 768) << QSize(820, 480);
     QTest::newRow("first time, 800x600") << QSize() << QSize(800, 600) << QSize(800, 480);
     QTest::newRow("remembered") << QSize(1000, 700) << QSize(1600, 1000) << QSize(1000, 700);
-    QTest::newRow("larger than the screen") << QSize(2000, 1500) << QSize(1024, 768)
-                                            << QSize(1024, 768);
-    QTest::newRow("below the designed size") << QSize(300, 200) << QSize(1024, 768)
-                                             << QSize(564, 359);
+    QTest::newRow("larger than the screen")
+        << QSize(2000, 1500) << QSize(1024, 768) << QSize(1024, 768);
+    QTest::newRow("below the designed size")
+        << QSize(300, 200) << QSize(1024, 768) << QSize(564, 359);
   }
   void openingSize() {
     QFETCH(QSize, remembered);

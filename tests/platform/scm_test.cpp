@@ -1,7 +1,10 @@
 // The service control manager against a real service process (scm_test_service), started,
 // controlled, killed and signalled as an installation would be, in a fresh KESTRIN_ROOT.
+#include "platform/scm/scm.h"
+
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,10 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <gtest/gtest.h>
-
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -365,7 +366,8 @@ TEST_F(ScmTest, KilledServiceReadsStoppedAndStartsAgain) {
     if (line.rfind("PPid:", 0) == 0) keeper = std::stoi(line.substr(5));
   ASSERT_GT(keeper, 1);
   std::vector<std::string> open_fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(keeper) + "/fd"))
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(keeper) + "/fd"))
     open_fds.push_back(entry.path().filename().string());
   std::sort(open_fds.begin(), open_fds.end());
   EXPECT_EQ(open_fds, (std::vector<std::string>{"0", "1", "2"}));

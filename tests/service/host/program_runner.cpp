@@ -1,8 +1,5 @@
 #include "tests/service/host/program_runner.h"
 
-#include "platform/paths.h"
-#include "platform/scm/service_record.h"
-
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -12,9 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <thread>
 #include <regex>
 #include <stdexcept>
+#include <thread>
+
+#include "platform/paths.h"
+#include "platform/scm/service_record.h"
 
 namespace kestrin::testing {
 
