@@ -281,7 +281,7 @@ TfMain::TfMain(const QString& program_folder, QWidget* parent)
   // What the interval box accepts, said while its text is something else.
   lIntervalHint = new QLabel(ui->pnlService);
   lIntervalHint->setObjectName("lIntervalHint");
-  lIntervalHint->setText(QStringLiteral("Enter a whole number of minutes from %1 to %2.")
+  lIntervalHint->setText(QStringLiteral("Enter whole minutes, %1 to %2.")
                              .arg(kMinInterval)
                              .arg(kMaxInterval));
   lIntervalHint->move(ui->lMinutes->x() + ui->lMinutes->width(), ui->lMinutes->y());

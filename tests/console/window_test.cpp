@@ -436,7 +436,7 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::keyClicks(&box, typed);
     QCOMPARE(box.cleanText(), typed);
     QCOMPARE(label.isVisible(), hint);
-    QCOMPARE(label.text(), QString("Enter a whole number of minutes from 1 to 1440."));
+    QCOMPARE(label.text(), QString("Enter whole minutes, 1 to 1440."));
     QTest::keyClick(&box, Qt::Key_Backspace);
     QTest::keyClicks(&box, "7");
     QVERIFY(!label.isVisible());
