@@ -225,6 +225,25 @@ void TMailTransfer::LogInfo(const std::string& text) const {
     Events->WriteEvent(text, platform::EVENTLOG_INFORMATION_TYPE, kEventIdInformation);
 }
 
+void TMailTransfer::Run(const std::atomic<bool>* stop, int limit) {
+  if (OpenMailbox()) {
+    ReadHeaders();
+    ForwardMessages(stop, limit);
+    if (OnForwarded) OnForwarded(Forwarded);
+  }
+  CloseMailbox();
+}
+
+void TMailTransfer::ForwardMessages(const std::atomic<bool>* stop, int limit) {
+  for (; limit > 0 && CurrentIndex < Count() && !(stop && stop->load()); --limit) {
+    // The summaries were just read over the session; one that ended under their last answer
+    // is met, and reported, by the first message.
+    if (CurrentIndex > 0 && SessionEnded()) return;
+    const int index = CurrentIndex++;
+    TransferMessage(index);
+  }
+}
+
 bool TMailTransfer::OpenMailbox() {
   EnterState(TJobState::LoggingIn);
   try {

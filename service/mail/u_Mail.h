@@ -1,19 +1,18 @@
 // TMailTransfer: the job that empties one POP3 mailbox into its destination, message by message.
 //
-// The worker calls, in this order:
-//   TMailTransfer(events, settings, destination, mailbox)  enters state 1 ("idling"); Verbose
-//                                starts as the settings say
+// TMailTransfer(events, settings, destination, mailbox) enters state 1 ("idling"); Verbose starts
+// as the settings say. Run(stop) then takes these steps, and a test may take them itself:
 //   OpenMailbox() -> bool        logs in (USER and PASS, or an OAuth 2.0 access token; a token
 //                                the server refuses is renewed once) and lists; true on success
 //   ReadHeaders()                fills Summaries with one summary per waiting message; when a
 //                                server that took the summaries' commands ahead lost its place,
 //                                logs in once more and asks one at a time
-//   TransferMessage(i)           for i = 0 .. Count()-1, with CurrentIndex = i + 1: forwards the
+//   ForwardMessages(stop)        for i = 0 .. Count()-1, with CurrentIndex = i + 1: forwards the
 //                                message with the "Received:" line on top over the run's one SMTP
 //                                session (made at the first message, replaced once it failed),
 //                                and DELE only once the SMTP server accepted it (a warning for
-//                                each recipient it refused for good while others accepted); stop
-//                                calling it once SessionEnded() is true
+//                                each recipient it refused for good while others accepted), until
+//                                a stop is requested or SessionEnded() is true
 //   CloseMailbox()               reads an answer asked for ahead whose turn did not come (a
 //                                stopped run); DELE for the message accepted last; QUIT to the
 //                                SMTP server, then QUIT to the POP3 server when the login
@@ -78,6 +77,8 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -139,9 +140,17 @@ class TMailTransfer {
   TMailTransfer(const TMailTransfer&) = delete;
   TMailTransfer& operator=(const TMailTransfer&) = delete;
 
+  // The whole job: OpenMailbox, ReadHeaders, ForwardMessages, OnForwarded, CloseMailbox.
+  void Run(const std::atomic<bool>* stop = nullptr, int limit = kEveryMessage);
+  static constexpr int kEveryMessage = std::numeric_limits<int>::max();
+
+  // The steps of Run, for a test that acts between them.
   bool OpenMailbox();
   void ReadHeaders();
-  void TransferMessage(int index);
+  // Forwards the listed messages in order from where the last call ended, at most `limit` of
+  // them; ends early once `stop` (the worker's stop request; nullptr: none) is set before a
+  // message, or SessionEnded() is true.
+  void ForwardMessages(const std::atomic<bool>* stop = nullptr, int limit = kEveryMessage);
   void CloseMailbox();
 
   // The description of the current state, formatted now.
@@ -169,8 +178,13 @@ class TMailTransfer {
   bool LoggedIn = false;
   // The messages forwarded and deleted in this run.
   int Forwarded = 0;
+  // Told by Run once the messages have been worked, before the logout, with Forwarded (the
+  // worker's summary entry); empty: nobody.
+  std::function<void(int forwarded)> OnForwarded;
 
  private:
+  // Forwards message `index` (counted from 0) and reports what failed on the way.
+  void TransferMessage(int index);
   void EnterState(TJobState state);
   // Writes State to the activity record.
   void WriteState(std::chrono::steady_clock::time_point now);

@@ -33,8 +33,6 @@
 
 namespace kestrin {
 
-class TMailTransfer;
-
 class TRequestThread {
  public:
   TRequestThread(const TPOP3Account& mailbox, const TSMTPAccount& destination,
@@ -55,7 +53,8 @@ class TRequestThread {
 
  private:
   void Execute() noexcept;
-  void Transfer(TMailTransfer& job);
+  // The summary entry of a run that forwarded messages, written before its logout.
+  void Summarize(int forwarded) const;
   // The error entry of a run that an error ended.
   void ReportStop(const std::string& state, const std::exception& error) noexcept;
 

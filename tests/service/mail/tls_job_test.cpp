@@ -59,13 +59,7 @@ struct Servers {
   void RunJob() {
     TMailTransfer job(&testing::kServiceEvents, testing::Settings(20), accounts->destination,
                       accounts->mailbox);
-    if (!job.OpenMailbox()) return;
-    job.ReadHeaders();
-    for (int index = 0; index < job.Count() && !job.SessionEnded(); ++index) {
-      job.CurrentIndex = index + 1;
-      job.TransferMessage(index);
-    }
-    job.CloseMailbox();
+    job.Run();
   }
 
   DovecotServer pop3;

@@ -52,16 +52,7 @@ const std::string kQuitted = "221 bye\r\n";
 const std::string kAccept = kGreeting + kAccepted + kQuitted;
 
 // Runs the job over the whole mailbox, as the worker drives it.
-void RunJob(TMailTransfer& job) {
-  if (job.OpenMailbox()) {
-    job.ReadHeaders();
-    for (int index = 0; index < job.Count(); ++index) {
-      job.CurrentIndex = index + 1;
-      job.TransferMessage(index);
-    }
-    job.CloseMailbox();
-  }
-}
+void RunJob(TMailTransfer& job) { job.Run(); }
 
 // Runs one job over the whole mailbox.
 void RunJob(testing::TestAccounts& accounts, bool verbose) {
@@ -75,11 +66,8 @@ void RunFirstMessageOnly(testing::TestAccounts& accounts,
                          const std::atomic<bool>* stop_request = nullptr) {
   TMailTransfer job(&testing::kServiceEvents, testing::Settings(20), accounts.destination,
                     accounts.mailbox, stop_request);
-  ASSERT_TRUE(job.OpenMailbox());
-  job.ReadHeaders();
-  job.CurrentIndex = 1;
-  job.TransferMessage(0);
-  job.CloseMailbox();
+  job.Run(nullptr, 1);
+  ASSERT_EQ(job.CurrentIndex, 1) << "the login or the listing failed";
 }
 
 struct FailureCase {
