@@ -87,7 +87,7 @@ double TimeRun(bool tls, int messages, std::size_t size, const TestCertificate& 
   {
     TMailTransfer job(&kEvents, settings, *destination, *mailbox);
     job.Run();
-    if (job.Forwarded == 0) throw std::runtime_error("nothing was forwarded");
+    if (job.Forwarded() == 0) throw std::runtime_error("nothing was forwarded");
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -1,17 +1,12 @@
 #include "service/mail/u_Mail.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <iterator>
 #include <limits>
-#include <stdexcept>
 #include <utility>
 
 #include "common/u_Product.h"
 #include "common/u_Registry.h"
-#include "platform/eventlog/eventlog.h"
 #include "service/connect/u_AccessToken.h"
-#include "service/host/u_EventSink.h"
 #include "service/host/u_LanguageRes.h"
 #include "service/net/ip_misc.h"
 
@@ -19,7 +14,7 @@ namespace kestrin {
 
 namespace {
 
-constexpr char kBel = '\x07';
+using TStage = TReadAhead::TStage;
 
 // A message as it arrives from the mailbox, the "Received:" line on top: what the destination
 // is sent while the mailbox's server still sends the rest. Its failures are the download's.
@@ -47,55 +42,7 @@ class TDownload : public TMessageSource {
   std::int64_t FSize = 0;
 };
 
-// While it lives, the state text names message `index` (counted from 0) instead of the current
-// one: a step about another message, such as reading the next one ahead.
-class TOtherMessage {
- public:
-  TOtherMessage(int32_t& current, int index)
-      : FCurrent(current), FSaved(std::exchange(current, index + 1)) {}
-  ~TOtherMessage() { FCurrent = FSaved; }
-  TOtherMessage(const TOtherMessage&) = delete;
-  TOtherMessage& operator=(const TOtherMessage&) = delete;
-
- private:
-  int32_t& FCurrent;
-  const int32_t FSaved;
-};
-
-// What a state's description names.
-enum class TStateNames {
-  kNothing,
-  kMailbox,               // login, server
-  kMessageInMailbox,      // message number, messages, login, server
-  kMessageToDestination,  // message number, messages, destination address, its server
-};
-
-struct TStateEntry {
-  unsigned Text;
-  TStateNames Names;
-};
-
-// The description of each state, in the order of TJobState.
-constexpr TStateEntry kStates[] = {
-    {kMsgStateInactivity, TStateNames::kNothing},
-    {kMsgStateIdling, TStateNames::kNothing},
-    {kMsgStateLoggingIn, TStateNames::kMailbox},
-    {kMsgStateGettingHeaders, TStateNames::kMailbox},
-    {kMsgStateDownloading, TStateNames::kMessageInMailbox},
-    {kMsgStateSending, TStateNames::kMessageToDestination},
-    {kMsgStateDeleting, TStateNames::kMessageInMailbox},
-    {kMsgStateLoggingOut, TStateNames::kMailbox},
-};
-
 }  // namespace
-
-std::string SenderOf(const std::string& summary) {
-  std::string sender = summary.substr(0, summary.find(kBel));
-  const std::size_t bracket = sender.find('<');
-  if (bracket != std::string::npos && bracket > 0 && sender[bracket - 1] != ' ')
-    sender.insert(bracket, 1, ' ');
-  return sender;
-}
 
 TReceivedNames ReceivedNames(const sockaddr_storage& peer) {
   return {AddressToName(peer), AddressLiteral(peer), LocalHostName()};
@@ -114,142 +61,52 @@ int32_t MessageSize(const std::vector<std::string>& lines, std::int64_t bytes) {
   return static_cast<int32_t>(std::min<int64_t>(size, std::numeric_limits<int32_t>::max()));
 }
 
+// --- The job, start to end -------------------------------------------------------------------
+
 TMailTransfer::TMailTransfer(const TEventSink* events, const TTransferSettings& settings,
                              TSMTPAccount& destination, TPOP3Account& mailbox,
                              const std::atomic<bool>* stop_request)
-    : POP3Account(mailbox),
-      SMTPAccount(destination),
-      Events(events),
-      POP3(std::make_unique<T_Pop3>()),
-      Activity(std::make_unique<TActivity>(mailbox.Key)),
+    : POP3(std::make_unique<T_Pop3>()),
+      FMailbox(mailbox),
+      FDestination(destination),
       FSettings(settings),
-      FStopRequest(stop_request) {
-  Verbose = settings.Verbose;
+      FStopRequest(stop_request),
+      FActivity(std::make_unique<TActivity>(mailbox.Key)),
+      FReport(events, *FActivity, mailbox, destination, settings.Verbose),
+      FLedger(FReport, mailbox) {
   POP3->StopRequest = FStopRequest;
   POP3->MaxMessageSize = FSettings.MaxMessageSize;
-  EnterState(TJobState::Idling);
+  FReport.Enter(TJobState::Idling);
 }
 
 TMailTransfer::~TMailTransfer() {
   try {
-    EnterState(TJobState::Inactivity);
+    FReport.Enter(TJobState::Inactivity);
   } catch (const std::exception&) {
     // The record keeps the last state it could take; the job ends all the same.
   }
-  if (SMTP) SMTP->Quit();
+  if (FSMTP) FSMTP->Quit();
   POP3.reset();
-}
-
-std::string TMailTransfer::StateText() const {
-  const auto number = static_cast<std::size_t>(State);
-  if (number >= std::size(kStates)) return LoadResString(kMsgStateUnknown);
-  const TStateEntry& entry = kStates[number];
-  const std::string& login = POP3Account.Login;
-  const std::string& server = POP3Account.Server;
-  switch (entry.Names) {
-    case TStateNames::kNothing:
-      return LoadResString(entry.Text);
-    case TStateNames::kMailbox:
-      return FmtLoadStr(entry.Text, login, server);
-    case TStateNames::kMessageInMailbox:
-      return FmtLoadStr(entry.Text, CurrentIndex, Count(), login, server);
-    case TStateNames::kMessageToDestination:
-      return FmtLoadStr(entry.Text, CurrentIndex, Count(), SMTPAccount.EMail, SMTPAccount.Server);
-  }
-  return LoadResString(kMsgStateUnknown);
-}
-
-void TMailTransfer::EnterState(TJobState state) {
-  if (state == State) return;
-  State = state;
-  Activity->SetState(state > TJobState::Idling, StateText());
-}
-
-void TMailTransfer::HandleError(const std::exception& error) {
-  // A wait given up for a stop request is no failure: the message it was about stays.
-  if (dynamic_cast<const EStopped*>(&error)) return;
-  // The entry is written even when the store refuses the record; that refusal then ends the job.
-  std::exception_ptr refused;
-  try {
-    Activity->RecordFailure(error);
-  } catch (...) {
-    refused = std::current_exception();
-  }
-  if (Events && dynamic_cast<const ESocketError*>(&error)) {
-    // A server that cannot be reached is named once per pass, not for every message retried.
-    const bool mailbox = State == TJobState::LoggingIn;
-    bool& reported = mailbox ? FMailboxUnreachable : FDestinationUnreachable;
-    if (!reported)
-      Events->WriteEvent(mailbox ? FmtLoadStr(kMsgMailboxUnreachable, POP3Account.Login,
-                                              POP3Account.Server, error.what())
-                                 : FmtLoadStr(kMsgDestinationUnreachable, SMTPAccount.EMail,
-                                              POP3Account.Login, POP3Account.Server, error.what()),
-                         platform::EVENTLOG_WARNING_TYPE, kEventIdWarning);
-    reported = true;
-  } else if (Events) {
-    const std::string text = FmtLoadStr(kMsgErrorDuring, StateText(), error.what());
-    if (dynamic_cast<const EProtocolError*>(&error))
-      Events->WriteEvent(text, platform::EVENTLOG_WARNING_TYPE, kEventIdWarning);
-    else
-      Events->WriteEvent(text, platform::EVENTLOG_ERROR_TYPE, kEventIdError);
-  }
-  if (refused) std::rethrow_exception(refused);
-}
-
-bool TMailTransfer::SessionEnded() const { return POP3->IsClosed(POP3->Socket); }
-
-void TMailTransfer::LoadJournal() {
-  FJournal = Activity->ReadJournal();
-  // Beyond a cut listing the server may still hold messages whose ids are journaled.
-  if (POP3->ListingCut) return;
-  std::set<std::string> listed;
-  for (const t_reply& entry : POP3->MessageList)
-    if (!entry.UniqueId.empty()) listed.insert(entry.UniqueId);
-  std::set<std::string> gone;
-  for (const std::string& id : FJournal)
-    if (!listed.count(id)) gone.insert(id);
-  Activity->ForgetJournal(gone);
-  for (const std::string& id : gone) FJournal.erase(id);
-}
-
-void TMailTransfer::DeleteForwarded(int index, int32_t number, const std::string& id) {
-  DeleteAccepted();
-  EnterState(TJobState::Deleting);
-  POP3->DeleteMessage(number);
-  FDeleted.insert(id);
-  LogInfo(FmtLoadStr(kMsgMessageDeletedForwarded, index, POP3Account.Login, POP3Account.Server));
-}
-
-void TMailTransfer::LogInfo(const std::string& text) const {
-  if (Verbose && Events)
-    Events->WriteEvent(text, platform::EVENTLOG_INFORMATION_TYPE, kEventIdInformation);
 }
 
 void TMailTransfer::Run(const std::atomic<bool>* stop, int limit) {
   if (OpenMailbox()) {
     ReadHeaders();
     ForwardMessages(stop, limit);
-    if (OnForwarded) OnForwarded(Forwarded);
+    if (OnForwarded) OnForwarded(FForwarded);
   }
   CloseMailbox();
 }
 
-void TMailTransfer::ForwardMessages(const std::atomic<bool>* stop, int limit) {
-  for (; limit > 0 && CurrentIndex < Count() && !(stop && stop->load()); --limit) {
-    // The summaries were just read over the session; one that ended under their last answer
-    // is met, and reported, by the first message.
-    if (CurrentIndex > 0 && SessionEnded()) return;
-    const int index = CurrentIndex++;
-    TransferMessage(index);
-  }
-}
+bool TMailTransfer::SessionEnded() const { return POP3->IsClosed(POP3->Socket); }
+
+// --- Open: the login ---------------------------------------------------------------------------
 
 bool TMailTransfer::OpenMailbox() {
-  EnterState(TJobState::LoggingIn);
+  FReport.Enter(TJobState::LoggingIn);
   try {
-    Prepare(*POP3, ServerLogin(POP3Account, POP3Account.Login, POP3Account.Password,
-                               FSettings.Timeout));
-    POP3->AccessToken = AccessToken(POP3Account, POP3Account.Login);
+    Prepare(*POP3, ServerLogin(FMailbox, FMailbox.Login, FMailbox.Password, FSettings.Timeout));
+    POP3->AccessToken = AccessToken(FMailbox, FMailbox.Login);
     try {
       POP3->Open();
     } catch (const EProtocolError&) {
@@ -257,101 +114,79 @@ bool TMailTransfer::OpenMailbox() {
       // tried once, over a new session.
       if (!POP3->LoginRefused || POP3->AccessToken.empty()) throw;
       POP3->Close();
-      ForgetAccessToken(POP3Account);
-      POP3->AccessToken = AccessToken(POP3Account, POP3Account.Login);
+      ForgetAccessToken(FMailbox);
+      POP3->AccessToken = AccessToken(FMailbox, FMailbox.Login);
       POP3->Open();
     }
-    LogInfo(FmtLoadStr(kMsgLoginSuccess, POP3Account.Login, POP3Account.Server));
+    FReport.Info(FmtLoadStr(kMsgLoginSuccess, FMailbox.Login, FMailbox.Server));
   } catch (const std::exception& error) {
-    HandleError(error);
+    FReport.HandleError(error);
     return false;
   }
-  LoggedIn = true;
+  FLoggedIn = true;
   return true;
 }
+
+// --- Read headers: the summaries and the journal -----------------------------------------------
 
 void TMailTransfer::ReadHeaders() {
   const bool asked_ahead = !POP3->PipeliningBroken;
   if (FetchSummaries() || !asked_ahead || !POP3->PipeliningBroken) return;
   // The server lost its place among the summaries asked ahead and the session ended: one more
   // session asks one at a time.
-  LoggedIn = false;
+  FLoggedIn = false;
   if (OpenMailbox()) FetchSummaries();
 }
 
 bool TMailTransfer::FetchSummaries() {
-  EnterState(TJobState::GettingHeaders);
+  FReport.Enter(TJobState::GettingHeaders);
   try {
     POP3->FetchHeaders();
-    Summaries = std::move(POP3->Lines);
+    FSummaries = std::move(POP3->Lines);
     POP3->Lines.clear();
-    if (POP3->UniqueIds) LoadJournal();
-    Activity->RecordSuccess(-1);
-    if (Summaries.empty())
-      LogInfo(FmtLoadStr(kMsgMailboxEmpty, POP3Account.Login, POP3Account.Server));
+    FReport.Messages = Count();
+    if (POP3->UniqueIds) FLedger.Load(POP3->MessageList, POP3->ListingCut);
+    FActivity->RecordSuccess(-1);
+    if (FSummaries.empty())
+      FReport.Info(FmtLoadStr(kMsgMailboxEmpty, FMailbox.Login, FMailbox.Server));
     else
-      LogInfo(FmtLoadStr(kMsgMailboxContains, POP3Account.Login, POP3Account.Server, Count()));
+      FReport.Info(FmtLoadStr(kMsgMailboxContains, FMailbox.Login, FMailbox.Server, Count()));
   } catch (const std::exception& error) {
-    Summaries.clear();
-    HandleError(error);
+    FSummaries.clear();
+    FReport.Messages = 0;
+    FReport.HandleError(error);
     return false;
   }
   return true;
 }
 
-std::string TMailTransfer::AccessToken(TMailAccount& account, const std::string& login) {
-  return AccessTokenFor(account, login, FSettings.Timeout, FStopRequest);
-}
+// --- Forward each message ----------------------------------------------------------------------
 
-void TMailTransfer::OpenDestination(T_SMTP& smtp) {
-  if (smtp.Ready()) return;
-  // Asking the provider or the server again for every message would get the same answer, and
-  // repeated refused sign-ins may get the account locked.
-  if (FDestinationSignIn) std::rethrow_exception(FDestinationSignIn);
-  try {
-    smtp.AccessToken = AccessToken(SMTPAccount, SMTPAccount.Login);
-    try {
-      smtp.OpenSession();
-    } catch (const EProtocolError&) {
-      // As for the mailbox: a refused token is renewed once.
-      if (!smtp.LoginRefused || smtp.AccessToken.empty()) throw;
-      ForgetAccessToken(SMTPAccount);
-      smtp.AccessToken = AccessToken(SMTPAccount, SMTPAccount.Login);
-      smtp.OpenSession();
-    }
-  } catch (const EOAuthError& error) {
-    if (error.InvalidGrant) FDestinationSignIn = std::current_exception();
-    throw;
-  } catch (const EProtocolError&) {
-    if (smtp.LoginRefused && !smtp.AccessToken.empty())
-      FDestinationSignIn = std::current_exception();
-    throw;
+void TMailTransfer::ForwardMessages(const std::atomic<bool>* stop, int limit) {
+  for (; limit > 0 && FNext < Count() && !(stop && stop->load()); --limit) {
+    // The summaries were just read over the session; one that ended under their last answer
+    // is met, and reported, by the first message.
+    if (FNext > 0 && SessionEnded()) return;
+    const int index = FNext++;
+    FReport.Message = index + 1;
+    TransferMessage(index);
   }
-}
-
-T_SMTP& TMailTransfer::Destination() {
-  if (!SMTP) {
-    auto smtp = std::make_unique<T_SMTP>();
-    smtp->StopRequest = FStopRequest;
-    Prepare(*smtp, ServerLogin(SMTPAccount, SMTPAccount.Login, SMTPAccount.Password,
-                               FSettings.Timeout));
-    SMTP = std::move(smtp);
-  }
-  return *SMTP;
 }
 
 void TMailTransfer::TransferMessage(int index) {
-  SendMessage(index);
-  if (FLateFailure) HandleFailure(std::exchange(FLateFailure, nullptr));
+  ForwardMessage(index);
+  FReport.HandleDeferred();
   // Asking for the next message failed and ended the session: no turn of its own follows.
-  if (FAhead.Failure && SessionEnded()) {
-    const TOtherMessage next(CurrentIndex, FAhead.Index);
-    EnterState(TJobState::Downloading);
-    HandleFailure(std::exchange(FAhead, TAhead{}).Failure);
+  if (FAhead.Failure() && SessionEnded()) {
+    const TShownMessage next(FReport, FAhead.Index());
+    FReport.Enter(TJobState::Downloading);
+    const std::exception_ptr failure = FAhead.Failure();
+    FAhead.Forget();
+    FReport.HandleFailure(failure);
   }
 }
 
-void TMailTransfer::SendMessage(int index) {
+void TMailTransfer::ForwardMessage(int index) {
   // A destination whose Security names no mode is refused here, as a failure of this message.
   T_SMTP* destination = nullptr;
   try {
@@ -361,61 +196,61 @@ void TMailTransfer::SendMessage(int index) {
     const t_reply& listed = POP3->MessageList.at(static_cast<std::size_t>(index));
     const int32_t number = listed.Number;
     const std::string id = listed.UniqueId;
-    if (!id.empty() && FJournal.count(id)) return DeleteForwarded(index, number, id);
+    if (FLedger.WasForwarded(id)) return FLedger.DeleteForwarded(*POP3, index, number, id);
 
     // Its envelope may have gone behind the end of the message before.
     const bool envelope_sent = EnvelopeSent(index, smtp);
-    const std::string sender = EnvelopeSender(index, listed);
+    const std::string sender = EnvelopeSenderOf(index, listed);
     if (!envelope_sent) {
-      smtp.Recipients = {SMTPAccount.EMail};
+      smtp.Recipients = {FDestination.EMail};
       smtp.MailFrom = sender;
     }
     const TForwarded forwarded = listed.Size <= static_cast<std::int64_t>(kHeldMessage)
                                      ? ForwardHeld(index, number, smtp, envelope_sent)
                                      : ForwardStreamed(index, number, smtp, envelope_sent);
     for (const T_SMTP::t_refusal& refusal : smtp.Refused)
-      HandleError(EProtocolError("SMTP",
-                                 "Recipient <" + refusal.Address + "> refused: " +
-                                     std::to_string(refusal.Code) + " " + refusal.Text,
-                                 static_cast<std::uint16_t>(refusal.Code)));
+      FReport.HandleError(EProtocolError("SMTP",
+                                         "Recipient <" + refusal.Address + "> refused: " +
+                                             std::to_string(refusal.Code) + " " + refusal.Text,
+                                         static_cast<std::uint16_t>(refusal.Code)));
     // The destination has the message: from here on it is deleted, never sent again.
-    ++Forwarded;
-    if (!id.empty()) FJournal.insert(id);
-    FAccepted.push_back({index, number, id, forwarded.From, forwarded.Size, false,
-                         std::chrono::steady_clock::now()});
+    ++FForwarded;
+    FLedger.Accept({index, number, id, forwarded.From, forwarded.Size, false,
+                    std::chrono::steady_clock::now()});
     // Journaled at once, so that a session that ends before its QUIT does not send it again;
     // when the next message was asked for ahead, once that one's MAIL FROM has gone. Synced
     // before DELE.
-    if (!ReadWhileSenderIsChecked(index + 1)) RecordAccepted();
-    LogInfo(FmtLoadStr(kMsgMessageTransfered, index, forwarded.From, POP3Account.Login,
-                       POP3Account.Server, SMTPAccount.EMail));
+    if (FAhead.StageOf(index + 1) != TStage::kRetrSent) FLedger.RecordAccepted();
+    FReport.Info(FmtLoadStr(kMsgMessageTransfered, index, forwarded.From, FMailbox.Login,
+                            FMailbox.Server, FDestination.EMail));
   } catch (const std::exception& error) {
     // The next message's envelope, sent behind this one's end, is still that message's.
-    if (destination && FEnvelopeAhead != index + 1) destination->AbandonMessage();
-    RecordAccepted();
-    HandleError(error);
+    if (destination && !EnvelopeSent(index + 1, *destination)) destination->AbandonMessage();
+    FLedger.RecordAccepted();
+    FReport.HandleError(error);
     // Its answer, asked for ahead and not read when the destination failed first, is read
     // and dropped, so that the next message's RETR gets its own answer.
-    if (FAhead.Index == index) DropAhead();
+    if (FAhead.RetrAsked(index)) DropAhead();
   }
 }
 
+// Held: read whole, then sent.
 TMailTransfer::TForwarded TMailTransfer::ForwardHeld(int index, int32_t number, T_SMTP& smtp,
                                                       bool envelope_sent) {
   // The message accepted before goes into the journal first.
-  RecordAccepted();
+  FLedger.RecordAccepted();
   if (envelope_sent) {
     Download(index, number);
-    EnterState(TJobState::Sending);
-  } else if (ReadWhileSenderIsChecked(index)) {
+    FReport.Enter(TJobState::Sending);
+  } else if (FAhead.StageOf(index) == TStage::kRetrSent) {
     // Its RETR went ahead: the message arrives while the destination checks the sender.
     OpenDestination(smtp);
     smtp.SendEnvelope();
     Download(index, number);
-    EnterState(TJobState::Sending);
+    FReport.Enter(TJobState::Sending);
   } else {
     Download(index, number);
-    EnterState(TJobState::Sending);
+    FReport.Enter(TJobState::Sending);
     OpenDestination(smtp);
     smtp.SendEnvelope();
   }
@@ -429,35 +264,39 @@ TMailTransfer::TForwarded TMailTransfer::ForwardHeld(int index, int32_t number, 
   return {MessageSize(received, static_cast<std::int64_t>(FMessage.size())), sender};
 }
 
+// Streamed: the envelope goes first; once the destination takes the message, it is passed on as
+// it arrives, so that neither server waits for the other's whole message.
 TMailTransfer::TForwarded TMailTransfer::ForwardStreamed(int index, int32_t number,
                                                           T_SMTP& smtp, bool envelope_sent) {
-  // The envelope goes first; once the destination takes the message, it is passed on as it
-  // arrives, so that neither server waits for the other's whole message.
-  RecordAccepted();
+  FLedger.RecordAccepted();
   // Its download may take long: the acceptances before it do not wait for their sync meanwhile.
-  SyncJournal();
+  FLedger.SyncJournal();
   // Its RETR may have gone behind the end of the message before; the answer then waits on the
   // connection while the destination checks the envelope.
-  const bool asked = FAhead.Index == index;
-  if (asked && FAhead.Failure) std::rethrow_exception(std::exchange(FAhead, TAhead{}).Failure);
+  const bool asked = FAhead.RetrAsked(index);
+  if (asked && FAhead.Failure()) {
+    const std::exception_ptr failure = FAhead.Failure();
+    FAhead.Forget();
+    std::rethrow_exception(failure);
+  }
   // The messages accepted before that the journal knows by their ids wait for their DELE
   // (should this session end first, the next pass deletes them without sending them again);
   // one without an id is deleted now. Not while this one's RETR is unanswered: a message asked
   // for ahead always follows one with an id.
-  if (!asked) DeleteAcceptedWhenDue();
-  EnterState(TJobState::Downloading);
+  if (!asked) FLedger.DeleteAcceptedWhenDue(*POP3);
+  FReport.Enter(TJobState::Downloading);
   POP3->RefuseOversized(number);
-  EnterState(TJobState::Sending);
+  FReport.Enter(TJobState::Sending);
   if (!envelope_sent) {
     OpenDestination(smtp);
     smtp.SendEnvelope();
   }
   AwaitEnvelope(index, smtp);
   const std::string sender = smtp.MailFrom;
-  EnterState(TJobState::Downloading);
-  if (asked) FAhead = TAhead{};  // its answer is the next on the connection
+  FReport.Enter(TJobState::Downloading);
+  if (asked) FAhead.Forget();  // its answer is the next on the connection
   POP3->OpenMessage(number);
-  EnterState(TJobState::Sending);
+  FReport.Enter(TJobState::Sending);
   TDownload download(*POP3, TraceLine());
   try {
     smtp.SendData(download);
@@ -481,205 +320,188 @@ void TMailTransfer::AwaitEnvelope(int index, T_SMTP& smtp) {
     // cannot verify; the message goes once more, over the same session, as a bounce would.
     // Not once the mailbox's session has ended: the message could not be deleted.
     if (!smtp.SenderRefused || smtp.MailFrom == "<>" || SessionEnded()) throw;
-    LogInfo(FmtLoadStr(kMsgSenderRefused, SMTPAccount.Server, smtp.MailFrom, index,
-                       POP3Account.Login, POP3Account.Server));
+    FReport.Info(FmtLoadStr(kMsgSenderRefused, FDestination.Server, smtp.MailFrom, index,
+                            FMailbox.Login, FMailbox.Server));
     smtp.MailFrom = "<>";
     smtp.SendEnvelope();
     smtp.AwaitEnvelope();
   }
 }
 
-std::string TMailTransfer::TraceLine() {
-  if (!FReceivedNames) FReceivedNames = ReceivedNames(POP3->Peer);
-  return ReceivedLine(*FReceivedNames, POP3Account, SMTPAccount);
-}
-
-std::string TMailTransfer::SenderFor(int index, const t_reply& listed, std::string& why) const {
-  const std::string sender = SenderOf(Summaries.at(static_cast<std::size_t>(index)));
-  // A message that names no sender goes with the null sender, as bounces do.
-  if (sender.empty()) return "<>";
-  if (listed.FromCut)
-    why = "its From header is longer than " + std::to_string(kMaxSummaryField) + " bytes";
-  else if (!IsMailbox(ExtractAddress(sender, 1)))
-    why = "its From header holds no single valid address";
-  return why.empty() ? sender : "<>";
-}
-
-std::string TMailTransfer::EnvelopeSender(int index, const t_reply& listed) const {
-  std::string why;
-  const std::string sender = SenderFor(index, listed, why);
-  if (!why.empty())
-    LogInfo(FmtLoadStr(kMsgNullSender, index, POP3Account.Login, POP3Account.Server, why));
-  return sender;
-}
-
-bool TMailTransfer::ReadWhileSenderIsChecked(int index) const {
-  return FAhead.Index == index && FAhead.Number;
-}
-
-void TMailTransfer::RecordAccepted() {
-  if (FAccepted.empty()) return;
-  TAccepted& last = FAccepted.back();
-  if (last.Recorded || last.Id.empty()) return;
-  Activity->RecordForwarded(last.Size, last.Id);
-  last.Recorded = true;
-  FJournalUnsynced = true;
-}
-
-void TMailTransfer::SyncJournal() {
-  if (!FJournalUnsynced) return;
-  Activity->Sync();
-  FJournalUnsynced = false;
-}
-
 void TMailTransfer::Download(int index, int32_t number) {
-  if (FAhead.Index == index) {
+  if (FAhead.RetrAsked(index)) {
     // Its RETR went while the message before ended; the answer is the next on the connection.
-    const TAhead ahead = std::exchange(FAhead, TAhead{});
-    if (ahead.Failure) std::rethrow_exception(ahead.Failure);
+    const std::exception_ptr failure = FAhead.Failure();
+    FAhead.Forget();
+    if (failure) std::rethrow_exception(failure);
   } else {
-    DeleteAcceptedWhenDue();
+    FLedger.DeleteAcceptedWhenDue(*POP3);
   }
   Fetch(number);
 }
 
 void TMailTransfer::Fetch(int32_t number) {
-  EnterState(TJobState::Downloading);
+  FReport.Enter(TJobState::Downloading);
   FMessage.clear();
   POP3->FetchMessage(number,
                      [this](const char* text, std::size_t size) { FMessage.append(text, size); });
 }
 
+// --- The next message, asked for ahead ----------------------------------------------------------
+
 void TMailTransfer::WhileDataEnds(int index, T_SMTP& smtp) {
+  const int next = index + 1;
   const t_reply* listed = NextToForward(index);
-  if (listed) SendNextEnvelope(index + 1, *listed, smtp);
+  TStage stage =
+      listed && SendNextEnvelope(next, *listed, smtp) ? TStage::kEnvelopeSent : TStage::kNothing;
   try {
-    DeleteAcceptedWhenDue();
-    EnterState(TJobState::Sending);
+    FLedger.DeleteAcceptedWhenDue(*POP3);
+    FReport.Enter(TJobState::Sending);
   } catch (...) {
-    FLateFailure = std::current_exception();  // the store refused the record of a failure
+    FReport.Defer(std::current_exception());  // the store refused the record of a failure
   }
-  if (!listed || SessionEnded()) return;
   // A large one is asked for ahead only when the message now ending has an id, so that its DELE
   // may wait behind the download, and not once the run is to stop, which would read it for
   // nothing.
-  if (listed->Size > static_cast<std::int64_t>(kHeldMessage) &&
-      (POP3->MessageList[static_cast<std::size_t>(index)].UniqueId.empty() ||
-       (FStopRequest && FStopRequest->load())))
-    return;
-  const std::size_t next = static_cast<std::size_t>(index) + 1;
-  try {
-    // One larger than allowed is refused at its own turn.
-    if (POP3->AskForMessage(listed->Number))
-      FAhead = {static_cast<int>(next), listed->Number, nullptr};
-  } catch (...) {
-    FAhead = {static_cast<int>(next), 0, std::current_exception()};
+  const bool ask =
+      listed && !SessionEnded() &&
+      (listed->Size <= static_cast<std::int64_t>(kHeldMessage) ||
+       (!POP3->MessageList[static_cast<std::size_t>(index)].UniqueId.empty() &&
+        !(FStopRequest && FStopRequest->load())));
+  std::int32_t number = 0;
+  std::exception_ptr failure;
+  if (ask) {
+    try {
+      // One larger than allowed is refused at its own turn.
+      if (POP3->AskForMessage(listed->Number)) {
+        stage = TStage::kRetrSent;
+        number = listed->Number;
+      }
+    } catch (...) {
+      stage = TStage::kFailed;
+      failure = std::current_exception();
+    }
   }
+  FAhead.Set(next, stage, number, failure);
 }
 
 const t_reply* TMailTransfer::NextToForward(int index) const {
   const std::size_t next = static_cast<std::size_t>(index) + 1;
-  if (SessionEnded() || next >= Summaries.size() || next >= POP3->MessageList.size())
+  if (SessionEnded() || next >= FSummaries.size() || next >= POP3->MessageList.size())
     return nullptr;
   const t_reply& listed = POP3->MessageList[next];
   // A message forwarded before is only deleted.
-  if (!listed.UniqueId.empty() && FJournal.count(listed.UniqueId)) return nullptr;
+  if (FLedger.WasForwarded(listed.UniqueId)) return nullptr;
   return &listed;
 }
 
-void TMailTransfer::SendNextEnvelope(int index, const t_reply& listed, T_SMTP& smtp) {
+bool TMailTransfer::SendNextEnvelope(int index, const t_reply& listed, T_SMTP& smtp) {
   // Not for a message refused at its turn for its size, nor once the run is to stop after
   // this message.
-  FEnvelopeAhead = -1;
-  if (listed.Size > POP3->MaxMessageSize || (FStopRequest && FStopRequest->load())) return;
+  if (listed.Size > POP3->MaxMessageSize || (FStopRequest && FStopRequest->load())) return false;
   std::string why;  // told at the message's turn
-  smtp.Recipients = {SMTPAccount.EMail};
-  smtp.MailFrom = SenderFor(index, listed, why);
-  if (smtp.SendNextEnvelope()) FEnvelopeAhead = index;
+  smtp.Recipients = {FDestination.EMail};
+  smtp.MailFrom = EnvelopeSender(FSummaries.at(static_cast<std::size_t>(index)), listed.FromCut,
+                                 why);
+  return smtp.SendNextEnvelope();
 }
 
-bool TMailTransfer::EnvelopeSent(int index, const T_SMTP& smtp) {
-  const bool sent = FEnvelopeAhead == index && smtp.Step() == T_SMTP::TStep::kEnvelope;
-  FEnvelopeAhead = -1;
-  return sent;
+bool TMailTransfer::EnvelopeSent(int index, const T_SMTP& smtp) const {
+  return FAhead.StageOf(index) != TStage::kNothing && smtp.Step() == T_SMTP::TStep::kEnvelope;
 }
 
 void TMailTransfer::DropAhead() {
-  if (!FAhead.Number || SessionEnded()) return;
+  if (FAhead.StageOf(FAhead.Index()) != TStage::kRetrSent || SessionEnded()) return;
   // A run stopped between two messages, or a message whose destination failed before its
   // download: the answer asked for is read and its bytes dropped, so that the POP3 server takes
   // the commands that follow.
-  const TOtherMessage next(CurrentIndex, FAhead.Index);
+  const TShownMessage next(FReport, FAhead.Index());
   try {
-    EnterState(TJobState::Downloading);
-    POP3->FetchMessage(std::exchange(FAhead, TAhead{}).Number, [](const char*, std::size_t) {});
+    FReport.Enter(TJobState::Downloading);
+    const std::int32_t number = FAhead.Number();
+    FAhead.Forget();
+    POP3->FetchMessage(number, [](const char*, std::size_t) {});
   } catch (const std::exception& error) {
-    HandleError(error);
+    FReport.HandleError(error);
   }
 }
 
-void TMailTransfer::HandleFailure(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    HandleError(error);
-  }
-}
-
-void TMailTransfer::DeleteAcceptedWhenDue() {
-  if (FAccepted.empty()) return;
-  // Without an id nothing but the deletion keeps a message from being sent again.
-  const bool due =
-      FAccepted.size() >= kDeleteBatch ||
-      std::chrono::steady_clock::now() - FAccepted.front().At >= kDeleteDelay ||
-      std::any_of(FAccepted.begin(), FAccepted.end(),
-                  [](const TAccepted& message) { return message.Id.empty(); });
-  if (due) DeleteAccepted();
-}
-
-void TMailTransfer::DeleteAccepted() {
-  RecordAccepted();
-  for (const TAccepted& message : std::exchange(FAccepted, {})) {
-    const TOtherMessage deleted(CurrentIndex, message.Index);
-    try {
-      // Its journal entry is durable before DELE: one sync makes every entry committed so far
-      // durable.
-      if (!message.Id.empty()) SyncJournal();
-      // Once the session has ended no DELE can go, nor the QUIT that would carry it out.
-      if (SessionEnded()) continue;
-      EnterState(TJobState::Deleting);
-      POP3->DeleteMessage(message.Number);
-      LogInfo(FmtLoadStr(kMsgMessageDeleted, message.Index, message.From, POP3Account.Login,
-                         POP3Account.Server));
-      if (message.Id.empty()) {
-        Activity->RecordSuccess(message.Size);
-      } else {
-        FDeleted.insert(message.Id);
-      }
-    } catch (const std::exception& error) {
-      HandleError(error);
-    }
-  }
-}
+// --- Close: the last deletions and the logout ---------------------------------------------------
 
 void TMailTransfer::CloseMailbox() {
-  if (!LoggedIn) return;
+  if (!FLoggedIn) return;
   DropAhead();
   std::string().swap(FMessage);
-  DeleteAccepted();
-  EnterState(TJobState::LoggingOut);
-  if (SMTP) SMTP->Quit();
+  FLedger.DeleteAccepted(*POP3);
+  FReport.Enter(TJobState::LoggingOut);
+  if (FSMTP) FSMTP->Quit();
   // A session that has ended was reported where it ended; there is nobody to log out from.
   if (SessionEnded()) return;
   try {
     POP3->Close();
     // The server has carried out the deletions of this session.
-    Activity->ForgetJournal(FDeleted);
-    FDeleted.clear();
-    LogInfo(FmtLoadStr(kMsgLogoutSuccess, POP3Account.Login, POP3Account.Server));
+    FLedger.LoggedOut();
+    FReport.Info(FmtLoadStr(kMsgLogoutSuccess, FMailbox.Login, FMailbox.Server));
   } catch (const std::exception& error) {
-    HandleError(error);
+    FReport.HandleError(error);
   }
+}
+
+// --- What the steps share -----------------------------------------------------------------------
+
+std::string TMailTransfer::EnvelopeSenderOf(int index, const t_reply& listed) const {
+  std::string why;
+  const std::string sender =
+      EnvelopeSender(FSummaries.at(static_cast<std::size_t>(index)), listed.FromCut, why);
+  if (!why.empty())
+    FReport.Info(FmtLoadStr(kMsgNullSender, index, FMailbox.Login, FMailbox.Server, why));
+  return sender;
+}
+
+std::string TMailTransfer::TraceLine() {
+  if (!FReceivedNames) FReceivedNames = ReceivedNames(POP3->Peer);
+  return ReceivedLine(*FReceivedNames, FMailbox, FDestination);
+}
+
+T_SMTP& TMailTransfer::Destination() {
+  if (!FSMTP) {
+    auto smtp = std::make_unique<T_SMTP>();
+    smtp->StopRequest = FStopRequest;
+    Prepare(*smtp, ServerLogin(FDestination, FDestination.Login, FDestination.Password,
+                               FSettings.Timeout));
+    FSMTP = std::move(smtp);
+  }
+  return *FSMTP;
+}
+
+void TMailTransfer::OpenDestination(T_SMTP& smtp) {
+  if (smtp.Ready()) return;
+  // Asking the provider or the server again for every message would get the same answer, and
+  // repeated refused sign-ins may get the account locked.
+  if (FDestinationSignIn) std::rethrow_exception(FDestinationSignIn);
+  try {
+    smtp.AccessToken = AccessToken(FDestination, FDestination.Login);
+    try {
+      smtp.OpenSession();
+    } catch (const EProtocolError&) {
+      // As for the mailbox: a refused token is renewed once.
+      if (!smtp.LoginRefused || smtp.AccessToken.empty()) throw;
+      ForgetAccessToken(FDestination);
+      smtp.AccessToken = AccessToken(FDestination, FDestination.Login);
+      smtp.OpenSession();
+    }
+  } catch (const EOAuthError& error) {
+    if (error.InvalidGrant) FDestinationSignIn = std::current_exception();
+    throw;
+  } catch (const EProtocolError&) {
+    if (smtp.LoginRefused && !smtp.AccessToken.empty())
+      FDestinationSignIn = std::current_exception();
+    throw;
+  }
+}
+
+std::string TMailTransfer::AccessToken(TMailAccount& account, const std::string& login) {
+  return AccessTokenFor(account, login, FSettings.Timeout, FStopRequest);
 }
 
 }  // namespace kestrin

@@ -66,8 +66,10 @@ void RunFirstMessageOnly(testing::TestAccounts& accounts,
                          const std::atomic<bool>* stop_request = nullptr) {
   TMailTransfer job(&testing::kServiceEvents, testing::Settings(20), accounts.destination,
                     accounts.mailbox, stop_request);
-  job.Run(nullptr, 1);
-  ASSERT_EQ(job.CurrentIndex, 1) << "the login or the listing failed";
+  ASSERT_TRUE(job.OpenMailbox());
+  job.ReadHeaders();
+  job.ForwardMessages(nullptr, 1);
+  job.CloseMailbox();
 }
 
 struct FailureCase {
@@ -373,7 +375,7 @@ TEST_F(JobTest, AMailboxBehindADeadFirstAddressIsEmptiedFromTheNext) {
       job.POP3 = std::move(client);
       RunJob(job);
       // Not emptied: the servers' scripts were never played, and waiting for them would hang.
-      ASSERT_EQ(job.Forwarded, 1) << ::testing::PrintToString(testing::ServiceEntries());
+      ASSERT_EQ(job.Forwarded(), 1) << ::testing::PrintToString(testing::ServiceEntries());
       EXPECT_EQ(AddressToText(job.POP3->Peer), c.reached);
     }
     smtp.Wait();
@@ -454,7 +456,7 @@ TEST_F(JobTest, StatesAreRecordedAsTheJobMoves) {
   {
     TMailTransfer job(&testing::kServiceEvents, testing::Settings(20), accounts.destination,
                       accounts.mailbox);
-    EXPECT_EQ(job.State, TJobState::Idling);
+    EXPECT_EQ(job.State(), TJobState::Idling);
     EXPECT_EQ(TActivity(kKey).ReadState().Description, "idling");
     EXPECT_FALSE(TActivity(kKey).ReadState().Active);
     ASSERT_TRUE(job.OpenMailbox());
@@ -462,7 +464,7 @@ TEST_F(JobTest, StatesAreRecordedAsTheJobMoves) {
     EXPECT_EQ(job.Count(), 0);
     EXPECT_EQ(job.StateText(), "getting headers from 'joe' on 127.0.0.1");
     job.CloseMailbox();
-    EXPECT_EQ(job.State, TJobState::LoggingOut);
+    EXPECT_EQ(job.State(), TJobState::LoggingOut);
     EXPECT_TRUE(TActivity(kKey).ReadState().Active);
     EXPECT_EQ(TActivity(kKey).ReadState().Description, "logging-out from 'joe' on 127.0.0.1");
   }

@@ -1,0 +1,100 @@
+#include "service/mail/u_DeletionLedger.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "service/host/u_LanguageRes.h"
+
+namespace kestrin {
+
+TDeletionLedger::TDeletionLedger(TJobReport& report, const TPOP3Account& mailbox)
+    : FReport(report), FMailbox(mailbox) {}
+
+void TDeletionLedger::Load(const std::vector<t_reply>& listing, bool cut) {
+  FJournal = FReport.Activity.ReadJournal();
+  // Beyond a cut listing the server may still hold messages whose ids are journaled.
+  if (cut) return;
+  std::set<std::string> listed;
+  for (const t_reply& entry : listing)
+    if (!entry.UniqueId.empty()) listed.insert(entry.UniqueId);
+  std::set<std::string> gone;
+  for (const std::string& id : FJournal)
+    if (!listed.count(id)) gone.insert(id);
+  FReport.Activity.ForgetJournal(gone);
+  for (const std::string& id : gone) FJournal.erase(id);
+}
+
+void TDeletionLedger::DeleteForwarded(T_Pop3& pop3, int index, int32_t number,
+                                      const std::string& id) {
+  DeleteAccepted(pop3);
+  Delete(pop3, number);
+  FDeleted.insert(id);
+  FReport.Info(FmtLoadStr(kMsgMessageDeletedForwarded, index, FMailbox.Login, FMailbox.Server));
+}
+
+void TDeletionLedger::Accept(TAccepted message) {
+  if (!message.Id.empty()) FJournal.insert(message.Id);
+  FAccepted.push_back(std::move(message));
+}
+
+void TDeletionLedger::RecordAccepted() {
+  if (FAccepted.empty()) return;
+  TAccepted& last = FAccepted.back();
+  if (last.Recorded || last.Id.empty()) return;
+  FReport.Activity.RecordForwarded(last.Size, last.Id);
+  last.Recorded = true;
+  FJournalUnsynced = true;
+}
+
+void TDeletionLedger::SyncJournal() {
+  if (!FJournalUnsynced) return;
+  FReport.Activity.Sync();
+  FJournalUnsynced = false;
+}
+
+void TDeletionLedger::DeleteAcceptedWhenDue(T_Pop3& pop3) {
+  if (FAccepted.empty()) return;
+  // Without an id nothing but the deletion keeps a message from being sent again.
+  const bool due =
+      FAccepted.size() >= kDeleteBatch ||
+      std::chrono::steady_clock::now() - FAccepted.front().At >= kDeleteDelay ||
+      std::any_of(FAccepted.begin(), FAccepted.end(),
+                  [](const TAccepted& message) { return message.Id.empty(); });
+  if (due) DeleteAccepted(pop3);
+}
+
+void TDeletionLedger::DeleteAccepted(T_Pop3& pop3) {
+  RecordAccepted();
+  for (const TAccepted& message : std::exchange(FAccepted, {})) {
+    const TShownMessage deleted(FReport, message.Index);
+    try {
+      // Its journal entry is durable before DELE: one sync makes every entry committed so far
+      // durable.
+      if (!message.Id.empty()) SyncJournal();
+      // Once the session has ended no DELE can go, nor the QUIT that would carry it out.
+      if (pop3.IsClosed(pop3.Socket)) continue;
+      Delete(pop3, message.Number);
+      FReport.Info(FmtLoadStr(kMsgMessageDeleted, message.Index, message.From, FMailbox.Login,
+                              FMailbox.Server));
+      if (message.Id.empty()) {
+        FReport.Activity.RecordSuccess(message.Size);
+      } else {
+        FDeleted.insert(message.Id);
+      }
+    } catch (const std::exception& error) {
+      FReport.HandleError(error);
+    }
+  }
+}
+
+void TDeletionLedger::Delete(T_Pop3& pop3, int32_t number) {
+  FReport.Enter(TJobState::Deleting);
+  pop3.DeleteMessage(number);
+}
+
+void TDeletionLedger::LoggedOut() {
+  FReport.Activity.ForgetJournal(FDeleted);
+  FDeleted.clear();
+}
+
+}  // namespace kestrin
