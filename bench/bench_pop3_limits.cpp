@@ -158,7 +158,7 @@ void EndlessLine(const char* where) {
   try {
     client->Open();
     if (what == "TOP") client->FetchHeaders();
-    if (what == "RETR") client->FetchMessage(1);
+    if (what == "RETR") client->FetchMessage(1, [](const char*, std::size_t) {});
   } catch (const std::exception& failure) {
     error = failure.what();
   }

@@ -141,9 +141,7 @@ void TMailTransfer::ReadHeaders() {
 bool TMailTransfer::FetchSummaries() {
   FReport.Enter(TJobState::GettingHeaders);
   try {
-    POP3->FetchHeaders();
-    FSummaries = std::move(POP3->Lines);
-    POP3->Lines.clear();
+    FSummaries = POP3->FetchHeaders();
     FReport.Messages = Count();
     if (POP3->UniqueIds) FLedger.Load(POP3->MessageList, POP3->ListingCut);
     FActivity->RecordSuccess(-1);
@@ -201,14 +199,11 @@ void TMailTransfer::ForwardMessage(int index) {
     // Its envelope may have gone behind the end of the message before.
     const bool envelope_sent = EnvelopeSent(index, smtp);
     const std::string sender = EnvelopeSenderOf(index, listed);
-    if (!envelope_sent) {
-      smtp.Recipients = {FDestination.EMail};
-      smtp.MailFrom = sender;
-    }
-    const TForwarded forwarded = listed.Size <= static_cast<std::int64_t>(kHeldMessage)
-                                     ? ForwardHeld(index, number, smtp, envelope_sent)
-                                     : ForwardStreamed(index, number, smtp, envelope_sent);
-    for (const T_SMTP::t_refusal& refusal : smtp.Refused)
+    const TForwarded forwarded =
+        listed.Size <= static_cast<std::int64_t>(kHeldMessage)
+            ? ForwardHeld(index, number, sender, smtp, envelope_sent)
+            : ForwardStreamed(index, number, sender, smtp, envelope_sent);
+    for (const T_SMTP::t_refusal& refusal : smtp.Refused())
       FReport.HandleError(EProtocolError("SMTP",
                                          "Recipient <" + refusal.Address + "> refused: " +
                                              std::to_string(refusal.Code) + " " + refusal.Text,
@@ -235,7 +230,8 @@ void TMailTransfer::ForwardMessage(int index) {
 }
 
 // Held: read whole, then sent.
-TMailTransfer::TForwarded TMailTransfer::ForwardHeld(int index, int32_t number, T_SMTP& smtp,
+TMailTransfer::TForwarded TMailTransfer::ForwardHeld(int index, int32_t number,
+                                                      const std::string& sender, T_SMTP& smtp,
                                                       bool envelope_sent) {
   // The message accepted before goes into the journal first.
   FLedger.RecordAccepted();
@@ -245,28 +241,28 @@ TMailTransfer::TForwarded TMailTransfer::ForwardHeld(int index, int32_t number, 
   } else if (FAhead.StageOf(index) == TStage::kRetrSent) {
     // Its RETR went ahead: the message arrives while the destination checks the sender.
     OpenDestination(smtp);
-    smtp.SendEnvelope();
+    smtp.SendEnvelope(sender, Recipients());
     Download(index, number);
     FReport.Enter(TJobState::Sending);
   } else {
     Download(index, number);
     FReport.Enter(TJobState::Sending);
     OpenDestination(smtp);
-    smtp.SendEnvelope();
+    smtp.SendEnvelope(sender, Recipients());
   }
-  AwaitEnvelope(index, smtp);
-  const std::string sender = smtp.MailFrom;
+  const std::string went = AwaitEnvelope(index, sender, smtp);
   const std::vector<std::string> received = {TraceLine()};
   TMessageText text(received, FMessage);
   smtp.SendData(text);
   WhileDataEnds(index, smtp);
   smtp.AwaitDataEnd();
-  return {MessageSize(received, static_cast<std::int64_t>(FMessage.size())), sender};
+  return {MessageSize(received, static_cast<std::int64_t>(FMessage.size())), went};
 }
 
 // Streamed: the envelope goes first; once the destination takes the message, it is passed on as
 // it arrives, so that neither server waits for the other's whole message.
 TMailTransfer::TForwarded TMailTransfer::ForwardStreamed(int index, int32_t number,
+                                                          const std::string& sender,
                                                           T_SMTP& smtp, bool envelope_sent) {
   FLedger.RecordAccepted();
   // Its download may take long: the acceptances before it do not wait for their sync meanwhile.
@@ -289,10 +285,9 @@ TMailTransfer::TForwarded TMailTransfer::ForwardStreamed(int index, int32_t numb
   FReport.Enter(TJobState::Sending);
   if (!envelope_sent) {
     OpenDestination(smtp);
-    smtp.SendEnvelope();
+    smtp.SendEnvelope(sender, Recipients());
   }
-  AwaitEnvelope(index, smtp);
-  const std::string sender = smtp.MailFrom;
+  const std::string went = AwaitEnvelope(index, sender, smtp);
   FReport.Enter(TJobState::Downloading);
   if (asked) FAhead.Forget();  // its answer is the next on the connection
   POP3->OpenMessage(number);
@@ -309,22 +304,23 @@ TMailTransfer::TForwarded TMailTransfer::ForwardStreamed(int index, int32_t numb
   smtp.AwaitDataEnd();
   return {static_cast<int32_t>(
               std::min<std::int64_t>(download.Size(), std::numeric_limits<int32_t>::max())),
-          sender};
+          went};
 }
 
-void TMailTransfer::AwaitEnvelope(int index, T_SMTP& smtp) {
+std::string TMailTransfer::AwaitEnvelope(int index, const std::string& sender, T_SMTP& smtp) {
   try {
     smtp.AwaitEnvelope();
+    return sender;
   } catch (const EProtocolError&) {
     // A sender taken from the header that the destination refuses for good may be one it
     // cannot verify; the message goes once more, over the same session, as a bounce would.
     // Not once the mailbox's session has ended: the message could not be deleted.
-    if (!smtp.SenderRefused || smtp.MailFrom == "<>" || SessionEnded()) throw;
-    FReport.Info(FmtLoadStr(kMsgSenderRefused, FDestination.Server, smtp.MailFrom, index,
+    if (!smtp.SenderRefused() || sender == kNullSender || SessionEnded()) throw;
+    FReport.Info(FmtLoadStr(kMsgSenderRefused, FDestination.Server, sender, index,
                             FMailbox.Login, FMailbox.Server));
-    smtp.MailFrom = "<>";
-    smtp.SendEnvelope();
+    smtp.SendEnvelope(kNullSender, Recipients());
     smtp.AwaitEnvelope();
+    return kNullSender;
   }
 }
 
@@ -400,10 +396,9 @@ bool TMailTransfer::SendNextEnvelope(int index, const t_reply& listed, T_SMTP& s
   // this message.
   if (listed.Size > POP3->MaxMessageSize || (FStopRequest && FStopRequest->load())) return false;
   std::string why;  // told at the message's turn
-  smtp.Recipients = {FDestination.EMail};
-  smtp.MailFrom = EnvelopeSender(FSummaries.at(static_cast<std::size_t>(index)), listed.FromCut,
-                                 why);
-  return smtp.SendNextEnvelope();
+  return smtp.SendNextEnvelope(
+      EnvelopeSender(FSummaries.at(static_cast<std::size_t>(index)), listed.FromCut, why),
+      Recipients());
 }
 
 bool TMailTransfer::EnvelopeSent(int index, const T_SMTP& smtp) const {
@@ -457,6 +452,8 @@ std::string TMailTransfer::EnvelopeSenderOf(int index, const t_reply& listed) co
     FReport.Info(FmtLoadStr(kMsgNullSender, index, FMailbox.Login, FMailbox.Server, why));
   return sender;
 }
+
+std::vector<std::string> TMailTransfer::Recipients() const { return {FDestination.EMail}; }
 
 std::string TMailTransfer::TraceLine() {
   if (!FReceivedNames) FReceivedNames = ReceivedNames(POP3->Peer);

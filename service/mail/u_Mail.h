@@ -130,13 +130,15 @@ class TMailTransfer {
   // A message announced no larger than kHeldMessage: downloaded whole into FMessage (while the
   // destination checks its sender, when it was asked for ahead), then sent with its "Received:"
   // line. `envelope_sent`: its envelope went behind the end of the message before.
-  TForwarded ForwardHeld(int index, int32_t number, T_SMTP& smtp, bool envelope_sent);
+  TForwarded ForwardHeld(int index, int32_t number, const std::string& sender, T_SMTP& smtp,
+                         bool envelope_sent);
   // A larger one: its envelope's answers, then its RETR answer (asked for ahead, or now), and
   // the data passed on to the destination as it arrives.
-  TForwarded ForwardStreamed(int index, int32_t number, T_SMTP& smtp, bool envelope_sent);
-  // The envelope's answers; a sender from the header refused for good is replaced by "<>" for
-  // one more try.
-  void AwaitEnvelope(int index, T_SMTP& smtp);
+  TForwarded ForwardStreamed(int index, int32_t number, const std::string& sender, T_SMTP& smtp,
+                             bool envelope_sent);
+  // The envelope's answers, and the sender that went: a sender from the header refused for good
+  // is replaced by "<>" for one more try.
+  std::string AwaitEnvelope(int index, const std::string& sender, T_SMTP& smtp);
   // Message `index` into FMessage: the answer asked for ahead is read (raising the failure of
   // asking for it), else the DELE that are due go and then its own RETR.
   void Download(int index, int32_t number);
@@ -160,6 +162,8 @@ class TMailTransfer {
   void DropAhead();
   // The sender for MAIL FROM, with a Verbose entry saying why when it is the null sender.
   std::string EnvelopeSenderOf(int index, const t_reply& listed) const;
+  // The recipients of every message: the destination's address.
+  std::vector<std::string> Recipients() const;
   // The "Received:" line for the next message.
   std::string TraceLine();
   // The SMTP session of the run, made with the destination's settings on first use.

@@ -22,12 +22,12 @@ std::string SenderOf(const std::string& summary) {
 std::string EnvelopeSender(const std::string& summary, bool from_cut, std::string& why) {
   const std::string sender = SenderOf(summary);
   // A message that names no sender goes with the null sender, as bounces do.
-  if (sender.empty()) return "<>";
+  if (sender.empty()) return kNullSender;
   if (from_cut)
     why = "its From header is longer than " + std::to_string(kMaxSummaryField) + " bytes";
   else if (!IsMailbox(ExtractAddress(sender, 1)))
     why = "its From header holds no single valid address";
-  return why.empty() ? sender : "<>";
+  return why.empty() ? sender : kNullSender;
 }
 
 }  // namespace kestrin

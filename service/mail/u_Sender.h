@@ -12,6 +12,9 @@
 
 namespace kestrin {
 
+// The null sender, as bounces go.
+inline constexpr char kNullSender[] = "<>";
+
 // The sender for the SMTP client: the summary up to its first BEL, with a space put before the
 // first "<" when a display name runs straight into it.
 std::string SenderOf(const std::string& summary);

@@ -64,7 +64,7 @@ bool SetBlocking(int socket, bool blocking) {
 
 // --- T_TcpIp: connection ---------------------------------------------------------------------
 
-T_TcpIp::T_TcpIp() : ReceiveBlock(kReceiveBlockSize), FReadAhead(kReadAheadSize) {}
+T_TcpIp::T_TcpIp() : FReadAhead(kReadAheadSize) {}
 
 T_TcpIp::~T_TcpIp() {
   OnTrace = nullptr;
@@ -246,16 +246,6 @@ void T_TcpIp::Close() {
 
 bool T_TcpIp::IsClosed(int socket) {
   return Closed || SocketState(socket) != TSocketState::Connected;
-}
-
-void T_TcpIp::Execute() {
-  Open();
-  Stream.clear();
-  while (!IsClosed(Socket)) {
-    int count = 0;
-    ReceiveBuffer(Socket, ReceiveBlock.data(), static_cast<int>(ReceiveBlock.size()), count);
-    if (count > 0) Stream.append(ReceiveBlock.data(), count);
-  }
 }
 
 // --- T_TcpIp: receiving ----------------------------------------------------------------------

@@ -80,8 +80,6 @@ inline constexpr double kDataEndStopGrace = 30;
 // A wait on a server that lasts this many seconds is one worth showing (OnLongWait); shorter ones
 // are the round trips of a server at work.
 inline constexpr double kLongWait = 0.02;
-// The base Execute receives in blocks of this size.
-inline constexpr std::size_t kReceiveBlockSize = 32512;
 // The longest status or reply line taken, so that a server sending an endless line cannot
 // exhaust memory; real replies are a few hundred bytes at most.
 inline constexpr std::size_t kMaxReplyLine = 65536;
@@ -94,8 +92,6 @@ class T_TcpIp {
   T_TcpIp& operator=(const T_TcpIp&) = delete;
 
   virtual void OpenSocket(int& socket, std::uint16_t port, const sockaddr_storage& address);
-  // Opens, then receives into Stream until the connection ends; the connection stays open.
-  virtual void Execute();
   virtual void SendLine(const std::string& text);
   virtual void Open();
   virtual void Close();
@@ -161,7 +157,6 @@ class T_TcpIp {
   sockaddr_storage Peer{};
   bool Closed = false;
   bool Connected = false;
-  std::string Stream;
 
   // Whether the connection is inside an established TLS session.
   bool Secured() const { return FTls != nullptr; }
@@ -257,7 +252,6 @@ class T_TcpIp {
   // Command lines in one write, each traced as a command.
   void SendCommands(const std::vector<std::string>& lines);
 
-  std::vector<char> ReceiveBlock;
   std::vector<std::string> FSecrets;
   t_wire_line FWireLine;
   // The last byte of the current line taken so far, and whether the line read last has ended.

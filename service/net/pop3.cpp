@@ -351,9 +351,9 @@ bool T_Pop3::OffersPipelining() {
   return offered;
 }
 
-void T_Pop3::FetchHeaders() {
-  Lines.clear();
-  InStep([this] {
+std::vector<std::string> T_Pop3::FetchHeaders() {
+  std::vector<std::string> summaries;
+  InStep([this, &summaries] {
     // A server that takes commands ahead of their answers gets the TOP commands in groups, so
     // that it need not wait for the client between two messages; the answers come in the order
     // asked all the same. A group is small enough never to fill the connection's buffers.
@@ -361,7 +361,6 @@ void T_Pop3::FetchHeaders() {
     const std::ptrdiff_t group = MessageList.size() > 1 && OffersPipelining() ? kGroup : 1;
     // Asked from the last listed message to the first; the summaries are gathered in that order
     // and turned round once at the end.
-    std::vector<std::string> summaries;
     summaries.reserve(MessageList.size());
     auto asked = MessageList.rbegin();  // the first entry not asked for yet
     try {
@@ -398,8 +397,8 @@ void T_Pop3::FetchHeaders() {
       throw;
     }
     std::reverse(summaries.begin(), summaries.end());
-    Lines = std::move(summaries);
   });
+  return summaries;
 }
 
 void T_Pop3::FetchMessage(std::int32_t number, const TLineSink& sink) {
@@ -552,31 +551,6 @@ bool T_Pop3::AskForMessage(std::int32_t number) {
   return true;
 }
 
-void T_Pop3::FetchMessage(std::int32_t number) {
-  Lines.clear();
-  std::string unfinished;
-  try {
-    FetchMessage(number, [this, &unfinished](const char* text, std::size_t size) {
-      // Lines ended by CR LF, which always come in the same piece, and pieces of long lines.
-      for (const char* end = text + size; text < end;) {
-        const char* lf = static_cast<const char*>(std::memchr(text, '\n', end - text));
-        if (!lf) {
-          unfinished.append(text, static_cast<std::size_t>(end - text));
-          return;
-        }
-        unfinished.append(text, static_cast<std::size_t>(lf - 1 - text));
-        Lines.push_back(std::move(unfinished));
-        unfinished.clear();
-        text = lf + 1;
-      }
-    });
-  } catch (...) {
-    // No part of a message that did not arrive whole stays behind, nor its memory.
-    std::vector<std::string>().swap(Lines);
-    throw;
-  }
-}
-
 void T_Pop3::DeleteMessage(std::int32_t number) {
   if (!Connected) Open();
   InStep([&] {
@@ -593,12 +567,6 @@ void T_Pop3::Close() {
     });
   T_TcpIp::Close();
   MessageList.clear();
-}
-
-void T_Pop3::Execute() {
-  Open();
-  if (!MessageList.empty()) FetchMessage(1);
-  Close();
 }
 
 }  // namespace kestrin

@@ -17,6 +17,24 @@ constexpr std::size_t kSendChunk = 65536;
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
+// MAIL FROM for the sender's first address when it is one valid mailbox, else the null sender.
+std::string MailCommand(const std::string& sender) {
+  const std::string address = ExtractAddress(sender, 1);
+  return "MAIL FROM: <" + (IsMailbox(address) ? address : std::string()) + ">";
+}
+
+// The addresses the recipients' entries name, each entry's in turn.
+std::vector<std::string> RecipientAddresses(const std::vector<std::string>& recipients) {
+  std::vector<std::string> addresses;
+  for (const std::string& entry : recipients)
+    for (int n = 1;; ++n) {
+      std::string address = ExtractAddress(entry, n);
+      if (address.empty()) break;
+      addresses.push_back(std::move(address));
+    }
+  return addresses;
+}
+
 // The upper-case form of an extension keyword; they are matched without regard to letter case.
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -208,17 +226,6 @@ bool TMessageText::Next(std::string& piece) {
   return true;
 }
 
-void T_SMTP::Execute() {
-  // The caller deletes the message once this returns, so sending nothing must not return.
-  if (Recipients.empty()) throw EProtocolError("SMTP", "Message not sent: it has no recipient", 0);
-  if (MessageLines.empty()) throw EProtocolError("SMTP", "Message not sent: it has no lines", 0);
-  SendEnvelope();
-  AwaitEnvelope();
-  TMessageText text(MessageLines);
-  SendData(text);
-  AwaitDataEnd();
-}
-
 void T_SMTP::OpenSession() {
   FReady = false;
   FStep = TStep::kIdle;
@@ -257,30 +264,14 @@ void T_SMTP::Quit() noexcept {
   Close();
 }
 
-std::string T_SMTP::MailCommand() const {
-  const std::string address = ExtractAddress(MailFrom, 1);
-  return "MAIL FROM: <" + (IsMailbox(address) ? address : std::string()) + ">";
-}
-
-std::vector<std::string> T_SMTP::RecipientAddresses() const {
-  std::vector<std::string> addresses;
-  for (const std::string& entry : Recipients)
-    for (int n = 1;; ++n) {
-      std::string address = ExtractAddress(entry, n);
-      if (address.empty()) break;
-      addresses.push_back(std::move(address));
-    }
-  return addresses;
-}
-
-void T_SMTP::SendEnvelope() {
-  if (Recipients.empty()) throw EProtocolError("SMTP", "Message not sent: it has no recipient", 0);
-  if (MailFrom.empty()) throw EProtocolError("SMTP", "Message not sent: it has no sender", 0);
+void T_SMTP::SendEnvelope(const std::string& sender, const std::vector<std::string>& recipients) {
+  if (recipients.empty()) throw EProtocolError("SMTP", "Message not sent: it has no recipient", 0);
+  if (sender.empty()) throw EProtocolError("SMTP", "Message not sent: it has no sender", 0);
   // A transaction left unfinished is given up; nothing of it is delivered.
   AbandonMessage();
   if (!FReady || IsClosed(Socket)) OpenSession();
   FAhead = FOffersPipelining;
-  PrepareEnvelope();
+  PrepareEnvelope(sender, recipients);
   try {
     // A server that offers PIPELINING gets the envelope and DATA at once; any other gets each
     // command after the answer before, and no more once the message cannot go.
@@ -299,9 +290,10 @@ void T_SMTP::SendEnvelope() {
   FStep = TStep::kEnvelope;
 }
 
-void T_SMTP::PrepareEnvelope() {
-  FAddresses = RecipientAddresses();
-  FCommands = {MailCommand()};
+void T_SMTP::PrepareEnvelope(const std::string& sender,
+                             const std::vector<std::string>& recipients) {
+  FAddresses = RecipientAddresses(recipients);
+  FCommands = {MailCommand(sender)};
   for (const std::string& address : FAddresses)
     FCommands.push_back("RCPT TO: <" + address + ">");
   FCommands.push_back("DATA");
@@ -311,11 +303,12 @@ void T_SMTP::PrepareEnvelope() {
   FAcceptedRecipients = 0;
 }
 
-bool T_SMTP::SendNextEnvelope() noexcept {
-  if (FStep != TStep::kDataEnd || !FOffersPipelining || Recipients.empty() || MailFrom.empty())
+bool T_SMTP::SendNextEnvelope(const std::string& sender,
+                              const std::vector<std::string>& recipients) noexcept {
+  if (FStep != TStep::kDataEnd || !FOffersPipelining || recipients.empty() || sender.empty())
     return false;
   try {
-    PrepareEnvelope();
+    PrepareEnvelope(sender, recipients);
     // Taken at once or not at all: a wait here would be a wait for the answer to the data,
     // under the bounds of a send.
     if (!SendAhead(FCommands)) return false;
@@ -346,8 +339,8 @@ void T_SMTP::ReadEnvelopeAnswers(bool going) {
   // Every command sent is answered before anything is decided, and the first refusal counts.
   const std::size_t data = FCommands.size() - 1;
   if (FAnswered == 0) {
-    SenderRefused = false;
-    Refused.clear();
+    FSenderRefused = false;
+    FRefused.clear();
   }
   while (FAnswered < FCommands.size()) {
     const std::size_t n = FAnswered;
@@ -364,7 +357,7 @@ void T_SMTP::ReadEnvelopeAnswers(bool going) {
     CheckInStep(command, n == data);
     if (n == 0) {
       FSenderAccepted = ReplyCode < 300;
-      SenderRefused = ReplyCode >= 500;
+      FSenderRefused = ReplyCode >= 500;
       if (!FSenderAccepted) FRefusal = t_refusal{"", ReplyCode, ReplyText};
     } else if (n == data) {
       if (ReplyCode == 354) FStep = TStep::kData;
@@ -377,11 +370,11 @@ void T_SMTP::ReadEnvelopeAnswers(bool going) {
         // once the message is deleted, so the whole message waits for the next pass.
         FRefusal = t_refusal{address, ReplyCode, ReplyText};
       else
-        Refused.push_back({address, ReplyCode, ReplyText});
+        FRefused.push_back({address, ReplyCode, ReplyText});
     }
-    if (n + 1 == data && !FRefusal && FAcceptedRecipients == 0 && !Refused.empty()) {
-      FRefusal = Refused.back();
-      Refused.clear();
+    if (n + 1 == data && !FRefusal && FAcceptedRecipients == 0 && !FRefused.empty()) {
+      FRefusal = FRefused.back();
+      FRefused.clear();
     }
   }
 }

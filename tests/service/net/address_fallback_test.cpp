@@ -12,6 +12,7 @@
 #include "service/net/pop3.h"
 #include "service/net/smtp.h"
 #include "tests/support/dead_end.h"
+#include "tests/support/test_clients.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/resolved_as.h"
 #include "tests/support/temp_root.h"
@@ -109,7 +110,7 @@ TEST_F(AddressFallback, Pop3LogsInAtTheNextAddress) {
     Arrange(c, {Send("+OK ready\r\n"), Expect("USER joe"), Send("+OK\r\n"), Expect("PASS secret"),
                 Send("+OK in\r\n"), Expect("LIST"), Send("+OK\r\n1 12\r\n.\r\n"), Expect("UIDL"),
                 Send("+OK\r\n1 id-1\r\n.\r\n"), Expect("QUIT"), Send("+OK bye\r\n")});
-    ResolvedAs<T_Pop3> client;
+    ResolvedAs<testing::TTestPop3> client;
     Prepare(client);
     client.UserName = "joe";
     client.Password = "secret";
@@ -131,7 +132,7 @@ TEST_F(AddressFallback, SmtpSendsAtTheNextAddress) {
                 Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"), Expect("DATA"),
                 Send("354 go\r\n"), Expect("Subject: hello"), Expect(""), Expect("body"),
                 Expect("."), Send("250 queued\r\n"), Expect("QUIT"), Send("221 bye\r\n")});
-    ResolvedAs<T_SMTP> client;
+    ResolvedAs<testing::TTestSMTP> client;
     Prepare(client);
     client.MailFrom = "alice@example.org";
     client.Recipients = {"bob@example.net"};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/fake_server.h"
+#include "tests/support/test_clients.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrin {
@@ -143,9 +144,8 @@ TEST_F(LineConnection, ExecuteReceivesEverythingUntilTheEnd) {
   T_TcpIp client;
   client.Hostname = "127.0.0.1";
   client.Port = server.port();
-  client.Execute();
-  EXPECT_EQ(client.Stream, bytes);
-  EXPECT_TRUE(client.Connected) << "Execute leaves the connection open";
+  EXPECT_EQ(testing::ReceiveAll(client), bytes);
+  EXPECT_TRUE(client.Connected) << "ReceiveAll leaves the connection open";
   EXPECT_TRUE(client.IsClosed(client.Socket));
 }
 

@@ -15,6 +15,7 @@
 #include "service/net/sasl.h"
 #include "service/net/smtp.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/test_clients.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrin {
@@ -289,7 +290,7 @@ TEST_F(OAuthLogin, Pop3) {
     std::string outcome;
     bool refused = false;
     {
-      T_Pop3 client;
+      testing::TTestPop3 client;
       Prepare(client, server, c);
       client.UserName = "joe";
       outcome = Outcome([&] {
@@ -398,7 +399,7 @@ TEST_F(OAuthLogin, Smtp) {
     std::string outcome;
     bool refused = false;
     {
-      T_SMTP client;
+      testing::TTestSMTP client;
       Prepare(client, server, c);
       client.Login = "joe";
       outcome = Outcome([&] {

@@ -12,6 +12,7 @@
 #include "service/net/pop3.h"
 #include "service/net/smtp.h"
 #include "tests/support/real_servers.h"
+#include "tests/support/test_clients.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/token_service.h"
@@ -95,7 +96,7 @@ TEST_F(OAuthServers, Pop3LogsInToDovecotWithAnIssuedTokenAndIsRefusedASpoiledOne
     server.StartWithOAuth(certificate_, OAuth(offer));
     const IssuedTokens issued = tokens_.IssueTokens(server.user(), kClient);
     const int asked_before = tokens_.introspections();
-    T_Pop3 pop3;
+    testing::TTestPop3 pop3;
     Prepare(pop3, server.address(), server.port());
     pop3.UserName = server.user();
     pop3.AccessToken = issued.access;
@@ -140,7 +141,7 @@ TEST_F(OAuthServers, SmtpLogsInToPostfixThroughDovecotWithAnIssuedTokenAndIsRefu
     PostfixServer postfix;
     postfix.StartWithDovecotAuth(certificate_, dovecot.auth_socket());
     const auto smtp = [&] {
-      auto client = std::make_unique<T_SMTP>();
+      auto client = std::make_unique<testing::TTestSMTP>();
       Prepare(*client, "127.0.0.1", postfix.port());
       client->MailFrom = "alice@example.org";
       client->Recipients = {"bob@example.net"};

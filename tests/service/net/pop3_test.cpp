@@ -7,6 +7,7 @@
 
 #include "service/net/pop3.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/test_clients.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrin {
@@ -40,8 +41,8 @@ const Script kQuit = {Expect("QUIT"), Send("+OK bye\r\n")};
 
 class Pop3Client : public testing::TempRootTest {
  protected:
-  std::unique_ptr<T_Pop3> Client(const FakeServer& server) {
-    auto client = std::make_unique<T_Pop3>();
+  std::unique_ptr<testing::TTestPop3> Client(const FakeServer& server) {
+    auto client = std::make_unique<testing::TTestPop3>();
     client->Hostname = "127.0.0.1";
     client->Port = server.port();
     client->UserName = "joe";

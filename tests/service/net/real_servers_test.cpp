@@ -7,6 +7,7 @@
 #include "service/net/pop3.h"
 #include "service/net/smtp.h"
 #include "tests/support/real_servers.h"
+#include "tests/support/test_clients.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrin {
@@ -20,7 +21,7 @@ using testing::WithCrLf;
 class RealServers : public testing::TempRootTest {
  protected:
   void Forward(const std::vector<std::string>& lines, const std::string& sender, int port) {
-    T_SMTP smtp;
+    testing::TTestSMTP smtp;
     smtp.Hostname = "127.0.0.1";
     smtp.Port = static_cast<std::uint16_t>(port);
     smtp.MailFrom = sender;
@@ -56,7 +57,7 @@ TEST_F(RealServers, EveryMessageArrivesByteForByte) {
   SmtpServer smtp_server;
   smtp_server.Start();
 
-  T_Pop3 pop3;
+  testing::TTestPop3 pop3;
   LogIn(pop3, pop3_server);
   ASSERT_EQ(pop3.MessageList.size(), messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -110,7 +111,7 @@ TEST_F(RealServers, AMailboxKeepsWhatWasNotDeleted) {
   server.Start();
   server.AddMessage("Subject: three\n\n3\n");
   {
-    T_Pop3 pop3;
+    testing::TTestPop3 pop3;
     LogIn(pop3, server);
     ASSERT_EQ(pop3.MessageList.size(), 3u);
     pop3.FetchMessage(3);

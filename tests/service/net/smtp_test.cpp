@@ -8,6 +8,7 @@
 #include "service/net/ip_misc.h"
 #include "service/net/smtp.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/test_clients.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrin {
@@ -23,8 +24,8 @@ using testing::Stall;
 
 class SmtpClient : public testing::TempRootTest {
  protected:
-  std::unique_ptr<T_SMTP> Client(const FakeServer& server) {
-    auto client = std::make_unique<T_SMTP>();
+  std::unique_ptr<testing::TTestSMTP> Client(const FakeServer& server) {
+    auto client = std::make_unique<testing::TTestSMTP>();
     EXPECT_EQ(client->Port, 25);
     client->Hostname = "127.0.0.1";
     client->Port = server.port();
@@ -38,7 +39,7 @@ class SmtpClient : public testing::TempRootTest {
     return client;
   }
   // One transaction up to its final dot: the envelope, its answers and MessageLines.
-  static void SendUpToTheDot(T_SMTP& client) {
+  static void SendUpToTheDot(testing::TTestSMTP& client) {
     client.SendEnvelope();
     client.AwaitEnvelope();
     TMessageText text(client.MessageLines);
@@ -216,7 +217,7 @@ TEST_F(SmtpClient, AMessageMadeReadyWhileTheSenderIsCheckedGoesOrIsAbandoned) {
   EXPECT_EQ(client->Step(), T_SMTP::TStep::kIdle);
   client->SendEnvelope();
   client->AbandonMessage();
-  EXPECT_TRUE(client->SenderRefused) << "the refusal is read all the same";
+  EXPECT_TRUE(client->SenderRefused()) << "the refusal is read all the same";
   made_in_time();
   client->Quit();
   server.Wait();
@@ -268,8 +269,8 @@ TEST_F(SmtpClient, AServerOfferingPipeliningGetsTheEnvelopeAtOnce) {
     try {
       client->Execute();
       EXPECT_EQ(c.code, 0) << "Execute returned";
-      ASSERT_EQ(client->Refused.size(), 1u);
-      EXPECT_EQ(client->Refused[0].Address, "carol@example.net");
+      ASSERT_EQ(client->Refused().size(), 1u);
+      EXPECT_EQ(client->Refused()[0].Address, "carol@example.net");
     } catch (const EProtocolError& error) {
       EXPECT_EQ(error.ErrorCode, c.code);
       EXPECT_EQ(std::string(error.what()), c.message);

@@ -16,6 +16,7 @@
 #include "service/net/smtp.h"
 #include "service/net/tls.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/test_clients.h"
 #include "tests/support/test_ca.h"
 
 namespace kestrin {
@@ -89,14 +90,14 @@ class TlsClients : public ::testing::Test {
     };
     return client;
   }
-  std::unique_ptr<T_Pop3> Pop3(const FakeServer& server, TConnectionSecurity security) {
-    auto client = Make<T_Pop3>(server, security);
+  std::unique_ptr<testing::TTestPop3> Pop3(const FakeServer& server, TConnectionSecurity security) {
+    auto client = Make<testing::TTestPop3>(server, security);
     client->UserName = kUser;
     client->Password = kPassword;
     return client;
   }
-  std::unique_ptr<T_SMTP> Smtp(const FakeServer& server, TConnectionSecurity security) {
-    auto client = Make<T_SMTP>(server, security);
+  std::unique_ptr<testing::TTestSMTP> Smtp(const FakeServer& server, TConnectionSecurity security) {
+    auto client = Make<testing::TTestSMTP>(server, security);
     client->Login = kUser;
     client->Password = kPassword;
     client->MailFrom = "alice@example.org";
