@@ -388,6 +388,13 @@ void T_TcpIp::TlsRefused(const std::string& text) {
   throw ETlsError(text);
 }
 
+void T_TcpIp::SendAuthLine(const TOAuthExchange::TLine& line) {
+  if (line.Secret)
+    SendSecret("AUTH", line.Text, line.Shown);
+  else
+    SendLine(line.Text);
+}
+
 void T_TcpIp::SendSecret(const std::string& command, const std::string& line,
                          const std::string& shown) {
   if (Security != TConnectionSecurity::None && !Secured())

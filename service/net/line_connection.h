@@ -52,6 +52,7 @@
 
 #include "service/net/ip_misc.h"
 #include "service/net/net_errors.h"
+#include "service/net/sasl.h"
 
 namespace kestrin {
 
@@ -203,6 +204,8 @@ class T_TcpIp {
   // Sends a line holding a secret, traced as `shown`; raises ETlsError, sending nothing, when the
   // connection should be inside TLS and is not.
   void SendSecret(const std::string& command, const std::string& line, const std::string& shown);
+  // A line of an OAuth AUTH exchange (sasl.h): SendSecret when it holds a secret, else SendLine.
+  void SendAuthLine(const TOAuthExchange::TLine& line);
   // Shows each of `secrets` as "*****" in every trace, and in the texts WithoutSecrets gives,
   // until the next Open: a server may echo what it was sent.
   void HideSecrets(std::vector<std::string> secrets);

@@ -269,30 +269,18 @@ void T_Pop3::LogInWithToken() {
   if (!bearer && !xoauth2)
     throw EProtocolError("POP3",
                          ServerName() + " offers no OAuth login (SASL OAUTHBEARER or XOAUTH2)", 0);
-  const auto [mechanism, response] =
-      OAuthLogin(bearer, UserName, WithoutBrackets(Hostname), Port, AccessToken);
-  HideSecrets({AccessToken, response});
-  const std::string command = "AUTH " + mechanism;
-  bool responded = command.size() + 1 + response.size() + 2 <= kPop3MaxCommandLine;
-  if (responded)
-    SendSecret("AUTH", command + " " + response, command + " *****");
-  else
-    SendLine(command);
-  bool answered_error = false;
+  TOAuthExchange exchange(
+      OAuthLogin(bearer, UserName, WithoutBrackets(Hostname), Port, AccessToken),
+      kPop3MaxCommandLine);
+  HideSecrets({AccessToken, exchange.Response()});
+  SendAuthLine(exchange.Command());
   std::string line;
   for (ReadStatusLine(line); IsChallenge(line); ReadStatusLine(line)) {
-    if (!responded) {
-      SendSecret("AUTH", response, "*****");
-      responded = true;
-    } else if (!answered_error) {
-      // The challenge holds the reason the token was refused; the refusal follows the answer.
-      const std::string answer = OAuthErrorAnswer(mechanism);
-      SendSecret("AUTH", answer, answer);
-      answered_error = true;
-    } else {
-      throw EOutOfStep(ServerName() + " went on challenging " + command +
+    const std::optional<TOAuthExchange::TLine> answer = exchange.Answer();
+    if (!answer)
+      throw EOutOfStep(ServerName() + " went on challenging " + exchange.CommandName() +
                        " after its error challenge was answered");
-    }
+    SendAuthLine(*answer);
   }
   if (StartsWith(line, "+OK")) return;
   LoginRefused = true;

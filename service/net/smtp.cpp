@@ -163,29 +163,17 @@ void T_SMTP::AuthenticateWithToken() {
   if (!FOffersOAuthBearer && !FOffersXOAuth2)
     throw EProtocolError("SMTP",
                          ServerName() + " offers no OAuth login (AUTH OAUTHBEARER or XOAUTH2)", 0);
-  const auto [mechanism, response] =
-      OAuthLogin(FOffersOAuthBearer, Login, WithoutBrackets(Hostname), Port, AccessToken);
-  HideSecrets({AccessToken, response});
-  const std::string command = "AUTH " + mechanism;
-  bool responded = command.size() + 1 + response.size() + 2 <= kSmtpMaxCommandLine;
-  if (responded)
-    SendSecret("AUTH", command + " " + response, command + " *****");
-  else
-    SendLine(command);
-  bool answered_error = false;
+  TOAuthExchange exchange(
+      OAuthLogin(FOffersOAuthBearer, Login, WithoutBrackets(Hostname), Port, AccessToken),
+      kSmtpMaxCommandLine);
+  HideSecrets({AccessToken, exchange.Response()});
+  SendAuthLine(exchange.Command());
   for (ReadReply(); ReplyCode == 334; ReadReply()) {
-    if (!responded) {
-      SendSecret("AUTH", response, "*****");
-      responded = true;
-    } else if (!answered_error) {
-      // The challenge holds the reason the token was refused; the refusal follows the answer.
-      const std::string answer = OAuthErrorAnswer(mechanism);
-      SendSecret("AUTH", answer, answer);
-      answered_error = true;
-    } else {
-      throw EOutOfStep(ServerName() + " went on challenging " + command +
+    const std::optional<TOAuthExchange::TLine> answer = exchange.Answer();
+    if (!answer)
+      throw EOutOfStep(ServerName() + " went on challenging " + exchange.CommandName() +
                        " after its error challenge was answered");
-    }
+    SendAuthLine(*answer);
   }
   if (ReplyCode != 235) RefuseLogin();
 }

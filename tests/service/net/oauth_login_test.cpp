@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,27 @@ TEST(SaslMessages, AreWrittenAsTheMechanismsDefineThem) {
   EXPECT_EQ(OAuthErrorAnswer(kXOAuth2), "");
   for (const char* bytes : {"", "f", "fo", "foo", "foob", "fooba", "foobar"})
     EXPECT_EQ(Base64(bytes), Encoded(bytes)) << bytes;
+}
+
+TEST(SaslExchange, AnswersTheFirstChallengeAndOneErrorChallengeOnly) {
+  // "AUTH XOAUTH2 abc" is 16 octets and 18 with its CR LF.
+  const struct {
+    std::size_t max_line;
+    std::vector<std::string> lines;  // the AUTH line, then the answers, as traced
+  } cases[] = {
+      {18, {"AUTH XOAUTH2 *****", ""}},
+      {17, {"AUTH XOAUTH2", "*****", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_line);
+    TOAuthExchange exchange({kXOAuth2, "abc"}, c.max_line);
+    std::vector<std::string> lines = {exchange.Command().Shown};
+    EXPECT_EQ(exchange.Command().Secret, c.max_line == 18) << "the bare AUTH line holds no secret";
+    while (const std::optional<TOAuthExchange::TLine> answer = exchange.Answer())
+      lines.push_back(answer->Shown);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_FALSE(exchange.Answer()) << "a challenge after the error challenge is one too many";
+  }
 }
 
 TEST_F(OAuthLogin, Pop3) {
