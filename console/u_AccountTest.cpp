@@ -83,8 +83,8 @@ QString TestPOP3Session(const TServerLogin& login) {
     Prepare(pop3, login);
     pop3.Open();
     int64_t bytes = 0;
-    for (const t_reply& entry : pop3.MessageList) bytes += entry.Size;
-    const QString summary = MailboxSummary(pop3.MessageList.size(), bytes, pop3.Secured());
+    for (const t_reply& entry : pop3.MessageList()) bytes += entry.Size;
+    const QString summary = MailboxSummary(pop3.MessageList().size(), bytes, pop3.Secured());
     pop3.Close();
     return summary;
   } catch (const std::exception& error) {
@@ -98,14 +98,14 @@ QString TestSMTPSession(const TServerLogin& login) {
     Prepare(smtp, login);
     // The greeting, HELO or EHLO, STARTTLS and the login, as the first message of a run has them.
     smtp.OpenSession();
-    if (smtp.GreetingCode >= 400) {
+    if (smtp.GreetingCode() >= 400) {
       smtp.Quit();
-      throw EProtocolError("SMTP", std::to_string(smtp.GreetingCode) + " " + smtp.GreetingText,
-                           static_cast<std::uint16_t>(smtp.GreetingCode));
+      throw EProtocolError("SMTP", std::to_string(smtp.GreetingCode()) + " " + smtp.GreetingText(),
+                           static_cast<std::uint16_t>(smtp.GreetingCode()));
     }
     QString text = Connected("Connected", smtp.Secured()) +
-                   QStringLiteral("%1 %2").arg(smtp.GreetingCode).arg(
-                       ServerText(smtp.GreetingText));
+                   QStringLiteral("%1 %2").arg(smtp.GreetingCode()).arg(
+                       ServerText(smtp.GreetingText()));
     if (!login.Login.empty())
       text += QStringLiteral(", logged in as %1.").arg(QString::fromStdString(login.Login));
     smtp.Quit();

@@ -112,7 +112,7 @@ bool TMailTransfer::OpenMailbox() {
     } catch (const EProtocolError&) {
       // A token the server refuses may have been revoked or have run out early: a fresh one is
       // tried once, over a new session.
-      if (!POP3->LoginRefused || POP3->AccessToken.empty()) throw;
+      if (!POP3->LoginRefused() || POP3->AccessToken.empty()) throw;
       POP3->Close();
       ForgetAccessToken(FMailbox);
       POP3->AccessToken = AccessToken(FMailbox, FMailbox.Login);
@@ -130,8 +130,8 @@ bool TMailTransfer::OpenMailbox() {
 // --- Read headers: the summaries and the journal -----------------------------------------------
 
 void TMailTransfer::ReadHeaders() {
-  const bool asked_ahead = !POP3->PipeliningBroken;
-  if (FetchSummaries() || !asked_ahead || !POP3->PipeliningBroken) return;
+  const bool asked_ahead = !POP3->PipeliningBroken();
+  if (FetchSummaries() || !asked_ahead || !POP3->PipeliningBroken()) return;
   // The server lost its place among the summaries asked ahead and the session ended: one more
   // session asks one at a time.
   FLoggedIn = false;
@@ -143,7 +143,7 @@ bool TMailTransfer::FetchSummaries() {
   try {
     FSummaries = POP3->FetchHeaders();
     FReport.Messages = Count();
-    if (POP3->UniqueIds) FLedger.Load(POP3->MessageList, POP3->ListingCut);
+    if (POP3->UniqueIds()) FLedger.Load(POP3->MessageList(), POP3->ListingCut());
     FActivity->RecordSuccess(-1);
     if (FSummaries.empty())
       FReport.Info(FmtLoadStr(kMsgMailboxEmpty, FMailbox.Login, FMailbox.Server));
@@ -191,7 +191,7 @@ void TMailTransfer::ForwardMessage(int index) {
     T_SMTP& smtp = *(destination = &Destination());
     // The number the server listed the message under: a listing line that could not be read
     // is skipped, so positions and numbers may differ.
-    const t_reply& listed = POP3->MessageList.at(static_cast<std::size_t>(index));
+    const t_reply& listed = POP3->MessageList().at(static_cast<std::size_t>(index));
     const int32_t number = listed.Number;
     const std::string id = listed.UniqueId;
     if (FLedger.WasForwarded(id)) return FLedger.DeleteForwarded(*POP3, index, number, id);
@@ -362,7 +362,7 @@ void TMailTransfer::WhileDataEnds(int index, T_SMTP& smtp) {
   const bool ask =
       listed && !SessionEnded() &&
       (listed->Size <= static_cast<std::int64_t>(kHeldMessage) ||
-       (!POP3->MessageList[static_cast<std::size_t>(index)].UniqueId.empty() &&
+       (!POP3->MessageList()[static_cast<std::size_t>(index)].UniqueId.empty() &&
         !(FStopRequest && FStopRequest->load())));
   std::int32_t number = 0;
   std::exception_ptr failure;
@@ -383,9 +383,9 @@ void TMailTransfer::WhileDataEnds(int index, T_SMTP& smtp) {
 
 const t_reply* TMailTransfer::NextToForward(int index) const {
   const std::size_t next = static_cast<std::size_t>(index) + 1;
-  if (SessionEnded() || next >= FSummaries.size() || next >= POP3->MessageList.size())
+  if (SessionEnded() || next >= FSummaries.size() || next >= POP3->MessageList().size())
     return nullptr;
-  const t_reply& listed = POP3->MessageList[next];
+  const t_reply& listed = POP3->MessageList()[next];
   // A message forwarded before is only deleted.
   if (FLedger.WasForwarded(listed.UniqueId)) return nullptr;
   return &listed;
@@ -482,7 +482,7 @@ void TMailTransfer::OpenDestination(T_SMTP& smtp) {
       smtp.OpenSession();
     } catch (const EProtocolError&) {
       // As for the mailbox: a refused token is renewed once.
-      if (!smtp.LoginRefused || smtp.AccessToken.empty()) throw;
+      if (!smtp.LoginRefused() || smtp.AccessToken.empty()) throw;
       ForgetAccessToken(FDestination);
       smtp.AccessToken = AccessToken(FDestination, FDestination.Login);
       smtp.OpenSession();
@@ -491,7 +491,7 @@ void TMailTransfer::OpenDestination(T_SMTP& smtp) {
     if (error.InvalidGrant) FDestinationSignIn = std::current_exception();
     throw;
   } catch (const EProtocolError&) {
-    if (smtp.LoginRefused && !smtp.AccessToken.empty())
+    if (smtp.LoginRefused() && !smtp.AccessToken.empty())
       FDestinationSignIn = std::current_exception();
     throw;
   }

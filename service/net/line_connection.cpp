@@ -204,7 +204,7 @@ void T_TcpIp::OpenSocket(int& socket, std::uint16_t port, const sockaddr_storage
 
 void T_TcpIp::Open() {
   if (Connected) Close();
-  LoginRefused = false;
+  FLoginRefused = false;
   FSecrets.clear();
   Peer = {};
   Addresses = ResolveServer();

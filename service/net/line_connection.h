@@ -150,7 +150,7 @@ class T_TcpIp {
   std::string AccessToken;
   // Whether the server refused the login, with a password or a token, in the current session;
   // reset by Open. The refusal itself is raised as EProtocolError.
-  bool LoginRefused = false;
+  bool LoginRefused() const { return FLoginRefused; }
 
   int Socket = kNoSocket;
   // The addresses Open tried, and the one it connected to (family AF_UNSPEC: none).
@@ -219,6 +219,8 @@ class T_TcpIp {
   // at, or the connection ended. The bytes stay read ahead until Consume.
   std::string_view PlainLines(int socket, bool (*stop)(std::string_view line));
   void Consume(std::size_t size);
+
+  bool FLoginRefused = false;
 
  private:
   // Sets the socket's receive and send time limits to Timeout when they differ.

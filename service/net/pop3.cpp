@@ -158,9 +158,9 @@ std::int64_t T_Pop3::AllowedSize(std::int64_t announced) const {
 
 std::int64_t T_Pop3::AnnouncedSize(std::int32_t number) const {
   const std::size_t guess = static_cast<std::size_t>(number) - 1;
-  if (number > 0 && guess < MessageList.size() && MessageList[guess].Number == number)
-    return MessageList[guess].Size;
-  for (const t_reply& entry : MessageList)
+  if (number > 0 && guess < FMessageList.size() && FMessageList[guess].Number == number)
+    return FMessageList[guess].Size;
+  for (const t_reply& entry : FMessageList)
     if (entry.Number == number) return entry.Size;
   return -1;
 }
@@ -223,18 +223,18 @@ void T_Pop3::Open() {
     // it holds, so that the next reply is read as the answer to the next command.
     std::string line;
     std::int64_t listed_bytes = 0;
-    ListingCut = false;
+    FListingCut = false;
     while (ReadDataLine(line)) {
       t_reply entry;
       if (!ParseListLine(line, entry)) continue;
-      if (MessageList.size() == kMaxListed) {
-        ListingCut = true;
+      if (FMessageList.size() == kMaxListed) {
+        FListingCut = true;
         continue;
       }
       listed_bytes += std::min(entry.Size, MaxMessageSize);
-      MessageList.push_back(std::move(entry));
+      FMessageList.push_back(std::move(entry));
     }
-    LimitWaiting(Pop3SessionAllowance(Timeout, MessageList.size(), listed_bytes));
+    LimitWaiting(Pop3SessionAllowance(Timeout, FMessageList.size(), listed_bytes));
     ReadUniqueIds();
   });
 }
@@ -246,7 +246,7 @@ void T_Pop3::LogInWithPassword() {
     SendSecret("PASS", "PASS " + Password, "PASS *****");
     CheckReply();
   } catch (const EProtocolError&) {
-    LoginRefused = true;
+    FLoginRefused = true;
     throw;
   }
 }
@@ -283,12 +283,12 @@ void T_Pop3::LogInWithToken() {
     SendAuthLine(*answer);
   }
   if (StartsWith(line, "+OK")) return;
-  LoginRefused = true;
+  FLoginRefused = true;
   throw EProtocolError("POP3", WithoutSecrets(line), StartsWith(line, "-ERR") ? 500 : 999);
 }
 
 void T_Pop3::ReadUniqueIds() {
-  UniqueIds = false;
+  FUniqueIds = false;
   SendLine("UIDL");
   try {
     CheckReply();
@@ -296,7 +296,7 @@ void T_Pop3::ReadUniqueIds() {
     return;  // the command is optional: without it every message is simply forwarded
   }
   std::unordered_map<std::int32_t, std::size_t> position;
-  for (std::size_t n = 0; n < MessageList.size(); ++n) position[MessageList[n].Number] = n;
+  for (std::size_t n = 0; n < FMessageList.size(); ++n) position[FMessageList[n].Number] = n;
   std::unordered_map<std::string, int> uses;
   std::string line;
   while (ReadDataLine(line)) {
@@ -311,12 +311,12 @@ void T_Pop3::ReadUniqueIds() {
     const auto found = position.find(number);
     if (found == position.end()) continue;
     ++uses[id];
-    MessageList[found->second].UniqueId = std::move(id);
+    FMessageList[found->second].UniqueId = std::move(id);
   }
   // An id given to two messages would let one stand for the other: neither keeps it.
-  for (t_reply& entry : MessageList)
+  for (t_reply& entry : FMessageList)
     if (!entry.UniqueId.empty() && uses[entry.UniqueId] > 1) entry.UniqueId.clear();
-  UniqueIds = true;
+  FUniqueIds = true;
 }
 
 void T_Pop3::ReadCapabilities(const std::function<void(const std::string& line)>& take) {
@@ -331,7 +331,7 @@ void T_Pop3::ReadCapabilities(const std::function<void(const std::string& line)>
 }
 
 bool T_Pop3::OffersPipelining() {
-  if (PipeliningBroken) return false;
+  if (FPipeliningBroken) return false;
   bool offered = false;
   ReadCapabilities([&offered](const std::string& line) {
     if (strcasecmp(line.substr(0, line.find(' ')).c_str(), "PIPELINING") == 0) offered = true;
@@ -346,16 +346,16 @@ std::vector<std::string> T_Pop3::FetchHeaders() {
     // that it need not wait for the client between two messages; the answers come in the order
     // asked all the same. A group is small enough never to fill the connection's buffers.
     constexpr std::ptrdiff_t kGroup = 32;
-    const std::ptrdiff_t group = MessageList.size() > 1 && OffersPipelining() ? kGroup : 1;
+    const std::ptrdiff_t group = FMessageList.size() > 1 && OffersPipelining() ? kGroup : 1;
     // Asked from the last listed message to the first; the summaries are gathered in that order
     // and turned round once at the end.
-    summaries.reserve(MessageList.size());
-    auto asked = MessageList.rbegin();  // the first entry not asked for yet
+    summaries.reserve(FMessageList.size());
+    auto asked = FMessageList.rbegin();  // the first entry not asked for yet
     try {
-      for (auto entry = MessageList.rbegin(); entry != MessageList.rend(); ++entry) {
+      for (auto entry = FMessageList.rbegin(); entry != FMessageList.rend(); ++entry) {
         if (entry == asked) {
           std::vector<std::string> commands;
-          for (const auto end = asked + std::min(group, MessageList.rend() - asked); asked != end;
+          for (const auto end = asked + std::min(group, FMessageList.rend() - asked); asked != end;
                ++asked)
             commands.push_back("TOP " + std::to_string(asked->Number) + " 1");
           SendLines(commands);
@@ -381,7 +381,7 @@ std::vector<std::string> T_Pop3::FetchHeaders() {
     } catch (...) {
       // A server that took the commands ahead and then lost its place (answers missing, the
       // connection dropped) is asked one at a time from now on; this session ends.
-      if (group > 1) PipeliningBroken = true;
+      if (group > 1) FPipeliningBroken = true;
       throw;
     }
     std::reverse(summaries.begin(), summaries.end());
@@ -554,7 +554,7 @@ void T_Pop3::Close() {
       CheckReply();
     });
   T_TcpIp::Close();
-  MessageList.clear();
+  FMessageList.clear();
 }
 
 }  // namespace kestrin

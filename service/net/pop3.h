@@ -135,18 +135,22 @@ class T_Pop3 : public T_TcpIp {
 
   std::string UserName;
   std::string Password;
-  std::vector<t_reply> MessageList;
   std::int64_t MaxMessageSize = kDefaultMaxMessageSize;
+  // The messages the listing named, in its order.
+  const std::vector<t_reply>& MessageList() const { return FMessageList; }
   // Whether the server answered UIDL in this session.
-  bool UniqueIds = false;
+  bool UniqueIds() const { return FUniqueIds; }
   // Whether the server listed more than the kMaxListed messages kept in MessageList.
-  bool ListingCut = false;
+  bool ListingCut() const { return FListingCut; }
   // Whether the server once lost its place among commands sent ahead of their answers; from
   // then on this client sends one at a time.
-  bool PipeliningBroken = false;
+  bool PipeliningBroken() const { return FPipeliningBroken; }
 
- protected:
  private:
+  std::vector<t_reply> FMessageList;
+  bool FUniqueIds = false;
+  bool FListingCut = false;
+  bool FPipeliningBroken = false;
   // Reads one line of a multi-line reply; false at its "." line; raises EIncompleteReply when
   // the connection ends first.
   bool ReadDataLine(std::string& line, std::size_t limit = kMaxReplyLine);

@@ -127,7 +127,7 @@ void T_SMTP::Greet() {
 }
 
 void T_SMTP::RefuseLogin() {
-  LoginRefused = true;
+  FLoginRefused = true;
   throw EProtocolError("SMTP",
                        "Login as " + Login + " to " + ServerName() + " refused: " +
                            std::to_string(ReplyCode) + " " + WithoutSecrets(ReplyText),
@@ -222,13 +222,13 @@ void T_SMTP::OpenSession() {
   try {
     LocalHost = LocalHostName();
     ReadReply();  // the greeting's code is not checked
-    GreetingCode = ReplyCode;
-    GreetingText = ReplyText;
+    FGreetingCode = ReplyCode;
+    FGreetingText = ReplyText;
     if (Security == TConnectionSecurity::None && Login.empty())
       SayEhloOrHelo();
     else
       Greet();
-    if (PipeliningBroken) FOffersPipelining = false;
+    if (FPipeliningBroken) FOffersPipelining = false;
   } catch (...) {
     // A session that was not greeted or not logged in serves no message.
     Abort();
@@ -271,7 +271,7 @@ void T_SMTP::SendEnvelope(const std::string& sender, const std::vector<std::stri
       FSent = 1;
     }
   } catch (...) {
-    if (FAhead) PipeliningBroken = true;
+    if (FAhead) FPipeliningBroken = true;
     DropSession();
     throw;
   }
@@ -375,13 +375,13 @@ void T_SMTP::AwaitEnvelope() {
   } catch (const EOutOfStep&) {
     // A server that took the envelope at once and then lost its place, or the connection, is
     // sent one command at a time from now on.
-    if (FAhead) PipeliningBroken = true;
+    if (FAhead) FPipeliningBroken = true;
     DropSession();
     throw;
   } catch (const std::exception&) {
     // A server that refused may hang up before it answers the rest: then the refusal is the news.
     const std::optional<t_refusal> refusal = FRefusal;
-    if (FAhead) PipeliningBroken = true;
+    if (FAhead) FPipeliningBroken = true;
     DropSession();
     if (!refusal) throw;
     throw EProtocolError("SMTP", refusal->Text, static_cast<std::uint16_t>(refusal->Code));
@@ -416,7 +416,7 @@ void T_SMTP::AbandonMessage() noexcept {
     try {
       ReadEnvelopeAnswers(false);
     } catch (const std::exception&) {
-      if (FAhead) PipeliningBroken = true;
+      if (FAhead) FPipeliningBroken = true;
       DropSession();
       return;
     }

@@ -121,13 +121,15 @@ class T_SMTP : public T_TcpIp {
 
   // Whether the server refused the sender of the last envelope for good (5xx to MAIL FROM).
   bool SenderRefused() const { return FSenderRefused; }
-  bool PipeliningBroken = false;
+  // Whether the server once lost its place among commands sent ahead of their answers; from
+  // then on this client sends each command after the answer before.
+  bool PipeliningBroken() const { return FPipeliningBroken; }
   std::string LocalHost;
   std::int32_t ReplyCode = 0;
   std::string ReplyText;
   // The server's greeting in the current session.
-  std::int32_t GreetingCode = 0;
-  std::string GreetingText;
+  std::int32_t GreetingCode() const { return FGreetingCode; }
+  const std::string& GreetingText() const { return FGreetingText; }
   // The login, when the destination wants one: AUTH PLAIN, else AUTH LOGIN, as the server offers
   // after EHLO; with an AccessToken (line_connection.h) AUTH OAUTHBEARER, else AUTH XOAUTH2, and
   // EProtocolError when the server offers neither. The first client message goes on the AUTH line
@@ -154,6 +156,9 @@ class T_SMTP : public T_TcpIp {
  private:
   // Greeted (and logged in) on the open connection, which is in step.
   bool FReady = false;
+  bool FPipeliningBroken = false;
+  std::int32_t FGreetingCode = 0;
+  std::string FGreetingText;
   bool FSenderRefused = false;
   std::vector<t_refusal> FRefused;
   bool FOffersStartTls = false;

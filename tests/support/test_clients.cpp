@@ -47,7 +47,7 @@ void TTestPop3::FetchMessage(std::int32_t number) {
 
 void TTestPop3::Execute() {
   Open();
-  if (!MessageList.empty()) FetchMessage(1);
+  if (!MessageList().empty()) FetchMessage(1);
   Close();
 }
 

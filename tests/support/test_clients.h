@@ -8,6 +8,7 @@
 //   TTestPop3      T_Pop3 with Lines: FetchHeaders puts the summaries there, FetchMessage(n) the
 //                  whole message (nothing after a failure); Execute opens, reads message 1 when
 //                  the mailbox is not empty, and closes
+//   LeaveLoginRefused  sets the client as a login refused in an earlier session leaves it
 //   ReceiveAll     opens a line connection and receives until the server ends it
 //
 // Raise what the clients raise.
@@ -34,6 +35,9 @@ class TTestSMTP : public T_SMTP {
   // recipient, no line, no sender, DATA answered below 300 but not 354).
   void Execute();
 
+  // As a login refused in an earlier session leaves the client.
+  void LeaveLoginRefused() { FLoginRefused = true; }
+
   std::string MailFrom;
   std::vector<std::string> Recipients;
   std::vector<std::string> MessageLines;
@@ -45,6 +49,7 @@ class TTestPop3 : public T_Pop3 {
   using T_Pop3::FetchMessage;
   void FetchMessage(std::int32_t number);
   void Execute();
+  void LeaveLoginRefused() { FLoginRefused = true; }
 
   std::vector<std::string> Lines;
 };

@@ -115,8 +115,8 @@ TEST_F(AddressFallback, Pop3LogsInAtTheNextAddress) {
     client.UserName = "joe";
     client.Password = "secret";
     client.Open();
-    ASSERT_EQ(client.MessageList.size(), 1u);
-    EXPECT_EQ(client.MessageList[0].UniqueId, "id-1");
+    ASSERT_EQ(client.MessageList().size(), 1u);
+    EXPECT_EQ(client.MessageList()[0].UniqueId, "id-1");
     ExpectFallback(c, client);
     client.Close();
     ExpectServed();

@@ -108,7 +108,7 @@ class OAuthLogin : public testing::TempRootTest {
     client.AccessToken = c.token;
     client.Timeout = 20;  // a safety net only
     // Set as a refusal of an earlier session would leave it: the new session starts afresh.
-    client.LoginRefused = true;
+    client.LeaveLoginRefused();
     client.OnTrace = [this](const std::string& s, TTraceLevel level) {
       if (level != tlSocket) trace_.push_back(std::to_string(level) + ":" + s);
     };
@@ -319,7 +319,7 @@ TEST_F(OAuthLogin, Pop3) {
         client.Open();
         client.Close();
       });
-      refused = client.LoginRefused;
+      refused = client.LoginRefused();
     }
     Check(server, c, with_token ? "CAPA\r\n" : "", outcome, refused);
   }
@@ -428,7 +428,7 @@ TEST_F(OAuthLogin, Smtp) {
         client.OpenSession();
         client.Quit();
       });
-      refused = client.LoginRefused;
+      refused = client.LoginRefused();
     }
     Check(server, c, ehlo + "\r\n", outcome, refused);
   }

@@ -100,11 +100,11 @@ TEST_F(OAuthServers, Pop3LogsInToDovecotWithAnIssuedTokenAndIsRefusedASpoiledOne
     Prepare(pop3, server.address(), server.port());
     pop3.UserName = server.user();
     pop3.AccessToken = issued.access;
-    pop3.LoginRefused = true;  // as an earlier refusal left it
+    pop3.LeaveLoginRefused();  // as an earlier refusal left it
     pop3.Open();
-    EXPECT_FALSE(pop3.LoginRefused);
+    EXPECT_FALSE(pop3.LoginRefused());
     EXPECT_GT(tokens_.introspections(), asked_before) << "Dovecot asked the token service";
-    ASSERT_EQ(pop3.MessageList.size(), 2u);
+    ASSERT_EQ(pop3.MessageList().size(), 2u);
     pop3.FetchMessage(1);
     EXPECT_EQ(pop3.Lines,
               (std::vector<std::string>{"From: a@example.org", "Subject: by token", "", "body"}));
@@ -125,7 +125,7 @@ TEST_F(OAuthServers, Pop3LogsInToDovecotWithAnIssuedTokenAndIsRefusedASpoiledOne
         EXPECT_EQ(std::string(error.what()).rfind("-ERR", 0), 0u) << error.what();
         ExpectHidden(token, error.what());
       }
-      EXPECT_TRUE(pop3.LoginRefused);
+      EXPECT_TRUE(pop3.LoginRefused());
       pop3.Close();
     }
   }
@@ -156,9 +156,9 @@ TEST_F(OAuthServers, SmtpLogsInToPostfixThroughDovecotWithAnIssuedTokenAndIsRefu
     auto client = smtp();
     client->Login = dovecot.user();
     client->AccessToken = issued.access;
-    client->LoginRefused = true;  // as an earlier refusal left it
+    client->LeaveLoginRefused();  // as an earlier refusal left it
     client->Execute();
-    EXPECT_FALSE(client->LoginRefused);
+    EXPECT_FALSE(client->LoginRefused());
     client->Quit();
     postfix.AwaitMessages(1);
     const auto delivered = postfix.Messages();
@@ -182,7 +182,7 @@ TEST_F(OAuthServers, SmtpLogsInToPostfixThroughDovecotWithAnIssuedTokenAndIsRefu
         EXPECT_EQ(std::string(error.what()).rfind(refused, 0), 0u) << error.what();
         ExpectHidden(token, error.what());
       }
-      EXPECT_TRUE(client->LoginRefused);
+      EXPECT_TRUE(client->LoginRefused());
     }
     EXPECT_EQ(postfix.Messages().size(), 1u);
   }

@@ -67,14 +67,14 @@ TEST_F(Pop3Client, LogInSendsThePasswordOutsideTheCommandTrace) {
   EXPECT_EQ(T_Pop3().Port, 110);
   auto client = Client(server);
   client->Open();
-  ASSERT_EQ(client->MessageList.size(), 2u);
-  EXPECT_EQ(client->MessageList[0].Number, 1);
-  EXPECT_EQ(client->MessageList[0].Size, 120);
-  EXPECT_EQ(client->MessageList[1].Number, 2);
-  EXPECT_EQ(client->MessageList[1].Size, 3400);
-  EXPECT_TRUE(client->MessageList[1].From.empty());
+  ASSERT_EQ(client->MessageList().size(), 2u);
+  EXPECT_EQ(client->MessageList()[0].Number, 1);
+  EXPECT_EQ(client->MessageList()[0].Size, 120);
+  EXPECT_EQ(client->MessageList()[1].Number, 2);
+  EXPECT_EQ(client->MessageList()[1].Size, 3400);
+  EXPECT_TRUE(client->MessageList()[1].From.empty());
   client->Close();
-  EXPECT_TRUE(client->MessageList.empty()) << "Close empties the listing";
+  EXPECT_TRUE(client->MessageList().empty()) << "Close empties the listing";
   EXPECT_FALSE(client->Connected);
   ExpectClean(server, "USER joe\r\nPASS secret\r\nLIST\r\nUIDL\r\nQUIT\r\n");
   std::vector<std::string> commands_and_replies;
@@ -139,10 +139,10 @@ TEST_F(Pop3Client, AListingLineThatCannotBeReadIsSkippedAndTheListingReadToItsEn
                             {Expect("QUIT"), Send("+OK\r\n")})});
     auto client = Client(server);
     client->Open();
-    ASSERT_EQ(client->MessageList.size(), 2u) << "\"" << bad << "\"";
-    EXPECT_EQ(client->MessageList[0].Size, 120);
-    EXPECT_EQ(client->MessageList[1].Number, 2);
-    EXPECT_EQ(client->MessageList[1].Size, 50);
+    ASSERT_EQ(client->MessageList().size(), 2u) << "\"" << bad << "\"";
+    EXPECT_EQ(client->MessageList()[0].Size, 120);
+    EXPECT_EQ(client->MessageList()[1].Number, 2);
+    EXPECT_EQ(client->MessageList()[1].Size, 50);
     // The whole listing was read: the next status line is the answer to QUIT.
     EXPECT_NO_THROW(client->Close()) << "\"" << bad << "\"";
     server.Wait();
@@ -154,9 +154,9 @@ TEST_F(Pop3Client, AListingLineMayCarryMoreAfterTheSizeAndSizesPass32Bits) {
   FakeServer server({Then(Login("+OK\r\n1 120 uid-1 extra\r\n2 1099511627776\r\n.\r\n"), kQuit)});
   auto client = Client(server);
   client->Open();
-  ASSERT_EQ(client->MessageList.size(), 2u);
-  EXPECT_EQ(client->MessageList[0].Size, 120);
-  EXPECT_EQ(client->MessageList[1].Size, std::int64_t{1} << 40);
+  ASSERT_EQ(client->MessageList().size(), 2u);
+  EXPECT_EQ(client->MessageList()[0].Size, 120);
+  EXPECT_EQ(client->MessageList()[1].Size, std::int64_t{1} << 40);
 }
 
 TEST_F(Pop3Client, ListingsCutOffBeforeTheirEndRaise) {
@@ -176,7 +176,7 @@ TEST_F(Pop3Client, EmptyMailboxGivesNoSummaries) {
   FakeServer server({Then(Login("+OK 0 messages\r\n.\r\n"), kQuit)});
   auto client = Client(server);
   client->Open();
-  EXPECT_TRUE(client->MessageList.empty());
+  EXPECT_TRUE(client->MessageList().empty());
   client->FetchHeaders();
   EXPECT_TRUE(client->Lines.empty());
 }
@@ -221,8 +221,8 @@ TEST_F(Pop3Client, SummariesFollowTheHeaderRulesAskedOneByOneOrAhead) {
     client->Open();
     client->FetchHeaders();
     EXPECT_EQ(client->Lines, kSummaries);
-    EXPECT_EQ(client->MessageList[2].Subject, "third");
-    EXPECT_EQ(client->MessageList[1].From, "") << "a refused TOP leaves the entry empty";
+    EXPECT_EQ(client->MessageList()[2].Subject, "third");
+    EXPECT_EQ(client->MessageList()[1].From, "") << "a refused TOP leaves the entry empty";
     client->Close();
     server.Wait();
     EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
@@ -356,12 +356,12 @@ TEST_F(Pop3Client, SummariesEndOnlyAtTheExactEndLineAndKeepABoundedStart) {
   auto client = Client(server);
   client->Open();
   client->FetchHeaders();
-  ASSERT_EQ(client->MessageList.size(), 2u);
-  EXPECT_EQ(client->MessageList[1].From, "<b@x.org>");
-  EXPECT_FALSE(client->MessageList[1].FromCut);
-  EXPECT_EQ(client->MessageList[0].From, long_from.substr(0, kMaxSummaryField));
-  EXPECT_TRUE(client->MessageList[0].FromCut);
-  EXPECT_EQ(client->MessageList[0].Subject, long_from.substr(0, kMaxSummaryField));
+  ASSERT_EQ(client->MessageList().size(), 2u);
+  EXPECT_EQ(client->MessageList()[1].From, "<b@x.org>");
+  EXPECT_FALSE(client->MessageList()[1].FromCut);
+  EXPECT_EQ(client->MessageList()[0].From, long_from.substr(0, kMaxSummaryField));
+  EXPECT_TRUE(client->MessageList()[0].FromCut);
+  EXPECT_EQ(client->MessageList()[0].Subject, long_from.substr(0, kMaxSummaryField));
   client->Close();
   server.Wait();
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
@@ -429,7 +429,7 @@ TEST_F(Pop3Client, OpenWhileConnectedEndsTheOldSessionFirst) {
   auto client = Client(server);
   client->Open();
   client->Open();
-  EXPECT_EQ(client->MessageList.size(), 2u) << "the new session's listing only";
+  EXPECT_EQ(client->MessageList().size(), 2u) << "the new session's listing only";
   client.reset();
   ExpectClean(server,
               "USER joe\r\nPASS secret\r\nLIST\r\nUIDL\r\nQUIT\r\n"

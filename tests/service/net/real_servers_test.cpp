@@ -59,10 +59,10 @@ TEST_F(RealServers, EveryMessageArrivesByteForByte) {
 
   testing::TTestPop3 pop3;
   LogIn(pop3, pop3_server);
-  ASSERT_EQ(pop3.MessageList.size(), messages.size());
+  ASSERT_EQ(pop3.MessageList().size(), messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    EXPECT_EQ(pop3.MessageList[i].Number, static_cast<int>(i + 1));
-    EXPECT_EQ(pop3.MessageList[i].Size, static_cast<int>(WithCrLf(messages[i]).size()));
+    EXPECT_EQ(pop3.MessageList()[i].Number, static_cast<int>(i + 1));
+    EXPECT_EQ(pop3.MessageList()[i].Size, static_cast<int>(WithCrLf(messages[i]).size()));
   }
   pop3.FetchHeaders();
   EXPECT_EQ(pop3.Lines, summaries);
@@ -113,7 +113,7 @@ TEST_F(RealServers, AMailboxKeepsWhatWasNotDeleted) {
   {
     testing::TTestPop3 pop3;
     LogIn(pop3, server);
-    ASSERT_EQ(pop3.MessageList.size(), 3u);
+    ASSERT_EQ(pop3.MessageList().size(), 3u);
     pop3.FetchMessage(3);
     EXPECT_EQ(pop3.Lines, (std::vector<std::string>{"Subject: three", "", "3"}));
     pop3.DeleteMessage(2);
