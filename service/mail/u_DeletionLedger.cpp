@@ -72,7 +72,7 @@ void TDeletionLedger::DeleteAccepted(T_Pop3& pop3) {
       // durable.
       if (!message.Id.empty()) SyncJournal();
       // Once the session has ended no DELE can go, nor the QUIT that would carry it out.
-      if (pop3.IsClosed(pop3.Socket)) continue;
+      if (pop3.IsClosed()) continue;
       Delete(pop3, message.Number);
       FReport.Info(FmtLoadStr(kMsgMessageDeleted, message.Index, message.From, FMailbox.Login,
                               FMailbox.Server));

@@ -98,7 +98,7 @@ void TMailTransfer::Run(const std::atomic<bool>* stop, int limit) {
   CloseMailbox();
 }
 
-bool TMailTransfer::SessionEnded() const { return POP3->IsClosed(POP3->Socket); }
+bool TMailTransfer::SessionEnded() const { return POP3->IsClosed(); }
 
 // --- Open: the login ---------------------------------------------------------------------------
 
@@ -456,7 +456,7 @@ std::string TMailTransfer::EnvelopeSenderOf(int index, const t_reply& listed) co
 std::vector<std::string> TMailTransfer::Recipients() const { return {FDestination.EMail}; }
 
 std::string TMailTransfer::TraceLine() {
-  if (!FReceivedNames) FReceivedNames = ReceivedNames(POP3->Peer);
+  if (!FReceivedNames) FReceivedNames = ReceivedNames(POP3->Peer());
   return ReceivedLine(*FReceivedNames, FMailbox, FDestination);
 }
 

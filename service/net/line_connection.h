@@ -92,28 +92,24 @@ class T_TcpIp {
   T_TcpIp(const T_TcpIp&) = delete;
   T_TcpIp& operator=(const T_TcpIp&) = delete;
 
-  virtual void OpenSocket(int& socket, std::uint16_t port, const sockaddr_storage& address);
   virtual void SendLine(const std::string& text);
   virtual void Open();
   virtual void Close();
-  virtual bool IsClosed(int socket);
+  // Whether the connection has ended: not opened, closed, ended by the server or out of step.
+  bool IsClosed();
 
-  int NewSocket(int family);
-  void ConnectSocket(int& socket, std::uint16_t port, const sockaddr_storage& address);
-  TSocketState SocketState(int socket);
-  void CloseSocket(int& socket);
   // Delivers read-ahead bytes first; count 0 once the connection has ended.
-  void ReceiveBuffer(int socket, char* buffer, int size, int& count);
+  void ReceiveBuffer(char* buffer, int size, int& count);
   // Raises ELimitExceeded (the connection ended) when the line grows beyond `limit` bytes.
-  void ReadLine(int socket, std::string& line, std::size_t limit = kMaxReplyLine);
+  void ReadLine(std::string& line, std::size_t limit = kMaxReplyLine);
   // How a line read on: its CR-dropped bytes appended to `piece`, at most `room` of them.
   enum class TLinePiece { kEnded, kMore, kConnectionEnded };
   // Reads on in the current line: kEnded once its LF was taken, kMore when `room` ran out
   // first (the rest stays for the next call), kConnectionEnded when the connection ended before
   // its LF. A line starts where the last one ended.
-  TLinePiece ReadLinePiece(int socket, std::string& piece, std::size_t room);
-  void SendBuffer(int socket, const char* buffer, int size);
-  void SendText(int socket, const std::string& text);
+  TLinePiece ReadLinePiece(std::string& piece, std::size_t room);
+  void SendBuffer(const char* buffer, int size);
+  void SendText(const std::string& text);
   // Command lines in one write, each traced as a command; the answer awaited is the first's.
   // More than one only to a server that takes commands ahead of their answers.
   void SendLines(const std::vector<std::string>& lines);
@@ -152,12 +148,15 @@ class T_TcpIp {
   // reset by Open. The refusal itself is raised as EProtocolError.
   bool LoginRefused() const { return FLoginRefused; }
 
-  int Socket = kNoSocket;
+  // The socket's number, as traces name it (kNoSocket: none).
+  int Socket() const { return FSocket; }
   // The addresses Open tried, and the one it connected to (family AF_UNSPEC: none).
-  std::vector<sockaddr_storage> Addresses;
-  sockaddr_storage Peer{};
-  bool Closed = false;
-  bool Connected = false;
+  const std::vector<sockaddr_storage>& Addresses() const { return FAddresses; }
+  const sockaddr_storage& Peer() const { return FPeer; }
+  // Whether a receive found the connection ended, or it was ended out of step.
+  bool Closed() const { return FClosed; }
+  // Whether Open succeeded and Close has not been called since.
+  bool Connected() const { return FConnected; }
 
   // Whether the connection is inside an established TLS session.
   bool Secured() const { return FTls != nullptr; }
@@ -217,12 +216,32 @@ class T_TcpIp {
   // `stop` (given the line without its CR LF) is true. Receives first when nothing is read
   // ahead. Empty when the next line needs the line reader: unfinished, irregular or stopped
   // at, or the connection ended. The bytes stay read ahead until Consume.
-  std::string_view PlainLines(int socket, bool (*stop)(std::string_view line));
+  std::string_view PlainLines(bool (*stop)(std::string_view line));
   void Consume(std::size_t size);
 
   bool FLoginRefused = false;
+  // The connection's socket, and whether it was opened; set by Open, Close and Abort only (and
+  // by a test that hands the reader a socket of its own).
+  int FSocket = kNoSocket;
+  bool FConnected = false;
 
  private:
+  void OpenSocket(int& socket, std::uint16_t port, const sockaddr_storage& address);
+  int NewSocket(int family);
+  void ConnectSocket(int& socket, std::uint16_t port, const sockaddr_storage& address);
+  TSocketState SocketState(int socket);
+  void CloseSocket(int& socket);
+  bool IsClosed(int socket);
+  void ReceiveBuffer(int socket, char* buffer, int size, int& count);
+  void ReadLine(int socket, std::string& line, std::size_t limit);
+  TLinePiece ReadLinePiece(int socket, std::string& piece, std::size_t room);
+  void SendBuffer(int socket, const char* buffer, int size);
+  void SendText(int socket, const std::string& text);
+  std::string_view PlainLines(int socket, bool (*stop)(std::string_view line));
+
+  std::vector<sockaddr_storage> FAddresses;
+  sockaddr_storage FPeer{};
+  bool FClosed = false;
   // Sets the socket's receive and send time limits to Timeout when they differ.
   void ApplyTimeout(int socket);
   // Ends the connection and raises ETimeoutError naming the seconds waited.

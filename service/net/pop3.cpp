@@ -122,7 +122,7 @@ T_Pop3::T_Pop3() { Port = 110; }
 T_Pop3::~T_Pop3() {
   OnTrace = nullptr;
   // Inside a message's data QUIT would come out of step.
-  if (!Connected || IsClosed(Socket) || FReading.Number) return;
+  if (!Connected() || IsClosed() || FReading.Number) return;
   try {
     SendLine("QUIT");
     CheckReply();
@@ -177,8 +177,8 @@ void T_Pop3::ReadStatusLine(std::string& line) {
   // nothing: neither is the answer, which follows. Taking one for it would read the real answer
   // as the next command's, or as the first line of a message.
   do {
-    ReadLine(Socket, line);
-    if (line.empty() && IsClosed(Socket)) {
+    ReadLine(line);
+    if (line.empty() && IsClosed()) {
       Abort();
       throw EConnectionEnded("Connection ended while waiting for " + AwaitedReply());
     }
@@ -191,9 +191,9 @@ void T_Pop3::EndedEarly() {
 }
 
 bool T_Pop3::ReadDataLine(std::string& line, std::size_t limit) {
-  ReadLine(Socket, line, limit);
+  ReadLine(line, limit);
   if (line == ".") return false;
-  if (line.empty() && IsClosed(Socket))
+  if (line.empty() && IsClosed())
     EndedEarly();
   return true;
 }
@@ -408,7 +408,7 @@ std::string T_Pop3::MessageName(std::int32_t number) const {
 }
 
 void T_Pop3::OpenMessage(std::int32_t number) {
-  if (!Connected) Open();
+  if (!Connected()) Open();
   RefuseOversized(number);
   const std::int64_t announced = AnnouncedSize(number);
   const std::string name = MessageName(number);
@@ -445,7 +445,7 @@ bool T_Pop3::ReadMessagePiece(std::string& piece) {
         continue;
       }
       // Lines that need no change go on as they arrived, many at a time.
-      const std::string_view plain = PlainLines(Socket, &EndsPlainLines);
+      const std::string_view plain = PlainLines(&EndsPlainLines);
       if (!plain.empty()) {
         reading.Received += static_cast<std::int64_t>(plain.size());
         if (reading.Received > reading.Allowed) OverLimit(reading.TooLarge);
@@ -455,7 +455,7 @@ bool T_Pop3::ReadMessagePiece(std::string& piece) {
       }
       // Any other line goes through the line reader: its start first, which tells the end of
       // the data, a timeout-prevention line and a dot to be added, then the rest piece by piece.
-      const TLinePiece head = ReadLinePiece(Socket, piece, kLineHead);
+      const TLinePiece head = ReadLinePiece(piece, kLineHead);
       if (head == TLinePiece::kConnectionEnded) EndedEarly();
       const bool ended = head == TLinePiece::kEnded;
       if (ended && IsDataEnd(piece)) {
@@ -487,7 +487,7 @@ bool T_Pop3::ReadMessagePiece(std::string& piece) {
 bool T_Pop3::ReadLineRest(std::string& piece, std::int64_t& received, std::int64_t allowed,
                           const std::string& too_large) {
   const std::size_t taken = piece.size();
-  const TLinePiece read = ReadLinePiece(Socket, piece, kLinePiece);
+  const TLinePiece read = ReadLinePiece(piece, kLinePiece);
   if (read == TLinePiece::kConnectionEnded) EndedEarly();
   if (read == TLinePiece::kEnded) piece += "\r\n";
   received += static_cast<std::int64_t>(piece.size() - taken);
@@ -517,7 +517,7 @@ void T_Pop3::ReadSummaryData(t_reply& entry, std::int64_t allowed) {
   for (;;) {
     // Enough of a line to hold a header's name and as much of its value as a summary keeps.
     line.clear();
-    const TLinePiece head = ReadLinePiece(Socket, line, kMaxSummaryField + kLineHead);
+    const TLinePiece head = ReadLinePiece(line, kMaxSummaryField + kLineHead);
     if (head == TLinePiece::kConnectionEnded)
       EndedEarly();
     if (head == TLinePiece::kEnded && IsDataEnd(line)) return;
@@ -540,7 +540,7 @@ bool T_Pop3::AskForMessage(std::int32_t number) {
 }
 
 void T_Pop3::DeleteMessage(std::int32_t number) {
-  if (!Connected) Open();
+  if (!Connected()) Open();
   InStep([&] {
     SendLine("DELE " + std::to_string(number));
     CheckReply();
@@ -548,7 +548,7 @@ void T_Pop3::DeleteMessage(std::int32_t number) {
 }
 
 void T_Pop3::Close() {
-  if (Connected && !IsClosed(Socket))
+  if (Connected() && !IsClosed())
     InStep([this] {
       SendLine("QUIT");
       CheckReply();

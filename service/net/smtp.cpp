@@ -46,7 +46,7 @@ std::string Upper(std::string text) {
 T_SMTP::T_SMTP() { Port = 25; }
 
 void T_SMTP::ReadFirstReplyLine(std::string& line) {
-  ReadLine(Socket, line);
+  ReadLine(line);
   Trace(line, tlReply);
   // A reply code is exactly three digits, followed by a space, a hyphen or the end of the line.
   const auto digit = [&line](std::size_t i) { return line[i] >= '0' && line[i] <= '9'; };
@@ -62,7 +62,7 @@ void T_SMTP::ReadReply() {
   ReadFirstReplyLine(line);
   // Continuation lines ("250-...") are read and traced; code and text stay the first line's.
   while (line.find('-') == 3) {
-    ReadLine(Socket, line);
+    ReadLine(line);
     Trace(line, tlReply);
   }
 }
@@ -74,7 +74,7 @@ void T_SMTP::ReadExtensions() {
   ReadFirstReplyLine(line);
   // Each line after the first names one extension: its keyword, then its parameters.
   while (line.find('-') == 3) {
-    ReadLine(Socket, line);
+    ReadLine(line);
     Trace(line, tlReply);
     const std::string extension = Upper(line.size() > 4 ? line.substr(4) : std::string());
     if (extension == "STARTTLS") FOffersStartTls = true;
@@ -240,7 +240,7 @@ void T_SMTP::OpenSession() {
 void T_SMTP::Quit() noexcept {
   AbandonMessage();
   try {
-    if (FReady && !IsClosed(Socket)) {
+    if (FReady && !IsClosed()) {
       SendLine("QUIT");
       ReadReply();
     }
@@ -257,7 +257,7 @@ void T_SMTP::SendEnvelope(const std::string& sender, const std::vector<std::stri
   if (sender.empty()) throw EProtocolError("SMTP", "Message not sent: it has no sender", 0);
   // A transaction left unfinished is given up; nothing of it is delivered.
   AbandonMessage();
-  if (!FReady || IsClosed(Socket)) OpenSession();
+  if (!FReady || IsClosed()) OpenSession();
   FAhead = FOffersPipelining;
   PrepareEnvelope(sender, recipients);
   try {
@@ -442,19 +442,19 @@ void T_SMTP::SendData(TMessageSource& source) {
     while (source.Next(piece)) {
       given = given || !piece.empty();
       if (chunk.empty() && piece.size() >= kSendChunk) {
-        SendText(Socket, piece);
+        SendText(piece);
         continue;
       }
       chunk += piece;
       if (chunk.size() >= kSendChunk) {
-        SendText(Socket, chunk);
+        SendText(chunk);
         chunk.clear();
       }
     }
     // The caller deletes the message once it was accepted, so sending nothing must not end.
     if (!given) throw EProtocolError("SMTP", "Message not sent: it has no lines", 0);
     chunk += ".\r\n";
-    SendText(Socket, chunk);
+    SendText(chunk);
   } catch (...) {
     // The final dot never goes: the server delivers nothing of a transaction cut off before it.
     DropSession();

@@ -117,7 +117,7 @@ class T_SMTP : public T_TcpIp {
   void ReadReply();
   TStep Step() const { return FStep; }
   // Whether a session is open, greeted and in step, so that a transaction may begin at once.
-  bool Ready() { return FReady && !IsClosed(Socket); }
+  bool Ready() { return FReady && !IsClosed(); }
 
   // Whether the server refused the sender of the last envelope for good (5xx to MAIL FROM).
   bool SenderRefused() const { return FSenderRefused; }

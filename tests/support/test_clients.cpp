@@ -57,9 +57,9 @@ std::string ReceiveAll(T_TcpIp& client) {
   std::vector<char> block(kBlock);
   std::string received;
   client.Open();
-  while (!client.IsClosed(client.Socket)) {
+  while (!client.IsClosed()) {
     int count = 0;
-    client.ReceiveBuffer(client.Socket, block.data(), kBlock, count);
+    client.ReceiveBuffer(block.data(), kBlock, count);
     if (count > 0) received.append(block.data(), static_cast<std::size_t>(count));
   }
   return received;

@@ -10,6 +10,8 @@
 //                  the mailbox is not empty, and closes
 //   LeaveLoginRefused  sets the client as a login refused in an earlier session leaves it
 //   ReceiveAll     opens a line connection and receives until the server ends it
+//   OnSocket<C>    a client C that reads and writes a socket it did not open (one end of a
+//                  socketpair), as the reader's tests and the fuzzers hand it one
 //
 // Raise what the clients raise.
 #pragma once
@@ -52,6 +54,23 @@ class TTestPop3 : public T_Pop3 {
   void LeaveLoginRefused() { FLoginRefused = true; }
 
   std::vector<std::string> Lines;
+};
+
+template <typename Client>
+class OnSocket : public Client {
+ public:
+  explicit OnSocket(int socket) : FGiven(socket) {
+    this->FSocket = socket;
+    this->FConnected = true;
+  }
+  // The socket stays the caller's, unless the client ended it (a connection out of step).
+  ~OnSocket() override {
+    if (this->FSocket == FGiven) this->FSocket = kNoSocket;
+    this->FConnected = false;
+  }
+
+ private:
+  const int FGiven;
 };
 
 // Opens `client`, then receives until the connection ends; the connection stays open.

@@ -376,7 +376,7 @@ TEST_F(JobTest, AMailboxBehindADeadFirstAddressIsEmptiedFromTheNext) {
       RunJob(job);
       // Not emptied: the servers' scripts were never played, and waiting for them would hang.
       ASSERT_EQ(job.Forwarded(), 1) << ::testing::PrintToString(testing::ServiceEntries());
-      EXPECT_EQ(AddressToText(job.POP3->Peer), c.reached);
+      EXPECT_EQ(AddressToText(job.POP3->Peer()), c.reached);
     }
     smtp.Wait();
     pop3.server->Wait();

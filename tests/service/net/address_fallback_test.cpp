@@ -71,7 +71,7 @@ class AddressFallback : public testing::TempRootTest {
   // The socket trace: the attempt at the dead end failed (after Timeout when it was silent, well
   // within the connect's own bound), then the one at the reached address succeeded.
   void ExpectFallback(const Case& c, const T_TcpIp& client) {
-    EXPECT_EQ(AddressToText(client.Peer), reached_);
+    EXPECT_EQ(AddressToText(client.Peer()), reached_);
     const std::string port = std::to_string(arranged_.server->port());
     ASSERT_GE(sockets_.size(), 3u);
     EXPECT_EQ(sockets_[1].text, "Failed to open output socket " + port + " to host " +

@@ -75,7 +75,7 @@ TEST_F(Pop3Client, LogInSendsThePasswordOutsideTheCommandTrace) {
   EXPECT_TRUE(client->MessageList()[1].From.empty());
   client->Close();
   EXPECT_TRUE(client->MessageList().empty()) << "Close empties the listing";
-  EXPECT_FALSE(client->Connected);
+  EXPECT_FALSE(client->Connected());
   ExpectClean(server, "USER joe\r\nPASS secret\r\nLIST\r\nUIDL\r\nQUIT\r\n");
   std::vector<std::string> commands_and_replies;
   for (const std::string& entry : trace_)
@@ -123,7 +123,7 @@ TEST_F(Pop3Client, StatusLinesAreJudgedByTheirStart) {
         EXPECT_EQ(error.ErrorCode, c.code) << c.reply;
         EXPECT_EQ(error.Protocol, "POP3");
         EXPECT_EQ(std::string(error.what()), c.reply.substr(c.reply.rfind('\n') + 1));
-        EXPECT_TRUE(client->Connected) << "a refused log-in leaves the session open";
+        EXPECT_TRUE(client->Connected()) << "a refused log-in leaves the session open";
       }
     }
     server.Wait();
@@ -268,7 +268,7 @@ TEST_F(Pop3Client, ATopReplyCutOffRaisesAndEndsTheSession) {
     client->Open();
     EXPECT_THROW(client->FetchHeaders(), EIncompleteReply);
     EXPECT_TRUE(client->Lines.empty());
-    EXPECT_TRUE(client->IsClosed(client->Socket));
+    EXPECT_TRUE(client->IsClosed());
   }
 }
 
@@ -448,8 +448,8 @@ TEST_F(Pop3Client, ARefusedQuitKeepsTheSessionOpen) {
     EXPECT_EQ(error.ErrorCode, 500);
     EXPECT_STREQ(error.what(), "-ERR cannot commit");
   }
-  EXPECT_TRUE(client->Connected);
-  EXPECT_NE(client->Socket, kNoSocket);
+  EXPECT_TRUE(client->Connected());
+  EXPECT_NE(client->Socket(), kNoSocket);
   const std::size_t traced = trace_.size();
   client.reset();  // sends QUIT again, meets the closed connection, completes
   EXPECT_EQ(trace_.size(), traced) << "destruction traces nothing";
@@ -479,7 +479,7 @@ TEST_F(Pop3Client, TimeoutsNameTheAwaitedReplyAndEndTheSession) {
                                                std::string(c.awaited) +
                                                "127.0.0.1:" + std::to_string(server.port()));
     }
-    EXPECT_TRUE(client->IsClosed(client->Socket));
+    EXPECT_TRUE(client->IsClosed());
     const std::string before = server.received();
     // A late reply would be read as the answer to the next command: nothing more goes out.
     EXPECT_THROW(client->DeleteMessage(1), EConnectionEnded) << c.awaited;

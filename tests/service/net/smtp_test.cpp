@@ -72,7 +72,7 @@ TEST_F(SmtpClient, HandsOverTheMessageAsTransmittedByTheMailbox) {
   EXPECT_EQ(client->ReplyCode, 250);
   EXPECT_EQ(client->ReplyText, "queued as 42");
   EXPECT_EQ(client->LocalHost, LocalHostName());
-  EXPECT_TRUE(client->Connected) << "no QUIT: the connection stays open";
+  EXPECT_TRUE(client->Connected()) << "no QUIT: the connection stays open";
   client.reset();
   server.Wait();
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
@@ -180,7 +180,7 @@ TEST_F(SmtpClient, OneSessionServesTheMessagesOfARunUntilItFails) {
   EXPECT_THROW(client->Execute(), EConvertError) << "the hang-up ends the session";
   client->Execute();  // over a new session
   client->Quit();
-  EXPECT_FALSE(client->Connected);
+  EXPECT_FALSE(client->Connected());
   server.Wait();
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
 }
@@ -275,7 +275,7 @@ TEST_F(SmtpClient, AServerOfferingPipeliningGetsTheEnvelopeAtOnce) {
       EXPECT_EQ(error.ErrorCode, c.code);
       EXPECT_EQ(std::string(error.what()), c.message);
     }
-    EXPECT_EQ(client->Closed, !c.in_step);
+    EXPECT_EQ(client->Closed(), !c.in_step);
     client.reset();
     server.Wait();
     EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
@@ -316,17 +316,17 @@ TEST_F(SmtpClient, AMessageNotMadeWhileItsEnvelopeWentAheadEndsTheSession) {
   auto client = Client(server);
   client->SendEnvelope();
   client->AbandonMessage();
-  EXPECT_TRUE(client->Closed);
+  EXPECT_TRUE(client->Closed());
   client->SendEnvelope();
   client->AwaitEnvelope();
   TFailingSource failing;
   EXPECT_THROW(client->SendData(failing), std::runtime_error);
-  EXPECT_TRUE(client->Closed);
+  EXPECT_TRUE(client->Closed());
   client->SendEnvelope();
   client->AwaitEnvelope();
   TEmptySource empty;
   EXPECT_THROW(client->SendData(empty), EProtocolError);
-  EXPECT_TRUE(client->Closed);
+  EXPECT_TRUE(client->Closed());
   client->MessageLines = {"Subject: late"};
   client->Execute();
   client->Quit();
@@ -428,7 +428,7 @@ TEST_F(SmtpClient, AnEnvelopeBehindTheDotGoesOnlyAheadAndIsGivenUpAtQuit) {
   ASSERT_TRUE(client->SendNextEnvelope());
   client->AwaitDataEnd();
   client->Quit();
-  EXPECT_TRUE(client->Closed);
+  EXPECT_TRUE(client->Closed());
   pipelining.Wait();
   EXPECT_TRUE(pipelining.mismatches().empty()) << pipelining.mismatches().front();
   EXPECT_TRUE(pipelining.received().ends_with("DATA\r\n")) << "neither data nor QUIT after DATA";
@@ -488,7 +488,7 @@ TEST_F(SmtpClient, NothingToSendRaisesWithoutConnecting) {
       EXPECT_EQ(error.Protocol, "SMTP");
       EXPECT_STREQ(error.what(), c.message);
     }
-    EXPECT_FALSE(client->Connected) << c.missing;
+    EXPECT_FALSE(client->Connected()) << c.missing;
     EXPECT_EQ(server.received(), "");
   }
 }

@@ -200,7 +200,7 @@ TEST_F(TlsClients, RefusalsNameTheServerAndSendNoPasswordInTheClear) {
     EXPECT_EQ(Outcome(run), expected);
     // A refusal by the server leaves the session in step; every other failure ends it.
     if (expected.rfind("EProtocolError", 0) != 0) {
-      EXPECT_TRUE(client->IsClosed(client->Socket)) << "the connection was ended";
+      EXPECT_TRUE(client->IsClosed()) << "the connection was ended";
     }
     client.reset();
     server.Wait();
@@ -334,7 +334,7 @@ TEST_F(TlsClients, TheBoundsOnAServerHoldInsideTls) {
     std::string expected = c.outcome;
     expected.replace(expected.find("<server>"), 8, Server(server));
     EXPECT_EQ(Outcome([&] { client->FetchMessage(1); }), expected);
-    EXPECT_TRUE(client->IsClosed(client->Socket)) << "the connection was ended";
+    EXPECT_TRUE(client->IsClosed()) << "the connection was ended";
     EXPECT_TRUE(client->Lines.empty());
     client.reset();
     server.Wait();
@@ -420,9 +420,9 @@ TEST_F(TlsClients, AnIPv6LiteralIsCheckedAgainstTheCertificatesAddresses) {
     if (const auto at = expected.find("<fingerprint>"); at != std::string::npos)
       expected.replace(at, 13, c.presented->fingerprint);
     EXPECT_EQ(Outcome([&] { run(*client); }), expected);
-    EXPECT_EQ(AddressToText(client->Peer), "::1");
+    EXPECT_EQ(AddressToText(client->Peer()), "::1");
     if (!accepted) {
-      EXPECT_TRUE(client->IsClosed(client->Socket)) << "the connection was ended";
+      EXPECT_TRUE(client->IsClosed()) << "the connection was ended";
     }
     client.reset();
     server.Wait();
