@@ -55,11 +55,10 @@ void TDeletionLedger::SyncJournal() {
 void TDeletionLedger::DeleteAcceptedWhenDue(T_Pop3& pop3) {
   if (FAccepted.empty()) return;
   // Without an id nothing but the deletion keeps a message from being sent again.
-  const bool due =
-      FAccepted.size() >= kDeleteBatch ||
-      std::chrono::steady_clock::now() - FAccepted.front().At >= kDeleteDelay ||
-      std::any_of(FAccepted.begin(), FAccepted.end(),
-                  [](const TAccepted& message) { return message.Id.empty(); });
+  const bool due = FAccepted.size() >= kDeleteBatch ||
+                   std::chrono::steady_clock::now() - FAccepted.front().At >= kDeleteDelay ||
+                   std::any_of(FAccepted.begin(), FAccepted.end(),
+                               [](const TAccepted& message) { return message.Id.empty(); });
   if (due) DeleteAccepted(pop3);
 }
 

@@ -85,8 +85,7 @@ class TJobReport {
 // the current one.
 class TShownMessage {
  public:
-  TShownMessage(TJobReport& report, int index)
-      : FReport(report), FSaved(report.Message) {
+  TShownMessage(TJobReport& report, int index) : FReport(report), FSaved(report.Message) {
     report.Message = index + 1;
   }
   ~TShownMessage() { FReport.Message = FSaved; }

@@ -106,13 +106,14 @@ bool TMailTransfer::OpenMailbox() {
   FReport.Enter(TJobState::LoggingIn);
   try {
     Prepare(*POP3, ServerLogin(FMailbox, FMailbox.Login, FMailbox.Password, FSettings.Timeout));
-    POP3->AccessToken = AccessToken(FMailbox, FMailbox.Login);
+    const std::string token = AccessToken(FMailbox, FMailbox.Login);
+    POP3->AccessToken = token;
     try {
       POP3->Open();
     } catch (const EProtocolError&) {
       // A token the server refuses may have been revoked or have run out early: a fresh one is
       // tried once, over a new session.
-      if (!POP3->LoginRefused() || POP3->AccessToken.empty()) throw;
+      if (!POP3->LoginRefused() || token.empty()) throw;
       POP3->Close();
       ForgetAccessToken(FMailbox);
       POP3->AccessToken = AccessToken(FMailbox, FMailbox.Login);
@@ -199,10 +200,9 @@ void TMailTransfer::ForwardMessage(int index) {
     // Its envelope may have gone behind the end of the message before.
     const bool envelope_sent = EnvelopeSent(index, smtp);
     const std::string sender = EnvelopeSenderOf(index, listed);
-    const TForwarded forwarded =
-        listed.Size <= static_cast<std::int64_t>(kHeldMessage)
-            ? ForwardHeld(index, number, sender, smtp, envelope_sent)
-            : ForwardStreamed(index, number, sender, smtp, envelope_sent);
+    const TForwarded forwarded = listed.Size <= static_cast<std::int64_t>(kHeldMessage)
+                                     ? ForwardHeld(index, number, sender, smtp, envelope_sent)
+                                     : ForwardStreamed(index, number, sender, smtp, envelope_sent);
     for (const T_SMTP::t_refusal& refusal : smtp.Refused())
       FReport.HandleError(EProtocolError("SMTP",
                                          "Recipient <" + refusal.Address + "> refused: " +
@@ -231,8 +231,8 @@ void TMailTransfer::ForwardMessage(int index) {
 
 // Held: read whole, then sent.
 TMailTransfer::TForwarded TMailTransfer::ForwardHeld(int index, int32_t number,
-                                                      const std::string& sender, T_SMTP& smtp,
-                                                      bool envelope_sent) {
+                                                     const std::string& sender, T_SMTP& smtp,
+                                                     bool envelope_sent) {
   // The message accepted before goes into the journal first.
   FLedger.RecordAccepted();
   if (envelope_sent) {
@@ -262,8 +262,8 @@ TMailTransfer::TForwarded TMailTransfer::ForwardHeld(int index, int32_t number,
 // Streamed: the envelope goes first; once the destination takes the message, it is passed on as
 // it arrives, so that neither server waits for the other's whole message.
 TMailTransfer::TForwarded TMailTransfer::ForwardStreamed(int index, int32_t number,
-                                                          const std::string& sender,
-                                                          T_SMTP& smtp, bool envelope_sent) {
+                                                         const std::string& sender, T_SMTP& smtp,
+                                                         bool envelope_sent) {
   FLedger.RecordAccepted();
   // Its download may take long: the acceptances before it do not wait for their sync meanwhile.
   FLedger.SyncJournal();
@@ -316,8 +316,8 @@ std::string TMailTransfer::AwaitEnvelope(int index, const std::string& sender, T
     // cannot verify; the message goes once more, over the same session, as a bounce would.
     // Not once the mailbox's session has ended: the message could not be deleted.
     if (!smtp.SenderRefused() || sender == kNullSender || SessionEnded()) throw;
-    FReport.Info(FmtLoadStr(kMsgSenderRefused, FDestination.Server, sender, index,
-                            FMailbox.Login, FMailbox.Server));
+    FReport.Info(FmtLoadStr(kMsgSenderRefused, FDestination.Server, sender, index, FMailbox.Login,
+                            FMailbox.Server));
     smtp.SendEnvelope(kNullSender, Recipients());
     smtp.AwaitEnvelope();
     return kNullSender;
@@ -359,11 +359,10 @@ void TMailTransfer::WhileDataEnds(int index, T_SMTP& smtp) {
   // A large one is asked for ahead only when the message now ending has an id, so that its DELE
   // may wait behind the download, and not once the run is to stop, which would read it for
   // nothing.
-  const bool ask =
-      listed && !SessionEnded() &&
-      (listed->Size <= static_cast<std::int64_t>(kHeldMessage) ||
-       (!POP3->MessageList()[static_cast<std::size_t>(index)].UniqueId.empty() &&
-        !(FStopRequest && FStopRequest->load())));
+  const bool ask = listed && !SessionEnded() &&
+                   (listed->Size <= static_cast<std::int64_t>(kHeldMessage) ||
+                    (!POP3->MessageList()[static_cast<std::size_t>(index)].UniqueId.empty() &&
+                     !(FStopRequest && FStopRequest->load())));
   std::int32_t number = 0;
   std::exception_ptr failure;
   if (ask) {
@@ -394,7 +393,8 @@ const t_reply* TMailTransfer::NextToForward(int index) const {
 bool TMailTransfer::SendNextEnvelope(int index, const t_reply& listed, T_SMTP& smtp) {
   // Not for a message refused at its turn for its size, nor once the run is to stop after
   // this message.
-  if (listed.Size > POP3->MaxMessageSize || (FStopRequest && FStopRequest->load())) return false;
+  if (listed.Size > FSettings.MaxMessageSize || (FStopRequest && FStopRequest->load()))
+    return false;
   std::string why;  // told at the message's turn
   return smtp.SendNextEnvelope(
       EnvelopeSender(FSummaries.at(static_cast<std::size_t>(index)), listed.FromCut, why),
@@ -476,23 +476,23 @@ void TMailTransfer::OpenDestination(T_SMTP& smtp) {
   // Asking the provider or the server again for every message would get the same answer, and
   // repeated refused sign-ins may get the account locked.
   if (FDestinationSignIn) std::rethrow_exception(FDestinationSignIn);
+  std::string token;
   try {
-    smtp.AccessToken = AccessToken(FDestination, FDestination.Login);
+    smtp.AccessToken = token = AccessToken(FDestination, FDestination.Login);
     try {
       smtp.OpenSession();
     } catch (const EProtocolError&) {
       // As for the mailbox: a refused token is renewed once.
-      if (!smtp.LoginRefused() || smtp.AccessToken.empty()) throw;
+      if (!smtp.LoginRefused() || token.empty()) throw;
       ForgetAccessToken(FDestination);
-      smtp.AccessToken = AccessToken(FDestination, FDestination.Login);
+      smtp.AccessToken = token = AccessToken(FDestination, FDestination.Login);
       smtp.OpenSession();
     }
   } catch (const EOAuthError& error) {
     if (error.InvalidGrant) FDestinationSignIn = std::current_exception();
     throw;
   } catch (const EProtocolError&) {
-    if (smtp.LoginRefused() && !smtp.AccessToken.empty())
-      FDestinationSignIn = std::current_exception();
+    if (smtp.LoginRefused() && !token.empty()) FDestinationSignIn = std::current_exception();
     throw;
   }
 }

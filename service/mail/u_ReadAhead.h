@@ -27,8 +27,7 @@ class TReadAhead {
 
   // Message `index` (counted from 0; -1: none) is at `stage`; `number`: the number its RETR went
   // for, `failure`: why asking for it failed.
-  void Set(int index, TStage stage, std::int32_t number = 0,
-           std::exception_ptr failure = nullptr) {
+  void Set(int index, TStage stage, std::int32_t number = 0, std::exception_ptr failure = nullptr) {
     FIndex = index;
     FStage = stage;
     FNumber = number;
