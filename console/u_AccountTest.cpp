@@ -103,9 +103,9 @@ QString TestSMTPSession(const TServerLogin& login) {
       throw EProtocolError("SMTP", std::to_string(smtp.GreetingCode()) + " " + smtp.GreetingText(),
                            static_cast<std::uint16_t>(smtp.GreetingCode()));
     }
-    QString text = Connected("Connected", smtp.Secured()) +
-                   QStringLiteral("%1 %2").arg(smtp.GreetingCode()).arg(
-                       ServerText(smtp.GreetingText()));
+    QString text =
+        Connected("Connected", smtp.Secured()) +
+        QStringLiteral("%1 %2").arg(smtp.GreetingCode()).arg(ServerText(smtp.GreetingText()));
     if (!login.Login.empty())
       text += QStringLiteral(", logged in as %1.").arg(QString::fromStdString(login.Login));
     smtp.Quit();

@@ -193,8 +193,7 @@ void T_Pop3::EndedEarly() {
 bool T_Pop3::ReadDataLine(std::string& line, std::size_t limit) {
   ReadLine(line, limit);
   if (line == ".") return false;
-  if (line.empty() && IsClosed())
-    EndedEarly();
+  if (line.empty() && IsClosed()) EndedEarly();
   return true;
 }
 

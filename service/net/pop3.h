@@ -92,9 +92,9 @@ class T_Pop3 : public T_TcpIp {
   void Open() override;
   // QUIT when the connection is still in step with the server; the socket is closed in any case.
   void Close() override;
-  // TOP n 1 for every listed message; the summaries, in listing order. A server that offers PIPELINING
-  // gets the commands in groups; when such a group goes wrong in any way but a refusal, the
-  // session ends and PipeliningBroken is set, so that later sessions of this client ask one at
+  // TOP n 1 for every listed message; the summaries, in listing order. A server that offers
+  // PIPELINING gets the commands in groups; when such a group goes wrong in any way but a refusal,
+  // the session ends and PipeliningBroken is set, so that later sessions of this client ask one at
   // a time.
   std::vector<std::string> FetchHeaders();
   // Refuses (ELimitExceeded, session kept) a message announced larger than MaxMessageSize

@@ -93,11 +93,12 @@ class T_SMTP : public T_TcpIp {
   // source raises, the connection is dropped before the final dot (the server delivers nothing
   // of it) and the source's failure raised.
   void SendData(TMessageSource& source);
-  // Once the final dot went (step kDataEnd), the envelope of the next message behind it: to a server that offers PIPELINING, and only when
-  // the connection takes it at once. True when it went: the step is then kEnvelope, and the
-  // answer to the end of the data comes first (AwaitDataEnd), then the envelope's
-  // (AwaitEnvelope). False, sending nothing, in every other case; SendEnvelope sends it at its
-  // turn. Never raises: a connection that fails in the send is ended, which AwaitDataEnd reports.
+  // Once the final dot went (step kDataEnd), the envelope of the next message behind it: to a
+  // server that offers PIPELINING, and only when the connection takes it at once. True when it
+  // went: the step is then kEnvelope, and the answer to the end of the data comes first
+  // (AwaitDataEnd), then the envelope's (AwaitEnvelope). False, sending nothing, in every other
+  // case; SendEnvelope sends it at its turn. Never raises: a connection that fails in the send is
+  // ended, which AwaitDataEnd reports.
   bool SendNextEnvelope(const std::string& sender,
                         const std::vector<std::string>& recipients) noexcept;
   // Returns only when the server accepted the message; EProtocolError with its answer otherwise.

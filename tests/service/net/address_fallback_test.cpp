@@ -12,10 +12,10 @@
 #include "service/net/pop3.h"
 #include "service/net/smtp.h"
 #include "tests/support/dead_end.h"
-#include "tests/support/test_clients.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/resolved_as.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/test_clients.h"
 
 namespace kestrin {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tests/support/fake_server.h"
-#include "tests/support/test_clients.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/test_clients.h"
 
 namespace kestrin {
 namespace {

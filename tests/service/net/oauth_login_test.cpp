@@ -16,8 +16,8 @@
 #include "service/net/sasl.h"
 #include "service/net/smtp.h"
 #include "tests/support/fake_server.h"
-#include "tests/support/test_clients.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/test_clients.h"
 
 namespace kestrin {
 namespace {

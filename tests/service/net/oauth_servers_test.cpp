@@ -12,9 +12,9 @@
 #include "service/net/pop3.h"
 #include "service/net/smtp.h"
 #include "tests/support/real_servers.h"
-#include "tests/support/test_clients.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/test_clients.h"
 #include "tests/support/token_service.h"
 
 namespace kestrin {

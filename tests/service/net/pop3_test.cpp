@@ -1,3 +1,5 @@
+#include "service/net/pop3.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -5,10 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "service/net/pop3.h"
 #include "tests/support/fake_server.h"
-#include "tests/support/test_clients.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/test_clients.h"
 
 namespace kestrin {
 namespace {

@@ -1,4 +1,6 @@
 // The clients against servers no one here wrote: Dovecot for POP3, aiosmtpd for SMTP.
+#include "tests/support/real_servers.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,9 +8,8 @@
 
 #include "service/net/pop3.h"
 #include "service/net/smtp.h"
-#include "tests/support/real_servers.h"
-#include "tests/support/test_clients.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/test_clients.h"
 
 namespace kestrin {
 namespace {

@@ -1,3 +1,5 @@
+#include "service/net/smtp.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -6,10 +8,9 @@
 #include <vector>
 
 #include "service/net/ip_misc.h"
-#include "service/net/smtp.h"
 #include "tests/support/fake_server.h"
-#include "tests/support/test_clients.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/test_clients.h"
 
 namespace kestrin {
 namespace {

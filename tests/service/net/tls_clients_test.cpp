@@ -16,8 +16,8 @@
 #include "service/net/smtp.h"
 #include "service/net/tls.h"
 #include "tests/support/fake_server.h"
-#include "tests/support/test_clients.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/test_clients.h"
 
 namespace kestrin {
 namespace {
