@@ -19,9 +19,8 @@ namespace {
 // them and a line saying how many more there are.
 constexpr qsizetype kStopWaitLines = 3;
 
-QString ServiceErrorText(uint32_t error) {
-  return QString::fromStdString(SystemErrorText(error)).trimmed();
-}
+// The last error in words; a failure of the store names it (see LastErrorMessage).
+QString ServiceErrorText() { return QString::fromStdString(LastErrorMessage()).trimmed(); }
 
 }  // namespace
 
@@ -72,6 +71,8 @@ void TServiceControl::Open() {
     FSCManager = OpenSCManager(GENERIC_READ);
     if (FSCManager) FService = OpenService(FSCManager, kServiceName, GENERIC_READ);
   }
+  // A store that is damaged or missing is why the service cannot be found: the page names it.
+  FStoreProblem = FService ? QString() : QString::fromStdString(LastErrorDetail());
   tmUpdateStatus->start();
 }
 
@@ -79,6 +80,7 @@ void TServiceControl::Refresh() {
   TServiceView view;
   if (!FService) {
     view.Status = QStringLiteral("Kestrin Service is not installed or the installation is broken.");
+    if (!FStoreProblem.isEmpty()) *view.Status += '\n' + FStoreProblem;
     emit Shown(view);
     return;
   }
@@ -146,7 +148,7 @@ void TServiceControl::AfterSave() {
       GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
     FinishRestart(QStringLiteral("The Kestrin service could not be stopped, so it still runs with "
                                  "the configuration it read when it started: %1")
-                      .arg(ServiceErrorText(GetLastError())));
+                      .arg(ServiceErrorText()));
     return;
   }
   FRestartPhase = TRestartPhase::Stopping;
@@ -160,7 +162,7 @@ void TServiceControl::RestartTick() {
     FinishRestart(QStringLiteral("The state of the Kestrin service cannot be read (%1), so the "
                                  "window cannot tell whether it stopped or runs again. The "
                                  "configuration is saved; see the Service page.")
-                      .arg(ServiceErrorText(GetLastError())));
+                      .arg(ServiceErrorText()));
     return;
   }
   if (FPageShown) Refresh();
@@ -170,7 +172,7 @@ void TServiceControl::RestartTick() {
       if (!StartService(FService, {}) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
         FinishRestart(QStringLiteral("The Kestrin service stopped but could not be started "
                                      "again: %1")
-                          .arg(ServiceErrorText(GetLastError())));
+                          .arg(ServiceErrorText()));
         return;
       }
       FRestartPhase = TRestartPhase::Starting;

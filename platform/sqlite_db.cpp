@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
+
+#include "platform/sqlite_vfs.h"
 
 namespace kestrin::platform {
 
@@ -55,6 +58,7 @@ bool ReadableOnly(const std::string& file) {
 }
 
 SqliteDb::SqliteDb(const std::string& file) : file_(file) {
+  InstallStoreVfs();
   CreatePrivateFile(file);
   const bool read_only = ReadableOnly(file);
   sqlite3* raw = nullptr;
@@ -72,6 +76,8 @@ SqliteDb::SqliteDb(const std::string& file) : file_(file) {
     int persist = 1;
     sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     SwitchToWal(*this);
+    Exec(("PRAGMA wal_autocheckpoint=" + std::to_string(kCheckpointPages)).c_str());
+    Exec(("PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit)).c_str());
   }
   Exec("PRAGMA synchronous=NORMAL");
 }

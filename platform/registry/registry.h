@@ -78,6 +78,17 @@ inline constexpr std::size_t kMaxValueNameLength = 16383;
 // The path of the store file for the current KESTRIN_ROOT.
 std::string RegistryFile();
 
+// What keeps the store from being read, in the words every program shows it with:
+// "the store <file> does not exist", or "the store <file> is damaged: <SQLite's reason>" for a
+// file that SQLite cannot read as a database or whose check finds it broken. Nothing when the
+// store can be read. It only looks: a missing store is not created. Failures of the access
+// object below (LastError, ERegistryException::cause) name a damaged store the same way.
+struct StoreFault {
+  bool missing = false;
+  std::string text;
+};
+std::optional<StoreFault> FindStoreFault();
+
 class Registry {
  public:
   explicit Registry(RegRoot root = RegRoot::LocalMachine);
@@ -91,7 +102,7 @@ class Registry {
   const std::string& CurrentPath() const { return current_path_; }
   bool HasOpenKey() const { return current_key_ != 0; }
 
-  // Opens an existing key for reading only; never creates.
+  // Opens an existing key for reading only; never creates, neither the key nor a missing store.
   bool OpenKeyReadOnly(const std::string& path);
   // Opens a key with full access; with can_create, creates it and its missing parents.
   bool OpenKey(const std::string& path, bool can_create);

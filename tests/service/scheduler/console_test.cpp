@@ -33,6 +33,17 @@ std::string EscapedError(uint32_t code) {
                ".\n");
 }
 
+// A root without a store has no service installed, and the error names the missing store.
+const std::string kNoStore =
+    Quote("No service of that name is installed: the store ") + ".*" +
+    Quote("/registry.db does not exist.\n");
+
+// The runtime's text for a system error whose detail matches the pattern.
+std::string EscapedError(uint32_t code, const std::string& detail) {
+  return "Exception EWin32Error in module KestrinSvc at [0-9A-F]{8}\\.\n" +
+         Quote("Win32 Error.  Code: " + std::to_string(code) + ".\n") + detail + Quote(".\n");
+}
+
 const std::string kStarting = Quote("Service is not run, trying to start.\nStarting service.\n");
 const std::string kUsage = Quote(
     "----------------------------------------\n"
@@ -70,9 +81,7 @@ const ConsoleCase kCases[] = {
      Quote("Service install error (3) :\n" + SystemErrorText(ERROR_SERVICE_EXISTS) + "\n"), 0,
      After::kStopped, {}},
     {"UninstallNotInstalled", Before::kNotInstalled, {"/uninstall"},
-     Quote("Service uninstall error (2) :\n" + SystemErrorText(ERROR_SERVICE_DOES_NOT_EXIST) +
-           "\n"),
-     0, After::kNotInstalled, {}},
+     Quote("Service uninstall error (2) :\n") + kNoStore + "\n", 0, After::kNotInstalled, {}},
     {"UninstallStopped", Before::kInstalled, {"/uninstall"}, Quote("Service uninstalled.\n"), 0,
      After::kNotInstalled, {}},
     {"UninstallRunning", Before::kRunning, {"/UNINSTALL"},
@@ -80,9 +89,9 @@ const ConsoleCase kCases[] = {
          Quote("Service Kestrin is stopped.\nService uninstalled.\n"),
      0, After::kNotInstalled, {kStarted, kStopped}},
     {"StartNotInstalled", Before::kNotInstalled, {"/start"},
-     EscapedError(ERROR_SERVICE_DOES_NOT_EXIST), 1, After::kNotInstalled, {}},
+     EscapedError(ERROR_SERVICE_DOES_NOT_EXIST, kNoStore), 1, After::kNotInstalled, {}},
     {"StopNotInstalled", Before::kNotInstalled, {"/stop"},
-     EscapedError(ERROR_SERVICE_DOES_NOT_EXIST), 1, After::kNotInstalled, {}},
+     EscapedError(ERROR_SERVICE_DOES_NOT_EXIST, kNoStore), 1, After::kNotInstalled, {}},
     {"StartRunning", Before::kRunning, {"/start"}, Quote("Service is not stop.\n"), 0,
      After::kRunning, {kStarted}},
     {"StopStopped", Before::kInstalled, {"/stop"}, Quote("Service stopped.\n"), 0,
