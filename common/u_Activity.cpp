@@ -88,9 +88,15 @@ void TActivity::SetState(bool active, const std::string& description) {
 
 void TActivity::RecordFailure(const std::exception& failure) {
   const std::string failure_key = MailboxKey() + "\\" + kFailureKey;
-  FRegistry->OpenKey(failure_key, true);
-  FRegistry->WriteDateTime(kValLast, Now());
-  FRegistry->CloseKey();
+  {
+    // The time and the outcome together: which outcome came last is never read half written.
+    TBatchScope batch(*FRegistry, false);
+    FRegistry->OpenKey(MailboxKey(), true);
+    FRegistry->WriteInteger(kValLastOutcome, static_cast<int32_t>(TOutcome::Failure));
+    FRegistry->OpenKey(failure_key, true);
+    FRegistry->WriteDateTime(kValLast, Now());
+    batch.Commit();
+  }
 
   // The message names the counter, its control bytes escaped (it may quote a server); one longer
   // than a value name may be is counted shortened.
@@ -102,6 +108,8 @@ void TActivity::RecordFailure(const std::exception& failure) {
 }
 
 void TActivity::WriteSuccess(int32_t size) {
+  FRegistry->OpenKey(MailboxKey(), true);
+  FRegistry->WriteInteger(kValLastOutcome, static_cast<int32_t>(TOutcome::Success));
   FRegistry->OpenKey(MailboxKey() + "\\" + kSuccessKey, true);
   FRegistry->WriteDateTime(kValLast, Now());
   if (size >= 0) {
@@ -111,8 +119,9 @@ void TActivity::WriteSuccess(int32_t size) {
 }
 
 void TActivity::RecordSuccess(int32_t size) {
+  TBatchScope batch(*FRegistry, false);
   WriteSuccess(size);
-  FRegistry->CloseKey();
+  batch.Commit();
 }
 
 void TActivity::RecordForwarded(int32_t size, const std::string& id) {
@@ -159,8 +168,22 @@ TActivityState TActivity::ReadState() {
   return state;
 }
 
+bool MailboxFailing(const TActivityCounters& counters) {
+  switch (counters.LastOutcome) {
+    case TOutcome::Success: return false;
+    case TOutcome::Failure: return true;
+    default: return counters.FailureLast != 0 && counters.FailureLast > counters.SuccessLast;
+  }
+}
+
 TActivityCounters TActivity::ReadCounters() {
   TActivityCounters counters;
+  FRegistry->OpenKey(MailboxKey(), true);
+  const int32_t outcome = FRegistry->ReadIntegerDef(kValLastOutcome, 0);
+  if (outcome == static_cast<int32_t>(TOutcome::Success) ||
+      outcome == static_cast<int32_t>(TOutcome::Failure))
+    counters.LastOutcome = static_cast<TOutcome>(outcome);
+  FRegistry->CloseKey();
   const std::string success_key = MailboxKey() + "\\" + kSuccessKey;
   FRegistry->OpenKey(success_key, true);
   counters.SuccessCount = FRegistry->ReadIntegerDef(kValCount, 0);

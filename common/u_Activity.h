@@ -6,9 +6,10 @@
 // Writers (service):
 //   SetState(active, description)  "Active", "StateDescription", "StateEntered" := now, in one
 //                                   commit without a sync of its own (see the .cpp)
-//   RecordFailure(exception)        Failure\"Last" := now; Failure\<class name>\<message> += 1
-//   RecordSuccess(size)             Success\"Last" := now; with size >= 0 also "Count" += 1 and
-//                                   "Size" += size
+//   RecordFailure(exception)        Failure\"Last" := now and "LastOutcome" := failure in one
+//                                   commit; Failure\<class name>\<message> += 1
+//   RecordSuccess(size)             Success\"Last" := now and "LastOutcome" := success in one
+//                                   commit; with size >= 0 also "Count" += 1 and "Size" += size
 //   RecordForwarded(size, id)       RecordSuccess(size) and the message's unique id into the
 //                                   journal, together in one commit without a sync of its own
 //   Sync()                          makes every record written so far durable (one sync)
@@ -23,7 +24,12 @@
 //   do not) and holding the id. ReadJournal() (service) gives the ids; never raises.
 // Readers (window), never raise; a missing or unreadable value reads as its default:
 //   ReadState()     active false, description empty, entered 0 (never)
-//   ReadCounters()  counts 0, times 0; the failure count is the sum over every class and message
+//   ReadCounters()  counts 0, times 0, outcome none; the failure count is the sum over every
+//                   class and message
+// MailboxFailing(counters): whether the mailbox is failing now, for the window and the command
+//   line alike: its last outcome was a failure. The order the outcomes were recorded in decides,
+//   not their times, which a clock set back turns round; a record written before "LastOutcome"
+//   was kept compares the two times.
 // Each mailbox's record has a single writer (one job per mailbox), so the read-modify-write of a
 // counter takes no lock. A reader in another process may see one operation half written.
 // One object belongs to one thread.
@@ -47,13 +53,19 @@ struct TActivityState {
   platform::TDateTime Entered = 0;
 };
 
+// The outcome recorded last, as "LastOutcome" stores it; None in a record that has none.
+enum class TOutcome : int32_t { None = 0, Success = 1, Failure = 2 };
+
 struct TActivityCounters {
   int32_t SuccessCount = 0;
   int32_t SuccessSize = 0;
   platform::TDateTime SuccessLast = 0;
   int32_t FailureCount = 0;
   platform::TDateTime FailureLast = 0;
+  TOutcome LastOutcome = TOutcome::None;
 };
+
+bool MailboxFailing(const TActivityCounters& counters);
 
 class TActivity {
  public:
@@ -75,7 +87,7 @@ class TActivity {
 
  private:
   std::string MailboxKey() const;
-  // Success\"Last", and with size >= 0 "Count" and "Size", on the open registry object.
+  // "LastOutcome", Success\"Last", and with size >= 0 "Count" and "Size", inside a batch.
   void WriteSuccess(int32_t size);
   std::string JournalKey() const;
 

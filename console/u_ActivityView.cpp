@@ -48,11 +48,9 @@ QString FormatDateTime(platform::TDateTime when, const QLocale& locale) {
   return text;
 }
 
-int ActivityPicture(bool active, platform::TDateTime success_last,
-                    platform::TDateTime failure_last) {
+int ActivityPicture(bool active, const TActivityCounters& counters) {
   if (active) return kStateRunning;
-  if (failure_last != 0 && failure_last > success_last) return kStateStopped;
-  return kStatePending;
+  return MailboxFailing(counters) ? kStateStopped : kStatePending;
 }
 
 TActivityRow ActivityRowTexts(const TActivityState& state, const TActivityCounters& counters,
@@ -65,7 +63,7 @@ TActivityRow ActivityRowTexts(const TActivityState& state, const TActivityCounte
             << FormatDateTime(counters.SuccessLast, locale)
             << QString::number(counters.FailureCount)
             << FormatDateTime(counters.FailureLast, locale);
-  row.picture = ActivityPicture(state.Active, counters.SuccessLast, counters.FailureLast);
+  row.picture = ActivityPicture(state.Active, counters);
   return row;
 }
 

@@ -11,8 +11,8 @@
 // FormatDateTime(when, locale): the short date, then, unless the time of day is 00:00:00, a space
 //   and the long time; empty when when is 0.
 // LongTimeFormat(locale): the locale's long time format without its time-zone field.
-// ActivityPicture(active, last success, last failure): 0 active; 2 when a failure is recorded and
-//   no success after it (also when there never was a success); otherwise 1.
+// ActivityPicture(active, counters): 0 active; 2 when the mailbox is failing (MailboxFailing:
+//   its last outcome was a failure); otherwise 1.
 // ActivityRowTexts(state, counters, now, locale): the seven column texts and the picture; the
 //   state's control bytes show as visible escapes, also in a record an older version wrote.
 // Pure functions; any thread.
@@ -34,8 +34,7 @@ QString LongTimeFormat(const QLocale& locale);
 QString FormatElapsed(platform::TDateTime now, platform::TDateTime entered, const QString& format);
 QString FormatKilobytes(int64_t bytes, const QLocale& locale);
 QString FormatDateTime(platform::TDateTime when, const QLocale& locale);
-int ActivityPicture(bool active, platform::TDateTime success_last,
-                    platform::TDateTime failure_last);
+int ActivityPicture(bool active, const TActivityCounters& counters);
 
 struct TActivityRow {
   QStringList texts;  // Status, Time, Messages, Total Size, Last Success, Failures, Last Failure
