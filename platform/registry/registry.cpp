@@ -152,27 +152,29 @@ thread_local ThreadStore this_thread_store;
 std::string RegistryFile() { return KestrinRoot() + "/registry.db"; }
 
 std::optional<StoreFault> FindStoreFault() {
+  using Kind = StoreFault::Kind;
   const std::string file = RegistryFile();
-  if (!FileExists(file)) return StoreFault{true, "the store " + file + " does not exist"};
+  if (!FileExists(file)) return StoreFault{Kind::Missing, "the store " + file + " does not exist"};
   sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   const std::unique_ptr<sqlite3, ConnectionCloser> db(raw);
-  // A store that cannot even be opened for reading is refused for a reason that is not damage
-  // (rights, the disk); the caller's own failure says so.
-  if (opened != SQLITE_OK) return std::nullopt;
-  sqlite3_busy_timeout(raw, SqliteDb::kBusyTimeoutMs);
-  sqlite3_stmt* check = nullptr;
-  int rc = sqlite3_prepare_v2(raw, "PRAGMA quick_check(1)", -1, &check, nullptr);
   std::string verdict;
-  if (rc == SQLITE_OK && (rc = sqlite3_step(check)) == SQLITE_ROW)
-    verdict = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
-  const int failed = sqlite3_extended_errcode(raw);
-  const std::string reason = sqlite3_errmsg(raw);
-  sqlite3_finalize(check);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(raw, SqliteDb::kBusyTimeoutMs);
+    sqlite3_stmt* check = nullptr;
+    rc = sqlite3_prepare_v2(raw, "PRAGMA quick_check(1)", -1, &check, nullptr);
+    if (rc == SQLITE_OK && (rc = sqlite3_step(check)) == SQLITE_ROW)
+      verdict = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+    sqlite3_finalize(check);
+  }
   if (rc == SQLITE_ROW && verdict == "ok") return std::nullopt;
-  if (rc == SQLITE_ROW) return StoreFault{false, DamagedText(file, verdict)};
-  if (SqliteError(file, reason, failed).damaged()) return StoreFault{false, DamagedText(file, reason)};
-  return std::nullopt;
+  if (rc == SQLITE_ROW) return StoreFault{Kind::Damaged, DamagedText(file, verdict)};
+  const int failed = raw ? sqlite3_extended_errcode(raw) : rc;
+  const std::string reason = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+  if (SqliteError(file, reason, failed).damaged())
+    return StoreFault{Kind::Damaged, DamagedText(file, reason)};
+  return StoreFault{Kind::Unreadable, "the store " + file + " cannot be read: " + reason,
+                    (failed & 0xFF) == SQLITE_FULL};
 }
 
 std::optional<int32_t> IntegerOf(const RegValue& value) {

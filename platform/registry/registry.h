@@ -79,13 +79,17 @@ inline constexpr std::size_t kMaxValueNameLength = 16383;
 std::string RegistryFile();
 
 // What keeps the store from being read, in the words every program shows it with:
-// "the store <file> does not exist", or "the store <file> is damaged: <SQLite's reason>" for a
-// file that SQLite cannot read as a database or whose check finds it broken. Nothing when the
-// store can be read. It only looks: a missing store is not created. Failures of the access
-// object below (LastError, ERegistryException::cause) name a damaged store the same way.
+// "the store <file> does not exist"; "the store <file> is damaged: <SQLite's reason>" for a
+// file that SQLite cannot read as a database or whose check finds it broken; "the store <file>
+// cannot be read: <SQLite's reason>" for anything else (a full disk: "database or disk is
+// full"). Nothing when the store can be read. It only looks: a missing store is not created.
+// Failures of the access object below (LastError, ERegistryException::cause) name a damaged
+// store the same way.
 struct StoreFault {
-  bool missing = false;
+  enum class Kind { Missing, Damaged, Unreadable };
+  Kind kind = Kind::Unreadable;
   std::string text;
+  bool disk_full = false;  // SQLite found no room on the disk
 };
 std::optional<StoreFault> FindStoreFault();
 

@@ -154,14 +154,20 @@ std::string Sentence(std::string text) {
 }
 
 // Fails with `code` for an operation the store did not answer as it should; when the store
-// itself is why (it is damaged, or missing), the error says so: a damaged store is
-// ERROR_FILE_CORRUPT, and a missing one keeps `code` with the store named in its detail.
+// itself is why, the error says so in its detail: a damaged store is ERROR_FILE_CORRUPT, one
+// that cannot be read ERROR_DISK_FULL or ERROR_GEN_FAILURE, and a missing one keeps `code`.
 bool FailForStore(uint32_t code) {
   const std::optional<StoreFault> fault = FindStoreFault();
   if (!fault) return Fail(code);
-  if (!fault->missing) {
-    SetLastError(ERROR_FILE_CORRUPT, Sentence(fault->text));
-    return false;
+  switch (fault->kind) {
+    case StoreFault::Kind::Damaged:
+      SetLastError(ERROR_FILE_CORRUPT, Sentence(fault->text));
+      return false;
+    case StoreFault::Kind::Unreadable:
+      SetLastError(fault->disk_full ? ERROR_DISK_FULL : ERROR_GEN_FAILURE, Sentence(fault->text));
+      return false;
+    case StoreFault::Kind::Missing:
+      break;
   }
   std::string text = SystemErrorText(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.pop_back();
@@ -603,7 +609,7 @@ bool EnumServicesStatus(const ScHandle& manager, std::vector<EnumServiceStatus>&
   if (!registry.OpenKeyReadOnly(kServicesKey)) {
     // No services, unless the store cannot be read: a damaged one is named.
     const std::optional<StoreFault> fault = FindStoreFault();
-    if (fault && !fault->missing) return FailForStore(ERROR_FILE_CORRUPT);
+    if (fault && fault->kind != StoreFault::Kind::Missing) return FailForStore(ERROR_FILE_CORRUPT);
     SetLastError(ERROR_SUCCESS);
     return true;
   }

@@ -90,8 +90,8 @@ TEST_F(EventLogBound, KeepsUnderItsMaximumAndTheNewestEntries) {
   EXPECT_LE(largest, kMaxSize + 4 * 4096);
   const std::vector<EventRecord> kept = ReadEvents();
   ASSERT_FALSE(kept.empty());
-  EXPECT_EQ(kept.back().text, std::to_string(kEntries - 1) + " " + kKilobyte) << "the newest";
-  EXPECT_NE(kept.front().text, "0 " + kKilobyte) << "the oldest went";
+  EXPECT_EQ(kept.back().record, kEntries) << "the newest stays";
+  EXPECT_GT(kept.front().record, 1) << "the oldest went";
   // Trimmed by an eighth at a time, the log holds most of what fits.
   EXPECT_GT(static_cast<int64_t>(kept.size()) * 1000, kMaxSize / 2);
   for (std::size_t i = 1; i < kept.size(); ++i)
