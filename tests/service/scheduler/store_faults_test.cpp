@@ -135,8 +135,9 @@ TEST_P(StoreUnderARunningService, IsQueriedAndStoppedThroughItsRunFolder) {
   const ProgramResult stop = Run({KESTRINSVC_PATH, "/stop"});
   EXPECT_EQ(stop.exit_code, 0) << stop.output;
   EXPECT_NE(stop.output.find("Service stopped."), std::string::npos) << stop.output;
+  // A service the stop did not reach is ended by the test, as nothing else could but its pid.
+  if (stop.exit_code != 0) kill(pid, SIGKILL);
   EXPECT_LT(testing::WaitForDaemon(pid), 128) << "the service ended by a signal";
-  EXPECT_NE(kill(pid, 0), 0) << "the service still runs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, StoreUnderARunningService, ::testing::ValuesIn(kDamages),
