@@ -8,6 +8,7 @@
 #include "common/u_Product.h"
 #include "console/u_Pictures.h"
 #include "platform/errors/errors.h"
+#include "platform/registry/registry.h"
 
 namespace kestrin {
 
@@ -71,8 +72,14 @@ void TServiceControl::Open() {
     FSCManager = OpenSCManager(GENERIC_READ);
     if (FSCManager) FService = OpenService(FSCManager, kServiceName, GENERIC_READ);
   }
-  // A store that is damaged or missing is why the service cannot be found: the page names it.
-  FStoreProblem = FService ? QString() : QString::fromStdString(LastErrorDetail());
+  // A store that is damaged, missing or unreadable is why the service cannot be found: the
+  // page names it.
+  FStoreProblem.clear();
+  if (!FService)
+    if (const std::optional<StoreFault> fault = FindStoreFault()) {
+      FStoreProblem = QString::fromStdString(fault->text) + '.';
+      FStoreProblem[0] = FStoreProblem[0].toUpper();
+    }
   tmUpdateStatus->start();
 }
 

@@ -230,16 +230,21 @@ bool FinishPendingRemoval(const std::string& root, const std::string& name) {
   return true;
 }
 
-// The name of a service whose process runs, as its run folder spells it, found by the folder
-// alone: whatever happened to its registration in the store, a running service can be watched
-// and stopped.
-std::optional<std::string> RunningServiceName(const std::string& root, const std::string& name) {
+// A service whose process runs, found by its run folder alone: whatever happened to its
+// registration in the store, a running service can be watched and stopped.
+struct RunningService {
+  std::string name;  // as its run folder spells it
+  uint32_t service_type = SERVICE_WIN32_OWN_PROCESS;
+};
+
+std::optional<RunningService> FindRunningService(const std::string& root, const std::string& name) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(root + "/run", error)) {
     const std::string folder = entry.path().filename().string();
     if (!SameName(folder, name)) continue;
     try {
-      if (IsServiceActive(ReadServiceRecord(entry.path().string()))) return folder;
+      const std::optional<ServiceRecord> record = ReadServiceRecord(entry.path().string());
+      if (IsServiceActive(record)) return RunningService{folder, record->status.service_type};
     } catch (const std::system_error&) {
     }
   }
@@ -335,12 +340,12 @@ ScHandle OpenService(const ScHandle& manager, const std::string& service_name,
       registry.OpenKeyReadOnly(ServiceKey(*name))) {
     state->name = *name;
     state->service_type = ReadDword(registry, "Type", SERVICE_WIN32_OWN_PROCESS);
-  } else if (const std::optional<std::string> running =
-                 RunningServiceName(scm->root, service_name)) {
+  } else if (const std::optional<RunningService> running =
+                 FindRunningService(scm->root, service_name)) {
     // Its registration is lost, not its process: the handle reaches the process through the
     // run folder, and what needs the registration fails naming the store.
-    state->name = *running;
-    state->service_type = ReadServiceRecord(RunFolder(scm->root, *running))->status.service_type;
+    state->name = running->name;
+    state->service_type = running->service_type;
   } else {
     FailForStore(ERROR_SERVICE_DOES_NOT_EXIST);
     return ScHandle();
