@@ -170,9 +170,12 @@ TActivityState TActivity::ReadState() {
 
 bool MailboxFailing(const TActivityCounters& counters) {
   switch (counters.LastOutcome) {
-    case TOutcome::Success: return false;
-    case TOutcome::Failure: return true;
-    default: return counters.FailureLast != 0 && counters.FailureLast > counters.SuccessLast;
+    case TOutcome::Success:
+      return false;
+    case TOutcome::Failure:
+      return true;
+    default:
+      return counters.FailureLast != 0 && counters.FailureLast > counters.SuccessLast;
   }
 }
 

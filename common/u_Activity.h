@@ -17,7 +17,8 @@
 //   The description and the failure's message are stored with their control bytes as visible
 //   escapes (platform::EscapeControls), since they may quote a server.
 //   They raise ERegistryException when the store refuses a write. A message longer than a value
-//   name may be is counted under its first kMaxValueNameLength bytes. Counters saturate at INT32_MAX instead of wrapping.
+//   name may be is counted under its first kMaxValueNameLength bytes. Counters saturate at
+//   INT32_MAX instead of wrapping.
 // The journal, "Activity\<account key>\Journal", holds the unique ids of the messages the
 //   destination accepted whose deletion from the mailbox is not known to have taken effect: one
 //   REG_SZ value per id, named by the id's bytes in hex (ids tell letter case apart, value names

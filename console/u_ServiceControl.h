@@ -8,8 +8,8 @@
 //   "Starting...", "Stopping...", "Started" and the state's picture, whether Start or Stop may be
 //   clicked, and while the service stops, what the stop waits for (SetStopWaits); unconnected:
 //   "Kestrin Service is not installed or the installation is broken.", with a second line naming
-//   the store when it is damaged or missing ("The store ... is damaged: ..."). A state that cannot be
-//   read disables both buttons and changes nothing else. The polling (tmUpdateStatus, every
+//   the store when it is damaged or missing ("The store ... is damaged: ..."). A state that cannot
+//   be read disables both buttons and changes nothing else. The polling (tmUpdateStatus, every
 //   kUpdateStatusMs) runs while the state is pending or unknown, and stops at Stopped or Started;
 //   unconnected it never stops.
 // Start() / Stop(): ask the service to start or stop, then Refresh.

@@ -73,10 +73,25 @@ int Unfetch(sqlite3_file* f, sqlite3_int64 at, void* page) {
 }
 
 const sqlite3_io_methods kStoreMethods = {
-    3,           Close,      Read,        Write,     Truncate,  Sync,   FileSize,
-    Lock,        Unlock,     CheckReservedLock,      FileControl,       SectorSize,
-    DeviceCharacteristics,   ShmMap,      ShmLock,   ShmBarrier,        ShmUnmap,
-    Fetch,       Unfetch,
+    3,
+    Close,
+    Read,
+    Write,
+    Truncate,
+    Sync,
+    FileSize,
+    Lock,
+    Unlock,
+    CheckReservedLock,
+    FileControl,
+    SectorSize,
+    DeviceCharacteristics,
+    ShmMap,
+    ShmLock,
+    ShmBarrier,
+    ShmUnmap,
+    Fetch,
+    Unfetch,
 };
 
 int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {

@@ -65,7 +65,8 @@ struct EventFilter {
 std::string EventLogFile();
 
 // Where the log's maximum size is stored, as the system the programs were designed on keeps it.
-inline constexpr const char* kEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
+inline constexpr const char* kEventLogKey =
+    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
 inline constexpr const char* kMaxSizeValue = "MaxSize";
 // Room for months of a busy service's entries with Verbose on, and little beside a full disk.
 inline constexpr int64_t kDefaultMaxSize = 64LL << 20;

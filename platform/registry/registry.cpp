@@ -1,10 +1,10 @@
 #include "platform/registry/registry.h"
 
-#include <cstring>
-#include <memory>
-
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <memory>
 
 #include "platform/paths.h"
 #include "platform/sqlite_db.h"
@@ -40,7 +40,8 @@ std::string DamagedText(const std::string& file, const std::string& reason) {
 // named damaged, with SQLite's reason; any other failure keeps the file and SQLite's reason.
 std::string CauseOf(const std::exception& error) {
   const auto* sqlite = dynamic_cast<const SqliteError*>(&error);
-  if (sqlite && sqlite->damaged()) return DamagedText(sqlite->file(), sqlite3_errstr(sqlite->code()));
+  if (sqlite && sqlite->damaged())
+    return DamagedText(sqlite->file(), sqlite3_errstr(sqlite->code()));
   return error.what();
 }
 

@@ -432,7 +432,8 @@ bool DeleteService(const ScHandle& service) {
 // that supervises the service, if any. False (last error set) when it may not start.
 bool ReadStartSettings(const std::string& name, std::string& program, std::string& unit) {
   Registry registry;
-  if (!registry.OpenKeyReadOnly(ServiceKey(name))) return FailForStore(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!registry.OpenKeyReadOnly(ServiceKey(name)))
+    return FailForStore(ERROR_SERVICE_DOES_NOT_EXIST);
   if (ReadDword(registry, kDeleteFlag, 0) != 0) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
   if (ReadDword(registry, "Start", SERVICE_DEMAND_START) == SERVICE_DISABLED)
     return Fail(ERROR_SERVICE_DISABLED);

@@ -29,7 +29,9 @@ std::string ProgramFileName() {
 }  // namespace
 
 EWin32Error::EWin32Error(uint32_t code, const void* address, const std::string& detail)
-    : std::runtime_error(Win32ErrorMessage(code, detail)), ErrorCode(code), ExceptAddress(address) {}
+    : std::runtime_error(Win32ErrorMessage(code, detail)),
+      ErrorCode(code),
+      ExceptAddress(address) {}
 
 __attribute__((noinline)) void RaiseLastWin32Error() {
   throw EWin32Error(platform::GetLastError(), __builtin_return_address(0),

@@ -1,7 +1,5 @@
 // Activity records against the real store: what the writers leave, what the readers make of it,
 // and a writer and a reader in two processes at once.
-#include "common/u_Activity.h"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/u_Activity.h"
 #include "common/u_Registry.h"
 #include "common/u_SetupKeys.h"
 #include "tests/support/temp_root.h"
@@ -130,9 +129,8 @@ TEST_F(ActivityTest, WhichOutcomeCameLastIsTheirOrderNotTheirTimes) {
       // The failure at T on the clock as it was; the clock now reads T - 2 h.
       TSafeRegistry registry;
       registry.SetLazyWrite(false);
-      ASSERT_TRUE(registry.OpenKey(std::string(kActivityKey) + "\\" + kMailbox + c.name +
-                                       "\\" + kFailureKey,
-                                   false));
+      ASSERT_TRUE(registry.OpenKey(
+          std::string(kActivityKey) + "\\" + kMailbox + c.name + "\\" + kFailureKey, false));
       registry.WriteDateTime(kValLast, platform::Now() + kTwoHours);
       registry.CloseKey();
     }

@@ -127,8 +127,8 @@ class TActivityTest : public QObject, private TWindowTestState {
     QTest::newRow("failure later") << false << 1.0 << 2.0 << kNone << kStateStopped;
     QTest::newRow("success later") << false << 2.0 << 1.0 << kNone << kStatePending;
     QTest::newRow("same moment") << false << 2.0 << 2.0 << kNone << kStatePending;
-    QTest::newRow("recovered, clock set back") << false << 1.9 << 2.0 << kSucceeded
-                                               << kStatePending;
+    QTest::newRow("recovered, clock set back")
+        << false << 1.9 << 2.0 << kSucceeded << kStatePending;
     QTest::newRow("failed, clock set back") << false << 2.0 << 1.9 << kFailed << kStateStopped;
   }
   void pictureRule() {

@@ -6,7 +6,6 @@
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
-
 #include <fstream>
 #include <memory>
 #include <string>
@@ -63,8 +62,9 @@ class TServiceControlTest : public QObject, private TWindowTestState {
     TWatchedControl watched;
     QCOMPARE(watched.shown.size(), 1);
     const QString expected =
-        QStringLiteral("Kestrin Service is not installed or the installation is broken.\nThe "
-                       "store %1 is damaged: ")
+        QStringLiteral(
+            "Kestrin Service is not installed or the installation is broken.\nThe "
+            "store %1 is damaged: ")
             .arg(QString::fromStdString(platform::RegistryFile()));
     QVERIFY2(watched.shown.first().startsWith(expected), qPrintable(watched.shown.first()));
   }

@@ -9,15 +9,15 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include "common/u_Activity.h"
+#include "common/u_Registry.h"
+#include "common/u_SetupKeys.h"
 #include "console/f_main.h"
 #include "console/u_Pictures.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "tests/console/console_test_support.h"
 #include "tests/console/installed_service.h"
-#include "common/u_Registry.h"
-#include "common/u_SetupKeys.h"
-#include "common/u_Activity.h"
-#include "platform/eventlog/eventlog.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/store_reader.h"
 

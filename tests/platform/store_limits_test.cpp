@@ -48,20 +48,20 @@ TEST_P(WalBound, StaysUnderItsLimitWhileWritesKeepComing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, WalBound,
-    ::testing::Values(
-        StoreWrites{"Registry", RegistryFile,
-                    [](int i) {
-                      Registry registry;
-                      ASSERT_TRUE(registry.OpenKey("Software\\Bulk", true));
-                      registry.WriteString("value " + std::to_string(i), kKilobyte);
-                    }},
-        StoreWrites{"EventLog", EventLogFile,
-                    [](int i) {
-                      const auto source = RegisterEventSource("Bulk");
-                      ASSERT_TRUE(source);
-                      ASSERT_TRUE(source->Report(EVENTLOG_INFORMATION_TYPE, 0, 1,
-                                                 std::to_string(i) + " " + kKilobyte));
-                    }}),
+    ::testing::Values(StoreWrites{"Registry", RegistryFile,
+                                  [](int i) {
+                                    Registry registry;
+                                    ASSERT_TRUE(registry.OpenKey("Software\\Bulk", true));
+                                    registry.WriteString("value " + std::to_string(i), kKilobyte);
+                                  }},
+                      StoreWrites{"EventLog", EventLogFile,
+                                  [](int i) {
+                                    const auto source = RegisterEventSource("Bulk");
+                                    ASSERT_TRUE(source);
+                                    ASSERT_TRUE(
+                                        source->Report(EVENTLOG_INFORMATION_TYPE, 0, 1,
+                                                       std::to_string(i) + " " + kKilobyte));
+                                  }}),
     [](const ::testing::TestParamInfo<StoreWrites>& info) { return info.param.name; });
 
 class EventLogBound : public TempRootTest {
@@ -83,7 +83,8 @@ TEST_F(EventLogBound, KeepsUnderItsMaximumAndTheNewestEntries) {
   for (int i = 0; i < kEntries; ++i) {
     const auto source = RegisterEventSource("KestrinSvc");
     ASSERT_TRUE(source);
-    ASSERT_TRUE(source->Report(EVENTLOG_INFORMATION_TYPE, 0, 1, std::to_string(i) + " " + kKilobyte));
+    ASSERT_TRUE(
+        source->Report(EVENTLOG_INFORMATION_TYPE, 0, 1, std::to_string(i) + " " + kKilobyte));
     largest = std::max(largest, FileSize(EventLogFile()));
   }
   // The entry that went over the maximum is stored before the oldest go: a few pages more.
@@ -100,7 +101,8 @@ TEST_F(EventLogBound, KeepsUnderItsMaximumAndTheNewestEntries) {
 
 TEST_F(EventLogBound, ShrinksWhenItsMaximumIsLowered) {
   for (int i = 0; i < 1000; ++i)
-    ASSERT_TRUE(RegisterEventSource("KestrinSvc")->Report(EVENTLOG_INFORMATION_TYPE, 0, 1, kKilobyte));
+    ASSERT_TRUE(
+        RegisterEventSource("KestrinSvc")->Report(EVENTLOG_INFORMATION_TYPE, 0, 1, kKilobyte));
   ASSERT_GT(FileSize(EventLogFile()), 512 << 10);
   StoreMaxSize(128 << 10);
   ASSERT_TRUE(RegisterEventSource("KestrinSvc")->Report(EVENTLOG_INFORMATION_TYPE, 0, 1, "last"));

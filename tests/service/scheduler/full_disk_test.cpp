@@ -143,7 +143,8 @@ TEST_F(FullDiskTest, EveryProgramSaysSoAndNoneIsEndedByASignal) {
   {
     std::ofstream file(import);
     file << "[HKLM\\Software\\More]\n";
-    for (int i = 0; i < 4000; ++i) file << "\"value " << i << "\"=\"" << std::string(500, 'y') << "\"\n";
+    for (int i = 0; i < 4000; ++i)
+      file << "\"value " << i << "\"=\"" << std::string(500, 'y') << "\"\n";
   }
   RunSteps({
       {"values imported", {KESTRIN_REG_TOOL, "import", import}, 1, kFull},
@@ -157,9 +158,11 @@ TEST_F(FullDiskTest, EveryProgramSaysSoAndNoneIsEndedByASignal) {
   EXPECT_LT(testing::WaitForDaemon(pid), 128) << "the service ended by a signal";
 
   disk.Free();
-  RunSteps({{"a value added",
-             {KESTRIN_REG_TOOL, "add", "HKLM\\Software\\More", "-v", "v", "-t", "REG_SZ", "-d", "x"},
-             0, {""}}});
+  RunSteps(
+      {{"a value added",
+        {KESTRIN_REG_TOOL, "add", "HKLM\\Software\\More", "-v", "v", "-t", "REG_SZ", "-d", "x"},
+        0,
+        {""}}});
   for (const std::string& file : {RegistryFile(), EventLogFile()})
     EXPECT_LE(FileSize(file + "-wal"), SqliteDb::kWalSizeLimit) << file;
 }

@@ -33,7 +33,8 @@ void StoreFaultTest::InstallWithBulk() {
   std::thread writer([] {
     platform::Registry registry;
     ASSERT_TRUE(registry.OpenKey("Software\\Bulk", true));
-    for (int i = 0; i < 300; ++i) registry.WriteString("value " + std::to_string(i), std::string(300, 'x'));
+    for (int i = 0; i < 300; ++i)
+      registry.WriteString("value " + std::to_string(i), std::string(300, 'x'));
   });
   writer.join();
 }

@@ -76,7 +76,8 @@ std::vector<Command> Commands() {
       {"kestrin-sc stop", {KESTRIN_SC_TOOL, "stop", "KestrinSvc"}, 1, true},
       {"kestrin-sc list", {KESTRIN_SC_TOOL, "list"}, 1, false},
       {"kestrin-reg query",
-       {KESTRIN_REG_TOOL, "query", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\KestrinSvc"}, 1,
+       {KESTRIN_REG_TOOL, "query", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\KestrinSvc"},
+       1,
        true},
   };
 }
@@ -98,7 +99,8 @@ TEST_P(DamagedStore, EveryProgramNamesTheStore) {
     if (missing && !command.missing_store_fails) continue;
     EXPECT_EQ(result.exit_code, command.exit_code) << result.output;
     EXPECT_NE(result.output.find(damage.named()), std::string::npos)
-        << "the output names no " << damage.named() << ":\n" << result.output;
+        << "the output names no " << damage.named() << ":\n"
+        << result.output;
     if (!missing) {
       EXPECT_EQ(result.output.find("No service of that name is installed"), std::string::npos)
           << result.output;
