@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
+#include <fstream>
+
+#include <unistd.h>
 
 #include "platform/paths.h"
-#include "platform/registry/registry.h"
 
 namespace kestrin::testing {
 
@@ -29,14 +30,24 @@ ProgramResult StoreFaultTest::Run(const std::vector<std::string>& argv) {
 
 void StoreFaultTest::InstallWithBulk() {
   ASSERT_EQ(Run({KESTRINSVC_PATH, "/install"}).output, "Service installed.\n");
-  // Written on a thread of its own, whose connection to the store ends with it.
-  std::thread writer([] {
-    platform::Registry registry;
-    ASSERT_TRUE(registry.OpenKey("Software\\Bulk", true));
-    for (int i = 0; i < 300; ++i)
-      registry.WriteString("value " + std::to_string(i), std::string(300, 'x'));
-  });
-  writer.join();
+  WriteBulk();
+}
+
+void StoreFaultTest::WriteBulk() {
+  // By another program, as an administrator's import: this process keeps no connection.
+  const std::string file = std::filesystem::temp_directory_path() / "kestrin-bulk-XXXXXX";
+  std::string name = file;
+  const int fd = mkstemp(name.data());
+  ASSERT_GE(fd, 0);
+  close(fd);
+  {
+    std::ofstream bulk(name);
+    bulk << "[HKLM\\Software\\Bulk]\n";
+    for (int i = 0; i < 300; ++i) bulk << "\"value " << i << "\"=\"" << std::string(300, 'x') << "\"\n";
+  }
+  const ProgramResult imported = Run({KESTRIN_REG_TOOL, "import", name});
+  std::filesystem::remove(name);
+  ASSERT_EQ(imported.exit_code, 0) << imported.output;
 }
 
 void StoreFaultTest::ResetRoot() {

@@ -2,9 +2,9 @@
 // service's daemons adopted and killed at the end):
 //   Run(argv)         runs a built program with standard error joined to its standard output;
 //                     the exit code is 128 + the signal when a signal ended it
-//   InstallWithBulk() installs the service and gives the store some 100 KB of other values, as
-//                     a store in use holds, all written and every connection of this process
-//                     to the store closed again
+//   InstallWithBulk() installs the service and WriteBulk()
+//   WriteBulk()       gives the store some 100 KB of other values, as a store in use holds,
+//                     through kestrin-reg import, so that this process holds no connection
 //   ResetRoot()       empties the root for the next case (nothing of the service may run)
 // Test thread only.
 #pragma once
@@ -20,6 +20,7 @@ class StoreFaultTest : public ServiceProgramTest {
  protected:
   static ProgramResult Run(const std::vector<std::string>& argv);
   void InstallWithBulk();
+  static void WriteBulk();
   void ResetRoot();
 };
 

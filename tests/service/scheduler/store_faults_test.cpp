@@ -47,12 +47,8 @@ const Damage kDamages[] = {
        file.write("not a store, not at all", 23);
      },
      DamagedWords},
-    {"Deleted",
-     [] {
-       for (const char* suffix : {"", "-wal", "-shm"})
-         std::filesystem::remove(RegistryFile() + suffix);
-     },
-     MissingWords},
+    // The store file alone, as someone cleaning up might: its log and index stay.
+    {"Deleted", [] { std::filesystem::remove(RegistryFile()); }, MissingWords},
 };
 
 // One program's command, its exit code when the store fails it (the console's installation
@@ -121,6 +117,9 @@ TEST_P(StoreUnderARunningService, IsQueriedAndStoppedThroughItsRunFolder) {
   StartRunning();
   const pid_t pid = Pid();
   ASSERT_GT(pid, 0);
+  // Writes of another program while the service holds the store: its log keeps their pages
+  // (and a damaged file's first page, which would hide the damage, so only without one).
+  if (damage.named == MissingWords) WriteBulk();
   damage.apply();
 
   const ProgramResult query = Run({KESTRIN_SC_TOOL, "query", "KestrinSvc"});
@@ -132,6 +131,12 @@ TEST_P(StoreUnderARunningService, IsQueriedAndStoppedThroughItsRunFolder) {
   EXPECT_NE(query.output.find(damage.named()), std::string::npos) << query.output;
   if (damage.named == MissingWords) {
     EXPECT_FALSE(std::filesystem::exists(RegistryFile())) << "a query made a store";
+    // A new store beside the logs the running service still holds is a store of its own.
+    const ProgramResult add = Run({KESTRIN_REG_TOOL, "add", "HKLM\\Software\\New", "-v", "v",
+                                   "-t", "REG_SZ", "-d", "fresh"});
+    EXPECT_EQ(add.exit_code, 0) << add.output;
+    const ProgramResult read = Run({KESTRIN_REG_TOOL, "query", "HKLM\\Software\\New"});
+    EXPECT_NE(read.output.find("fresh"), std::string::npos) << read.output;
   }
 
   const ProgramResult stop = Run({KESTRINSVC_PATH, "/stop"});
