@@ -11,10 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "common/u_Accounts.h"
+#include "common/u_Registry.h"
 #include "common/u_Security.h"
+#include "common/u_SetupKeys.h"
+#include "tests/support/temp_root.h"
 
 namespace kestrin {
 namespace {
@@ -64,8 +70,13 @@ Outcome RunPiped(const std::string& input, const std::vector<std::string>& argum
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  if (!input.empty()) {
-    EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  // A tool that refuses a long input stops reading it: the rest is not written, and the pipe's
+  // end is no signal here. What the tool read shows in what it printed.
+  signal(SIGPIPE, SIG_IGN);
+  for (std::size_t done = 0; done < input.size();) {
+    const ssize_t n = write(in[1], input.data() + done, input.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
   }
   close(in[1]);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -79,7 +90,14 @@ Outcome RunPiped(const std::string& input, const std::vector<std::string>& argum
 }
 
 std::string ReadBack(const std::string& line) {
-  return UnscrambleText(HexToText(line.substr(0, line.find('\n'))));
+  return UnscrambleLongText(line.substr(0, line.find('\n')));
+}
+
+// A text of the length given, of printable bytes (a token's alphabet).
+std::string TextOf(std::size_t length) {
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) text.push_back(static_cast<char>('!' + i % 90));
+  return text;
 }
 
 TEST(ScrambleTool, ReadsOneLineFromAPipeWithoutAsking) {
@@ -93,6 +111,11 @@ TEST(ScrambleTool, ReadsOneLineFromAPipeWithoutAsking) {
       {"a last line without its line feed", "no line feed", "no line feed"},
       {"an empty line", "\n", ""},
       {"blanks and quotes kept", " 'a b' \"c\"\t\n", " 'a b' \"c\"\t"},
+      {"124 bytes, one piece", TextOf(124) + "\n", TextOf(124)},
+      {"127 bytes", TextOf(127) + "\n", TextOf(127)},
+      {"128 bytes", TextOf(128) + "\n", TextOf(128)},
+      {"a refresh token of 1500 bytes", TextOf(1500) + "\n", TextOf(1500)},
+      {"the longest text taken", TextOf(65536) + "\n", TextOf(65536)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -101,6 +124,16 @@ TEST(ScrambleTool, ReadsOneLineFromAPipeWithoutAsking) {
     EXPECT_EQ(run.err, "") << "asked though standard input is no terminal";
     ASSERT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
     EXPECT_EQ(ReadBack(run.out), c.text);
+  }
+}
+
+// A text longer than the tool takes is refused with a word and a failure, never cut.
+TEST(ScrambleTool, RefusesATextTooLongToTakeWhole) {
+  for (const std::string& input : {TextOf(65537) + "\n", TextOf(200000)}) {
+    const Outcome run = RunPiped(input);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("longer than 65536 bytes"), std::string::npos) << run.err;
   }
 }
 
@@ -172,6 +205,32 @@ TEST(ScrambleTool, AsksOnATerminalWithoutEcho) {
   ASSERT_EQ(tcgetattr(terminal, &mode), 0);
   EXPECT_TRUE(mode.c_lflag & ECHO) << "the terminal's echo was left off";
   close(terminal);
+}
+
+// What an administrator types: the form piped into kestrin-reg, stored as a mailbox's password
+// and refresh token, read back whole by the accounts the service and the window load.
+class ScrambleIntoStoreTest : public testing::TempRootTest {};
+
+TEST_F(ScrambleIntoStoreTest, APipedFormIsReadBackWholeByTheAccounts) {
+  const std::string key = std::string(kPOP3AccountsKey) + "\\{m}";
+  for (const std::size_t length : {std::size_t{9}, std::size_t{128}, std::size_t{1500}}) {
+    SCOPED_TRACE(length);
+    const std::string secret = TextOf(length);
+    for (const char* value : {kValPassword, kValOAuthRefreshToken}) {
+      const std::string command = std::string(KESTRIN_SCRAMBLE_TOOL) + " | " + KESTRIN_REG_TOOL +
+                                  " add 'HKLM\\" + key + "' -v " + value + " -t REG_SZ -d -";
+      FILE* shell = popen(command.c_str(), "w");
+      ASSERT_NE(shell, nullptr);
+      fputs((secret + "\n").c_str(), shell);
+      ASSERT_EQ(pclose(shell), 0) << command;
+    }
+    TSafeRegistry registry;
+    TPOP3Accounts mailboxes;
+    mailboxes.Load(registry, kPOP3AccountsKey);
+    ASSERT_EQ(mailboxes.Count(), 1);
+    EXPECT_EQ(mailboxes.Items(0)->Password, secret);
+    EXPECT_EQ(mailboxes.Items(0)->OAuthRefreshToken, secret);
+  }
 }
 
 }  // namespace
