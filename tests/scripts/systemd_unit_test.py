@@ -28,6 +28,8 @@ UNIT_NAME = "kestrin.service"
 SERVICE = "KestrinSvc"
 # How long a step may take on a loaded machine before the test gives up on it.
 DEADLINE = 60
+# The user a test that runs as root runs the service as, standing in for the unit's own.
+NOBODY = 65534
 
 
 def unit_settings():
@@ -134,14 +136,15 @@ class UnitTest(unittest.TestCase):
             self.fail(f"the service did not end within {limit} s")
         return process.returncode
 
-    def query(self, field):
+    def query(self, field, user=None):
+        """A field of kestrin-sc query, run as the store's user (the store opens to no other)."""
         out = subprocess.run([SC, "query", SERVICE], env=self.env, capture_output=True,
-                             text=True).stdout
+                             text=True, user=user).stdout
         match = re.search(rf"^{field}: *(.*)$", out, re.M)
         return match.group(1) if match else out
 
-    def state(self):
-        return self.query("STATE").split()[-1]
+    def state(self, user=None):
+        return (self.query("STATE", user).split() or [""])[-1]
 
     def run_svc(self, *args, env=None):
         return subprocess.run([SVC, *args], env=env or self.env, capture_output=True, text=True,
@@ -195,6 +198,36 @@ class UnitTest(unittest.TestCase):
         self.wait_ready()
         stop = self.run_svc("/stop")
         self.assertIn("Service stopped.", stop.stdout)
+        self.assertEqual(self.wait_exit(process, DEADLINE), 0)
+
+    def test_the_running_service_cannot_be_dumped_or_traced(self):
+        """The kernel hands the files of /proc/PID of a process that made itself undumpable to
+        root: neither a core file nor a process of the service's own user (ptrace,
+        /proc/PID/mem) reaches the passwords it holds. The service runs as a user of its own, as
+        the unit's User= has it (nobody when the test runs as root)."""
+        uid = os.getuid()
+        if uid == 0:
+            uid = NOBODY
+            os.chmod(self.work, 0o755)
+            os.makedirs(self.root)
+            os.chown(self.root, NOBODY, NOBODY)
+        (command,) = SETTINGS["ExecStart"]
+        argv = [SVC] + command.replace("%n", UNIT_NAME).split()[1:]
+        process = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   user=uid, group=uid if uid == NOBODY else None,
+                                   extra_groups=[] if uid == NOBODY else None)
+        self.processes.append(process)
+        deadline = time.monotonic() + DEADLINE
+        while self.state(uid) != "RUNNING":
+            self.assertIsNone(process.poll(), process.stderr.read() if process.poll() else "")
+            self.assertLess(time.monotonic(), deadline, "the service did not run")
+            time.sleep(0.1)
+        with open(f"/proc/{process.pid}/status") as status:
+            self.assertRegex(status.read(), rf"(?m)^Uid:\s+{uid}\s")
+        self.assertEqual(os.stat(f"/proc/{process.pid}/status").st_uid, 0,
+                         "the service's /proc entry belongs to its user: it can be dumped")
+        process.send_signal(signal.SIGTERM)
         self.assertEqual(self.wait_exit(process, DEADLINE), 0)
 
     def test_a_service_that_cannot_start_exits_with_failure(self):
