@@ -4,7 +4,8 @@
 systemd itself never runs here: the test starts the unit's ExecStart command in the foreground
 with the unit's environment (KESTRIN_ROOT in a temporary folder), a datagram socket standing in
 for systemd's notification socket and another for the journal's, and sends the signals systemd
-sends. It checks that the service says when it runs and stops, that SIGTERM is a clean stop
+sends, under the unit's system call filter and core limit. It checks the unit's exposure as
+systemd-analyze figures it, that the service says when it runs and stops, that SIGTERM is a clean stop
 (exit code 0, within the unit's stop timeout), that a killed or failed service is one systemd
 restarts, that the status record keeps kestrin-sc and KestrinSvc /stop working, that event-log
 entries reach the journal with their priority and event id, and that KestrinSvc /start asks
@@ -12,8 +13,10 @@ systemd to start the unit once the unit supervises the service.
 
     systemd_unit_test.py UNIT_FILE KESTRINSVC KESTRIN_SC
 """
+import ctypes
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -43,6 +46,73 @@ def unit_settings():
 
 
 SETTINGS = unit_settings()
+# The highest exposure systemd-analyze may find in the unit (0 is the most locked down, 10 not
+# at all).
+MOST_EXPOSURE = 2.0
+
+
+def allowed_system_calls(groups_text, filters):
+    """The system calls that SystemCallFilter= lines allow (an allow list, then lines with ~
+    that take calls out of it), their groups expanded as systemd-analyze lists them, with those
+    systemd always lets through."""
+    groups, current = {}, None
+    for line in groups_text.splitlines():
+        entry = line.strip()
+        if line.startswith("@"):
+            current = groups.setdefault(entry, [])
+        elif entry and not entry.startswith("#") and current is not None:
+            current.append(entry)
+    always = {"execve", "exit", "exit_group", "getrlimit", "rt_sigreturn", "sigreturn"}
+
+    def expand(entry):
+        if not entry.startswith("@"):
+            return {entry}
+        return set().union(*(expand(member) for member in groups[entry]))
+
+    calls = set()
+    for setting in filters:
+        deny = setting.startswith("~")
+        named = set().union(*(expand(entry) for entry in setting.lstrip("~").split()))
+        calls = calls - named if deny else calls | named
+    return calls | always
+
+
+class SystemCallFilter:
+    """The unit's SystemCallFilter= and SystemCallErrorNumber= as a seccomp filter (libseccomp,
+    which systemd uses too), loaded into a child before it runs the service; with the unit's
+    LimitCORE=. systemd is not needed for either."""
+
+    ALLOW = 0x7FFF0000
+    ERRNO = 0x00050000
+
+    def __init__(self):
+        groups = subprocess.run(["systemd-analyze", "syscall-filter"], capture_output=True,
+                                text=True, check=True).stdout
+        filters = SETTINGS["SystemCallFilter"]
+        assert not filters[0].startswith("~"), "an allow list is expected first"
+        self.calls = allowed_system_calls(groups, filters)
+        (error,) = SETTINGS["SystemCallErrorNumber"]
+        self.lib = ctypes.CDLL("libseccomp.so.2", use_errno=True)
+        self.lib.seccomp_init.restype = ctypes.c_void_p
+        self.lib.seccomp_init.argtypes = [ctypes.c_uint32]
+        self.lib.seccomp_syscall_resolve_name.argtypes = [ctypes.c_char_p]
+        self.lib.seccomp_rule_add.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_int,
+                                              ctypes.c_uint]
+        self.lib.seccomp_load.argtypes = [ctypes.c_void_p]
+        import errno
+        self.context = self.lib.seccomp_init(self.ERRNO | getattr(errno, error))
+        for call in self.calls:
+            number = self.lib.seccomp_syscall_resolve_name(call.encode())
+            if number >= 0:
+                self.lib.seccomp_rule_add(self.context, self.ALLOW, number, 0)
+        (core,) = SETTINGS["LimitCORE"]
+        self.core = int(core)
+
+    def apply(self):
+        """In the child, between fork and exec."""
+        resource.setrlimit(resource.RLIMIT_CORE, (self.core, self.core))
+        if self.lib.seccomp_load(self.context) != 0:
+            os._exit(126)
 
 
 def seconds(text):
@@ -91,6 +161,10 @@ def journal_fields(datagram):
 
 
 class UnitTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.filter = SystemCallFilter()
+
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="kestrin-unit-")
         self.root = os.path.join(self.work, "root")
@@ -125,7 +199,8 @@ class UnitTest(unittest.TestCase):
         if root:
             env["KESTRIN_ROOT"] = root
         process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   preexec_fn=self.filter.apply)
         self.processes.append(process)
         return process
 
@@ -164,6 +239,23 @@ class UnitTest(unittest.TestCase):
                                 capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertNotIn(UNIT_NAME, result.stderr)
+
+    def test_the_unit_is_locked_down(self):
+        """systemd-analyze's exposure figure for the unit, and the settings it rests on that the
+        other tests cannot apply without systemd."""
+        result = subprocess.run(["systemd-analyze", "security", "--offline=true", "--no-pager",
+                                 UNIT], capture_output=True, text=True)
+        match = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", result.stdout)
+        self.assertTrue(match, result.stdout + result.stderr)
+        self.assertLessEqual(float(match.group(1)), MOST_EXPOSURE, result.stdout)
+        self.assertEqual(SETTINGS["ProtectProc"], ["invisible"])
+        self.assertEqual(SETTINGS["ProcSubset"], ["pid"])
+        self.assertRegex(SETTINGS["MemoryMax"][0], r"^\d+[KMG]$")
+        self.assertEqual(SETTINGS["LimitCORE"], ["0"])
+        # The filter the services here run under keeps ptrace out.
+        self.assertIn("sendmsg", self.filter.calls)
+        for call in ("ptrace", "process_vm_readv", "process_vm_writev"):
+            self.assertNotIn(call, self.filter.calls)
 
     def test_sigterm_is_a_clean_stop_within_the_stop_timeout(self):
         process = self.exec_start()
@@ -216,7 +308,8 @@ class UnitTest(unittest.TestCase):
         process = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                    user=uid, group=uid if uid == NOBODY else None,
-                                   extra_groups=[] if uid == NOBODY else None)
+                                   extra_groups=[] if uid == NOBODY else None,
+                                   preexec_fn=self.filter.apply)
         self.processes.append(process)
         deadline = time.monotonic() + DEADLINE
         while self.state(uid) != "RUNNING":
