@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <system_error>
+#include <vector>
 
 #include "common/u_SetupKeys.h"
 #include "platform/errors/errors.h"
@@ -55,6 +57,7 @@ void TKestrinService::ServiceStart() {
   if (!Started) return;
   CreateSetup();
   CreateScheduler();
+  StartMetrics();
   WriteServiceStartTime();
 }
 
@@ -66,6 +69,7 @@ void TKestrinService::ServiceExecute() {
 }
 
 void TKestrinService::ServiceStop() {
+  Metrics.reset();
   WriteServiceStopTime();
   FreeSetup();
   FreeScheduler();
@@ -86,6 +90,21 @@ void TKestrinService::CreateScheduler() {
   Manager->Events = this;
   Manager->MaxThreads = Setup->MaxThreads;
   Manager->Settings = Setup->Transfer();
+  Manager->Durations = &PassDurations;
+}
+
+void TKestrinService::StartMetrics() {
+  if (Setup->MetricsPort == 0) return;
+  std::vector<TMetricsMailbox> mailboxes;
+  for (const TPOP3Account& mailbox : Setup->POP3Accounts)
+    mailboxes.push_back({mailbox.Key, mailbox.Name});
+  try {
+    Metrics = std::make_unique<TMetricsServer>(static_cast<uint16_t>(Setup->MetricsPort),
+                                               std::move(mailboxes), PassDurations);
+  } catch (const std::system_error& error) {
+    LogEvent(std::string("Metrics are not served: ") + error.what() + ".",
+             platform::EVENTLOG_WARNING_TYPE, 0, kEventIdWarning);
+  }
 }
 
 void TKestrinService::FreeSetup() { Setup.reset(); }

@@ -22,6 +22,10 @@
 //   mailboxes while there is room.
 // ShutDownWorkers(): asks the workers to end, waits for them (600 seconds at most) and writes
 //   "Kestrin service stopped.".
+// StartMetrics(): with a MetricsPort set, serves the metrics of the loaded mailboxes (see
+//   u_Metrics.h) from the start until the stop; a port that cannot be had is a warning entry
+//   naming it, and the service runs on without metrics. The workers' runs count in
+//   PassDurations.
 // The tick count comes from the tick source given at construction: GetTickCount, the
 //   milliseconds since boot cut to 32 bits, unless a test gives another.
 // Setup, Queue and Manager belong to the service thread. Workers log through this object, so it
@@ -35,6 +39,8 @@
 
 #include "common/u_Setup.h"
 #include "service/host/u_Service.h"
+#include "service/scheduler/u_Metrics.h"
+#include "service/scheduler/u_PassDurations.h"
 #include "service/scheduler/u_ReqManager.h"
 #include "service/scheduler/u_ReqQueue.h"
 
@@ -63,6 +69,7 @@ class TKestrinService : public TService {
   void WarnPinsWithoutTls();
   void PollOnce();
   void ShutDownWorkers();
+  void StartMetrics();
 
   std::unique_ptr<TSetup> Setup;
   // The tick count at the end of the last polling pass; 0 before the first.
@@ -74,6 +81,8 @@ class TKestrinService : public TService {
   uint32_t IntervalMs = 0;
   std::unique_ptr<TRequestQueue> Queue;
   std::unique_ptr<TRequestManager> Manager;
+  TPassDurations PassDurations;
+  std::unique_ptr<TMetricsServer> Metrics;
 
  private:
   TTickSource FTickCount;
