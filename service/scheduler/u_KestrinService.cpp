@@ -9,6 +9,7 @@
 #include "common/u_SetupKeys.h"
 #include "platform/errors/errors.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/systemd.h"
 #include "service/host/u_LanguageRes.h"
 #include "service/host/u_events.h"
 
@@ -63,7 +64,24 @@ void TKestrinService::ServiceStart() {
 
 void TKestrinService::ServiceExecute() {
   ReportStarted();
-  while (!WaitForStop(Queue->Count() > 0 ? kWaitingTickMs : kTickMs)) PollOnce();
+  // Under a unit with WatchdogSec=, the loop itself says it is alive: a loop that hangs stops
+  // saying so, and systemd ends and restarts the service.
+  const auto ping_interval = platform::WatchdogInterval();
+  const bool watched = ping_interval.count() > 0;
+  const auto ping_ms = static_cast<uint32_t>(std::clamp<int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(ping_interval).count(), 1, kTickMs));
+  auto last_ping = std::chrono::steady_clock::now();
+  if (watched) platform::NotifyWatchdog();
+  for (;;) {
+    uint32_t wait = Queue->Count() > 0 ? kWaitingTickMs : kTickMs;
+    if (watched) wait = std::min(wait, ping_ms);
+    if (WaitForStop(wait)) break;
+    if (watched && std::chrono::steady_clock::now() - last_ping >= ping_interval) {
+      platform::NotifyWatchdog();
+      last_ping = std::chrono::steady_clock::now();
+    }
+    PollOnce();
+  }
   ShutDownWorkers();
   platform::SetLastError(0);
 }

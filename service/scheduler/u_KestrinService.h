@@ -2,7 +2,8 @@
 // the accounts, makes the request queue and the worker manager and records "StartTime"; while it
 // runs it ticks once a second (every 20 ms while mailboxes wait for a worker), hands queued
 // mailboxes to workers and, once per interval, queues
-// every mailbox; at stop it lets the workers finish (up to 600 seconds), records "StopTime" and
+// every mailbox; under a systemd watchdog it also pings it from the loop, at least every third
+// of the watchdog's time (platform/systemd.h); at stop it lets the workers finish (up to 600 seconds), records "StopTime" and
 // frees everything.
 //
 // ServiceStart / ServiceExecute / ServiceStop: the framework's start, run and stop (see

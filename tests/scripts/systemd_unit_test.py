@@ -3,9 +3,11 @@
 
 systemd itself never runs here: the test starts the unit's ExecStart command in the foreground
 with the unit's environment (KESTRIN_ROOT in a temporary folder), a datagram socket standing in
-for systemd's notification socket and another for the journal's, and sends the signals systemd
+for systemd's notification socket (and the watchdog's time in WATCHDOG_USEC) and another for the
+journal's, which the service finds at journald's place in a mount namespace of its own (as root;
+libsystemd sends to no other place), and sends the signals systemd
 sends, under the unit's system call filter and core limit. It checks the unit's exposure as
-systemd-analyze figures it, that the service says when it runs and stops, that SIGTERM is a clean stop
+systemd-analyze figures it, that the service says when it runs and stops, that it pings the watchdog from its loop, that SIGTERM is a clean stop
 (exit code 0, within the unit's stop timeout), that a killed or failed service is one systemd
 restarts, that the status record keeps kestrin-sc and KestrinSvc /stop working, that event-log
 entries reach the journal with their priority and event id, and that KestrinSvc /start asks
@@ -160,6 +162,25 @@ def journal_fields(datagram):
     return fields
 
 
+LIBC = ctypes.CDLL(None, use_errno=True)
+CLONE_NEWNS = 0x00020000
+MS_BIND, MS_REC, MS_PRIVATE = 4096, 16384, 1 << 18
+
+
+def journal_at_its_place(stand_in):
+    """In the child, before it runs the service: a mount namespace of its own in which journald's
+    folder, /run/systemd/journal, is the test's folder holding the stand-in socket."""
+    def mount(source, target, kind, flags, data=None):
+        if LIBC.mount(source, target, kind, ctypes.c_ulong(flags), data) != 0:
+            raise OSError(ctypes.get_errno(), f"mount {target}")
+    if LIBC.unshare(CLONE_NEWNS) != 0:
+        raise OSError(ctypes.get_errno(), "unshare")
+    mount(None, b"/", None, MS_REC | MS_PRIVATE)
+    mount(b"tmpfs", b"/run", b"tmpfs", 0, b"mode=0755")
+    os.makedirs("/run/systemd/journal")
+    mount(stand_in.encode(), b"/run/systemd/journal", None, MS_BIND)
+
+
 class UnitTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -189,8 +210,10 @@ class UnitTest(unittest.TestCase):
         self.journal.close()
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def exec_start(self, root=None):
-        """Starts the unit's ExecStart as systemd would, with NOTIFY_SOCKET set."""
+    def exec_start(self, root=None, watchdog_usec=None):
+        """Starts the unit's ExecStart as systemd would, with NOTIFY_SOCKET set (and with
+        WATCHDOG_USEC, the watchdog's time), under the unit's system call filter, with the
+        journal's stand-in at journald's place when the test runs as root."""
         (command,) = SETTINGS["ExecStart"]
         argv = command.replace("%n", UNIT_NAME).split()
         self.assertEqual(argv[0], "/usr/sbin/KestrinSvc")
@@ -198,9 +221,18 @@ class UnitTest(unittest.TestCase):
         env = dict(self.env, NOTIFY_SOCKET=self.notify.path)
         if root:
             env["KESTRIN_ROOT"] = root
+        if watchdog_usec:
+            env["WATCHDOG_USEC"] = str(watchdog_usec)
+        stand_in = os.path.dirname(self.journal.path)
+
+        def prepare():
+            if os.getuid() == 0:
+                journal_at_its_place(stand_in)
+            self.filter.apply()
+
         process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                   preexec_fn=self.filter.apply)
+                                   preexec_fn=prepare)
         self.processes.append(process)
         return process
 
@@ -261,6 +293,10 @@ class UnitTest(unittest.TestCase):
         process = self.exec_start()
         self.wait_ready()
         # The entry of the start reached the journal with its priority and event id.
+        if os.getuid() != 0:
+            if os.environ.get("CI"):
+                self.fail("the journal's place needs root to be stood in for")
+            self.skipTest("the journal's place needs root to be stood in for")
         entry = self.journal.wait_for(
             lambda d: journal_fields(d).get("SYSLOG_IDENTIFIER") == SERVICE, "journal entry")
         fields = journal_fields(entry)
@@ -274,6 +310,27 @@ class UnitTest(unittest.TestCase):
         self.assertEqual(self.wait_exit(process, seconds(SETTINGS["TimeoutStopSec"][0])), 0)
         self.notify.wait_for(lambda d: d == b"STATUS=Stopped", "STATUS=Stopped")
         self.assertEqual(self.state(), "STOPPED")
+
+    def test_the_loop_pings_the_watchdog(self):
+        """With the unit's WatchdogSec=, systemd gives the service WATCHDOG_USEC; the loop pings
+        (WATCHDOG=1) again and again, at a third of that time, so that one that hangs is ended
+        and restarted (Restart=on-failure). Without WATCHDOG_USEC it sends no ping."""
+        self.assertRegex(SETTINGS["WatchdogSec"][0], r"^\d+(s|min)$")
+        process = self.exec_start(watchdog_usec=600000)
+        self.wait_ready()
+        pings = lambda: sum(d == b"WATCHDOG=1" for d in self.notify.received)
+        for count in range(1, 6):
+            self.notify.wait_for(lambda d, n=count: pings() >= n, f"{count} watchdog pings")
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(self.wait_exit(process, DEADLINE), 0)
+
+        self.notify.received.clear()
+        process = self.exec_start()
+        self.wait_ready()
+        process.send_signal(signal.SIGTERM)
+        self.notify.wait_for(lambda d: d == b"STATUS=Stopped", "STATUS=Stopped")
+        self.assertEqual(self.wait_exit(process, DEADLINE), 0)
+        self.assertEqual(pings(), 0, self.notify.received)
 
     def test_a_killed_service_is_restarted_and_stops_from_the_console(self):
         self.assertEqual(SETTINGS["Restart"], ["on-failure"])
