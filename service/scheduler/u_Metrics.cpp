@@ -28,15 +28,24 @@ std::size_t Utf8Length(std::string_view text, std::size_t at) {
   if (lead < 0x80) return 1;
   std::size_t length = 0;
   unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-  else if (lead == 0xE0) length = 3, low = 0xA0;
-  else if (lead >= 0xE1 && lead <= 0xEC) length = 3;
-  else if (lead == 0xED) length = 3, high = 0x9F;  // no surrogates
-  else if (lead >= 0xEE && lead <= 0xEF) length = 3;
-  else if (lead == 0xF0) length = 4, low = 0x90;
-  else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
-  else if (lead == 0xF4) length = 4, high = 0x8F;
-  else return 0;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    length = 2;
+  else if (lead == 0xE0)
+    length = 3, low = 0xA0;
+  else if (lead >= 0xE1 && lead <= 0xEC)
+    length = 3;
+  else if (lead == 0xED)
+    length = 3, high = 0x9F;  // no surrogates
+  else if (lead >= 0xEE && lead <= 0xEF)
+    length = 3;
+  else if (lead == 0xF0)
+    length = 4, low = 0x90;
+  else if (lead >= 0xF1 && lead <= 0xF3)
+    length = 4;
+  else if (lead == 0xF4)
+    length = 4, high = 0x8F;
+  else
+    return 0;
   if (at + length > text.size()) return 0;
   if (byte(at + 1) < low || byte(at + 1) > high) return 0;
   for (std::size_t i = 2; i < length; ++i)
@@ -98,8 +107,10 @@ MHD_Result Answer(void* server, MHD_Connection* connection, const char* url, con
     return MHD_YES;
   }
   if (std::strcmp(url, kMetricsPath) != 0)
-    return Respond(connection, MHD_HTTP_NOT_FOUND, "Only " + std::string(kMetricsPath) + " is here.\n");
-  if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+    return Respond(connection, MHD_HTTP_NOT_FOUND,
+                   "Only " + std::string(kMetricsPath) + " is here.\n");
+  if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
+      std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
     return Respond(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Only GET is answered.\n");
   try {
     return Respond(connection, MHD_HTTP_OK, static_cast<const TMetricsServer*>(server)->Page());
@@ -114,17 +125,25 @@ std::string LabelValue(std::string_view text) {
   std::string value;
   value.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
-    const char c = text[at];
-    if (c == '\\') value += "\\\\";
-    else if (c == '"') value += "\\\"";
-    else if (c == '\n') value += "\\n";
     const std::size_t length = Utf8Length(text, at);
     if (length == 0) {
       value += kReplacement;
       ++at;
       continue;
     }
-    if (c != '\\' && c != '"' && c != '\n') value.append(text.substr(at, length));
+    switch (text[at]) {
+      case '\\':
+        value += "\\\\";
+        break;
+      case '"':
+        value += "\\\"";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      default:
+        value.append(text.substr(at, length));
+    }
     at += length;
   }
   return value;
@@ -134,7 +153,8 @@ std::string MetricsText(const std::vector<TMetricsMailbox>& mailboxes,
                         const TPassDurationCounts& durations) {
   std::vector<TActivityTotals> totals;
   totals.reserve(mailboxes.size());
-  for (const TMetricsMailbox& mailbox : mailboxes) totals.push_back(TActivity(mailbox.Key).ReadTotals());
+  for (const TMetricsMailbox& mailbox : mailboxes)
+    totals.push_back(TActivity(mailbox.Key).ReadTotals());
 
   std::string page;
   Family(page, "kestrin_up", "gauge", "1 while the Kestrin service runs.");

@@ -39,16 +39,16 @@ TEST_P(JournalFieldsTest, CarryPriorityIdentifierEventIdAndTheWholeText) {
   const FieldsCase& c = GetParam();
   EXPECT_EQ(JournalFields(c.priority, "KestrinSvc", 0x40020001u, c.text),
             (std::vector<std::string>{"PRIORITY=" + std::to_string(c.priority), "SYSLOG_FACILITY=3",
-                                      "SYSLOG_IDENTIFIER=KestrinSvc",
-                                      "KESTRIN_EVENT_ID=1073872897", "MESSAGE=" + c.text}));
+                                      "SYSLOG_IDENTIFIER=KestrinSvc", "KESTRIN_EVENT_ID=1073872897",
+                                      "MESSAGE=" + c.text}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, JournalFieldsTest,
-    ::testing::Values(FieldsCase{"OneLine", 6, "Service started."}, FieldsCase{"Empty", 4, ""},
-                      FieldsCase{"LineEnds", 3, "first\r\nsecond\n"},
-                      FieldsCase{"NulByte", 3, std::string("a\0b\n", 4)}),
-    [](const auto& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Texts, JournalFieldsTest,
+                         ::testing::Values(FieldsCase{"OneLine", 6, "Service started."},
+                                           FieldsCase{"Empty", 4, ""},
+                                           FieldsCase{"LineEnds", 3, "first\r\nsecond\n"},
+                                           FieldsCase{"NulByte", 3, std::string("a\0b\n", 4)}),
+                         [](const auto& info) { return info.param.label; });
 
 // The fields of one datagram of the journal's native protocol: NAME=value lines, and a value
 // that holds a line end as NAME, a line end, its length in 64 bits (little endian), the value.
@@ -64,7 +64,8 @@ std::vector<std::string> FieldsOf(const std::string& datagram) {
       continue;
     }
     uint64_t size = 0;
-    for (int i = 7; i >= 0; --i) size = size << 8 | static_cast<unsigned char>(datagram[end + 1 + i]);
+    for (int i = 7; i >= 0; --i)
+      size = size << 8 | static_cast<unsigned char>(datagram[end + 1 + i]);
     fields.push_back(datagram.substr(at, end - at) + "=" + datagram.substr(end + 9, size));
     at = end + 9 + size + 1;
   }
@@ -96,13 +97,14 @@ Received InChildWithJournal(int count, Report report) {
       // Mapped onto itself, the user keeps its files (the store) in the new namespace.
       const auto write_file = [](const char* file, const std::string& text) {
         const int fd = open(file, O_WRONLY | O_CLOEXEC);
-        const bool written = fd >= 0 && write(fd, text.data(), text.size()) ==
-                                            static_cast<ssize_t>(text.size());
+        const bool written =
+            fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
         if (fd >= 0) close(fd);
         return written;
       };
       if (!write_file("/proc/self/setgroups", "deny") ||
-          !write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+          !write_file("/proc/self/uid_map",
+                      std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
           !write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
         _exit(kNoNamespace);
     }
@@ -124,7 +126,8 @@ Received InChildWithJournal(int count, Report report) {
       const ssize_t n = recv(journal.get(), buffer, sizeof buffer, 0);
       if (n <= 0) _exit(1);
       const uint32_t size = static_cast<uint32_t>(n);
-      if (write(pipe_fds[1], &size, sizeof size) != sizeof size || write(pipe_fds[1], buffer, size) != n)
+      if (write(pipe_fds[1], &size, sizeof size) != sizeof size ||
+          write(pipe_fds[1], buffer, size) != n)
         _exit(1);
     }
     _exit(0);

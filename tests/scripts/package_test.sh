@@ -30,8 +30,13 @@ work="$(mktemp -d)"
 chmod 0755 "$work"
 servers="$work/servers"
 service_pid=""
+window_pid=""
+window_process=""
 cleanup() {
   if [ -n "$service_pid" ]; then kill -KILL "$service_pid" 2>/dev/null || true; wait "$service_pid" || true; fi
+  # A check of the window that failed leaves it running: the window, then its launcher.
+  if [ -n "$window_process" ]; then kill -KILL "$window_process" 2>/dev/null || true; fi
+  if [ -n "$window_pid" ]; then wait "$window_pid" || true; fi
   scripts/demo-servers stop "$servers" >/dev/null 2>&1 || true
   if dpkg-query -W kestrin >/dev/null 2>&1; then
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq kestrin >/dev/null 2>&1 || true
@@ -160,11 +165,14 @@ env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin PKEXEC_UID=0 QT_QPA_PLATFORM=offscreen
 window_pid=$!
 window() { pgrep -u "$user" -x Kestrin; }
 await "window running as $user" window
+window_process="$(window)"
 tr '\0' '\n' < "/proc/$(window)/environ" | grep -qx "KESTRIN_ROOT=$state" ||
   fail "the window does not run on $state"
 undumpable "$(window)" || fail "the window can be dumped and traced by its user"
-kill -TERM "$(window)"
+kill -TERM "$window_process"
 wait "$window_pid" || true
+window_pid=""
+window_process=""
 
 echo "package_test: removing (which stops the running service)"
 start_service

@@ -3,12 +3,11 @@
 // server, scraped over loopback, the page checked by Prometheus' own promtool, while scrapers
 // that stall hold nothing up.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
@@ -110,7 +109,8 @@ bool HavePromtool() { return std::system("command -v promtool > /dev/null 2>&1")
 // The value of the one sample whose name and labels are exactly these; NaN when absent.
 double SampleValue(const std::string& page, const std::string& series) {
   for (std::size_t at = 0; (at = page.find(series + " ", at)) != std::string::npos; ++at)
-    if (at == 0 || page[at - 1] == '\n') return std::strtod(page.c_str() + at + series.size() + 1, nullptr);
+    if (at == 0 || page[at - 1] == '\n')
+      return std::strtod(page.c_str() + at + series.size() + 1, nullptr);
   return std::nan("");
 }
 
@@ -178,8 +178,8 @@ TEST_F(MetricsPage, ValuesComeFromTheActivityRecords) {
   for (const auto& [series, value] : expected)
     EXPECT_DOUBLE_EQ(SampleValue(page, series), value) << series << "\n" << page;
   // The timestamps are the records' moments: within a minute of now.
-  const double now = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(SampleValue(page, "kestrin_last_success_timestamp_seconds{" + a + "}"), now, 60);
   // A record no job wrote is not made by reading it.
   TSafeRegistry registry;
@@ -285,7 +285,8 @@ TEST_F(MetricsService, AScrapeOfTheRunningServiceShowsItsActivity) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     const std::string page = Scrape(port).body;
     bool agree = true;
-    for (const auto& [series, value] : expected) agree = agree && SampleValue(page, series) == value;
+    for (const auto& [series, value] : expected)
+      agree = agree && SampleValue(page, series) == value;
     if (agree || attempt == 19) {
       for (const auto& [series, value] : expected)
         EXPECT_DOUBLE_EQ(SampleValue(page, series), value) << series << "\n" << page;
