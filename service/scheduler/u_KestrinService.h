@@ -1,10 +1,10 @@
 // TKestrinService: the service program's concrete service. At start it loads the settings and
 // the accounts, makes the request queue and the worker manager and records "StartTime"; while it
 // runs it ticks once a second (every 20 ms while mailboxes wait for a worker), hands queued
-// mailboxes to workers and, once per interval, queues
-// every mailbox; under a systemd watchdog it also pings it from the loop, at least every third
-// of the watchdog's time (platform/systemd.h); at stop it lets the workers finish (up to 600 seconds), records "StopTime" and
-// frees everything.
+// mailboxes to workers and, once per interval, queues every mailbox; under a systemd watchdog
+// it also pings it from the loop, at least every third of the watchdog's time
+// (platform/systemd.h); at stop it lets the workers finish (up to 600 seconds), records
+// "StopTime" and frees everything.
 //
 // ServiceStart / ServiceExecute / ServiceStop: the framework's start, run and stop (see
 //   TService), on the service thread. A refused registry write raises ERegistryException out of

@@ -30,8 +30,7 @@ bool TRequestManager::AnyRunning() const {
 void TRequestManager::Reap() {
   std::erase_if(FWorkers, [this](const auto& worker) {
     if (!worker->Done.load()) return false;
-    if (Durations)
-      Durations->Observe(std::chrono::duration<double>(worker->Elapsed()).count());
+    if (Durations) Durations->Observe(std::chrono::duration<double>(worker->Elapsed()).count());
     return true;
   });
 }

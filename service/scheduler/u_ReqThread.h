@@ -25,8 +25,8 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <string>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "common/u_Accounts.h"

@@ -260,8 +260,8 @@ TEST_F(RegToolTest, AddTakesTheDataFromStandardInput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::ofstream(input, std::ios::binary | std::ios::trunc) << c.input;
-    const Result added = RunTool("add 'HKLM\\Software\\A' -v Value -t " + std::string(c.type) +
-                                 " -d - < " + input);
+    const Result added =
+        RunTool("add 'HKLM\\Software\\A' -v Value -t " + std::string(c.type) + " -d - < " + input);
     ASSERT_EQ(added.exit_code, 0) << added.output;
     Registry registry;
     ASSERT_TRUE(registry.OpenKeyReadOnly("Software\\A"));

@@ -60,12 +60,12 @@ void SetLimits(int fd, int milliseconds) {
 class TlsTestServer {
  public:
   enum class Mode {
-    Echo,    // handshake, greeting, then every byte back until the client ends
-    Close,   // handshake, greeting, close notify, connection closed
-    HangUp,  // handshake, greeting, connection closed without a close notify
-    Silent,  // handshake, then nothing until the client ends
-    Plain,   // no TLS: a plain greeting, then nothing
-    Mute,    // no TLS, nothing at all
+    Echo,         // handshake, greeting, then every byte back until the client ends
+    Close,        // handshake, greeting, close notify, connection closed
+    HangUp,       // handshake, greeting, connection closed without a close notify
+    Silent,       // handshake, then nothing until the client ends
+    Plain,        // no TLS: a plain greeting, then nothing
+    Mute,         // no TLS, nothing at all
     Renegotiate,  // TLS 1.2 handshake, greeting, a request to renegotiate, then as Echo
   };
 
@@ -143,7 +143,8 @@ class TlsTestServer {
     }
     if (mode_ != Mode::Silent) SSL_write(ssl.get(), kGreeting, sizeof kGreeting - 1);
     // The request goes out now; the client's answer to it arrives with its next bytes.
-    if (mode_ == Mode::Renegotiate && (SSL_renegotiate(ssl.get()) != 1 || SSL_do_handshake(ssl.get()) != 1)) {
+    if (mode_ == Mode::Renegotiate &&
+        (SSL_renegotiate(ssl.get()) != 1 || SSL_do_handshake(ssl.get()) != 1)) {
       ERR_clear_error();
       return;
     }

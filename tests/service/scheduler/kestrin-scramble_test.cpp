@@ -2,13 +2,12 @@
 // line; from a pipe it is one line read without a word, on a terminal it is asked for and not
 // echoed.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
