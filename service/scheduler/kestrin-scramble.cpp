@@ -10,7 +10,8 @@
 // terminal it asks for the text on standard error and turns the terminal's echo off while it is
 // typed. The form holds the text whole at any length (a refresh token runs past a thousand
 // bytes), as the stored values are read. Exit code 0; 1 with a message when the text is longer
-// than kMaxText and nothing is printed; 2 with the usage on standard error when given an
+// than kMaxText, or fills a terminal's line (kTerminalLine: the terminal drops what is typed
+// beyond, so the text may be cut), and nothing is printed; 2 with the usage on standard error when given an
 // argument or when standard input ends before a line.
 #include <termios.h>
 #include <unistd.h>
@@ -72,8 +73,14 @@ bool ReadLine(std::string& text) {
   }
 }
 
-bool ReadText(std::string& text) {
-  if (!isatty(STDIN_FILENO)) return ReadLine(text);
+// What a terminal's line holds, its line feed aside (Linux's terminals keep 4096 bytes a line):
+// a typed or pasted text this long may have lost its end without a sign.
+constexpr std::size_t kTerminalLine = 4095;
+
+// The text, and whether it came from a terminal.
+bool ReadText(std::string& text, bool& typed) {
+  typed = isatty(STDIN_FILENO);
+  if (!typed) return ReadLine(text);
   std::cerr << "Text to scramble (not shown): " << std::flush;
   const TEchoOff quiet(STDIN_FILENO);
   return ReadLine(text);
@@ -83,9 +90,16 @@ bool ReadText(std::string& text) {
 
 int main(int argc, char**) {
   std::string text;
-  if (argc != 1 || !ReadText(text)) {
+  bool typed = false;
+  if (argc != 1 || !ReadText(text, typed)) {
     std::cerr << kUsage;
     return 2;
+  }
+  if (typed && text.size() >= kTerminalLine) {
+    std::cerr << "kestrin-scramble: a line typed on a terminal holds at most " << kTerminalLine - 1
+              << " bytes for certain, and the text may have been cut; give it through a pipe "
+                 "instead: printf '%s\\n' \"$text\" | kestrin-scramble\n";
+    return 1;
   }
   if (text.size() > kMaxText) {
     std::cerr << "kestrin-scramble: the text is longer than " << kMaxText

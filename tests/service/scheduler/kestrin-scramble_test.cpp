@@ -154,12 +154,19 @@ TEST(ScrambleTool, TakesNoTextFromTheCommandLine) {
   }
 }
 
-// On a terminal: the question on the terminal, the typed text not echoed back, the terminal's
-// echo on again afterwards, and the scrambled form of what was typed.
-TEST(ScrambleTool, AsksOnATerminalWithoutEcho) {
+struct TerminalRun {
+  int exit_code = -1;
+  std::string rest;  // what the terminal showed after the question
+  bool echo_left_on = false;
+};
+
+// The tool on a terminal: waits for its question and for the terminal's echo to go off, types
+// the text, and collects what the terminal shows until the tool ends.
+TerminalRun RunOnTerminal(const std::string& typed) {
+  TerminalRun run;
   int terminal = -1;
   const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
-  ASSERT_GE(child, 0);
+  if (child < 0) return run;
   if (child == 0) {
     execl(KESTRIN_SCRAMBLE_TOOL, KESTRIN_SCRAMBLE_TOOL, static_cast<char*>(nullptr));
     _exit(127);
@@ -176,34 +183,53 @@ TEST(ScrambleTool, AsksOnATerminalWithoutEcho) {
     if (n <= 0) break;
     seen.append(buffer, static_cast<std::size_t>(n));
   }
-  ASSERT_NE(seen.find("Text to scramble (not shown): "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Text to scramble (not shown): "), std::string::npos) << seen;
   // Echo goes off right after the question: wait for it rather than type into an echoing line.
   termios mode{};
   while (std::chrono::steady_clock::now() < deadline) {
-    ASSERT_EQ(tcgetattr(terminal, &mode), 0);
+    if (tcgetattr(terminal, &mode) != 0) break;
     if (!(mode.c_lflag & ECHO)) break;
     poll(nullptr, 0, 10);
   }
-  ASSERT_FALSE(mode.c_lflag & ECHO);
-  const std::string typed = "typed secret\n";
-  ASSERT_EQ(write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-  std::string rest;
+  EXPECT_FALSE(mode.c_lflag & ECHO);
+  for (std::size_t done = 0; done < typed.size();) {
+    const ssize_t n = write(terminal, typed.data() + done, typed.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{terminal, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     const ssize_t n = read(terminal, buffer, sizeof buffer);
     if (n <= 0) break;  // the program ended and closed the terminal
-    rest.append(buffer, static_cast<std::size_t>(n));
+    run.rest.append(buffer, static_cast<std::size_t>(n));
   }
-  EXPECT_EQ(Wait(child), 0);
-  EXPECT_EQ(rest.find("typed secret"), std::string::npos) << "echoed: " << rest;
-  // What follows the question: the line feed of the typed line, then the form.
-  std::string form = rest;
-  form.erase(0, form.find_first_not_of("\r\n"));
-  EXPECT_EQ(ReadBack(form.substr(0, form.find_first_of("\r\n"))), "typed secret") << rest;
-  ASSERT_EQ(tcgetattr(terminal, &mode), 0);
-  EXPECT_TRUE(mode.c_lflag & ECHO) << "the terminal's echo was left off";
+  run.exit_code = Wait(child);
+  run.echo_left_on = tcgetattr(terminal, &mode) == 0 && (mode.c_lflag & ECHO);
   close(terminal);
+  return run;
+}
+
+// On a terminal: the question on the terminal, the typed text not echoed back, the terminal's
+// echo on again afterwards, and the scrambled form of what was typed.
+TEST(ScrambleTool, AsksOnATerminalWithoutEcho) {
+  const TerminalRun run = RunOnTerminal("typed secret\n");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.rest.find("typed secret"), std::string::npos) << "echoed: " << run.rest;
+  // What follows the question: the line feed of the typed line, then the form.
+  std::string form = run.rest;
+  form.erase(0, form.find_first_not_of("\r\n"));
+  EXPECT_EQ(ReadBack(form.substr(0, form.find_first_of("\r\n"))), "typed secret") << run.rest;
+  EXPECT_TRUE(run.echo_left_on) << "the terminal's echo was left off";
+}
+
+// A terminal keeps 4095 bytes of a line and drops what is typed beyond: a text that fills the
+// line may have been cut, so it is refused, never stored cut.
+TEST(ScrambleTool, RefusesATerminalLineThatMayHaveBeenCut) {
+  const TerminalRun run = RunOnTerminal(TextOf(5000) + "\n");
+  EXPECT_EQ(run.exit_code, 1) << run.rest;
+  EXPECT_NE(run.rest.find("give it through a pipe"), std::string::npos) << run.rest;
+  EXPECT_TRUE(run.echo_left_on) << "the terminal's echo was left off";
 }
 
 // What an administrator types: the form piped into kestrin-reg, stored as a mailbox's password
