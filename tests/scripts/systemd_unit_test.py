@@ -13,7 +13,7 @@ restarts, that the status record keeps kestrin-sc and KestrinSvc /stop working, 
 entries reach the journal with their priority and event id, and that KestrinSvc /start asks
 systemd to start the unit once the unit supervises the service.
 
-    systemd_unit_test.py UNIT_FILE KESTRINSVC KESTRIN_SC
+    systemd_unit_test.py UNIT_FILE KESTRINSVC KESTRIN_SC KESTRIN_REG
 """
 import ctypes
 import os
@@ -27,8 +27,9 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
-UNIT, SVC, SC = (os.path.abspath(arg) for arg in sys.argv[1:4])
+UNIT, SVC, SC, REG = (os.path.abspath(arg) for arg in sys.argv[1:5])
 UNIT_NAME = "kestrin.service"
 SERVICE = "KestrinSvc"
 # How long a step may take on a loaded machine before the test gives up on it.
@@ -331,6 +332,23 @@ class UnitTest(unittest.TestCase):
         self.notify.wait_for(lambda d: d == b"STATUS=Stopped", "STATUS=Stopped")
         self.assertEqual(self.wait_exit(process, DEADLINE), 0)
         self.assertEqual(pings(), 0, self.notify.received)
+
+    def test_metrics_are_served_under_the_filter(self):
+        """The metrics' server (its own thread, libmicrohttpd) runs under the unit's system call
+        filter as the rest of the service does."""
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        subprocess.run([REG, "add", r"HKLM\Software\Orvanta\Kestrin\Setup", "-v", "MetricsPort",
+                        "-t", "REG_DWORD", "-d", str(port)], env=self.env, check=True,
+                       capture_output=True)
+        process = self.exec_start()
+        self.wait_ready()
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=DEADLINE) as reply:
+            self.assertEqual(reply.status, 200)
+            self.assertIn(b"\nkestrin_up 1\n", reply.read())
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(self.wait_exit(process, DEADLINE), 0)
 
     def test_a_killed_service_is_restarted_and_stops_from_the_console(self):
         self.assertEqual(SETTINGS["Restart"], ["on-failure"])
