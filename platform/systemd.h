@@ -1,8 +1,9 @@
 // What the platform layer asks of systemd when systemd supervises the service: whether it runs,
-// the readiness and state notifications of a unit of Type=notify, and starting a unit.
+// the readiness and state notifications of a unit of Type=notify, the watchdog, and starting a
+// unit.
 //
 // SystemdRuntimeFolder(): systemd's runtime folder, /run/systemd; KESTRIN_SYSTEMD_DIR names
-//   another one (tests point it into a temporary folder with stand-in sockets).
+//   another one (tests point it into a temporary folder, to stand for a running systemd).
 // SystemdRuns(): systemd is the system's service manager (its runtime folder holds "system").
 // Notify(state): sends one notification ("READY=1\nSTATUS=Running") to the socket systemd names
 //   in NOTIFY_SOCKET, with libsystemd's sd_notify; best effort, never raises; nothing happens
