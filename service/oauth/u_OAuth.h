@@ -9,10 +9,11 @@
 // RefreshAccessToken(request): posts the refresh_token grant and gives back a TTokenGrant: the
 //   access token, when it expires (steady clock; "now" when the provider gave no lifetime or
 //   none above 0, so it is never reused; at most kMaxTokenLifetime from the request), and the
-//   refresh token the provider issued in place of the one given (empty when it kept the old one). One request, on the calling thread; no redirect is
-//   followed, no scheme but https is spoken, the peer's certificate and name are checked
-//   against the system's authorities, or those in the PEM file the environment variable
-//   SSL_CERT_FILE names when it is set (as OpenSSL's own default paths do).
+//   refresh token the provider issued in place of the one given (empty when it kept the old one).
+//   One request, on the calling thread; no redirect is followed, no scheme but https is spoken,
+//   the peer's certificate and name are checked against the system's authorities, or those in
+//   the PEM file the environment variable SSL_CERT_FILE names when it is set (as OpenSSL's own
+//   default paths do).
 //
 // Raises EStopped for a stop request, and EOAuthError: a URL that is not https (before any connection), an endpoint that cannot
 // be reached or does not answer in time, a certificate that does not verify, an answer over
