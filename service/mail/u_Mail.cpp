@@ -312,6 +312,8 @@ void TMailTransfer::OpenDestination(T_SMTP& smtp) {
     }
   } catch (const EStopped&) {
     throw;
+  } catch (const platform::ERegistryException&) {
+    throw;  // the store, not the destination: it ends the job
   } catch (const EOAuthError&) {
     FDestinationLost = std::current_exception();
     throw;
