@@ -12,6 +12,7 @@
 #include "platform/systemd.h"
 #include "service/host/u_LanguageRes.h"
 #include "service/host/u_events.h"
+#include "service/scheduler/u_DuplicateMailboxes.h"
 
 namespace kestrin {
 
@@ -33,6 +34,15 @@ std::string PinWithoutTlsText(const TMailAccount& account) {
   return "Account \"" + account.Name + "\" (" + account.Key +
          "): a certificate fingerprint is set, but Security is None. A fingerprint is checked "
          "only over TLS (STARTTLS or TLS), so this account's connections are not pinned.";
+}
+
+// The names of mailboxes as an entry lists them: "'A', 'B' and 'C'".
+std::string NameList(const TDuplicates& duplicates) {
+  std::string names = "'" + duplicates.Worked->Name + "'";
+  for (std::size_t n = 0; n < duplicates.Skipped.size(); ++n)
+    names +=
+        (n + 1 == duplicates.Skipped.size() ? " and '" : ", '") + duplicates.Skipped[n]->Name + "'";
+  return names;
 }
 
 }  // namespace
@@ -100,6 +110,10 @@ void TKestrinService::CreateSetup() {
   const int64_t ms = static_cast<int64_t>(Setup->Interval) * kMsPerMinute;
   IntervalMs = static_cast<uint32_t>(
       std::clamp<int64_t>(ms, 0, std::numeric_limits<uint32_t>::max()));
+  FDuplicates = DuplicateMailboxes(Setup->POP3Accounts);
+  FSkipped.clear();
+  for (const TDuplicates& duplicates : FDuplicates)
+    for (const TPOP3Account* skipped : duplicates.Skipped) FSkipped.insert(skipped);
 }
 
 void TKestrinService::CreateScheduler() {
@@ -125,7 +139,11 @@ void TKestrinService::StartMetrics() {
   }
 }
 
-void TKestrinService::FreeSetup() { Setup.reset(); }
+void TKestrinService::FreeSetup() {
+  FDuplicates.clear();
+  FSkipped.clear();
+  Setup.reset();
+}
 
 void TKestrinService::FreeScheduler() {
   Queue.reset();
@@ -138,6 +156,16 @@ void TKestrinService::ReportStarted() {
   LogEvent(LoadResString(kMsgServiceStarted), platform::EVENTLOG_INFORMATION_TYPE, 0,
            kEventIdInformation);
   WarnPinsWithoutTls();
+  ReportDuplicateMailboxes();
+}
+
+void TKestrinService::ReportDuplicateMailboxes() {
+  for (const TDuplicates& duplicates : FDuplicates) {
+    const TPOP3Account& worked = *duplicates.Worked;
+    LogEvent(FmtLoadStr(kMsgDuplicateMailboxes, NameList(duplicates), worked.Login, worked.Server,
+                        worked.Port, worked.Name),
+             platform::EVENTLOG_ERROR_TYPE, 0, kEventIdError);
+  }
 }
 
 void TKestrinService::WarnPinsWithoutTls() {
@@ -152,7 +180,8 @@ void TKestrinService::WarnPinsWithoutTls() {
 void TKestrinService::PollOnce() {
   // A pass is queued first, so that its mailboxes start in the same tick.
   if (!Queued || static_cast<uint32_t>(FTickCount() - LastQueued) > IntervalMs) {
-    for (TPOP3Account& mailbox : Setup->POP3Accounts) Queue->Push(&mailbox);
+    for (TPOP3Account& mailbox : Setup->POP3Accounts)
+      if (!FSkipped.count(&mailbox)) Queue->Push(&mailbox);
     LastQueued = FTickCount();
     Queued = true;
   }

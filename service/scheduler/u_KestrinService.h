@@ -12,15 +12,19 @@
 // CreateSetup, CreateScheduler, FreeSetup, FreeScheduler: make and destroy Setup, Queue and
 //   Manager.
 // ReportStarted(): no pass made yet, the entry "Kestrin service started.", then
-//   WarnPinsWithoutTls.
+//   WarnPinsWithoutTls and ReportDuplicateMailboxes.
+// ReportDuplicateMailboxes(): one error entry for each remote mailbox that the configuration
+//   names under more than one key (u_DuplicateMailboxes.h), naming them all, the login, server
+//   and port, and the one that is worked; the passes queue only that one, so that no message is
+//   delivered twice.
 // WarnPinsWithoutTls(): one warning entry for each account (destinations, then mailboxes) that
 //   has a Fingerprint but Security None, naming the account: such a pin is never checked, since
 //   the certificate is checked only over TLS.
 // PollOnce(): one tick: at the first tick after the start whatever the tick count (the machine
 //   may have been up for less than the interval), and afterwards when more than IntervalMs
 //   passed since LastQueued (32-bit tick arithmetic, so the counter's wrap does not matter),
-//   queue every mailbox and set LastQueued; then reap finished workers and start queued
-//   mailboxes while there is room.
+//   queue every mailbox (but the duplicates not worked) and set LastQueued; then reap finished
+//   workers and start queued mailboxes while there is room.
 // ShutDownWorkers(): asks the workers to end, waits for them (600 seconds at most) and writes
 //   "Kestrin service stopped.".
 // StartMetrics(): with a MetricsPort set, serves the metrics of the loaded mailboxes (see
@@ -36,10 +40,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/u_Setup.h"
 #include "service/host/u_Service.h"
+#include "service/scheduler/u_DuplicateMailboxes.h"
 #include "service/scheduler/u_Metrics.h"
 #include "service/scheduler/u_PassDurations.h"
 #include "service/scheduler/u_ReqManager.h"
@@ -68,6 +75,7 @@ class TKestrinService : public TService {
   void FreeScheduler();
   void ReportStarted();
   void WarnPinsWithoutTls();
+  void ReportDuplicateMailboxes();
   void PollOnce();
   void ShutDownWorkers();
   void StartMetrics();
@@ -87,6 +95,10 @@ class TKestrinService : public TService {
 
  private:
   TTickSource FTickCount;
+  // The remote mailboxes Setup names under more than one key, and the mailboxes of Setup that
+  // are therefore never queued.
+  std::vector<TDuplicates> FDuplicates;
+  std::set<const TPOP3Account*> FSkipped;
 };
 
 }  // namespace kestrin
