@@ -6,8 +6,14 @@
 // Writers (service):
 //   SetState(active, description)  "Active", "StateDescription", "StateEntered" := now, in one
 //                                   commit without a sync of its own (see the .cpp)
-//   RecordFailure(exception)        Failure\"Last" := now and "LastOutcome" := failure in one
-//                                   commit; Failure\<class name>\<message> += 1
+//   RecordFailure(exception)        Failure\"Last" := now, "LastOutcome" := failure,
+//                                   Failure\<class name>\<message> += 1; in one synced commit.
+//                                   The record keeps at most
+//                                   kMaxFailureTexts values in all, whatever texts servers
+//                                   send: beyond them the least recent text of the class that
+//                                   has the most texts is dropped, its count added to that
+//                                   class's kValEarlierFailures, so that every class's sum, and
+//                                   the failure count, stay whole.
 //   RecordSuccess(size)             Success\"Last" := now and "LastOutcome" := success in one
 //                                   commit; with size >= 0 also "Count" += 1 and "Size" += size
 //   RecordForwarded(size, id)       RecordSuccess(size) and the message's unique id into the
@@ -27,6 +33,8 @@
 //   ReadState()     active false, description empty, entered 0 (never)
 //   ReadCounters()  counts 0, times 0, outcome none; the failure count is the sum over every
 //                   class and message
+// ReadTotals() (service, for its metrics): the counters and the failures summed by class, read
+//   only (a record no job has written reads as zeros and stays absent); never raises.
 // MailboxFailing(counters): whether the mailbox is failing now, for the window and the command
 //   line alike: its last outcome was a failure. The order the outcomes were recorded in decides,
 //   not their times, which a clock set back turns round; a record written before "LastOutcome"
@@ -38,6 +46,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -47,6 +56,10 @@
 namespace kestrin {
 
 class TSafeRegistry;
+
+// The most values a mailbox's failure record holds over all its classes: a server's reply in a
+// failure's text may differ every time (a ticket number), and the record must not grow with it.
+inline constexpr std::size_t kMaxFailureTexts = 20;
 
 struct TActivityState {
   bool Active = false;
@@ -68,6 +81,14 @@ struct TActivityCounters {
 
 bool MailboxFailing(const TActivityCounters& counters);
 
+struct TActivityTotals {
+  int32_t SuccessCount = 0;
+  int32_t SuccessSize = 0;
+  platform::TDateTime SuccessLast = 0;
+  platform::TDateTime FailureLast = 0;
+  std::map<std::string, int64_t> FailuresByClass;
+};
+
 class TActivity {
  public:
   explicit TActivity(std::string account_key);
@@ -85,12 +106,16 @@ class TActivity {
 
   TActivityState ReadState();
   TActivityCounters ReadCounters();
+  TActivityTotals ReadTotals();
 
  private:
   std::string MailboxKey() const;
   // "LastOutcome", Success\"Last", and with size >= 0 "Count" and "Size", inside a batch.
   void WriteSuccess(int32_t size);
   std::string JournalKey() const;
+  // Drops the oldest texts of the failure record beyond kMaxFailureTexts values (see
+  // RecordFailure), inside the caller's batch.
+  void DropOldestFailureTexts(const std::string& failure_key);
 
   std::unique_ptr<TSafeRegistry> FRegistry;
   std::string FAccountKey;

@@ -54,9 +54,12 @@ int ActivityPicture(bool active, const TActivityCounters& counters) {
 }
 
 TActivityRow ActivityRowTexts(const TActivityState& state, const TActivityCounters& counters,
-                              platform::TDateTime now, const QLocale& locale) {
+                              const QString& failure, platform::TDateTime now,
+                              const QLocale& locale) {
   TActivityRow row;
-  row.texts << QString::fromStdString(platform::EscapeControls(state.Description))
+  const bool failed = !state.Active && !failure.isEmpty() && MailboxFailing(counters);
+  row.texts << (failed ? failure
+                       : QString::fromStdString(platform::EscapeControls(state.Description)))
             << FormatElapsed(now, state.Entered, LongTimeFormat(locale))
             << QString::number(counters.SuccessCount)
             << FormatKilobytes(counters.SuccessSize, locale)

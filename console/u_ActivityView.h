@@ -12,9 +12,12 @@
 //   and the long time; empty when when is 0.
 // LongTimeFormat(locale): the locale's long time format without its time-zone field.
 // ActivityPicture(active, counters): 0 active; 2 when the mailbox is failing (MailboxFailing:
-//   its last outcome was a failure); otherwise 1.
-// ActivityRowTexts(state, counters, now, locale): the seven column texts and the picture; the
-//   state's control bytes show as visible escapes, also in a record an older version wrote.
+//   its last outcome was a failure, in the order recorded, not by the times); otherwise 1.
+// ActivityRowTexts(state, counters, failure, now, locale): the seven column texts and the
+//   picture. Status is the state's description, or, while the job is not active and the mailbox
+//   is failing (MailboxFailing), the failure's words (`failure`, see LatestFailureText) when
+//   there are any; the state's control bytes show as visible escapes, also in a record an older
+//   version wrote.
 // Pure functions; any thread.
 #pragma once
 
@@ -42,6 +45,7 @@ struct TActivityRow {
 };
 
 TActivityRow ActivityRowTexts(const TActivityState& state, const TActivityCounters& counters,
-                              platform::TDateTime now, const QLocale& locale);
+                              const QString& failure, platform::TDateTime now,
+                              const QLocale& locale);
 
 }  // namespace kestrin

@@ -1,9 +1,10 @@
 // TKestrinService: the service program's concrete service. At start it loads the settings and
 // the accounts, makes the request queue and the worker manager and records "StartTime"; while it
 // runs it ticks once a second (every 20 ms while mailboxes wait for a worker), hands queued
-// mailboxes to workers and, once per interval, queues
-// every mailbox; at stop it lets the workers finish (up to 600 seconds), records "StopTime" and
-// frees everything.
+// mailboxes to workers and, once per interval, queues every mailbox; under a systemd watchdog
+// it also pings it from the loop, at least every third of the watchdog's time
+// (platform/systemd.h); at stop it lets the workers finish (up to 600 seconds), records
+// "StopTime" and frees everything.
 //
 // ServiceStart / ServiceExecute / ServiceStop: the framework's start, run and stop (see
 //   TService), on the service thread. A refused registry write raises ERegistryException out of
@@ -11,17 +12,25 @@
 // CreateSetup, CreateScheduler, FreeSetup, FreeScheduler: make and destroy Setup, Queue and
 //   Manager.
 // ReportStarted(): no pass made yet, the entry "Kestrin service started.", then
-//   WarnPinsWithoutTls.
+//   WarnPinsWithoutTls and ReportDuplicateMailboxes.
+// ReportDuplicateMailboxes(): one error entry for each remote mailbox that the configuration
+//   names under more than one key (u_DuplicateMailboxes.h), naming them all, the login, server
+//   and port, and the one that is worked; the passes queue only that one, so that no message is
+//   delivered twice.
 // WarnPinsWithoutTls(): one warning entry for each account (destinations, then mailboxes) that
 //   has a Fingerprint but Security None, naming the account: such a pin is never checked, since
 //   the certificate is checked only over TLS.
 // PollOnce(): one tick: at the first tick after the start whatever the tick count (the machine
 //   may have been up for less than the interval), and afterwards when more than IntervalMs
 //   passed since LastQueued (32-bit tick arithmetic, so the counter's wrap does not matter),
-//   queue every mailbox and set LastQueued; then reap finished workers and start queued
-//   mailboxes while there is room.
+//   queue every mailbox (but the duplicates not worked) and set LastQueued; then reap finished
+//   workers and start queued mailboxes while there is room.
 // ShutDownWorkers(): asks the workers to end, waits for them (600 seconds at most) and writes
 //   "Kestrin service stopped.".
+// StartMetrics(): with a MetricsPort set, serves the metrics of the loaded mailboxes (see
+//   u_Metrics.h) from the start until the stop; a port that cannot be had is a warning entry
+//   naming it, and the service runs on without metrics. The workers' runs count in
+//   PassDurations.
 // The tick count comes from the tick source given at construction: GetTickCount, the
 //   milliseconds since boot cut to 32 bits, unless a test gives another.
 // Setup, Queue and Manager belong to the service thread. Workers log through this object, so it
@@ -31,10 +40,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/u_Setup.h"
 #include "service/host/u_Service.h"
+#include "service/scheduler/u_DuplicateMailboxes.h"
+#include "service/scheduler/u_Metrics.h"
+#include "service/scheduler/u_PassDurations.h"
 #include "service/scheduler/u_ReqManager.h"
 #include "service/scheduler/u_ReqQueue.h"
 
@@ -61,8 +75,10 @@ class TKestrinService : public TService {
   void FreeScheduler();
   void ReportStarted();
   void WarnPinsWithoutTls();
+  void ReportDuplicateMailboxes();
   void PollOnce();
   void ShutDownWorkers();
+  void StartMetrics();
 
   std::unique_ptr<TSetup> Setup;
   // The tick count at the end of the last polling pass; 0 before the first.
@@ -74,9 +90,15 @@ class TKestrinService : public TService {
   uint32_t IntervalMs = 0;
   std::unique_ptr<TRequestQueue> Queue;
   std::unique_ptr<TRequestManager> Manager;
+  TPassDurations PassDurations;
+  std::unique_ptr<TMetricsServer> Metrics;
 
  private:
   TTickSource FTickCount;
+  // The remote mailboxes Setup names under more than one key, and the mailboxes of Setup that
+  // are therefore never queued.
+  std::vector<TDuplicates> FDuplicates;
+  std::set<const TPOP3Account*> FSkipped;
 };
 
 }  // namespace kestrin

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/eventlog/eventlog.h"
+#include "platform/paths.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/scm.h"
 #include "platform/sqlite_db.h"
@@ -28,6 +29,10 @@ using namespace platform;
 using testing::ProgramResult;
 using testing::SmallFileSystem;
 using testing::StoreFaultTest;
+
+std::string RunFolderOf(const std::string& service) {
+  return KestrinRoot() + "/run/" + service;
+}
 
 int64_t FileSize(const std::string& file) {
   struct stat st {};
@@ -126,10 +131,22 @@ TEST_F(FullDiskTest, EveryProgramSaysSoAndNoneIsEndedByASignal) {
   RunSteps({
       {"the service queried", {KESTRIN_SC_TOOL, "query", "KestrinSvc"}, kEither, kFull},
       {"a key read", {KESTRIN_REG_TOOL, "query", "HKLM\\Software\\Soak"}, kEither, kFull},
-      {"the service started", {KESTRINSVC_PATH, "/start"}, 1, kFull},
+      // The console command only launches the service, which may or may not find room.
+      {"the service started", {KESTRINSVC_PATH, "/start"}, kEither, kFull},
   });
+  // A service the command launched on the full disk ends, or runs once there is room again;
+  // either way no signal ends it.
+  if (const pid_t launched = Pid(); launched > 0) {
+    disk.Free();
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING) || WaitForState(SERVICE_STOPPED));
+    if (State() == SERVICE_STOPPED) {
+      EXPECT_LT(testing::WaitForDaemon(launched), 128);
+    }
+  }
   disk.Free();
-  ASSERT_EQ(Run({KESTRINSVC_PATH, "/start"}).exit_code, 0);
+  if (State() != SERVICE_RUNNING) {
+    ASSERT_EQ(Run({KESTRINSVC_PATH, "/start"}).exit_code, 0);
+  }
   ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
 
   // The disk fills under the running service.
@@ -137,6 +154,10 @@ TEST_F(FullDiskTest, EveryProgramSaysSoAndNoneIsEndedByASignal) {
   ASSERT_GT(pid, 0);
   const KillAtEnd kill_at_end(pid);
   Soak();
+  // The keeper of the service's process says how it ended in a file beside the run folder, made
+  // anew under a temporary name: that name holds a block the keeper's write takes over, so the
+  // test learns how the service ended on the full disk too.
+  std::ofstream(RunFolderOf("KestrinSvc") + ".exit.new") << std::string(1024, ' ');
   disk.Fill();
   // More values than the disk holds: the log's own space, reused, cannot take them all.
   const std::string import = root() + "/more.reg";
@@ -155,7 +176,9 @@ TEST_F(FullDiskTest, EveryProgramSaysSoAndNoneIsEndedByASignal) {
   });
   EXPECT_EQ(kill(pid, 0), 0) << "the service died on the full disk";
   RunSteps({{"the service stopped", {KESTRINSVC_PATH, "/stop"}, 0, {"Service stopped."}}});
-  EXPECT_LT(testing::WaitForDaemon(pid), 128) << "the service ended by a signal";
+  const int ended = testing::WaitForDaemon(pid);
+  EXPECT_GE(ended, 0) << "how the service ended is not known";
+  EXPECT_LT(ended, 128) << "the service ended by a signal";
 
   disk.Free();
   RunSteps(
