@@ -30,9 +30,7 @@ using testing::ProgramResult;
 using testing::SmallFileSystem;
 using testing::StoreFaultTest;
 
-std::string RunFolderOf(const std::string& service) {
-  return KestrinRoot() + "/run/" + service;
-}
+std::string RunFolderOf(const std::string& service) { return KestrinRoot() + "/run/" + service; }
 
 int64_t FileSize(const std::string& file) {
   struct stat st {};

@@ -1,11 +1,10 @@
 #include "tests/service/scheduler/store_fault_support.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <unistd.h>
 
 #include "platform/paths.h"
 
@@ -43,7 +42,8 @@ void StoreFaultTest::WriteBulk() {
   {
     std::ofstream bulk(name);
     bulk << "[HKLM\\Software\\Bulk]\n";
-    for (int i = 0; i < 300; ++i) bulk << "\"value " << i << "\"=\"" << std::string(300, 'x') << "\"\n";
+    for (int i = 0; i < 300; ++i)
+      bulk << "\"value " << i << "\"=\"" << std::string(300, 'x') << "\"\n";
   }
   const ProgramResult imported = Run({KESTRIN_REG_TOOL, "import", name});
   std::filesystem::remove(name);

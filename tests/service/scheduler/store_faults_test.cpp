@@ -132,8 +132,8 @@ TEST_P(StoreUnderARunningService, IsQueriedAndStoppedThroughItsRunFolder) {
   if (damage.named == MissingWords) {
     EXPECT_FALSE(std::filesystem::exists(RegistryFile())) << "a query made a store";
     // A new store beside the logs the running service still holds is a store of its own.
-    const ProgramResult add = Run({KESTRIN_REG_TOOL, "add", "HKLM\\Software\\New", "-v", "v",
-                                   "-t", "REG_SZ", "-d", "fresh"});
+    const ProgramResult add = Run(
+        {KESTRIN_REG_TOOL, "add", "HKLM\\Software\\New", "-v", "v", "-t", "REG_SZ", "-d", "fresh"});
     EXPECT_EQ(add.exit_code, 0) << add.output;
     const ProgramResult read = Run({KESTRIN_REG_TOOL, "query", "HKLM\\Software\\New"});
     EXPECT_NE(read.output.find("fresh"), std::string::npos) << read.output;
