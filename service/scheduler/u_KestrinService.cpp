@@ -60,7 +60,9 @@ void TKestrinService::ServiceStart() {
 
 void TKestrinService::ServiceExecute() {
   ReportStarted();
-  while (!WaitForStop(Queue->Count() > 0 ? kWaitingTickMs : kTickMs)) PollOnce();
+  // The first pass starts as the service starts; the loop waits only between two ticks.
+  do PollOnce();
+  while (!WaitForStop(Queue->Count() > 0 ? kWaitingTickMs : kTickMs));
   ShutDownWorkers();
   platform::SetLastError(0);
 }
