@@ -291,11 +291,9 @@ bool T_TcpIp::WaitReadable(int socket) {
   // Silence for Timeout seconds ends the wait too, also where no reply deadline was set.
   const double silence = std::max(Timeout, 1);
   const double quiet_end = MonotonicSeconds() + silence;
-  double tell_at = OnLongWait ? quiet_end - silence + kLongWait : kNoLimit;
   FStopped = false;
   for (;;) {
     const double start = MonotonicSeconds();
-    TellLongWait(start, tell_at);
     const double reply_left = FReplyDeadline - start;
     FExpired = reply_left <= 0                ? FReplySeconds
                : FWaited >= FWaitAllowance    ? FWaitAllowance
@@ -307,8 +305,7 @@ bool T_TcpIp::WaitReadable(int socket) {
       FStopped = true;
       return false;
     }
-    double left = std::min(
-        {reply_left, FWaitAllowance - FWaited, quiet_end - start, stop_left, tell_at - start});
+    double left = std::min({reply_left, FWaitAllowance - FWaited, quiet_end - start, stop_left});
     if (StopRequest) left = std::min(left, kStopCheck);
     pollfd wait{socket, POLLIN, 0};
     const int ready = ::poll(&wait, 1, PollMilliseconds(left));
@@ -329,25 +326,17 @@ double T_TcpIp::StopDeadline() {
   return FStopSeen + (FDataEnd ? kDataEndStopGrace : kStopGrace);
 }
 
-void T_TcpIp::TellLongWait(double now, double& tell_at) {
-  if (now < tell_at) return;
-  tell_at = kNoLimit;
-  OnLongWait();
-}
-
 int T_TcpIp::PollUntil(int socket, short events, double deadline) {
   FStopped = false;
-  double tell_at = OnLongWait ? MonotonicSeconds() + kLongWait : kNoLimit;
   for (;;) {
     const double now = MonotonicSeconds();
-    TellLongWait(now, tell_at);
     const double stop = StopDeadline();
     if (stop <= now && stop <= deadline) {
       FStopped = true;
       return 0;
     }
     if (deadline <= now) return 0;
-    double left = std::min({deadline, stop, tell_at}) - now;
+    double left = std::min(deadline, stop) - now;
     if (StopRequest) left = std::min(left, kStopCheck);
     pollfd wait{socket, events, 0};
     const int ready = ::poll(&wait, 1, PollMilliseconds(left));
