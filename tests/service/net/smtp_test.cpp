@@ -457,6 +457,8 @@ TEST_F(SmtpClient, RepliesWithoutANumericCodeRaiseAConversionError) {
       ADD_FAILURE() << c.message;
     } catch (const EConvertError& error) {
       EXPECT_STREQ(error.what(), c.message);
+      // A member of the clients' family: what catches a connection's failures catches it.
+      EXPECT_NE(dynamic_cast<const ETcpIpError*>(&error), nullptr) << c.message;
     }
   }
 }
