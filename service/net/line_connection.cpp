@@ -492,7 +492,7 @@ T_TcpIp::TLinePiece T_TcpIp::ReadLinePiece(int socket, std::string& piece,
     FLineDone = false;
   }
   for (;;) {
-    if (FReadPos == FReadEnd && !Fill(socket)) return TLinePiece::kConnectionEnded;
+    if (FReadPos == FReadEnd && !Fill(socket)) return TLinePiece::ConnectionEnded;
     const char* const taken_from = FReadAhead.data() + FReadPos;
     const char* const end = FReadAhead.data() + FReadEnd;
     const char* const lf =
@@ -518,10 +518,10 @@ T_TcpIp::TLinePiece T_TcpIp::ReadLinePiece(int socket, std::string& piece,
       ++FWireLine.Size;
       FReadPos = static_cast<std::size_t>(lf + 1 - FReadAhead.data());
       FLineDone = true;
-      return TLinePiece::kEnded;
+      return TLinePiece::Ended;
     }
     FReadPos = static_cast<std::size_t>(at - FReadAhead.data());
-    if (at < stop) return TLinePiece::kMore;
+    if (at < stop) return TLinePiece::More;
   }
 }
 
@@ -529,11 +529,11 @@ void T_TcpIp::ReadLine(int socket, std::string& line, std::size_t limit) {
   line.clear();
   const std::size_t room = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
   const TLinePiece read = ReadLinePiece(socket, line, room);
-  if (read == TLinePiece::kConnectionEnded) {
+  if (read == TLinePiece::ConnectionEnded) {
     line.clear();  // an unfinished last line is not delivered
     return;
   }
-  if (read == TLinePiece::kMore || line.size() > limit) {
+  if (read == TLinePiece::More || line.size() > limit) {
     line.clear();
     OverLimit("A line longer than " + std::to_string(limit) + " bytes in " + AwaitedReply());
   }

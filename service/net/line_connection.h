@@ -107,9 +107,9 @@ class T_TcpIp {
   // Raises ELimitExceeded (the connection ended) when the line grows beyond `limit` bytes.
   void ReadLine(int socket, std::string& line, std::size_t limit = kMaxReplyLine);
   // How a line read on: its CR-dropped bytes appended to `piece`, at most `room` of them.
-  enum class TLinePiece { kEnded, kMore, kConnectionEnded };
-  // Reads on in the current line: kEnded once its LF was taken, kMore when `room` ran out
-  // first (the rest stays for the next call), kConnectionEnded when the connection ended before
+  enum class TLinePiece { Ended, More, ConnectionEnded };
+  // Reads on in the current line: Ended once its LF was taken, More when `room` ran out
+  // first (the rest stays for the next call), ConnectionEnded when the connection ended before
   // its LF. A line starts where the last one ended.
   TLinePiece ReadLinePiece(int socket, std::string& piece, std::size_t room);
   void SendBuffer(int socket, const char* buffer, int size);

@@ -200,7 +200,7 @@ class T_Pop3 : public T_TcpIp {
     std::int64_t Allowed = 0;
     std::int64_t Received = 0;
     std::string TooLarge;
-    enum class TInLine : std::uint8_t { kNo, kKept, kDropped } InLine = TInLine::kNo;
+    enum class TInLine : std::uint8_t { No, Kept, Dropped } InLine = TInLine::No;
   };
   TReading FReading;
 };
