@@ -8,6 +8,8 @@
 #
 #   kestrin_layer(TARGET PATH...)   TARGET's own headers: folders or single headers of the source
 #                                   tree (PATH relative to its root); public, for what links it.
+#   kestrin_check_layers()          after the last add_subdirectory: no product target has the
+#                                   source root itself on its include path.
 
 set(KESTRIN_LAYERS_DIR ${CMAKE_BINARY_DIR}/layers)
 
@@ -24,4 +26,33 @@ function(kestrin_layer target)
     file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${path} ${view}/${path} SYMBOLIC)
   endforeach()
   target_include_directories(${target} PUBLIC ${view})
+endfunction()
+
+# kestrin_check_layers(): fails the configure when a target of the product (anything outside
+# tests/ and bench/) puts the source root itself on its include path, which would let it, and
+# whatever links it, include every layer.
+function(kestrin_check_layers)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    if(dir STREQUAL "${CMAKE_SOURCE_DIR}/tests" OR dir STREQUAL "${CMAKE_SOURCE_DIR}/bench")
+      continue()
+    endif()
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "UTILITY")
+        continue()
+      endif()
+      foreach(property INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES)
+        get_target_property(paths ${target} ${property})
+        if(paths AND CMAKE_SOURCE_DIR IN_LIST paths)
+          message(FATAL_ERROR "${target} has the source root on its include path; name the "
+                              "folders it owns with kestrin_layer (cmake/layers.cmake)")
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
 endfunction()
