@@ -185,4 +185,25 @@ TActivityCounters TActivity::ReadCounters() {
   return counters;
 }
 
+TFailureRecord ReadFailureRecord(const std::string& account_key) {
+  TFailureRecord record;
+  const std::string failure_key =
+      std::string(kActivityKey) + "\\" + account_key + "\\" + kFailureKey;
+  TSafeRegistry registry;
+  if (!registry.OpenKeyReadOnly(failure_key)) return record;
+  record.last = registry.ReadDateTimeDef(kValLast, 0);
+  const std::vector<std::string> classes = registry.GetKeyNames();
+  for (const std::string& failure_class : classes) {
+    if (!registry.OpenKeyReadOnly(failure_key + "\\" + failure_class)) continue;
+    for (const std::string& message : registry.GetValueNames())
+      record.failures.push_back({failure_class, message, registry.ReadIntegerDef(message, 0)});
+  }
+  registry.CloseKey();
+  return record;
+}
+
+bool LastFailureIsNewer(const TActivityCounters& counters) {
+  return counters.FailureLast != 0 && counters.FailureLast > counters.SuccessLast;
+}
+
 }  // namespace kestrin

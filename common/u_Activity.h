@@ -24,6 +24,11 @@
 // Readers (window), never raise; a missing or unreadable value reads as its default:
 //   ReadState()     active false, description empty, entered 0 (never)
 //   ReadCounters()  counts 0, times 0; the failure count is the sum over every class and message
+//   ReadFailureRecord(key)  the time of the last failure and every class and message counted
+//                   under "Failure" of the mailbox's record, as stored; empty when none
+// LastFailureIsNewer(counters): whether a mailbox fails now: a failure is recorded after its
+//   last success (or it never succeeded). The window's activity picture and kestrinctl status
+//   both decide by it.
 // Each mailbox's record has a single writer (one job per mailbox), so the read-modify-write of a
 // counter takes no lock. A reader in another process may see one operation half written.
 // One object belongs to one thread.
@@ -34,6 +39,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/date_time.h"
 
@@ -54,6 +60,22 @@ struct TActivityCounters {
   int32_t FailureCount = 0;
   platform::TDateTime FailureLast = 0;
 };
+
+// The failures counted in a mailbox's record: the record keeps a count per class and message,
+// not their order.
+struct TRecordedFailure {
+  std::string failure_class;
+  std::string message;
+  int count = 0;
+};
+
+struct TFailureRecord {
+  platform::TDateTime last = 0;  // 0 when none
+  std::vector<TRecordedFailure> failures;
+};
+
+TFailureRecord ReadFailureRecord(const std::string& account_key);
+bool LastFailureIsNewer(const TActivityCounters& counters);
 
 class TActivity {
  public:

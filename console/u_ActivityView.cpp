@@ -51,7 +51,8 @@ QString FormatDateTime(platform::TDateTime when, const QLocale& locale) {
 int ActivityPicture(bool active, platform::TDateTime success_last,
                     platform::TDateTime failure_last) {
   if (active) return kStateRunning;
-  if (failure_last != 0 && failure_last > success_last) return kStateStopped;
+  if (LastFailureIsNewer({.SuccessLast = success_last, .FailureLast = failure_last}))
+    return kStateStopped;
   return kStatePending;
 }
 

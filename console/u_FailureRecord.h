@@ -1,8 +1,7 @@
 // The failures a mailbox's activity record holds, read for the activity page's tooltips.
 //
-// ReadFailureRecord(account key): the time of the last failure and every class and message
-//   counted under "Failure" of the mailbox's record, as stored; empty when there is none. Reads
-//   only (a reader of the store may use it); never raises.
+// ReadFailureRecord(account key) (common/u_Activity.h): the time of the last failure and every
+//   class and message counted under "Failure" of the mailbox's record.
 // FailureToolTip(record, locale): "Last failure: <date and time>" and one line per recorded
 //   failure, "<class>: <message>", with "(n times)" when it occurred more than once; control
 //   bytes of a stored class or message show as visible escapes. The record
@@ -21,22 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "common/u_Activity.h"
 #include "platform/date_time.h"
 
 namespace kestrin {
 
-struct TRecordedFailure {
-  std::string failure_class;
-  std::string message;
-  int count = 0;
-};
-
-struct TFailureRecord {
-  platform::TDateTime last = 0;  // 0 when none
-  std::vector<TRecordedFailure> failures;
-};
-
-TFailureRecord ReadFailureRecord(const std::string& account_key);
 QString FailureToolTip(const TFailureRecord& record, const QLocale& locale);
 QString CellToolTip(const QString& text, bool fits, const QString& failure);
 QString PlainToolTip(const QString& text);

@@ -1,13 +1,13 @@
-// What the window saves: its own changes laid over the configuration as the store holds it now,
-// so that a value changed elsewhere since the window read it (with kestrin-reg, or by another
-// window) survives a save of the window.
+// What the window and kestrinctl save: their own changes laid over the configuration as the
+// store holds it now, so that a value changed elsewhere since they read it (with kestrin-reg,
+// kestrinctl or another window) survives their save.
 //
 // TMergeConflict: one value that both the window and the store changed since the window read
 //   it, to different values: what it is (Subject, e.g. "The interval" or "The mailbox \"Home\"")
 //   and the differences as lines of text ("Server: here pop.a.example, in the store
 //   pop.b.example").
 // TMergeChoice: the answer to a conflict: keep the window's value, take the store's, or save
-//   nothing.
+//   nothing. ("The window" below is whoever saves: the window, or kestrinctl.)
 // MergeSetup(base, mine, theirs, choose, result): fills the empty result with theirs (the store
 //   now), except each value where mine (the window) differs from base (what the window read):
 //   that one is mine's, unless theirs changed it too, differently: then choose decides. The
@@ -19,20 +19,23 @@
 //   A sign-in alone is a change of the window's against an account the store deleted. Accounts
 //   keep theirs' order, those only the window has follow in its order. False when choose
 //   answered Cancel; result is then incomplete.
-// Window thread only; raises nothing.
+// CopySetup(from, to): the settings and copies of the accounts of `from` into the empty `to`.
+// One thread at a time; raises nothing.
 #pragma once
 
-#include <QString>
-#include <QStringList>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "common/u_Setup.h"
 
 namespace kestrin {
 
 struct TMergeConflict {
-  QString Subject;
-  QStringList Differences;
+  std::string Subject;
+  std::vector<std::string> Differences;
+  // The differences, one a line.
+  std::string DifferencesText() const;
 };
 
 enum class TMergeChoice { Window, Store, Cancel };
@@ -41,5 +44,7 @@ using TMergeChooser = std::function<TMergeChoice(const TMergeConflict&)>;
 
 bool MergeSetup(const TSetup& base, const TSetup& mine, const TSetup& theirs,
                 const TMergeChooser& choose, TSetup& result);
+
+void CopySetup(const TSetup& from, TSetup& to);
 
 }  // namespace kestrin

@@ -1,0 +1,48 @@
+// kestrinctl: everything the window does, from a terminal or a script.
+//
+//   kestrinctl destination add|set|show|list|remove NAME [options]
+//   kestrinctl mailbox add|set|show|list|remove NAME [options]
+//   kestrinctl test NAME
+//   kestrinctl status [NAME] [--json]
+//
+// The store is the one under KESTRIN_ROOT; its owner changes it, others read it where the owner
+// opened it to them. Exit status 0 on success, 1 on a refusal or failure (with a message on
+// standard error); status has its own (u_CtlStatus.h).
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "platform/registry/registry.h"
+#include "service/ctl/u_CtlAccounts.h"
+#include "service/ctl/u_CtlSecrets.h"
+#include "service/ctl/u_CtlStatus.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"kestrinctl: Kestrin's mailboxes, destinations and service from the command line",
+               "kestrinctl"};
+  app.require_subcommand(1);
+  int exit_code = 0;
+  kestrin::AddAccountCommands(app, exit_code);
+
+  std::string status_name;
+  bool status_json = false;
+  CLI::App* status = app.add_subcommand("status", "how the mailboxes fare; exit 0, 1 failing, 3 "
+                                                  "service not running");
+  status->add_option("NAME", status_name, "only this mailbox");
+  status->add_flag("--json", status_json, "as JSON");
+  status->callback([&] { exit_code = kestrin::Status(status_name, status_json); });
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error);
+  } catch (const kestrin::ECtlError& error) {
+    std::cerr << "kestrinctl: " << error.what() << "\n";
+    return 1;
+  } catch (const kestrin::platform::ERegistryException& error) {
+    std::cerr << "kestrinctl: the store refused the change (" << error.what()
+              << "): only its owner may change it.\n";
+    return 1;
+  }
+  return exit_code;
+}

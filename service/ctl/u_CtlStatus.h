@@ -1,0 +1,26 @@
+// kestrinctl status: what the activity page shows of each mailbox (its state and since when, the
+// messages and bytes forwarded, the last success, the failures with the last one's time and the
+// reasons in words), and whether the service runs; the exit status says it for health checks.
+//
+// Status(name, json): every mailbox, or only the one named (ECtlError when none is); text, or
+//   with json one JSON object. Returns kStatusHealthy (0) when the service runs and no mailbox
+//   shown fails (LastFailureIsNewer), kStatusFailing (1) when one does, kStatusNotRunning (3)
+//   when the service is not running (or not installed), whatever the mailboxes.
+// FormatStoredTime(when): a stored time as "YYYY-MM-DD HH:MM:SS" local time; empty for 0.
+// Reads only: a reader of the store may run it. Main thread only.
+#pragma once
+
+#include <string>
+
+#include "platform/date_time.h"
+
+namespace kestrin {
+
+inline constexpr int kStatusHealthy = 0;
+inline constexpr int kStatusFailing = 1;
+inline constexpr int kStatusNotRunning = 3;
+
+int Status(const std::string& name, bool json);
+std::string FormatStoredTime(platform::TDateTime when);
+
+}  // namespace kestrin
