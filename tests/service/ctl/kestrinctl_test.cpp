@@ -1,0 +1,383 @@
+// kestrinctl against a real store: accounts by name with the dialogs' checks and messages, set
+// changing only what it names, secrets never taken from an argument, the Test against real
+// servers, and status's exit codes with the real service running, failing and stopped.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/u_Setup.h"
+#include "platform/scm/scm.h"
+#include "platform/scm/unique_fd.h"
+#include "tests/support/real_servers.h"
+#include "tests/support/temp_root.h"
+
+namespace kestrin {
+namespace {
+
+using nlohmann::json;
+using platform::UniqueFd;
+
+struct TRun {
+  std::string output;  // standard output and standard error, in the order written
+  int exit_code = -1;
+};
+
+// Runs kestrinctl with the arguments, `input` on its standard input, and no terminal: a secret
+// it would ask for has nowhere to be typed.
+TRun Ctl(const std::vector<std::string>& args, const std::string& input = {}) {
+  char input_path[] = "/tmp/kestrinctl-input-XXXXXX";
+  const int input_fd = mkstemp(input_path);
+  EXPECT_GE(input_fd, 0);
+  EXPECT_EQ(write(input_fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  lseek(input_fd, 0, SEEK_SET);
+  unlink(input_path);
+  int out[2];
+  EXPECT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    setsid();  // no controlling terminal: /dev/tty cannot be opened
+    dup2(input_fd, 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    std::vector<char*> argv{const_cast<char*>(KESTRINCTL)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(KESTRINCTL, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(input_fd);
+  TRun run;
+  char buffer[4096];
+  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, got);
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+std::string Joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& arg : args) text += arg + " ";
+  return text;
+}
+
+#define EXPECT_CTL(expected_code, ...)                                          \
+  [&] {                                                                         \
+    const std::vector<std::string> args{__VA_ARGS__};                           \
+    const TRun run = Ctl(args);                                                 \
+    EXPECT_EQ(run.exit_code, expected_code) << Joined(args) << "\n" << run.output; \
+    return run;                                                                 \
+  }()
+
+class KestrinctlTest : public testing::TempRootTest {};
+
+TEST_F(KestrinctlTest, AccountsByNameWithTheirKeysAndSecretsStoredAsTheWindowStoresThem) {
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email",
+             "joe@example.org");
+  const TRun added = Ctl({"mailbox", "add", "Home", "--server", "pop.example.org", "--security",
+                          "tls", "--login", "joe", "--password-stdin", "--forward-to", "Local"},
+                         "s3cret\n");
+  ASSERT_EQ(added.exit_code, 0) << added.output;
+
+  TSetup setup;
+  setup.Load();
+  ASSERT_EQ(setup.POP3Accounts.Count(), 1);
+  const TPOP3Account& home = *setup.POP3Accounts.Items(0);
+  EXPECT_EQ(home.Name, "Home");
+  EXPECT_TRUE(std::regex_match(home.Key, std::regex(R"(\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\})")))
+      << home.Key;
+  EXPECT_EQ(home.Password, "s3cret");
+  EXPECT_EQ(home.Security, TSecurity::Tls);
+  EXPECT_EQ(home.Port, 995) << "the security mode proposes its standard port, as the dialog does";
+  ASSERT_NE(home.Destination, nullptr);
+  EXPECT_EQ(home.Destination->Name, "Local");
+  EXPECT_FALSE(home.Disabled);
+
+  const TRun shown = EXPECT_CTL(0, "mailbox", "show", "Home", "--json");
+  const json account = json::parse(shown.output);
+  EXPECT_EQ(account["forward_to"], "Local");
+  EXPECT_EQ(account["port"], 995);
+  EXPECT_EQ(account["password_stored"], true);
+  EXPECT_EQ(shown.output.find("s3cret"), std::string::npos) << "show never prints a secret";
+  const json listed = json::parse(EXPECT_CTL(0, "destination", "list", "--json").output);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["email"], "joe@example.org");
+
+  // set changes what it names and nothing else: the key, the password and the rest stay.
+  EXPECT_CTL(0, "mailbox", "set", "Home", "--port", "1995", "--name", "Home mail");
+  TSetup after;
+  after.Load();
+  const TPOP3Account& changed = *after.POP3Accounts.Items(0);
+  EXPECT_EQ(changed.Key, home.Key);
+  EXPECT_EQ(changed.Name, "Home mail");
+  EXPECT_EQ(changed.Port, 1995);
+  EXPECT_EQ(changed.Server, "pop.example.org");
+  EXPECT_EQ(changed.Password, "s3cret");
+  EXPECT_EQ(changed.ForwardTo, home.ForwardTo);
+
+  // A destination a mailbox forwards to stays until the mailbox goes.
+  const TRun in_use = EXPECT_CTL(1, "destination", "remove", "Local");
+  EXPECT_NE(in_use.output.find("\"Home mail\""), std::string::npos) << in_use.output;
+  EXPECT_CTL(0, "mailbox", "remove", "Home mail");
+  EXPECT_CTL(0, "destination", "remove", "Local");
+  TSetup empty;
+  empty.Load();
+  EXPECT_EQ(empty.POP3Accounts.Count() + empty.SMTPAccounts.Count(), 0);
+}
+
+// Each refusal names what the dialog names, in the dialog's words, and changes nothing.
+TEST_F(KestrinctlTest, RefusesWhatTheDialogsRefuseWithTheirMessages) {
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email", "j@example.org");
+  const std::string long_login(200, 'x');
+  struct TCase {
+    std::vector<std::string> args;
+    std::string input;
+    std::string message;
+  } cases[] = {
+      {{"destination", "add", "Other", "--server", "127.0.0.1", "--email", "nobody"}, "",
+       "Incomplete data: Please provide valid e-mail address."},
+      {{"destination", "add", "Other", "--email", "a@example.org"}, "",
+       "Incomplete data: Please provide address of SMTP server."},
+      {{"destination", "add", "Local", "--server", "h", "--email", "a@example.org"}, "",
+       "A destination named \"Local\" exists already"},
+      {{"mailbox", "add", "Home", "--login", "joe", "--password-stdin", "--forward-to", "Local"},
+       "pw\n", "Data incomplete: Please provide address of POP3 server."},
+      {{"mailbox", "add", "Home", "--server", "h", "--password-stdin", "--forward-to", "Local"},
+       "pw\n", "Data incomplete: Please provide login used for access to this mailbox."},
+      {{"mailbox", "add", "Home", "--server", "h", "--login", "joe", "--password-stdin"}, "pw\n",
+       "Data incomplete: Please select SMTP address to forward mail to."},
+      {{"mailbox", "add", "Home", "--server", "h", "--login", long_login, "--password-stdin",
+        "--forward-to", "Local"},
+       "pw\n", "Data too long: The login is too long: at most 124 bytes can be stored."},
+      {{"mailbox", "add", "Home", "--server", "h", "--login", "joe", "--forward-to", "Local"}, "",
+       "Data incomplete: No password provided. Is it correct?"},
+      {{"mailbox", "add", "Home", "--server", "h", "--login", "joe", "--auth", "oauth2",
+        "--provider", "custom", "--authorize-url", "http://plain.example", "--forward-to",
+        "Local"},
+       "", "Data incomplete: Please provide the authorization URL (an https address)."},
+      {{"mailbox", "add", "Home", "--server", "h", "--login", "joe", "--auth", "oauth2",
+        "--provider", "microsoft", "--forward-to", "Local"},
+       "",
+       "Data incomplete: Please provide the client id of the application registered with the "
+       "provider."},
+      {{"mailbox", "add", "Home", "--server", "h", "--security", "ssl", "--forward-to", "Local"},
+       "", "Unknown value for --security: ssl"},
+      // A secret is never an argument: the flag takes none.
+      {{"mailbox", "add", "Home", "--server", "h", "--login", "joe", "--password", "s3cret",
+        "--forward-to", "Local"},
+       "", "s3cret"},
+  };
+  for (const TCase& refused : cases) {
+    const TRun run = Ctl(refused.args, refused.input);
+    EXPECT_NE(run.exit_code, 0) << Joined(refused.args) << "\n" << run.output;
+    EXPECT_NE(run.output.find(refused.message), std::string::npos)
+        << Joined(refused.args) << "\n" << run.output;
+  }
+  TSetup setup;
+  setup.Load();
+  EXPECT_EQ(setup.POP3Accounts.Count(), 0);
+  EXPECT_EQ(setup.SMTPAccounts.Count(), 1);
+}
+
+// An OAuth 2.0 mailbox is saved before its sign-in, with a note that it needs one; a change of
+// its client drops the sign-in that belonged to the old one.
+TEST_F(KestrinctlTest, OAuthMailboxSavedUnsignedAndItsSignInGoesWithItsClient) {
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email", "j@example.org");
+  const TRun added = EXPECT_CTL(0, "mailbox", "add", "Work", "--server", "outlook.office365.com",
+                                "--security", "tls", "--login", "joe@contoso.example", "--auth",
+                                "oauth2", "--provider", "microsoft", "--client-id", "app-1",
+                                "--forward-to", "Local");
+  EXPECT_NE(added.output.find("kestrinctl sign-in \"Work\""), std::string::npos) << added.output;
+  {
+    TSetup setup;
+    setup.Load();
+    setup.POP3Accounts.Items(0)->OAuthRefreshToken = "refresh-1";
+    setup.Save();
+  }
+  EXPECT_CTL(0, "mailbox", "set", "Work", "--port", "995");
+  TSetup kept;
+  kept.Load();
+  EXPECT_EQ(kept.POP3Accounts.Items(0)->OAuthRefreshToken, "refresh-1");
+  EXPECT_CTL(0, "mailbox", "set", "Work", "--client-id", "app-2");
+  TSetup dropped;
+  dropped.Load();
+  EXPECT_EQ(dropped.POP3Accounts.Items(0)->OAuthRefreshToken, "");
+}
+
+// The dialogs' Test: the same sentences, and exit 0 only on success.
+TEST_F(KestrinctlTest, TestSaysWhatTheDialogsSayAndExitsZeroOnlyOnSuccess) {
+  KESTRIN_REQUIRE_SERVER(testing::DovecotServer);
+  KESTRIN_REQUIRE_SERVER(testing::SmtpServer);
+  testing::DovecotServer pop3;
+  pop3.AddMessage("From: a@example.org\r\nSubject: one\r\n\r\nbody\r\n");
+  pop3.Start();
+  testing::SmtpServer smtp;
+  smtp.Start();
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--port",
+             std::to_string(smtp.port()), "--email", "j@example.org");
+  ASSERT_EQ(Ctl({"mailbox", "add", "Home", "--server", pop3.address(), "--port",
+                 std::to_string(pop3.port()), "--login", pop3.user(), "--password-stdin",
+                 "--forward-to", "Local"},
+                pop3.password() + "\n")
+                .exit_code,
+            0);
+  ASSERT_EQ(Ctl({"mailbox", "add", "Wrong", "--server", pop3.address(), "--port",
+                 std::to_string(pop3.port()), "--login", pop3.user(), "--password-stdin",
+                 "--forward-to", "Local"},
+                "not-the-password\n")
+                .exit_code,
+            0);
+  const TRun mailbox = EXPECT_CTL(0, "test", "Home");
+  EXPECT_NE(mailbox.output.find("Logged in: 1 message, "), std::string::npos) << mailbox.output;
+  const TRun destination = EXPECT_CTL(0, "test", "Local");
+  EXPECT_NE(destination.output.find("Connected: 220 "), std::string::npos) << destination.output;
+  const TRun refused = EXPECT_CTL(1, "test", "Wrong");
+  EXPECT_NE(refused.output.find("The server refused: "), std::string::npos) << refused.output;
+  smtp.Stop();
+  const TRun gone = EXPECT_CTL(1, "test", "Local");
+  EXPECT_NE(gone.output.find("Could not connect to 127.0.0.1:"), std::string::npos) << gone.output;
+}
+
+// A port on loopback where every connect is refused: bound, never listening.
+class TRefusingPort {
+ public:
+  TRefusingPort() : FSocket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(FSocket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(FSocket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot bind a loopback port");
+    FPort = ntohs(address.sin_port);
+  }
+  int port() const { return FPort; }
+
+ private:
+  UniqueFd FSocket;
+  int FPort = 0;
+};
+
+// The real service, installed in the test's root and stopped at the end.
+class TService {
+ public:
+  TService() {
+    const pid_t child = fork();
+    if (child == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      execl(KESTRIN_SERVICE_PROGRAM, KESTRIN_SERVICE_PROGRAM, "/install", nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      throw std::runtime_error("KestrinSvc /install failed");
+    FManager = platform::OpenSCManager(platform::SC_MANAGER_ALL_ACCESS);
+    FService = platform::OpenService(FManager, "KestrinSvc", platform::SERVICE_ALL_ACCESS);
+  }
+  ~TService() { Stop(); }
+  bool Start() { return platform::StartService(FService, {}) && WaitFor(platform::SERVICE_RUNNING); }
+  bool Stop() {
+    platform::ServiceStatus status;
+    if (platform::QueryServiceStatus(FService, status) &&
+        status.current_state != platform::SERVICE_STOPPED)
+      platform::ControlService(FService, platform::SERVICE_CONTROL_STOP, status);
+    return WaitFor(platform::SERVICE_STOPPED);
+  }
+
+ private:
+  bool WaitFor(uint32_t state) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    platform::ServiceStatus status;
+    while (!platform::QueryServiceStatus(FService, status) || status.current_state != state) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  platform::ScHandle FManager, FService;
+};
+
+// kestrinctl status until its exit code is `code` and `ready` holds of its JSON; the last run.
+template <class TReady>
+TRun StatusUntil(int code, TReady ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    TRun run = Ctl({"status", "--json"});
+    if (run.exit_code == code && ready(json::parse(run.output))) return run;
+    if (std::chrono::steady_clock::now() > deadline) return run;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+TEST_F(KestrinctlTest, StatusExitsZeroRunningOneFailingThreeStopped) {
+  KESTRIN_REQUIRE_SERVER(testing::DovecotServer);
+  KESTRIN_REQUIRE_SERVER(testing::SmtpServer);
+  testing::DovecotServer pop3;
+  pop3.AddMessage("From: a@example.org\r\nSubject: one\r\n\r\nbody\r\n");
+  pop3.Start();
+  testing::SmtpServer smtp;
+  smtp.Start();
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--port",
+             std::to_string(smtp.port()), "--email", "j@example.org");
+  ASSERT_EQ(Ctl({"mailbox", "add", "Home", "--server", pop3.address(), "--port",
+                 std::to_string(pop3.port()), "--login", pop3.user(), "--password-stdin",
+                 "--forward-to", "Local"},
+                pop3.password() + "\n")
+                .exit_code,
+            0);
+  TService service;
+  const TRun stopped = EXPECT_CTL(3, "status");
+  EXPECT_NE(stopped.output.find("Service: stopped"), std::string::npos) << stopped.output;
+
+  ASSERT_TRUE(service.Start());
+  const TRun healthy = StatusUntil(0, [](const json& shown) {
+    return shown["mailboxes"][0]["messages"] == 1 && !shown["mailboxes"][0]["last_success"].is_null();
+  });
+  ASSERT_EQ(healthy.exit_code, 0) << healthy.output;
+  EXPECT_EQ(json::parse(healthy.output)["service"], "running");
+
+  ASSERT_TRUE(service.Stop());
+  TRefusingPort refusing;
+  ASSERT_EQ(Ctl({"mailbox", "add", "Broken", "--server", "127.0.0.1", "--port",
+                 std::to_string(refusing.port()), "--login", "joe", "--password-stdin",
+                 "--forward-to", "Local"},
+                "pw\n")
+                .exit_code,
+            0);
+  ASSERT_TRUE(service.Start());
+  const TRun failing = StatusUntil(1, [](const json& shown) {
+    for (const json& mailbox : shown["mailboxes"])
+      if (mailbox["name"] == "Broken") return mailbox["failing"].get<bool>();
+    return false;
+  });
+  ASSERT_EQ(failing.exit_code, 1) << failing.output;
+  const TRun text = EXPECT_CTL(1, "status", "Broken");
+  EXPECT_NE(text.output.find("failures: 1"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("refused"), std::string::npos) << "the reason in words: " << text.output;
+  EXPECT_EQ(text.output.find("ESocketError"), std::string::npos) << "no class names: " << text.output;
+  EXPECT_CTL(0, "status", "Home");
+
+  ASSERT_TRUE(service.Stop());
+  EXPECT_CTL(3, "status", "Home");
+}
+
+}  // namespace
+}  // namespace kestrin
