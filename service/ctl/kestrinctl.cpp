@@ -4,6 +4,7 @@
 //   kestrinctl mailbox add|set|show|list|remove NAME [options]
 //   kestrinctl test NAME
 //   kestrinctl status [NAME] [--json]
+//   kestrinctl run [NAME]
 //
 // The store is the one under KESTRIN_ROOT; its owner changes it, others read it where the owner
 // opened it to them. Exit status 0 on success, 1 on a refusal or failure (with a message on
@@ -31,6 +32,11 @@ int main(int argc, char** argv) {
   status->add_option("NAME", status_name, "only this mailbox");
   status->add_flag("--json", status_json, "as JSON");
   status->callback([&] { exit_code = kestrin::Status(status_name, status_json); });
+
+  std::string run_name;
+  CLI::App* run = app.add_subcommand("run", "a pass now, of one mailbox or of every mailbox");
+  run->add_option("NAME", run_name, "only this mailbox");
+  run->callback([&] { exit_code = kestrin::Run(run_name); });
 
   try {
     app.parse(argc, argv);

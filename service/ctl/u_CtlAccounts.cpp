@@ -474,6 +474,7 @@ ordered_json AccountJson(const TPOP3Account& mailbox, const TSetup& setup) {
   json["password_stored"] = !mailbox.Password.empty();
   AddOAuthJson(mailbox, json);
   json["forward_to"] = DestinationName(setup, mailbox.ForwardTo);
+  json["paused"] = mailbox.Paused;
   return json;
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/u_Activity.h"
 #include "common/u_Product.h"
+#include "common/u_RunNow.h"
 #include "common/u_Setup.h"
 #include "platform/control_text.h"
 #include "platform/scm/scm.h"
@@ -139,6 +140,22 @@ int Status(const std::string& name, bool json) {
   }
   if (!service.Running) return kStatusNotRunning;
   return failing ? kStatusFailing : kStatusHealthy;
+}
+
+int Run(const std::string& name) {
+  CheckReadable();
+  TSetup setup;
+  setup.Load();
+  std::string key;
+  if (!name.empty()) {
+    const TPOP3Account* mailbox = FindMailbox(setup, name);
+    if (!mailbox) throw ECtlError("No mailbox is named \"" + name + "\".");
+    key = mailbox->Key;
+  }
+  if (const uint32_t error = RequestRun(key); error != 0) throw ECtlError(RunRequestText(error));
+  std::cout << (name.empty() ? std::string("A pass of every mailbox") : "A pass of \"" + name + "\"")
+            << " was asked for.\n";
+  return 0;
 }
 
 }  // namespace kestrin

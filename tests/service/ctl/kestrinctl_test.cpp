@@ -379,5 +379,47 @@ TEST_F(KestrinctlTest, StatusExitsZeroRunningOneFailingThreeStopped) {
   EXPECT_CTL(3, "status", "Home");
 }
 
+// A pass now: the service, which would wait its interval (an hour), forwards what came since at
+// once; the service stopped, run says so and fails.
+TEST_F(KestrinctlTest, RunAsksTheServiceForAPassNow) {
+  KESTRIN_REQUIRE_SERVER(testing::DovecotServer);
+  KESTRIN_REQUIRE_SERVER(testing::SmtpServer);
+  testing::DovecotServer pop3;
+  pop3.AddMessage("From: a@example.org\r\nSubject: one\r\n\r\nbody\r\n");
+  pop3.Start();
+  testing::SmtpServer smtp;
+  smtp.Start();
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--port",
+             std::to_string(smtp.port()), "--email", "j@example.org");
+  ASSERT_EQ(Ctl({"mailbox", "add", "Home", "--server", pop3.address(), "--port",
+                 std::to_string(pop3.port()), "--login", pop3.user(), "--password-stdin",
+                 "--forward-to", "Local"},
+                pop3.password() + "\n")
+                .exit_code,
+            0);
+  {
+    TSetup setup;
+    setup.Load();
+    setup.Interval = 60;
+    setup.Save();
+  }
+  TService service;
+  const TRun stopped = EXPECT_CTL(1, "run", "Home");
+  EXPECT_NE(stopped.output.find("Kestrin Service is not running."), std::string::npos)
+      << stopped.output;
+  ASSERT_TRUE(service.Start());
+  const auto forwarded = [](int count) {
+    return [count](const json& shown) {
+      return shown["mailboxes"][0]["messages"] == count && !shown["mailboxes"][0]["active"];
+    };
+  };
+  ASSERT_EQ(StatusUntil(0, forwarded(1)).exit_code, 0);
+  pop3.AddMessage("From: a@example.org\r\nSubject: two\r\n\r\nbody\r\n");
+  EXPECT_CTL(0, "run", "Home");
+  const TRun after = StatusUntil(0, forwarded(2));
+  EXPECT_EQ(json::parse(after.output)["mailboxes"][0]["messages"], 2) << after.output;
+  EXPECT_CTL(1, "run", "Nowhere");
+}
+
 }  // namespace
 }  // namespace kestrin
