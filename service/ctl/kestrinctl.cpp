@@ -8,7 +8,7 @@
 //
 // The store is the one under KESTRIN_ROOT; its owner changes it, others read it where the owner
 // opened it to them. Exit status 0 on success, 1 on a refusal or failure (with a message on
-// standard error); status has its own (u_CtlStatus.h).
+// standard error), 2 on a usage error; status has its own (u_CtlStatus.h).
 #include <CLI/CLI.hpp>
 
 #include <iostream>
@@ -17,6 +17,10 @@
 #include "service/ctl/u_CtlAccounts.h"
 #include "service/ctl/u_CtlSecrets.h"
 #include "service/ctl/u_CtlStatus.h"
+
+namespace {
+constexpr int kUsageError = 2;
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"kestrinctl: Kestrin's mailboxes, destinations and service from the command line",
@@ -41,7 +45,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    return app.exit(error);
+    // --help ends with 0; a usage error with 2, as the other tools end one.
+    return app.exit(error) == 0 ? 0 : kUsageError;
   } catch (const kestrin::ECtlError& error) {
     std::cerr << "kestrinctl: " << error.what() << "\n";
     return 1;
