@@ -243,6 +243,21 @@ bool MergeSetup(const TSetup& base, const TSetup& mine, const TSetup& theirs,
 namespace {
 
 template <class T>
+std::vector<std::string> Changes(const T& was, const T& now) {
+  const std::vector<TField> before = Fields(was);
+  const std::vector<TField> after = Fields(now);
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
+    if (before[i].value == after[i].value) continue;
+    lines.push_back(before[i].secret ? before[i].label + ": changed"
+                                     : before[i].label + ": \"" + before[i].value + "\" -> \"" +
+                                           after[i].value + "\"");
+  }
+  if (was.OAuthRefreshToken != now.OAuthRefreshToken) lines.push_back("Sign-in: changed");
+  return lines;
+}
+
+template <class T>
 void CopyAccounts(const TAccountList<T>& from, TAccountList<T>& to) {
   for (const T& account : from) {
     std::unique_ptr<T> copy = T::Create(account.Key);
@@ -257,6 +272,14 @@ std::string TMergeConflict::DifferencesText() const {
   std::string text;
   for (const std::string& line : Differences) text += (text.empty() ? "" : "\n") + line;
   return text;
+}
+
+std::vector<std::string> DescribeChanges(const TPOP3Account& was, const TPOP3Account& now) {
+  return Changes(was, now);
+}
+
+std::vector<std::string> DescribeChanges(const TSMTPAccount& was, const TSMTPAccount& now) {
+  return Changes(was, now);
 }
 
 void CopySetup(const TSetup& from, TSetup& to) {

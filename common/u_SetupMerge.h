@@ -19,6 +19,9 @@
 //   A sign-in alone is a change of the window's against an account the store deleted. Accounts
 //   keep theirs' order, those only the window has follow in its order. False when choose
 //   answered Cancel; result is then incomplete.
+// DescribeChanges(was, now): what differs between two versions of one account, a line per value
+//   in the order its dialog shows them ("Port: 110 -> 995"; a secret only as "Password:
+//   changed", the sign-in as "Sign-in: changed"); empty when they are the same.
 // CopySetup(from, to): the settings and copies of the accounts of `from` into the empty `to`.
 // One thread at a time; raises nothing.
 #pragma once
@@ -46,5 +49,7 @@ bool MergeSetup(const TSetup& base, const TSetup& mine, const TSetup& theirs,
                 const TMergeChooser& choose, TSetup& result);
 
 void CopySetup(const TSetup& from, TSetup& to);
+std::vector<std::string> DescribeChanges(const TPOP3Account& was, const TPOP3Account& now);
+std::vector<std::string> DescribeChanges(const TSMTPAccount& was, const TSMTPAccount& now);
 
 }  // namespace kestrin

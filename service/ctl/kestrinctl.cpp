@@ -5,6 +5,8 @@
 //   kestrinctl test NAME
 //   kestrinctl status [NAME] [--json]
 //   kestrinctl run [NAME]
+//   kestrinctl config export [FILE] [--with-secrets]
+//   kestrinctl config apply FILE [--dry-run]
 //
 // The store is the one under KESTRIN_ROOT; its owner changes it, others read it where the owner
 // opened it to them. Exit status 0 on success, 1 on a refusal or failure (with a message on
@@ -15,6 +17,7 @@
 
 #include "platform/registry/registry.h"
 #include "service/ctl/u_CtlAccounts.h"
+#include "service/ctl/u_CtlConfig.h"
 #include "service/ctl/u_CtlSecrets.h"
 #include "service/ctl/u_CtlStatus.h"
 
@@ -41,6 +44,20 @@ int main(int argc, char** argv) {
   CLI::App* run = app.add_subcommand("run", "a pass now, of one mailbox or of every mailbox");
   run->add_option("NAME", run_name, "only this mailbox");
   run->callback([&] { exit_code = kestrin::Run(run_name); });
+
+  std::string config_file;
+  bool with_secrets = false, dry_run = false;
+  CLI::App* config =
+      app.add_subcommand("config", "the whole configuration as a TOML file")->require_subcommand(1);
+  CLI::App* config_export = config->add_subcommand("export", "writes the configuration");
+  config_export->add_option("FILE", config_file, "the file (standard output without one)");
+  config_export->add_flag("--with-secrets", with_secrets,
+                          "with passwords, client secrets and sign-ins (the file is private)");
+  config_export->callback([&] { kestrin::ExportConfig(config_file, with_secrets); });
+  CLI::App* config_apply = config->add_subcommand("apply", "makes the store match the file");
+  config_apply->add_option("FILE", config_file, "the file")->required();
+  config_apply->add_flag("--dry-run", dry_run, "shows what would change, writes nothing");
+  config_apply->callback([&] { exit_code = kestrin::ApplyConfig(config_file, dry_run); });
 
   try {
     app.parse(argc, argv);

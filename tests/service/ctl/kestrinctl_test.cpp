@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <sys/stat.h>
 #include <regex>
 #include <string>
 #include <thread>
@@ -85,6 +87,12 @@ std::string Joined(const std::vector<std::string>& args) {
   }()
 
 class KestrinctlTest : public testing::TempRootTest {};
+
+const TPOP3Account* FindMailbox(const TSetup& setup, const std::string& name) {
+  for (const TPOP3Account& mailbox : setup.POP3Accounts)
+    if (mailbox.Name == name) return &mailbox;
+  return nullptr;
+}
 
 TEST_F(KestrinctlTest, AccountsByNameWithTheirKeysAndSecretsStoredAsTheWindowStoresThem) {
   EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email",
@@ -419,6 +427,134 @@ TEST_F(KestrinctlTest, RunAsksTheServiceForAPassNow) {
   const TRun after = StatusUntil(0, forwarded(2));
   EXPECT_EQ(json::parse(after.output)["mailboxes"][0]["messages"], 2) << after.output;
   EXPECT_CTL(1, "run", "Nowhere");
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+int FileMode(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 0777) : -1;
+}
+
+// Export, then apply onto an empty store, gives the same export back; a second apply changes
+// nothing and says so; secrets by reference are read at apply time and stored as passwords are.
+TEST_F(KestrinctlTest, ConfigExportApplyRoundTripAndSecretsByReference) {
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email", "j@example.org");
+  ASSERT_EQ(Ctl({"mailbox", "add", "Home", "--server", "pop.example.org", "--security", "tls",
+                 "--login", "joe", "--password-stdin", "--forward-to", "Local"},
+                "s3cret\n")
+                .exit_code,
+            0);
+  EXPECT_CTL(0, "mailbox", "add", "Work", "--server", "outlook.office365.com", "--security", "tls",
+             "--login", "joe@contoso.example", "--auth", "oauth2", "--provider", "microsoft",
+             "--client-id", "app-1", "--forward-to", "Local");
+  const std::string plain = root() + "/plain.toml", secret = root() + "/secret.toml";
+  EXPECT_CTL(0, "config", "export", plain);
+  EXPECT_CTL(0, "config", "export", secret, "--with-secrets");
+  EXPECT_EQ(ReadText(plain).find("s3cret"), std::string::npos);
+  EXPECT_NE(ReadText(secret).find("s3cret"), std::string::npos);
+  EXPECT_EQ(FileMode(secret), 0600) << "a file with secrets is private";
+  EXPECT_EQ(FileMode(plain), 0644);
+
+  // The file without secrets keeps the stored ones: it matches the store as it is.
+  const TRun unchanged = EXPECT_CTL(0, "config", "apply", plain);
+  EXPECT_NE(unchanged.output.find("Nothing to change"), std::string::npos) << unchanged.output;
+
+  const std::string exported = ReadText(secret);
+  {
+    testing::TempRoot empty;
+    const TRun dry = EXPECT_CTL(0, "config", "apply", secret, "--dry-run");
+    EXPECT_NE(dry.output.find("add mailbox \"Home\""), std::string::npos) << dry.output;
+    TSetup untouched;
+    untouched.Load();
+    EXPECT_EQ(untouched.POP3Accounts.Count(), 0) << "a dry run writes nothing";
+    EXPECT_CTL(0, "config", "apply", secret);
+    const TRun again = EXPECT_CTL(0, "config", "apply", secret);
+    EXPECT_NE(again.output.find("Nothing to change"), std::string::npos) << again.output;
+    const TRun exported_again = EXPECT_CTL(0, "config", "export", "--with-secrets");
+    EXPECT_EQ(exported_again.output, exported);
+    TSetup applied;
+    applied.Load();
+    EXPECT_EQ(FindMailbox(applied, "Home")->Password, "s3cret");
+  }
+
+  // The file in version control: no secret in it, the password by reference; the file leaves
+  // out what it does not change, and what it leaves out of the store goes.
+  WriteText(root() + "/home.pw", "from-a-file\n");
+  WriteText(root() + "/repo.toml", R"([[destination]]
+name = "Local"
+server = "127.0.0.1"
+email = "j@example.org"
+
+[[mailbox]]
+name = "Home"
+server = "pop.example.org"
+security = "tls"
+login = "joe"
+password_file = "home.pw"
+forward_to = "Local"
+)");
+  const TRun applied = EXPECT_CTL(0, "config", "apply", root() + "/repo.toml");
+  EXPECT_NE(applied.output.find("change mailbox \"Home\":\n    Password: changed"),
+            std::string::npos)
+      << applied.output;
+  EXPECT_NE(applied.output.find("remove mailbox \"Work\""), std::string::npos) << applied.output;
+  EXPECT_NE(applied.output.find("1 changed, 1 removed"), std::string::npos) << applied.output;
+  EXPECT_EQ(applied.output.find("from-a-file"), std::string::npos);
+  TSetup setup;
+  setup.Load();
+  EXPECT_EQ(FindMailbox(setup, "Home")->Password, "from-a-file");
+  EXPECT_EQ(FindMailbox(setup, "Work"), nullptr);
+}
+
+// A mistake in the file names its line, and nothing is written.
+TEST_F(KestrinctlTest, ConfigApplyRefusesABadFileNamingItsLine) {
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email", "j@example.org");
+  const std::string good_destination =
+      "[[destination]]\nname = \"Local\"\nserver = \"127.0.0.1\"\nemail = \"j@example.org\"\n";
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"[settings]\ninterval = \n", ":2: "},
+      {"[settings]\ninterval = 5\ncolour = \"red\"\n", ":3: unknown key \"colour\""},
+      {"[settings]\ninterval = \"five\"\n", ":2: \"interval\" has the wrong type"},
+      {good_destination + "\n[[mailbox]]\nname = \"Home\"\nlogin = \"joe\"\npassword = \"x\"\n"
+                          "forward_to = \"Local\"\n",
+       ":6: Data incomplete: Please provide address of POP3 server."},
+      {good_destination + "\n[[mailbox]]\nname = \"Home\"\nserver = \"h\"\nlogin = \"joe\"\n"
+                          "password = \"x\"\nforward_to = \"Elsewhere\"\n",
+       ":11: no destination is named \"Elsewhere\""},
+      {good_destination + "\n[[mailbox]]\nname = \"Home\"\nserver = \"h\"\nlogin = \"joe\"\n"
+                          "password_file = \"missing.pw\"\nforward_to = \"Local\"\n",
+       ":10: cannot read password_file \"missing.pw\""},
+      {good_destination + "\n[[mailbox]]\nname = \"Home\"\nserver = \"h\"\nlogin = \"joe\"\n"
+                          "forward_to = \"Local\"\n",
+       ":6: Data incomplete: No password provided. Is it correct? (give password or "
+       "password_file)"},
+      {good_destination + good_destination, ":5: a second destination named \"Local\""},
+      {"[[destination]]\nname = \"Other\"\nserver = \"h\"\nemail = \"nobody\"\n",
+       ":1: Incomplete data: Please provide valid e-mail address."},
+  };
+  for (const auto& bad : cases) {
+    WriteText(root() + "/bad.toml", bad.text);
+    const TRun run = Ctl({"config", "apply", root() + "/bad.toml"});
+    EXPECT_EQ(run.exit_code, 1) << bad.text << run.output;
+    EXPECT_NE(run.output.find(root() + "/bad.toml" + bad.message), std::string::npos)
+        << bad.text << "\n" << run.output;
+    TSetup setup;
+    setup.Load();
+    EXPECT_EQ(setup.SMTPAccounts.Count(), 1) << bad.text;
+    EXPECT_EQ(setup.POP3Accounts.Count(), 0) << bad.text;
+    EXPECT_EQ(setup.Interval, 1) << bad.text;
+  }
 }
 
 }  // namespace
