@@ -28,7 +28,9 @@ CASES = {
     "kestrin-eventlog": ("kestrin-eventlog.8", ["--help"], None, set()),
     "kestrin-scramble": ("kestrin-scramble.1", ["--help"], None, set()),
     "kestrinctl": ("kestrinctl.8",
-                   [["--help"], ["test", "--help"], ["status", "--help"], ["run", "--help"]]
+                   [["--help"], ["test", "--help"], ["status", "--help"], ["run", "--help"],
+                    ["config", "--help"], ["config", "export", "--help"],
+                    ["config", "apply", "--help"]]
                    + [[kind, *command, "--help"] for kind in ("destination", "mailbox")
                       for command in ([], ["add"], ["set"], ["show"], ["list"], ["remove"])],
                    # CLI11 writes "-h,--help", whose second half the pattern cannot see.
