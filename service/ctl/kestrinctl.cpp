@@ -5,6 +5,7 @@
 //   kestrinctl test NAME
 //   kestrinctl status [NAME] [--json]
 //   kestrinctl run [NAME]
+//   kestrinctl sign-in NAME [--device-url URL] [--browser]
 //   kestrinctl config export [FILE] [--with-secrets]
 //   kestrinctl config apply FILE [--dry-run]
 //
@@ -19,6 +20,7 @@
 #include "service/ctl/u_CtlAccounts.h"
 #include "service/ctl/u_CtlConfig.h"
 #include "service/ctl/u_CtlSecrets.h"
+#include "service/ctl/u_CtlSignIn.h"
 #include "service/ctl/u_CtlStatus.h"
 
 namespace {
@@ -44,6 +46,15 @@ int main(int argc, char** argv) {
   CLI::App* run = app.add_subcommand("run", "a pass now, of one mailbox or of every mailbox");
   run->add_option("NAME", run_name, "only this mailbox");
   run->callback([&] { exit_code = kestrin::Run(run_name); });
+
+  std::string sign_in_name, device_url;
+  bool browser = false;
+  CLI::App* sign_in = app.add_subcommand("sign-in", "signs an OAuth 2.0 account in from a terminal");
+  sign_in->add_option("NAME", sign_in_name, "the account's name")->required();
+  sign_in->add_option("--device-url", device_url,
+                      "the provider's device authorization endpoint (Microsoft's is known)");
+  sign_in->add_flag("--browser", browser, "a browser and the redirect, not the device code");
+  sign_in->callback([&] { exit_code = kestrin::SignIn(sign_in_name, device_url, browser); });
 
   std::string config_file;
   bool with_secrets = false, dry_run = false;

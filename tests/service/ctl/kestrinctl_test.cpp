@@ -1,7 +1,10 @@
 // kestrinctl against a real store: accounts by name with the dialogs' checks and messages, set
 // changing only what it names, secrets never taken from an argument, the Test against real
 // servers, and status's exit codes with the real service running, failing and stopped.
+#include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +28,7 @@
 #include "platform/scm/unique_fd.h"
 #include "tests/support/real_servers.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/token_service.h"
 
 namespace kestrin {
 namespace {
@@ -554,6 +558,236 @@ TEST_F(KestrinctlTest, ConfigApplyRefusesABadFileNamingItsLine) {
     EXPECT_EQ(setup.SMTPAccounts.Count(), 1) << bad.text;
     EXPECT_EQ(setup.POP3Accounts.Count(), 0) << bad.text;
     EXPECT_EQ(setup.Interval, 1) << bad.text;
+  }
+}
+
+// kestrinctl running beside the test: its standard input written, its output read as it comes.
+class TChild {
+ public:
+  explicit TChild(const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    FPid = fork();
+    if (FPid == 0) {
+      setsid();
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      std::vector<char*> argv{const_cast<char*>(KESTRINCTL)};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(KESTRINCTL, argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    FInput = UniqueFd(in[1]);
+    FOutput = UniqueFd(out[0]);
+  }
+  ~TChild() {
+    if (FPid > 0 && !FDone) {
+      kill(FPid, SIGKILL);
+      waitpid(FPid, nullptr, 0);
+    }
+  }
+  // The output until it holds `text` or a minute passed; what was read.
+  std::string ReadUntil(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (FRead.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{FOutput.get(), POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t got = read(FOutput.get(), buffer, sizeof buffer);
+      if (got <= 0) break;
+      FRead.append(buffer, static_cast<std::size_t>(got));
+    }
+    return FRead;
+  }
+  void Write(const std::string& text) {
+    EXPECT_EQ(write(FInput.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void Signal(int signal) { kill(FPid, signal); }
+  // Its exit code once it ended (within a minute, else it is killed), with the rest of its output.
+  int Wait() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (waitpid(FPid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) kill(FPid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FDone = true;
+    ReadUntil("\x01");  // the rest, up to the end of the output
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  const std::string& output() const { return FRead; }
+
+ private:
+  pid_t FPid = -1;
+  bool FDone = false;
+  UniqueFd FInput, FOutput;
+  std::string FRead;
+};
+
+// The address a provider's page sends the browser to: one GET, the redirect not followed.
+std::string RedirectOf(const std::string& url, const std::string& ca_file) {
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) {
+    return size * count;
+  });
+  std::string location;
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    char* redirect = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect);
+    if (redirect) location = redirect;
+  }
+  curl_easy_cleanup(curl);
+  return location;
+}
+
+// One GET of a plain http address on loopback (the browser coming back); the status.
+long Get(const std::string& url) {
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) {
+    return size * count;
+  });
+  long status = 0;
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  return status;
+}
+
+class KestrinctlSignInTest : public KestrinctlTest {
+ protected:
+  void SetUp() override {
+    tokens_.Start();
+    tokens_.RegisterClient("kestrin-app");
+    tokens_.SetDeviceInterval(1);
+    trust_ = std::make_unique<testing::ScopedTrust>(tokens_.ca_file());
+    EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email",
+               "j@example.org");
+    EXPECT_CTL(0, "mailbox", "add", "Work", "--server", "pop.example.org", "--security", "tls",
+               "--login", "kestrin", "--auth", "oauth2", "--provider", "custom",
+               "--authorize-url", tokens_.url() + "/authorize", "--token-url",
+               tokens_.url() + "/token", "--scopes", "mail offline_access", "--client-id",
+               "kestrin-app", "--forward-to", "Local");
+    // A sign-in from before, which only a new one replaces.
+    TSetup setup;
+    setup.Load();
+    setup.POP3Accounts.Items(0)->OAuthRefreshToken = "rt-before";
+    setup.Save();
+  }
+  static std::string StoredToken() {
+    TSetup setup;
+    setup.Load();
+    return setup.POP3Accounts.Items(0)->OAuthRefreshToken;
+  }
+  std::string DeviceUrl() const { return tokens_.url() + "/device"; }
+
+  testing::TokenService tokens_;
+  std::unique_ptr<testing::ScopedTrust> trust_;
+};
+
+// The device authorization grant: the code and address printed, the polls at the provider's
+// interval, slow_down honoured, each refusal in words with the stored sign-in left as it was.
+TEST_F(KestrinctlSignInTest, DeviceCodeIsPolledAsTheProviderAsksAndEachRefusalSaysWhy) {
+  const struct {
+    const char* script;
+    int exit_code;
+    const char* says;
+  } cases[] = {
+      {"pending,slow_down,success", 0, "Signed in: \"Work\" can log in now."},
+      {"pending,expired", 1, "The code expired before the sign-in of kestrin was completed"},
+      {"denied", 1, "The sign-in of kestrin was refused at 127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    tokens_.SetDeviceScript(c.script);
+    const int polls_before = tokens_.device_polls();
+    const TRun run = Ctl({"sign-in", "Work", "--device-url", DeviceUrl()});
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.script << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << c.script << "\n" << run.output;
+    EXPECT_NE(run.output.find("open " + tokens_.url() + "/device/verify on any device and enter the code "),
+              std::string::npos)
+        << run.output;
+    if (c.exit_code == 0) {
+      EXPECT_NE(StoredToken(), "rt-before");
+      EXPECT_TRUE(StoredToken().starts_with("rt-")) << "the provider's refresh token is stored";
+      const std::vector<int> gaps = tokens_.DeviceGaps();
+      ASSERT_GE(gaps.size(), static_cast<std::size_t>(polls_before + 2));
+      // After slow_down the interval grows by five seconds.
+      EXPECT_GE(gaps[polls_before + 1], gaps[polls_before] + 4500);
+      EXPECT_GE(gaps[polls_before], 900) << "polled at the provider's interval";
+      TSetup setup;
+      setup.Load();
+      setup.POP3Accounts.Items(0)->OAuthRefreshToken = "rt-before";
+      setup.Save();
+    } else {
+      EXPECT_EQ(StoredToken(), "rt-before") << c.script;
+    }
+  }
+  EXPECT_CTL(0, "mailbox", "set", "Work", "--client-id", "nobody-knows");
+  const TRun unknown = EXPECT_CTL(1, "sign-in", "Work", "--device-url", DeviceUrl());
+  EXPECT_NE(unknown.output.find("127.0.0.1 refused the client id nobody-knows"), std::string::npos)
+      << unknown.output;
+}
+
+// Ctrl+C while the provider waits for the user: the wait ends at once and the stored sign-in
+// stays as it was.
+TEST_F(KestrinctlSignInTest, CtrlCLeavesTheStoredSignInAsItWas) {
+  tokens_.SetDeviceScript("pending");
+  TChild child({"sign-in", "Work", "--device-url", DeviceUrl()});
+  child.ReadUntil("Ctrl+C cancels it.");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (tokens_.device_polls() < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  child.Signal(SIGINT);
+  EXPECT_EQ(child.Wait(), 130) << child.output();
+  EXPECT_NE(child.output().find("Sign-in cancelled: the stored sign-in of \"Work\" is as it was."),
+            std::string::npos)
+      << child.output();
+  EXPECT_EQ(StoredToken(), "rt-before");
+}
+
+// The loopback redirect with PKCE where no device code is offered: the address printed, and the
+// redirect taken from a browser on this machine or pasted back from one elsewhere.
+TEST_F(KestrinctlSignInTest, BrowserSignInTakesTheRedirectAtTheLoopbackPortOrPasted) {
+  const struct {
+    const char* label;
+    bool pasted;
+    bool refuse;
+  } cases[] = {{"pasted", true, false}, {"loopback", false, false}, {"refused", true, true}};
+  for (const auto& c : cases) {
+    tokens_.SetRefuseConsent(c.refuse);
+    const std::string before = StoredToken();
+    TChild child({"sign-in", "Work"});
+    const std::string shown = child.ReadUntil("Ctrl+C cancels it.");
+    const std::size_t at = shown.find(tokens_.url() + "/authorize?");
+    ASSERT_NE(at, std::string::npos) << c.label << "\n" << shown;
+    const std::string address = shown.substr(at, shown.find('\n', at) - at);
+    EXPECT_NE(address.find("code_challenge_method=S256"), std::string::npos) << address;
+    // A pasted address of another sign-in is said so, and the wait goes on.
+    child.Write("http://127.0.0.1:9/?code=forged&state=not-this-one\n");
+    child.ReadUntil("its state differs");
+    const std::string redirect = RedirectOf(address, tokens_.ca_file());
+    ASSERT_TRUE(redirect.starts_with("http://127.0.0.1:")) << c.label << " " << redirect;
+    if (c.pasted)
+      child.Write(redirect + "\n");
+    else
+      EXPECT_EQ(Get(redirect), 200) << c.label;
+    const int exit_code = child.Wait();
+    if (c.refuse) {
+      EXPECT_EQ(exit_code, 1) << child.output();
+      EXPECT_NE(child.output().find("was refused"), std::string::npos) << child.output();
+      EXPECT_EQ(StoredToken(), before);
+    } else {
+      EXPECT_EQ(exit_code, 0) << c.label << "\n" << child.output();
+      EXPECT_TRUE(StoredToken().starts_with("rt-") && StoredToken() != before) << c.label;
+    }
+    EXPECT_EQ(child.output().find("code-"), std::string::npos) << "no code is shown";
   }
 }
 
