@@ -4,7 +4,7 @@
 
 namespace kestrin {
 
-const std::array<TStringTableEntry, 24> StringTable = {{
+const std::array<TStringTableEntry, 25> StringTable = {{
     {kMsgServiceStarted, "Kestrin service started."},
     {kMsgServiceStopped, "Kestrin service stopped."},
     {kMsgLoginSuccess, "Successfull login to mailbox %s on %s."},
@@ -33,6 +33,7 @@ const std::array<TStringTableEntry, 24> StringTable = {{
     {kMsgMailboxUnreachable, "Mailbox '%s' on %s could not be reached: %s"},
     {kMsgDestinationUnreachable,
      "Destination %s of mailbox '%s' on %s could not be reached: %s"},
+    {kMsgStateGettingToken, "getting an access token for '%s' from %s"},
 }};
 
 std::string LoadResString(unsigned id) {

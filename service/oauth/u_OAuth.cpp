@@ -268,6 +268,14 @@ TTokenGrant RefreshAccessToken(const TTokenRequest& request) {
   return ReadGrant(document, request, host, asked);
 }
 
+std::string EndpointHost(const std::string& url) {
+  try {
+    return HttpsHost(url, std::string());
+  } catch (const EOAuthError&) {
+    return {};
+  }
+}
+
 std::string ProviderSentence(const std::string& text, const std::vector<std::string>& secrets) {
   return ProviderText(text, secrets);
 }

@@ -19,6 +19,7 @@
 //   status, the body and the endpoint's host. login only names the sign-in in texts. A
 //   certificate that does not verify names the authorities it was checked against and how to
 //   add one (SSL_CERT_FILE, and for the service a drop-in with Environment=).
+// EndpointHost(url): the host an endpoint's URL names; empty for one that is not a URL.
 // ProviderSentence(text, secrets): a provider's text fit to show: control characters dropped,
 //   cut short, each of the secrets taken out.
 // Raises EStopped for a stop request, and EOAuthError: a URL that is not https (before any connection), an endpoint that cannot
@@ -74,5 +75,6 @@ TFormAnswer PostForm(const std::string& endpoint, const TFormFields& fields,
                      const std::string& login, int32_t timeout_seconds,
                      const std::atomic<bool>* stop);
 std::string ProviderSentence(const std::string& text, const std::vector<std::string>& secrets);
+std::string EndpointHost(const std::string& url);
 
 }  // namespace kestrin

@@ -40,6 +40,7 @@ TEST(LanguageResTest, TableHoldsEveryTextExactlyInItsOrder) {
               "again with the null sender."},
       {65346, "Mailbox '%s' on %s could not be reached: %s"},
       {65347, "Destination %s of mailbox '%s' on %s could not be reached: %s"},
+      {65348, "getting an access token for '%s' from %s"},
   };
   ASSERT_EQ(StringTable.size(), std::size(expected));
   for (std::size_t i = 0; i < StringTable.size(); ++i) {
@@ -47,7 +48,7 @@ TEST(LanguageResTest, TableHoldsEveryTextExactlyInItsOrder) {
     EXPECT_STREQ(StringTable[i].Text, expected[i].text) << "position " << i;
     EXPECT_EQ(LoadResString(expected[i].id), expected[i].text);
   }
-  EXPECT_EQ(LoadResString(65348), "");
+  EXPECT_EQ(LoadResString(65349), "");
   EXPECT_EQ(LoadResString(0), "");
 
   // The names the other units use point at the right texts.
