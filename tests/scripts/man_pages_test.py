@@ -29,7 +29,7 @@ CASES = {
     "kestrin-scramble": ("kestrin-scramble.1", ["--help"], None, set()),
     "kestrinctl": ("kestrinctl.8",
                    [["--help"], ["test", "--help"], ["status", "--help"], ["run", "--help"],
-                    ["config", "--help"], ["config", "export", "--help"],
+                    ["sign-in", "--help"], ["config", "--help"], ["config", "export", "--help"],
                     ["config", "apply", "--help"]]
                    + [[kind, *command, "--help"] for kind in ("destination", "mailbox")
                       for command in ([], ["add"], ["set"], ["show"], ["list"], ["remove"])],
