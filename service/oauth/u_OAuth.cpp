@@ -121,14 +121,18 @@ void SetOption(CURL* curl, CURLoption option, TValue value, const std::string& l
 
 // Which authorities a certificate was checked against, and how another is added: a headless
 // machine's administrator meets this with a provider behind an inspecting proxy or a private
-// authority.
-std::string AuthoritiesText() {
+// authority. `curl` tells the bundle it used when SSL_CERT_FILE named none.
+std::string AuthoritiesText(CURL* curl) {
   const char* file = std::getenv("SSL_CERT_FILE");
-  const std::string used =
-      file && *file ? std::string("those in ") + file + " (SSL_CERT_FILE)"
-                    : std::string("the system's (") + X509_get_default_cert_file() + ", " +
-                          X509_get_default_cert_dir() + ")";
-  return " (the certificate was checked against the authorities " + used +
+  std::string used;
+  if (file && *file) {
+    used = std::string("the authorities in ") + file + " (SSL_CERT_FILE)";
+  } else {
+    char* bundle = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_CAINFO, &bundle);
+    used = std::string("the system's authorities (") + (bundle ? bundle : X509_get_default_cert_file()) + ")";
+  }
+  return " (the certificate was checked against " + used +
          "; to trust another, name a PEM file with it and the system's in SSL_CERT_FILE, for the "
          "service in a drop-in of its unit, systemctl edit kestrin: [Service] "
          "Environment=SSL_CERT_FILE=/etc/kestrin/authorities.pem)";
@@ -240,7 +244,7 @@ TFormAnswer PostForm(const std::string& endpoint, const TFormFields& fields,
   if (code != CURLE_OK)
     throw EOAuthError("Could not get an access token for " + login + " from " + result.Host + ": " +
                       (error[0] ? std::string(error) : std::string(curl_easy_strerror(code))) +
-                      (code == CURLE_PEER_FAILED_VERIFICATION ? AuthoritiesText() : ""));
+                      (code == CURLE_PEER_FAILED_VERIFICATION ? AuthoritiesText(c) : ""));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.Status);
   result.Body = std::move(answer.Body);
   return result;

@@ -272,7 +272,7 @@ TEST(RefreshTrustTest, AnUntrustedCertificateNamesTheAuthoritiesAndHowToAddOne) 
     ADD_FAILURE() << "a self-signed certificate was trusted";
   } catch (const EOAuthError& error) {
     const std::string text = error.what();
-    EXPECT_NE(text.find("checked against the authorities those in " + authority.ca_file() +
+    EXPECT_NE(text.find("checked against the authorities in " + authority.ca_file() +
                         " (SSL_CERT_FILE)"),
               std::string::npos)
         << text;
