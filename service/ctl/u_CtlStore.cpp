@@ -61,8 +61,8 @@ void TCtlStore::Save() {
 
 void CheckReadable() {
   const std::string file = platform::KestrinRoot() + "/registry.db";
-  if (access(file.c_str(), F_OK) != 0) return;  // none yet: an empty configuration
   if (access(file.c_str(), R_OK) == 0) return;
+  if (errno == ENOENT) return;  // none yet: an empty configuration
   throw ECtlError("The store " + file +
                   " is not open to this user: run kestrinctl as its owner (the service's user), "
                   "or have the owner open it to you.");

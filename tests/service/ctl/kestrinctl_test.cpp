@@ -43,7 +43,8 @@ struct TRun {
 
 // Runs kestrinctl with the arguments, `input` on its standard input, and no terminal: a secret
 // it would ask for has nowhere to be typed.
-TRun Ctl(const std::vector<std::string>& args, const std::string& input = {}) {
+TRun Ctl(const std::vector<std::string>& args, const std::string& input = {},
+         bool as_nobody = false) {
   char input_path[] = "/tmp/kestrinctl-input-XXXXXX";
   const int input_fd = mkstemp(input_path);
   EXPECT_GE(input_fd, 0);
@@ -58,10 +59,15 @@ TRun Ctl(const std::vector<std::string>& args, const std::string& input = {}) {
     dup2(input_fd, 0);
     dup2(out[1], 1);
     dup2(out[1], 2);
-    std::vector<char*> argv{const_cast<char*>(KESTRINCTL)};
+    std::vector<char*> argv;
+    if (as_nobody)
+      for (const char* word : {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                               "--clear-groups"})
+        argv.push_back(const_cast<char*>(word));
+    argv.push_back(const_cast<char*>(KESTRINCTL));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    execv(KESTRINCTL, argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(out[1]);
@@ -150,6 +156,26 @@ TEST_F(KestrinctlTest, AccountsByNameWithTheirKeysAndSecretsStoredAsTheWindowSto
   TSetup empty;
   empty.Load();
   EXPECT_EQ(empty.POP3Accounts.Count() + empty.SMTPAccounts.Count(), 0);
+}
+
+// The store is its owner's: another user is told so, and reads nothing or changes nothing,
+// rather than seeing an empty configuration.
+TEST_F(KestrinctlTest, AnotherUserIsToldTheStoreIsNotOpenToThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run kestrinctl as nobody";
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email", "j@example.org");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"destination", "list"},
+        std::vector<std::string>{"destination", "add", "Other", "--server", "h", "--email",
+                                 "o@example.org"},
+        std::vector<std::string>{"status"}}) {
+    const TRun run = Ctl(args, {}, true);
+    EXPECT_EQ(run.exit_code, 1) << Joined(args) << run.output;
+    EXPECT_NE(run.output.find("is not open to this user"), std::string::npos)
+        << Joined(args) << run.output;
+  }
+  TSetup setup;
+  setup.Load();
+  EXPECT_EQ(setup.SMTPAccounts.Count(), 1);
 }
 
 // Each refusal names what the dialog names, in the dialog's words, and changes nothing.
