@@ -45,8 +45,7 @@ TCredentialCheck CheckCredentials(const std::string& login, const std::string& p
 
 std::string CredentialsTooLongText(TCredentialCheck check) {
   return std::string("The ") + (check == TCredentialCheck::LoginTooLong ? "login" : "password") +
-         " is too long: at most " + std::to_string(kMaxStoredTextBytes) +
-         " bytes can be stored.";
+         " is too long: at most " + std::to_string(kMaxStoredTextBytes) + " bytes can be stored.";
 }
 
 TPOP3Check CheckPOP3Fields(const std::string& name, const std::string& server,

@@ -37,8 +37,16 @@ inline constexpr TStandardPorts kSMTPPorts = {25, 587, 465};
 int ProposedPort(const TStandardPorts& ports, TSecurity from, TSecurity to, int port);
 
 enum class TCredentialCheck { Ok, LoginTooLong, PasswordTooLong };
-enum class TPOP3Check { Ok, Name, Server, Login, Destination, LoginTooLong, PasswordTooLong,
-                        NoPassword };
+enum class TPOP3Check {
+  Ok,
+  Name,
+  Server,
+  Login,
+  Destination,
+  LoginTooLong,
+  PasswordTooLong,
+  NoPassword
+};
 enum class TSMTPCheck { Ok, Name, EMail, Server, LoginTooLong, PasswordTooLong, NoPassword };
 enum class TOAuthCheck { Ok, Login, AuthorizeUrl, TokenUrl, ClientId, SecretTooLong, NotSignedIn };
 
@@ -48,15 +56,13 @@ std::string CredentialsTooLongText(TCredentialCheck check);
 
 TPOP3Check CheckPOP3Fields(const std::string& name, const std::string& server,
                            const std::string& login, bool has_destination,
-                           const std::string& password, bool password_changed,
-                           bool needs_password);
+                           const std::string& password, bool password_changed, bool needs_password);
 std::string POP3CheckText(TPOP3Check check);
 std::string POP3CheckCaption(TPOP3Check check);
 
 TSMTPCheck CheckSMTPFields(const std::string& name, const std::string& email,
                            const std::string& server, const std::string& login,
-                           const std::string& password, bool password_changed,
-                           bool needs_password);
+                           const std::string& password, bool password_changed, bool needs_password);
 std::string SMTPCheckText(TSMTPCheck check);
 std::string SMTPCheckCaption(TSMTPCheck check);
 

@@ -13,7 +13,6 @@
 // opened it to them. Exit status 0 on success, 1 on a refusal or failure (with a message on
 // standard error), 2 on a usage error; status has its own (u_CtlStatus.h).
 #include <CLI/CLI.hpp>
-
 #include <iostream>
 
 #include "platform/registry/registry.h"
@@ -36,8 +35,9 @@ int main(int argc, char** argv) {
 
   std::string status_name;
   bool status_json = false;
-  CLI::App* status = app.add_subcommand("status", "how the mailboxes fare; exit 0, 1 failing, 3 "
-                                                  "service not running");
+  CLI::App* status = app.add_subcommand("status",
+                                        "how the mailboxes fare; exit 0, 1 failing, 3 "
+                                        "service not running");
   status->add_option("NAME", status_name, "only this mailbox");
   status->add_flag("--json", status_json, "as JSON");
   status->callback([&] { exit_code = kestrin::Status(status_name, status_json); });
@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
 
   std::string sign_in_name, device_url;
   bool browser = false;
-  CLI::App* sign_in = app.add_subcommand("sign-in", "signs an OAuth 2.0 account in from a terminal");
+  CLI::App* sign_in =
+      app.add_subcommand("sign-in", "signs an OAuth 2.0 account in from a terminal");
   sign_in->add_option("NAME", sign_in_name, "the account's name")->required();
   sign_in->add_option("--device-url", device_url,
                       "the provider's device authorization endpoint (Microsoft's is known)");

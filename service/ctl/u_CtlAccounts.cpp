@@ -46,8 +46,8 @@ bool ParseChoice(const std::pair<const char*, TChoice> (&table)[N], const std::s
 // What add and set take; an option not given leaves its field as it is.
 struct TAccountOptions {
   std::string Name;
-  std::string NewName, Server, Security, Fingerprint, Login, Auth, Provider, AuthorizeUrl,
-      TokenUrl, Scopes, ClientId, EMail, ForwardTo;
+  std::string NewName, Server, Security, Fingerprint, Login, Auth, Provider, AuthorizeUrl, TokenUrl,
+      Scopes, ClientId, EMail, ForwardTo;
   int Port = 0;
   bool Password = false, PasswordStdin = false, ClientSecret = false, ClientSecretStdin = false;
   CLI::App* Command = nullptr;
@@ -207,20 +207,19 @@ void ApplyKind(const TAccountOptions& options, const TSetup& setup, TPOP3Account
 // The dialog's OK: its checks in its order, its sentences; an empty password asked about as the
 // dialog asks, on the terminal.
 void CheckFields(const TSetup&, const TSMTPAccount& destination, bool password_given) {
-  const TSMTPCheck check = CheckSMTPFields(
-      destination.Name, destination.EMail, destination.Server, destination.Login,
-      destination.Password, password_given,
-      destination.Authentication == TAuthentication::Password);
+  const TSMTPCheck check = CheckSMTPFields(destination.Name, destination.EMail, destination.Server,
+                                           destination.Login, destination.Password, password_given,
+                                           destination.Authentication == TAuthentication::Password);
   if (check == TSMTPCheck::Ok) return;
   if (check == TSMTPCheck::NoPassword && AskYesNo(kNoPasswordText)) return;
   Refuse(SMTPCheckCaption(check), SMTPCheckText(check));
 }
 
 void CheckFields(const TSetup& setup, const TPOP3Account& mailbox, bool password_given) {
-  const TPOP3Check check = CheckPOP3Fields(
-      mailbox.Name, mailbox.Server, mailbox.Login,
-      setup.SMTPAccounts.FindByKey(mailbox.ForwardTo) != nullptr, mailbox.Password,
-      password_given, mailbox.Authentication == TAuthentication::Password);
+  const TPOP3Check check =
+      CheckPOP3Fields(mailbox.Name, mailbox.Server, mailbox.Login,
+                      setup.SMTPAccounts.FindByKey(mailbox.ForwardTo) != nullptr, mailbox.Password,
+                      password_given, mailbox.Authentication == TAuthentication::Password);
   if (check == TPOP3Check::Ok) return;
   if (check == TPOP3Check::NoPassword && AskYesNo(kNoPasswordText)) return;
   Refuse(POP3CheckCaption(check), POP3CheckText(check));
@@ -248,7 +247,8 @@ void CheckOAuth(const T& account, bool secret_given) {
 template <class T>
 T& Named(const TSetup& setup, const std::string& name) {
   T* account = TKind<T>::Find(setup, name);
-  if (!account) throw ECtlError(std::string("No ") + TKind<T>::kWord + " is named \"" + name + "\".");
+  if (!account)
+    throw ECtlError(std::string("No ") + TKind<T>::kWord + " is named \"" + name + "\".");
   return *account;
 }
 
@@ -382,16 +382,17 @@ int Test(const std::string& name) {
 
 template <class T>
 void AddKindCommands(CLI::App& app) {
-  CLI::App* kind = app.add_subcommand(TKind<T>::kWord, std::string("add, change, show, list or remove a ") + TKind<T>::kWord)
-                       ->require_subcommand(1);
+  CLI::App* kind =
+      app.add_subcommand(TKind<T>::kWord,
+                         std::string("add, change, show, list or remove a ") + TKind<T>::kWord)
+          ->require_subcommand(1);
   auto options = std::make_shared<TAccountOptions>();
   const auto account_options = [options](CLI::App* command, bool adding) {
     options->Command = command;
     command->add_option("NAME", options->Name, "the account's name")->required();
     if (!adding) command->add_option("--name", options->NewName, "a new name");
     command->add_option("--server", options->Server, "the server's host name");
-    command->add_option("--port", options->Port, "the server's port")
-        ->check(CLI::Range(1, 65535));
+    command->add_option("--port", options->Port, "the server's port")->check(CLI::Range(1, 65535));
     command->add_option("--security", options->Security, "none, starttls or tls");
     command->add_option("--fingerprint", options->Fingerprint,
                         "the SHA-256 of the one certificate trusted");

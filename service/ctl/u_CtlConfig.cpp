@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <set>
 #include <sstream>
 #include <vector>
-
-#include <toml++/toml.h>
 
 #include "common/u_SetupMerge.h"
 #include "platform/scm/unique_fd.h"
@@ -32,10 +31,11 @@ using platform::UniqueFd;
 const std::set<std::string> kSettingKeys = {"interval", "max_threads", "verbose", "timeout",
                                             "max_message_size"};
 const std::set<std::string> kAccountKeys = {
-    "name",     "server",        "port",          "security",           "fingerprint",
-    "login",    "password",      "password_file", "authentication",     "provider",
-    "authorize_url", "token_url", "scopes",       "client_id",          "client_secret",
-    "client_secret_file", "refresh_token"};
+    "name",           "server",    "port",          "security",
+    "fingerprint",    "login",     "password",      "password_file",
+    "authentication", "provider",  "authorize_url", "token_url",
+    "scopes",         "client_id", "client_secret", "client_secret_file",
+    "refresh_token"};
 const std::set<std::string> kDestinationKeys = {"email"};
 const std::set<std::string> kMailboxKeys = {"forward_to", "paused"};
 
@@ -166,7 +166,8 @@ struct TEntry {
   std::optional<std::string> Secret(const char* key, const std::string& file_key) const {
     const std::optional<std::string> text = Get<std::string>(key);
     const std::optional<std::string> path = Get<std::string>(file_key.c_str());
-    if (text && path) Fail(*Table.get(key), std::string("give \"") + key + "\" or \"" + file_key + "\", not both");
+    if (text && path)
+      Fail(*Table.get(key), std::string("give \"") + key + "\" or \"" + file_key + "\", not both");
     if (!path) return text;
     const std::string full = path->starts_with('/') ? *path : Folder + "/" + *path;
     std::ifstream in(full);
@@ -185,7 +186,8 @@ TChoice Choice(const TEntry& entry, const char* key, TChoice def,
   const std::optional<std::string> text = entry.Get<std::string>(key);
   if (!text) return def;
   TChoice value = def;
-  if (!parse(*text, value)) entry.Fail(*entry.Table.get(key), "unknown " + std::string(key) + " \"" + *text + "\"");
+  if (!parse(*text, value))
+    entry.Fail(*entry.Table.get(key), "unknown " + std::string(key) + " \"" + *text + "\"");
   return value;
 }
 
@@ -195,7 +197,8 @@ template <class T>
 void ReadCommon(const TEntry& entry, const TStandardPorts& ports, T& account) {
   account.Server = entry.Text("server");
   account.Security = Choice(entry, "security", TSecurity::None, ParseSecurity);
-  const int64_t port = entry.Get<int64_t>("port").value_or(ports[static_cast<int>(account.Security)]);
+  const int64_t port =
+      entry.Get<int64_t>("port").value_or(ports[static_cast<int>(account.Security)]);
   if (port < 1 || port > 65535) entry.Fail(*entry.Table.get("port"), "port out of range");
   account.Port = static_cast<int32_t>(port);
   account.Fingerprint = entry.Text("fingerprint");
@@ -225,10 +228,10 @@ template <class T>
 void CheckOAuthEntry(const TEntry& entry, const T& account, const std::string& caption,
                      bool secret_given) {
   if (account.Authentication != TAuthentication::OAuth2) return;
-  const TOAuthCheck check = CheckOAuthFields(
-      account.Login, account.OAuthProvider, account.OAuthAuthorizeUrl, account.OAuthTokenUrl,
-      account.OAuthClientId, account.OAuthClientSecret, secret_given,
-      !account.OAuthRefreshToken.empty());
+  const TOAuthCheck check =
+      CheckOAuthFields(account.Login, account.OAuthProvider, account.OAuthAuthorizeUrl,
+                       account.OAuthTokenUrl, account.OAuthClientId, account.OAuthClientSecret,
+                       secret_given, !account.OAuthRefreshToken.empty());
   if (check == TOAuthCheck::Ok || check == TOAuthCheck::NotSignedIn) return;
   entry.Fail((check == TOAuthCheck::SecretTooLong ? std::string(kDataTooLong) : caption) + ": " +
              OAuthCheckText(check));
@@ -245,15 +248,16 @@ void ReadDestination(const TEntry& entry, TSMTPAccount& destination) {
   const auto password = entry.Secret("password", "password_file");
   if (password) destination.Password = *password;
   if (destination.Login.empty()) destination.Password.clear();
-  const TSMTPCheck check = CheckSMTPFields(
-      destination.Name, destination.EMail, destination.Server, destination.Login,
-      destination.Password, password.has_value(),
-      destination.Authentication == TAuthentication::Password);
+  const TSMTPCheck check =
+      CheckSMTPFields(destination.Name, destination.EMail, destination.Server, destination.Login,
+                      destination.Password, password.has_value(),
+                      destination.Authentication == TAuthentication::Password);
   if (check != TSMTPCheck::Ok)
     entry.Fail(SMTPCheckCaption(check) + ": " +
                Unasked(SMTPCheckText(check), check == TSMTPCheck::NoPassword));
-  CheckOAuthEntry(entry, destination, SMTPCheckCaption(TSMTPCheck::Name),
-                  entry.Table.contains("client_secret") || entry.Table.contains("client_secret_file"));
+  CheckOAuthEntry(
+      entry, destination, SMTPCheckCaption(TSMTPCheck::Name),
+      entry.Table.contains("client_secret") || entry.Table.contains("client_secret_file"));
 }
 
 void ReadMailbox(const TEntry& entry, const TSetup& setup, TPOP3Account& mailbox) {
@@ -263,7 +267,8 @@ void ReadMailbox(const TEntry& entry, const TSetup& setup, TPOP3Account& mailbox
   if (password) mailbox.Password = *password;
   mailbox.Paused = entry.Get<bool>("paused").value_or(false);
   const std::string forward_to = entry.Text("forward_to");
-  const TSMTPAccount* destination = forward_to.empty() ? nullptr : FindDestination(setup, forward_to);
+  const TSMTPAccount* destination =
+      forward_to.empty() ? nullptr : FindDestination(setup, forward_to);
   if (!forward_to.empty() && !destination)
     entry.Fail(*entry.Table.get("forward_to"), "no destination is named \"" + forward_to + "\"");
   mailbox.ForwardTo = destination ? destination->Key : std::string();
@@ -273,8 +278,9 @@ void ReadMailbox(const TEntry& entry, const TSetup& setup, TPOP3Account& mailbox
   if (check != TPOP3Check::Ok)
     entry.Fail(POP3CheckCaption(check) + ": " +
                Unasked(POP3CheckText(check), check == TPOP3Check::NoPassword));
-  CheckOAuthEntry(entry, mailbox, POP3CheckCaption(TPOP3Check::Name),
-                  entry.Table.contains("client_secret") || entry.Table.contains("client_secret_file"));
+  CheckOAuthEntry(
+      entry, mailbox, POP3CheckCaption(TPOP3Check::Name),
+      entry.Table.contains("client_secret") || entry.Table.contains("client_secret_file"));
 }
 
 // The tables of one kind, as [[kind]] entries.
@@ -405,10 +411,9 @@ int ApplyConfig(const std::string& path, bool dry_run) {
       entry.Fail("interval, max_threads, timeout and max_message_size must be at least 1");
   }
   TSMTPAccounts destinations;
-  ReadAccounts(file, path, folder, "destination", setup.SMTPAccounts, destinations,
-               [](const TEntry& entry, TSMTPAccount& destination) {
-                 ReadDestination(entry, destination);
-               });
+  ReadAccounts(
+      file, path, folder, "destination", setup.SMTPAccounts, destinations,
+      [](const TEntry& entry, TSMTPAccount& destination) { ReadDestination(entry, destination); });
   Clear(setup.SMTPAccounts);
   for (const TSMTPAccount& destination : destinations) {
     std::unique_ptr<TSMTPAccount> copy = TSMTPAccount::Create(destination.Key);
@@ -416,10 +421,9 @@ int ApplyConfig(const std::string& path, bool dry_run) {
     setup.SMTPAccounts.Add(std::move(copy));
   }
   TPOP3Accounts mailboxes;
-  ReadAccounts(file, path, folder, "mailbox", setup.POP3Accounts, mailboxes,
-               [&setup](const TEntry& entry, TPOP3Account& mailbox) {
-                 ReadMailbox(entry, setup, mailbox);
-               });
+  ReadAccounts(
+      file, path, folder, "mailbox", setup.POP3Accounts, mailboxes,
+      [&setup](const TEntry& entry, TPOP3Account& mailbox) { ReadMailbox(entry, setup, mailbox); });
   Clear(setup.POP3Accounts);
   for (const TPOP3Account& mailbox : mailboxes) {
     std::unique_ptr<TPOP3Account> copy = TPOP3Account::Create(mailbox.Key);

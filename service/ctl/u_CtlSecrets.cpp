@@ -66,7 +66,8 @@ bool ReadLine(int fd, std::string& line) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return !line.empty();
     if (c == '\n') break;
-    if (line.size() >= kMaxSecretLine) throw ECtlError("The secret is longer than any that can be stored.");
+    if (line.size() >= kMaxSecretLine)
+      throw ECtlError("The secret is longer than any that can be stored.");
     line.push_back(c);
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -97,8 +98,9 @@ std::string ReadSecret(const std::string& prompt, bool from_stdin) {
   }
   const UniqueFd tty = OpenTerminal();
   if (!tty)
-    throw ECtlError("No terminal to ask for the secret: give it on standard input with the "
-                    "option's -stdin form.");
+    throw ECtlError(
+        "No terminal to ask for the secret: give it on standard input with the "
+        "option's -stdin form.");
   WriteText(tty.get(), prompt);
   {
     TNoEcho quiet(tty.get());

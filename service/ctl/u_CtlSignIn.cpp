@@ -111,14 +111,15 @@ int SignIn(const std::string& name, const std::string& device_url, bool browser)
                              .Login = Login(account),
                              .Timeout = store.Base().Timeout,
                              .StopRequest = &Stop};
-  const std::string device =
-      !device_url.empty() ? device_url
-      : account.OAuthProvider == TOAuthProvider::Microsoft ? std::string(kMicrosoftDeviceUrl)
-                                                            : std::string();
+  const std::string device = !device_url.empty() ? device_url
+                             : account.OAuthProvider == TOAuthProvider::Microsoft
+                                 ? std::string(kMicrosoftDeviceUrl)
+                                 : std::string();
   std::string refresh_token;
   try {
     const TStopOnSignal stop_on_signal;
-    refresh_token = !device.empty() && !browser ? DeviceSignIn(client, device) : BrowserSignIn(client);
+    refresh_token =
+        !device.empty() && !browser ? DeviceSignIn(client, device) : BrowserSignIn(client);
   } catch (const EStopped&) {
     std::cout << "Sign-in cancelled: the stored sign-in of \"" << name << "\" is as it was.\n";
     return kSignInCancelled;

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
-
 #include <nlohmann/json.hpp>
 
 #include "common/u_Activity.h"
@@ -69,8 +68,8 @@ ordered_json MailboxStatus(const TPOP3Account& mailbox) {
   json["last_failure"] = TimeJson(counters.FailureLast);
   ordered_json reasons = ordered_json::array();
   for (const TRecordedFailure& failure : ReadFailureRecord(mailbox.Key).failures)
-    reasons.push_back({{"reason", platform::EscapeControls(failure.message)},
-                       {"count", failure.count}});
+    reasons.push_back(
+        {{"reason", platform::EscapeControls(failure.message)}, {"count", failure.count}});
   json["reasons"] = reasons;
   json["failing"] = LastFailureIsNewer(counters);
   json["disabled"] = mailbox.Disabled;
@@ -95,7 +94,8 @@ void PrintMailbox(const ordered_json& json) {
             << (json["failing"].get<bool>() ? " (failing)" : "") << "\n";
   for (const ordered_json& reason : json["reasons"]) {
     std::cout << "    " << reason["reason"].get<std::string>();
-    if (reason["count"].get<int>() > 1) std::cout << " (" << reason["count"].get<int>() << " times)";
+    if (reason["count"].get<int>() > 1)
+      std::cout << " (" << reason["count"].get<int>() << " times)";
     std::cout << "\n";
   }
 }
@@ -107,10 +107,11 @@ std::string FormatStoredTime(platform::TDateTime when) {
   const platform::TDateTimeParts parts = platform::DecodeDateTime(when);
   const std::chrono::year_month_day day{parts.day};
   const std::chrono::hh_mm_ss time{std::chrono::duration_cast<std::chrono::seconds>(parts.time)};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld:%02lld", static_cast<int>(day.year()),
-                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()),
-                static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld:%02lld",
+                static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                static_cast<unsigned>(day.day()), static_cast<long>(time.hours().count()),
+                static_cast<long>(time.minutes().count()),
                 static_cast<long long>(time.seconds().count()));
   return text;
 }
@@ -153,7 +154,8 @@ int Run(const std::string& name) {
     key = mailbox->Key;
   }
   if (const uint32_t error = RequestRun(key); error != 0) throw ECtlError(RunRequestText(error));
-  std::cout << (name.empty() ? std::string("A pass of every mailbox") : "A pass of \"" + name + "\"")
+  std::cout << (name.empty() ? std::string("A pass of every mailbox")
+                             : "A pass of \"" + name + "\"")
             << " was asked for.\n";
   return 0;
 }

@@ -1,6 +1,7 @@
-// kestrinctl status and run: what the activity page shows of each mailbox (its state and since when, the
-// messages and bytes forwarded, the last success, the failures with the last one's time and the
-// reasons in words), and whether the service runs; the exit status says it for health checks.
+// kestrinctl status and run: what the activity page shows of each mailbox (its state and since
+// when, the messages and bytes forwarded, the last success, the failures with the last one's time
+// and the reasons in words), and whether the service runs; the exit status says it for health
+// checks.
 //
 // Status(name, json): every mailbox, or only the one named (ECtlError when none is); text, or
 //   with json one JSON object. Returns kStatusHealthy (0) when the service runs and no mailbox

@@ -38,8 +38,8 @@ constexpr std::size_t kMaxPastedLine = 16 * 1024;
 
 std::string Base64Url(const unsigned char* bytes, std::size_t size) {
   std::string text(4 * ((size + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes,
-                                     static_cast<int>(size));
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes, static_cast<int>(size));
   text.resize(static_cast<std::size_t>(length));
   while (!text.empty() && text.back() == '=') text.pop_back();
   for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
@@ -95,7 +95,8 @@ std::vector<std::pair<std::string, std::string>> QueryFields(const std::string& 
   return fields;
 }
 
-std::string Field(const std::vector<std::pair<std::string, std::string>>& fields, const char* name) {
+std::string Field(const std::vector<std::pair<std::string, std::string>>& fields,
+                  const char* name) {
   for (const auto& [key, value] : fields)
     if (key == name) return value;
   return {};
@@ -201,8 +202,8 @@ std::string QueryOfAddress(const std::string& address) {
 TDeviceCode RequestDeviceCode(const TSignInClient& client, const std::string& device_url) {
   TFormFields fields{{"client_id", client.ClientId}, {"scope", client.Scopes}};
   AddSecret(client, fields);
-  const TFormAnswer answer = PostForm(device_url, fields, client.Login, client.Timeout,
-                                      client.StopRequest);
+  const TFormAnswer answer =
+      PostForm(device_url, fields, client.Login, client.Timeout, client.StopRequest);
   const json document = Answer(client, answer, {client.ClientSecret});
   TDeviceCode code;
   code.DeviceCode = StringOf(document, "device_code");
@@ -256,18 +257,18 @@ TCodeSignIn::TCodeSignIn(TSignInClient client)
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (!FListener || bind(FListener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (!FListener ||
+      bind(FListener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(FListener.get(), 4) != 0 ||
       getsockname(FListener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
     throw EOAuthError("Could not listen on 127.0.0.1 for the sign-in's redirect");
   FRedirectUri = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
-  FAuthorizationUrl = FClient.AuthorizeUrl +
-                      (FClient.AuthorizeUrl.find('?') == std::string::npos ? "?" : "&") +
-                      "response_type=code&client_id=" + Escaped(FClient.ClientId) +
-                      "&redirect_uri=" + Escaped(FRedirectUri) + "&scope=" +
-                      Escaped(FClient.Scopes) + "&state=" + Escaped(FState) +
-                      "&code_challenge=" + Escaped(Challenge(FVerifier)) +
-                      "&code_challenge_method=S256";
+  FAuthorizationUrl =
+      FClient.AuthorizeUrl + (FClient.AuthorizeUrl.find('?') == std::string::npos ? "?" : "&") +
+      "response_type=code&client_id=" + Escaped(FClient.ClientId) +
+      "&redirect_uri=" + Escaped(FRedirectUri) + "&scope=" + Escaped(FClient.Scopes) +
+      "&state=" + Escaped(FState) + "&code_challenge=" + Escaped(Challenge(FVerifier)) +
+      "&code_challenge_method=S256";
 }
 
 std::string TCodeSignIn::CodeOf(const std::string& query, const TSignInNote& note) const {

@@ -3,22 +3,21 @@
 // servers, and status's exit codes with the real service running, failing and stopped.
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
-#include <sys/stat.h>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,8 +60,8 @@ TRun Ctl(const std::vector<std::string>& args, const std::string& input = {},
     dup2(out[1], 2);
     std::vector<char*> argv;
     if (as_nobody)
-      for (const char* word : {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                               "--clear-groups"})
+      for (const char* word :
+           {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"})
         argv.push_back(const_cast<char*>(word));
     argv.push_back(const_cast<char*>(KESTRINCTL));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -74,7 +73,8 @@ TRun Ctl(const std::vector<std::string>& args, const std::string& input = {},
   close(input_fd);
   TRun run;
   char buffer[4096];
-  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, got);
+  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;)
+    run.output.append(buffer, got);
   close(out[0]);
   int status = 0;
   waitpid(child, &status, 0);
@@ -88,12 +88,12 @@ std::string Joined(const std::vector<std::string>& args) {
   return text;
 }
 
-#define EXPECT_CTL(expected_code, ...)                                          \
-  [&] {                                                                         \
-    const std::vector<std::string> args{__VA_ARGS__};                           \
-    const TRun run = Ctl(args);                                                 \
+#define EXPECT_CTL(expected_code, ...)                                             \
+  [&] {                                                                            \
+    const std::vector<std::string> args{__VA_ARGS__};                              \
+    const TRun run = Ctl(args);                                                    \
     EXPECT_EQ(run.exit_code, expected_code) << Joined(args) << "\n" << run.output; \
-    return run;                                                                 \
+    return run;                                                                    \
   }()
 
 class KestrinctlTest : public testing::TempRootTest {};
@@ -117,7 +117,8 @@ TEST_F(KestrinctlTest, AccountsByNameWithTheirKeysAndSecretsStoredAsTheWindowSto
   ASSERT_EQ(setup.POP3Accounts.Count(), 1);
   const TPOP3Account& home = *setup.POP3Accounts.Items(0);
   EXPECT_EQ(home.Name, "Home");
-  EXPECT_TRUE(std::regex_match(home.Key, std::regex(R"(\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\})")))
+  EXPECT_TRUE(
+      std::regex_match(home.Key, std::regex(R"(\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\})")))
       << home.Key;
   EXPECT_EQ(home.Password, "s3cret");
   EXPECT_EQ(home.Security, TSecurity::Tls);
@@ -187,44 +188,54 @@ TEST_F(KestrinctlTest, RefusesWhatTheDialogsRefuseWithTheirMessages) {
     std::string input;
     std::string message;
   } cases[] = {
-      {{"destination", "add", "Other", "--server", "127.0.0.1", "--email", "nobody"}, "",
+      {{"destination", "add", "Other", "--server", "127.0.0.1", "--email", "nobody"},
+       "",
        "Incomplete data: Please provide valid e-mail address."},
-      {{"destination", "add", "Other", "--email", "a@example.org"}, "",
+      {{"destination", "add", "Other", "--email", "a@example.org"},
+       "",
        "Incomplete data: Please provide address of SMTP server."},
-      {{"destination", "add", "Local", "--server", "h", "--email", "a@example.org"}, "",
+      {{"destination", "add", "Local", "--server", "h", "--email", "a@example.org"},
+       "",
        "A destination named \"Local\" exists already"},
       {{"mailbox", "add", "Home", "--login", "joe", "--password-stdin", "--forward-to", "Local"},
-       "pw\n", "Data incomplete: Please provide address of POP3 server."},
+       "pw\n",
+       "Data incomplete: Please provide address of POP3 server."},
       {{"mailbox", "add", "Home", "--server", "h", "--password-stdin", "--forward-to", "Local"},
-       "pw\n", "Data incomplete: Please provide login used for access to this mailbox."},
-      {{"mailbox", "add", "Home", "--server", "h", "--login", "joe", "--password-stdin"}, "pw\n",
+       "pw\n",
+       "Data incomplete: Please provide login used for access to this mailbox."},
+      {{"mailbox", "add", "Home", "--server", "h", "--login", "joe", "--password-stdin"},
+       "pw\n",
        "Data incomplete: Please select SMTP address to forward mail to."},
       {{"mailbox", "add", "Home", "--server", "h", "--login", long_login, "--password-stdin",
         "--forward-to", "Local"},
-       "pw\n", "Data too long: The login is too long: at most 124 bytes can be stored."},
-      {{"mailbox", "add", "Home", "--server", "h", "--login", "joe", "--forward-to", "Local"}, "",
+       "pw\n",
+       "Data too long: The login is too long: at most 124 bytes can be stored."},
+      {{"mailbox", "add", "Home", "--server", "h", "--login", "joe", "--forward-to", "Local"},
+       "",
        "Data incomplete: No password provided. Is it correct?"},
       {{"mailbox", "add", "Home", "--server", "h", "--login", "joe", "--auth", "oauth2",
-        "--provider", "custom", "--authorize-url", "http://plain.example", "--forward-to",
-        "Local"},
-       "", "Data incomplete: Please provide the authorization URL (an https address)."},
+        "--provider", "custom", "--authorize-url", "http://plain.example", "--forward-to", "Local"},
+       "",
+       "Data incomplete: Please provide the authorization URL (an https address)."},
       {{"mailbox", "add", "Home", "--server", "h", "--login", "joe", "--auth", "oauth2",
         "--provider", "microsoft", "--forward-to", "Local"},
        "",
        "Data incomplete: Please provide the client id of the application registered with the "
        "provider."},
       {{"mailbox", "add", "Home", "--server", "h", "--security", "ssl", "--forward-to", "Local"},
-       "", "Unknown value for --security: ssl"},
+       "",
+       "Unknown value for --security: ssl"},
       // A secret is never an argument: the flag takes none.
       {{"mailbox", "add", "Home", "--server", "h", "--login", "joe", "--password", "s3cret",
         "--forward-to", "Local"},
-       "", "s3cret"},
+       "",
+       "s3cret"},
   };
   for (const TCase& refused : cases) {
     const TRun run = Ctl(refused.args, refused.input);
     EXPECT_NE(run.exit_code, 0) << Joined(refused.args) << "\n" << run.output;
-    EXPECT_NE(run.output.find(refused.message), std::string::npos)
-        << Joined(refused.args) << "\n" << run.output;
+    EXPECT_NE(run.output.find(refused.message), std::string::npos) << Joined(refused.args) << "\n"
+                                                                   << run.output;
   }
   TSetup setup;
   setup.Load();
@@ -236,10 +247,10 @@ TEST_F(KestrinctlTest, RefusesWhatTheDialogsRefuseWithTheirMessages) {
 // its client drops the sign-in that belonged to the old one.
 TEST_F(KestrinctlTest, OAuthMailboxSavedUnsignedAndItsSignInGoesWithItsClient) {
   EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email", "j@example.org");
-  const TRun added = EXPECT_CTL(0, "mailbox", "add", "Work", "--server", "outlook.office365.com",
-                                "--security", "tls", "--login", "joe@contoso.example", "--auth",
-                                "oauth2", "--provider", "microsoft", "--client-id", "app-1",
-                                "--forward-to", "Local");
+  const TRun added =
+      EXPECT_CTL(0, "mailbox", "add", "Work", "--server", "outlook.office365.com", "--security",
+                 "tls", "--login", "joe@contoso.example", "--auth", "oauth2", "--provider",
+                 "microsoft", "--client-id", "app-1", "--forward-to", "Local");
   EXPECT_NE(added.output.find("kestrinctl sign-in \"Work\""), std::string::npos) << added.output;
   {
     TSetup setup;
@@ -331,7 +342,9 @@ class TService {
     FService = platform::OpenService(FManager, "KestrinSvc", platform::SERVICE_ALL_ACCESS);
   }
   ~TService() { Stop(); }
-  bool Start() { return platform::StartService(FService, {}) && WaitFor(platform::SERVICE_RUNNING); }
+  bool Start() {
+    return platform::StartService(FService, {}) && WaitFor(platform::SERVICE_RUNNING);
+  }
   bool Stop() {
     platform::ServiceStatus status;
     if (platform::QueryServiceStatus(FService, status) &&
@@ -387,7 +400,8 @@ TEST_F(KestrinctlTest, StatusExitsZeroRunningOneFailingThreeStopped) {
 
   ASSERT_TRUE(service.Start());
   const TRun healthy = StatusUntil(0, [](const json& shown) {
-    return shown["mailboxes"][0]["messages"] == 1 && !shown["mailboxes"][0]["last_success"].is_null();
+    return shown["mailboxes"][0]["messages"] == 1 &&
+           !shown["mailboxes"][0]["last_success"].is_null();
   });
   ASSERT_EQ(healthy.exit_code, 0) << healthy.output;
   EXPECT_EQ(json::parse(healthy.output)["service"], "running");
@@ -409,8 +423,10 @@ TEST_F(KestrinctlTest, StatusExitsZeroRunningOneFailingThreeStopped) {
   ASSERT_EQ(failing.exit_code, 1) << failing.output;
   const TRun text = EXPECT_CTL(1, "status", "Broken");
   EXPECT_NE(text.output.find("failures: 1"), std::string::npos) << text.output;
-  EXPECT_NE(text.output.find("refused"), std::string::npos) << "the reason in words: " << text.output;
-  EXPECT_EQ(text.output.find("ESocketError"), std::string::npos) << "no class names: " << text.output;
+  EXPECT_NE(text.output.find("refused"), std::string::npos)
+      << "the reason in words: " << text.output;
+  EXPECT_EQ(text.output.find("ESocketError"), std::string::npos)
+      << "no class names: " << text.output;
   EXPECT_CTL(0, "status", "Home");
 
   ASSERT_TRUE(service.Stop());
@@ -578,7 +594,8 @@ TEST_F(KestrinctlTest, ConfigApplyRefusesABadFileNamingItsLine) {
     const TRun run = Ctl({"config", "apply", root() + "/bad.toml"});
     EXPECT_EQ(run.exit_code, 1) << bad.text << run.output;
     EXPECT_NE(run.output.find(root() + "/bad.toml" + bad.message), std::string::npos)
-        << bad.text << "\n" << run.output;
+        << bad.text << "\n"
+        << run.output;
     TSetup setup;
     setup.Load();
     EXPECT_EQ(setup.SMTPAccounts.Count(), 1) << bad.text;
@@ -660,9 +677,9 @@ std::string RedirectOf(const std::string& url, const std::string& ca_file) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) {
-    return size * count;
-  });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION,
+      +[](char*, size_t size, size_t count, void*) { return size * count; });
   std::string location;
   if (curl_easy_perform(curl) == CURLE_OK) {
     char* redirect = nullptr;
@@ -678,9 +695,9 @@ long Get(const std::string& url) {
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) {
-    return size * count;
-  });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION,
+      +[](char*, size_t size, size_t count, void*) { return size * count; });
   long status = 0;
   if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
@@ -697,10 +714,9 @@ class KestrinctlSignInTest : public KestrinctlTest {
     EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email",
                "j@example.org");
     EXPECT_CTL(0, "mailbox", "add", "Work", "--server", "pop.example.org", "--security", "tls",
-               "--login", "kestrin", "--auth", "oauth2", "--provider", "custom",
-               "--authorize-url", tokens_.url() + "/authorize", "--token-url",
-               tokens_.url() + "/token", "--scopes", "mail offline_access", "--client-id",
-               "kestrin-app", "--forward-to", "Local");
+               "--login", "kestrin", "--auth", "oauth2", "--provider", "custom", "--authorize-url",
+               tokens_.url() + "/authorize", "--token-url", tokens_.url() + "/token", "--scopes",
+               "mail offline_access", "--client-id", "kestrin-app", "--forward-to", "Local");
     // A sign-in from before, which only a new one replaces.
     TSetup setup;
     setup.Load();
@@ -736,7 +752,8 @@ TEST_F(KestrinctlSignInTest, DeviceCodeIsPolledAsTheProviderAsksAndEachRefusalSa
     const TRun run = Ctl({"sign-in", "Work", "--device-url", DeviceUrl()});
     EXPECT_EQ(run.exit_code, c.exit_code) << c.script << "\n" << run.output;
     EXPECT_NE(run.output.find(c.says), std::string::npos) << c.script << "\n" << run.output;
-    EXPECT_NE(run.output.find("open " + tokens_.url() + "/device/verify on any device and enter the code "),
+    EXPECT_NE(run.output.find("open " + tokens_.url() +
+                              "/device/verify on any device and enter the code "),
               std::string::npos)
         << run.output;
     if (c.exit_code == 0) {
