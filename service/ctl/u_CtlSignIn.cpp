@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "common/u_Setup.h"
+#include "platform/control_text.h"
 #include "service/connect/u_AccountChecks.h"
 #include "service/ctl/u_CtlSecrets.h"
 #include "service/ctl/u_CtlStore.h"
@@ -73,10 +74,14 @@ void CheckSignInFields(const TMailAccount& account) {
 
 std::string DeviceSignIn(const TSignInClient& client, const std::string& device_url) {
   const TDeviceCode code = RequestDeviceCode(client, device_url);
-  std::cout << "To sign in " << client.Login << ", open " << code.VerificationUri
-            << " on any device and enter the code " << code.UserCode << ".\n";
+  // The provider's texts reach the terminal with their control bytes made visible.
+  std::cout << "To sign in " << client.Login << ", open "
+            << platform::EscapeControls(code.VerificationUri)
+            << " on any device and enter the code " << platform::EscapeControls(code.UserCode)
+            << ".\n";
   if (!code.VerificationUriComplete.empty())
-    std::cout << "(Or open " << code.VerificationUriComplete << ", which holds the code.)\n";
+    std::cout << "(Or open " << platform::EscapeControls(code.VerificationUriComplete)
+              << ", which holds the code.)\n";
   std::cout << "Waiting for the sign-in; Ctrl+C cancels it." << std::endl;
   return PollDeviceCode(client, code, Clock::now() + kDeviceSignInWait);
 }

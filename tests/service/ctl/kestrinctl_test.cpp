@@ -797,12 +797,40 @@ TEST_F(KestrinctlSignInTest, CtrlCLeavesTheStoredSignInAsItWas) {
 
 // The loopback redirect with PKCE where no device code is offered: the address printed, and the
 // redirect taken from a browser on this machine or pasted back from one elsewhere.
+// What reaches the loopback port before the browser: nothing, a client that says nothing, or
+// one that sends an endless line. Neither keeps the real answer out.
+enum class TIntruder { None, Silent, EndlessLine };
+
+// Connects to the loopback port the sign-in names in its output; sends an endless line if asked.
+UniqueFd Intrude(const std::string& shown, TIntruder intruder) {
+  if (intruder == TIntruder::None) return UniqueFd();
+  const std::string prefix = "begins with http://127.0.0.1:";
+  const std::size_t at = shown.find(prefix);
+  if (at == std::string::npos) return UniqueFd();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(shown.substr(at + prefix.size()))));
+  UniqueFd socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  if (intruder == TIntruder::EndlessLine) {
+    const std::string junk(64 * 1024, 'x');
+    send(socket_fd.get(), junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  return socket_fd;
+}
+
 TEST_F(KestrinctlSignInTest, BrowserSignInTakesTheRedirectAtTheLoopbackPortOrPasted) {
   const struct {
     const char* label;
     bool pasted;
     bool refuse;
-  } cases[] = {{"pasted", true, false}, {"loopback", false, false}, {"refused", true, true}};
+    TIntruder intruder;
+  } cases[] = {{"pasted", true, false, TIntruder::None},
+               {"loopback", false, false, TIntruder::None},
+               {"refused", true, true, TIntruder::None},
+               {"pasted after a silent client", true, false, TIntruder::Silent},
+               {"loopback after an endless line", false, false, TIntruder::EndlessLine}};
   for (const auto& c : cases) {
     tokens_.SetRefuseConsent(c.refuse);
     const std::string before = StoredToken();
@@ -815,6 +843,7 @@ TEST_F(KestrinctlSignInTest, BrowserSignInTakesTheRedirectAtTheLoopbackPortOrPas
     // A pasted address of another sign-in is said so, and the wait goes on.
     child.Write("http://127.0.0.1:9/?code=forged&state=not-this-one\n");
     child.ReadUntil("its state differs");
+    const UniqueFd intruder = Intrude(shown, c.intruder);
     const std::string redirect = RedirectOf(address, tokens_.ca_file());
     ASSERT_TRUE(redirect.starts_with("http://127.0.0.1:")) << c.label << " " << redirect;
     if (c.pasted)
