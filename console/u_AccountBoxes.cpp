@@ -49,15 +49,10 @@ bool ConfirmEmptyPassword(QWidget* dialog, QLineEdit* password) {
   return false;
 }
 
-bool PinNeedsTls(const std::string& fingerprint, TSecurity security) {
-  return !fingerprint.empty() && security == TSecurity::None;
-}
-
 bool ConfirmPinWithoutTls(QWidget* dialog, const std::string& fingerprint, TSecurity security,
                           QComboBox* box) {
   if (!PinNeedsTls(fingerprint, security)) return true;
-  const QString text = QStringLiteral("%1\n\nSave the account with Security None all the same?")
-                           .arg(kPinNeedsTlsText);
+  const QString text = QStringLiteral("%1\n\n%2").arg(kPinNeedsTlsText, kPinNeedsTlsQuestion);
   if (MessageDlg(dialog, kPinNeedsTlsCaption, text, QMessageBox::Warning,
                  QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
     return true;

@@ -14,8 +14,8 @@
 //   ones of service/connect/u_AccountChecks.h.
 // ConfirmEmptyPassword(dialog, password): asks "No password provided. Is it correct?"; true for
 //   Yes, while No puts the focus into the password box.
-// PinNeedsTls(fingerprint, security): a fingerprint is stored but Security None is chosen, so the
-//   pin would never be checked (a certificate is checked only over TLS).
+// PinNeedsTls(fingerprint, security) (service/connect/u_AccountChecks.h): a fingerprint is stored
+//   but Security None is chosen, so the pin would never be checked.
 // ConfirmPinWithoutTls(dialog, fingerprint, security, box): with PinNeedsTls, asks (box "Pin needs
 //   TLS", kPinNeedsTlsText) whether to save all the same; true for Yes or when the pin takes
 //   effect, while No puts the focus into the security box.
@@ -40,10 +40,6 @@ namespace kestrin {
 
 // What the password box shows in place of the stored password.
 inline constexpr char kPasswordPlaceholder[] = "***************";
-inline constexpr char kPinNeedsTlsCaption[] = "Pin needs TLS";
-inline constexpr char kPinNeedsTlsText[] =
-    "This account trusts only the server certificate with its stored fingerprint, but a "
-    "certificate is checked only over TLS: with Security None the fingerprint is not used.";
 
 class TSecurityChoice : public QObject {
   Q_OBJECT
@@ -62,7 +58,6 @@ class TSecurityChoice : public QObject {
 };
 
 bool ConfirmEmptyPassword(QWidget* dialog, QLineEdit* password);
-bool PinNeedsTls(const std::string& fingerprint, TSecurity security);
 bool ConfirmPinWithoutTls(QWidget* dialog, const std::string& fingerprint, TSecurity security,
                           QComboBox* box);
 

@@ -142,6 +142,10 @@ std::string SMTPCheckCaption(TSMTPCheck check) {
              : kIncompleteData;
 }
 
+bool PinNeedsTls(const std::string& fingerprint, TSecurity security) {
+  return !fingerprint.empty() && security == TSecurity::None;
+}
+
 bool IsHttpsUrl(const std::string& text) {
   const std::unique_ptr<CURLU, TUrlFree> url(curl_url());
   if (!url || text.find_first_of(" \t\r\n") != std::string::npos) return false;

@@ -13,6 +13,9 @@
 // POP3CheckText / SMTPCheckText / OAuthCheckText / CredentialsTooLongText: the sentence the
 //   dialog's box shows for a check (empty for Ok); POP3CheckCaption / SMTPCheckCaption: its
 //   caption ("Data incomplete" / "Incomplete data", or "Data too long").
+// PinNeedsTls(fingerprint, security): a fingerprint is stored but Security None is chosen, so the
+//   pin would never be checked (a certificate is checked only over TLS); the dialogs ask
+//   kPinNeedsTlsText and kPinNeedsTlsQuestion under kPinNeedsTlsCaption.
 // IsHttpsUrl(text): an absolute https address with a host (libcurl's URL parser).
 // ProposedPort(ports, from, to, port): the port a change of security mode proposes: the new
 //   mode's standard port while the port is still the old mode's; a port chosen stays.
@@ -28,6 +31,12 @@ namespace kestrin {
 
 inline constexpr char kDataTooLong[] = "Data too long";
 inline constexpr char kNoPasswordText[] = "No password provided. Is it correct?";
+inline constexpr char kPinNeedsTlsCaption[] = "Pin needs TLS";
+inline constexpr char kPinNeedsTlsText[] =
+    "This account trusts only the server certificate with its stored fingerprint, but a "
+    "certificate is checked only over TLS: with Security None the fingerprint is not used.";
+inline constexpr char kPinNeedsTlsQuestion[] =
+    "Save the account with Security None all the same?";
 
 // The standard port of each mode, indexed by TSecurity's number.
 using TStandardPorts = std::array<int, 3>;
@@ -66,6 +75,7 @@ TSMTPCheck CheckSMTPFields(const std::string& name, const std::string& email,
 std::string SMTPCheckText(TSMTPCheck check);
 std::string SMTPCheckCaption(TSMTPCheck check);
 
+bool PinNeedsTls(const std::string& fingerprint, TSecurity security);
 bool IsHttpsUrl(const std::string& text);
 TOAuthCheck CheckOAuthFields(const std::string& login, TOAuthProvider provider,
                              const std::string& authorize_url, const std::string& token_url,

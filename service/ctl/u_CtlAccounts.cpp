@@ -225,6 +225,13 @@ void CheckFields(const TSetup& setup, const TPOP3Account& mailbox, bool password
   Refuse(POP3CheckCaption(check), POP3CheckText(check));
 }
 
+// A pin that Security None would leave unchecked: asked as the dialogs ask, on the terminal.
+void CheckPin(const TMailAccount& account) {
+  if (!PinNeedsTls(account.Fingerprint, account.Security)) return;
+  if (AskYesNo(std::string(kPinNeedsTlsText) + "\n" + kPinNeedsTlsQuestion)) return;
+  Refuse(kPinNeedsTlsCaption, kPinNeedsTlsText);
+}
+
 template <class T>
 void CheckOAuth(const T& account, bool secret_given) {
   if (account.Authentication != TAuthentication::OAuth2) return;
@@ -293,6 +300,7 @@ void AddOrSet(const TAccountOptions& options, bool adding) {
   }
   CheckFields(setup, *account, password_given);
   CheckOAuth(*account, secret_given);
+  CheckPin(*account);
   if (created) TKind<T>::List(setup).Add(std::move(created));
   setup.LinkAccounts();
   store.Save();

@@ -225,6 +225,11 @@ TEST_F(KestrinctlTest, RefusesWhatTheDialogsRefuseWithTheirMessages) {
       {{"mailbox", "add", "Home", "--server", "h", "--security", "ssl", "--forward-to", "Local"},
        "",
        "Unknown value for --security: ssl"},
+      {{"destination", "add", "Other", "--server", "h", "--email", "o@example.org",
+        "--fingerprint", std::string(64, 'A')},
+       "",
+       "Pin needs TLS: This account trusts only the server certificate with its stored "
+       "fingerprint"},
       // A secret is never an argument: the flag takes none.
       {{"mailbox", "add", "Home", "--server", "h", "--login", "joe", "--password", "s3cret",
         "--forward-to", "Local"},
