@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <regex>
 #include <typeinfo>
 #include <vector>
 
@@ -204,6 +205,44 @@ TFailureRecord ReadFailureRecord(const std::string& account_key) {
 
 bool LastFailureIsNewer(const TActivityCounters& counters) {
   return counters.FailureLast != 0 && counters.FailureLast > counters.SuccessLast;
+}
+
+std::string FailureInWords(const TRecordedFailure& failure) {
+  const std::string message = platform::EscapeControls(failure.message);
+  // A POP3 "-ERR" or an SMTP reply code: the server's own words, said to be its answer.
+  static const std::regex server_answer("^(-ERR|[2-5][0-9][0-9])([ -]|$)");
+  if (std::regex_search(message, server_answer)) return "The server answered: " + message;
+  return message;
+}
+
+const TRecordedFailure* LatestFailure(const TFailureRecord& record) {
+  const TRecordedFailure* shown = nullptr;
+  for (const TRecordedFailure& failure : record.failures)
+    if (!shown || failure.count > shown->count) shown = &failure;
+  return shown;
+}
+
+TActivityTotals TActivity::ReadTotals() {
+  TActivityTotals totals;
+  if (FRegistry->OpenKeyReadOnly(MailboxKey() + "\\" + kSuccessKey)) {
+    totals.SuccessCount = FRegistry->ReadIntegerDef(kValCount, 0);
+    totals.SuccessLast = FRegistry->ReadDateTimeDef(kValLast, 0);
+    totals.SuccessSize = FRegistry->ReadIntegerDef(kValSize, 0);
+    FRegistry->CloseKey();
+  }
+  const std::string failure_key = MailboxKey() + "\\" + kFailureKey;
+  if (!FRegistry->OpenKeyReadOnly(failure_key)) return totals;
+  totals.FailureLast = FRegistry->ReadDateTimeDef(kValLast, 0);
+  const std::vector<std::string> classes = FRegistry->GetKeyNames();
+  FRegistry->CloseKey();
+  for (const std::string& failure_class : classes) {
+    if (!FRegistry->OpenKeyReadOnly(failure_key + "\\" + failure_class)) continue;
+    int64_t& count = totals.FailuresByClass[failure_class];
+    for (const std::string& message : FRegistry->GetValueNames())
+      count += FRegistry->ReadIntegerDef(message, 0);
+    FRegistry->CloseKey();
+  }
+  return totals;
 }
 
 }  // namespace kestrin

@@ -26,9 +26,19 @@
 //   ReadCounters()  counts 0, times 0; the failure count is the sum over every class and message
 //   ReadFailureRecord(key)  the time of the last failure and every class and message counted
 //                   under "Failure" of the mailbox's record, as stored; empty when none
+//   FailureInWords(failure) what failed, in words: the recorded message, which names the server
+//                   and the stage; a server's own answer ("-ERR ...", "550 ...") is quoted as
+//                   what the server answered. Never the exception's class name. Control bytes
+//                   show as visible escapes.
+//   LatestFailure(record)   the failure the activity page's Status shows. The record keeps a
+//                   count per class and message, not their order: with one kind of failure that
+//                   is the last one; with several, the one recorded most often (the first of
+//                   them on a tie). Null without failures.
 // LastFailureIsNewer(counters): whether a mailbox fails now: a failure is recorded after its
-//   last success (or it never succeeded). The window's activity picture and kestrinctl status
-//   both decide by it.
+//   last success (or it never succeeded). The window's activity page and kestrinctl status both
+//   decide by it.
+// ReadTotals() (service, for its metrics): the counters and the failures summed by class, read
+//   only (a record no job has written reads as zeros and stays absent); never raises.
 // Each mailbox's record has a single writer (one job per mailbox), so the read-modify-write of a
 // counter takes no lock. A reader in another process may see one operation half written.
 // One object belongs to one thread.
@@ -36,6 +46,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -75,7 +86,17 @@ struct TFailureRecord {
 };
 
 TFailureRecord ReadFailureRecord(const std::string& account_key);
+std::string FailureInWords(const TRecordedFailure& failure);
+const TRecordedFailure* LatestFailure(const TFailureRecord& record);
 bool LastFailureIsNewer(const TActivityCounters& counters);
+
+struct TActivityTotals {
+  int32_t SuccessCount = 0;
+  int32_t SuccessSize = 0;
+  platform::TDateTime SuccessLast = 0;
+  platform::TDateTime FailureLast = 0;
+  std::map<std::string, int64_t> FailuresByClass;
+};
 
 class TActivity {
  public:
@@ -94,6 +115,7 @@ class TActivity {
 
   TActivityState ReadState();
   TActivityCounters ReadCounters();
+  TActivityTotals ReadTotals();
 
  private:
   std::string MailboxKey() const;

@@ -1,5 +1,6 @@
 #include "console/u_FailureRecord.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTextDocument>
 
@@ -8,13 +9,20 @@
 
 namespace kestrin {
 
+QString FailureWords(const TRecordedFailure& failure) {
+  return QString::fromStdString(FailureInWords(failure));
+}
+
+QString LatestFailureText(const TFailureRecord& record) {
+  const TRecordedFailure* shown = LatestFailure(record);
+  return shown ? FailureWords(*shown) : QString();
+}
+
 QString FailureToolTip(const TFailureRecord& record, const QLocale& locale) {
   if (record.last == 0 && record.failures.empty()) return {};
   QStringList lines{QStringLiteral("Last failure: %1").arg(FormatDateTime(record.last, locale))};
   for (const TRecordedFailure& failure : record.failures) {
-    QString line = QStringLiteral("%1: %2").arg(
-        QString::fromStdString(platform::EscapeControls(failure.failure_class)),
-        QString::fromStdString(platform::EscapeControls(failure.message)));
+    QString line = FailureWords(failure);
     if (failure.count > 1) line += QStringLiteral(" (%1 times)").arg(failure.count);
     lines << line;
   }

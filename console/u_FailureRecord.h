@@ -1,12 +1,12 @@
 // The failures a mailbox's activity record holds, read for the activity page's tooltips.
 //
-// ReadFailureRecord(account key) (common/u_Activity.h): the time of the last failure and every
-//   class and message counted under "Failure" of the mailbox's record.
+// ReadFailureRecord, FailureInWords and LatestFailure (common/u_Activity.h): the failures of a
+//   mailbox's record, what failed in words, and the one the activity page's Status shows.
+// FailureWords(failure) / LatestFailureText(record): the same words, for the window.
 // FailureToolTip(record, locale): "Last failure: <date and time>" and one line per recorded
-//   failure, "<class>: <message>", with "(n times)" when it occurred more than once; control
-//   bytes of a stored class or message show as visible escapes. The record
-//   keeps a count per class and message, not their order, so with one kind of failure its line is
-//   the last failure, and with several the lines are every kind recorded. Empty without failures.
+//   failure, its FailureWords, with "(n times)" when it occurred more than once. With one kind of
+//   failure its line is the last failure; with several the lines are every kind recorded. Empty
+//   without failures.
 // CellToolTip(text, fits, failure): what a cell of the activity list shows on hover: its own text
 //   when it does not fit its column, then the failure tooltip; empty when neither applies; given
 //   through PlainToolTip.
@@ -25,6 +25,8 @@
 
 namespace kestrin {
 
+QString FailureWords(const TRecordedFailure& failure);
+QString LatestFailureText(const TFailureRecord& record);
 QString FailureToolTip(const TFailureRecord& record, const QLocale& locale);
 QString CellToolTip(const QString& text, bool fits, const QString& failure);
 QString PlainToolTip(const QString& text);
