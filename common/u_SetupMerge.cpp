@@ -233,6 +233,8 @@ bool MergeSetup(const TSetup& base, const TSetup& mine, const TSetup& theirs,
                    result.Timeout) &&
       MergeSetting("MaxMessageSize", base.MaxMessageSize, mine.MaxMessageSize,
                    theirs.MaxMessageSize, choose, result.MaxMessageSize) &&
+      MergeSetting("MetricsPort", base.MetricsPort, mine.MetricsPort, theirs.MetricsPort, choose,
+                   result.MetricsPort) &&
       MergeAccounts("destination", base.SMTPAccounts, mine.SMTPAccounts, theirs.SMTPAccounts,
                     choose, result.SMTPAccounts) &&
       MergeAccounts("mailbox", base.POP3Accounts, mine.POP3Accounts, theirs.POP3Accounts, choose,
@@ -288,6 +290,7 @@ void CopySetup(const TSetup& from, TSetup& to) {
   to.Verbose = from.Verbose;
   to.Timeout = from.Timeout;
   to.MaxMessageSize = from.MaxMessageSize;
+  to.MetricsPort = from.MetricsPort;
   CopyAccounts(from.SMTPAccounts, to.SMTPAccounts);
   CopyAccounts(from.POP3Accounts, to.POP3Accounts);
   to.LinkAccounts();

@@ -28,8 +28,8 @@ namespace {
 using platform::UniqueFd;
 
 // What the file may hold, table by table.
-const std::set<std::string> kSettingKeys = {"interval", "max_threads", "verbose", "timeout",
-                                            "max_message_size"};
+const std::set<std::string> kSettingKeys = {"interval", "max_threads",      "verbose",
+                                            "timeout",  "max_message_size", "metrics_port"};
 const std::set<std::string> kAccountKeys = {
     "name",           "server",    "port",          "security",
     "fingerprint",    "login",     "password",      "password_file",
@@ -84,7 +84,8 @@ std::string ConfigText(const TSetup& setup, bool with_secrets) {
                        {"max_threads", setup.MaxThreads},
                        {"verbose", setup.Verbose},
                        {"timeout", setup.Timeout},
-                       {"max_message_size", setup.MaxMessageSize}};
+                       {"max_message_size", setup.MaxMessageSize},
+                       {"metrics_port", setup.MetricsPort}};
   toml::array destinations;
   for (const TSMTPAccount* destination : ByName(setup.SMTPAccounts)) {
     toml::table table =
@@ -407,6 +408,10 @@ int ApplyConfig(const std::string& path, bool dry_run) {
     setup.Timeout = static_cast<int32_t>(entry.Get<int64_t>("timeout").value_or(kDefTimeout));
     setup.MaxMessageSize =
         static_cast<int32_t>(entry.Get<int64_t>("max_message_size").value_or(kDefMaxMessageSize));
+    const int64_t metrics_port = entry.Get<int64_t>("metrics_port").value_or(kDefMetricsPort);
+    if (metrics_port < 0 || metrics_port > 65535)
+      entry.Fail(*entry.Table.get("metrics_port"), "metrics_port must be 0 (off) to 65535");
+    setup.MetricsPort = static_cast<int32_t>(metrics_port);
     if (setup.Interval < 1 || setup.MaxThreads < 1 || setup.Timeout < 1 || setup.MaxMessageSize < 1)
       entry.Fail("interval, max_threads, timeout and max_message_size must be at least 1");
   }
@@ -440,6 +445,7 @@ int ApplyConfig(const std::string& path, bool dry_run) {
   AddSettingPlan("verbose", base.Verbose, setup.Verbose, plan, counts);
   AddSettingPlan("timeout", base.Timeout, setup.Timeout, plan, counts);
   AddSettingPlan("max_message_size", base.MaxMessageSize, setup.MaxMessageSize, plan, counts);
+  AddSettingPlan("metrics_port", base.MetricsPort, setup.MetricsPort, plan, counts);
   AddPlan("destination", base.SMTPAccounts, setup.SMTPAccounts, plan, counts);
   AddPlan("mailbox", base.POP3Accounts, setup.POP3Accounts, plan, counts);
   if (plan.empty()) {

@@ -22,15 +22,20 @@ T* FindByName(const TAccountList<T>& accounts, const std::string& name) {
   return nullptr;
 }
 
-// The two settings the window has no control for, which TSetup::Save leaves as they are.
+// The settings the window has no control for, which TSetup::Save leaves as they are: each
+// written only when it changed.
 void SaveOtherSettings(const TSetup& was, const TSetup& now) {
-  if (was.Timeout == now.Timeout && was.MaxMessageSize == now.MaxMessageSize) return;
+  const std::pair<const char*, std::pair<int32_t, int32_t>> settings[] = {
+      {kValTimeout, {was.Timeout, now.Timeout}},
+      {kValMaxMessageSize, {was.MaxMessageSize, now.MaxMessageSize}},
+      {kValMetricsPort, {was.MetricsPort, now.MetricsPort}}};
   TSafeRegistry registry;
-  registry.OpenKey(kSetupKey, true);
-  if (was.Timeout != now.Timeout) registry.WriteInteger(kValTimeout, now.Timeout);
-  if (was.MaxMessageSize != now.MaxMessageSize)
-    registry.WriteInteger(kValMaxMessageSize, now.MaxMessageSize);
-  registry.CloseKey();
+  for (const auto& [name, values] : settings) {
+    if (values.first == values.second) continue;
+    if (!registry.HasOpenKey()) registry.OpenKey(kSetupKey, true);
+    registry.WriteInteger(name, values.second);
+  }
+  if (registry.HasOpenKey()) registry.CloseKey();
 }
 
 }  // namespace

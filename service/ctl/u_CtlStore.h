@@ -5,7 +5,8 @@
 // TCtlStore(): reads the store (TSetup::Load). Base(): as read. Edit(): the copy a command
 //   changes. Save(): merges Edit() over the store as it is now; a value changed both here and
 //   in the store meanwhile is refused (ECtlError naming it, nothing written); then the merged
-//   configuration is written, Timeout and MaxMessageSize only when they changed.
+//   configuration is written, Timeout, MaxMessageSize and MetricsPort only when they
+//   changed.
 // CheckReadable(): raises ECtlError when the store exists but is not open to this user (it is
 //   private to its owner unless the owner opened it), instead of showing an empty list.
 // FindDestination(setup, name) / FindMailbox(setup, name): the account of that name, or null.

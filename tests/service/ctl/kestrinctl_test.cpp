@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/u_Registry.h"
 #include "common/u_Setup.h"
+#include "common/u_SetupKeys.h"
 #include "platform/scm/scm.h"
 #include "platform/scm/unique_fd.h"
 #include "tests/support/real_servers.h"
@@ -506,6 +508,13 @@ TEST_F(KestrinctlTest, ConfigExportApplyRoundTripAndSecretsByReference) {
   EXPECT_CTL(0, "mailbox", "add", "Work", "--server", "outlook.office365.com", "--security", "tls",
              "--login", "joe@contoso.example", "--auth", "oauth2", "--provider", "microsoft",
              "--client-id", "app-1", "--forward-to", "Local");
+  {
+    // A setting the window has no control for travels too.
+    TSafeRegistry registry;
+    registry.OpenKey(kSetupKey, true);
+    registry.WriteInteger(kValMetricsPort, 9155);
+    registry.CloseKey();
+  }
   const std::string plain = root() + "/plain.toml", secret = root() + "/secret.toml";
   EXPECT_CTL(0, "config", "export", plain);
   EXPECT_CTL(0, "config", "export", secret, "--with-secrets");
@@ -534,6 +543,7 @@ TEST_F(KestrinctlTest, ConfigExportApplyRoundTripAndSecretsByReference) {
     TSetup applied;
     applied.Load();
     EXPECT_EQ(FindMailbox(applied, "Home")->Password, "s3cret");
+    EXPECT_EQ(applied.MetricsPort, 9155);
   }
 
   // The file in version control: no secret in it, the password by reference; the file leaves
