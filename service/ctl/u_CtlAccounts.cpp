@@ -127,8 +127,7 @@ void PrintListLine(const TSMTPAccount& destination, const TSetup&) {
 
 void PrintListLine(const TPOP3Account& mailbox, const TSetup& setup) {
   std::cout << mailbox.Name << "\t" << mailbox.Server << ":" << mailbox.Port << "\t-> "
-            << DestinationName(setup, mailbox.ForwardTo) << (mailbox.Disabled ? "\t(disabled)" : "")
-            << "\n";
+            << DestinationName(setup, mailbox.ForwardTo) << "\n";
 }
 
 [[noreturn]] void Refuse(const std::string& caption, const std::string& text) {

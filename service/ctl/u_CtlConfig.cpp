@@ -361,6 +361,15 @@ void AddSettingPlan(const char* name, int64_t was, int64_t now, std::vector<std:
   ++counts[1];
 }
 
+// The OAuth 2.0 accounts the service cannot log in to until they are signed in.
+template <class T>
+void PrintUnsigned(const TAccountList<T>& accounts) {
+  for (const T& account : accounts)
+    if (account.Authentication == TAuthentication::OAuth2 && account.OAuthRefreshToken.empty())
+      std::cout << "Not signed in: \"" << account.Name << "\" (kestrinctl sign-in \""
+                << account.Name << "\").\n";
+}
+
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -458,6 +467,8 @@ int ApplyConfig(const std::string& path, bool dry_run) {
     return 0;
   }
   store.Save();
+  PrintUnsigned(setup.SMTPAccounts);
+  PrintUnsigned(setup.POP3Accounts);
   std::cout << "Applied " << path << ": " << counts[0] << " added, " << counts[1] << " changed, "
             << counts[2] << " removed.\n";
   return 0;

@@ -72,7 +72,7 @@ ordered_json MailboxStatus(const TPOP3Account& mailbox) {
         {{"reason", platform::EscapeControls(failure.message)}, {"count", failure.count}});
   json["reasons"] = reasons;
   json["failing"] = LastFailureIsNewer(counters);
-  json["disabled"] = mailbox.Disabled;
+  json["paused"] = mailbox.Paused;
   return json;
 }
 
@@ -85,7 +85,7 @@ void PrintMailbox(const ordered_json& json) {
             << (json["state"].get<std::string>().empty() ? std::string("idle")
                                                          : json["state"].get<std::string>());
   if (!json["state_since"].is_null()) std::cout << " (since " << Text(json["state_since"]) << ")";
-  if (json["disabled"].get<bool>()) std::cout << " (disabled)";
+  if (json["paused"].get<bool>()) std::cout << " (paused)";
   std::cout << "\n  forwarded: " << json["messages"].get<int>() << " messages, "
             << ByteSizeText(json["bytes"].get<int64_t>())
             << "; last success: " << Text(json["last_success"]) << "\n";
