@@ -8,6 +8,7 @@
 #include "service/connect/u_Connect.h"
 #include "service/connect/u_ServerTest.h"
 #include "service/ctl/u_CtlSecrets.h"
+#include "service/ctl/u_CtlStatus.h"
 #include "service/ctl/u_CtlStore.h"
 
 namespace kestrin {
@@ -305,6 +306,7 @@ void AddOrSet(const TAccountOptions& options, bool adding) {
   store.Save();
   std::cout << TKind<T>::kCapital << " \"" << account->Name << "\" " << (adding ? "added" : "saved")
             << ".\n";
+  NoteRestartIfRunning();
 }
 
 template <class T>
@@ -357,6 +359,7 @@ void Remove(const std::string& name) {
   setup.LinkAccounts();
   store.Save();
   std::cout << TKind<T>::kCapital << " \"" << name << "\" removed.\n";
+  NoteRestartIfRunning();
 }
 
 template <class T>

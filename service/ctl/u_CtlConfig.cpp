@@ -19,6 +19,7 @@
 #include "service/connect/u_AccountChecks.h"
 #include "service/ctl/u_CtlAccounts.h"
 #include "service/ctl/u_CtlSecrets.h"
+#include "service/ctl/u_CtlStatus.h"
 #include "service/ctl/u_CtlStore.h"
 
 namespace kestrin {
@@ -471,6 +472,7 @@ int ApplyConfig(const std::string& path, bool dry_run) {
   PrintUnsigned(setup.POP3Accounts);
   std::cout << "Applied " << path << ": " << counts[0] << " added, " << counts[1] << " changed, "
             << counts[2] << " removed.\n";
+  NoteRestartIfRunning();
   return 0;
 }
 

@@ -143,6 +143,12 @@ int Status(const std::string& name, bool json) {
   return failing ? kStatusFailing : kStatusHealthy;
 }
 
+void NoteRestartIfRunning() {
+  if (!QueryService().Running) return;
+  std::cout << "The service reads the configuration when it starts: restart it for the change to "
+               "take effect (systemctl restart kestrin).\n";
+}
+
 int Run(const std::string& name) {
   CheckReadable();
   TSetup setup;

@@ -10,6 +10,8 @@
 // Run(name): a pass now, of the mailbox named or of every mailbox, through the service's
 //   controls as the window's Run now asks (RequestRun); 0 when the service took it, else 1 with
 //   the reason on standard error.
+// NoteRestartIfRunning(): after a change of the configuration, says that the running service
+//   reads it only when it starts (nothing when it does not run).
 // FormatStoredTime(when): a stored time as "YYYY-MM-DD HH:MM:SS" local time; empty for 0.
 // Reads only: a reader of the store may run it. Main thread only.
 #pragma once
@@ -26,6 +28,7 @@ inline constexpr int kStatusNotRunning = 3;
 
 int Status(const std::string& name, bool json);
 int Run(const std::string& name);
+void NoteRestartIfRunning();
 std::string FormatStoredTime(platform::TDateTime when);
 
 }  // namespace kestrin

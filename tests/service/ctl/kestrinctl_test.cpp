@@ -227,8 +227,8 @@ TEST_F(KestrinctlTest, RefusesWhatTheDialogsRefuseWithTheirMessages) {
       {{"mailbox", "add", "Home", "--server", "h", "--security", "ssl", "--forward-to", "Local"},
        "",
        "Unknown value for --security: ssl"},
-      {{"destination", "add", "Other", "--server", "h", "--email", "o@example.org",
-        "--fingerprint", std::string(64, 'A')},
+      {{"destination", "add", "Other", "--server", "h", "--email", "o@example.org", "--fingerprint",
+        std::string(64, 'A')},
        "",
        "Pin needs TLS: This account trusts only the server certificate with its stored "
        "fingerprint"},
@@ -465,6 +465,8 @@ TEST_F(KestrinctlTest, RunAsksTheServiceForAPassNow) {
     setup.Save();
   }
   TService service;
+  const TRun quiet = EXPECT_CTL(0, "destination", "set", "Local", "--email", "j@example.org");
+  EXPECT_EQ(quiet.output.find("restart"), std::string::npos) << quiet.output;
   const TRun stopped = EXPECT_CTL(1, "run", "Home");
   EXPECT_NE(stopped.output.find("Kestrin Service is not running."), std::string::npos)
       << stopped.output;
@@ -475,6 +477,10 @@ TEST_F(KestrinctlTest, RunAsksTheServiceForAPassNow) {
     };
   };
   ASSERT_EQ(StatusUntil(0, forwarded(1)).exit_code, 0);
+  // A change while the service runs says that it takes effect at the service's next start.
+  const TRun changed = EXPECT_CTL(0, "destination", "set", "Local", "--email", "k@example.org");
+  EXPECT_NE(changed.output.find("restart it for the change to take effect"), std::string::npos)
+      << changed.output;
   pop3.AddMessage("From: a@example.org\r\nSubject: two\r\n\r\nbody\r\n");
   EXPECT_CTL(0, "run", "Home");
   const TRun after = StatusUntil(0, forwarded(2));
