@@ -12,7 +12,11 @@
 // CreateSetup, CreateScheduler, FreeSetup, FreeScheduler: make and destroy Setup, Queue and
 //   Manager.
 // ReportStarted(): no pass made yet, the entry "Kestrin service started.", then
-//   WarnPinsWithoutTls.
+//   WarnPinsWithoutTls and ReportDuplicateMailboxes.
+// ReportDuplicateMailboxes(): one error entry for each remote mailbox that the configuration
+//   names under more than one key (u_DuplicateMailboxes.h), naming them all, the login, server
+//   and port, and the one that is worked; the passes queue only that one, so that no message is
+//   delivered twice.
 // WarnPinsWithoutTls(): one warning entry for each account (destinations, then mailboxes) that
 //   has a Fingerprint but Security None, naming the account: such a pin is never checked, since
 //   the certificate is checked only over TLS.
@@ -22,8 +26,14 @@
 // PollOnce(): one tick: at the first tick after the start whatever the tick count (the machine
 //   may have been up for less than the interval), and afterwards when more than IntervalMs
 //   passed since LastQueued (32-bit tick arithmetic, so the counter's wrap does not matter),
-//   queue every mailbox and set LastQueued; then reap finished workers and start queued
-//   mailboxes while there is room.
+//   queue every mailbox that is not paused (but the duplicates not worked) and set LastQueued;
+//   then the Run now requests taken since the last tick (every mailbox not paused, or each
+//   marked one not paused, see u_RunNow.h; the duplicates not worked never), which leave
+//   LastQueued alone; then reap finished workers and start queued mailboxes while there is
+//   room. Whether a mailbox is paused is read from the store each time, so a pause or resume
+//   takes effect at the next pass.
+// UserControl(control): on the dispatcher's thread; kControlRunAll and kControlRunRequested
+//   only note the request for the next tick (a request that comes while one waits joins it).
 // ShutDownWorkers(): asks the workers to end, waits for them (600 seconds at most) and writes
 //   "Kestrin service stopped.".
 // StartMetrics(): with a MetricsPort set, serves the metrics of the loaded mailboxes (see
@@ -36,13 +46,17 @@
 // must outlive any worker abandoned at stop: the program entry keeps it until the process ends.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/u_Setup.h"
 #include "service/host/u_Service.h"
+#include "service/scheduler/u_DuplicateMailboxes.h"
 #include "service/scheduler/u_Metrics.h"
 #include "service/scheduler/u_PassDurations.h"
 #include "service/scheduler/u_ReqManager.h"
@@ -71,8 +85,10 @@ class TKestrinService : public TService {
   void FreeScheduler();
   void ReportStarted();
   void WarnPinsWithoutTls();
+  void ReportDuplicateMailboxes();
   void PollOnce();
   void ShutDownWorkers();
+  void UserControl(uint32_t control) override;
   void StartMetrics();
 
   std::unique_ptr<TSetup> Setup;
@@ -89,7 +105,16 @@ class TKestrinService : public TService {
   std::unique_ptr<TMetricsServer> Metrics;
 
  private:
+  // Queues the mailbox unless it is paused (as the store holds it now) or a duplicate not worked.
+  void QueueUnlessPaused(TPOP3Account& mailbox);
+
   TTickSource FTickCount;
+  // The Run now requests noted by UserControl and not yet taken (kRunAllBit, kRunRequestedBit).
+  std::atomic<uint32_t> FRunRequests{0};
+  // The remote mailboxes Setup names under more than one key, and the mailboxes of Setup that
+  // are therefore never queued.
+  std::vector<TDuplicates> FDuplicates;
+  std::set<const TPOP3Account*> FSkipped;
 };
 
 }  // namespace kestrin

@@ -38,6 +38,10 @@ CASES = [
     ("console/u_ServiceControl.cpp", "service/mail/u_Mail.h", False),
     ("console/u_ServiceControl.cpp", "service/scheduler/u_KestrinService.h", False),
     ("console/u_ServiceControl.cpp", "service/connect/u_Connect.h", True),
+    ("service/ctl/u_CtlStore.cpp", "console/u_ServiceControl.h", False),
+    ("service/ctl/u_CtlStore.cpp", "service/mail/u_Mail.h", False),
+    ("service/ctl/u_CtlStore.cpp", "service/connect/u_Connect.h", True),
+    ("service/mail/u_Mail.cpp", "service/ctl/u_CtlStore.h", False),
 ]
 
 # The arguments that name outputs: dropped, so that a case writes nothing into the build.
