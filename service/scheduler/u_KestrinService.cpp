@@ -88,6 +88,8 @@ void TKestrinService::ServiceExecute() {
   auto last_ping = std::chrono::steady_clock::now();
   if (watched) platform::NotifyWatchdog();
   for (;;) {
+    // The first pass starts as the service starts; the loop waits only between two ticks.
+    PollOnce();
     uint32_t wait = Queue->Count() > 0 ? kWaitingTickMs : kTickMs;
     if (watched) wait = std::min(wait, ping_ms);
     if (WaitForStop(wait)) break;
@@ -95,7 +97,6 @@ void TKestrinService::ServiceExecute() {
       platform::NotifyWatchdog();
       last_ping = std::chrono::steady_clock::now();
     }
-    PollOnce();
   }
   ShutDownWorkers();
   platform::SetLastError(0);

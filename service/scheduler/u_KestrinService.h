@@ -1,8 +1,8 @@
 // TKestrinService: the service program's concrete service. At start it loads the settings and
 // the accounts, makes the request queue and the worker manager and records "StartTime"; while it
-// runs it ticks once a second (every 20 ms while mailboxes wait for a worker), hands queued
-// mailboxes to workers and, once per interval, queues every mailbox; under a systemd watchdog
-// it also pings it from the loop, at least every third of the watchdog's time
+// runs it ticks at once and then once a second (every 20 ms while mailboxes wait for a worker),
+// hands queued mailboxes to workers and, once per interval, queues every mailbox; under a
+// systemd watchdog it also pings it from the loop, at least every third of the watchdog's time
 // (platform/systemd.h); at stop it lets the workers finish (up to 600 seconds), records
 // "StopTime" and frees everything.
 //
@@ -20,6 +20,9 @@
 // WarnPinsWithoutTls(): one warning entry for each account (destinations, then mailboxes) that
 //   has a Fingerprint but Security None, naming the account: such a pin is never checked, since
 //   the certificate is checked only over TLS.
+// ServiceExecute's first tick comes before its first wait, so the first pass starts as the
+//   service starts, also when a stop was asked for in the meantime (its workers are then asked
+//   to end right away).
 // PollOnce(): one tick: at the first tick after the start whatever the tick count (the machine
 //   may have been up for less than the interval), and afterwards when more than IntervalMs
 //   passed since LastQueued (32-bit tick arithmetic, so the counter's wrap does not matter),

@@ -163,6 +163,21 @@ TEST_F(WorkerLoopTest, TheFirstPassComesAtStartWhateverTheUptimeTheNextOnceTheIn
   }
 }
 
+// The loop's first tick comes before its first wait. A stop asked for before the loop runs makes
+// every wait end at once, so a mailbox reaches a worker only if the first pass went out before
+// the loop first waited.
+TEST_F(WorkerLoopTest, TheFirstPassGoesOutBeforeTheLoopFirstWaits) {
+  Configure(60, 1, 1);
+  Release(0);  // the worker then finds no server and ends at once
+  service.ServiceStart();
+  ASSERT_TRUE(service.Setup);
+  service.SignalStop();
+  service.ServiceExecute();
+  ASSERT_EQ(Running(), std::vector<std::string>{"M0"}) << "no worker started before the wait";
+  EXPECT_TRUE(Finished(0));
+  EXPECT_TRUE(Logged("Kestrin service stopped."));
+}
+
 TEST_F(WorkerLoopTest, SurplusMailboxesWaitInTheQueueAndStartInOrderAsWorkersFinish) {
   Configure(1, 2, 4);
   service.ServiceStart();
