@@ -33,10 +33,20 @@
 //   ReadState()     active false, description empty, entered 0 (never)
 //   ReadCounters()  counts 0, times 0, outcome none; the failure count is the sum over every
 //                   class and message
+//   ReadFailureRecord(key)  the time of the last failure and every class and message counted
+//                   under "Failure" of the mailbox's record, as stored; empty when none
+//   FailureInWords(failure) what failed, in words: the recorded message, which names the server
+//                   and the stage; a server's own answer ("-ERR ...", "550 ...") is quoted as
+//                   what the server answered. Never the exception's class name. Control bytes
+//                   show as visible escapes.
+//   LatestFailure(record)   the failure the activity page's Status shows. The record keeps a
+//                   count per class and message, not their order: with one kind of failure that
+//                   is the last one; with several, the one recorded most often (the first of
+//                   them on a tie). Null without failures.
 // ReadTotals() (service, for its metrics): the counters and the failures summed by class, read
 //   only (a record no job has written reads as zeros and stays absent); never raises.
-// MailboxFailing(counters): whether the mailbox is failing now, for the window and the command
-//   line alike: its last outcome was a failure. The order the outcomes were recorded in decides,
+// MailboxFailing(counters): whether the mailbox is failing now; the window's activity page and
+//   kestrinctl status both decide by it: its last outcome was a failure. The order the outcomes were recorded in decides,
 //   not their times, which a clock set back turns round; a record written before "LastOutcome"
 //   was kept compares the two times.
 // Each mailbox's record has a single writer (one job per mailbox), so the read-modify-write of a
@@ -50,6 +60,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/date_time.h"
 
@@ -80,6 +91,23 @@ struct TActivityCounters {
 };
 
 bool MailboxFailing(const TActivityCounters& counters);
+
+// The failures counted in a mailbox's record: the record keeps a count per class and message,
+// not their order.
+struct TRecordedFailure {
+  std::string failure_class;
+  std::string message;
+  int count = 0;
+};
+
+struct TFailureRecord {
+  platform::TDateTime last = 0;  // 0 when none
+  std::vector<TRecordedFailure> failures;
+};
+
+TFailureRecord ReadFailureRecord(const std::string& account_key);
+std::string FailureInWords(const TRecordedFailure& failure);
+const TRecordedFailure* LatestFailure(const TFailureRecord& record);
 
 struct TActivityTotals {
   int32_t SuccessCount = 0;

@@ -25,8 +25,8 @@ extern char** environ;
 namespace kestrin::platform {
 
 struct ScHandle::State {
-  enum class Kind { kManager, kService };
-  Kind kind = Kind::kManager;
+  enum class Kind { Manager, Service };
+  Kind kind = Kind::Manager;
   uint32_t access = 0;  // the rights granted, generic rights mapped
   std::string root;     // KESTRIN_ROOT when the manager was opened
   std::string name;     // the service's name as registered (service handles)
@@ -266,11 +266,11 @@ const ScHandle::State* Granted(const ScHandle& handle, Kind kind, uint32_t right
 }
 
 const ScHandle::State* ServiceState(const ScHandle& handle, uint32_t right) {
-  return Granted(handle, Kind::kService, right);
+  return Granted(handle, Kind::Service, right);
 }
 
 const ScHandle::State* ManagerState(const ScHandle& handle, uint32_t right) {
-  return Granted(handle, Kind::kManager, right);
+  return Granted(handle, Kind::Manager, right);
 }
 
 // "ImagePath" names the program, in double quotes when its path holds a space. An unquoted path
@@ -302,7 +302,7 @@ uint32_t ControlRight(uint32_t control) {
     case SERVICE_CONTROL_PAUSE:
     case SERVICE_CONTROL_CONTINUE: return SERVICE_PAUSE_CONTINUE;
     case SERVICE_CONTROL_INTERROGATE: return SERVICE_INTERROGATE;
-    default: return control >= 128 && control <= 255 ? SERVICE_USER_DEFINED_CONTROL : 0;
+    default: return IsUserDefinedControl(control) ? SERVICE_USER_DEFINED_CONTROL : 0;
   }
 }
 
@@ -314,7 +314,7 @@ ScHandle OpenSCManager(uint32_t desired_access) {
   if ((access & ~kManagerReadRights) != 0 && !StoreAllows(W_OK))
     return FailHandle(ERROR_ACCESS_DENIED);
   auto state = std::make_unique<ScHandle::State>();
-  state->kind = Kind::kManager;
+  state->kind = Kind::Manager;
   state->access = access;
   // Absolute, because the service process starts in "/" and finds its files through it.
   state->root = std::filesystem::absolute(KestrinRoot()).string();
@@ -331,7 +331,7 @@ ScHandle OpenService(const ScHandle& manager, const std::string& service_name,
   if ((access & ~kServiceReadRights) != 0 && !StoreAllows(W_OK))
     return FailHandle(ERROR_ACCESS_DENIED);
   auto state = std::make_unique<ScHandle::State>();
-  state->kind = Kind::kService;
+  state->kind = Kind::Service;
   state->access = access;
   state->root = scm->root;
   const std::optional<std::string> name = RegisteredName(service_name);
@@ -394,7 +394,7 @@ ScHandle CreateService(const ScHandle& manager, const std::string& service_name,
   std::error_code ignored;
   std::filesystem::remove_all(RunFolder(scm->root, service_name), ignored);
   auto state = std::make_unique<ScHandle::State>();
-  state->kind = Kind::kService;
+  state->kind = Kind::Service;
   state->access = MapRights(desired_access, kServiceMapping);
   state->root = scm->root;
   state->name = service_name;

@@ -64,10 +64,10 @@ class TOtherMessage {
 
 // What a state's description names.
 enum class TStateNames {
-  kNothing,
-  kMailbox,               // login, server
-  kMessageInMailbox,      // message number, messages, login, server
-  kMessageToDestination,  // message number, messages, destination address, its server
+  Nothing,
+  Mailbox,               // login, server
+  MessageInMailbox,      // message number, messages, login, server
+  MessageToDestination,  // message number, messages, destination address, its server
 };
 
 struct TStateEntry {
@@ -77,14 +77,14 @@ struct TStateEntry {
 
 // The description of each state, in the order of TJobState.
 constexpr TStateEntry kStates[] = {
-    {kMsgStateInactivity, TStateNames::kNothing},
-    {kMsgStateIdling, TStateNames::kNothing},
-    {kMsgStateLoggingIn, TStateNames::kMailbox},
-    {kMsgStateGettingHeaders, TStateNames::kMailbox},
-    {kMsgStateDownloading, TStateNames::kMessageInMailbox},
-    {kMsgStateSending, TStateNames::kMessageToDestination},
-    {kMsgStateDeleting, TStateNames::kMessageInMailbox},
-    {kMsgStateLoggingOut, TStateNames::kMailbox},
+    {kMsgStateInactivity, TStateNames::Nothing},
+    {kMsgStateIdling, TStateNames::Nothing},
+    {kMsgStateLoggingIn, TStateNames::Mailbox},
+    {kMsgStateGettingHeaders, TStateNames::Mailbox},
+    {kMsgStateDownloading, TStateNames::MessageInMailbox},
+    {kMsgStateSending, TStateNames::MessageToDestination},
+    {kMsgStateDeleting, TStateNames::MessageInMailbox},
+    {kMsgStateLoggingOut, TStateNames::Mailbox},
 };
 
 }  // namespace
@@ -154,13 +154,13 @@ std::string TMailTransfer::StateText() const {
   const std::string& login = POP3Account.Login;
   const std::string& server = POP3Account.Server;
   switch (entry.Names) {
-    case TStateNames::kNothing:
+    case TStateNames::Nothing:
       return LoadResString(entry.Text);
-    case TStateNames::kMailbox:
+    case TStateNames::Mailbox:
       return FmtLoadStr(entry.Text, login, server);
-    case TStateNames::kMessageInMailbox:
+    case TStateNames::MessageInMailbox:
       return FmtLoadStr(entry.Text, CurrentIndex, Count(), login, server);
-    case TStateNames::kMessageToDestination:
+    case TStateNames::MessageToDestination:
       return FmtLoadStr(entry.Text, CurrentIndex, Count(), SMTPAccount.EMail, SMTPAccount.Server);
   }
   return LoadResString(kMsgStateUnknown);
@@ -291,7 +291,15 @@ bool TMailTransfer::FetchSummaries() {
 }
 
 std::string TMailTransfer::AccessToken(TMailAccount& account, const std::string& login) {
-  return AccessTokenFor(account, login, FSettings.Timeout, FStopRequest);
+  // While the provider is asked, the state names it: a wait there is not the mail server's.
+  bool asked = false;
+  const std::string token =
+      AccessTokenFor(account, login, FSettings.Timeout, FStopRequest, [&](const std::string& host) {
+        asked = true;
+        Activity->SetState(true, FmtLoadStr(kMsgStateGettingToken, login, host));
+      });
+  if (asked) Activity->SetState(State > TJobState::Idling, StateText());
+  return token;
 }
 
 void TMailTransfer::OpenDestination(T_SMTP& smtp) {
@@ -601,7 +609,7 @@ void TMailTransfer::SendNextEnvelope(int index, const t_reply& listed, T_SMTP& s
 }
 
 bool TMailTransfer::EnvelopeSent(int index, const T_SMTP& smtp) {
-  const bool sent = FEnvelopeAhead == index && smtp.Step() == T_SMTP::TStep::kEnvelope;
+  const bool sent = FEnvelopeAhead == index && smtp.Step() == T_SMTP::TStep::Envelope;
   FEnvelopeAhead = -1;
   return sent;
 }

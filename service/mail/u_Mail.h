@@ -53,9 +53,7 @@
 // once a QUIT that followed their deletion was accepted, or once the server no longer lists
 // them.
 //
-// Every state change is written to the mailbox's activity record: at once, except a message's
-// quick steps (downloading, sending, deleting), written at most every kStateWriteInterval unless
-// one lasts (a wait on a server of kLongWait). Every step runs under
+// Every state change is written to the mailbox's activity record at once. Every step runs under
 // HandleError: a failure is counted in the activity record and written to the event log as
 // "Error during <state text>: <message>" (a warning for an EProtocolError, an error otherwise,
 // also for an OAuth 2.0 provider's refusal, whose text then says "sign in again");
@@ -102,10 +100,6 @@ inline constexpr std::size_t kHeldMessage = 64 * 1024;
 // this long, so that one sync of the journal serves them all.
 inline constexpr std::size_t kDeleteBatch = 16;
 inline constexpr std::chrono::seconds kDeleteDelay{5};
-
-// A state a message's steps enter is written to the activity record at most this often, unless
-// it lasts.
-inline constexpr std::chrono::milliseconds kStateWriteInterval{250};
 
 // The host names of the "Received:" line, which stay the same for a whole pass: the mailbox
 // server's name (by reverse lookup, else its address: "127.0.0.1", or "[IPv6:::1]" as an IPv6
@@ -177,18 +171,14 @@ class TMailTransfer {
 
  private:
   void EnterState(TJobState state);
-  // Writes State to the activity record.
-  void WriteState(std::chrono::steady_clock::time_point now);
-  // Writes a state not yet written, once a wait on a server shows that it lasts; a refusal of
-  // the store is reported after the step (FLateFailure).
-  void WriteLastingState() noexcept;
   // The SMTP session of the run, made with the destination's settings on first use.
   T_SMTP& Destination();
   // Opens the SMTP session when it is not ready, with the destination's access token when it
   // signs in with OAuth 2.0; raises the failure kept from an earlier message of the run
   // (FDestinationLost).
   void OpenDestination(T_SMTP& smtp);
-  // The account's access token (empty: it logs in with a password); see u_AccessToken.h.
+  // The account's access token (empty: it logs in with a password); see u_AccessToken.h. While
+  // the provider is asked, the activity state names it ("getting an access token for ...").
   std::string AccessToken(TMailAccount& account, const std::string& login);
   // Reads the journal and forgets the ids the server no longer lists.
   void LoadJournal();
@@ -297,11 +287,8 @@ class TMailTransfer {
   TAhead FAhead;
   // The message whose envelope went behind the end of the one before (-1: none).
   int FEnvelopeAhead = -1;
-  // The store's refusal of a write made inside another step, reported after that step.
+  // The store's refusal to record a failure while a message ended, reported after it.
   std::exception_ptr FLateFailure;
-  // When the state was last written, and whether State is newer than what was written.
-  std::chrono::steady_clock::time_point FStateWritten{};
-  bool FStatePending = false;
   const std::atomic<bool>* const FStopRequest;
   // Whether the warning that the mailbox's, or the destination's, server could not be reached
   // was written in this run.

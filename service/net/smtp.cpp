@@ -199,7 +199,7 @@ void T_SMTP::Reset() noexcept {
 
 void T_SMTP::DropSession() noexcept {
   FReady = false;
-  FStep = TStep::kIdle;
+  FStep = TStep::Idle;
   FDataEndDue = false;
   Abort();
 }
@@ -232,7 +232,7 @@ void T_SMTP::Execute() {
 
 void T_SMTP::OpenSession() {
   FReady = false;
-  FStep = TStep::kIdle;
+  FStep = TStep::Idle;
   FDataEndDue = false;
   Open();
   try {
@@ -264,7 +264,7 @@ void T_SMTP::Quit() noexcept {
     // Whatever the server makes of it, every message has been answered already.
   }
   FReady = false;
-  FStep = TStep::kIdle;
+  FStep = TStep::Idle;
   Close();
 }
 
@@ -307,7 +307,7 @@ void T_SMTP::SendEnvelope() {
     DropSession();
     throw;
   }
-  FStep = TStep::kEnvelope;
+  FStep = TStep::Envelope;
 }
 
 void T_SMTP::PrepareEnvelope() {
@@ -323,7 +323,7 @@ void T_SMTP::PrepareEnvelope() {
 }
 
 bool T_SMTP::SendNextEnvelope() noexcept {
-  if (FStep != TStep::kDataEnd || !FOffersPipelining || Recipients.empty() || MailFrom.empty())
+  if (FStep != TStep::DataEnd || !FOffersPipelining || Recipients.empty() || MailFrom.empty())
     return false;
   try {
     PrepareEnvelope();
@@ -337,7 +337,7 @@ bool T_SMTP::SendNextEnvelope() noexcept {
   FAhead = true;
   FSent = FCommands.size();
   FDataEndDue = true;
-  FStep = TStep::kEnvelope;
+  FStep = TStep::Envelope;
   return true;
 }
 
@@ -378,7 +378,7 @@ void T_SMTP::ReadEnvelopeAnswers(bool going) {
       SenderRefused = ReplyCode >= 500;
       if (!FSenderAccepted) FRefusal = t_refusal{"", ReplyCode, ReplyText};
     } else if (n == data) {
-      if (ReplyCode == 354) FStep = TStep::kData;
+      if (ReplyCode == 354) FStep = TStep::Data;
     } else if (!FRefusal) {
       const std::string& address = FAddresses[n - 1];
       if (ReplyCode < 300)
@@ -398,7 +398,7 @@ void T_SMTP::ReadEnvelopeAnswers(bool going) {
 }
 
 void T_SMTP::AwaitEnvelope() {
-  if (FStep != TStep::kEnvelope) throw std::logic_error("no envelope awaits its answers");
+  if (FStep != TStep::Envelope) throw std::logic_error("no envelope awaits its answers");
   if (FDataEndDue) throw std::logic_error("the answer to the end of the data comes first");
   try {
     ReadEnvelopeAnswers(true);
@@ -421,7 +421,7 @@ void T_SMTP::AwaitEnvelope() {
     AbandonMessage();
     throw EProtocolError("SMTP", refusal.Text, static_cast<std::uint16_t>(refusal.Code));
   }
-  if (FStep == TStep::kData) return;
+  if (FStep == TStep::Data) return;
   // DATA answered other than 354: the transaction is open until DATA is accepted, and must not
   // stay for the next message.
   const std::int32_t code = ReplyCode;
@@ -442,7 +442,7 @@ void T_SMTP::AbandonMessage() noexcept {
     DropSession();
     return;
   }
-  if (FStep == TStep::kEnvelope) {
+  if (FStep == TStep::Envelope) {
     try {
       ReadEnvelopeAnswers(false);
     } catch (const std::exception&) {
@@ -451,18 +451,18 @@ void T_SMTP::AbandonMessage() noexcept {
       return;
     }
   }
-  if (FStep == TStep::kData || FStep == TStep::kDataEnd) {
+  if (FStep == TStep::Data || FStep == TStep::DataEnd) {
     // Only the end of the data would close the transaction, and it would deliver what went
     // before it: the connection is dropped instead, which delivers nothing.
     DropSession();
-  } else if (FStep == TStep::kEnvelope && FSenderAccepted) {
+  } else if (FStep == TStep::Envelope && FSenderAccepted) {
     Reset();
   }
-  FStep = TStep::kIdle;
+  FStep = TStep::Idle;
 }
 
 void T_SMTP::SendData(TMessageSource& source) {
-  if (FStep != TStep::kData) throw std::logic_error("the data goes only after DATA was accepted");
+  if (FStep != TStep::Data) throw std::logic_error("the data goes only after DATA was accepted");
   // Gathered into writes of about kSendChunk, so that a message of any size takes one block of
   // memory and few calls.
   std::string chunk;
@@ -490,11 +490,11 @@ void T_SMTP::SendData(TMessageSource& source) {
     DropSession();
     throw;
   }
-  FStep = TStep::kDataEnd;
+  FStep = TStep::DataEnd;
 }
 
 void T_SMTP::AwaitDataEnd() {
-  if (FStep != TStep::kDataEnd && !FDataEndDue)
+  if (FStep != TStep::DataEnd && !FDataEndDue)
     throw std::logic_error("no message data awaits its answer");
   try {
     AwaitReply("the end of the message data", std::max(Timeout, DataEndTimeout), true);
@@ -507,7 +507,7 @@ void T_SMTP::AwaitDataEnd() {
   if (FDataEndDue)
     FDataEndDue = false;
   else
-    FStep = TStep::kIdle;
+    FStep = TStep::Idle;
   RequireAccepted();
 }
 

@@ -70,7 +70,7 @@ class T_SMTP : public T_TcpIp {
 
   // Where the transaction stands: no transaction; its envelope sent and answers awaited; DATA
   // accepted, the data may go; the final dot sent and its answer awaited.
-  enum class TStep : std::uint8_t { kIdle, kEnvelope, kData, kDataEnd };
+  enum class TStep : std::uint8_t { Idle, Envelope, Data, DataEnd };
 
   // MAIL FROM for MailFrom, RCPT TO for each address of Recipients and DATA: all at once to a
   // server that offers PIPELINING, else MAIL FROM alone (AwaitEnvelope sends each of the others
@@ -93,9 +93,9 @@ class T_SMTP : public T_TcpIp {
   // source raises, the connection is dropped before the final dot (the server delivers nothing
   // of it) and the source's failure raised.
   void SendData(TMessageSource& source);
-  // Once the final dot went (step kDataEnd), the envelope of the next message, for MailFrom and
+  // Once the final dot went (step DataEnd), the envelope of the next message, for MailFrom and
   // Recipients as they are now, behind it: to a server that offers PIPELINING, and only when
-  // the connection takes it at once. True when it went: the step is then kEnvelope, and the
+  // the connection takes it at once. True when it went: the step is then Envelope, and the
   // answer to the end of the data comes first (AwaitDataEnd), then the envelope's
   // (AwaitEnvelope). False, sending nothing, in every other case; SendEnvelope sends it at its
   // turn. Never raises: a connection that fails in the send is ended, which AwaitDataEnd reports.
@@ -178,7 +178,7 @@ class T_SMTP : public T_TcpIp {
   // its commands (MAIL FROM, one RCPT TO per address, DATA) and how many of them were sent and
   // answered; whether the answer to the end of the data before it is still due (its envelope
   // went behind that final dot).
-  TStep FStep = TStep::kIdle;
+  TStep FStep = TStep::Idle;
   bool FDataEndDue = false;
   bool FAhead = false;
   std::vector<std::string> FAddresses;
@@ -197,7 +197,7 @@ class T_SMTP : public T_TcpIp {
   // The addresses of Recipients, each entry's in turn.
   std::vector<std::string> RecipientAddresses() const;
   // Reads the envelope's answers still due; with `going`, sends each command not sent yet after
-  // the answer before while the message can go. Sets FRefusal and FStep (kData once DATA was
+  // the answer before while the message can go. Sets FRefusal and FStep (Data once DATA was
   // accepted).
   void ReadEnvelopeAnswers(bool going);
   // Raises EOutOfStep when an answer to a command sent ahead cannot belong to it.

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/u_RunNow.h"
 #include "common/u_SetupKeys.h"
 #include "platform/errors/errors.h"
 #include "platform/eventlog/eventlog.h"
@@ -28,6 +29,10 @@ constexpr uint32_t kWaitingTickMs = 20;
 constexpr int kWorkerWaitLimit = 60;
 
 constexpr int64_t kMsPerMinute = 60000;
+
+// The Run now requests a tick may find noted.
+constexpr uint32_t kRunAllBit = 1;
+constexpr uint32_t kRunRequestedBit = 2;
 
 // The warning for an account whose certificate fingerprint cannot take effect.
 std::string PinWithoutTlsText(const TMailAccount& account) {
@@ -83,6 +88,8 @@ void TKestrinService::ServiceExecute() {
   auto last_ping = std::chrono::steady_clock::now();
   if (watched) platform::NotifyWatchdog();
   for (;;) {
+    // The first pass starts as the service starts; the loop waits only between two ticks.
+    PollOnce();
     uint32_t wait = Queue->Count() > 0 ? kWaitingTickMs : kTickMs;
     if (watched) wait = std::min(wait, ping_ms);
     if (WaitForStop(wait)) break;
@@ -90,7 +97,6 @@ void TKestrinService::ServiceExecute() {
       platform::NotifyWatchdog();
       last_ping = std::chrono::steady_clock::now();
     }
-    PollOnce();
   }
   ShutDownWorkers();
   platform::SetLastError(0);
@@ -180,16 +186,33 @@ void TKestrinService::WarnPinsWithoutTls() {
 void TKestrinService::PollOnce() {
   // A pass is queued first, so that its mailboxes start in the same tick.
   if (!Queued || static_cast<uint32_t>(FTickCount() - LastQueued) > IntervalMs) {
-    for (TPOP3Account& mailbox : Setup->POP3Accounts)
-      if (!FSkipped.count(&mailbox)) Queue->Push(&mailbox);
+    for (TPOP3Account& mailbox : Setup->POP3Accounts) QueueUnlessPaused(mailbox);
     LastQueued = FTickCount();
     Queued = true;
   }
+  const uint32_t requests = FRunRequests.exchange(0);
+  if ((requests & kRunAllBit) != 0)
+    for (TPOP3Account& mailbox : Setup->POP3Accounts) QueueUnlessPaused(mailbox);
+  if ((requests & kRunRequestedBit) != 0)
+    for (TPOP3Account& mailbox : Setup->POP3Accounts)
+      if (TakeRunRequest(mailbox.Key)) QueueUnlessPaused(mailbox);
   for (;;) {
     Manager->Reap();
     if (!Manager->HasRoom() || Queue->Count() == 0) break;
     Manager->StartRequest(*Queue->Pop());
   }
+}
+
+void TKestrinService::QueueUnlessPaused(TPOP3Account& mailbox) {
+  // A duplicate not worked is never queued, for a pass or for Run now.
+  if (FSkipped.count(&mailbox)) return;
+  mailbox.Paused = StoredPaused(mailbox.Key);
+  if (!mailbox.Paused) Queue->Push(&mailbox);
+}
+
+void TKestrinService::UserControl(uint32_t control) {
+  if (control == kControlRunAll) FRunRequests |= kRunAllBit;
+  if (control == kControlRunRequested) FRunRequests |= kRunRequestedBit;
 }
 
 void TKestrinService::ShutDownWorkers() {

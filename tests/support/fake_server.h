@@ -1,7 +1,7 @@
 // A scripted server on a free loopback port, for testing clients against exact byte streams.
 //
 //   FakeServer server({{Send("+OK hi\r\n"), Expect("USER joe"), Send("+OK\r\n")}});
-//   FakeServer server(scripts, Loopback::kIPv6)   the same on ::1 only
+//   FakeServer server(scripts, Loopback::IPv6)   the same on ::1 only
 //   server.port()        the port the system chose (bound and listening before the thread runs)
 //   server.received()    every byte received so far, all connections in order (inside TLS:
 //                        what the client sent, decrypted)
@@ -41,8 +41,8 @@ struct TestCertificate;
 
 struct Step {
   enum class Kind {
-    kExpect, kExpectStart, kSend, kSendInPieces, kTrickle, kSendEndless, kSendEndlessNumbered,
-    kDelay, kStall, kHangup, kStartTls
+    Expect, ExpectStart, Send, SendInPieces, Trickle, SendEndless, SendEndlessNumbered,
+    Delay, Stall, Hangup, StartTls
   };
   Kind kind;
   std::string text;  // StartTls: the certificate file
@@ -72,7 +72,7 @@ using Script = std::vector<Step>;
 Script Then(Script script, const Script& more);
 
 // The loopback address a server listens on.
-enum class Loopback { kIPv4, kIPv6 };
+enum class Loopback { IPv4, IPv6 };
 
 // Whether this machine can listen on ::1; tests of IPv6 are skipped where it cannot.
 bool HasIPv6Loopback();
@@ -80,7 +80,7 @@ bool HasIPv6Loopback();
 class FakeServer {
  public:
   // Listens on 127.0.0.1, or on ::1 only.
-  explicit FakeServer(std::vector<Script> scripts, Loopback loopback = Loopback::kIPv4);
+  explicit FakeServer(std::vector<Script> scripts, Loopback loopback = Loopback::IPv4);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
