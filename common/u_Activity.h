@@ -46,9 +46,9 @@
 // ReadTotals() (service, for its metrics): the counters and the failures summed by class, read
 //   only (a record no job has written reads as zeros and stays absent); never raises.
 // MailboxFailing(counters): whether the mailbox is failing now; the window's activity page and
-//   kestrinctl status both decide by it: its last outcome was a failure. The order the outcomes were recorded in decides,
-//   not their times, which a clock set back turns round; a record written before "LastOutcome"
-//   was kept compares the two times.
+//   kestrinctl status both decide by it: its last outcome was a failure. The order the outcomes
+//   were recorded in decides, not their times, which a clock set back turns round; a record
+//   written before "LastOutcome" was kept compares the two times.
 // Each mailbox's record has a single writer (one job per mailbox), so the read-modify-write of a
 // counter takes no lock. A reader in another process may see one operation half written.
 // One object belongs to one thread.
