@@ -212,6 +212,7 @@ void TPOP3Account::Assign(const TMailAccount& source) {
     Login = mailbox->Login;
     Password = mailbox->Password;
     ForwardTo = mailbox->ForwardTo;
+    Paused = mailbox->Paused;
   }
 }
 
@@ -222,6 +223,7 @@ void TPOP3Account::LoadFromRegistry(TSafeRegistry& registry) {
   ForwardTo = registry.ReadStringDef(kValForwardTo, std::string());
   LoadSecurity(registry);
   LoadOAuth(registry);
+  Paused = registry.ReadBoolDef(kValPaused, false);
 }
 
 void TPOP3Account::SaveToRegistry(TSafeRegistry& registry) const {
@@ -231,6 +233,10 @@ void TPOP3Account::SaveToRegistry(TSafeRegistry& registry) const {
   registry.WriteString(kValForwardTo, ForwardTo);
   SaveSecurity(registry);
   SaveOAuth(registry);
+  if (Paused)
+    registry.WriteBool(kValPaused, true);
+  else
+    registry.DeleteValue(kValPaused);
 }
 
 void TPOP3Account::Validate() {

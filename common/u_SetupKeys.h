@@ -55,6 +55,9 @@ inline constexpr char kValOAuthScopes[] = "OAuthScopes";
 inline constexpr char kValOAuthClientId[] = "OAuthClientId";
 inline constexpr char kValOAuthClientSecret[] = "OAuthClientSecret";
 inline constexpr char kValOAuthRefreshToken[] = "OAuthRefreshToken";
+// Optional on a mailbox, written only when set: "Paused" 1 keeps the service from working it
+// (no pass at the interval, none for Run now) until it is resumed; the account stays as it is.
+inline constexpr char kValPaused[] = "Paused";
 
 // The service's own times, in the "Activity" key.
 inline constexpr char kValStartTime[] = "StartTime";
@@ -71,6 +74,8 @@ inline constexpr char kValCount[] = "Count";
 inline constexpr char kValSize[] = "Size";
 // The unique ids of forwarded messages not yet known to be deleted: "Activity\<key>\Journal".
 inline constexpr char kJournalKey[] = "Journal";
+// A Run now asked for this mailbox and not yet taken by the service (see u_RunNow.h).
+inline constexpr char kValRunRequested[] = "RunRequested";
 
 void WriteServiceStartTime();
 void WriteServiceStopTime();

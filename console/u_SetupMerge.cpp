@@ -80,6 +80,7 @@ std::vector<TField> Fields(const TPOP3Account& mailbox) {
   fields.push_back({"Password", QString::fromStdString(mailbox.Password), true});
   AddOAuthFields(mailbox, fields);
   fields.push_back({"Forward to", QString::fromStdString(mailbox.ForwardTo)});
+  fields.push_back({"Paused", mailbox.Paused ? "yes" : "no"});
   return fields;
 }
 

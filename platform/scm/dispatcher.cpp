@@ -159,7 +159,8 @@ void ServeControl(ServiceStatusTarget& session, ControlConnection& connection) {
     error = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
   else if (*control == SERVICE_CONTROL_STOP && (status.controls_accepted & SERVICE_ACCEPT_STOP) == 0)
     error = stopping ? ERROR_SERVICE_CANNOT_ACCEPT_CTRL : ERROR_INVALID_SERVICE_CONTROL;
-  else if (*control != SERVICE_CONTROL_STOP && *control != SERVICE_CONTROL_INTERROGATE)
+  else if (*control != SERVICE_CONTROL_STOP && *control != SERVICE_CONTROL_INTERROGATE &&
+           !IsUserDefinedControl(*control))
     error = ERROR_INVALID_SERVICE_CONTROL;
   if (error == ERROR_SUCCESS) {
     handler(*control);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "common/u_RunNow.h"
 #include "common/u_SetupKeys.h"
 #include "platform/errors/errors.h"
 #include "platform/eventlog/eventlog.h"
@@ -24,6 +25,10 @@ constexpr uint32_t kWaitingTickMs = 20;
 constexpr int kWorkerWaitLimit = 60;
 
 constexpr int64_t kMsPerMinute = 60000;
+
+// The Run now requests a tick may find noted.
+constexpr uint32_t kRunAllBit = 1;
+constexpr uint32_t kRunRequestedBit = 2;
 
 // The warning for an account whose certificate fingerprint cannot take effect.
 std::string PinWithoutTlsText(const TMailAccount& account) {
@@ -115,15 +120,31 @@ void TKestrinService::WarnPinsWithoutTls() {
 void TKestrinService::PollOnce() {
   // A pass is queued first, so that its mailboxes start in the same tick.
   if (!Queued || static_cast<uint32_t>(FTickCount() - LastQueued) > IntervalMs) {
-    for (TPOP3Account& mailbox : Setup->POP3Accounts) Queue->Push(&mailbox);
+    for (TPOP3Account& mailbox : Setup->POP3Accounts) QueueUnlessPaused(mailbox);
     LastQueued = FTickCount();
     Queued = true;
   }
+  const uint32_t requests = FRunRequests.exchange(0);
+  if ((requests & kRunAllBit) != 0)
+    for (TPOP3Account& mailbox : Setup->POP3Accounts) QueueUnlessPaused(mailbox);
+  if ((requests & kRunRequestedBit) != 0)
+    for (TPOP3Account& mailbox : Setup->POP3Accounts)
+      if (TakeRunRequest(mailbox.Key)) QueueUnlessPaused(mailbox);
   for (;;) {
     Manager->Reap();
     if (!Manager->HasRoom() || Queue->Count() == 0) break;
     Manager->StartRequest(*Queue->Pop());
   }
+}
+
+void TKestrinService::QueueUnlessPaused(TPOP3Account& mailbox) {
+  mailbox.Paused = StoredPaused(mailbox.Key);
+  if (!mailbox.Paused) Queue->Push(&mailbox);
+}
+
+void TKestrinService::UserControl(uint32_t control) {
+  if (control == kControlRunAll) FRunRequests |= kRunAllBit;
+  if (control == kControlRunRequested) FRunRequests |= kRunRequestedBit;
 }
 
 void TKestrinService::ShutDownWorkers() {

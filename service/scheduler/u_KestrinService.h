@@ -18,8 +18,13 @@
 // PollOnce(): one tick: at the first tick after the start whatever the tick count (the machine
 //   may have been up for less than the interval), and afterwards when more than IntervalMs
 //   passed since LastQueued (32-bit tick arithmetic, so the counter's wrap does not matter),
-//   queue every mailbox and set LastQueued; then reap finished workers and start queued
-//   mailboxes while there is room.
+//   queue every mailbox that is not paused and set LastQueued; then the Run now requests taken
+//   since the last tick (every mailbox not paused, or each marked one not paused, see
+//   u_RunNow.h), which leave LastQueued alone; then reap finished workers and start queued
+//   mailboxes while there is room. Whether a mailbox is paused is read from the store each
+//   time, so a pause or resume takes effect at the next pass.
+// UserControl(control): on the dispatcher's thread; kControlRunAll and kControlRunRequested
+//   only note the request for the next tick (a request that comes while one waits joins it).
 // ShutDownWorkers(): asks the workers to end, waits for them (600 seconds at most) and writes
 //   "Kestrin service stopped.".
 // The tick count comes from the tick source given at construction: GetTickCount, the
@@ -28,6 +33,7 @@
 // must outlive any worker abandoned at stop: the program entry keeps it until the process ends.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +69,7 @@ class TKestrinService : public TService {
   void WarnPinsWithoutTls();
   void PollOnce();
   void ShutDownWorkers();
+  void UserControl(uint32_t control) override;
 
   std::unique_ptr<TSetup> Setup;
   // The tick count at the end of the last polling pass; 0 before the first.
@@ -76,7 +83,12 @@ class TKestrinService : public TService {
   std::unique_ptr<TRequestManager> Manager;
 
  private:
+  // Queues the mailbox unless it is paused (as the store holds it now).
+  void QueueUnlessPaused(TPOP3Account& mailbox);
+
   TTickSource FTickCount;
+  // The Run now requests noted by UserControl and not yet taken (kRunAllBit, kRunRequestedBit).
+  std::atomic<uint32_t> FRunRequests{0};
 };
 
 }  // namespace kestrin

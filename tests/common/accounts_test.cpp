@@ -358,6 +358,29 @@ TEST(AccountTest, OAuthEndpointsAreThePresetsOrTheAccountsOwn) {
   }
 }
 
+// "Paused" is a mailbox's own optional value: stored as 1 only while paused, removed on resume,
+// read back, and copied by Assign.
+TEST_F(AccountsTest, APausedMailboxStoresPausedOnlyWhilePaused) {
+  const std::string path = SubkeyPath(kPOP3AccountsKey, "{box}");
+  for (const bool paused : {true, false, true, false}) {
+    TPOP3Accounts list;
+    list.Add(CompleteMailbox("{box}"))->Paused = paused;
+    SaveList(list, kPOP3AccountsKey);
+    TSafeRegistry registry;
+    ASSERT_TRUE(registry.OpenKeyReadOnly(path));
+    const std::optional<platform::RegValue> stored = registry.ReadValue(kValPaused);
+    ASSERT_EQ(stored.has_value(), paused);
+    if (paused) {
+      EXPECT_EQ(platform::IntegerOf(*stored), 1);
+    }
+    const auto back = LoadList<TPOP3Account>(kPOP3AccountsKey);
+    EXPECT_EQ(back->Items(0)->Paused, paused);
+    TPOP3Account copy("{copy}");
+    copy.Assign(*back->Items(0));
+    EXPECT_EQ(copy.Paused, paused);
+  }
+}
+
 TEST_F(AccountsTest, AnAccountStoredWithoutTheOptionalValuesIsPlainWithoutLogin) {
   const std::string path = SubkeyPath(kSMTPAccountsKey, "{old}");
   StoreString(path, "Server", "smtp.example.net");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/u_Registry.h"
+#include "common/u_RunNow.h"
 #include "common/u_Setup.h"
 #include "common/u_SetupKeys.h"
 #include "platform/eventlog/eventlog.h"
@@ -242,6 +243,105 @@ TEST_F(WorkerLoopTest, StartTimeIsWrittenAtStartAndStopTimeOnlyAtStop) {
   ASSERT_TRUE(registry.OpenKey(kActivityKey, false));
   EXPECT_GE(registry.ReadDateTimeDef(kValStopTime, 0), started);
   EXPECT_EQ(registry.ReadDateTimeDef(kValStartTime, 0), started);
+}
+
+// Sets or clears a mailbox's stored "Paused" value, as the window's Apply or kestrin-reg does.
+void StorePaused(const std::string& key, bool paused) {
+  TSafeRegistry registry;
+  ASSERT_TRUE(registry.OpenKey(std::string(kPOP3AccountsKey) + "\\" + key, false));
+  if (paused)
+    registry.WriteBool(kValPaused, true);
+  else
+    registry.DeleteValue(kValPaused);
+}
+
+// Marks a mailbox's activity record as RequestRun does before it sends its control.
+void MarkRunRequested(const std::string& key) {
+  TSafeRegistry registry;
+  ASSERT_TRUE(registry.OpenKey(std::string(kActivityKey) + "\\" + key, true));
+  registry.WriteBool(kValRunRequested, true);
+}
+
+bool RunRequestMarked(const std::string& key) {
+  TSafeRegistry registry;
+  return registry.OpenKeyReadOnly(std::string(kActivityKey) + "\\" + key) &&
+         registry.ReadBoolDef(kValRunRequested, false);
+}
+
+// A paused mailbox gets no pass at the interval and none for Run now; resumed, it gets the next.
+// Run now queues at once, between two interval passes, without moving the interval's count.
+TEST_F(WorkerLoopTest, RunNowQueuesAtOnceAndAPausedMailboxIsLeftAlone) {
+  Configure(60, 0, 3);
+  StorePaused("M1", true);
+  service.ServiceStart();
+  service.ReportStarted();
+  EXPECT_TRUE(service.Setup->POP3Accounts.Items(1)->Paused) << "read at start";
+  tick = 10 * kMinute;
+  service.PollOnce();  // the first pass: M0 and M2, not the paused M1
+  EXPECT_EQ(service.Queue->Count(), 2);
+  while (service.Queue->Count() > 0) service.Queue->Pop();
+
+  const struct {
+    const char* name;
+    uint32_t control;
+    std::vector<std::string> marked;
+    std::vector<std::string> queued;
+  } cases[] = {
+      {"every mailbox but the paused one", kControlRunAll, {}, {"M0", "M2"}},
+      {"the one marked", kControlRunRequested, {"M2"}, {"M2"}},
+      {"a marked paused mailbox is not run, and its mark is taken", kControlRunRequested,
+       {"M1"}, {}},
+      {"a mark without its control waits", kControlRunAll - 1, {"M0"}, {}},
+      {"and goes with the next request", kControlRunRequested, {}, {"M0"}},
+      {"a control another service would use does nothing", 200, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& key : c.marked) MarkRunRequested(key);
+    if (c.control != kControlRunAll - 1) service.UserControl(c.control);
+    tick += 1000;
+    service.PollOnce();
+    EXPECT_EQ(service.LastQueued, 10 * kMinute) << "Run now is no interval pass";
+    std::vector<std::string> queued;
+    while (TPOP3Account* mailbox = service.Queue->Pop()) queued.push_back(mailbox->Key);
+    EXPECT_EQ(queued, c.queued);
+    if (c.control == kControlRunRequested) {
+      for (const std::string& key : c.marked) EXPECT_FALSE(RunRequestMarked(key)) << key;
+    }
+  }
+
+  // Resumed in the store while the service runs: the next pass works it again.
+  StorePaused("M1", false);
+  tick += 61 * kMinute;
+  service.PollOnce();
+  EXPECT_EQ(service.Queue->Count(), 3);
+  EXPECT_FALSE(service.Setup->POP3Accounts.Items(1)->Paused);
+  // And paused again: the next Run now leaves it out.
+  while (service.Queue->Count() > 0) service.Queue->Pop();
+  StorePaused("M1", true);
+  service.UserControl(kControlRunAll);
+  tick += 1000;
+  service.PollOnce();
+  EXPECT_EQ(service.Queue->Count(), 2);
+}
+
+// Run now while a mailbox's pass runs starts no second worker for it.
+TEST_F(WorkerLoopTest, RunNowDuringARunningPassStartsNoSecondOne) {
+  Configure(60, 5, 1);
+  service.ServiceStart();
+  service.ReportStarted();
+  tick = 10 * kMinute;
+  service.PollOnce();
+  ASSERT_EQ(Running(), std::vector<std::string>{"M0"});
+  for (int i = 0; i < 3; ++i) {
+    service.UserControl(i % 2 == 0 ? kControlRunAll : kControlRunRequested);
+    MarkRunRequested("M0");
+    tick += 1000;
+    service.PollOnce();
+    EXPECT_EQ(Running(), std::vector<std::string>{"M0"}) << i;
+  }
+  Release(0);
+  ASSERT_TRUE(Eventually([&] { return Finished(0); }));
 }
 
 // A pin is checked only over TLS: an account with a Fingerprint and Security None gets one
