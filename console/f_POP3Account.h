@@ -39,6 +39,7 @@
 #include "console/u_OAuthBoxes.h"
 
 class QComboBox;
+class QLabel;
 class QPushButton;
 
 namespace Ui {
@@ -83,9 +84,12 @@ class TfPOP3Account : public QDialog {
   void btnTestClick();
 
  private:
-  // With a stored fingerprint and Security None chosen, asks whether to save all the same
-  // (ConfirmPinWithoutTls); true otherwise.
-  bool PinTakesEffectOrConfirmed();
+  // OK's checks of how the server is reached (ConnectionAcceptable); true when OK may save.
+  bool ConnectionConfirmed();
+  // The fingerprint's label and box, which the .ui file does not have.
+  void MakeFingerprintBox();
+  // The controls in rows that follow the font (TAccountLayout).
+  void LayOut();
   void TestFinished();
   std::unique_ptr<Ui::TfPOP3Account> ui;
   QStringList FForwardKeys;
@@ -93,6 +97,12 @@ class TfPOP3Account : public QDialog {
   TSecurityChoice* FSecurity;      // owned by cSecurity
   TAccountTest* FTest;             // owned by btnTest
   TOAuthBoxes* FOAuth;             // owned by btnSignIn
+  TFingerprintBox* FFingerprint;   // owned by its box
+  QLabel* lblFingerprint;          // owned by the dialog
+  QPushButton* btnCopyAddress;     // owned by the dialog
+  // Where the running Test notes a certificate it refused, and the server it tests.
+  std::shared_ptr<std::string> FRefused;
+  QString FTestedServer;
   // The account as loaded: what Test takes where the dialog shows nothing (the stored
   // password, the fingerprint).
   TPOP3Account FLoaded{std::string()};

@@ -5,10 +5,13 @@
 #include <QTreeWidget>
 #include <QUuid>
 
+#include <type_traits>
+
 #include "console/f_POP3Account.h"
 #include "console/f_SMTPAccount.h"
 #include "console/f_main.h"
 #include "console/f_main_Lists.h"
+#include "console/u_AccountBoxes.h"
 #include "console/u_MessageBox.h"
 #include "console/u_Pictures.h"
 #include "ui_f_main.h"
@@ -113,6 +116,7 @@ bool TfMain::EditAccount(TPOP3Account& account) {
 template <class T>
 void TfMain::AddAccount(QTreeWidget& view, TAccountList<T>& accounts) {
   std::unique_ptr<T> account = T::Create(NewAccountKey());
+  StartWithTls(*account, std::is_same_v<T, TPOP3Account> ? kPOP3Ports : kSMTPPorts);
   if (!EditAccount(*account)) return;
   T& added = *accounts.Add(std::move(account));
   auto* item = new TAccountItem<T>(added);

@@ -8,11 +8,13 @@
 #include <mutex>
 #include <thread>
 
+#include "console/u_AccountLayout.h"
 #include "platform/control_text.h"
 #include "platform/errors/errors.h"
 #include "service/connect/u_AccessToken.h"
 #include "service/net/pop3.h"
 #include "service/net/smtp.h"
+#include "service/net/tls.h"
 
 namespace kestrin {
 
@@ -66,8 +68,11 @@ QString TestFailureText(const std::exception& error, const QString& server) {
     return QStringLiteral("Could not connect to %1: %2")
         .arg(server, QString::fromStdString(SystemErrorText(SocketErrorFromErrno(socket->ErrorCode)))
                          .trimmed());
-  if (dynamic_cast<const EProtocolError*>(&error))
-    return QStringLiteral("The server refused: ") + ServerText(error.what());
+  // Code 0: the client found the server unusable (it offers no login this client speaks, say)
+  // without the server refusing anything; the text names the server and what it lacks.
+  if (const auto* protocol = dynamic_cast<const EProtocolError*>(&error))
+    return protocol->ErrorCode == 0 ? ServerText(error.what())
+                                    : QStringLiteral("The server refused: ") + ServerText(error.what());
   if (dynamic_cast<const EConvertError*>(&error))
     return QStringLiteral("%1 does not answer as a mail server: %2")
         .arg(server, ServerText(error.what()));
@@ -77,7 +82,13 @@ QString TestFailureText(const std::exception& error, const QString& server) {
 
 namespace {
 
-QString TestPOP3Session(const TServerLogin& login) {
+// Where a Test notes the certificate it refused.
+void NoteRefused(const std::exception& error, std::string* refused) {
+  if (const auto* tls = dynamic_cast<const ETlsError*>(&error); tls && refused)
+    *refused = tls->RefusedFingerprint;
+}
+
+QString TestPOP3Session(const TServerLogin& login, std::string* refused) {
   try {
     T_Pop3 pop3;
     Prepare(pop3, login);
@@ -88,11 +99,12 @@ QString TestPOP3Session(const TServerLogin& login) {
     pop3.Close();
     return summary;
   } catch (const std::exception& error) {
+    NoteRefused(error, refused);
     return TestFailureText(error, ServerName(login));
   }
 }
 
-QString TestSMTPSession(const TServerLogin& login) {
+QString TestSMTPSession(const TServerLogin& login, std::string* refused) {
   try {
     T_SMTP smtp;
     Prepare(smtp, login);
@@ -111,6 +123,7 @@ QString TestSMTPSession(const TServerLogin& login) {
     smtp.Quit();
     return text;
   } catch (const std::exception& error) {
+    NoteRefused(error, refused);
     return TestFailureText(error, ServerName(login));
   }
 }
@@ -123,9 +136,13 @@ QString PinNote(const TServerLogin& login) {
 
 }  // namespace
 
-QString TestPOP3(const TServerLogin& login) { return TestPOP3Session(login) + PinNote(login); }
+QString TestPOP3(const TServerLogin& login, std::string* refused) {
+  return TestPOP3Session(login, refused) + PinNote(login);
+}
 
-QString TestSMTP(const TServerLogin& login) { return TestSMTPSession(login) + PinNote(login); }
+QString TestSMTP(const TServerLogin& login, std::string* refused) {
+  return TestSMTPSession(login, refused) + PinNote(login);
+}
 
 QString TestAccessToken(TMailAccount& account, TServerLogin& login) {
   if (account.Authentication != TAuthentication::OAuth2) return {};
@@ -158,6 +175,7 @@ TAccountTest::TAccountTest(QPushButton* button, QLabel* result)
     : QObject(button), FButton(button), FResult(result) {
   // The line quotes the server: never read as rich text.
   FResult->setTextFormat(Qt::PlainText);
+  ShowWholeText(*FResult);
 }
 
 // The button and the line may already be gone: nothing is shown.

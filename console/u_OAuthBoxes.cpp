@@ -1,6 +1,8 @@
 #include "console/u_OAuthBoxes.h"
 
+#include <QClipboard>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -96,6 +98,9 @@ TOAuthBoxes::TOAuthBoxes(const TOAuthControls& controls)
   connect(FControls.Provider, &QComboBox::currentIndexChanged, this, &TOAuthBoxes::ProviderChosen);
   connect(FControls.ClientSecret, &QLineEdit::textChanged, this, [this] { FSecretChanged = true; });
   connect(FControls.SignIn, &QPushButton::clicked, this, &TOAuthBoxes::SignInClick);
+  FControls.CopyAddress->hide();
+  connect(FControls.CopyAddress, &QPushButton::clicked, this,
+          [this] { QGuiApplication::clipboard()->setText(FAddress); });
   ProviderChosen(FControls.Provider->currentIndex());
 }
 
@@ -255,6 +260,7 @@ void TOAuthBoxes::SignInClick() {
   FSignIn = new TSignIn(std::move(request), kSignInDeadline, this);
   if (FOpener) FSignIn->SetOpener(FOpener);
   connect(FSignIn, &TSignIn::Progress, FControls.SignInResult, &QLabel::setText);
+  connect(FSignIn, &TSignIn::OpenByHand, this, &TOAuthBoxes::ShowAddress);
   connect(FSignIn, &TSignIn::Finished, this, &TOAuthBoxes::SignInDone);
   FControls.SignIn->setText(QString::fromLatin1(kCancelSignInCaption));
   FSignIn->Start();
@@ -265,11 +271,19 @@ void TOAuthBoxes::SignInDone(const TSignInResult& result) {
   FSignIn = nullptr;
   FControls.SignIn->setText(QString::fromLatin1(kSignInCaption));
   FControls.SignInResult->setText(result.Text);
+  FControls.CopyAddress->hide();
+  FAddress.clear();
   if (result.Outcome == TSignInOutcome::SignedIn) {
     FRefreshToken = result.RefreshToken;
     FTokenOwner = CurrentOwner();
   }
   emit SignInFinished(result);
+}
+
+void TOAuthBoxes::ShowAddress(const QUrl& address) {
+  FAddress = address.toString(QUrl::FullyEncoded);
+  FControls.SignInResult->setText(FControls.SignInResult->text() + '\n' + FAddress);
+  FControls.CopyAddress->show();
 }
 
 }  // namespace kestrin

@@ -22,7 +22,8 @@
 //   "Sign in..." runs a TSignIn with the values as the dialog shows them (the stored secret where
 //   the box was not changed) and kSignInDeadline; while it runs the button reads "Cancel
 //   si&gn-in" and cancels it. The line shows its progress and its sentence; SignInFinished is
-//   emitted with the result.
+//   emitted with the result. When no browser can be opened, the line gives the address to open
+//   by hand (it can be selected) and CopyAddress, shown only then, puts it on the clipboard.
 //   SetOpener(opener): the browser's stand-in for the sign-ins that follow (tests).
 // CheckOAuthFields(...): the login (the name the token is for), a custom provider's https
 //   endpoints, the client id, a client secret longer than the stored form keeps, and last
@@ -56,6 +57,7 @@ struct TOAuthControls {
   QLineEdit* ClientSecret;
   QPushButton* SignIn;
   QLabel* SignInResult;
+  QPushButton* CopyAddress;
   QLineEdit* Login;
   QLineEdit* Password;
 };
@@ -104,10 +106,12 @@ class TOAuthBoxes : public QObject {
   void UpdateEnabled();
   void SignInClick();
   void SignInDone(const TSignInResult& result);
+  void ShowAddress(const QUrl& address);
 
   TOAuthControls FControls;
   TBrowserOpener FOpener;
   TSignIn* FSignIn = nullptr;  // owned by this while it runs
+  QString FAddress;            // the address to open by hand, while CopyAddress shows
   bool FSecretChanged = false;
   std::string FStoredSecret;
   QString FRefreshToken;

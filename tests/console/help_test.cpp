@@ -402,12 +402,22 @@ class THelpTest : public QObject, private TWindowTestState {
     QVERIFY(QTest::qWaitForWindowActive(&window));
     QStringList blocked;
     TBlockWatcher watcher(blocked);
+    // First opened for the main window: placed beside it.
+    Control<QPushButton>(window, "btnHelp").click();
+    QWidget* opened = ViewerWindow();
+    QVERIFY(opened);
+    const QRect beside_window = opened->geometry();
     QRect viewer_place;
     QRect viewer_screen;
+    QRect dialog_buttons;
     bool typed = false;
     WhenModal([&](QDialog& dialog) {
       Control<QPushButton>(dialog, "btnHelp").click();
       QWidget* viewer = ViewerWindow();
+      for (const char* name : {"btnOK", "btnCancel", "btnTest"}) {
+        const auto& button = Control<QPushButton>(dialog, name);
+        dialog_buttons |= QRect(button.mapToGlobal(QPoint(0, 0)), button.size());
+      }
       if (viewer) {
         auto& browser = Control<QTextBrowser>(*viewer, "browser");
         browser.setReadOnly(false);
@@ -427,6 +437,12 @@ class THelpTest : public QObject, private TWindowTestState {
     QVERIFY2(!blocked.contains("HelpViewer"), qPrintable(blocked.join(' ')));
     QVERIFY(typed);
     QVERIFY(viewer_screen.contains(viewer_place));
+    // Placed again for the dialog: never over its OK, Cancel and Test.
+    QVERIFY2(!viewer_place.intersects(dialog_buttons),
+             qPrintable(QStringLiteral("viewer %1,%2 %3x%4 (beside the window %5,%6)")
+                            .arg(viewer_place.x()).arg(viewer_place.y())
+                            .arg(viewer_place.width()).arg(viewer_place.height())
+                            .arg(beside_window.x()).arg(beside_window.y())));
   }
 
   // The link opens by a click, or by Enter or Space once Tab reached it.

@@ -644,6 +644,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     account.Server = "pop.example.org";
     account.Password = "old";
     account.ForwardTo = forwardTo.toStdString();
+    // Over TLS: a password in plain text would be asked about first.
+    account.Security = TSecurity::Tls;
     dialog.LoadAccount(account);
     dialog.show();
     QCOMPARE(Control<QLineEdit>(dialog, "ePassword").text(), QString(15, '*'));
@@ -861,6 +863,7 @@ class TWindowTest : public QObject, private TWindowTestState {
     account.Server = "smtp.example.org";
     account.Login = "old-login";
     account.Password = "old";
+    account.Security = TSecurity::Tls;
     dialog.LoadAccount(account);
     dialog.show();
     QCOMPARE(Control<QLineEdit>(dialog, "eLogin").text(), QString("old-login"));
@@ -910,16 +913,18 @@ class TWindowTest : public QObject, private TWindowTestState {
     const QStringList oauth{"cProvider", "eAuthorizeUrl", "eTokenUrl", "eScopes", "eClientId",
                             "eClientSecret", "btnSignIn"};
     QTest::newRow("destination dialog") << "smtp" << 0 << QStringList{"eName", "eEMail",
-        "cServer", "sePort", "cSecurity", "cAuthentication", "eLogin", "ePassword", "btnTest",
+        "cServer", "sePort", "cSecurity", "eFingerprint", "cAuthentication", "eLogin", "ePassword",
+        "btnTest",
         "btnOK", "btnCancel", "btnHelp"};
     QTest::newRow("mailbox dialog") << "pop3" << 0 << QStringList{"eName", "cServer", "sePort",
-        "cSecurity", "cAuthentication", "eLogin", "ePassword", "cSMTP", "btnTest", "btnOK",
+        "cSecurity", "eFingerprint", "cAuthentication", "eLogin", "ePassword", "cSMTP", "btnTest", "btnOK",
         "btnCancel", "btnHelp"};
     QTest::newRow("destination dialog, OAuth 2.0") << "smtp oauth" << 0 << QStringList{"eName",
-        "eEMail", "cServer", "sePort", "cSecurity", "cAuthentication", "eLogin"} + oauth +
+        "eEMail", "cServer", "sePort", "cSecurity", "eFingerprint", "cAuthentication", "eLogin"} +
+        oauth +
         QStringList{"btnTest", "btnOK", "btnCancel", "btnHelp"};
     QTest::newRow("mailbox dialog, OAuth 2.0") << "pop3 oauth" << 0 << QStringList{"eName",
-        "cServer", "sePort", "cSecurity", "cAuthentication", "eLogin"} + oauth +
+        "cServer", "sePort", "cSecurity", "eFingerprint", "cAuthentication", "eLogin"} + oauth +
         QStringList{"cSMTP", "btnTest", "btnOK", "btnCancel", "btnHelp"};
   }
   void focusChain() {
@@ -1086,6 +1091,51 @@ class TWindowTest : public QObject, private TWindowTestState {
     else
       seen = "focus " + (focus ? focus->objectName() : QString());
     QCOMPARE(seen, effect);
+  }
+
+  // The account dialogs are drawn in the desktop's font, whatever its size, and fit a 1024x768
+  // screen at 144 dpi (a 9-point font of 18 pixels) with a window frame and a panel around them;
+  // the OAuth 2.0 rows show only under OAuth 2.0, and every row's label shows whole.
+  void accountDialogsFollowTheDesktopFont_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<int>("pixels");
+    for (const char* form : {"pop3", "smtp"})
+      for (const int pixels : {12, 18}) QTest::addRow("%s at %d pixels", form, pixels) << form << pixels;
+  }
+  void accountDialogsFollowTheDesktopFont() {
+    QFETCH(QString, form);
+    QFETCH(int, pixels);
+    const QFont desktop = QApplication::font();
+    const auto restore = qScopeGuard([&] { QApplication::setFont(desktop); });
+    QFont font = desktop;
+    font.setPixelSize(pixels);
+    QApplication::setFont(font);
+    // What a 1024x768 screen leaves a dialog inside its frame, below a panel.
+    const QSize room(1024 - 20, 768 - 40 - 40);
+    std::unique_ptr<QDialog> dialog = AccountDialog(form);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    QCOMPARE(dialog->font().pixelSize(), pixels);
+    auto& authentication = Control<QComboBox>(*dialog, "cAuthentication");
+    QTRY_VERIFY(!Control<QLineEdit>(*dialog, "eClientId").isVisible());
+    const QSize password_size = dialog->size();
+    authentication.setCurrentIndex(static_cast<int>(TAuthentication::OAuth2));
+    QTRY_VERIFY(dialog->height() > password_size.height());
+    for (const char* name : {"cProvider", "eAuthorizeUrl", "eTokenUrl", "eScopes", "eClientId",
+                             "eClientSecret", "btnSignIn", "lblSignIn"})
+      QVERIFY2(dialog->findChild<QWidget*>(name)->isVisible(), name);
+    QVERIFY2(dialog->width() <= room.width() && dialog->height() <= room.height(),
+             qPrintable(QStringLiteral("%1x%2").arg(dialog->width()).arg(dialog->height())));
+    for (QLabel* label : dialog->findChildren<QLabel*>()) {
+      if (!label->isVisible() || !label->buddy()) continue;
+      QVERIFY2(label->width() >= label->sizeHint().width(), qPrintable(label->text()));
+    }
+    for (const char* name : {"btnOK", "btnCancel", "btnHelp", "btnTest"}) {
+      const QWidget* button = dialog->findChild<QWidget*>(name);
+      QVERIFY2(dialog->rect().contains(button->geometry()), name);
+    }
+    authentication.setCurrentIndex(static_cast<int>(TAuthentication::Password));
+    QTRY_COMPARE(dialog->size(), password_size);
   }
 
   // Every page and dialog gives each of its controls a letter of its own, and OK, Cancel and
@@ -1466,6 +1516,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     QVERIFY(QTest::qWaitForWindowActive(dialog.get()));
     Control<QLineEdit>(*dialog, "eName").setText("Work");
     Control<QComboBox>(*dialog, "cServer").setEditText("mail.example.org");
+    // The token goes to the server over TLS only.
+    Control<QComboBox>(*dialog, "cSecurity").setCurrentIndex(static_cast<int>(TSecurity::Tls));
     Control<QLineEdit>(*dialog, "eLogin").setText("joe@example.org");
     if (form == "pop3") Control<QComboBox>(*dialog, "cSMTP").setCurrentIndex(0);
     else Control<QLineEdit>(*dialog, "eEMail").setText("joe@example.org");
