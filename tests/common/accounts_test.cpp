@@ -419,10 +419,12 @@ void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.label; }
 
 std::string Scrambled(const std::string& text) { return TextToHex(ScrambleText(text)); }
 
-// The values of an account signed in with OAuth 2.0 at the given provider, then `more`.
+// The values of an account signed in with OAuth 2.0 at the given provider, over TLS (its token
+// never goes to a server off loopback in the clear), then `more`.
 std::vector<std::tuple<std::string, uint32_t, std::string>> OAuthValues(
     int32_t provider, std::vector<std::tuple<std::string, uint32_t, std::string>> more) {
   std::vector<std::tuple<std::string, uint32_t, std::string>> values = {
+      {"Security", REG_DWORD, Dword(2)},
       {"Authentication", REG_DWORD, Dword(1)},
       {"OAuthProvider", REG_DWORD, Dword(provider)},
       {"OAuthClientId", REG_SZ, Sz("client")},
