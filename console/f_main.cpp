@@ -249,6 +249,7 @@ TfMain::TfMain(const QString& program_folder, QWidget* parent)
   connect(ui->seTimeInterval, &QSpinBox::textChanged, this, &TfMain::seTimeIntervalChange);
   // Key preview: the window sees key presses before the focused control does.
   qApp->installEventFilter(this);
+  SetUpRunNow();
 
   FormCreate(program_folder);
 }

@@ -26,12 +26,19 @@
 // failure columns would end beyond its right edge; each row's tooltip gives its mailbox's last
 // failures as its record holds them (ReadFailureRecord), and a cell too narrow for its text shows
 // it whole there. "Event log..." on the activity page opens TfEventLog beside the window.
+// "Run now" on the Service page (enabled while the service runs) asks it for a pass of every
+// mailbox at once (RequestRun); a mailbox's row on the mailbox and activity pages has a menu:
+// "Run now" for that mailbox (as the store holds it: saved and not paused there), and "Pause" or
+// "Resume", a change of the configuration like any other (saved by Apply). A refused Run now is
+// shown in a box (RunRequestText). A paused mailbox reads "<Name> (paused)" in the mailbox list
+// and "Paused" as its status on the activity page while it is not working.
 // The private slots are the window's event handlers and operations; tests and the benchmark may
 // invoke them by name. Window thread only.
 //
 // The window's code is split by job, all of it sharing this header: f_main.cpp sets up the
 // widgets and runs the window (save, close, help, keys, the Service page's wiring);
 // f_main_Accounts.cpp the destination and mailbox pages; f_main_Activity.cpp the activity page;
+// f_main_Run.cpp Run now and the mailboxes' menu (run now, pause, resume);
 // f_main_Lists.h the columns and rows of the lists, shared by them.
 //
 // Free functions behind the window, testable without it:
@@ -40,6 +47,7 @@
 // UniqueServers(accounts): each account's Server once, letter case ignored, as first met.
 // NewAccountKey(): a new GUID in braces, upper case ("{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}").
 // IntervalFromText(text): the interval box's text as minutes; 1 when empty or not a whole number.
+// PausedName(mailbox): the mailbox's name as its row shows it: "<Name> (paused)" while paused.
 // StoreProblem(): why the configuration store cannot be opened, naming the file and how to fix
 //   it; empty when it can.
 // StoreReadOnly(): the store exists and this user may read it but not write it. The window then
@@ -62,6 +70,7 @@
 
 class QCloseEvent;
 class QKeyEvent;
+class QPushButton;
 class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -87,6 +96,7 @@ QStringList UniqueServers(const TAccountList<T>& accounts) {
   }
   return servers;
 }
+QString PausedName(const TPOP3Account& mailbox);
 QString StoreProblem();
 bool StoreReadOnly();
 QString ReadOnlyNotice();
@@ -129,6 +139,7 @@ class TfMain : public QDialog {
 
   void ShowPageHelp();
   void RefreshActivity();
+  void btnRunNowClick();
 
  private:
   class TListItem;
@@ -162,6 +173,12 @@ class TfMain : public QDialog {
   void FillActivityItem(QTreeWidgetItem& item, const TPOP3Account& account);
   void KeepFailuresInView();
   void SetActivityToolTips(QTreeWidgetItem& item);
+  // Run now and pause (f_main_Run.cpp).
+  void SetUpRunNow();
+  void RunNow(const std::string& mailboxKey);
+  TPOP3Account* MailboxAt(const QTreeWidget& list, const QTreeWidgetItem& item) const;
+  void MailboxMenu(QTreeWidget& list, const QPoint& at);
+  void TogglePaused(const std::string& mailboxKey);
 
   std::unique_ptr<Ui::TfMain> ui;
   std::unique_ptr<TSetup> FSetup;
@@ -173,6 +190,7 @@ class TfMain : public QDialog {
   bool FActivityColumnsSized = false;
   bool FActivityColumnsFitted = false;  // the failure columns brought into view once
   TfEventLog* FEventLog = nullptr;  // owned by the window, made at its first showing
+  QPushButton* btnRunNow = nullptr;  // owned by the Service page
   QTimer* timeUpdate;
   bool FCloseAfterRestart = false;
   std::array<QIcon, 2> ImageList2;

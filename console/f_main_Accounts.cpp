@@ -53,7 +53,7 @@ void TfMain::FillItem(TSMTPAccount& account, QTreeWidgetItem& item) {
 }
 
 void TfMain::FillItem(TPOP3Account& account, QTreeWidgetItem& item) {
-  item.setText(0, QString::fromStdString(account.Name));
+  item.setText(0, PausedName(account));
   item.setText(1, QString::fromStdString(account.Login));
   item.setText(2, QString::fromStdString(account.Server));
   item.setText(3, ForwardToText(FSetup->SMTPAccounts, account.ForwardTo));

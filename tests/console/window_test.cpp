@@ -990,6 +990,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("mailboxes: Delete") << "main" << 1 << "l" << "asked Confirm";
     QTest::newRow("service: interval") << "main" << 2 << "t" << "focus seTimeInterval";
     QTest::newRow("service: Apply") << "main" << 2 << "p" << "applied";
+    QTest::newRow("service: Run now, disabled without a running service")
+        << "main" << 2 << "r" << "focus pgMain";
     QTest::newRow("activity: Event log") << "main" << 3 << "l" << "window fEventLog";
     QTest::newRow("tab: destinations") << "main" << 4 << "d" << "page tsSMTP";
     QTest::newRow("tab: mailboxes") << "main" << 0 << "m" << "page tsPOP3";
