@@ -8,7 +8,8 @@
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName("Kestrin");
-  kestrin::LoadHtmlHelp();
+  kestrin::LoadHtmlHelp(
+      kestrin::HelpEngineBeside(QCoreApplication::applicationDirPath().toStdString()));
   int result = 0;
   {
     kestrin::TfMain fMain(QCoreApplication::applicationDirPath());

@@ -10,6 +10,7 @@
 #include "console/hh.h"
 #include "console/u_MessageBox.h"
 #include "platform/helpviewer/helpviewer.h"
+#include "platform/helpviewer/registration.h"
 
 namespace kestrin {
 
@@ -108,9 +109,9 @@ void ShowHelpTopic(int context) {
   }
   if (!HtmlHelpLoaded()) {
     MessageDlg(caller, QApplication::applicationName(),
-               QStringLiteral("Help cannot be shown: no help viewer is registered on this "
-                              "computer. An administrator registers it with "
-                              "kestrin-helpviewer-register (see the README)."),
+               QStringLiteral("Help cannot be shown: the help viewer (%1) is not installed "
+                              "beside the program.")
+                   .arg(QString::fromLatin1(platform::kHelpViewerLibraryName)),
                QMessageBox::Information, QMessageBox::Ok);
     return;
   }

@@ -1080,9 +1080,9 @@ class TWindowTest : public QObject, private TWindowTestState {
     else if (effect.startsWith("asked"))
       seen = messages_->shown.isEmpty() ? "not asked" : "asked " + messages_->shown.last().caption;
     else if (effect == "help asked")
-      // No help viewer is registered here: Help says so.
+      // No help viewer is loaded here: Help says so.
       seen = !messages_->shown.isEmpty() &&
-                     messages_->shown.last().text.contains("no help viewer is registered")
+                     messages_->shown.last().text.contains("the help viewer")
                  ? effect
                  : QString("no help");
     else if (effect == "applied")
