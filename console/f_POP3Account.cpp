@@ -43,11 +43,14 @@ TfPOP3Account::TfPOP3Account(QWidget* parent)
   MakeFingerprintBox();
   btnCopyAddress = new QPushButton(QStringLiteral("Copy to clip&board"), this);
   btnCopyAddress->setObjectName(QStringLiteral("btnCopyAddress"));
+  eSignInAddress = new QLineEdit(this);
+  eSignInAddress->setObjectName(QStringLiteral("eSignInAddress"));
   FCredentials = new TCredentialBoxes(ui->eLogin, ui->ePassword);
   FTest = new TAccountTest(ui->btnTest, ui->lblTestResult);
   FOAuth = new TOAuthBoxes({ui->cAuthentication, ui->cProvider, ui->eAuthorizeUrl, ui->eTokenUrl,
                             ui->eScopes, ui->eClientId, ui->eClientSecret, ui->btnSignIn,
-                            ui->lblSignIn, btnCopyAddress, ui->eLogin, ui->ePassword});
+                            ui->lblSignIn, eSignInAddress, btnCopyAddress,
+                            ui->eLogin, ui->ePassword});
   FSecurity = new TSecurityChoice(ui->cSecurity, ui->sePort, kPOP3Ports);
   LayOut();
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
@@ -189,14 +192,16 @@ void TfPOP3Account::LayOut() {
   layout->AddRow(ui->lblScopes, {ui->eScopes}, true);
   layout->AddRow(ui->lblClientId, {ui->eClientId}, true);
   layout->AddRow(ui->lblClientSecret, {ui->eClientSecret}, true);
-  layout->AddRow(nullptr, {ui->btnSignIn, layout->Held(btnCopyAddress)}, true);
+  layout->AddRow(nullptr, {ui->btnSignIn}, true);
   layout->AddRow(nullptr, {ui->lblSignIn}, true);
+  layout->AddRow(nullptr, {layout->Held({eSignInAddress, btnCopyAddress})}, true);
   layout->AddRow(ui->lblForwardTo, {ui->cSMTP});
   layout->Finish(*ui->lblTestResult, *ui->btnTest, {ui->btnOK, ui->btnCancel, ui->btnHelp});
   ShowWholeText(*ui->lblSignIn);
   // The boxes made here take their places in the focus order.
   setTabOrder(ui->cSecurity, FFingerprint->Box());
-  setTabOrder(ui->btnSignIn, btnCopyAddress);
+  setTabOrder(ui->btnSignIn, eSignInAddress);
+  setTabOrder(eSignInAddress, btnCopyAddress);
 }
 
 void TfPOP3Account::btnTestClick() {

@@ -42,28 +42,36 @@ TAccountLayout::TAccountLayout(QDialog& dialog, QComboBox& authentication)
 void TAccountLayout::AddRow(QLabel* label, std::initializer_list<QWidget*> fields, bool oauth) {
   auto* row = new QHBoxLayout;
   bool first = true;
+  // A button keeps its own width; a box stretches over the field column.
+  const bool stretches = !qobject_cast<QPushButton*>(*fields.begin());
   for (QWidget* field : fields) {
     // The fixed places of the .ui files no longer bound them.
     field->setMinimumSize(0, 0);
     field->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-    if (first) field->setMinimumWidth(field->fontMetrics().averageCharWidth() * kFieldChars);
-    row->addWidget(field, first ? 1 : 0);
+    if (first && stretches)
+      field->setMinimumWidth(field->fontMetrics().averageCharWidth() * kFieldChars);
+    row->addWidget(field, first && stretches ? 1 : 0);
     first = false;
   }
-  if (label) {
-    label->setMinimumSize(0, 0);
+  if (!stretches) row->addStretch(1);
+  if (label) label->setMinimumSize(0, 0);
+  // A row without a label stands in the field column all the same.
+  if (label)
     FForm->addRow(label, row);
-  } else {
-    FForm->addRow(row);
-  }
+  else
+    FForm->addRow(QString(), row);
   if (oauth) FOAuthRows.push_back(FForm->rowCount() - 1);
 }
 
-QWidget* TAccountLayout::Held(QWidget* widget) {
+QWidget* TAccountLayout::Held(std::initializer_list<QWidget*> widgets) {
   auto* holder = new QWidget(&FDialog);
   auto* layout = new QHBoxLayout(holder);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(widget);
+  bool first = true;
+  for (QWidget* widget : widgets) {
+    layout->addWidget(widget, first ? 1 : 0);
+    first = false;
+  }
   return holder;
 }
 

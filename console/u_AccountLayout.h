@@ -6,8 +6,8 @@
 //   AddRow(label, fields, oauth): one row: the label (may be null) and beside it the fields, the
 //     first of them stretching. A row marked oauth shows only while `authentication` has OAuth
 //     2.0 chosen, so that a dialog for a password account is as short as its fields.
-//   Held(widget): the widget in a holder of its own, for a row whose showing must leave the
-//     widget's own visibility alone (a button shown only at times).
+//   Held(widgets): the widgets side by side in a holder of their own, the first stretching, for
+//     a row whose showing must leave the widgets' own visibility alone (shown only at times).
 //   Finish(result, test, buttons): the Test's result line across the dialog (it wraps and grows,
 //     its text can be selected and copied), then Test on the left and the buttons on the right.
 //   The dialog keeps the size its rows need: it grows or shrinks as rows show or hide and as the
@@ -38,7 +38,7 @@ class TAccountLayout : public QObject {
  public:
   TAccountLayout(QDialog& dialog, QComboBox& authentication);
   void AddRow(QLabel* label, std::initializer_list<QWidget*> fields, bool oauth = false);
-  QWidget* Held(QWidget* widget);
+  QWidget* Held(std::initializer_list<QWidget*> widgets);
   void Finish(QLabel& result, QPushButton& test, std::initializer_list<QPushButton*> buttons);
 
  private:

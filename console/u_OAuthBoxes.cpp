@@ -98,9 +98,11 @@ TOAuthBoxes::TOAuthBoxes(const TOAuthControls& controls)
   connect(FControls.Provider, &QComboBox::currentIndexChanged, this, &TOAuthBoxes::ProviderChosen);
   connect(FControls.ClientSecret, &QLineEdit::textChanged, this, [this] { FSecretChanged = true; });
   connect(FControls.SignIn, &QPushButton::clicked, this, &TOAuthBoxes::SignInClick);
+  FControls.Address->setReadOnly(true);
+  FControls.Address->hide();
   FControls.CopyAddress->hide();
   connect(FControls.CopyAddress, &QPushButton::clicked, this,
-          [this] { QGuiApplication::clipboard()->setText(FAddress); });
+          [this] { QGuiApplication::clipboard()->setText(FControls.Address->text()); });
   ProviderChosen(FControls.Provider->currentIndex());
 }
 
@@ -271,8 +273,9 @@ void TOAuthBoxes::SignInDone(const TSignInResult& result) {
   FSignIn = nullptr;
   FControls.SignIn->setText(QString::fromLatin1(kSignInCaption));
   FControls.SignInResult->setText(result.Text);
+  FControls.Address->hide();
+  FControls.Address->clear();
   FControls.CopyAddress->hide();
-  FAddress.clear();
   if (result.Outcome == TSignInOutcome::SignedIn) {
     FRefreshToken = result.RefreshToken;
     FTokenOwner = CurrentOwner();
@@ -281,8 +284,9 @@ void TOAuthBoxes::SignInDone(const TSignInResult& result) {
 }
 
 void TOAuthBoxes::ShowAddress(const QUrl& address) {
-  FAddress = address.toString(QUrl::FullyEncoded);
-  FControls.SignInResult->setText(FControls.SignInResult->text() + '\n' + FAddress);
+  FControls.Address->setText(address.toString(QUrl::FullyEncoded));
+  FControls.Address->setCursorPosition(0);
+  FControls.Address->show();
   FControls.CopyAddress->show();
 }
 

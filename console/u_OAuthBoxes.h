@@ -22,8 +22,9 @@
 //   "Sign in..." runs a TSignIn with the values as the dialog shows them (the stored secret where
 //   the box was not changed) and kSignInDeadline; while it runs the button reads "Cancel
 //   si&gn-in" and cancels it. The line shows its progress and its sentence; SignInFinished is
-//   emitted with the result. When no browser can be opened, the line gives the address to open
-//   by hand (it can be selected) and CopyAddress, shown only then, puts it on the clipboard.
+//   emitted with the result. When no browser can be opened, the line says so and the Address
+//   box (read-only, selectable) gives the address to open by hand, with CopyAddress, which puts
+//   it on the clipboard; both show only then.
 //   SetOpener(opener): the browser's stand-in for the sign-ins that follow (tests).
 // CheckOAuthFields(...): the login (the name the token is for), a custom provider's https
 //   endpoints, the client id, a client secret longer than the stored form keeps, and last
@@ -57,6 +58,7 @@ struct TOAuthControls {
   QLineEdit* ClientSecret;
   QPushButton* SignIn;
   QLabel* SignInResult;
+  QLineEdit* Address;
   QPushButton* CopyAddress;
   QLineEdit* Login;
   QLineEdit* Password;
@@ -111,7 +113,6 @@ class TOAuthBoxes : public QObject {
   TOAuthControls FControls;
   TBrowserOpener FOpener;
   TSignIn* FSignIn = nullptr;  // owned by this while it runs
-  QString FAddress;            // the address to open by hand, while CopyAddress shows
   bool FSecretChanged = false;
   std::string FStoredSecret;
   QString FRefreshToken;

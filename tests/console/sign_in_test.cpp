@@ -407,17 +407,25 @@ class TSignInTest : public QObject {
     QVERIFY(!copy.isVisible());
     Control<QPushButton>(dialog, "btnSignIn").click();
     auto& line = Control<QLabel>(dialog, "lblSignIn");
-    QVERIFY2(line.text().startsWith("No browser could be opened. To sign in, open this address"),
-             qPrintable(line.text()));
-    const QString shown = line.text().section('\n', 1);
-    QVERIFY2(shown.startsWith(url + "/authorize?"), qPrintable(shown));
+    QCOMPARE(line.text(), QString("No browser could be opened. To sign in, open this address in a "
+                                  "browser on this computer:"));
+    // The line grows to its whole text.
+    QTRY_VERIFY(line.height() >= line.heightForWidth(line.width()));
     QVERIFY(line.textInteractionFlags() & Qt::TextSelectableByMouse);
+    auto& address_box = Control<QLineEdit>(dialog, "eSignInAddress");
+    QVERIFY(address_box.isVisible());
+    QVERIFY(address_box.isReadOnly());
+    const QString shown = address_box.text();
+    QVERIFY2(shown.startsWith(url + "/authorize?"), qPrintable(shown));
+    address_box.selectAll();
+    QCOMPARE(address_box.selectedText(), shown);
     QVERIFY(copy.isVisible());
     copy.click();
     QCOMPARE(QGuiApplication::clipboard()->text(), shown);
     Control<QPushButton>(dialog, "btnSignIn").click();  // Cancel sign-in
     QCOMPARE(line.text(), QString("Sign-in cancelled."));
     QVERIFY(!copy.isVisible());
+    QVERIFY(!address_box.isVisible());
   }
 
   // Endpoints that are not https are refused before anything is sent.
