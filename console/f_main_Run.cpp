@@ -1,6 +1,6 @@
 // TfMain's Run now and pause: "Run now" on the Service page asks the running service for a pass
 // of every mailbox at once; a mailbox's row (on the mailbox page and on the activity page) has a
-// menu to run that mailbox now and to pause or resume it. A paused mailbox shows "(paused)" after
+// menu to run that mailbox now and to pause or resume it, after the list's own actions. A paused mailbox shows "(paused)" after
 // its name in the mailbox list, and "Paused" as its status on the activity page.
 #include <QLabel>
 #include <QMenu>
@@ -71,6 +71,11 @@ void TfMain::MailboxMenu(QTreeWidget& list, const QPoint& at) {
   const TPOP3Account* stored = FStoredSetup->POP3Accounts.FindByKey(mailbox->Key);
   QMenu menu(this);
   menu.setObjectName(QStringLiteral("mnuMailbox"));
+  // The list's own actions (the activity list's Copy and Failures...) come first.
+  if (!list.actions().isEmpty()) {
+    menu.addActions(list.actions());
+    menu.addSeparator();
+  }
   QAction* run = menu.addAction(QStringLiteral("&Run now"));
   run->setEnabled(FService->Running() && stored && !stored->Paused);
   QAction* pause = menu.addAction(mailbox->Paused ? QStringLiteral("Res&ume")

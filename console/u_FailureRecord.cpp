@@ -1,5 +1,6 @@
 #include "console/u_FailureRecord.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTextDocument>
 
@@ -27,13 +28,27 @@ TFailureRecord ReadFailureRecord(const std::string& account_key) {
   return record;
 }
 
+QString FailureWords(const TRecordedFailure& failure) {
+  const QString message = QString::fromStdString(platform::EscapeControls(failure.message));
+  // A POP3 "-ERR" or an SMTP reply code: the server's own words, said to be its answer.
+  static const QRegularExpression server_answer(QStringLiteral("^(-ERR|[2-5][0-9][0-9])([ -]|$)"));
+  if (server_answer.match(message).hasMatch())
+    return QStringLiteral("The server answered: %1").arg(message);
+  return message;
+}
+
+QString LatestFailureText(const TFailureRecord& record) {
+  const TRecordedFailure* shown = nullptr;
+  for (const TRecordedFailure& failure : record.failures)
+    if (!shown || failure.count > shown->count) shown = &failure;
+  return shown ? FailureWords(*shown) : QString();
+}
+
 QString FailureToolTip(const TFailureRecord& record, const QLocale& locale) {
   if (record.last == 0 && record.failures.empty()) return {};
   QStringList lines{QStringLiteral("Last failure: %1").arg(FormatDateTime(record.last, locale))};
   for (const TRecordedFailure& failure : record.failures) {
-    QString line = QStringLiteral("%1: %2").arg(
-        QString::fromStdString(platform::EscapeControls(failure.failure_class)),
-        QString::fromStdString(platform::EscapeControls(failure.message)));
+    QString line = FailureWords(failure);
     if (failure.count > 1) line += QStringLiteral(" (%1 times)").arg(failure.count);
     lines << line;
   }

@@ -420,7 +420,10 @@ bool StartService(const ScHandle& service, const std::vector<std::string>& args)
     ServiceRecord record;
     record.status.service_type = state->service_type;
     record.status.current_state = SERVICE_START_PENDING;
-    record.pid = launch.Spawn(program, ServiceEnvironment(state->root, state->name));
+    // How an earlier process ended is no longer news once another starts.
+    unlink(ExitStatusFile(folder).c_str());
+    record.pid =
+        launch.Spawn(program, ServiceEnvironment(state->root, state->name), ExitStatusFile(folder));
     record.start_time = ProcessStartTime(record.pid);
     WriteServiceRecord(folder, record);
     if (const int error = launch.Release(); error != 0) {
@@ -512,6 +515,10 @@ bool QueryServiceStatusEx(const ScHandle& service, ServiceStatusProcess& status)
     const std::optional<ServiceRecord> record = Record(*state);
     status.status = ReadStatus(record, state->service_type);
     status.process_id = IsServiceActive(record) ? record->pid : 0;
+    status.exit_status.reset();
+    if (record && status.status.win32_exit_code == ERROR_PROCESS_ABORTED)
+      status.exit_status =
+          ReadExitStatus(ExitStatusFile(RunFolder(state->root, state->name)), record->pid);
   } catch (const std::system_error& error) {
     return Fail(ErrorFromErrno(error.code().value()));
   }

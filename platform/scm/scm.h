@@ -32,8 +32,9 @@
 //                                               running, 1061 not now, 1052 not accepted, 5
 //   QueryServiceStatus(service, status)      -> the record; a record whose process is gone reads
 //                                               as STOPPED
-//   QueryServiceStatusEx, QueryServiceConfig, EnumServicesStatus: the same plus the process id,
-//     the registered settings, and every service for the administration tool.
+//   QueryServiceStatusEx, QueryServiceConfig, EnumServicesStatus: the same plus the process id
+//     (and how a process that ended without stopping ended), the registered settings, and every
+//     service for the administration tool.
 //   CloseServiceHandle(handle)               -> closes; false for a handle already closed
 // Access rights are checked as asked for: an operation needs its right in the handle (else 5).
 // A handle belongs to one thread at a time; the operations may run on any thread and in many
@@ -42,6 +43,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +128,9 @@ struct ServiceStatus {
 struct ServiceStatusProcess {
   ServiceStatus status;
   int process_id = 0;  // 0 when no process runs the service
+  // For a service whose process ended without reporting STOPPED (ERROR_PROCESS_ABORTED): how it
+  // ended, as waitpid gives it, when the process was one StartService started; otherwise none.
+  std::optional<int> exit_status;
 };
 
 struct ServiceConfig {

@@ -1,7 +1,10 @@
 // The service control manager against a real service process (scm_test_service), started,
 // controlled, killed and signalled as an installation would be, in a fresh KESTRIN_ROOT.
+#include "platform/scm/scm.h"
+
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -10,10 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <chrono>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -161,6 +163,18 @@ class ScmTest : public kestrin::testing::TempRootTest {
   static void StartAndWait(const ScHandle& service, const std::vector<std::string>& args = {}) {
     ASSERT_TRUE(StartService(service, args)) << "error " << GetLastError();
     ASSERT_EQ(WaitFor(service, SERVICE_RUNNING).current_state, SERVICE_RUNNING);
+  }
+
+  // How the service's process ended, once its keeper has said so (nothing within the wait).
+  static std::optional<int> ExitStatus(const ScHandle& service) {
+    const auto deadline = std::chrono::steady_clock::now() + kStateWait;
+    for (;;) {
+      ServiceStatusProcess status;
+      EXPECT_TRUE(QueryServiceStatusEx(service, status));
+      if (status.exit_status || std::chrono::steady_clock::now() >= deadline)
+        return status.exit_status;
+      std::this_thread::sleep_for(kPollStep);
+    }
   }
 
   std::string RunFolderPath() const { return root() + "/run/" + kService; }
@@ -370,11 +384,28 @@ TEST_F(ScmTest, KilledServiceReadsStoppedAndStartsAgain) {
   StartAndWait(service);
   const int pid = ProcessId(service);
   ASSERT_GT(pid, 0);
+  // The process that keeps its exit status holds nothing of the starter but its three streams.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  int keeper = 0;
+  while (std::getline(stat, line))
+    if (line.rfind("PPid:", 0) == 0) keeper = std::stoi(line.substr(5));
+  ASSERT_GT(keeper, 1);
+  std::vector<std::string> open_fds;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(keeper) + "/fd"))
+    open_fds.push_back(entry.path().filename().string());
+  std::sort(open_fds.begin(), open_fds.end());
+  EXPECT_EQ(open_fds, (std::vector<std::string>{"0", "1", "2"}));
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   ServiceStatus status = WaitFor(service, SERVICE_STOPPED);
   ASSERT_EQ(status.current_state, SERVICE_STOPPED);
   EXPECT_EQ(status.win32_exit_code, ERROR_PROCESS_ABORTED);
   EXPECT_EQ(ProcessId(service), 0);
+  const std::optional<int> ended = ExitStatus(service);
+  ASSERT_TRUE(ended) << "how the killed process ended is kept";
+  EXPECT_TRUE(WIFSIGNALED(*ended));
+  EXPECT_EQ(WTERMSIG(*ended), SIGKILL);
   EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, status));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
 
@@ -424,6 +455,9 @@ TEST_F(ScmTest, ServiceMainReturningWithoutStoppedEndsTheService) {
   const ServiceStatus status = WaitFor(service, SERVICE_STOPPED);
   EXPECT_EQ(status.current_state, SERVICE_STOPPED);
   EXPECT_EQ(status.win32_exit_code, ERROR_PROCESS_ABORTED);
+  const std::optional<int> ended = ExitStatus(service);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(*ended));
 }
 
 TEST_F(ScmTest, StartFailsForAMissingOrDisabledProgram) {
