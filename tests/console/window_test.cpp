@@ -533,7 +533,10 @@ class TWindowTest : public QObject, private TWindowTestState {
     QFETCH(bool, refused);
     StoreSetup([](TSetup& setup) {
       AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
-      AddMailbox(setup, "{M1}", "Joe", "pop.example.org", "{D1}").Port = 110;
+      TPOP3Account& joe = AddMailbox(setup, "{M1}", "Joe", "pop.example.org", "{D1}");
+      joe.Port = 110;
+      // Its password goes inside TLS: confirming it asks nothing.
+      joe.Security = TSecurity::StartTls;
     });
     auto window = OpenWindow(folder());
     Control<QTabWidget>(*window, "pgMain").setCurrentIndex(1);
