@@ -6,8 +6,8 @@
 #include <QPushButton>
 
 #include "console/u_Accelerators.h"
-#include "console/u_ButtonFocus.h"
 #include "console/u_AccountLayout.h"
+#include "console/u_ButtonFocus.h"
 #include "console/u_Help.h"
 #include "console/u_MessageBox.h"
 #include "ui_f_POP3Account.h"
@@ -47,10 +47,10 @@ TfPOP3Account::TfPOP3Account(QWidget* parent)
   eSignInAddress->setObjectName(QStringLiteral("eSignInAddress"));
   FCredentials = new TCredentialBoxes(ui->eLogin, ui->ePassword);
   FTest = new TAccountTest(ui->btnTest, ui->lblTestResult);
-  FOAuth = new TOAuthBoxes({ui->cAuthentication, ui->cProvider, ui->eAuthorizeUrl, ui->eTokenUrl,
-                            ui->eScopes, ui->eClientId, ui->eClientSecret, ui->btnSignIn,
-                            ui->lblSignIn, eSignInAddress, btnCopyAddress,
-                            ui->eLogin, ui->ePassword});
+  FOAuth =
+      new TOAuthBoxes({ui->cAuthentication, ui->cProvider, ui->eAuthorizeUrl, ui->eTokenUrl,
+                       ui->eScopes, ui->eClientId, ui->eClientSecret, ui->btnSignIn, ui->lblSignIn,
+                       eSignInAddress, btnCopyAddress, ui->eLogin, ui->ePassword});
   FSecurity = new TSecurityChoice(ui->cSecurity, ui->sePort, kPOP3Ports);
   LayOut();
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);

@@ -1,13 +1,13 @@
 // TfPOP3Account, the mailbox dialog: edits one source mailbox (name, POP3 server and port,
 // security, how it logs in: a password or OAuth 2.0 (TOAuthBoxes), login, password, the OAuth 2.0
-// provider, client and sign-in, and the destination it forwards to). The main window fills it, shows
-// it modally and reads it back (EditAccount).
+// provider, client and sign-in, and the destination it forwards to). The main window fills it,
+// shows it modally and reads it back (EditAccount).
 //
 // AddDestination(key, text): appends a destination to cSMTP; item i stands for the i-th key.
 // LoadAccount(account): the fields into the controls. The stored password never reaches the
-//   password box: it shows fifteen "*" instead (nothing when there is none), and only a change of the box makes StoreAccount
-//   take its text (TCredentialBoxes). Choosing a security mode proposes its standard port
-//   (TSecurityChoice: 110, 110, 995).
+//   password box: it shows fifteen "*" instead (nothing when there is none), and only a change of
+//   the box makes StoreAccount take its text (TCredentialBoxes). Choosing a security mode proposes
+//   its standard port (TSecurityChoice: 110, 110, 995).
 // StoreAccount(account): the controls back into the account; Key and Disabled are never touched.
 //   The Fingerprint box (TFingerprintBox) holds the pin: the one certificate trusted instead of
 //   the authorities.

@@ -4,10 +4,10 @@
 // fills it, shows it modally and reads it back (EditAccount).
 //
 // LoadAccount(account) / StoreAccount(account): the account's fields into the controls and back;
-//   the Key and the Disabled flag are never touched; the Fingerprint box holds the pin. The login and password
-//   boxes behave as the mailbox dialog's (TCredentialBoxes: fifteen "*", the stored password kept
-//   unless the box was changed); an empty login means the server gets none. Choosing a security
-//   mode proposes its standard port (TSecurityChoice: 25, 587, 465).
+//   the Key and the Disabled flag are never touched; the Fingerprint box holds the pin. The login
+//   and password boxes behave as the mailbox dialog's (TCredentialBoxes: fifteen "*", the stored
+//   password kept unless the box was changed); an empty login means the server gets none. Choosing
+//   a security mode proposes its standard port (TSecurityChoice: 25, 587, 465).
 // ServerBox() / HelpButton() / OKButton(): cServer, btnHelp and btnOK, which the main window
 //   fills and enables.
 // On show, a server box with exactly one item and no text proposes that item.

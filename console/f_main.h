@@ -245,7 +245,7 @@ class TfMain : public QDialog {
   bool FActivityColumnsSized = false;
   bool FActivityColumnsFitted = false;  // the failure columns brought into view once
   TfEventLog* FEventLog = nullptr;  // owned by the window, made at its first showing
-  QPushButton* btnRunNow = nullptr;  // owned by the Service page
+  QPushButton* btnRunNow = nullptr;    // owned by the Service page
   QDialog* FFailureDetails = nullptr;  // owned by the window, made at its first showing
   QTimer* timeUpdate;
   bool FCloseAfterRestart = false;

@@ -1,7 +1,8 @@
 // TfMain's Run now and pause: "Run now" on the Service page asks the running service for a pass
 // of every mailbox at once; a mailbox's row (on the mailbox page and on the activity page) has a
-// menu to run that mailbox now and to pause or resume it, after the list's own actions. A paused mailbox shows "(paused)" after
-// its name in the mailbox list, and "Paused" as its status on the activity page.
+// menu to run that mailbox now and to pause or resume it, after the list's own actions. A paused
+// mailbox shows "(paused)" after its name in the mailbox list, and "Paused" as its status on the
+// activity page.
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -78,8 +79,8 @@ void TfMain::MailboxMenu(QTreeWidget& list, const QPoint& at) {
   }
   QAction* run = menu.addAction(QStringLiteral("&Run now"));
   run->setEnabled(FService->Running() && stored && !stored->Paused);
-  QAction* pause = menu.addAction(mailbox->Paused ? QStringLiteral("Res&ume")
-                                                  : QStringLiteral("&Pause"));
+  QAction* pause =
+      menu.addAction(mailbox->Paused ? QStringLiteral("Res&ume") : QStringLiteral("&Pause"));
   pause->setEnabled(!FReadOnly);
   const std::string key = mailbox->Key;
   connect(run, &QAction::triggered, this, [this, key] { RunNow(key); });

@@ -173,8 +173,8 @@ bool ConnectionAcceptable(QWidget* dialog, const TConnectionChoice& choice, QCom
   }
   if (!ConfirmPinWithoutTls(dialog, pin, choice.Security, security)) return false;
   if (!choice.SendsPassword || choice.Security != TSecurity::None) return true;
-  const QString text =
-      QStringLiteral("%1\n\nSave the account with Security None all the same?").arg(kPlainPasswordText);
+  const QString text = QStringLiteral("%1\n\nSave the account with Security None all the same?")
+                           .arg(kPlainPasswordText);
   if (MessageDlg(dialog, kPlainPasswordCaption, text, QMessageBox::Warning,
                  QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
     return true;
@@ -184,11 +184,12 @@ bool ConnectionAcceptable(QWidget* dialog, const TConnectionChoice& choice, QCom
 
 bool OfferTrust(QWidget* dialog, const QString& server, const std::string& fingerprint) {
   const QString text =
-      QStringLiteral("%1 showed a certificate this computer does not trust, with the SHA-256 "
-                     "fingerprint\n%2\n\nTrust exactly this certificate for this account? Do so "
-                     "only if you know it is the server's own (compare the fingerprint with the "
-                     "one its administrator gives you).\n\n%3\n\nThe fingerprint is saved with "
-                     "the account at OK.")
+      QStringLiteral(
+          "%1 showed a certificate this computer does not trust, with the SHA-256 "
+          "fingerprint\n%2\n\nTrust exactly this certificate for this account? Do so "
+          "only if you know it is the server's own (compare the fingerprint with the "
+          "one its administrator gives you).\n\n%3\n\nThe fingerprint is saved with "
+          "the account at OK.")
           .arg(server, FingerprintText(fingerprint), QString::fromLatin1(kFingerprintMeaning));
   return MessageDlg(dialog, "Trust this certificate?", text, QMessageBox::Question,
                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;

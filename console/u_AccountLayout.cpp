@@ -35,8 +35,7 @@ TAccountLayout::TAccountLayout(QDialog& dialog, QComboBox& authentication)
   dialog.setFont(QApplication::font());
   FForm->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
   FForm->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  connect(&FAuthentication, &QComboBox::currentIndexChanged, this,
-          &TAccountLayout::ShowOAuthRows);
+  connect(&FAuthentication, &QComboBox::currentIndexChanged, this, &TAccountLayout::ShowOAuthRows);
 }
 
 void TAccountLayout::AddRow(QLabel* label, std::initializer_list<QWidget*> fields, bool oauth) {
@@ -91,8 +90,7 @@ void TAccountLayout::Finish(QLabel& result, QPushButton& test,
 }
 
 void TAccountLayout::ShowOAuthRows() {
-  const bool oauth =
-      FAuthentication.currentIndex() == static_cast<int>(TAuthentication::OAuth2);
+  const bool oauth = FAuthentication.currentIndex() == static_cast<int>(TAuthentication::OAuth2);
   for (const int row : FOAuthRows) FForm->setRowVisible(row, oauth);
 }
 

@@ -18,7 +18,6 @@
 #pragma once
 
 #include <QObject>
-
 #include <initializer_list>
 #include <vector>
 

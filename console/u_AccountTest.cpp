@@ -4,7 +4,6 @@
 #include <QLabel>
 #include <QMetaObject>
 #include <QPushButton>
-
 #include <mutex>
 #include <thread>
 
@@ -71,8 +70,9 @@ QString TestFailureText(const std::exception& error, const QString& server) {
   // Code 0: the client found the server unusable (it offers no login this client speaks, say)
   // without the server refusing anything; the text names the server and what it lacks.
   if (const auto* protocol = dynamic_cast<const EProtocolError*>(&error))
-    return protocol->ErrorCode == 0 ? ServerText(error.what())
-                                    : QStringLiteral("The server refused: ") + ServerText(error.what());
+    return protocol->ErrorCode == 0
+               ? ServerText(error.what())
+               : QStringLiteral("The server refused: ") + ServerText(error.what());
   if (dynamic_cast<const EConvertError*>(&error))
     return QStringLiteral("%1 does not answer as a mail server: %2")
         .arg(server, ServerText(error.what()));

@@ -27,11 +27,11 @@
 //   quote of a server has its control bytes as visible escapes (platform::EscapeControls).
 // TAccountTest(button, result): a dialog's Test button and the line under it, owned by the
 //   button; the line shows plain text only, never rich text, whole (it wraps and grows), and
-//   its text can be selected and copied. Start(server, probe) shows the busy cursor, says "Testing <server>...", turns the
-//   button into "Cancel &test" and runs `probe` on a thread of its own; its sentence goes to the
-//   line (and Finished) on the window thread, unless Cancel came first. Cancel ends the wait at
-//   once: the line says "Test cancelled.", the cursor and the button are restored, and the
-//   probe's result is abandoned. Destruction abandons a running test without a word.
+//   its text can be selected and copied. Start(server, probe) shows the busy cursor, says "Testing
+//   <server>...", turns the button into "Cancel &test" and runs `probe` on a thread of its own; its
+//   sentence goes to the line (and Finished) on the window thread, unless Cancel came first. Cancel
+//   ends the wait at once: the line says "Test cancelled.", the cursor and the button are restored,
+//   and the probe's result is abandoned. Destruction abandons a running test without a word.
 // Window thread only, but for the Test functions, which any thread may call.
 #pragma once
 

@@ -3,9 +3,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QScreen>
-
-#include <algorithm>
 #include <QWidget>
+#include <algorithm>
 
 #include "console/hh.h"
 #include "console/u_MessageBox.h"

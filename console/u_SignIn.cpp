@@ -183,8 +183,9 @@ void TSignIn::Start() {
   FTimer->start(FDeadline);
   emit Progress(QStringLiteral("Waiting for the sign-in in the browser..."));
   if (!FOpener(url)) {
-    emit Progress(QStringLiteral("No browser could be opened. To sign in, open this address in a "
-                                 "browser on this computer:"));
+    emit Progress(
+        QStringLiteral("No browser could be opened. To sign in, open this address in a "
+                       "browser on this computer:"));
     emit OpenByHand(url);
   }
 }

@@ -34,7 +34,6 @@
 #include <QPointer>
 #include <QString>
 #include <QUrl>
-
 #include <chrono>
 #include <cstddef>
 #include <deque>

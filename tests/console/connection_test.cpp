@@ -2,6 +2,11 @@
 // and SMTP servers (the values as typed, not saved), an OAuth 2.0 account's Test against servers
 // that take tokens from the test token service, and a Cancel that ends the wait while the server
 // says nothing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -11,11 +16,6 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTest>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -426,27 +426,29 @@ class TConnectionTest : public QObject {
       const auto row = [&](const char* name) -> QTestData& {
         return QTest::addRow("%s %s", qPrintable(form), name);
       };
-      row("pinned, None, saved all the same") << form << "127.0.0.1" << 0 << pin << false << "yy"
-          << QStringList{pin_box, plain} << "";
-      row("pinned, None, not saved") << form << "127.0.0.1" << 0 << pin << false << "n"
-          << QStringList{pin_box} << "cSecurity";
-      row("pinned, None, password not sent in plain text") << form << "127.0.0.1" << 0 << pin
-          << false << "yn" << QStringList{pin_box, plain} << "cSecurity";
-      row("pinned, STARTTLS") << form << "127.0.0.1" << 1 << pin << false << "" << QStringList{} << "";
+      row("pinned, None, saved all the same")
+          << form << "127.0.0.1" << 0 << pin << false << "yy" << QStringList{pin_box, plain} << "";
+      row("pinned, None, not saved")
+          << form << "127.0.0.1" << 0 << pin << false << "n" << QStringList{pin_box} << "cSecurity";
+      row("pinned, None, password not sent in plain text")
+          << form << "127.0.0.1" << 0 << pin << false << "yn" << QStringList{pin_box, plain}
+          << "cSecurity";
+      row("pinned, STARTTLS") << form << "127.0.0.1" << 1 << pin << false << "" << QStringList{}
+                              << "";
       row("pinned, TLS") << form << "127.0.0.1" << 2 << pin << false << "" << QStringList{} << "";
       row("pinned with separators and in lower case, TLS")
           << form << "127.0.0.1" << 2 << "ab:" + QString(62, 'c') << false << "" << QStringList{}
           << "";
-      row("unpinned, None") << form << "127.0.0.1" << 0 << "" << false << "y"
-          << QStringList{plain} << "";
+      row("unpinned, None") << form << "127.0.0.1" << 0 << "" << false << "y" << QStringList{plain}
+                            << "";
       row("not a fingerprint") << form << "127.0.0.1" << 2 << "AB:CD" << false << ""
-          << QStringList{"Data incomplete"} << "eFingerprint";
+                               << QStringList{"Data incomplete"} << "eFingerprint";
       row("OAuth 2.0, None, off loopback") << form << "mail.example.org" << 0 << "" << true << ""
-          << QStringList{"Token needs TLS"} << "cSecurity";
-      row("OAuth 2.0, None, on loopback") << form << "127.0.0.1" << 0 << "" << true << ""
-          << QStringList{} << "";
-      row("OAuth 2.0, TLS") << form << "mail.example.org" << 2 << "" << true << ""
-          << QStringList{} << "";
+                                           << QStringList{"Token needs TLS"} << "cSecurity";
+      row("OAuth 2.0, None, on loopback")
+          << form << "127.0.0.1" << 0 << "" << true << "" << QStringList{} << "";
+      row("OAuth 2.0, TLS") << form << "mail.example.org" << 2 << "" << true << "" << QStringList{}
+                            << "";
     }
   }
   void connectionQuestionsOnOK() {
@@ -527,8 +529,7 @@ class TConnectionTest : public QObject {
     TestCertificates certificates;
     const TestCertificate certificate = certificates.SelfSigned({"127.0.0.1"});
     const std::string busy = form == "pop3" ? "-ERR busy\r\n" : "554 busy\r\n";
-    FakeServer server(
-        {{StartTls(certificate)}, {StartTls(certificate), Send(busy), Hangup()}});
+    FakeServer server({{StartTls(certificate)}, {StartTls(certificate), Send(busy), Hangup()}});
     TMessageScript messages;
     messages.Answer(yes ? QMessageBox::Yes : QMessageBox::No);
     TTarget target;
@@ -548,7 +549,8 @@ class TConnectionTest : public QObject {
     QVERIFY(result.textInteractionFlags() & Qt::TextSelectableByMouse);
     // The line grew to the height its text needs at its width: nothing is cut off.
     QTRY_VERIFY2(result.height() >= result.heightForWidth(result.width()),
-                 qPrintable(QStringLiteral("%1 < %2").arg(result.height())
+                 qPrintable(QStringLiteral("%1 < %2")
+                                .arg(result.height())
                                 .arg(result.heightForWidth(result.width()))));
     QVERIFY(result.height() > result.fontMetrics().height() * 2);
     QVERIFY(dialog->rect().contains(result.geometry()));

@@ -1,21 +1,23 @@
 // Help: the topic of every page and dialog as the viewer receives it, F1 with and without
-// modifiers, no viewer installed (whatever the store names), an engine file others could have placed, the real viewer
-// showing topics of the built help file, its registration tool, and the link label's cursor.
+// modifiers, no viewer installed (whatever the store names), an engine file others could have
+// placed, the real viewer showing topics of the built help file, its registration tool, and the
+// link label's cursor.
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QAction>
-#include <QDir>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
-#include <QScreen>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTextBrowser>
 #include <QTreeWidget>
-#include <dlfcn.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/u_Registry.h"
 #include "console/LinkLabel.h"
@@ -212,7 +214,8 @@ class THelpTest : public QObject, private TWindowTestState {
     {
       TSafeRegistry registry(platform::RegRoot::ClassesRoot);
       QVERIFY(registry.OpenKeyReadOnly(platform::kHtmlHelpControlKey));
-      QCOMPARE(QString::fromStdString(registry.ReadStringDef("", "")), QString(KESTRIN_HELP_VIEWER));
+      QCOMPARE(QString::fromStdString(registry.ReadStringDef("", "")),
+               QString(KESTRIN_HELP_VIEWER));
     }
     LoadHtmlHelp(KESTRIN_HELP_VIEWER);
     QVERIFY(HtmlHelpLoaded());
@@ -455,9 +458,12 @@ class THelpTest : public QObject, private TWindowTestState {
     // Placed again for the dialog: never over its OK, Cancel and Test.
     QVERIFY2(!viewer_place.intersects(dialog_buttons),
              qPrintable(QStringLiteral("viewer %1,%2 %3x%4 (beside the window %5,%6)")
-                            .arg(viewer_place.x()).arg(viewer_place.y())
-                            .arg(viewer_place.width()).arg(viewer_place.height())
-                            .arg(beside_window.x()).arg(beside_window.y())));
+                            .arg(viewer_place.x())
+                            .arg(viewer_place.y())
+                            .arg(viewer_place.width())
+                            .arg(viewer_place.height())
+                            .arg(beside_window.x())
+                            .arg(beside_window.y())));
   }
 
   // The link opens by a click, or by Enter or Space once Tab reached it.

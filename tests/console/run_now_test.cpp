@@ -9,7 +9,6 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
-
 #include <chrono>
 #include <string>
 
@@ -33,9 +32,9 @@ int32_t Passes(const std::string& key) { return TActivity(key).ReadCounters().Fa
 // Waits (bounded, the window's timers running meanwhile) until the mailbox's record shows the
 // number of passes.
 bool PassesReach(const std::string& key, int32_t passes) {
-  QTest::qWaitFor([&] { return Passes(key) >= passes; },
-                  std::chrono::duration_cast<std::chrono::milliseconds>(TInstalledService::kStateWait)
-                      .count());
+  QTest::qWaitFor(
+      [&] { return Passes(key) >= passes; },
+      std::chrono::duration_cast<std::chrono::milliseconds>(TInstalledService::kStateWait).count());
   return Passes(key) == passes;
 }
 
@@ -51,8 +50,7 @@ class TRunNowTest : public QObject, private TWindowTestState {
   void runNowStartsOnePassAndLeavesPausedMailboxesAlone() {
     StoreSetup([](TSetup& setup) {
       setup.Interval = 60;  // no pass of the interval's own while the test runs
-      AddDestination(setup, "D", "Destination", "to@example.net", "127.0.0.1").Port =
-          kRefusingPort;
+      AddDestination(setup, "D", "Destination", "to@example.net", "127.0.0.1").Port = kRefusingPort;
       for (const char* key : {"A", "B", "P"})
         AddMailbox(setup, key, key, "127.0.0.1", "D").Port = kRefusingPort;
       setup.POP3Accounts.FindByKey("P")->Paused = true;
@@ -130,8 +128,7 @@ class TRunNowWindowTest : public QObject, private TWindowTestState {
   void windowRunsNowAndPauses() {
     StoreSetup([](TSetup& setup) {
       setup.Interval = 60;
-      AddDestination(setup, "D", "Destination", "to@example.net", "127.0.0.1").Port =
-          kRefusingPort;
+      AddDestination(setup, "D", "Destination", "to@example.net", "127.0.0.1").Port = kRefusingPort;
       for (const char* key : {"A", "B"})
         AddMailbox(setup, key, key, "127.0.0.1", "D").Port = kRefusingPort;
     });

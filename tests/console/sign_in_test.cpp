@@ -12,8 +12,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -23,7 +23,6 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrlQuery>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -342,7 +341,8 @@ class TSignInTest : public QObject {
       return true;
     });
     std::optional<TSignInResult> result;
-    connect(&sign_in, &TSignIn::Finished, [&](const TSignInResult& finished) { result = finished; });
+    connect(&sign_in, &TSignIn::Finished,
+            [&](const TSignInResult& finished) { result = finished; });
     sign_in.Start();
     const auto hold = [&](std::size_t count) {
       std::vector<std::unique_ptr<QTcpSocket>> idle;
@@ -381,7 +381,8 @@ class TSignInTest : public QObject {
     sign_in.SetOpener([](const QUrl&) { return false; });
     QSignalSpy by_hand(&sign_in, &TSignIn::OpenByHand);
     std::optional<TSignInResult> result;
-    connect(&sign_in, &TSignIn::Finished, [&](const TSignInResult& finished) { result = finished; });
+    connect(&sign_in, &TSignIn::Finished,
+            [&](const TSignInResult& finished) { result = finished; });
     sign_in.Start();
     QCOMPARE(by_hand.size(), 1);
     QVERIFY(sign_in.Running());

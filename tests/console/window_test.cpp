@@ -1253,20 +1253,26 @@ class TWindowTest : public QObject, private TWindowTestState {
     // the password box is.
     const QStringList oauth{"cProvider", "eAuthorizeUrl", "eTokenUrl", "eScopes", "eClientId",
                             "eClientSecret", "btnSignIn"};
-    QTest::newRow("destination dialog") << "smtp" << 0 << QStringList{"eName", "eEMail",
-        "cServer", "sePort", "cSecurity", "eFingerprint", "cAuthentication", "eLogin", "ePassword",
-        "btnTest",
-        "btnOK", "btnCancel", "btnHelp"};
-    QTest::newRow("mailbox dialog") << "pop3" << 0 << QStringList{"eName", "cServer", "sePort",
-        "cSecurity", "eFingerprint", "cAuthentication", "eLogin", "ePassword", "cSMTP", "btnTest", "btnOK",
-        "btnCancel", "btnHelp"};
-    QTest::newRow("destination dialog, OAuth 2.0") << "smtp oauth" << 0 << QStringList{"eName",
-        "eEMail", "cServer", "sePort", "cSecurity", "eFingerprint", "cAuthentication", "eLogin"} +
-        oauth +
-        QStringList{"btnTest", "btnOK", "btnCancel", "btnHelp"};
-    QTest::newRow("mailbox dialog, OAuth 2.0") << "pop3 oauth" << 0 << QStringList{"eName",
-        "cServer", "sePort", "cSecurity", "eFingerprint", "cAuthentication", "eLogin"} + oauth +
-        QStringList{"cSMTP", "btnTest", "btnOK", "btnCancel", "btnHelp"};
+    QTest::newRow("destination dialog")
+        << "smtp" << 0
+        << QStringList{"eName",        "eEMail",          "cServer", "sePort",    "cSecurity",
+                       "eFingerprint", "cAuthentication", "eLogin",  "ePassword", "btnTest",
+                       "btnOK",        "btnCancel",       "btnHelp"};
+    QTest::newRow("mailbox dialog")
+        << "pop3" << 0
+        << QStringList{"eName",           "cServer",   "sePort",    "cSecurity", "eFingerprint",
+                       "cAuthentication", "eLogin",    "ePassword", "cSMTP",     "btnTest",
+                       "btnOK",           "btnCancel", "btnHelp"};
+    QTest::newRow("destination dialog, OAuth 2.0")
+        << "smtp oauth" << 0
+        << QStringList{"eName",     "eEMail",       "cServer",         "sePort",
+                       "cSecurity", "eFingerprint", "cAuthentication", "eLogin"} +
+               oauth + QStringList{"btnTest", "btnOK", "btnCancel", "btnHelp"};
+    QTest::newRow("mailbox dialog, OAuth 2.0")
+        << "pop3 oauth" << 0
+        << QStringList{"eName",        "cServer",         "sePort", "cSecurity",
+                       "eFingerprint", "cAuthentication", "eLogin"} +
+               oauth + QStringList{"cSMTP", "btnTest", "btnOK", "btnCancel", "btnHelp"};
   }
   void focusChain() {
     QFETCH(QString, form);
@@ -1331,8 +1337,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("mailboxes: Delete") << "main" << 1 << "l" << "asked Confirm";
     QTest::newRow("service: interval") << "main" << 2 << "t" << "focus seTimeInterval";
     QTest::newRow("service: Apply") << "main" << 2 << "p" << "applied";
-    QTest::newRow("service: Run now, disabled without a running service")
-        << "main" << 2 << "r" << "focus pgMain";
+    QTest::newRow("service: Run now, disabled without a running service") << "main" << 2 << "r"
+                                                                          << "focus pgMain";
     QTest::newRow("activity: Event log") << "main" << 3 << "l" << "window fEventLog";
     QTest::newRow("tab: destinations") << "main" << 4 << "d" << "page tsSMTP";
     QTest::newRow("tab: mailboxes") << "main" << 0 << "m" << "page tsPOP3";
@@ -1422,8 +1428,7 @@ class TWindowTest : public QObject, private TWindowTestState {
       seen = messages_->shown.isEmpty() ? "not asked" : "asked " + messages_->shown.last().caption;
     else if (effect == "help asked")
       // No help viewer is loaded here: Help says so.
-      seen = !messages_->shown.isEmpty() &&
-                     messages_->shown.last().text.contains("the help viewer")
+      seen = !messages_->shown.isEmpty() && messages_->shown.last().text.contains("the help viewer")
                  ? effect
                  : QString("no help");
     else if (effect == "applied")
@@ -1443,7 +1448,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::addColumn<QString>("form");
     QTest::addColumn<int>("pixels");
     for (const char* form : {"pop3", "smtp"})
-      for (const int pixels : {12, 18}) QTest::addRow("%s at %d pixels", form, pixels) << form << pixels;
+      for (const int pixels : {12, 18})
+        QTest::addRow("%s at %d pixels", form, pixels) << form << pixels;
   }
   void accountDialogsFollowTheDesktopFont() {
     QFETCH(QString, form);

@@ -81,8 +81,11 @@ TEST(Prepare, AnAccessTokenWithoutTlsGoesOnlyToLoopback) {
                {"::1", TSecurity::None, "at-1", false},
                {"pop.example.net", TSecurity::None, "", false}};
   for (const auto& c : cases) {
-    TServerLogin login{.Server = c.server, .Port = 110, .Security = c.security,
-                       .Login = "joe", .AccessToken = c.token};
+    TServerLogin login{.Server = c.server,
+                       .Port = 110,
+                       .Security = c.security,
+                       .Login = "joe",
+                       .AccessToken = c.token};
     T_Pop3 pop3;
     T_SMTP smtp;
     if (c.refused) {
