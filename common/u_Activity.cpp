@@ -185,4 +185,27 @@ TActivityCounters TActivity::ReadCounters() {
   return counters;
 }
 
+TActivityTotals TActivity::ReadTotals() {
+  TActivityTotals totals;
+  if (FRegistry->OpenKeyReadOnly(MailboxKey() + "\\" + kSuccessKey)) {
+    totals.SuccessCount = FRegistry->ReadIntegerDef(kValCount, 0);
+    totals.SuccessLast = FRegistry->ReadDateTimeDef(kValLast, 0);
+    totals.SuccessSize = FRegistry->ReadIntegerDef(kValSize, 0);
+    FRegistry->CloseKey();
+  }
+  const std::string failure_key = MailboxKey() + "\\" + kFailureKey;
+  if (!FRegistry->OpenKeyReadOnly(failure_key)) return totals;
+  totals.FailureLast = FRegistry->ReadDateTimeDef(kValLast, 0);
+  const std::vector<std::string> classes = FRegistry->GetKeyNames();
+  FRegistry->CloseKey();
+  for (const std::string& failure_class : classes) {
+    if (!FRegistry->OpenKeyReadOnly(failure_key + "\\" + failure_class)) continue;
+    int64_t& count = totals.FailuresByClass[failure_class];
+    for (const std::string& message : FRegistry->GetValueNames())
+      count += FRegistry->ReadIntegerDef(message, 0);
+    FRegistry->CloseKey();
+  }
+  return totals;
+}
+
 }  // namespace kestrin

@@ -24,6 +24,8 @@
 // Readers (window), never raise; a missing or unreadable value reads as its default:
 //   ReadState()     active false, description empty, entered 0 (never)
 //   ReadCounters()  counts 0, times 0; the failure count is the sum over every class and message
+// ReadTotals() (service, for its metrics): the counters and the failures summed by class, read
+//   only (a record no job has written reads as zeros and stays absent); never raises.
 // Each mailbox's record has a single writer (one job per mailbox), so the read-modify-write of a
 // counter takes no lock. A reader in another process may see one operation half written.
 // One object belongs to one thread.
@@ -31,6 +33,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -55,6 +58,14 @@ struct TActivityCounters {
   platform::TDateTime FailureLast = 0;
 };
 
+struct TActivityTotals {
+  int32_t SuccessCount = 0;
+  int32_t SuccessSize = 0;
+  platform::TDateTime SuccessLast = 0;
+  platform::TDateTime FailureLast = 0;
+  std::map<std::string, int64_t> FailuresByClass;
+};
+
 class TActivity {
  public:
   explicit TActivity(std::string account_key);
@@ -72,6 +83,7 @@ class TActivity {
 
   TActivityState ReadState();
   TActivityCounters ReadCounters();
+  TActivityTotals ReadTotals();
 
  private:
   std::string MailboxKey() const;

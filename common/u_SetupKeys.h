@@ -28,6 +28,10 @@ inline constexpr int kDefTimeout = 300;
 // Megabytes a message may have; not positive reads as the default.
 inline constexpr char kValMaxMessageSize[] = "MaxMessageSize";
 inline constexpr int kDefMaxMessageSize = 256;
+// The port on 127.0.0.1 at which the service answers Prometheus scrapes (GET /metrics); 0, the
+// default, serves none, and so does a value that is no port (below 0 or above 65535).
+inline constexpr char kValMetricsPort[] = "MetricsPort";
+inline constexpr int kDefMetricsPort = 0;
 
 // Accounts, one subkey each, named by the account's key.
 inline constexpr char kValServer[] = "Server";

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <system_error>
+#include <vector>
 
 #include "common/u_RunNow.h"
 #include "common/u_SetupKeys.h"
 #include "platform/errors/errors.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/systemd.h"
 #include "service/host/u_LanguageRes.h"
 #include "service/host/u_events.h"
 
@@ -60,17 +63,36 @@ void TKestrinService::ServiceStart() {
   if (!Started) return;
   CreateSetup();
   CreateScheduler();
+  StartMetrics();
   WriteServiceStartTime();
 }
 
 void TKestrinService::ServiceExecute() {
   ReportStarted();
-  while (!WaitForStop(Queue->Count() > 0 ? kWaitingTickMs : kTickMs)) PollOnce();
+  // Under a unit with WatchdogSec=, the loop itself says it is alive: a loop that hangs stops
+  // saying so, and systemd ends and restarts the service.
+  const auto ping_interval = platform::WatchdogInterval();
+  const bool watched = ping_interval.count() > 0;
+  const auto ping_ms = static_cast<uint32_t>(std::clamp<int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(ping_interval).count(), 1, kTickMs));
+  auto last_ping = std::chrono::steady_clock::now();
+  if (watched) platform::NotifyWatchdog();
+  for (;;) {
+    uint32_t wait = Queue->Count() > 0 ? kWaitingTickMs : kTickMs;
+    if (watched) wait = std::min(wait, ping_ms);
+    if (WaitForStop(wait)) break;
+    if (watched && std::chrono::steady_clock::now() - last_ping >= ping_interval) {
+      platform::NotifyWatchdog();
+      last_ping = std::chrono::steady_clock::now();
+    }
+    PollOnce();
+  }
   ShutDownWorkers();
   platform::SetLastError(0);
 }
 
 void TKestrinService::ServiceStop() {
+  Metrics.reset();
   WriteServiceStopTime();
   FreeSetup();
   FreeScheduler();
@@ -91,6 +113,21 @@ void TKestrinService::CreateScheduler() {
   Manager->Events = this;
   Manager->MaxThreads = Setup->MaxThreads;
   Manager->Settings = Setup->Transfer();
+  Manager->Durations = &PassDurations;
+}
+
+void TKestrinService::StartMetrics() {
+  if (Setup->MetricsPort == 0) return;
+  std::vector<TMetricsMailbox> mailboxes;
+  for (const TPOP3Account& mailbox : Setup->POP3Accounts)
+    mailboxes.push_back({mailbox.Key, mailbox.Name});
+  try {
+    Metrics = std::make_unique<TMetricsServer>(static_cast<uint16_t>(Setup->MetricsPort),
+                                               std::move(mailboxes), PassDurations);
+  } catch (const std::system_error& error) {
+    LogEvent(std::string("Metrics are not served: ") + error.what() + ".",
+             platform::EVENTLOG_WARNING_TYPE, 0, kEventIdWarning);
+  }
 }
 
 void TKestrinService::FreeSetup() { Setup.reset(); }

@@ -1,9 +1,10 @@
 // TKestrinService: the service program's concrete service. At start it loads the settings and
 // the accounts, makes the request queue and the worker manager and records "StartTime"; while it
 // runs it ticks once a second (every 20 ms while mailboxes wait for a worker), hands queued
-// mailboxes to workers and, once per interval, queues
-// every mailbox; at stop it lets the workers finish (up to 600 seconds), records "StopTime" and
-// frees everything.
+// mailboxes to workers and, once per interval, queues every mailbox; under a systemd watchdog
+// it also pings it from the loop, at least every third of the watchdog's time
+// (platform/systemd.h); at stop it lets the workers finish (up to 600 seconds), records
+// "StopTime" and frees everything.
 //
 // ServiceStart / ServiceExecute / ServiceStop: the framework's start, run and stop (see
 //   TService), on the service thread. A refused registry write raises ERegistryException out of
@@ -27,6 +28,10 @@
 //   only note the request for the next tick (a request that comes while one waits joins it).
 // ShutDownWorkers(): asks the workers to end, waits for them (600 seconds at most) and writes
 //   "Kestrin service stopped.".
+// StartMetrics(): with a MetricsPort set, serves the metrics of the loaded mailboxes (see
+//   u_Metrics.h) from the start until the stop; a port that cannot be had is a warning entry
+//   naming it, and the service runs on without metrics. The workers' runs count in
+//   PassDurations.
 // The tick count comes from the tick source given at construction: GetTickCount, the
 //   milliseconds since boot cut to 32 bits, unless a test gives another.
 // Setup, Queue and Manager belong to the service thread. Workers log through this object, so it
@@ -41,6 +46,8 @@
 
 #include "common/u_Setup.h"
 #include "service/host/u_Service.h"
+#include "service/scheduler/u_Metrics.h"
+#include "service/scheduler/u_PassDurations.h"
 #include "service/scheduler/u_ReqManager.h"
 #include "service/scheduler/u_ReqQueue.h"
 
@@ -69,6 +76,7 @@ class TKestrinService : public TService {
   void WarnPinsWithoutTls();
   void PollOnce();
   void ShutDownWorkers();
+  void StartMetrics();
   void UserControl(uint32_t control) override;
 
   std::unique_ptr<TSetup> Setup;
@@ -81,6 +89,8 @@ class TKestrinService : public TService {
   uint32_t IntervalMs = 0;
   std::unique_ptr<TRequestQueue> Queue;
   std::unique_ptr<TRequestManager> Manager;
+  TPassDurations PassDurations;
+  std::unique_ptr<TMetricsServer> Metrics;
 
  private:
   // Queues the mailbox unless it is paused (as the store holds it now).

@@ -28,7 +28,11 @@ bool TRequestManager::AnyRunning() const {
 }
 
 void TRequestManager::Reap() {
-  std::erase_if(FWorkers, [](const auto& worker) { return worker->Done.load(); });
+  std::erase_if(FWorkers, [this](const auto& worker) {
+    if (!worker->Done.load()) return false;
+    if (Durations) Durations->Observe(std::chrono::duration<double>(worker->Elapsed()).count());
+    return true;
+  });
 }
 
 void TRequestManager::StartRequest(const TPOP3Account& mailbox) {

@@ -3,7 +3,8 @@
 //
 // HasRoom()            fewer workers listed than MaxThreads (finished ones count until Reap)
 // AnyRunning()         some listed worker has not set Done
-// Reap()               destroys the finished workers, keeping the others in their order
+// Reap()               destroys the finished workers, keeping the others in their order; each
+//                      one's run counts in Durations when it is set
 // StartRequest(mb)     starts a worker for the mailbox and its Destination; does nothing when
 //                      the mailbox has no Destination or a running worker has its Key
 //                      (SameAccountKey: letter case aside, as one activity record serves both)
@@ -26,6 +27,7 @@
 #include "common/u_Accounts.h"
 #include "common/u_Setup.h"
 #include "service/host/u_EventSink.h"
+#include "service/scheduler/u_PassDurations.h"
 #include "service/scheduler/u_ReqThread.h"
 
 namespace kestrin {
@@ -50,6 +52,7 @@ class TRequestManager {
   int32_t MaxThreads = 0;
   TTransferSettings Settings;
   const TEventSink* Events = nullptr;
+  TPassDurations* Durations = nullptr;
 
  private:
   std::vector<std::unique_ptr<TRequestThread>> FWorkers;
