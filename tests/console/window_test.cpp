@@ -585,6 +585,46 @@ class TWindowTest : public QObject, private TWindowTestState {
     QVERIFY(Control<QPushButton>(*window, "btnApply").isEnabled());
   }
 
+  // A new account starts with Security TLS and its port; an account opened again shows its own.
+  void newAccountsStartWithTls_data() {
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QString>("add");
+    QTest::addColumn<int>("port");
+    QTest::newRow("destination") << 0 << "btnAddSMTP" << 465;
+    QTest::newRow("mailbox") << 1 << "btnAddPOP" << 995;
+  }
+  void newAccountsStartWithTls() {
+    QFETCH(int, page);
+    QFETCH(QString, add);
+    QFETCH(int, port);
+    StoreSetup([](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+    });
+    auto window = OpenWindow(folder());
+    Control<QTabWidget>(*window, "pgMain").setCurrentIndex(page);
+    QString security;
+    int shown_port = 0;
+    WhenModal([&](QDialog& dialog) {
+      security = Control<QComboBox>(dialog, "cSecurity").currentText();
+      shown_port = Control<QSpinBox>(dialog, "sePort").value();
+      dialog.reject();
+    });
+    Control<QPushButton>(*window, qPrintable(add)).click();
+    QCOMPARE(security, QString("TLS"));
+    QCOMPARE(shown_port, port);
+    // A stored account without a Security value is opened as it is stored: None.
+    if (page == 0) {
+      auto& list = Control<QTreeWidget>(*window, "lvSMTP");
+      list.setCurrentItem(list.topLevelItem(0));
+      WhenModal([&](QDialog& dialog) {
+        security = Control<QComboBox>(dialog, "cSecurity").currentText();
+        dialog.reject();
+      });
+      Control<QPushButton>(*window, "btnEditSMTP").click();
+      QCOMPARE(security, QString("None"));
+    }
+  }
+
   // After Apply the rows that were selected are selected again.
   void applyKeepsTheSelection() {
     StoreSetup([](TSetup& setup) {
