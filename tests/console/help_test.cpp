@@ -409,8 +409,10 @@ class THelpTest : public QObject, private TWindowTestState {
     QVERIFY(!placed.intersects(buttons));
   }
 
-  // Help from an account dialog: the dialog blocks the main window, never the viewer, which
-  // opens beside the dialog and takes input while the dialog is still open.
+  // Help from an account dialog, on a 1024x768 screen: the dialog blocks the main window, never
+  // the viewer, which is placed again, beside the dialog (never over its OK, Cancel and Test,
+  // though it was opened beside the main window first), and takes input while the dialog is
+  // still open.
   void viewerUsableBesideADialog() {
     LoadHtmlHelp(KESTRIN_HELP_VIEWER);
     QVERIFY(HtmlHelpLoaded());
@@ -455,6 +457,7 @@ class THelpTest : public QObject, private TWindowTestState {
     QVERIFY2(!blocked.contains("HelpViewer"), qPrintable(blocked.join(' ')));
     QVERIFY(typed);
     QVERIFY(viewer_screen.contains(viewer_place));
+    QCOMPARE(window.screen()->geometry().size(), QSize(1024, 768));
     // Placed again for the dialog: never over its OK, Cancel and Test.
     QVERIFY2(!viewer_place.intersects(dialog_buttons),
              qPrintable(QStringLiteral("viewer %1,%2 %3x%4 (beside the window %5,%6)")
