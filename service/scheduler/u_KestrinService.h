@@ -19,7 +19,8 @@
 // PollOnce(): one tick: at the first tick after the start whatever the tick count (the machine
 //   may have been up for less than the interval), and afterwards when more than IntervalMs
 //   passed since LastQueued (32-bit tick arithmetic, so the counter's wrap does not matter),
-//   queue every mailbox that is not paused and set LastQueued; then the Run now requests taken
+//   queue every mailbox that is not paused (a Run now marked for it is answered by this pass:
+//   its mark is taken) and set LastQueued; then the Run now requests taken
 //   since the last tick (every mailbox not paused, or each marked one not paused, see
 //   u_RunNow.h), which leave LastQueued alone; then reap finished workers and start queued
 //   mailboxes while there is room. Whether a mailbox is paused is read from the store each

@@ -312,11 +312,14 @@ TEST_F(WorkerLoopTest, RunNowQueuesAtOnceAndAPausedMailboxIsLeftAlone) {
     }
   }
 
-  // Resumed in the store while the service runs: the next pass works it again.
+  // Resumed in the store while the service runs: the next pass works it again. A Run now
+  // marked before it is answered by that pass, and does not bring a second one.
   StorePaused("M1", false);
+  MarkRunRequested("M0");
   tick += 61 * kMinute;
   service.PollOnce();
   EXPECT_EQ(service.Queue->Count(), 3);
+  EXPECT_FALSE(RunRequestMarked("M0"));
   EXPECT_FALSE(service.Setup->POP3Accounts.Items(1)->Paused);
   // And paused again: the next Run now leaves it out.
   while (service.Queue->Count() > 0) service.Queue->Pop();
