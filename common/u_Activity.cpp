@@ -1,9 +1,10 @@
 #include "common/u_Activity.h"
 
-
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -48,6 +49,14 @@ class TBatchScope {
   TSafeRegistry& FRegistry;
 };
 
+// Value names are compared as the store compares them: ASCII letters without regard to case.
+bool SameValueName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 }  // namespace
 
 std::string JournalName(const std::string& id) {
@@ -87,18 +96,58 @@ void TActivity::SetState(bool active, const std::string& description) {
 }
 
 void TActivity::RecordFailure(const std::exception& failure) {
+  // The time, the count and the trimming go together, in one synced commit.
+  TBatchScope batch(*FRegistry, false);
   const std::string failure_key = MailboxKey() + "\\" + kFailureKey;
   FRegistry->OpenKey(failure_key, true);
   FRegistry->WriteDateTime(kValLast, Now());
-  FRegistry->CloseKey();
 
   // The message names the counter, its control bytes escaped (it may quote a server); one longer
-  // than a value name may be is counted shortened.
+  // than a value name may be is counted shortened. Written anew, it goes last among the texts of
+  // its class, which thus stand from the least recent to the most recent.
   const std::string message =
       platform::EscapeControls(failure.what()).substr(0, platform::kMaxValueNameLength);
-  FRegistry->OpenKey(failure_key + "\\" + ExceptionClassName(failure), true);
-  FRegistry->WriteInteger(message, SaturatingAdd(FRegistry->ReadIntegerDef(message, 0), 1));
-  FRegistry->CloseKey();
+  const std::string class_key = failure_key + "\\" + ExceptionClassName(failure);
+  FRegistry->OpenKey(class_key, true);
+  const int32_t count = SaturatingAdd(FRegistry->ReadIntegerDef(message, 0), 1);
+  if (!SameValueName(message, kValEarlierFailures)) FRegistry->DeleteValue(message);
+  FRegistry->WriteInteger(message, count);
+  DropOldestFailureTexts(failure_key);
+  batch.Commit();
+}
+
+void TActivity::DropOldestFailureTexts(const std::string& failure_key) {
+  FRegistry->OpenKey(failure_key, true);
+  const std::vector<std::string> classes = FRegistry->GetKeyNames();
+  // Each class's texts, least recent first, without the value that gathers dropped ones.
+  std::vector<std::vector<std::string>> texts(classes.size());
+  std::size_t values = 0;
+  for (std::size_t n = 0; n < classes.size(); ++n) {
+    FRegistry->OpenKey(failure_key + "\\" + classes[n], true);
+    for (std::string& name : FRegistry->GetValueNames()) {
+      ++values;
+      if (!SameValueName(name, kValEarlierFailures)) texts[n].push_back(std::move(name));
+    }
+  }
+  // The oldest text of the class that has the most goes, its count into that class's earlier
+  // failures, until the record holds no more than kMaxFailureTexts values; a class's last text
+  // stays, so the failure just recorded is always there.
+  while (values > kMaxFailureTexts) {
+    std::size_t most = 0;
+    for (std::size_t n = 1; n < texts.size(); ++n)
+      if (texts[n].size() > texts[most].size()) most = n;
+    if (texts.empty() || texts[most].size() < 2) break;
+    FRegistry->OpenKey(failure_key + "\\" + classes[most], true);
+    const std::string oldest = texts[most].front();
+    texts[most].erase(texts[most].begin());
+    const int32_t dropped = FRegistry->ReadIntegerDef(oldest, 0);
+    FRegistry->DeleteValue(oldest);
+    if (!FRegistry->ValueExists(kValEarlierFailures)) ++values;
+    FRegistry->WriteInteger(
+        kValEarlierFailures,
+        SaturatingAdd(FRegistry->ReadIntegerDef(kValEarlierFailures, 0), dropped));
+    --values;
+  }
 }
 
 void TActivity::WriteSuccess(int32_t size) {

@@ -6,7 +6,13 @@
 // Writers (service):
 //   SetState(active, description)  "Active", "StateDescription", "StateEntered" := now, in one
 //                                   commit without a sync of its own (see the .cpp)
-//   RecordFailure(exception)        Failure\"Last" := now; Failure\<class name>\<message> += 1
+//   RecordFailure(exception)        Failure\"Last" := now; Failure\<class name>\<message> += 1;
+//                                   in one synced commit. The record keeps at most
+//                                   kMaxFailureTexts values in all, whatever texts servers
+//                                   send: beyond them the least recent text of the class that
+//                                   has the most texts is dropped, its count added to that
+//                                   class's kValEarlierFailures, so that every class's sum, and
+//                                   the failure count, stay whole.
 //   RecordSuccess(size)             Success\"Last" := now; with size >= 0 also "Count" += 1 and
 //                                   "Size" += size
 //   RecordForwarded(size, id)       RecordSuccess(size) and the message's unique id into the
@@ -16,7 +22,8 @@
 //   The description and the failure's message are stored with their control bytes as visible
 //   escapes (platform::EscapeControls), since they may quote a server.
 //   They raise ERegistryException when the store refuses a write. A message longer than a value
-//   name may be is counted under its first kMaxValueNameLength bytes. Counters saturate at INT32_MAX instead of wrapping.
+//   name may be is counted under its first kMaxValueNameLength bytes. Counters saturate at
+//   INT32_MAX instead of wrapping.
 // The journal, "Activity\<account key>\Journal", holds the unique ids of the messages the
 //   destination accepted whose deletion from the mailbox is not known to have taken effect: one
 //   REG_SZ value per id, named by the id's bytes in hex (ids tell letter case apart, value names
@@ -43,6 +50,10 @@
 namespace kestrin {
 
 class TSafeRegistry;
+
+// The most values a mailbox's failure record holds over all its classes: a server's reply in a
+// failure's text may differ every time (a ticket number), and the record must not grow with it.
+inline constexpr std::size_t kMaxFailureTexts = 20;
 
 struct TActivityState {
   bool Active = false;
@@ -90,6 +101,9 @@ class TActivity {
   // Success\"Last", and with size >= 0 "Count" and "Size", on the open registry object.
   void WriteSuccess(int32_t size);
   std::string JournalKey() const;
+  // Drops the oldest texts of the failure record beyond kMaxFailureTexts values (see
+  // RecordFailure), inside the caller's batch.
+  void DropOldestFailureTexts(const std::string& failure_key);
 
   std::unique_ptr<TSafeRegistry> FRegistry;
   std::string FAccountKey;

@@ -76,6 +76,9 @@ inline constexpr char kFailureKey[] = "Failure";
 inline constexpr char kValLast[] = "Last";
 inline constexpr char kValCount[] = "Count";
 inline constexpr char kValSize[] = "Size";
+// In a failure class's key: the count of the failures whose texts were dropped to keep the record
+// small (common/u_Activity.h).
+inline constexpr char kValEarlierFailures[] = "Earlier failures of this kind";
 // The unique ids of forwarded messages not yet known to be deleted: "Activity\<key>\Journal".
 inline constexpr char kJournalKey[] = "Journal";
 // A Run now asked for this mailbox and not yet taken by the service (see u_RunNow.h).

@@ -97,8 +97,15 @@ std::string SenderOf(const std::string& summary) {
   return sender;
 }
 
+std::string ReceivedFromName(const sockaddr_storage& peer, const std::string& name) {
+  // A bare IPv6 address is no name the line's syntax takes; its address literal is.
+  if (peer.ss_family == AF_INET6 && name == AddressToText(peer))
+    return "[" + AddressLiteral(peer) + "]";
+  return name;
+}
+
 TReceivedNames ReceivedNames(const sockaddr_storage& peer) {
-  return {AddressToName(peer), AddressLiteral(peer), LocalHostName()};
+  return {ReceivedFromName(peer, AddressToName(peer)), AddressLiteral(peer), LocalHostName()};
 }
 
 std::string ReceivedLine(const TReceivedNames& names, const TPOP3Account& mailbox,
@@ -180,11 +187,12 @@ void TMailTransfer::HandleError(const std::exception& error) {
     const bool mailbox = State == TJobState::LoggingIn;
     bool& reported = mailbox ? FMailboxUnreachable : FDestinationUnreachable;
     if (!reported)
-      Events->WriteEvent(mailbox ? FmtLoadStr(kMsgMailboxUnreachable, POP3Account.Login,
-                                              POP3Account.Server, error.what())
-                                 : FmtLoadStr(kMsgDestinationUnreachable, SMTPAccount.EMail,
-                                              POP3Account.Login, POP3Account.Server, error.what()),
-                         platform::EVENTLOG_WARNING_TYPE, kEventIdWarning);
+      Events->WriteEvent(
+          mailbox ? FmtLoadStr(kMsgMailboxUnreachable, POP3Account.Name, POP3Account.Server,
+                               POP3Account.Port, error.what())
+                  : FmtLoadStr(kMsgDestinationUnreachable, SMTPAccount.Name, SMTPAccount.Server,
+                               SMTPAccount.Port, POP3Account.Name, error.what()),
+          platform::EVENTLOG_WARNING_TYPE, kEventIdWarning);
     reported = true;
   } else if (Events) {
     const std::string text = FmtLoadStr(kMsgErrorDuring, StateText(), error.what());
@@ -197,6 +205,8 @@ void TMailTransfer::HandleError(const std::exception& error) {
 }
 
 bool TMailTransfer::SessionEnded() const { return POP3->IsClosed(POP3->Socket); }
+
+bool TMailTransfer::RunOver() const { return SessionEnded() || FDestinationLost; }
 
 void TMailTransfer::LoadJournal() {
   FJournal = Activity->ReadJournal();
@@ -288,7 +298,7 @@ void TMailTransfer::OpenDestination(T_SMTP& smtp) {
   if (smtp.Ready()) return;
   // Asking the provider or the server again for every message would get the same answer, and
   // repeated refused sign-ins may get the account locked.
-  if (FDestinationSignIn) std::rethrow_exception(FDestinationSignIn);
+  if (FDestinationLost) std::rethrow_exception(FDestinationLost);
   try {
     smtp.AccessToken = AccessToken(SMTPAccount, SMTPAccount.Login);
     try {
@@ -300,12 +310,18 @@ void TMailTransfer::OpenDestination(T_SMTP& smtp) {
       smtp.AccessToken = AccessToken(SMTPAccount, SMTPAccount.Login);
       smtp.OpenSession();
     }
-  } catch (const EOAuthError& error) {
-    if (error.InvalidGrant) FDestinationSignIn = std::current_exception();
+  } catch (const EStopped&) {
     throw;
-  } catch (const EProtocolError&) {
-    if (smtp.LoginRefused && !smtp.AccessToken.empty())
-      FDestinationSignIn = std::current_exception();
+  } catch (const platform::ERegistryException&) {
+    throw;  // the store, not the destination: it ends the job
+  } catch (const EOAuthError&) {
+    FDestinationLost = std::current_exception();
+    throw;
+  } catch (const std::exception&) {
+    // Not reached at all (no address, no connection), or the login refused: every later
+    // message would meet the same.
+    if (smtp.Peer.ss_family == AF_UNSPEC || smtp.LoginRefused)
+      FDestinationLost = std::current_exception();
     throw;
   }
 }
@@ -344,6 +360,11 @@ void TMailTransfer::SendMessage(int index) {
     const std::string id = listed.UniqueId;
     if (!id.empty() && FJournal.count(id)) return DeleteForwarded(index, number, id);
 
+    // Nothing is downloaded for a destination that cannot take it.
+    if (!smtp.Ready()) {
+      EnterState(TJobState::Sending);
+      OpenDestination(smtp);
+    }
     // Its envelope may have gone behind the end of the message before.
     const bool envelope_sent = EnvelopeSent(index, smtp);
     const std::string sender = EnvelopeSender(index, listed);

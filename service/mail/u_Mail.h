@@ -13,7 +13,7 @@
 //                                session (made at the first message, replaced once it failed),
 //                                and DELE only once the SMTP server accepted it (a warning for
 //                                each recipient it refused for good while others accepted); stop
-//                                calling it once SessionEnded() is true
+//                                calling it once RunOver() is true
 //   CloseMailbox()               reads an answer asked for ahead whose turn did not come (a
 //                                stopped run); DELE for the message accepted last; QUIT to the
 //                                SMTP server, then QUIT to the POP3 server when the login
@@ -108,8 +108,9 @@ inline constexpr std::chrono::seconds kDeleteDelay{5};
 inline constexpr std::chrono::milliseconds kStateWriteInterval{250};
 
 // The host names of the "Received:" line, which stay the same for a whole pass: the mailbox
-// server's name (by reverse lookup, else its address as text), its address as the line's literal
-// shows it ("127.0.0.1", "IPv6:::1"), and this host's name.
+// server's name (by reverse lookup, else its address: "127.0.0.1", or "[IPv6:::1]" as an IPv6
+// address stands there), its address as the line's literal shows it ("127.0.0.1", "IPv6:::1"),
+// and this host's name.
 struct TReceivedNames {
   std::string FromName;
   std::string FromAddress;
@@ -147,9 +148,13 @@ class TMailTransfer {
   // The description of the current state, formatted now.
   std::string StateText() const;
   int Count() const { return static_cast<int>(Summaries.size()); }
-  // True once the POP3 connection has ended (the server hung up, a wait or a limit ran out):
-  // no later message can be worked in this run.
+  // True once the POP3 connection has ended (the server hung up, a wait or a limit ran out).
   bool SessionEnded() const;
+  // True once no later message can be worked in this run: the POP3 session has ended, or the
+  // destination cannot take messages (its OAuth 2.0 sign-in failed, its server could not be
+  // reached or refused the login). The messages not worked stay for the next pass, nothing of
+  // them downloaded.
+  bool RunOver() const;
 
   // The header summaries of the waiting messages, in listing order.
   std::vector<std::string> Summaries;
@@ -180,8 +185,8 @@ class TMailTransfer {
   // The SMTP session of the run, made with the destination's settings on first use.
   T_SMTP& Destination();
   // Opens the SMTP session when it is not ready, with the destination's access token when it
-  // signs in with OAuth 2.0; raises the sign-in's failure kept from an earlier message of the
-  // run (FDestinationSignIn).
+  // signs in with OAuth 2.0; raises the failure kept from an earlier message of the run
+  // (FDestinationLost).
   void OpenDestination(T_SMTP& smtp);
   // The account's access token (empty: it logs in with a password); see u_AccessToken.h.
   std::string AccessToken(TMailAccount& account, const std::string& login);
@@ -302,10 +307,10 @@ class TMailTransfer {
   // was written in this run.
   bool FMailboxUnreachable = false;
   bool FDestinationUnreachable = false;
-  // Why the destination's OAuth 2.0 sign-in failed in this run: its provider refused the
-  // refresh token, or its server refused a renewed access token. The later messages of the run
-  // fail with it without asking again; the next pass asks anew.
-  std::exception_ptr FDestinationSignIn;
+  // Why the destination cannot take messages in this run: its OAuth 2.0 sign-in failed, its
+  // server could not be reached, or it refused the login (a renewed access token too). The run
+  // asks for no later message (RunOver); the next pass tries anew.
+  std::exception_ptr FDestinationLost;
 };
 
 // The sender for the SMTP client: the summary up to its first BEL, with a space put before the
@@ -314,6 +319,9 @@ std::string SenderOf(const std::string& summary);
 
 // The names of the mailbox server the POP3 connection reached at `peer`.
 TReceivedNames ReceivedNames(const sockaddr_storage& peer);
+// The server's name in the line's from clause, given what the reverse lookup of `peer` gave
+// (AddressToName): that name, or the address when there is none, an IPv6 one as its literal.
+std::string ReceivedFromName(const sockaddr_storage& peer, const std::string& name);
 
 // The "Received:" trace line naming the mailbox's server, this host, the mailbox login, the agent
 // and the destination address, with the current date; it goes before the message's first line.

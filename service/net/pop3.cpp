@@ -223,10 +223,12 @@ void T_Pop3::Open() {
     // it holds, so that the next reply is read as the answer to the next command.
     std::string line;
     std::int64_t listed_bytes = 0;
+    std::size_t listed = 0;
     ListingCut = false;
     while (ReadDataLine(line)) {
       t_reply entry;
       if (!ParseListLine(line, entry)) continue;
+      ++listed;
       if (MessageList.size() == kMaxListed) {
         ListingCut = true;
         continue;
@@ -235,7 +237,7 @@ void T_Pop3::Open() {
       MessageList.push_back(std::move(entry));
     }
     LimitWaiting(Pop3SessionAllowance(Timeout, MessageList.size(), listed_bytes));
-    ReadUniqueIds();
+    ReadUniqueIds(listed);
   });
 }
 
@@ -299,7 +301,7 @@ void T_Pop3::LogInWithToken() {
   throw EProtocolError("POP3", WithoutSecrets(line), StartsWith(line, "-ERR") ? 500 : 999);
 }
 
-void T_Pop3::ReadUniqueIds() {
+void T_Pop3::ReadUniqueIds(std::size_t listed) {
   UniqueIds = false;
   SendLine("UIDL");
   try {
@@ -309,9 +311,18 @@ void T_Pop3::ReadUniqueIds() {
   }
   std::unordered_map<std::int32_t, std::size_t> position;
   for (std::size_t n = 0; n < MessageList.size(); ++n) position[MessageList[n].Number] = n;
+  // What is kept grows with the listed messages only: one id for each, whatever the server
+  // sends, and the answer as a whole no longer than one line for each and a few more.
+  std::vector<bool> named_twice(MessageList.size());
   std::unordered_map<std::string, int> uses;
+  const std::size_t most_lines = listed + kUniqueIdSlack;
+  std::size_t lines = 0;
   std::string line;
   while (ReadDataLine(line)) {
+    if (++lines > most_lines)
+      OverLimit("The answer to UIDL from " + ServerName() + " holds more than " +
+                std::to_string(most_lines) + " lines for " + std::to_string(listed) +
+                " listed message(s)");
     const std::size_t space = line.find(' ');
     std::int32_t number = 0;
     if (space == std::string::npos || !ParseInteger(line.substr(0, space), number)) continue;
@@ -322,12 +333,21 @@ void T_Pop3::ReadUniqueIds() {
       continue;
     const auto found = position.find(number);
     if (found == position.end()) continue;
+    t_reply& entry = MessageList[found->second];
+    // A message named twice has no id one can trust.
+    if (named_twice[found->second] || !entry.UniqueId.empty()) {
+      named_twice[found->second] = true;
+      continue;
+    }
     ++uses[id];
-    MessageList[found->second].UniqueId = std::move(id);
+    entry.UniqueId = std::move(id);
   }
   // An id given to two messages would let one stand for the other: neither keeps it.
-  for (t_reply& entry : MessageList)
-    if (!entry.UniqueId.empty() && uses[entry.UniqueId] > 1) entry.UniqueId.clear();
+  for (std::size_t n = 0; n < MessageList.size(); ++n) {
+    t_reply& entry = MessageList[n];
+    if (named_twice[n] || (!entry.UniqueId.empty() && uses[entry.UniqueId] > 1))
+      entry.UniqueId.clear();
+  }
   UniqueIds = true;
 }
 
@@ -339,7 +359,12 @@ void T_Pop3::ReadCapabilities(const std::function<void(const std::string& line)>
     return;  // a server from before capabilities were named: it offers none
   }
   std::string line;
-  while (ReadDataLine(line)) take(line);
+  for (std::size_t lines = 0; ReadDataLine(line);) {
+    if (++lines > kMaxCapabilities)
+      OverLimit("The answer to CAPA from " + ServerName() + " holds more than " +
+                std::to_string(kMaxCapabilities) + " lines");
+    take(line);
+  }
 }
 
 bool T_Pop3::OffersPipelining() {

@@ -47,6 +47,11 @@ inline constexpr std::int64_t kSlowestRate = 16384;
 inline constexpr std::size_t kMaxListed = 5000;
 // The most bytes of a From or Subject header kept for a message's summary.
 inline constexpr std::size_t kMaxSummaryField = 2048;
+// The lines a UIDL answer may hold beyond one per message the listing named: room for a server
+// that names a message twice, none for one that never stops. Beyond them the session ends.
+inline constexpr std::size_t kUniqueIdSlack = 16;
+// The most lines a CAPA answer may hold: servers name a dozen capabilities or so.
+inline constexpr std::size_t kMaxCapabilities = 256;
 // What a POP3 session may wait for its server per listed message (TOP, RETR and DELE of a
 // server that works), beyond the time its announced size takes at kSlowestRate.
 inline constexpr int kMessageAllowance = 10;
@@ -88,7 +93,9 @@ class T_Pop3 : public T_TcpIp {
   // The listing keeps every line "<number> <size>", the first kMaxListed of them (ListingCut
   // tells that more were listed); a line that is not that is skipped, and the reply is always
   // read to its "." line. Then UIDL: a server that refuses it leaves UniqueIds false, which is no
-  // failure.
+  // failure; one whose answer holds more lines than the listing named messages, and
+  // kUniqueIdSlack, ends the session (ELimitExceeded), as does a CAPA answer of more than
+  // kMaxCapabilities lines.
   void Open() override;
   // QUIT when the connection is still in step with the server; the socket is closed in any case.
   void Close() override;
@@ -177,8 +184,9 @@ class T_Pop3 : public T_TcpIp {
   // so that no later reply is read out of step.
   template <typename Step>
   void InStep(Step step);
-  // Asks for the unique ids of the listed messages.
-  void ReadUniqueIds();
+  // Asks for the unique ids of the listed messages; `listed`: the messages the listing named,
+  // those beyond kMaxListed included.
+  void ReadUniqueIds(std::size_t listed);
   // Whether the server's CAPA answer lists PIPELINING; false when it refuses CAPA.
   bool OffersPipelining();
   // The size the listing announced for the message, -1 when it was not listed.

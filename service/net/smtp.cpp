@@ -43,10 +43,16 @@ void T_SMTP::ReadReply() {
   std::string line;
   ReadFirstReplyLine(line);
   // Continuation lines ("250-...") are read and traced; code and text stay the first line's.
-  while (line.find('-') == 3) {
+  for (std::size_t lines = 1; line.find('-') == 3; ++lines) {
+    if (lines == kMaxReplyLines) TooManyReplyLines();
     ReadLine(Socket, line);
     Trace(line, tlReply);
   }
+}
+
+void T_SMTP::TooManyReplyLines() {
+  OverLimit("A reply of more than " + std::to_string(kMaxReplyLines) + " lines in " +
+            AwaitedReply());
 }
 
 void T_SMTP::ReadExtensions() {
@@ -55,7 +61,8 @@ void T_SMTP::ReadExtensions() {
   std::string line;
   ReadFirstReplyLine(line);
   // Each line after the first names one extension: its keyword, then its parameters.
-  while (line.find('-') == 3) {
+  for (std::size_t lines = 1; line.find('-') == 3; ++lines) {
+    if (lines == kMaxReplyLines) TooManyReplyLines();
     ReadLine(Socket, line);
     Trace(line, tlReply);
     const std::string extension = Upper(line.size() > 4 ? line.substr(4) : std::string());
@@ -181,9 +188,13 @@ void T_SMTP::Reset() noexcept {
   try {
     SendLine("RSET");
     ReadReply();
+    if (ReplyCode >= 200 && ReplyCode < 300) return;
   } catch (const std::exception&) {
-    // The message is not delivered whatever RSET meets; the caller reports the refusal.
+    // Failed as a refusal does, below.
   }
+  // A server that did not take the reset holds the session in a state nobody knows: the next
+  // MAIL FROM goes over a new one.
+  DropSession();
 }
 
 void T_SMTP::DropSession() noexcept {

@@ -35,6 +35,9 @@ namespace kestrin {
 // The longest command line, its CR LF included, that an SMTP server must take (512 octets); an
 // AUTH with a longer first message sends it on a line of its own.
 inline constexpr std::size_t kSmtpMaxCommandLine = 512;
+// The most lines one reply may hold: an EHLO answer names a dozen extensions or so. A server
+// that goes on beyond them ends the session (ELimitExceeded).
+inline constexpr std::size_t kMaxReplyLines = 256;
 
 // The data of one message, given piece by piece as it goes on the wire: lines each ended by
 // CR LF, dot-stuffed, no line a lone "." (the client adds the final dot). A source may raise
@@ -118,6 +121,7 @@ class T_SMTP : public T_TcpIp {
   // AUTH as the destination asks. SendEnvelope does it for the first message; a connection test
   // calls it alone, then Quit. Any failure ends the connection.
   void OpenSession();
+  // Reads one reply, its continuation lines (at most kMaxReplyLines lines in all) included.
   void ReadReply();
   TStep Step() const { return FStep; }
   // Whether a session is open, greeted and in step, so that a transaction may begin at once.
@@ -213,10 +217,12 @@ class T_SMTP : public T_TcpIp {
   [[noreturn]] void RefuseLogin();
   // Reads a reply's first line into ReplyCode and ReplyText.
   void ReadFirstReplyLine(std::string& line);
+  // Ends the connection and raises ELimitExceeded: a reply beyond kMaxReplyLines lines.
+  [[noreturn]] void TooManyReplyLines();
   // Reads a reply whose lines after the first are the server's extensions.
   void ReadExtensions();
-  // RSET, so that nothing of the abandoned message stays with the server; its outcome changes
-  // nothing, the message is not delivered either way.
+  // RSET, so that nothing of the abandoned message stays with the server; the message is not
+  // delivered either way. Unless the server answers it with 2xx, the session ends (DropSession).
   void Reset() noexcept;
 };
 

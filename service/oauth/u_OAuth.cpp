@@ -121,16 +121,22 @@ void SetOption(CURL* curl, CURLoption option, TValue value, const TTokenRequest&
     throw EOAuthError("Could not set up the request for an access token for " + request.Login);
 }
 
-// Seconds as the provider wrote them: a number, or a number in a string as some providers send.
-long long Lifetime(const json& value) {
-  if (value.is_number()) return value.get<long long>();
-  if (value.is_string()) {
+// Seconds as the provider wrote them (a number, or a number in a string as some providers
+// send), within 0 and kMaxTokenLifetime before they meet the clock: a lifetime of 1e10 seconds
+// would overflow it. A fraction of a second is dropped; anything else is 0.
+std::chrono::seconds Lifetime(const json& value) {
+  double seconds = 0;
+  if (value.is_number()) {
+    seconds = value.get<double>();
+  } else if (value.is_string()) {
     const std::string text = value.get<std::string>();
     char* end = nullptr;
-    const long long seconds = std::strtoll(text.c_str(), &end, 10);
-    if (end != text.c_str() && *end == '\0') return seconds;
+    const double number = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() && *end == '\0') seconds = number;
   }
-  return 0;
+  if (!(seconds > 0)) return std::chrono::seconds(0);
+  if (seconds >= static_cast<double>(kMaxTokenLifetime.count())) return kMaxTokenLifetime;
+  return std::chrono::seconds(static_cast<long long>(seconds));
 }
 
 bool IsBearer(const std::string& type) {
@@ -155,8 +161,8 @@ TTokenGrant ReadGrant(const json& document, const TTokenRequest& request, const 
   grant.AccessToken = access->get<std::string>();
   // The lifetime counts from before the request went out, so the token is never held longer.
   const auto lifetime = document.find("expires_in");
-  const long long seconds = lifetime == document.end() ? 0 : Lifetime(*lifetime);
-  grant.ExpiresAt = asked + std::chrono::seconds(seconds > 0 ? seconds : 0);
+  grant.ExpiresAt =
+      asked + (lifetime == document.end() ? std::chrono::seconds(0) : Lifetime(*lifetime));
   const auto refresh = document.find("refresh_token");
   if (refresh != document.end() && refresh->is_string() && refresh->get<std::string>() != request.RefreshToken)
     grant.RefreshToken = refresh->get<std::string>();

@@ -7,12 +7,13 @@
 //   request may take; kDefaultTimeout when not positive) and the StopRequest of the calling
 //   thread (nullptr: none; once set, the request is given up within about a second with EStopped).
 // RefreshAccessToken(request): posts the refresh_token grant and gives back a TTokenGrant: the
-//   access token, when it expires (steady clock; "now" when the provider gave no lifetime, so
-//   it is never reused), and the refresh token the provider issued in place of the one given
-//   (empty when it kept the old one). One request, on the calling thread; no redirect is
-//   followed, no scheme but https is spoken, the peer's certificate and name are checked
-//   against the system's authorities, or those in the PEM file the environment variable
-//   SSL_CERT_FILE names when it is set (as OpenSSL's own default paths do).
+//   access token, when it expires (steady clock; "now" when the provider gave no lifetime or
+//   none above 0, so it is never reused; at most kMaxTokenLifetime from the request), and the
+//   refresh token the provider issued in place of the one given (empty when it kept the old one).
+//   One request, on the calling thread; no redirect is followed, no scheme but https is spoken,
+//   the peer's certificate and name are checked against the system's authorities, or those in
+//   the PEM file the environment variable SSL_CERT_FILE names when it is set (as OpenSSL's own
+//   default paths do).
 //
 // Raises EStopped for a stop request, and EOAuthError: a URL that is not https (before any connection), an endpoint that cannot
 // be reached or does not answer in time, a certificate that does not verify, an answer over
@@ -33,6 +34,10 @@ namespace kestrin {
 
 // The most bytes a token endpoint's answer may have: a grant is a few kilobytes at most.
 inline constexpr std::size_t kMaxTokenAnswerBytes = 64 * 1024;
+// The longest lifetime of an access token taken from a provider's expires_in: providers give an
+// hour or so, and a longer one only has the token asked for again sooner, whereas any number a
+// provider writes (1e10, 1e300) must not overflow the clock.
+inline constexpr std::chrono::seconds kMaxTokenLifetime{24 * 60 * 60};
 
 struct TTokenRequest {
   std::string TokenUrl;

@@ -13,6 +13,7 @@
 #include "platform/systemd.h"
 #include "service/host/u_LanguageRes.h"
 #include "service/host/u_events.h"
+#include "service/scheduler/u_DuplicateMailboxes.h"
 
 namespace kestrin {
 
@@ -38,6 +39,15 @@ std::string PinWithoutTlsText(const TMailAccount& account) {
   return "Account \"" + account.Name + "\" (" + account.Key +
          "): a certificate fingerprint is set, but Security is None. A fingerprint is checked "
          "only over TLS (STARTTLS or TLS), so this account's connections are not pinned.";
+}
+
+// The names of mailboxes as an entry lists them: "'A', 'B' and 'C'".
+std::string NameList(const TDuplicates& duplicates) {
+  std::string names = "'" + duplicates.Worked->Name + "'";
+  for (std::size_t n = 0; n < duplicates.Skipped.size(); ++n)
+    names +=
+        (n + 1 == duplicates.Skipped.size() ? " and '" : ", '") + duplicates.Skipped[n]->Name + "'";
+  return names;
 }
 
 }  // namespace
@@ -105,6 +115,10 @@ void TKestrinService::CreateSetup() {
   const int64_t ms = static_cast<int64_t>(Setup->Interval) * kMsPerMinute;
   IntervalMs = static_cast<uint32_t>(
       std::clamp<int64_t>(ms, 0, std::numeric_limits<uint32_t>::max()));
+  FDuplicates = DuplicateMailboxes(Setup->POP3Accounts);
+  FSkipped.clear();
+  for (const TDuplicates& duplicates : FDuplicates)
+    for (const TPOP3Account* skipped : duplicates.Skipped) FSkipped.insert(skipped);
 }
 
 void TKestrinService::CreateScheduler() {
@@ -130,7 +144,11 @@ void TKestrinService::StartMetrics() {
   }
 }
 
-void TKestrinService::FreeSetup() { Setup.reset(); }
+void TKestrinService::FreeSetup() {
+  FDuplicates.clear();
+  FSkipped.clear();
+  Setup.reset();
+}
 
 void TKestrinService::FreeScheduler() {
   Queue.reset();
@@ -143,6 +161,16 @@ void TKestrinService::ReportStarted() {
   LogEvent(LoadResString(kMsgServiceStarted), platform::EVENTLOG_INFORMATION_TYPE, 0,
            kEventIdInformation);
   WarnPinsWithoutTls();
+  ReportDuplicateMailboxes();
+}
+
+void TKestrinService::ReportDuplicateMailboxes() {
+  for (const TDuplicates& duplicates : FDuplicates) {
+    const TPOP3Account& worked = *duplicates.Worked;
+    LogEvent(FmtLoadStr(kMsgDuplicateMailboxes, NameList(duplicates), worked.Login, worked.Server,
+                        worked.Port, worked.Name),
+             platform::EVENTLOG_ERROR_TYPE, 0, kEventIdError);
+  }
 }
 
 void TKestrinService::WarnPinsWithoutTls() {
@@ -179,6 +207,7 @@ void TKestrinService::PollOnce() {
 }
 
 void TKestrinService::QueueUnlessPaused(TPOP3Account& mailbox) {
+  if (FSkipped.count(&mailbox)) return;
   mailbox.Paused = StoredPaused(mailbox.Key);
   if (!mailbox.Paused) Queue->Push(&mailbox);
 }

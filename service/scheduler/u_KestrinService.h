@@ -12,16 +12,20 @@
 // CreateSetup, CreateScheduler, FreeSetup, FreeScheduler: make and destroy Setup, Queue and
 //   Manager.
 // ReportStarted(): no pass made yet, the entry "Kestrin service started.", then
-//   WarnPinsWithoutTls.
+//   WarnPinsWithoutTls and ReportDuplicateMailboxes.
+// ReportDuplicateMailboxes(): one error entry for each remote mailbox that the configuration
+//   names under more than one key (u_DuplicateMailboxes.h), naming them all, the login, server
+//   and port, and the one that is worked; the passes queue only that one, so that no message is
+//   delivered twice.
 // WarnPinsWithoutTls(): one warning entry for each account (destinations, then mailboxes) that
 //   has a Fingerprint but Security None, naming the account: such a pin is never checked, since
 //   the certificate is checked only over TLS.
 // PollOnce(): one tick: at the first tick after the start whatever the tick count (the machine
 //   may have been up for less than the interval), and afterwards when more than IntervalMs
 //   passed since LastQueued (32-bit tick arithmetic, so the counter's wrap does not matter),
-//   queue every mailbox that is not paused (a Run now marked for it is answered by this pass:
-//   its mark is taken) and set LastQueued; then the Run now requests taken
-//   since the last tick (every mailbox not paused, or each marked one not paused, see
+//   queue every mailbox that is neither paused nor one of the duplicates not worked (a Run now
+//   marked for it is answered by this pass: its mark is taken) and set LastQueued; then the Run
+//   now requests taken since the last tick (every such mailbox, or each marked one, see
 //   u_RunNow.h), which leave LastQueued alone; then reap finished workers and start queued
 //   mailboxes while there is room. Whether a mailbox is paused is read from the store each
 //   time, so a pause or resume takes effect at the next pass.
@@ -43,10 +47,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/u_Setup.h"
 #include "service/host/u_Service.h"
+#include "service/scheduler/u_DuplicateMailboxes.h"
 #include "service/scheduler/u_Metrics.h"
 #include "service/scheduler/u_PassDurations.h"
 #include "service/scheduler/u_ReqManager.h"
@@ -75,6 +82,7 @@ class TKestrinService : public TService {
   void FreeScheduler();
   void ReportStarted();
   void WarnPinsWithoutTls();
+  void ReportDuplicateMailboxes();
   void PollOnce();
   void ShutDownWorkers();
   void StartMetrics();
@@ -94,12 +102,16 @@ class TKestrinService : public TService {
   std::unique_ptr<TMetricsServer> Metrics;
 
  private:
-  // Queues the mailbox unless it is paused (as the store holds it now).
+  // Queues the mailbox unless it is a duplicate not worked or paused (as the store holds it now).
   void QueueUnlessPaused(TPOP3Account& mailbox);
 
   TTickSource FTickCount;
   // The Run now requests noted by UserControl and not yet taken (kRunAllBit, kRunRequestedBit).
   std::atomic<uint32_t> FRunRequests{0};
+  // The remote mailboxes Setup names under more than one key, and the mailboxes of Setup that
+  // are therefore never queued.
+  std::vector<TDuplicates> FDuplicates;
+  std::set<const TPOP3Account*> FSkipped;
 };
 
 }  // namespace kestrin

@@ -5,9 +5,13 @@
 // AnyRunning()         some listed worker has not set Done
 // Reap()               destroys the finished workers, keeping the others in their order; each
 //                      one's run counts in Durations when it is set
-// StartRequest(mb)     starts a worker for the mailbox and its Destination; does nothing when
-//                      the mailbox has no Destination or a running worker has its Key
-//                      (SameAccountKey: letter case aside, as one activity record serves both)
+// StartRequest(mb)     starts a worker for the mailbox and its Destination; does nothing when a
+//                      running worker has its Key (SameAccountKey: letter case aside, as one
+//                      activity record serves both). A mailbox without a Destination (it was
+//                      deleted) is a failure of its own at each pass: an error entry "Mailbox
+//                      '<name>' on <server> port <port> forwards to a destination that no
+//                      longer exists." and the same text counted as ENoDestination in its
+//                      activity record (a record the store refuses: a second error entry)
 // TerminateAll()       sets every worker's stop request (transfers run to their end regardless)
 // WaitForAll(limit)    returns once no worker runs or after limit x 10 seconds, checking a few
 //                      times a second
@@ -22,6 +26,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "common/u_Accounts.h"
@@ -31,6 +36,12 @@
 #include "service/scheduler/u_ReqThread.h"
 
 namespace kestrin {
+
+// A mailbox whose destination no longer exists, as its activity record counts it.
+class ENoDestination : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class TRequestManager {
  public:
@@ -55,6 +66,8 @@ class TRequestManager {
   TPassDurations* Durations = nullptr;
 
  private:
+  void ReportNoDestination(const TPOP3Account& mailbox) const;
+
   std::vector<std::unique_ptr<TRequestThread>> FWorkers;
 };
 

@@ -63,6 +63,9 @@ Step Trickle(std::string bytes, int interval_ms) {
   return {Step::Kind::kTrickle, std::move(bytes), {}, interval_ms};
 }
 Step SendEndless(std::string bytes) { return {Step::Kind::kSendEndless, std::move(bytes), {}}; }
+Step SendEndlessNumbered(std::string bytes) {
+  return {Step::Kind::kSendEndlessNumbered, std::move(bytes), {}};
+}
 Step Delay(int interval_ms) { return {Step::Kind::kDelay, {}, {}, interval_ms}; }
 Step Stall() { return {Step::Kind::kStall, {}, {}}; }
 Step Hangup() { return {Step::Kind::kHangup, {}, {}}; }
@@ -332,6 +335,22 @@ void FakeServer::Play(Connection& connection, const Script& script) {
         for (std::size_t sent = 0; sent < kEndlessLimit; sent += step.text.size())
           if (!SendAll(connection, step.text.data(), step.text.size())) return;
         break;
+      case Step::Kind::kSendEndlessNumbered: {
+        // Many repetitions to a write, so that the client meets them as fast as it reads.
+        constexpr std::size_t kRepetitionsPerWrite = 1024;
+        std::string batch;
+        for (std::size_t sent = 0, number = 1; sent < kEndlessLimit; sent += batch.size()) {
+          batch.clear();
+          for (std::size_t n = 0; n < kRepetitionsPerWrite; ++n, ++number)
+            for (char c : step.text)
+              if (c == '#')
+                batch += std::to_string(number);
+              else
+                batch += c;
+          if (!SendAll(connection, batch.data(), batch.size())) return;
+        }
+        break;
+      }
       case Step::Kind::kDelay:
         if (!Pause(step.interval_ms)) return;
         break;

@@ -14,7 +14,9 @@
 // compared without its line end), ExpectStart (a line that begins with the text), Send bytes, SendInPieces (the bytes cut at the given
 // positions, each piece written on its own after a short pause, so that the client meets the
 // cut), Trickle (the bytes one at a time, `interval_ms` apart), SendEndless (the bytes again and
-// again until the client stops taking them or closes, at most kEndlessLimit bytes), Delay
+// again until the client stops taking them or closes, at most kEndlessLimit bytes),
+// SendEndlessNumbered (the same with each "#" in the bytes replaced by the number of the
+// repetition, 1, 2, ..., so that no two are alike), Delay
 // (neither read nor answer for `interval_ms`, then go on), Stall (neither read nor answer until
 // the client closes), Hangup (close), StartTls (the TLS handshake as the server, with a
 // certificate from tests/support/test_ca.h; every later step goes through TLS; a handshake the
@@ -39,7 +41,8 @@ struct TestCertificate;
 
 struct Step {
   enum class Kind {
-    kExpect, kExpectStart, kSend, kSendInPieces, kTrickle, kSendEndless, kDelay, kStall, kHangup, kStartTls
+    kExpect, kExpectStart, kSend, kSendInPieces, kTrickle, kSendEndless, kSendEndlessNumbered,
+    kDelay, kStall, kHangup, kStartTls
   };
   Kind kind;
   std::string text;  // StartTls: the certificate file
@@ -57,6 +60,7 @@ Step Send(std::string bytes);
 Step SendInPieces(std::string bytes, std::vector<std::size_t> cuts);
 Step Trickle(std::string bytes, int interval_ms);
 Step SendEndless(std::string bytes);
+Step SendEndlessNumbered(std::string bytes);
 Step Delay(int interval_ms);
 Step Stall();
 Step Hangup();

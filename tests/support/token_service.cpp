@@ -127,7 +127,11 @@ IssuedTokens TokenService::IssueTokens(const std::string& login, const std::stri
 
 void TokenService::SetRotateRefreshTokens(bool rotate) { Control("POST", "/mode", rotate ? "rotate=1" : "rotate=0"); }
 
-void TokenService::SetExpiresIn(int seconds) { Control("POST", "/mode", "expires_in=" + std::to_string(seconds)); }
+void TokenService::SetExpiresIn(int seconds) { SetExpiresIn(std::to_string(seconds)); }
+
+void TokenService::SetExpiresIn(const std::string& json_value) {
+  Control("POST", "/mode", "expires_in=" + FormEncode(json_value));
+}
 
 void TokenService::SetRefuseRefreshes(bool refuse) {
   Control("POST", "/mode", refuse ? "refuse_refresh=1" : "refuse_refresh=0");

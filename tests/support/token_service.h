@@ -13,6 +13,7 @@
 //   tokens.SetRotateRefreshTokens(true);   each refresh answers with a new refresh token and
 //                                          invalidates the one it was given
 //   tokens.SetExpiresIn(seconds);          the expires_in of tokens issued from now on
+//   tokens.SetExpiresIn("1e10");           the same as the JSON value the answer holds
 //   tokens.SetRefuseRefreshes(true);       every refresh is answered with invalid_grant
 //   tokens.SetRefuseConsent(true);         /authorize redirects with error=access_denied
 //   tokens.SetSignInLogin("login");        who signs in at /authorize ("kestrin" at first)
@@ -82,6 +83,7 @@ class TokenService {
   IssuedTokens IssueTokens(const std::string& login, const std::string& client);
   void SetRotateRefreshTokens(bool rotate);
   void SetExpiresIn(int seconds);
+  void SetExpiresIn(const std::string& json_value);
   void SetRefuseRefreshes(bool refuse);
   void SetRefuseConsent(bool refuse);
   void SetSignInLogin(const std::string& login);

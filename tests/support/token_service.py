@@ -11,7 +11,8 @@ HTTPS on 127.0.0.1:PORT (the certificate and key given):
 Plain HTTP on 127.0.0.1:CONTROL_PORT, for the test's fixture only (form in, text out):
   POST /client   id, secret         registers a client (a secret "" means a public client)
   POST /issue    login, client      issues tokens as a sign-in would: "ACCESS REFRESH"
-  POST /mode     any of rotate (0/1), expires_in (seconds), refuse_refresh (0/1),
+  POST /mode     any of rotate (0/1), expires_in (a JSON value, put in the answer as it is:
+                 3600, 1e10, -5, "3600"), refuse_refresh (0/1),
                  refuse_consent (0/1), login (who signs in at /authorize),
                  inactive_client (introspection reads that client's tokens as inactive; "" none),
                  answer (json, not_json, without_access_token: what /token answers)
@@ -65,7 +66,7 @@ class State:
     def issue(self, login, client, scope, with_refresh=True):
         access = "at-" + secrets.token_urlsafe(24)
         self.access[access] = {"login": login, "client": client, "scope": scope,
-                               "exp": int(time.time()) + self.expires_in}
+                               "exp": int(time.time()) + lifetime(self.expires_in)}
         tokens = {"access_token": access, "token_type": "Bearer", "expires_in": self.expires_in,
                   "scope": scope}
         if with_refresh:
@@ -76,6 +77,14 @@ class State:
 
 
 STATE = State()
+
+
+def lifetime(expires_in):
+    """The seconds an access token lives for introspection, whatever expires_in says."""
+    try:
+        return int(min(max(float(expires_in), 0), 10 ** 12))
+    except (TypeError, ValueError):
+        return 0
 
 
 class OAuthError(Exception):
@@ -331,7 +340,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             if name == "rotate":
                 STATE.rotate = value == "1"
             elif name == "expires_in":
-                STATE.expires_in = int(value)
+                STATE.expires_in = json.loads(value)
             elif name == "refuse_refresh":
                 STATE.refuse_refresh = value == "1"
             elif name == "refuse_consent":

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -115,9 +116,7 @@ const FailureCase kFailureCases[] = {
     {.name = "Pop3ConnectionRefused",
      .pop3 = FailureCase::kRefused,
      // One warning names the server that could not be reached.
-     .entries = {{2, kWarningId,
-                  "Mailbox 'joe' on 127.0.0.1 could not be reached: Could not connect to "
-                  "127.0.0.1:..."}},
+     .entries = {{2, kWarningId, "Mailbox 'Home' on 127.0.0.1 port ..."}},
      .failure_class = "ESocketError",
      .failure_message = "Could not connect to 127.0.0.1:..."},
     {.name = "Pop3HostUnresolvable",
@@ -146,6 +145,7 @@ const FailureCase kFailureCases[] = {
      .pop3_replies = kLoggedIn + List(1) + Data("From: ann@example.com\r\n") +
                      "+OK\r\nSubject: hi\r\n\r\nbody li",
      .hangup = true,
+     .smtp_replies = {kGreeting},  // the session is opened before the download
      .entries = {{1, kErrorId, "Error during downloading message (1 of 1) from 'joe' on 127.0.0.1: ..."}},
      .failure_class = "EIncompleteReply",
      .pop3_not_sent = {"DELE"}},
@@ -330,8 +330,10 @@ TEST_F(JobTest, AMailboxOverIPv6IsEmptiedAndNamedAsAnIPv6Literal) {
   const std::vector<std::string> lines = DataLines(smtp.received());
   ASSERT_EQ(lines.size(), 2u) << smtp.received();
   EXPECT_EQ(lines[1], "a");
-  const std::string fixed = "Received: from " + AddressToName(ResolveAddresses("::1").at(0)) +
-                            " ([IPv6:::1]) by " + LocalHostName() + " (mbox joe) with ";
+  const sockaddr_storage peer = ResolveAddresses("::1").at(0);
+  const std::string name = AddressToName(peer) == "::1" ? "[IPv6:::1]" : AddressToName(peer);
+  const std::string fixed =
+      "Received: from " + name + " ([IPv6:::1]) by " + LocalHostName() + " (mbox joe) with ";
   EXPECT_EQ(lines[0].substr(0, fixed.size()), fixed) << lines[0];
   EXPECT_NE(pop3.received().find("DELE 1\r\n"), std::string::npos) << pop3.received();
   EXPECT_EQ(TActivity(kKey).ReadCounters().SuccessCount, 1);
@@ -394,8 +396,10 @@ TEST_F(JobTest, AMailboxBehindADeadFirstAddressIsEmptiedFromTheNext) {
     const std::vector<std::string> lines = DataLines(smtp.received());
     ASSERT_EQ(lines.size(), 2u) << smtp.received();
     EXPECT_EQ(lines[1], "a");
-    const std::string fixed = "Received: from " + AddressToName(ResolveAddresses(c.reached).at(0)) +
-                              " ([" + c.literal + "]) by " + LocalHostName() + " (mbox joe) with ";
+    const sockaddr_storage reached = ResolveAddresses(c.reached).at(0);
+    const std::string fixed = "Received: from " +
+                              ReceivedFromName(reached, AddressToName(reached)) + " ([" +
+                              c.literal + "]) by " + LocalHostName() + " (mbox joe) with ";
     EXPECT_EQ(lines[0].substr(0, fixed.size()), fixed) << lines[0];
     EXPECT_NE(pop3.server->received().find("DELE 1\r\n"), std::string::npos)
         << pop3.server->received();
@@ -552,6 +556,36 @@ TEST_F(JobTest, ALargeMessageIsNotAskedForAheadOnceAStopWasRequested) {
   EXPECT_EQ(TActivity(kKey).ReadCounters().SuccessCount, 1);
   EXPECT_TRUE(testing::ServiceEntries().empty())
       << ::testing::PrintToString(testing::ServiceEntries());
+}
+
+// The from clause of the "Received:" line names the server by its reverse name; without one, by
+// its address: an IPv4 address as it always has, an IPv6 address as its literal, since a bare
+// IPv6 address is no valid name there.
+TEST(ReceivedLineTest, AServerWithoutAReverseNameIsNamedByItsAddressAsTheSyntaxTakesIt) {
+  const struct {
+    const char* address;
+    const char* looked_up;  // what AddressToName gave
+    const char* from;       // the line's start
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", "Received: from 127.0.0.1 ([127.0.0.1]) by "},
+      {"127.0.0.1", "localhost", "Received: from localhost ([127.0.0.1]) by "},
+      {"::1", "::1", "Received: from [IPv6:::1] ([IPv6:::1]) by "},
+      {"2001:db8::1", "2001:db8::1", "Received: from [IPv6:2001:db8::1] ([IPv6:2001:db8::1]) by "},
+      {"::1", "ip6-localhost", "Received: from ip6-localhost ([IPv6:::1]) by "},
+  };
+  TPOP3Account mailbox("{m}");
+  mailbox.Login = "joe";
+  TSMTPAccount destination("{d}");
+  destination.EMail = "dest@example.org";
+  for (const auto& c : cases) {
+    const sockaddr_storage peer = ResolveAddresses(c.address).at(0);
+    const TReceivedNames names = {ReceivedFromName(peer, c.looked_up), AddressLiteral(peer),
+                                  "relay.example.net"};
+    const std::string line = ReceivedLine(names, mailbox, destination);
+    EXPECT_EQ(line.substr(0, std::strlen(c.from)), c.from) << c.address << " " << c.looked_up;
+    const std::string rest = "relay.example.net (mbox joe) with Orvanta Kestrin/4.0 for ";
+    EXPECT_EQ(line.substr(std::strlen(c.from), rest.size()), rest) << line;
+  }
 }
 
 TEST(SenderOfTest, TakesTheSenderAndSeparatesAGluedAddress) {

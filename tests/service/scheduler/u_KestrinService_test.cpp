@@ -8,14 +8,17 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "common/u_Activity.h"
 #include "common/u_Registry.h"
 #include "common/u_RunNow.h"
 #include "common/u_Setup.h"
 #include "common/u_SetupKeys.h"
 #include "platform/eventlog/eventlog.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/real_servers.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrin {
@@ -220,6 +223,96 @@ TEST_F(WorkerLoopTest, AStopWaitsForARunningTransferBeforeItReportsTheStop) {
   EXPECT_TRUE(Finished(0));
   EXPECT_FALSE(service.Manager->AnyRunning());
   EXPECT_TRUE(Logged("Kestrin service stopped."));
+}
+
+// A mailbox whose destination was deleted is no longer dropped without a word: at each pass it
+// gets an error entry naming it, and the failure is counted in its activity record, which the
+// window shows.
+TEST_F(WorkerLoopTest, AMailboxWhoseDestinationIsGoneFailsAtEveryPassAndSaysSo) {
+  Configure(1, 2, 1);
+  {
+    TSetup setup;
+    setup.Load();
+    TPOP3Account* orphan = setup.POP3Accounts.Add(TPOP3Account::Create("{orphan}"));
+    orphan->Name = "Orphan";
+    orphan->Server = "pop.example.net";
+    orphan->Port = 995;
+    orphan->Login = "joe";
+    orphan->ForwardTo = "{deleted}";
+    setup.Save();
+  }
+  const std::string text =
+      "Mailbox 'Orphan' on pop.example.net port 995 forwards to a destination that no longer "
+      "exists.";
+  service.ServiceStart();
+  service.ReportStarted();
+  for (int pass = 1; pass <= 2; ++pass) {
+    tick = static_cast<uint32_t>(pass) * 10 * kMinute;
+    service.PollOnce();
+    int entries = 0;
+    for (const platform::EventRecord& e : platform::ReadEvents()) {
+      if (e.text != text) continue;
+      ++entries;
+      EXPECT_EQ(e.type, platform::EVENTLOG_ERROR_TYPE);
+      EXPECT_EQ(e.event_id, kEventIdError);
+    }
+    EXPECT_EQ(entries, pass);
+    EXPECT_EQ(TActivity("{orphan}").ReadCounters().FailureCount, pass);
+  }
+  TSafeRegistry registry;
+  ASSERT_TRUE(registry.OpenKeyReadOnly(std::string(kActivityKey) + "\\{orphan}\\" +
+                                       kFailureKey + "\\ENoDestination"));
+  EXPECT_EQ(registry.ReadIntegerDef(text, 0), 2);
+  EXPECT_EQ(Running(), std::vector<std::string>{"M0"});
+}
+
+// One Dovecot mailbox entered twice, its server's name written in two letter cases: the first
+// key is worked, the other never, so each of the 30 messages arrives once; an error entry at
+// the start names both. (Both keys used to be worked at once, and messages arrived twice.)
+TEST_F(WorkerLoopTest, OneRemoteMailboxUnderTwoKeysIsWorkedOnceAndNamedInAnError) {
+  KESTRIN_REQUIRE_SERVER(testing::DovecotServer);
+  KESTRIN_REQUIRE_SERVER(testing::SmtpServer);
+  constexpr int kMessages = 30;
+  testing::DovecotServer dovecot;
+  for (int n = 0; n < kMessages; ++n)
+    dovecot.AddMessage("From: a@example.org\nSubject: " + std::to_string(n) + "\n\nbody\n");
+  dovecot.Start();
+  testing::SmtpServer smtp;
+  smtp.Start();
+  {
+    TSetup setup;
+    setup.Interval = 1;
+    setup.MaxThreads = 4;
+    TSMTPAccount* destination = setup.SMTPAccounts.Add(TSMTPAccount::Create("D"));
+    destination->Name = "destination";
+    destination->Server = "127.0.0.1";
+    destination->Port = smtp.port();
+    destination->EMail = "to@example.net";
+    // Listed in the other order: the choice goes by key, not by list.
+    for (const auto& [key, name, server] : {std::tuple{"{B}", "Work copy", "LocalHost"},
+                                            std::tuple{"{A}", "Work", "localhost"}}) {
+      TPOP3Account* mailbox = setup.POP3Accounts.Add(TPOP3Account::Create(key));
+      mailbox->Name = name;
+      mailbox->Server = server;
+      mailbox->Port = dovecot.port();
+      mailbox->Login = dovecot.user();
+      mailbox->Password = dovecot.password();
+      mailbox->ForwardTo = "D";
+    }
+    setup.Save();
+  }
+  service.ServiceStart();
+  service.ReportStarted();
+  tick = 10 * kMinute;
+  service.PollOnce();
+  EXPECT_EQ(Running(), std::vector<std::string>{"{A}"});
+  ASSERT_TRUE(Eventually([&] { return !service.Manager->AnyRunning(); }));
+  ASSERT_TRUE(smtp.AwaitSessionsEnded());
+  EXPECT_EQ(smtp.Messages().size(), static_cast<std::size_t>(kMessages));
+  EXPECT_TRUE(dovecot.Mailbox().empty());
+  EXPECT_TRUE(Logged("Mailboxes 'Work' and 'Work copy' are one remote mailbox (login '" +
+                     dovecot.user() + "' on localhost port " + std::to_string(dovecot.port()) +
+                     "): only 'Work' is worked."));
 }
 
 TEST_F(WorkerLoopTest, StartTimeIsWrittenAtStartAndStopTimeOnlyAtStop) {
