@@ -423,6 +423,37 @@ TEST_F(WorkerLoopTest, RunNowQueuesAtOnceAndAPausedMailboxIsLeftAlone) {
   EXPECT_EQ(service.Queue->Count(), 2);
 }
 
+// A key that names a remote mailbox another key already works gets no pass for Run now either.
+TEST_F(WorkerLoopTest, RunNowLeavesADuplicateThatIsNotWorkedAlone) {
+  Configure(60, 0, 2);
+  {
+    TSetup setup;
+    setup.Load();
+    TPOP3Account* second = setup.POP3Accounts.FindByKey("M1");
+    second->Port = setup.POP3Accounts.FindByKey("M0")->Port;
+    setup.Save();
+  }
+  service.ServiceStart();
+  service.ReportStarted();
+  tick = 10 * kMinute;
+  service.PollOnce();
+  const auto queued = [this] {
+    std::vector<std::string> keys;
+    while (TPOP3Account* mailbox = service.Queue->Pop()) keys.push_back(mailbox->Key);
+    return keys;
+  };
+  EXPECT_EQ(queued(), std::vector<std::string>{"M0"});
+  service.UserControl(kControlRunAll);
+  tick += 1000;
+  service.PollOnce();
+  EXPECT_EQ(queued(), std::vector<std::string>{"M0"});
+  MarkRunRequested("M1");
+  service.UserControl(kControlRunRequested);
+  tick += 1000;
+  service.PollOnce();
+  EXPECT_EQ(queued(), std::vector<std::string>{});
+}
+
 // Run now while a mailbox's pass runs starts no second worker for it.
 TEST_F(WorkerLoopTest, RunNowDuringARunningPassStartsNoSecondOne) {
   Configure(60, 5, 1);
