@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <limits>
+#include <regex>
 #include <string_view>
 #include <typeinfo>
 #include <vector>
@@ -232,6 +233,42 @@ TActivityCounters TActivity::ReadCounters() {
   }
   counters.FailureCount = SaturatingAdd(0, failures);
   return counters;
+}
+
+TFailureRecord ReadFailureRecord(const std::string& account_key) {
+  TFailureRecord record;
+  const std::string failure_key =
+      std::string(kActivityKey) + "\\" + account_key + "\\" + kFailureKey;
+  TSafeRegistry registry;
+  if (!registry.OpenKeyReadOnly(failure_key)) return record;
+  record.last = registry.ReadDateTimeDef(kValLast, 0);
+  const std::vector<std::string> classes = registry.GetKeyNames();
+  for (const std::string& failure_class : classes) {
+    if (!registry.OpenKeyReadOnly(failure_key + "\\" + failure_class)) continue;
+    for (const std::string& message : registry.GetValueNames())
+      record.failures.push_back({failure_class, message, registry.ReadIntegerDef(message, 0)});
+  }
+  registry.CloseKey();
+  return record;
+}
+
+bool LastFailureIsNewer(const TActivityCounters& counters) {
+  return counters.FailureLast != 0 && counters.FailureLast > counters.SuccessLast;
+}
+
+std::string FailureInWords(const TRecordedFailure& failure) {
+  const std::string message = platform::EscapeControls(failure.message);
+  // A POP3 "-ERR" or an SMTP reply code: the server's own words, said to be its answer.
+  static const std::regex server_answer("^(-ERR|[2-5][0-9][0-9])([ -]|$)");
+  if (std::regex_search(message, server_answer)) return "The server answered: " + message;
+  return message;
+}
+
+const TRecordedFailure* LatestFailure(const TFailureRecord& record) {
+  const TRecordedFailure* shown = nullptr;
+  for (const TRecordedFailure& failure : record.failures)
+    if (!shown || failure.count > shown->count) shown = &failure;
+  return shown;
 }
 
 TActivityTotals TActivity::ReadTotals() {

@@ -31,6 +31,19 @@
 // Readers (window), never raise; a missing or unreadable value reads as its default:
 //   ReadState()     active false, description empty, entered 0 (never)
 //   ReadCounters()  counts 0, times 0; the failure count is the sum over every class and message
+//   ReadFailureRecord(key)  the time of the last failure and every class and message counted
+//                   under "Failure" of the mailbox's record, as stored; empty when none
+//   FailureInWords(failure) what failed, in words: the recorded message, which names the server
+//                   and the stage; a server's own answer ("-ERR ...", "550 ...") is quoted as
+//                   what the server answered. Never the exception's class name. Control bytes
+//                   show as visible escapes.
+//   LatestFailure(record)   the failure the activity page's Status shows. The record keeps a
+//                   count per class and message, not their order: with one kind of failure that
+//                   is the last one; with several, the one recorded most often (the first of
+//                   them on a tie). Null without failures.
+// LastFailureIsNewer(counters): whether a mailbox fails now: a failure is recorded after its
+//   last success (or it never succeeded). The window's activity page and kestrinctl status both
+//   decide by it.
 // ReadTotals() (service, for its metrics): the counters and the failures summed by class, read
 //   only (a record no job has written reads as zeros and stays absent); never raises.
 // Each mailbox's record has a single writer (one job per mailbox), so the read-modify-write of a
@@ -44,6 +57,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/date_time.h"
 
@@ -68,6 +82,24 @@ struct TActivityCounters {
   int32_t FailureCount = 0;
   platform::TDateTime FailureLast = 0;
 };
+
+// The failures counted in a mailbox's record: the record keeps a count per class and message,
+// not their order.
+struct TRecordedFailure {
+  std::string failure_class;
+  std::string message;
+  int count = 0;
+};
+
+struct TFailureRecord {
+  platform::TDateTime last = 0;  // 0 when none
+  std::vector<TRecordedFailure> failures;
+};
+
+TFailureRecord ReadFailureRecord(const std::string& account_key);
+std::string FailureInWords(const TRecordedFailure& failure);
+const TRecordedFailure* LatestFailure(const TFailureRecord& record);
+bool LastFailureIsNewer(const TActivityCounters& counters);
 
 struct TActivityTotals {
   int32_t SuccessCount = 0;

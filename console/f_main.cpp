@@ -31,7 +31,7 @@
 #include "console/u_Help.h"
 #include "console/u_MessageBox.h"
 #include "console/u_Pictures.h"
-#include "console/u_SetupMerge.h"
+#include "common/u_SetupMerge.h"
 #include "console/u_WindowSize.h"
 #include "platform/errors/errors.h"
 #include "platform/registry/registry.h"
@@ -431,7 +431,8 @@ TMergeChoice AskConflict(QWidget* parent, const TMergeConflict& conflict) {
                      "configuration, also in the store (by kestrin-reg or another window):\n\n"
                      "%2\n\nYes saves this window's version, No keeps the store's, Cancel "
                      "saves nothing.")
-          .arg(conflict.Subject, conflict.Differences.join('\n'));
+          .arg(QString::fromStdString(conflict.Subject),
+               QString::fromStdString(conflict.DifferencesText()));
   switch (MessageDlg(parent, QStringLiteral("Changed in two places"), question,
                      QMessageBox::Question,
                      QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel)) {

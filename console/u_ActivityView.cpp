@@ -49,7 +49,7 @@ QString FormatDateTime(platform::TDateTime when, const QLocale& locale) {
 }
 
 bool FailedLast(platform::TDateTime success_last, platform::TDateTime failure_last) {
-  return failure_last != 0 && failure_last > success_last;
+  return LastFailureIsNewer({.SuccessLast = success_last, .FailureLast = failure_last});
 }
 
 int ActivityPicture(bool active, platform::TDateTime success_last,

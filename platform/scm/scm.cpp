@@ -253,8 +253,7 @@ uint32_t ControlRight(uint32_t control) {
     case SERVICE_CONTROL_PAUSE:
     case SERVICE_CONTROL_CONTINUE: return SERVICE_PAUSE_CONTINUE;
     case SERVICE_CONTROL_INTERROGATE: return SERVICE_INTERROGATE;
-    default:
-      return IsUserDefinedControl(control) ? SERVICE_USER_DEFINED_CONTROL : 0;
+    default: return IsUserDefinedControl(control) ? SERVICE_USER_DEFINED_CONTROL : 0;
   }
 }
 

@@ -4,7 +4,7 @@
 
 namespace kestrin {
 
-const std::array<TStringTableEntry, 26> StringTable = {{
+const std::array<TStringTableEntry, 27> StringTable = {{
     {kMsgServiceStarted, "Kestrin service started."},
     {kMsgServiceStopped, "Kestrin service stopped."},
     {kMsgLoginSuccess, "Successfull login to mailbox %s on %s."},
@@ -37,6 +37,7 @@ const std::array<TStringTableEntry, 26> StringTable = {{
      "Mailbox '%s' on %s port %d forwards to a destination that no longer exists."},
     {kMsgDuplicateMailboxes,
      "Mailboxes %s are one remote mailbox (login '%s' on %s port %d): only '%s' is worked."},
+    {kMsgStateGettingToken, "getting an access token for '%s' from %s"},
 }};
 
 std::string LoadResString(unsigned id) {

@@ -291,7 +291,15 @@ bool TMailTransfer::FetchSummaries() {
 }
 
 std::string TMailTransfer::AccessToken(TMailAccount& account, const std::string& login) {
-  return AccessTokenFor(account, login, FSettings.Timeout, FStopRequest);
+  // While the provider is asked, the state names it: a wait there is not the mail server's.
+  bool asked = false;
+  const std::string token =
+      AccessTokenFor(account, login, FSettings.Timeout, FStopRequest, [&](const std::string& host) {
+        asked = true;
+        Activity->SetState(true, FmtLoadStr(kMsgStateGettingToken, login, host));
+      });
+  if (asked) Activity->SetState(State > TJobState::Idling, StateText());
+  return token;
 }
 
 void TMailTransfer::OpenDestination(T_SMTP& smtp) {

@@ -188,7 +188,8 @@ class TMailTransfer {
   // signs in with OAuth 2.0; raises the failure kept from an earlier message of the run
   // (FDestinationLost).
   void OpenDestination(T_SMTP& smtp);
-  // The account's access token (empty: it logs in with a password); see u_AccessToken.h.
+  // The account's access token (empty: it logs in with a password); see u_AccessToken.h. While
+  // the provider is asked, the activity state names it ("getting an access token for ...").
   std::string AccessToken(TMailAccount& account, const std::string& login);
   // Reads the journal and forgets the ids the server no longer lists.
   void LoadJournal();

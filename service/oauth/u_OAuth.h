@@ -15,6 +15,14 @@
 //   the PEM file the environment variable SSL_CERT_FILE names when it is set (as OpenSSL's own
 //   default paths do).
 //
+// PostForm(endpoint, fields, login, timeout, stop): the same request with any form (the sign-in's
+//   grants use it too): https only, verified, bounded, at most kMaxTokenAnswerBytes; the HTTP
+//   status, the body and the endpoint's host. login only names the sign-in in texts. A
+//   certificate that does not verify names the authorities it was checked against and how to
+//   add one (SSL_CERT_FILE, and for the service a drop-in with Environment=).
+// EndpointHost(url): the host an endpoint's URL names; empty for one that is not a URL.
+// ProviderSentence(text, secrets): a provider's text fit to show: control characters dropped,
+//   cut short, each of the secrets taken out.
 // Raises EStopped for a stop request, and EOAuthError: a URL that is not https (before any connection), an endpoint that cannot
 // be reached or does not answer in time, a certificate that does not verify, an answer over
 // kMaxTokenAnswerBytes, not a JSON object, or without a Bearer access token, and the provider's
@@ -29,6 +37,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kestrin {
 
@@ -57,5 +67,19 @@ struct TTokenGrant {
 };
 
 TTokenGrant RefreshAccessToken(const TTokenRequest& request);
+
+using TFormFields = std::vector<std::pair<std::string, std::string>>;
+
+struct TFormAnswer {
+  long Status = 0;
+  std::string Body;
+  std::string Host;
+};
+
+TFormAnswer PostForm(const std::string& endpoint, const TFormFields& fields,
+                     const std::string& login, int32_t timeout_seconds,
+                     const std::atomic<bool>* stop);
+std::string ProviderSentence(const std::string& text, const std::vector<std::string>& secrets);
+std::string EndpointHost(const std::string& url);
 
 }  // namespace kestrin

@@ -207,6 +207,7 @@ void TKestrinService::PollOnce() {
 }
 
 void TKestrinService::QueueUnlessPaused(TPOP3Account& mailbox) {
+  // A duplicate not worked is never queued, for a pass or for Run now.
   if (FSkipped.count(&mailbox)) return;
   mailbox.Paused = StoredPaused(mailbox.Key);
   if (!mailbox.Paused) Queue->Push(&mailbox);

@@ -85,8 +85,8 @@ class TKestrinService : public TService {
   void ReportDuplicateMailboxes();
   void PollOnce();
   void ShutDownWorkers();
-  void StartMetrics();
   void UserControl(uint32_t control) override;
+  void StartMetrics();
 
   std::unique_ptr<TSetup> Setup;
   // The tick count at the end of the last polling pass; 0 before the first.
@@ -102,7 +102,7 @@ class TKestrinService : public TService {
   std::unique_ptr<TMetricsServer> Metrics;
 
  private:
-  // Queues the mailbox unless it is a duplicate not worked or paused (as the store holds it now).
+  // Queues the mailbox unless it is paused (as the store holds it now) or a duplicate not worked.
   void QueueUnlessPaused(TPOP3Account& mailbox);
 
   TTickSource FTickCount;

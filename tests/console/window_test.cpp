@@ -29,7 +29,7 @@
 #include "console/f_SMTPAccount.h"
 #include "console/f_main.h"
 #include "console/u_OAuthBoxes.h"
-#include "console/u_SetupMerge.h"
+#include "common/u_SetupMerge.h"
 #include "console/u_WindowSize.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
@@ -1858,8 +1858,10 @@ class TWindowTest : public QObject, private TWindowTestState {
     QFETCH(bool, secretChanged);
     QFETCH(bool, signedIn);
     QFETCH(TOAuthCheck, check);
-    QCOMPARE(CheckOAuthFields(login, static_cast<TOAuthProvider>(provider), authorizeUrl, tokenUrl,
-                              clientId, secret, secretChanged, signedIn),
+    QCOMPARE(CheckOAuthFields(login.toStdString(), static_cast<TOAuthProvider>(provider),
+                              authorizeUrl.toStdString(), tokenUrl.toStdString(),
+                              clientId.toStdString(), secret.toStdString(), secretChanged,
+                              signedIn),
              check);
   }
 
@@ -2059,7 +2061,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     QStringList differences;
     QVERIFY(MergeSetup(*base, *mine, *theirs,
                        [&](const TMergeConflict& conflict) {
-                         differences = conflict.Differences;
+                         for (const std::string& line : conflict.Differences)
+                           differences << QString::fromStdString(line);
                          return windowChosen ? TMergeChoice::Window : TMergeChoice::Store;
                        },
                        result));

@@ -156,6 +156,27 @@ void TokenService::Revoke(const std::string& token) { Control("POST", "/revoke",
 
 void TokenService::ExpireAccessTokens() { Control("POST", "/expire"); }
 
+void TokenService::SetDeviceScript(const std::string& steps) {
+  Control("POST", "/mode", "device_script=" + FormEncode(steps));
+}
+
+void TokenService::SetDeviceInterval(int seconds) {
+  Control("POST", "/mode", "device_interval=" + std::to_string(seconds));
+}
+
+void TokenService::SetDeviceExpiresIn(int seconds) {
+  Control("POST", "/mode", "device_expires_in=" + std::to_string(seconds));
+}
+
+int TokenService::device_polls() const { return Counter("device_polls"); }
+
+std::vector<int> TokenService::DeviceGaps() const {
+  std::vector<int> gaps;
+  while (const std::optional<int> gap = FindCounter("device_gap." + std::to_string(gaps.size() + 1)))
+    gaps.push_back(*gap);
+  return gaps;
+}
+
 int TokenService::refreshes() const { return Counter("refreshes"); }
 
 int TokenService::introspections() const { return Counter("introspections"); }

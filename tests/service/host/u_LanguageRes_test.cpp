@@ -43,6 +43,7 @@ TEST(LanguageResTest, TableHoldsEveryTextExactlyInItsOrder) {
       {65348, "Mailbox '%s' on %s port %d forwards to a destination that no longer exists."},
       {65349, "Mailboxes %s are one remote mailbox (login '%s' on %s port %d): only '%s' is "
               "worked."},
+      {65350, "getting an access token for '%s' from %s"},
   };
   ASSERT_EQ(StringTable.size(), std::size(expected));
   for (std::size_t i = 0; i < StringTable.size(); ++i) {
@@ -50,7 +51,7 @@ TEST(LanguageResTest, TableHoldsEveryTextExactlyInItsOrder) {
     EXPECT_STREQ(StringTable[i].Text, expected[i].text) << "position " << i;
     EXPECT_EQ(LoadResString(expected[i].id), expected[i].text);
   }
-  EXPECT_EQ(LoadResString(65350), "");
+  EXPECT_EQ(LoadResString(65351), "");
   EXPECT_EQ(LoadResString(0), "");
 
   // The names the other units use point at the right texts.

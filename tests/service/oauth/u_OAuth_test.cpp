@@ -297,6 +297,35 @@ TEST(RefreshStopTest, AStopRequestEndsTheRequestWithEStopped) {
   EXPECT_THROW(RefreshAccessToken(request), EStopped);
 }
 
+// A certificate that does not verify: the text names the authorities it was checked against and
+// how another is added, for the program and for the service's unit.
+TEST(RefreshTrustTest, AnUntrustedCertificateNamesTheAuthoritiesAndHowToAddOne) {
+  TestCertificates authority;
+  ScopedTrust trust(authority.ca_file());
+  TokenService service;
+  service.Start(authority.SelfSigned({"127.0.0.1"}));
+  service.RegisterClient(kClient, kSecret);
+  const TTokenRequest request{.TokenUrl = service.url() + "/token",
+                              .ClientId = kClient,
+                              .ClientSecret = kSecret,
+                              .RefreshToken = "rt-never-granted",
+                              .Scopes = "",
+                              .Login = kLogin,
+                              .Timeout = 30,
+                              .StopRequest = nullptr};
+  try {
+    RefreshAccessToken(request);
+    ADD_FAILURE() << "a self-signed certificate was trusted";
+  } catch (const EOAuthError& error) {
+    const std::string text = error.what();
+    EXPECT_NE(text.find("checked against the authorities in " + authority.ca_file() +
+                        " (SSL_CERT_FILE)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Environment=SSL_CERT_FILE="), std::string::npos) << text;
+  }
+}
+
 // --- The token service's flows for the window's sign-in and for Dovecot
 
 struct THttpAnswer {

@@ -382,10 +382,8 @@ TEST_F(WorkerLoopTest, RunNowQueuesAtOnceAndAPausedMailboxIsLeftAlone) {
   } cases[] = {
       {"every mailbox but the paused one", kControlRunAll, {}, {"M0", "M2"}},
       {"the one marked", kControlRunRequested, {"M2"}, {"M2"}},
-      {"a marked paused mailbox is not run, and its mark is taken",
-       kControlRunRequested,
-       {"M1"},
-       {}},
+      {"a marked paused mailbox is not run, and its mark is taken", kControlRunRequested,
+       {"M1"}, {}},
       {"a mark without its control waits", kControlRunAll - 1, {"M0"}, {}},
       {"and goes with the next request", kControlRunRequested, {}, {"M0"}},
       {"a control another service would use does nothing", 200, {}, {}},
