@@ -13,8 +13,8 @@
 //   the authorities.
 // ServerBox() / HelpButton() / OKButton(): cServer, btnHelp and btnOK, which the main window
 //   fills and enables.
-// OK runs CheckPOP3Fields (service/connect/u_AccountChecks.h); a missing field gives a box "Data incomplete" and the focus goes to it,
-// a login or changed password longer than the stored form keeps (kMaxStoredTextBytes) is refused
+// OK runs CheckPOP3Fields (service/connect/u_AccountChecks.h); a missing field gives a box "Data
+// incomplete" and the focus goes to it, a login or changed password longer than the stored form keeps (kMaxStoredTextBytes) is refused
 // with a box "Data too long", and an empty password asks "No password provided. Is it correct?".
 // Under OAuth 2.0 the password is not asked for; the OAuth 2.0 fields are checked next
 // (TOAuthBoxes::FieldsAcceptable), a missing sign-in asking whether to save all the same.
