@@ -1,6 +1,10 @@
 #include "common/u_Accounts.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cctype>
 
 #include "common/u_Registry.h"
 #include "common/u_Security.h"
@@ -12,9 +16,10 @@ namespace {
 
 std::string SubkeyPath(const std::string& path, const std::string& name) { return path + "\\" + name; }
 
-// The stored form of a login or password: the scrambled bytes as hexadecimal text.
+// A login or password, whole at any length: one scrambled piece as hexadecimal text, as the
+// original format stores it, or the pieces of a long one (kestrin-scramble writes either).
 std::string ReadScrambled(TSafeRegistry& registry, const char* name) {
-  return UnscrambleText(HexToText(registry.ReadStringDef(name, std::string())));
+  return UnscrambleLongText(registry.ReadStringDef(name, std::string()));
 }
 
 // What a "Security", "Authentication" or "OAuthProvider" value of another type than REG_DWORD
@@ -36,8 +41,9 @@ void WriteChoice(TSafeRegistry& registry, const char* name, TChoice value, TChoi
     registry.WriteInteger(name, static_cast<int32_t>(value));
 }
 
+// A save keeps a long login or password whole (one stored by kestrin-scramble, say), never cut.
 void WriteScrambled(TSafeRegistry& registry, const char* name, const std::string& text) {
-  registry.WriteString(name, TextToHex(ScrambleText(text)));
+  registry.WriteString(name, StoredForm(text));
 }
 
 // An optional value is stored only when it differs from its default; otherwise it is removed, so
@@ -91,6 +97,20 @@ bool IsKnownAuthentication(TAuthentication authentication) {
       return true;
   }
   return false;
+}
+
+bool IsLoopbackHost(std::string_view server) {
+  if (server.size() >= 2 && server.front() == '[' && server.back() == ']')
+    server = server.substr(1, server.size() - 2);
+  const std::string host(server);
+  std::string lower = host;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 bool IsKnownOAuthProvider(TOAuthProvider provider) {
@@ -196,6 +216,9 @@ void TMailAccount::Validate() {
       (!IsKnownOAuthProvider(OAuthProvider) || OAuthEndpoints(*this).TokenUrl.empty() || OAuthClientId.empty() ||
        OAuthRefreshToken.empty()))
     Disabled = true;
+  if (Authentication == TAuthentication::OAuth2 && Security == TSecurity::None &&
+      !IsLoopbackHost(Server))
+    Disabled = true;
 }
 
 // --- TPOP3Account
@@ -212,6 +235,7 @@ void TPOP3Account::Assign(const TMailAccount& source) {
     Login = mailbox->Login;
     Password = mailbox->Password;
     ForwardTo = mailbox->ForwardTo;
+    Paused = mailbox->Paused;
   }
 }
 
@@ -222,6 +246,7 @@ void TPOP3Account::LoadFromRegistry(TSafeRegistry& registry) {
   ForwardTo = registry.ReadStringDef(kValForwardTo, std::string());
   LoadSecurity(registry);
   LoadOAuth(registry);
+  Paused = registry.ReadBoolDef(kValPaused, false);
 }
 
 void TPOP3Account::SaveToRegistry(TSafeRegistry& registry) const {
@@ -231,6 +256,10 @@ void TPOP3Account::SaveToRegistry(TSafeRegistry& registry) const {
   registry.WriteString(kValForwardTo, ForwardTo);
   SaveSecurity(registry);
   SaveOAuth(registry);
+  if (Paused)
+    registry.WriteBool(kValPaused, true);
+  else
+    registry.DeleteValue(kValPaused);
 }
 
 void TPOP3Account::Validate() {

@@ -10,8 +10,9 @@
 //   plain in memory, scrambled in pieces in the store, never shown). OAuthEndpoints(account)
 //   gives the endpoints in force.
 //   TPOP3Account, a source mailbox: Login, Password (plain in memory, scrambled in the store),
-//     ForwardTo (the Key of its destination) and Destination (set by TSetup::LinkAccounts; not
-//     owned, not stored, not copied).
+//     ForwardTo (the Key of its destination), Paused (set by the user: the service leaves the
+//     mailbox alone; optional in the store, after the OAuth values) and Destination (set by
+//     TSetup::LinkAccounts; not owned, not stored, not copied).
 //   TSMTPAccount, a destination: EMail, and Login and Password (stored like a mailbox's) when
 //     its server wants a login; an empty Login means none is sent.
 //   Create(key): a new account of the class (Port 110 for a mailbox, 25 for a destination).
@@ -25,7 +26,8 @@
 //     login, client id, refresh token and a custom provider's token endpoint instead of the
 //     password), or when Security, Authentication or an OAuth 2.0 account's OAuthProvider holds
 //     a number this program does not know (guessing could send a secret where it does not
-//     belong); never clears it.
+//     belong), or for OAuth 2.0 with Security None to a server off loopback (IsLoopbackHost: the
+//     access token would cross the network in the clear); never clears it.
 //   AccountsKey(): where accounts of the kind are stored (kPOP3AccountsKey, kSMTPAccountsKey).
 //   Assign(source): copies Key, Server, Port, Disabled, Name, Security, Fingerprint and the
 //     Authentication and OAuth fields from any account, and the fields of its own kind only from
@@ -85,6 +87,9 @@ bool IsKnownSecurity(TSecurity security);
 // Whether a stored "Authentication" or "OAuthProvider" value names one of the choices above.
 bool IsKnownAuthentication(TAuthentication authentication);
 bool IsKnownOAuthProvider(TOAuthProvider provider);
+// Whether a server name is this machine's loopback: "localhost", an address of 127.0.0.0/8 or
+// ::1 (brackets allowed). Nothing is resolved: another name may lead anywhere.
+bool IsLoopbackHost(std::string_view server);
 
 class TMailAccount {
  public:
@@ -144,6 +149,7 @@ class TPOP3Account : public TMailAccount {
   std::string Login;
   std::string Password;
   std::string ForwardTo;
+  bool Paused = false;
   TSMTPAccount* Destination = nullptr;
 };
 

@@ -31,7 +31,7 @@
 #include "console/u_Help.h"
 #include "console/u_MessageBox.h"
 #include "console/u_Pictures.h"
-#include "console/u_SetupMerge.h"
+#include "common/u_SetupMerge.h"
 #include "console/u_WindowSize.h"
 #include "platform/errors/errors.h"
 #include "platform/registry/registry.h"
@@ -141,7 +141,9 @@ int IntervalFromText(const QString& text) {
 
 QString StoreProblem() {
   Registry registry;
-  if (registry.OpenKeyReadOnly("")) return {};
+  // Opened as for a write, which makes a store where there is none yet: a new installation's
+  // window starts with an empty configuration, not with a problem.
+  if (registry.OpenKey("", false)) return {};
   return QStringLiteral(
              "The configuration store %1 cannot be opened:\n%2\n\nKestrin shows an empty "
              "configuration, and changes cannot be saved until the store can be opened.\n\n"
@@ -296,6 +298,7 @@ TfMain::TfMain(const QString& program_folder, QWidget* parent)
   });
   // Key preview: the window sees key presses before the focused control does.
   qApp->installEventFilter(this);
+  SetUpRunNow();
 
   FormCreate(program_folder);
 }
@@ -430,7 +433,8 @@ TMergeChoice AskConflict(QWidget* parent, const TMergeConflict& conflict) {
                      "configuration, also in the store (by kestrin-reg or another window):\n\n"
                      "%2\n\nYes saves this window's version, No keeps the store's, Cancel "
                      "saves nothing.")
-          .arg(conflict.Subject, conflict.Differences.join('\n'));
+          .arg(QString::fromStdString(conflict.Subject),
+               QString::fromStdString(conflict.DifferencesText()));
   switch (MessageDlg(parent, QStringLiteral("Changed in two places"), question,
                      QMessageBox::Question,
                      QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel)) {

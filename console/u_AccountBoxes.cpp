@@ -5,6 +5,7 @@
 #include <QSpinBox>
 
 #include "console/u_MessageBox.h"
+#include "service/net/tls.h"
 
 namespace kestrin {
 
@@ -12,17 +13,7 @@ namespace {
 
 constexpr const char* kSecurityTexts[] = {"None", "STARTTLS", "TLS"};
 
-bool TooLong(const QString& text) {
-  return static_cast<std::size_t>(text.toUtf8().size()) > kMaxStoredTextBytes;
-}
-
 }  // namespace
-
-int ProposedPort(const TStandardPorts& ports, TSecurity from, TSecurity to, int port) {
-  if (!IsKnownSecurity(from) || !IsKnownSecurity(to)) return port;
-  if (port != ports[static_cast<int>(from)]) return port;
-  return ports[static_cast<int>(to)];
-}
 
 TSecurityChoice::TSecurityChoice(QComboBox* box, QSpinBox* port, const TStandardPorts& ports)
     : QObject(box), FBox(box), FPort(port), FPorts(ports) {
@@ -51,41 +42,51 @@ void TSecurityChoice::Chosen(int index) {
   FPrevious = index;
 }
 
-TCredentialCheck CheckCredentials(const QString& login, const QString& password, bool password_changed) {
-  if (TooLong(login)) return TCredentialCheck::LoginTooLong;
-  if (password_changed && TooLong(password)) return TCredentialCheck::PasswordTooLong;
-  return TCredentialCheck::Ok;
-}
-
-QString CredentialsTooLongText(TCredentialCheck check) {
-  return QStringLiteral("The %1 is too long: at most %2 bytes can be stored.")
-      .arg(check == TCredentialCheck::LoginTooLong ? "login" : "password")
-      .arg(kMaxStoredTextBytes);
-}
-
 bool ConfirmEmptyPassword(QWidget* dialog, QLineEdit* password) {
-  if (MessageDlg(dialog, "Confirm", "No password provided. Is it correct?", QMessageBox::Question,
+  if (MessageDlg(dialog, "Confirm", kNoPasswordText, QMessageBox::Question,
                  QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
     return true;
   password->setFocus(Qt::OtherFocusReason);
   return false;
 }
 
-bool PinNeedsTls(const std::string& fingerprint, TSecurity security) {
-  return !fingerprint.empty() && security == TSecurity::None;
-}
-
 bool ConfirmPinWithoutTls(QWidget* dialog, const std::string& fingerprint, TSecurity security,
                           QComboBox* box) {
   if (!PinNeedsTls(fingerprint, security)) return true;
-  const QString text = QStringLiteral("%1\n\nSave the account with Security None all the same?")
-                           .arg(kPinNeedsTlsText);
+  const QString text = QStringLiteral("%1\n\n%2").arg(kPinNeedsTlsText, kPinNeedsTlsQuestion);
   if (MessageDlg(dialog, kPinNeedsTlsCaption, text, QMessageBox::Warning,
                  QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
     return true;
   box->setFocus(Qt::OtherFocusReason);
   return false;
 }
+
+TFingerprintBox::TFingerprintBox(QLineEdit* box) : QObject(box), FBox(box) {
+  FBox->setToolTip(QString::fromLatin1(kFingerprintMeaning));
+  FBox->setPlaceholderText(QStringLiteral("none: trusted authorities decide"));
+}
+
+void TFingerprintBox::Load(const std::string& fingerprint) {
+  FLoaded = fingerprint;
+  FBox->setText(FingerprintText(fingerprint));
+  FBox->setCursorPosition(0);
+}
+
+void TFingerprintBox::Store(std::string& fingerprint) const {
+  const std::string text = Text().toStdString();
+  const std::string digits = NormalizeFingerprint(text);
+  if (!digits.empty() && digits == NormalizeFingerprint(FLoaded))
+    fingerprint = FLoaded;
+  else
+    fingerprint = digits.empty() ? text : digits;
+}
+
+void TFingerprintBox::Trust(const std::string& fingerprint) {
+  FBox->setText(FingerprintText(fingerprint));
+  FBox->setCursorPosition(0);
+}
+
+QString TFingerprintBox::Text() const { return FBox->text().trimmed(); }
 
 TCredentialBoxes::TCredentialBoxes(QLineEdit* login, QLineEdit* password)
     : QObject(password), FLogin(login), FPassword(password) {
@@ -105,6 +106,66 @@ void TCredentialBoxes::Load(const std::string& login, bool has_password) {
 void TCredentialBoxes::Store(std::string& login, std::string& password) const {
   login = FLogin->text().toStdString();
   if (FPasswordChanged) password = FPassword->text().toStdString();
+}
+
+void StartWithTls(TMailAccount& account, const TStandardPorts& ports) {
+  account.Security = TSecurity::Tls;
+  account.Port = ports[static_cast<int>(TSecurity::Tls)];
+}
+
+QString FingerprintText(const std::string& fingerprint) {
+  const std::string digits = NormalizeFingerprint(fingerprint);
+  if (digits.empty()) return QString::fromStdString(fingerprint);
+  QString text;
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    if (i > 0) text += ':';
+    text += QString::fromLatin1(digits.substr(i, 2));
+  }
+  return text;
+}
+
+bool ConnectionAcceptable(QWidget* dialog, const TConnectionChoice& choice, QComboBox* security,
+                          QLineEdit* fingerprint) {
+  const std::string pin = choice.Fingerprint.trimmed().toStdString();
+  if (!pin.empty() && NormalizeFingerprint(pin).empty()) {
+    MessageDlg(dialog, "Data incomplete",
+               "The fingerprint is not a SHA-256 fingerprint: 64 hexadecimal digits (pairs may "
+               "be separated by ':'). Leave it empty to trust the certificate authorities.",
+               QMessageBox::Warning, QMessageBox::Ok);
+    fingerprint->setFocus(Qt::OtherFocusReason);
+    return false;
+  }
+  if (choice.OAuth && choice.Security == TSecurity::None && !IsLoopbackHost(choice.Server)) {
+    MessageDlg(dialog, "Token needs TLS",
+               "An OAuth 2.0 account sends its access token to the server, which would cross the "
+               "network in plain text with Security None. Choose STARTTLS or TLS (Security None "
+               "is allowed only for a server on this computer: localhost, 127.0.0.1 or ::1).",
+               QMessageBox::Warning, QMessageBox::Ok);
+    security->setFocus(Qt::OtherFocusReason);
+    return false;
+  }
+  if (!ConfirmPinWithoutTls(dialog, pin, choice.Security, security)) return false;
+  if (!choice.SendsPassword || choice.Security != TSecurity::None) return true;
+  const QString text = QStringLiteral("%1\n\nSave the account with Security None all the same?")
+                           .arg(kPlainPasswordText);
+  if (MessageDlg(dialog, kPlainPasswordCaption, text, QMessageBox::Warning,
+                 QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
+    return true;
+  security->setFocus(Qt::OtherFocusReason);
+  return false;
+}
+
+bool OfferTrust(QWidget* dialog, const QString& server, const std::string& fingerprint) {
+  const QString text =
+      QStringLiteral(
+          "%1 showed a certificate this computer does not trust, with the SHA-256 "
+          "fingerprint\n%2\n\nTrust exactly this certificate for this account? Do so "
+          "only if you know it is the server's own (compare the fingerprint with the "
+          "one its administrator gives you).\n\n%3\n\nThe fingerprint is saved with "
+          "the account at OK.")
+          .arg(server, FingerprintText(fingerprint), QString::fromLatin1(kFingerprintMeaning));
+  return MessageDlg(dialog, "Trust this certificate?", text, QMessageBox::Question,
+                    QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 
 }  // namespace kestrin

@@ -10,17 +10,35 @@
 //   Load(login, has_password) fills the login and, when a password is stored, shows fifteen "*"
 //   in the password box (left empty otherwise); only a change of the box after that
 //   (PasswordChanged) makes Store take its text as the password.
-// CheckCredentials(login, password, changed): whether the login or a typed password is longer
-//   than the stored form keeps (kMaxStoredTextBytes of u_Security); CredentialsTooLongText
-//   names which.
+// The checks of the stored form's limits, the standard ports and the port rule are the shared
+//   ones of service/connect/u_AccountChecks.h.
 // ConfirmEmptyPassword(dialog, password): asks "No password provided. Is it correct?"; true for
 //   Yes, while No puts the focus into the password box.
-// PinNeedsTls(fingerprint, security): a fingerprint is stored but Security None is chosen, so the
-//   pin would never be checked (a certificate is checked only over TLS).
+// PinNeedsTls(fingerprint, security) (service/connect/u_AccountChecks.h): a fingerprint is stored
+//   but Security None is chosen, so the pin would never be checked.
 // ConfirmPinWithoutTls(dialog, fingerprint, security, box): with PinNeedsTls, asks (box "Pin needs
 //   TLS", kPinNeedsTlsText) whether to save all the same; true for Yes or when the pin takes
 //   effect, while No puts the focus into the security box.
-// ProposedPort(ports, from, to, port): the port rule of TSecurityChoice, without a window.
+// StartWithTls(account, ports): a new account's first choice: Security TLS and its port.
+// FingerprintText(fingerprint): a fingerprint as its box shows it: pairs of upper-case hex digits
+//   joined by ':', or the text as stored when it is not 64 hex digits.
+// TConnectionChoice / ConnectionAcceptable(dialog, choice, security, fingerprint): OK's last
+//   checks, on how the server is reached, in order: a fingerprint box that holds no SHA-256
+//   fingerprint is refused ("Data incomplete"); an OAuth 2.0 account with Security None is
+//   refused unless its server is a loopback address (its access token would cross the network
+//   in the clear); a pin with Security None asks (ConfirmPinWithoutTls); a password with
+//   Security None asks (box "Password in plain text": "The password goes over the network in
+//   plain text. ..."). A refusal or a No puts the focus on the box to change; true when OK may
+//   save.
+// OfferTrust(dialog, server, fingerprint): after a Test that met a certificate it refused: asks
+//   whether to trust exactly that certificate, saying what that means; true for Yes.
+// kFingerprintMeaning: what a fingerprint in the box means, for its tooltip and OfferTrust.
+// TFingerprintBox(box): the dialogs' Fingerprint box, owned by it; its tooltip says what a
+//   fingerprint means. Load(fingerprint) shows the stored one (FingerprintText). Store(fingerprint)
+//   writes the box back: the stored text stays while the box shows the same fingerprint, an
+//   empty box stores none, otherwise the box's fingerprint as 64 upper-case hex digits (its text
+//   when it is none; OK refuses that first). Trust(fingerprint) puts a certificate's fingerprint
+//   in the box.
 // Window thread only.
 #pragma once
 
@@ -31,6 +49,7 @@
 
 #include "common/u_Accounts.h"
 #include "common/u_Security.h"
+#include "service/connect/u_AccountChecks.h"
 
 class QComboBox;
 class QLineEdit;
@@ -41,18 +60,15 @@ namespace kestrin {
 
 // What the password box shows in place of the stored password.
 inline constexpr char kPasswordPlaceholder[] = "***************";
-inline constexpr char kDataTooLong[] = "Data too long";
-inline constexpr char kPinNeedsTlsCaption[] = "Pin needs TLS";
-inline constexpr char kPinNeedsTlsText[] =
-    "This account trusts only the server certificate with its stored fingerprint, but a "
-    "certificate is checked only over TLS: with Security None the fingerprint is not used.";
-
-// The standard port of each mode, indexed by TSecurity's number.
-using TStandardPorts = std::array<int, 3>;
-inline constexpr TStandardPorts kPOP3Ports = {110, 110, 995};
-inline constexpr TStandardPorts kSMTPPorts = {25, 587, 465};
-
-int ProposedPort(const TStandardPorts& ports, TSecurity from, TSecurity to, int port);
+inline constexpr char kFingerprintMeaning[] =
+    "With a fingerprint, the account trusts exactly the one server certificate whose SHA-256 "
+    "fingerprint it is, whoever signed it and whatever name it carries, and no other: when the "
+    "server's certificate is replaced, connections fail until the new one is trusted. Empty: the "
+    "certificate must be signed by an authority this computer trusts and name the server.";
+inline constexpr char kPlainPasswordCaption[] = "Password in plain text";
+inline constexpr char kPlainPasswordText[] =
+    "The password goes over the network in plain text: anyone on the way can read it. Choose "
+    "STARTTLS or TLS if the server offers it.";
 
 class TSecurityChoice : public QObject {
   Q_OBJECT
@@ -70,14 +86,38 @@ class TSecurityChoice : public QObject {
   int FPrevious = -1;
 };
 
-enum class TCredentialCheck { Ok, LoginTooLong, PasswordTooLong };
-
-TCredentialCheck CheckCredentials(const QString& login, const QString& password, bool password_changed);
-QString CredentialsTooLongText(TCredentialCheck check);
 bool ConfirmEmptyPassword(QWidget* dialog, QLineEdit* password);
-bool PinNeedsTls(const std::string& fingerprint, TSecurity security);
 bool ConfirmPinWithoutTls(QWidget* dialog, const std::string& fingerprint, TSecurity security,
                           QComboBox* box);
+
+void StartWithTls(TMailAccount& account, const TStandardPorts& ports);
+QString FingerprintText(const std::string& fingerprint);
+
+struct TConnectionChoice {
+  std::string Server;
+  TSecurity Security = TSecurity::None;
+  QString Fingerprint;  // the box's text
+  bool OAuth = false;
+  bool SendsPassword = false;  // a password is sent (stored or typed, with a login)
+};
+bool ConnectionAcceptable(QWidget* dialog, const TConnectionChoice& choice, QComboBox* security,
+                          QLineEdit* fingerprint);
+bool OfferTrust(QWidget* dialog, const QString& server, const std::string& fingerprint);
+
+class TFingerprintBox : public QObject {
+  Q_OBJECT
+ public:
+  explicit TFingerprintBox(QLineEdit* box);
+  void Load(const std::string& fingerprint);
+  void Store(std::string& fingerprint) const;
+  void Trust(const std::string& fingerprint);
+  QString Text() const;
+  QLineEdit* Box() const { return FBox; }
+
+ private:
+  QLineEdit* FBox;
+  std::string FLoaded;
+};
 
 class TCredentialBoxes : public QObject {
   Q_OBJECT

@@ -4,43 +4,17 @@
 #include <QStringList>
 #include <QTextDocument>
 
-#include "common/u_Registry.h"
-#include "common/u_SetupKeys.h"
 #include "console/u_ActivityView.h"
 #include "platform/control_text.h"
 
 namespace kestrin {
 
-TFailureRecord ReadFailureRecord(const std::string& account_key) {
-  TFailureRecord record;
-  const std::string failure_key =
-      std::string(kActivityKey) + "\\" + account_key + "\\" + kFailureKey;
-  TSafeRegistry registry;
-  if (!registry.OpenKeyReadOnly(failure_key)) return record;
-  record.last = registry.ReadDateTimeDef(kValLast, 0);
-  const std::vector<std::string> classes = registry.GetKeyNames();
-  for (const std::string& failure_class : classes) {
-    if (!registry.OpenKeyReadOnly(failure_key + "\\" + failure_class)) continue;
-    for (const std::string& message : registry.GetValueNames())
-      record.failures.push_back({failure_class, message, registry.ReadIntegerDef(message, 0)});
-  }
-  registry.CloseKey();
-  return record;
-}
-
 QString FailureWords(const TRecordedFailure& failure) {
-  const QString message = QString::fromStdString(platform::EscapeControls(failure.message));
-  // A POP3 "-ERR" or an SMTP reply code: the server's own words, said to be its answer.
-  static const QRegularExpression server_answer(QStringLiteral("^(-ERR|[2-5][0-9][0-9])([ -]|$)"));
-  if (server_answer.match(message).hasMatch())
-    return QStringLiteral("The server answered: %1").arg(message);
-  return message;
+  return QString::fromStdString(FailureInWords(failure));
 }
 
 QString LatestFailureText(const TFailureRecord& record) {
-  const TRecordedFailure* shown = nullptr;
-  for (const TRecordedFailure& failure : record.failures)
-    if (!shown || failure.count > shown->count) shown = &failure;
+  const TRecordedFailure* shown = LatestFailure(record);
   return shown ? FailureWords(*shown) : QString();
 }
 

@@ -1,15 +1,8 @@
 // The failures a mailbox's activity record holds, read for the activity page's tooltips.
 //
-// ReadFailureRecord(account key): the time of the last failure and every class and message
-//   counted under "Failure" of the mailbox's record, as stored; empty when there is none. Reads
-//   only (a reader of the store may use it); never raises.
-// FailureWords(failure): what failed, in words: the recorded message, which names the server
-//   and the stage; a server's own answer ("-ERR ...", "550 ...") is quoted as what the server
-//   answered. Never the exception's class name. Control bytes show as visible escapes.
-// LatestFailureText(record): the words of the failure the activity page's Status shows. The
-//   record keeps a count per class and message, not their order: with one kind of failure that
-//   is the last one; with several, the one recorded most often (the first of them on a tie).
-//   Empty without failures.
+// ReadFailureRecord, FailureInWords and LatestFailure (common/u_Activity.h): the failures of a
+//   mailbox's record, what failed in words, and the one the activity page's Status shows.
+// FailureWords(failure) / LatestFailureText(record): the same words, for the window.
 // FailureToolTip(record, locale): "Last failure: <date and time>" and one line per recorded
 //   failure, its FailureWords, with "(n times)" when it occurred more than once. With one kind of
 //   failure its line is the last failure; with several the lines are every kind recorded. Empty
@@ -27,22 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "common/u_Activity.h"
 #include "platform/date_time.h"
 
 namespace kestrin {
 
-struct TRecordedFailure {
-  std::string failure_class;
-  std::string message;
-  int count = 0;
-};
-
-struct TFailureRecord {
-  platform::TDateTime last = 0;  // 0 when none
-  std::vector<TRecordedFailure> failures;
-};
-
-TFailureRecord ReadFailureRecord(const std::string& account_key);
 QString FailureWords(const TRecordedFailure& failure);
 QString LatestFailureText(const TFailureRecord& record);
 QString FailureToolTip(const TFailureRecord& record, const QLocale& locale);

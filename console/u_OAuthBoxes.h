@@ -22,11 +22,12 @@
 //   "Sign in..." runs a TSignIn with the values as the dialog shows them (the stored secret where
 //   the box was not changed) and kSignInDeadline; while it runs the button reads "Cancel
 //   si&gn-in" and cancels it. The line shows its progress and its sentence; SignInFinished is
-//   emitted with the result.
+//   emitted with the result. When no browser can be opened, the line says so and the Address
+//   box (read-only, selectable) gives the address to open by hand, with CopyAddress, which puts
+//   it on the clipboard; both show only then.
 //   SetOpener(opener): the browser's stand-in for the sign-ins that follow (tests).
-// CheckOAuthFields(...): the login (the name the token is for), a custom provider's https
-//   endpoints, the client id, a client secret longer than the stored form keeps, and last
-//   whether a sign-in is there. OAuthCheckText(check): the sentence of the box.
+// CheckOAuthFields and OAuthCheckText, the checks and their sentences, are the shared ones of
+//   service/connect/u_AccountChecks.h.
 // Window thread only.
 #pragma once
 
@@ -37,6 +38,7 @@
 
 #include "common/u_Accounts.h"
 #include "console/u_SignIn.h"
+#include "service/connect/u_AccountChecks.h"
 
 class QComboBox;
 class QLabel;
@@ -56,17 +58,11 @@ struct TOAuthControls {
   QLineEdit* ClientSecret;
   QPushButton* SignIn;
   QLabel* SignInResult;
+  QLineEdit* Address;
+  QPushButton* CopyAddress;
   QLineEdit* Login;
   QLineEdit* Password;
 };
-
-enum class TOAuthCheck { Ok, Login, AuthorizeUrl, TokenUrl, ClientId, SecretTooLong, NotSignedIn };
-
-TOAuthCheck CheckOAuthFields(const QString& login, TOAuthProvider provider,
-                             const QString& authorize_url, const QString& token_url,
-                             const QString& client_id, const QString& secret, bool secret_changed,
-                             bool signed_in);
-QString OAuthCheckText(TOAuthCheck check);
 
 class TOAuthBoxes : public QObject {
   Q_OBJECT
@@ -104,6 +100,7 @@ class TOAuthBoxes : public QObject {
   void UpdateEnabled();
   void SignInClick();
   void SignInDone(const TSignInResult& result);
+  void ShowAddress(const QUrl& address);
 
   TOAuthControls FControls;
   TBrowserOpener FOpener;

@@ -103,6 +103,12 @@ inline constexpr uint32_t SERVICE_CONTROL_PAUSE = 2;
 inline constexpr uint32_t SERVICE_CONTROL_CONTINUE = 3;
 inline constexpr uint32_t SERVICE_CONTROL_INTERROGATE = 4;
 inline constexpr uint32_t SERVICE_ACCEPT_STOP = 1;
+// The controls a service defines for itself; ControlService needs SERVICE_USER_DEFINED_CONTROL.
+inline constexpr uint32_t kFirstUserDefinedControl = 128;
+inline constexpr uint32_t kLastUserDefinedControl = 255;
+constexpr bool IsUserDefinedControl(uint32_t control) {
+  return control >= kFirstUserDefinedControl && control <= kLastUserDefinedControl;
+}
 
 // The account every service is registered with; services run as the user who starts them.
 inline constexpr const char* kLocalSystemAccount = "LocalSystem";

@@ -61,11 +61,15 @@ class LastErrorKeeper {
   LastErrorKeeper() = default;
   LastErrorKeeper(const LastErrorKeeper&) = delete;
   LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
-  ~LastErrorKeeper() { SetLastError(FCode); }
-  void Keep() { FCode = GetLastError(); }
+  ~LastErrorKeeper() { SetLastError(FCode, FDetail); }
+  void Keep() {
+    FCode = GetLastError();
+    FDetail = LastErrorDetail();
+  }
 
  private:
   uint32_t FCode = 0;
+  std::string FDetail;
 };
 
 ScHandle OpenManagerOrRaise() {
@@ -196,6 +200,7 @@ void TService::ControlHandler(uint32_t control) {
     SetStatus(SERVICE_STOP_PENDING, 0, 0);
     SignalStop();
   } else {
+    if (platform::IsUserDefinedControl(control)) UserControl(control);
     // The state is read and reported again under one lock, so that a report of the service
     // thread in between is not overwritten with the state it replaced.
     bool reported;
@@ -206,6 +211,8 @@ void TService::ControlHandler(uint32_t control) {
     if (!reported) LogEvent("SetServiceStatus", EVENTLOG_ERROR_TYPE, 0, kEventIdNone);
   }
 }
+
+void TService::UserControl(uint32_t /*control*/) {}
 
 void TService::SignalStop() {
   if (StopEvent) StopEvent->Set();
@@ -288,7 +295,7 @@ int FindSwitch(const std::string& switchName, const std::string& switchChars, bo
   return -1;
 }
 
-std::string LastErrorText() { return SystemErrorText(GetLastError()); }
+std::string LastErrorText() { return LastErrorMessage(); }
 
 int32_t ConsoleStopProgress(TService& service, int32_t state, uint32_t) {
   if (state == -1) {

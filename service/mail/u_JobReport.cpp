@@ -13,10 +13,10 @@ namespace {
 
 // What a state's description names.
 enum class TStateNames {
-  kNothing,
-  kMailbox,               // login, server
-  kMessageInMailbox,      // message number, messages, login, server
-  kMessageToDestination,  // message number, messages, destination address, its server
+  Nothing,
+  Mailbox,               // login, server
+  MessageInMailbox,      // message number, messages, login, server
+  MessageToDestination,  // message number, messages, destination address, its server
 };
 
 struct TStateEntry {
@@ -26,14 +26,14 @@ struct TStateEntry {
 
 // The description of each state, in the order of TJobState.
 constexpr TStateEntry kStates[] = {
-    {kMsgStateInactivity, TStateNames::kNothing},
-    {kMsgStateIdling, TStateNames::kNothing},
-    {kMsgStateLoggingIn, TStateNames::kMailbox},
-    {kMsgStateGettingHeaders, TStateNames::kMailbox},
-    {kMsgStateDownloading, TStateNames::kMessageInMailbox},
-    {kMsgStateSending, TStateNames::kMessageToDestination},
-    {kMsgStateDeleting, TStateNames::kMessageInMailbox},
-    {kMsgStateLoggingOut, TStateNames::kMailbox},
+    {kMsgStateInactivity, TStateNames::Nothing},
+    {kMsgStateIdling, TStateNames::Nothing},
+    {kMsgStateLoggingIn, TStateNames::Mailbox},
+    {kMsgStateGettingHeaders, TStateNames::Mailbox},
+    {kMsgStateDownloading, TStateNames::MessageInMailbox},
+    {kMsgStateSending, TStateNames::MessageToDestination},
+    {kMsgStateDeleting, TStateNames::MessageInMailbox},
+    {kMsgStateLoggingOut, TStateNames::Mailbox},
 };
 
 }  // namespace
@@ -53,13 +53,13 @@ std::string TJobReport::Text() const {
   const std::string& login = FMailbox.Login;
   const std::string& server = FMailbox.Server;
   switch (entry.Names) {
-    case TStateNames::kNothing:
+    case TStateNames::Nothing:
       return LoadResString(entry.Text);
-    case TStateNames::kMailbox:
+    case TStateNames::Mailbox:
       return FmtLoadStr(entry.Text, login, server);
-    case TStateNames::kMessageInMailbox:
+    case TStateNames::MessageInMailbox:
       return FmtLoadStr(entry.Text, Message, Messages, login, server);
-    case TStateNames::kMessageToDestination:
+    case TStateNames::MessageToDestination:
       return FmtLoadStr(entry.Text, Message, Messages, FDestination.EMail, FDestination.Server);
   }
   return LoadResString(kMsgStateUnknown);
@@ -69,6 +69,16 @@ void TJobReport::Enter(TJobState state) {
   if (state == FState) return;
   FState = state;
   Activity.SetState(state > TJobState::Idling, Text());
+}
+
+void TJobReport::EnterWait(const std::string& text) {
+  FWaiting = true;
+  Activity.SetState(true, text);
+}
+
+void TJobReport::LeaveWait() {
+  if (!std::exchange(FWaiting, false)) return;
+  Activity.SetState(FState > TJobState::Idling, Text());
 }
 
 void TJobReport::Info(const std::string& text) const {
@@ -91,11 +101,12 @@ void TJobReport::HandleError(const std::exception& error) {
     const bool mailbox = FState == TJobState::LoggingIn;
     bool& reported = mailbox ? FMailboxUnreachable : FDestinationUnreachable;
     if (!reported)
-      Events->WriteEvent(mailbox ? FmtLoadStr(kMsgMailboxUnreachable, FMailbox.Login,
-                                              FMailbox.Server, error.what())
-                                 : FmtLoadStr(kMsgDestinationUnreachable, FDestination.EMail,
-                                              FMailbox.Login, FMailbox.Server, error.what()),
-                         platform::EVENTLOG_WARNING_TYPE, kEventIdWarning);
+      Events->WriteEvent(
+          mailbox ? FmtLoadStr(kMsgMailboxUnreachable, FMailbox.Name, FMailbox.Server,
+                               FMailbox.Port, error.what())
+                  : FmtLoadStr(kMsgDestinationUnreachable, FDestination.Name, FDestination.Server,
+                               FDestination.Port, FMailbox.Name, error.what()),
+          platform::EVENTLOG_WARNING_TYPE, kEventIdWarning);
     reported = true;
   } else if (Events) {
     const std::string text = FmtLoadStr(kMsgErrorDuring, Text(), error.what());

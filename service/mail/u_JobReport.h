@@ -6,6 +6,8 @@
 //   TShownMessage      while it lives, the description names another message (a step about
 //                      a message other than the current one: reading the next one ahead,
 //                      deleting one accepted before)
+//   EnterWait(text)    a wait that is none of the state's steps (a token asked of an OAuth 2.0
+//                      provider), shown while it lasts; LeaveWait shows the state again
 //   Info(text)         an information entry, with Verbose on
 //   HandleError(e)     the failure policy: the failure is counted in the activity record and
 //                      written to the event log as "Error during <state text>: <message>" (a
@@ -53,6 +55,10 @@ class TJobReport {
 
   void Enter(TJobState state);
   TJobState State() const { return FState; }
+  // A wait outside the state's steps (an OAuth 2.0 provider asked for a token), written as
+  // `text` while it lasts; LeaveWait writes the state's own description again.
+  void EnterWait(const std::string& text);
+  void LeaveWait();
   // The description of the current state, formatted now.
   std::string Text() const;
   // The message the description names (counted from 1), and how many the mailbox holds.
@@ -74,6 +80,7 @@ class TJobReport {
   const TPOP3Account& FMailbox;
   const TSMTPAccount& FDestination;
   TJobState FState = TJobState::Inactivity;
+  bool FWaiting = false;
   std::exception_ptr FDeferred;
   // Whether the warning that the mailbox's, or the destination's, server could not be reached
   // was written in this run.

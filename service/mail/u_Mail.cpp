@@ -44,8 +44,15 @@ class TDownload : public TMessageSource {
 
 }  // namespace
 
+std::string ReceivedFromName(const sockaddr_storage& peer, const std::string& name) {
+  // A bare IPv6 address is no name the line's syntax takes; its address literal is.
+  if (peer.ss_family == AF_INET6 && name == AddressToText(peer))
+    return "[" + AddressLiteral(peer) + "]";
+  return name;
+}
+
 TReceivedNames ReceivedNames(const sockaddr_storage& peer) {
-  return {AddressToName(peer), AddressLiteral(peer), LocalHostName()};
+  return {ReceivedFromName(peer, AddressToName(peer)), AddressLiteral(peer), LocalHostName()};
 }
 
 std::string ReceivedLine(const TReceivedNames& names, const TPOP3Account& mailbox,
@@ -99,6 +106,8 @@ void TMailTransfer::Run(const std::atomic<bool>* stop, int limit) {
 }
 
 bool TMailTransfer::SessionEnded() const { return POP3->IsClosed(); }
+
+bool TMailTransfer::RunOver() const { return SessionEnded() || FDestinationLost; }
 
 // --- Open: the login ---------------------------------------------------------------------------
 
@@ -165,7 +174,7 @@ void TMailTransfer::ForwardMessages(const std::atomic<bool>* stop, int limit) {
   for (; limit > 0 && FNext < Count() && !(stop && stop->load()); --limit) {
     // The summaries were just read over the session; one that ended under their last answer
     // is met, and reported, by the first message.
-    if (FNext > 0 && SessionEnded()) return;
+    if (FNext > 0 ? RunOver() : FDestinationLost != nullptr) return;
     const int index = FNext++;
     FReport.Message = index + 1;
     TransferMessage(index);
@@ -197,6 +206,12 @@ void TMailTransfer::ForwardMessage(int index) {
     const std::string id = listed.UniqueId;
     if (FLedger.WasForwarded(id)) return FLedger.DeleteForwarded(*POP3, index, number, id);
 
+    // Nothing is downloaded for a destination that cannot take it.
+    if (!smtp.Ready()) {
+      FReport.Enter(TJobState::Sending);
+      OpenDestination(smtp);
+    }
+
     // Its envelope may have gone behind the end of the message before.
     const bool envelope_sent = EnvelopeSent(index, smtp);
     const std::string sender = EnvelopeSenderOf(index, listed);
@@ -215,7 +230,7 @@ void TMailTransfer::ForwardMessage(int index) {
     // Journaled at once, so that a session that ends before its QUIT does not send it again;
     // when the next message was asked for ahead, once that one's MAIL FROM has gone. Synced
     // before DELE.
-    if (FAhead.StageOf(index + 1) != TStage::kRetrSent) FLedger.RecordAccepted();
+    if (FAhead.StageOf(index + 1) != TStage::RetrSent) FLedger.RecordAccepted();
     FReport.Info(FmtLoadStr(kMsgMessageTransfered, index, forwarded.From, FMailbox.Login,
                             FMailbox.Server, FDestination.EMail));
   } catch (const std::exception& error) {
@@ -238,7 +253,7 @@ TMailTransfer::TForwarded TMailTransfer::ForwardHeld(int index, int32_t number,
   if (envelope_sent) {
     Download(index, number);
     FReport.Enter(TJobState::Sending);
-  } else if (FAhead.StageOf(index) == TStage::kRetrSent) {
+  } else if (FAhead.StageOf(index) == TStage::RetrSent) {
     // Its RETR went ahead: the message arrives while the destination checks the sender.
     OpenDestination(smtp);
     smtp.SendEnvelope(sender, Recipients());
@@ -349,7 +364,7 @@ void TMailTransfer::WhileDataEnds(int index, T_SMTP& smtp) {
   const int next = index + 1;
   const t_reply* listed = NextToForward(index);
   TStage stage =
-      listed && SendNextEnvelope(next, *listed, smtp) ? TStage::kEnvelopeSent : TStage::kNothing;
+      listed && SendNextEnvelope(next, *listed, smtp) ? TStage::EnvelopeSent : TStage::Nothing;
   try {
     FLedger.DeleteAcceptedWhenDue(*POP3);
     FReport.Enter(TJobState::Sending);
@@ -369,11 +384,11 @@ void TMailTransfer::WhileDataEnds(int index, T_SMTP& smtp) {
     try {
       // One larger than allowed is refused at its own turn.
       if (POP3->AskForMessage(listed->Number)) {
-        stage = TStage::kRetrSent;
+        stage = TStage::RetrSent;
         number = listed->Number;
       }
     } catch (...) {
-      stage = TStage::kFailed;
+      stage = TStage::Failed;
       failure = std::current_exception();
     }
   }
@@ -402,11 +417,11 @@ bool TMailTransfer::SendNextEnvelope(int index, const t_reply& listed, T_SMTP& s
 }
 
 bool TMailTransfer::EnvelopeSent(int index, const T_SMTP& smtp) const {
-  return FAhead.StageOf(index) != TStage::kNothing && smtp.Step() == T_SMTP::TStep::kEnvelope;
+  return FAhead.StageOf(index) != TStage::Nothing && smtp.Step() == T_SMTP::TStep::Envelope;
 }
 
 void TMailTransfer::DropAhead() {
-  if (FAhead.StageOf(FAhead.Index()) != TStage::kRetrSent || SessionEnded()) return;
+  if (FAhead.StageOf(FAhead.Index()) != TStage::RetrSent || SessionEnded()) return;
   // A run stopped between two messages, or a message whose destination failed before its
   // download: the answer asked for is read and its bytes dropped, so that the POP3 server takes
   // the commands that follow.
@@ -475,7 +490,7 @@ void TMailTransfer::OpenDestination(T_SMTP& smtp) {
   if (smtp.Ready()) return;
   // Asking the provider or the server again for every message would get the same answer, and
   // repeated refused sign-ins may get the account locked.
-  if (FDestinationSignIn) std::rethrow_exception(FDestinationSignIn);
+  if (FDestinationLost) std::rethrow_exception(FDestinationLost);
   std::string token;
   try {
     smtp.AccessToken = token = AccessToken(FDestination, FDestination.Login);
@@ -488,17 +503,30 @@ void TMailTransfer::OpenDestination(T_SMTP& smtp) {
       smtp.AccessToken = token = AccessToken(FDestination, FDestination.Login);
       smtp.OpenSession();
     }
-  } catch (const EOAuthError& error) {
-    if (error.InvalidGrant) FDestinationSignIn = std::current_exception();
+  } catch (const EStopped&) {
     throw;
-  } catch (const EProtocolError&) {
-    if (smtp.LoginRefused() && !token.empty()) FDestinationSignIn = std::current_exception();
+  } catch (const platform::ERegistryException&) {
+    throw;  // the store, not the destination: it ends the job
+  } catch (const EOAuthError&) {
+    FDestinationLost = std::current_exception();
+    throw;
+  } catch (const std::exception&) {
+    // Not reached at all (no address, no connection), or the login refused: every later
+    // message would meet the same.
+    if (smtp.Peer().ss_family == AF_UNSPEC || smtp.LoginRefused())
+      FDestinationLost = std::current_exception();
     throw;
   }
 }
 
 std::string TMailTransfer::AccessToken(TMailAccount& account, const std::string& login) {
-  return AccessTokenFor(account, login, FSettings.Timeout, FStopRequest);
+  // While the provider is asked, the state names it: a wait there is not the mail server's.
+  const std::string token =
+      AccessTokenFor(account, login, FSettings.Timeout, FStopRequest, [&](const std::string& host) {
+        FReport.EnterWait(FmtLoadStr(kMsgStateGettingToken, login, host));
+      });
+  FReport.LeaveWait();
+  return token;
 }
 
 }  // namespace kestrin

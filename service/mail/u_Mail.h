@@ -7,8 +7,9 @@
 //   ReadHeaders()           one summary per waiting message; when a server that took the
 //                           summaries' commands ahead lost its place, logs in once more and
 //                           asks one at a time
-//   ForwardMessages(stop)   each message in listing order, until a stop is requested or the POP3
-//                           session has ended: forwarded with the "Received:" line on top over
+//   ForwardMessages(stop)   each message in listing order, until a stop is requested or no later
+//                           message can be worked (RunOver: the POP3 session ended, the
+//                           destination cannot take messages): forwarded with the "Received:" line on top over
 //                           the run's one SMTP session (made at the first message, replaced once
 //                           it failed), then deleted (u_DeletionLedger.h), a warning for each
 //                           recipient refused for good while others accepted
@@ -65,8 +66,9 @@ namespace kestrin {
 inline constexpr std::size_t kHeldMessage = 64 * 1024;
 
 // The host names of the "Received:" line, which stay the same for a whole pass: the mailbox
-// server's name (by reverse lookup, else its address as text), its address as the line's literal
-// shows it ("127.0.0.1", "IPv6:::1"), and this host's name.
+// server's name (by reverse lookup, else its address: "127.0.0.1", or "[IPv6:::1]" as an IPv6
+// address stands there), its address as the line's literal shows it ("127.0.0.1", "IPv6:::1"),
+// and this host's name.
 struct TReceivedNames {
   std::string FromName;
   std::string FromAddress;
@@ -94,7 +96,7 @@ class TMailTransfer {
   bool OpenMailbox();
   void ReadHeaders();
   // Forwards the listed messages in order from where the last call ended, at most `limit` of
-  // them; ends early once `stop` is set before a message, or the POP3 session has ended.
+  // them; ends early once `stop` is set before a message, or RunOver() is true.
   void ForwardMessages(const std::atomic<bool>* stop = nullptr, int limit = kEveryMessage);
   void CloseMailbox();
 
@@ -113,9 +115,13 @@ class TMailTransfer {
   std::unique_ptr<T_Pop3> POP3;
 
  private:
-  // True once the POP3 connection has ended (the server hung up, a wait or a limit ran out):
-  // no later message can be worked in this run.
+  // True once the POP3 connection has ended (the server hung up, a wait or a limit ran out).
   bool SessionEnded() const;
+  // True once no later message can be worked in this run: the POP3 session has ended, or the
+  // destination cannot take messages (its OAuth 2.0 sign-in failed, its server could not be
+  // reached or refused the login). The messages not worked stay for the next pass, nothing of
+  // them downloaded.
+  bool RunOver() const;
   // Reads the summaries; false (the failure handled) when that failed.
   bool FetchSummaries();
   // Forwards message `index` (counted from 0), then handles what failed on the way.
@@ -169,10 +175,11 @@ class TMailTransfer {
   // The SMTP session of the run, made with the destination's settings on first use.
   T_SMTP& Destination();
   // Opens the SMTP session when it is not ready, with the destination's access token when it
-  // signs in with OAuth 2.0; raises the sign-in's failure kept from an earlier message of the
-  // run (FDestinationSignIn).
+  // signs in with OAuth 2.0; raises the failure kept from an earlier message of the run
+  // (FDestinationLost).
   void OpenDestination(T_SMTP& smtp);
-  // The account's access token (empty: it logs in with a password); see u_AccessToken.h.
+  // The account's access token (empty: it logs in with a password); see u_AccessToken.h. While
+  // the provider is asked, the activity state names it ("getting an access token for ...").
   std::string AccessToken(TMailAccount& account, const std::string& login);
 
   // The worker's copies: an OAuth 2.0 account takes a refresh token its provider rotated.
@@ -198,14 +205,17 @@ class TMailTransfer {
   std::optional<TReceivedNames> FReceivedNames;
   // What was asked for the next message while the one before it ended.
   TReadAhead FAhead;
-  // Why the destination's OAuth 2.0 sign-in failed in this run: its provider refused the
-  // refresh token, or its server refused a renewed access token. The later messages of the run
-  // fail with it without asking again; the next pass asks anew.
-  std::exception_ptr FDestinationSignIn;
+  // Why the destination cannot take messages in this run: its OAuth 2.0 sign-in failed, its
+  // server could not be reached, or it refused the login (a renewed access token too). The run
+  // asks for no later message (RunOver); the next pass tries anew.
+  std::exception_ptr FDestinationLost;
 };
 
 // The names of the mailbox server the POP3 connection reached at `peer`.
 TReceivedNames ReceivedNames(const sockaddr_storage& peer);
+// The server's name in the line's from clause, given what the reverse lookup of `peer` gave
+// (AddressToName): that name, or the address when there is none, an IPv6 one as its literal.
+std::string ReceivedFromName(const sockaddr_storage& peer, const std::string& name);
 
 // The "Received:" trace line naming the mailbox's server, this host, the mailbox login, the agent
 // and the destination address, with the current date; it goes before the message's first line.

@@ -193,7 +193,8 @@ void T_Pop3::EndedEarly() {
 bool T_Pop3::ReadDataLine(std::string& line, std::size_t limit) {
   ReadLine(line, limit);
   if (line == ".") return false;
-  if (line.empty() && IsClosed()) EndedEarly();
+  if (line.empty() && IsClosed())
+    EndedEarly();
   return true;
 }
 
@@ -222,10 +223,12 @@ void T_Pop3::Open() {
     // it holds, so that the next reply is read as the answer to the next command.
     std::string line;
     std::int64_t listed_bytes = 0;
+    std::size_t listed = 0;
     FListingCut = false;
     while (ReadDataLine(line)) {
       t_reply entry;
       if (!ParseListLine(line, entry)) continue;
+      ++listed;
       if (FMessageList.size() == kMaxListed) {
         FListingCut = true;
         continue;
@@ -234,7 +237,7 @@ void T_Pop3::Open() {
       FMessageList.push_back(std::move(entry));
     }
     LimitWaiting(Pop3SessionAllowance(Timeout, FMessageList.size(), listed_bytes));
-    ReadUniqueIds();
+    ReadUniqueIds(listed);
   });
 }
 
@@ -286,7 +289,7 @@ void T_Pop3::LogInWithToken() {
   throw EProtocolError("POP3", WithoutSecrets(line), StartsWith(line, "-ERR") ? 500 : 999);
 }
 
-void T_Pop3::ReadUniqueIds() {
+void T_Pop3::ReadUniqueIds(std::size_t listed) {
   FUniqueIds = false;
   SendLine("UIDL");
   try {
@@ -296,9 +299,18 @@ void T_Pop3::ReadUniqueIds() {
   }
   std::unordered_map<std::int32_t, std::size_t> position;
   for (std::size_t n = 0; n < FMessageList.size(); ++n) position[FMessageList[n].Number] = n;
+  // What is kept grows with the listed messages only: one id for each, whatever the server
+  // sends, and the answer as a whole no longer than one line for each and a few more.
+  std::vector<bool> named_twice(FMessageList.size());
   std::unordered_map<std::string, int> uses;
+  const std::size_t most_lines = listed + kUniqueIdSlack;
+  std::size_t lines = 0;
   std::string line;
   while (ReadDataLine(line)) {
+    if (++lines > most_lines)
+      OverLimit("The answer to UIDL from " + ServerName() + " holds more than " +
+                std::to_string(most_lines) + " lines for " + std::to_string(listed) +
+                " listed message(s)");
     const std::size_t space = line.find(' ');
     std::int32_t number = 0;
     if (space == std::string::npos || !ParseInteger(line.substr(0, space), number)) continue;
@@ -309,12 +321,21 @@ void T_Pop3::ReadUniqueIds() {
       continue;
     const auto found = position.find(number);
     if (found == position.end()) continue;
+    t_reply& entry = FMessageList[found->second];
+    // A message named twice has no id one can trust.
+    if (named_twice[found->second] || !entry.UniqueId.empty()) {
+      named_twice[found->second] = true;
+      continue;
+    }
     ++uses[id];
-    FMessageList[found->second].UniqueId = std::move(id);
+    entry.UniqueId = std::move(id);
   }
   // An id given to two messages would let one stand for the other: neither keeps it.
-  for (t_reply& entry : FMessageList)
-    if (!entry.UniqueId.empty() && uses[entry.UniqueId] > 1) entry.UniqueId.clear();
+  for (std::size_t n = 0; n < FMessageList.size(); ++n) {
+    t_reply& entry = FMessageList[n];
+    if (named_twice[n] || (!entry.UniqueId.empty() && uses[entry.UniqueId] > 1))
+      entry.UniqueId.clear();
+  }
   FUniqueIds = true;
 }
 
@@ -326,7 +347,12 @@ void T_Pop3::ReadCapabilities(const std::function<void(const std::string& line)>
     return;  // a server from before capabilities were named: it offers none
   }
   std::string line;
-  while (ReadDataLine(line)) take(line);
+  for (std::size_t lines = 0; ReadDataLine(line);) {
+    if (++lines > kMaxCapabilities)
+      OverLimit("The answer to CAPA from " + ServerName() + " holds more than " +
+                std::to_string(kMaxCapabilities) + " lines");
+    take(line);
+  }
 }
 
 bool T_Pop3::OffersPipelining() {
@@ -433,12 +459,12 @@ bool T_Pop3::ReadMessagePiece(std::string& piece) {
   TReading& reading = FReading;
   try {
     for (;;) {
-      if (reading.InLine != TInLine::kNo) {
+      if (reading.InLine != TInLine::No) {
         // The rest of a long line, piece by piece; that of a timeout-prevention line is dropped.
         const bool ended =
             ReadLineRest(piece, reading.Received, reading.Allowed, reading.TooLarge);
-        const bool kept = reading.InLine == TInLine::kKept;
-        if (ended) reading.InLine = TInLine::kNo;
+        const bool kept = reading.InLine == TInLine::Kept;
+        if (ended) reading.InLine = TInLine::No;
         if (kept) return true;
         piece.clear();
         continue;
@@ -455,8 +481,8 @@ bool T_Pop3::ReadMessagePiece(std::string& piece) {
       // Any other line goes through the line reader: its start first, which tells the end of
       // the data, a timeout-prevention line and a dot to be added, then the rest piece by piece.
       const TLinePiece head = ReadLinePiece(piece, kLineHead);
-      if (head == TLinePiece::kConnectionEnded) EndedEarly();
-      const bool ended = head == TLinePiece::kEnded;
+      if (head == TLinePiece::ConnectionEnded) EndedEarly();
+      const bool ended = head == TLinePiece::Ended;
       if (ended && IsDataEnd(piece)) {
         piece.clear();
         reading = TReading{};
@@ -471,7 +497,7 @@ bool T_Pop3::ReadMessagePiece(std::string& piece) {
       if (ended) piece += "\r\n";
       reading.Received += static_cast<std::int64_t>(piece.size());
       if (reading.Received > reading.Allowed) OverLimit(reading.TooLarge);
-      if (!ended) reading.InLine = kept ? TInLine::kKept : TInLine::kDropped;
+      if (!ended) reading.InLine = kept ? TInLine::Kept : TInLine::Dropped;
       if (kept) return true;
       piece.clear();
     }
@@ -487,11 +513,11 @@ bool T_Pop3::ReadLineRest(std::string& piece, std::int64_t& received, std::int64
                           const std::string& too_large) {
   const std::size_t taken = piece.size();
   const TLinePiece read = ReadLinePiece(piece, kLinePiece);
-  if (read == TLinePiece::kConnectionEnded) EndedEarly();
-  if (read == TLinePiece::kEnded) piece += "\r\n";
+  if (read == TLinePiece::ConnectionEnded) EndedEarly();
+  if (read == TLinePiece::Ended) piece += "\r\n";
   received += static_cast<std::int64_t>(piece.size() - taken);
   if (received > allowed) OverLimit(too_large);
-  return read == TLinePiece::kEnded;
+  return read == TLinePiece::Ended;
 }
 
 void T_Pop3::DropMessage() {
@@ -517,12 +543,12 @@ void T_Pop3::ReadSummaryData(t_reply& entry, std::int64_t allowed) {
     // Enough of a line to hold a header's name and as much of its value as a summary keeps.
     line.clear();
     const TLinePiece head = ReadLinePiece(line, kMaxSummaryField + kLineHead);
-    if (head == TLinePiece::kConnectionEnded)
+    if (head == TLinePiece::ConnectionEnded)
       EndedEarly();
-    if (head == TLinePiece::kEnded && IsDataEnd(line)) return;
-    received += static_cast<std::int64_t>(line.size()) + (head == TLinePiece::kEnded ? 2 : 0);
+    if (head == TLinePiece::Ended && IsDataEnd(line)) return;
+    received += static_cast<std::int64_t>(line.size()) + (head == TLinePiece::Ended ? 2 : 0);
     if (received > allowed) OverLimit(too_large);
-    if (head == TLinePiece::kMore) {
+    if (head == TLinePiece::More) {
       // ScanHeaderLine sees that the line goes on beyond what it keeps.
       line.push_back(' ');
       SkipRestOfLine(received, allowed, too_large);

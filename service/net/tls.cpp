@@ -196,8 +196,11 @@ void TTlsSession::Prepare() {
   if (!FContext || !LinkMethod())
     throw ETlsError("cannot set up TLS for " + FServer + ": " + QueuedReason("out of memory"));
   SSL_CTX_set_min_proto_version(FContext.get(), TLS1_2_VERSION);
-  // A peer that hangs up without a close notify reads as closed, as a plain connection does.
-  SSL_CTX_set_options(FContext.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A peer that hangs up without a close notify reads as closed, as a plain connection does. A
+  // server's request to renegotiate is refused: the keys and the certificate checked at the
+  // handshake stay those of the whole session (renegotiation has carried attacks that splice
+  // one party's bytes into another's session, and TLS 1.3 has none).
+  SSL_CTX_set_options(FContext.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_verify(FContext.get(), SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(FContext.get(), &TTlsSession::CheckCertificate, this);
   if (FPinned.empty()) {
@@ -290,12 +293,15 @@ void TTlsSession::Fail(int error, TStage stage) {
     throw ETimeoutError("timed out " + std::string(handshake ? "during " : "while ") + where);
   }
   const long verified = SSL_get_verify_result(FSsl.get());
+  std::string refused;
   if (!FVerifyFailure.empty()) {
     text = FVerifyFailure;
+    refused = FPeerFingerprint;
   } else if (handshake && verified != X509_V_OK) {
     text =
         "certificate for " + FHost + " is not trusted: " + X509_verify_cert_error_string(verified);
     if (!FPeerFingerprint.empty()) text += " (its SHA-256 fingerprint is " + FPeerFingerprint + ")";
+    refused = FPeerFingerprint;
   } else if (FLink->error != 0) {
     text = where + " failed: " + std::strerror(FLink->error);
   } else if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) {
@@ -304,7 +310,7 @@ void TTlsSession::Fail(int error, TStage stage) {
     text = where + " failed: " + QueuedReason("TLS error " + std::to_string(error));
   }
   ERR_clear_error();
-  throw ETlsError(text);
+  throw ETlsError(text, refused);
 }
 
 }  // namespace kestrin

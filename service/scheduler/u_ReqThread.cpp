@@ -63,6 +63,7 @@ void TRequestThread::Execute() noexcept {
   } catch (...) {
     ReportStop(state, std::runtime_error("unknown error"));
   }
+  FElapsed = std::chrono::steady_clock::now() - FStarted;
   Done = true;
   if (FHandedOver.exchange(true, std::memory_order_acq_rel)) delete this;
 }

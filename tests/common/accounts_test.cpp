@@ -108,11 +108,13 @@ TEST_F(AccountsTest, SaveAndLoadGiveBackEveryField) {
   EXPECT_EQ(mailbox->Destination, nullptr);
 }
 
-// What a mailbox's stored "Login" and "Password" become after a save and a load.
-TEST_F(AccountsTest, CredentialsSurviveEverySaveUpTo124Bytes) {
+// What a mailbox's stored "Login" and "Password" become after a save and a load: whole at every
+// length (a password past the 124 bytes one scrambled piece keeps, as kestrin-scramble stores
+// it, is not cut by the next save), and up to 124 bytes one piece of the original format.
+TEST_F(AccountsTest, CredentialsSurviveEverySaveWhole) {
   std::mt19937 generator(4242);
   std::uniform_int_distribution<int> byte(0, 255);
-  for (std::size_t length : {0, 1, 17, 64, 124}) {
+  for (std::size_t length : {0, 1, 17, 64, 124, 125, 128, 1500}) {
     std::string secret;
     for (std::size_t i = 0; i < length; ++i) secret.push_back(static_cast<char>(byte(generator)));
     std::set<std::string> stored_forms;
@@ -131,6 +133,9 @@ TEST_F(AccountsTest, CredentialsSurviveEverySaveUpTo124Bytes) {
         EXPECT_GE(stored.size(), 4u);
         EXPECT_LE(stored.size(), 12u);
       }
+      if (length <= kMaxStoredTextBytes) {
+        EXPECT_EQ(stored.find(kLongTextSeparator), std::string::npos) << "length " << length;
+      }
       const auto loaded = LoadList<TPOP3Account>(kPOP3AccountsKey);
       const TPOP3Account* back = loaded->Items(0);
       ASSERT_EQ(back->Login, secret) << "length " << length << ", save " << save;
@@ -138,18 +143,6 @@ TEST_F(AccountsTest, CredentialsSurviveEverySaveUpTo124Bytes) {
     }
     EXPECT_GT(stored_forms.size(), 5u) << "saves of length " << length << " repeat their stored form";
   }
-}
-
-TEST_F(AccountsTest, A128BytePasswordDoesNotSurviveTheStoredForm) {
-  TPOP3Accounts list;
-  TPOP3Account* mailbox = list.Add(CompleteMailbox("{m}"));
-  mailbox->Password = std::string(128, 'p');
-  SaveList(list, kPOP3AccountsKey);
-
-  const auto loaded = LoadList<TPOP3Account>(kPOP3AccountsKey);
-  const TPOP3Account* back = loaded->Items(0);
-  EXPECT_EQ(back->Password, "");
-  EXPECT_TRUE(back->Disabled);
 }
 
 // The optional values: stored only when set, each read back as saved, removed again when reset.
@@ -358,6 +351,29 @@ TEST(AccountTest, OAuthEndpointsAreThePresetsOrTheAccountsOwn) {
   }
 }
 
+// "Paused" is a mailbox's own optional value: stored as 1 only while paused, removed on resume,
+// read back, and copied by Assign.
+TEST_F(AccountsTest, APausedMailboxStoresPausedOnlyWhilePaused) {
+  const std::string path = SubkeyPath(kPOP3AccountsKey, "{box}");
+  for (const bool paused : {true, false, true, false}) {
+    TPOP3Accounts list;
+    list.Add(CompleteMailbox("{box}"))->Paused = paused;
+    SaveList(list, kPOP3AccountsKey);
+    TSafeRegistry registry;
+    ASSERT_TRUE(registry.OpenKeyReadOnly(path));
+    const std::optional<platform::RegValue> stored = registry.ReadValue(kValPaused);
+    ASSERT_EQ(stored.has_value(), paused);
+    if (paused) {
+      EXPECT_EQ(platform::IntegerOf(*stored), 1);
+    }
+    const auto back = LoadList<TPOP3Account>(kPOP3AccountsKey);
+    EXPECT_EQ(back->Items(0)->Paused, paused);
+    TPOP3Account copy("{copy}");
+    copy.Assign(*back->Items(0));
+    EXPECT_EQ(copy.Paused, paused);
+  }
+}
+
 TEST_F(AccountsTest, AnAccountStoredWithoutTheOptionalValuesIsPlainWithoutLogin) {
   const std::string path = SubkeyPath(kSMTPAccountsKey, "{old}");
   StoreString(path, "Server", "smtp.example.net");
@@ -396,10 +412,12 @@ void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.label; }
 
 std::string Scrambled(const std::string& text) { return TextToHex(ScrambleText(text)); }
 
-// The values of an account signed in with OAuth 2.0 at the given provider, then `more`.
+// The values of an account signed in with OAuth 2.0 at the given provider, over TLS (its token
+// never goes to a server off loopback in the clear), then `more`.
 std::vector<std::tuple<std::string, uint32_t, std::string>> OAuthValues(
     int32_t provider, std::vector<std::tuple<std::string, uint32_t, std::string>> more) {
   std::vector<std::tuple<std::string, uint32_t, std::string>> values = {
+      {"Security", REG_DWORD, Dword(2)},
       {"Authentication", REG_DWORD, Dword(1)},
       {"OAuthProvider", REG_DWORD, Dword(provider)},
       {"OAuthClientId", REG_SZ, Sz("client")},
@@ -682,6 +700,45 @@ TEST(AccountTest, ValidateOnlyEverSetsDisabled) {
   mailbox->Disabled = true;
   mailbox->Validate();
   EXPECT_TRUE(mailbox->Disabled);
+}
+
+TEST(AccountTest, LoopbackHostsAreThoseOfThisMachineByAddressOrLocalhost) {
+  for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.3.4.5", "::1", "[::1]"})
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  for (const char* host : {"", "pop.example.net", "128.0.0.1", "10.0.0.1", "::2", "[::1",
+                           "localhost.example.net", "127.0.0.1.example.net", "0.0.0.0"})
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+}
+
+// An OAuth 2.0 account's access token never crosses the network in the clear: with Security
+// None it is usable only on this machine's loopback.
+TEST(AccountTest, AnOAuthAccountWithoutTlsIsDisabledOffLoopback) {
+  const struct {
+    const char* server;
+    TSecurity security;
+    bool disabled;
+  } cases[] = {{"pop.example.net", TSecurity::None, true},
+               {"pop.example.net", TSecurity::StartTls, false},
+               {"pop.example.net", TSecurity::Tls, false},
+               {"127.0.0.1", TSecurity::None, false},
+               {"localhost", TSecurity::None, false}};
+  for (const auto& c : cases) {
+    auto mailbox = CompleteMailbox("{m}");
+    mailbox->Server = c.server;
+    mailbox->Security = c.security;
+    mailbox->Authentication = TAuthentication::OAuth2;
+    mailbox->OAuthProvider = TOAuthProvider::Google;
+    mailbox->OAuthClientId = "client";
+    mailbox->OAuthRefreshToken = "refresh";
+    mailbox->Validate();
+    EXPECT_EQ(mailbox->Disabled, c.disabled) << c.server << " " << static_cast<int>(c.security);
+    // A password account is not affected: its password is the user's choice to send.
+    auto password = CompleteMailbox("{p}");
+    password->Server = c.server;
+    password->Security = c.security;
+    password->Validate();
+    EXPECT_FALSE(password->Disabled) << c.server;
+  }
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // Activity records against the real store: what the writers leave, what the readers make of it,
 // and a writer and a reader in two processes at once.
-#include "common/u_Activity.h"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/u_Activity.h"
 #include "common/u_Registry.h"
 #include "common/u_SetupKeys.h"
 #include "tests/support/temp_root.h"
@@ -106,6 +107,47 @@ TEST_F(ActivityTest, SuccessesCountMessagesAndBytesButAListingOnlyItsTime) {
   EXPECT_EQ(counters.FailureCount, 0);
 }
 
+// The clock was set back two hours after a failure: the success that follows is stamped two
+// hours before it. Which came last is the order they were recorded in, for every outcome a job
+// records; a record from before the order was kept still compares its times.
+TEST_F(ActivityTest, WhichOutcomeCameLastIsTheirOrderNotTheirTimes) {
+  constexpr double kTwoHours = 2.0 / 24;
+  const struct {
+    const char* name;
+    std::function<void(TActivity&)> after_failure;
+    bool failing;
+  } cases[] = {
+      {"a listing", [](TActivity& a) { a.RecordSuccess(-1); }, false},
+      {"a message", [](TActivity& a) { a.RecordSuccess(100); }, false},
+      {"a forwarded message", [](TActivity& a) { a.RecordForwarded(100, "id"); }, false},
+      {"nothing", [](TActivity&) {}, true},
+  };
+  for (const auto& c : cases) {
+    TActivity activity(std::string(kMailbox) + c.name);
+    activity.RecordSuccess(-1);
+    activity.RecordFailure(EProtocolError("-ERR no"));
+    {
+      // The failure at T on the clock as it was; the clock now reads T - 2 h.
+      TSafeRegistry registry;
+      registry.SetLazyWrite(false);
+      ASSERT_TRUE(registry.OpenKey(
+          std::string(kActivityKey) + "\\" + kMailbox + c.name + "\\" + kFailureKey, false));
+      registry.WriteDateTime(kValLast, platform::Now() + kTwoHours);
+      registry.CloseKey();
+    }
+    c.after_failure(activity);
+    const TActivityCounters counters = activity.ReadCounters();
+    EXPECT_EQ(MailboxFailing(counters), c.failing) << "after " << c.name;
+  }
+  // A record written before the last outcome was kept: the later time is the later outcome.
+  TActivityCounters old;
+  old.SuccessLast = 2.0;
+  old.FailureLast = 1.0;
+  EXPECT_FALSE(MailboxFailing(old));
+  old.FailureLast = 3.0;
+  EXPECT_TRUE(MailboxFailing(old));
+}
+
 TEST_F(ActivityTest, FailuresAreCountedPerClassAndExactMessage) {
   TActivity activity(kMailbox);
   const std::string with_backslash = "cannot open C:\\Temp\\{x}.tmp";
@@ -158,6 +200,83 @@ TEST_F(ActivityTest, ControlBytesOfStatesAndFailuresAreStoredAsEscapes) {
                                          "\\Failure\\EProtocolError"));
     EXPECT_EQ(registry.GetValueNames(), std::vector<std::string>{c.stored});
     EXPECT_EQ(registry.ReadIntegerDef(c.stored, 0), 2);
+  }
+}
+
+// Texts that differ every time (a ticket number in a server's reply) do not make the record
+// grow: it holds at most kMaxFailureTexts values, the least recent texts of the class with the
+// most dropped into its "Earlier failures of this kind", and every class keeps its sum.
+TEST_F(ActivityTest, TheFailureRecordKeepsItsSizeAndItsCountsWhateverTextsArrive) {
+  using TFailure = std::pair<bool, std::string>;  // a socket error?, its text
+  const struct {
+    const char* label;
+    std::vector<TFailure> failures;
+    std::vector<std::string> kept;     // texts that must still be there
+    std::vector<std::string> dropped;  // texts that must be gone
+    int32_t socket_errors;
+  } cases[] = {
+      {"one flood of tickets",
+       [] {
+         std::vector<TFailure> failures;
+         for (int n = 1; n <= 500; ++n)
+           failures.push_back({false, "451 busy (ticket " + std::to_string(n) + ")"});
+         return failures;
+       }(),
+       {"451 busy (ticket 482)", "451 busy (ticket 500)"},
+       {"451 busy (ticket 1)", "451 busy (ticket 481)"},
+       0},
+      {"a rare kind among a flood",
+       [] {
+         std::vector<TFailure> failures = {{true, "refused"}, {true, "refused"}};
+         for (int n = 1; n <= 100; ++n)
+           failures.push_back({false, "451 busy (ticket " + std::to_string(n) + ")"});
+         return failures;
+       }(),
+       {"refused", "451 busy (ticket 83)", "451 busy (ticket 100)"},
+       {"451 busy (ticket 82)"},
+       2},
+      {"a text that comes back stays",
+       [] {
+         std::vector<TFailure> failures;
+         for (int n = 1; n <= 100; ++n) {
+           failures.push_back({false, "451 busy (ticket " + std::to_string(n) + ")"});
+           if (n % 10 == 0) failures.push_back({false, "-ERR mailbox locked"});
+         }
+         return failures;
+       }(),
+       {"-ERR mailbox locked", "451 busy (ticket 100)"},
+       {"451 busy (ticket 1)", "451 busy (ticket 50)"},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string key = std::string(kMailbox) + c.label;
+    TActivity activity(key);
+    for (const auto& [socket, text] : c.failures)
+      socket ? activity.RecordFailure(ESocketError(text))
+             : activity.RecordFailure(EProtocolError(text));
+
+    TSafeRegistry registry;
+    const std::string failure_key = std::string(kActivityKey) + "\\" + key + "\\Failure";
+    std::size_t values = 0;
+    std::map<std::string, int32_t> sums;
+    std::set<std::string> texts;
+    ASSERT_TRUE(registry.OpenKeyReadOnly(failure_key));
+    for (const std::string& failure_class : registry.GetKeyNames()) {
+      ASSERT_TRUE(registry.OpenKeyReadOnly(failure_key + "\\" + failure_class));
+      for (const std::string& text : registry.GetValueNames()) {
+        ++values;
+        sums[failure_class] += registry.ReadIntegerDef(text, 0);
+        texts.insert(text);
+      }
+    }
+    EXPECT_LE(values, kMaxFailureTexts);
+    EXPECT_EQ(sums["ESocketError"], c.socket_errors);
+    EXPECT_EQ(sums["EProtocolError"], static_cast<int32_t>(c.failures.size()) - c.socket_errors);
+    EXPECT_EQ(activity.ReadCounters().FailureCount, static_cast<int32_t>(c.failures.size()));
+    for (const std::string& text : c.kept) EXPECT_TRUE(texts.count(text)) << text;
+    for (const std::string& text : c.dropped) EXPECT_FALSE(texts.count(text)) << text;
+    EXPECT_TRUE(texts.count(kValEarlierFailures));
   }
 }
 

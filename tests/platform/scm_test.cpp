@@ -324,6 +324,32 @@ TEST_F(ScmTest, StartInterrogateStopAndStartAgain) {
   EXPECT_EQ(WaitFor(service, SERVICE_STOPPED).current_state, SERVICE_STOPPED);
 }
 
+TEST_F(ScmTest, UserDefinedControlsReachTheHandlerOthersAreRefused) {
+  ScHandle service = Install();
+  StartAndWait(service);
+  ServiceStatus status;
+  for (const uint32_t control : {128u, 129u, 255u}) {
+    ASSERT_TRUE(ControlService(service, control, status)) << control << ": " << GetLastError();
+    EXPECT_EQ(status.current_state, SERVICE_RUNNING);
+  }
+  EXPECT_EQ(Slurp(root() + "/controls"), "128\n129\n255\n");
+
+  const struct {
+    uint32_t control;
+    uint32_t error;
+  } refused[] = {{SERVICE_CONTROL_PAUSE, ERROR_INVALID_SERVICE_CONTROL},
+                 {127, ERROR_INVALID_PARAMETER},
+                 {256, ERROR_INVALID_PARAMETER}};
+  for (const auto& c : refused) {
+    EXPECT_FALSE(ControlService(service, c.control, status)) << c.control;
+    EXPECT_EQ(GetLastError(), c.error) << c.control;
+  }
+  EXPECT_EQ(Slurp(root() + "/controls"), "128\n129\n255\n") << "no other control was handled";
+
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, status));
+  EXPECT_EQ(WaitFor(service, SERVICE_STOPPED).current_state, SERVICE_STOPPED);
+}
+
 TEST_F(ScmTest, RunFolderIsPrivate) {
   ScHandle service = Install();
   StartAndWait(service);

@@ -130,10 +130,11 @@ TEST_F(TlsJobTest, RefusalsAreRecordedUnderTheirClassAndNothingIsDeleted) {
        [](testing::TestAccounts& a, const DovecotServer&) { a.destination.Fingerprint.clear(); },
        "ETlsError", "certificate for 127.0.0.1 is not trusted: ", platform::EVENTLOG_ERROR_TYPE,
        kMessages.size()},
+      // The run ends at the refused login: no later message is tried.
       {"a refused destination login",
        [](testing::TestAccounts& a, const DovecotServer&) { a.destination.Password = "wrong"; },
        "EProtocolError", "Login as kestrin-sender to 127.0.0.1:", platform::EVENTLOG_WARNING_TYPE,
-       kMessages.size()},
+       1},
       {"a plain mailbox at a server that requires TLS",
        [](testing::TestAccounts& a, const DovecotServer&) { a.mailbox.Security = TSecurity::None; },
        "EProtocolError", "-ERR [AUTH] Plaintext authentication disallowed",
