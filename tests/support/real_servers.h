@@ -25,9 +25,13 @@
 //                                Postfix's master process refuses to start otherwise
 //   postfix.AwaitMessages(n);    waits until n messages were delivered (raises with its log
 //                                after a deadline); Messages() reads them; RemoveMessages()
-//                                empties the Maildir between runs
+//                                empties the Maildir between runs; AwaitEmptyQueue() waits
+//                                until nothing it accepted is left to deliver
 //   postfix.StartWithDovecotAuth(cert, dovecot.auth_socket());   a submission server: STARTTLS,
 //                                AUTH (inside TLS only) through Dovecot, mail only after AUTH
+//   postfix.StartHoldingDataEnd(s);   Start, each message's final dot held s seconds before it
+//                                is stored and answered; HoldsDataEnd() tells when one is
+//   postfix.Freeze(); Thaw();    SIGSTOP and SIGCONT to its master and every process under it
 //
 // Certificates come from TestCertificates (tests/support/test_ca.h); clients trust its ca_file().
 // Start raises std::runtime_error (with the server's log) when the server does not come up.
@@ -96,6 +100,7 @@ class ServerProcess {
                                 const std::string& prefix);
   void Stop();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -209,6 +214,16 @@ class PostfixServer {
   // client that did not log in.
   void StartWithDovecotAuth(const TestCertificate& certificate,
                             const std::string& dovecot_auth_socket);
+  // Start, with the end of each message's data held `seconds` by the SMTP server before the
+  // message is stored and answered (its end-of-data restrictions sleep), so that a test finds
+  // the client waiting for that answer.
+  void StartHoldingDataEnd(int seconds);
+  // Whether one of its SMTP server processes holds the end of a message's data now.
+  bool HoldsDataEnd() const;
+  // Stops (SIGSTOP) its master and every process under it, as a host that stalls would; Thaw
+  // (SIGCONT) lets them go on. The destructor thaws first.
+  void Freeze() const;
+  void Thaw() const;
   std::uint16_t port() const { return port_; }
   // Waits until at least `count` messages were delivered; raises with Postfix's log when that
   // takes longer than `limit`.
@@ -221,6 +236,9 @@ class PostfixServer {
   // for two recipients is delivered, and listed, once for each.
   std::vector<StoredMessage> Messages() const;
   void RemoveMessages() const;
+  // Waits until its queue holds no message (every one delivered); raises with its log when that
+  // takes longer than `limit`.
+  void AwaitEmptyQueue(std::chrono::seconds limit = std::chrono::seconds(120)) const;
 
  private:
   std::string Maildir() const;
@@ -229,8 +247,12 @@ class PostfixServer {
                           const std::string& dovecot_auth_socket) const;
   void Launch(const TestCertificate* certificate, const std::string& dovecot_auth_socket);
 
+  // Its processes: the master and those it started.
+  std::vector<pid_t> Processes() const;
+
   std::string folder_;
   std::uint16_t port_ = 0;
+  int hold_data_end_ = 0;
   ServerProcess process_;
 };
 

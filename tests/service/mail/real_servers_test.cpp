@@ -82,8 +82,8 @@ class RealJobTest : public testing::TempRootTest {
     accounts_->mailbox.Password = pop3_.password();
   }
 
-  void RunJob() {
-    TMailTransfer job(&testing::kServiceEvents, testing::Settings(60), accounts_->destination,
+  void RunJob(int32_t timeout = 60) {
+    TMailTransfer job(&testing::kServiceEvents, testing::Settings(timeout), accounts_->destination,
                       accounts_->mailbox);
     ASSERT_TRUE(job.OpenMailbox());
     job.ReadHeaders();
@@ -214,6 +214,48 @@ TEST_F(RealJobTest, OneJobEmptiesAMailboxIntoPostfixByteForByte) {
   EXPECT_TRUE(testing::ServiceEntries().empty())
       << ::testing::PrintToString(testing::ServiceEntries());
   EXPECT_EQ(TActivity(kKey).ReadCounters().SuccessCount, kMessages);
+}
+
+// Postfix stalled (SIGSTOP) while it holds a message's final dot, for longer than the Timeout:
+// the job waits for the answer as long as a destination may take to store a message, so every
+// message arrives once and leaves the mailbox in the one pass; a later pass finds nothing.
+TEST_F(RealJobTest, PostfixStalledAtTheFinalDotBeyondTheTimeoutGetsEachMessageOnce) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(PostfixServer);
+  constexpr int kMessages = 3;
+  constexpr int kTimeout = 2;
+  PostfixServer postfix;
+  postfix.StartHoldingDataEnd(1);
+  StartMailbox(kMessages, postfix.port());
+  std::thread pass([&] { RunJob(kTimeout); });
+  bool held = false;
+  for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !held && std::chrono::steady_clock::now() < limit;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+    held = postfix.HoldsDataEnd();
+  if (held) postfix.Freeze();
+  // The stall itself: more than twice the Timeout of silence after the final dot.
+  if (held) std::this_thread::sleep_for(std::chrono::seconds(2 * kTimeout + 1));
+  postfix.Thaw();
+  pass.join();
+  ASSERT_TRUE(held) << "Postfix never held a final dot";
+  EXPECT_TRUE(pop3_.Mailbox().empty()) << "the first pass left messages";
+  RunJob(kTimeout);
+
+  postfix.AwaitMessages(kMessages);
+  postfix.AwaitEmptyQueue();
+  const std::vector<testing::StoredMessage> stored = postfix.Messages();
+  EXPECT_EQ(stored.size(), static_cast<std::size_t>(kMessages)) << "delivered twice";
+  for (int n = 0; n < kMessages; ++n)
+    EXPECT_EQ(std::count_if(stored.begin(), stored.end(),
+                            [&](const testing::StoredMessage& m) {
+                              return m.bytes.ends_with(TestMessage(n));
+                            }),
+              1)
+        << "message " << n;
+  EXPECT_TRUE(pop3_.Mailbox().empty());
+  EXPECT_EQ(TActivity(kKey).ReadCounters().SuccessCount, kMessages);
+  EXPECT_TRUE(testing::Failures(kKey).empty()) << ::testing::PrintToString(testing::Failures(kKey));
 }
 
 TEST_F(RealJobTest, NothingIsLostWhenTheSmtpServerRefusesEveryOtherMessage) {
