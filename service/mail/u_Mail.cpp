@@ -354,26 +354,27 @@ void TMailTransfer::SendMessage(int index) {
     const TForwarded forwarded = listed.Size <= static_cast<std::int64_t>(kHeldMessage)
                                      ? ForwardHeld(index, number, smtp, envelope_sent)
                                      : ForwardStreamed(index, number, smtp, envelope_sent);
+    // The destination has the message: from here on it is deleted, never sent again. Journaled
+    // before anything else is done, so that a kill can bring it back only inside the commit
+    // itself, and a session that ends before its QUIT does not send it again; synced before DELE.
+    ++Forwarded;
+    if (!id.empty()) FJournal.insert(id);
+    FAccepted.push_back({index, number, id, forwarded.From, forwarded.Size,
+                         std::chrono::steady_clock::now()});
+    RecordAccepted();
+    // The sync that the deletions now due wait for is made here, not while the next message
+    // ends: there it would keep that message's acceptance unread for as long as the disk takes.
+    if (DeletionsDue()) SyncJournal();
     for (const T_SMTP::t_refusal& refusal : smtp.Refused)
       HandleError(EProtocolError("SMTP",
                                  "Recipient <" + refusal.Address + "> refused: " +
                                      std::to_string(refusal.Code) + " " + refusal.Text,
                                  static_cast<std::uint16_t>(refusal.Code)));
-    // The destination has the message: from here on it is deleted, never sent again.
-    ++Forwarded;
-    if (!id.empty()) FJournal.insert(id);
-    FAccepted.push_back({index, number, id, forwarded.From, forwarded.Size, false,
-                         std::chrono::steady_clock::now()});
-    // Journaled at once, so that a session that ends before its QUIT does not send it again;
-    // when the next message was asked for ahead, once that one's MAIL FROM has gone. Synced
-    // before DELE.
-    if (!ReadWhileSenderIsChecked(index + 1)) RecordAccepted();
     LogInfo(FmtLoadStr(kMsgMessageTransfered, index, forwarded.From, POP3Account.Login,
                        POP3Account.Server, SMTPAccount.EMail));
   } catch (const std::exception& error) {
     // The next message's envelope, sent behind this one's end, is still that message's.
     if (destination && FEnvelopeAhead != index + 1) destination->AbandonMessage();
-    RecordAccepted();
     HandleError(error);
     // Its answer, asked for ahead and not read when the destination failed first, is read
     // and dropped, so that the next message's RETR gets its own answer.
@@ -383,8 +384,6 @@ void TMailTransfer::SendMessage(int index) {
 
 TMailTransfer::TForwarded TMailTransfer::ForwardHeld(int index, int32_t number, T_SMTP& smtp,
                                                       bool envelope_sent) {
-  // The message accepted before goes into the journal first.
-  RecordAccepted();
   if (envelope_sent) {
     Download(index, number);
     EnterState(TJobState::Sending);
@@ -414,7 +413,6 @@ TMailTransfer::TForwarded TMailTransfer::ForwardStreamed(int index, int32_t numb
                                                           T_SMTP& smtp, bool envelope_sent) {
   // The envelope goes first; once the destination takes the message, it is passed on as it
   // arrives, so that neither server waits for the other's whole message.
-  RecordAccepted();
   // Its download may take long: the acceptances before it do not wait for their sync meanwhile.
   SyncJournal();
   // Its RETR may have gone behind the end of the message before; the answer then waits on the
@@ -499,11 +497,9 @@ bool TMailTransfer::ReadWhileSenderIsChecked(int index) const {
 }
 
 void TMailTransfer::RecordAccepted() {
-  if (FAccepted.empty()) return;
-  TAccepted& last = FAccepted.back();
-  if (last.Recorded || last.Id.empty()) return;
+  const TAccepted& last = FAccepted.back();
+  if (last.Id.empty()) return;
   Activity->RecordForwarded(last.Size, last.Id);
-  last.Recorded = true;
   FJournalUnsynced = true;
 }
 
@@ -515,13 +511,16 @@ void TMailTransfer::SyncJournal() {
 
 void TMailTransfer::Download(int index, int32_t number) {
   if (FAhead.Index == index) {
-    // Its RETR went while the message before ended; the answer is the next on the connection.
+    // Its RETR went while the message before ended; the answer is the next on the connection,
+    // and the DELE that are due follow it.
     const TAhead ahead = std::exchange(FAhead, TAhead{});
     if (ahead.Failure) std::rethrow_exception(ahead.Failure);
+    Fetch(number);
+    DeleteAcceptedWhenDue();
   } else {
     DeleteAcceptedWhenDue();
+    Fetch(number);
   }
-  Fetch(number);
 }
 
 void TMailTransfer::Fetch(int32_t number) {
@@ -534,8 +533,8 @@ void TMailTransfer::Fetch(int32_t number) {
 void TMailTransfer::WhileDataEnds(int index, T_SMTP& smtp) {
   const t_reply* listed = NextToForward(index);
   if (listed) SendNextEnvelope(index + 1, *listed, smtp);
+  // No DELE here: its answers would keep the destination's acceptance unread meanwhile.
   try {
-    DeleteAcceptedWhenDue();
     EnterState(TJobState::Sending);
   } catch (...) {
     FLateFailure = std::current_exception();  // the store refused the record of a failure
@@ -607,19 +606,20 @@ void TMailTransfer::HandleFailure(std::exception_ptr failure) {
   }
 }
 
-void TMailTransfer::DeleteAcceptedWhenDue() {
-  if (FAccepted.empty()) return;
+bool TMailTransfer::DeletionsDue() const {
+  if (FAccepted.empty()) return false;
   // Without an id nothing but the deletion keeps a message from being sent again.
-  const bool due =
-      FAccepted.size() >= kDeleteBatch ||
-      std::chrono::steady_clock::now() - FAccepted.front().At >= kDeleteDelay ||
-      std::any_of(FAccepted.begin(), FAccepted.end(),
-                  [](const TAccepted& message) { return message.Id.empty(); });
-  if (due) DeleteAccepted();
+  return FAccepted.size() >= kDeleteBatch ||
+         std::chrono::steady_clock::now() - FAccepted.front().At >= kDeleteDelay ||
+         std::any_of(FAccepted.begin(), FAccepted.end(),
+                     [](const TAccepted& message) { return message.Id.empty(); });
+}
+
+void TMailTransfer::DeleteAcceptedWhenDue() {
+  if (DeletionsDue()) DeleteAccepted();
 }
 
 void TMailTransfer::DeleteAccepted() {
-  RecordAccepted();
   for (const TAccepted& message : std::exchange(FAccepted, {})) {
     const TOtherMessage deleted(CurrentIndex, message.Index);
     try {

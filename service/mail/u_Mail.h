@@ -40,8 +40,8 @@
 // sender "<>" (with Verbose on, an entry says why); a sender from the header that the
 // destination refuses for good (5xx) is replaced by "<>" for one more try in the session.
 // Exactly once: when the server gives unique ids (UIDL), the id of each accepted message goes
-// into the mailbox's journal together with its count at once (or right after the next
-// message's MAIL FROM has gone), in a commit without a sync of its own, and the journal is
+// into the mailbox's journal together with its count as soon as the destination's acceptance
+// was read, before any other step, in a commit without a sync of its own, and the journal is
 // synced before that message's DELE. The DELE of such messages wait until kDeleteBatch do or
 // the oldest has waited kDeleteDelay (and at the logout), so that one sync, made while a
 // message ends, serves them all; a message without an id is deleted at the first chance. A
@@ -205,8 +205,6 @@ class TMailTransfer {
     std::string Id;
     std::string From;
     int32_t Size = 0;
-    // Its journal entry is committed.
-    bool Recorded = false;
     // When the destination accepted it.
     std::chrono::steady_clock::time_point At;
   };
@@ -234,15 +232,17 @@ class TMailTransfer {
   // Whether message `index` is read while the SMTP server checks its sender: its RETR went
   // ahead.
   bool ReadWhileSenderIsChecked(int index) const;
-  // Commits the journal entry of the message accepted last, unless it is committed already.
+  // Commits the journal entry of the message accepted last.
   void RecordAccepted();
   // Makes the journal entries committed so far durable, unless they are already.
   void SyncJournal();
   // Sends DELE for each accepted message, once its journal entry is durable (one sync for them
   // all); nothing when none waits.
   void DeleteAccepted();
-  // The same once a message without an id waits, or kDeleteBatch do, or the oldest has waited
-  // kDeleteDelay.
+  // Whether a message without an id waits for its DELE, or kDeleteBatch do, or the oldest has
+  // waited kDeleteDelay.
+  bool DeletionsDue() const;
+  // DeleteAccepted once the deletions are due.
   void DeleteAcceptedWhenDue();
   // Message `index` into FMessage: the answer asked for ahead is read (raising the failure of
   // asking for it), else the DELE that are due go and then its own RETR.
@@ -277,8 +277,7 @@ class TMailTransfer {
   // session, which the journal forgets once the logout was accepted.
   std::set<std::string> FJournal;
   std::set<std::string> FDeleted;
-  // Accepted, their DELE not sent yet, oldest first; only the last one's journal entry may be
-  // uncommitted.
+  // Accepted, their DELE not sent yet, oldest first.
   std::vector<TAccepted> FAccepted;
   // A journal entry was committed since the last sync.
   bool FJournalUnsynced = false;

@@ -40,6 +40,12 @@ std::string MakeFolder(const char* name) {
   return pattern;
 }
 
+std::string MakeFolderIn(const std::string& parent, const char* name) {
+  std::string pattern = (fs::path(parent) / (std::string(name) + "-XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a folder in " + parent);
+  return pattern;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;
@@ -577,7 +583,8 @@ std::string PostfixServer::Missing() {
   return {};
 }
 
-PostfixServer::PostfixServer() : folder_(MakeFolder("kestrin-postfix")) {
+PostfixServer::PostfixServer(const std::string& parent)
+    : folder_(parent.empty() ? MakeFolder("kestrin-postfix") : MakeFolderIn(parent, "kestrin-postfix")) {
   // Postfix's unprivileged processes enter its queue and data folders from here.
   ::chmod(folder_.c_str(), 0755);
   const fs::path root(folder_);

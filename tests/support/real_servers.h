@@ -56,6 +56,8 @@ bool InCi();
 
 // A new private folder "<temp>/<name>-XXXXXX" for a server's files; raises when it cannot be made.
 std::string MakeFolder(const char* name);
+// The same in `parent`.
+std::string MakeFolderIn(const std::string& parent, const char* name);
 // A file's bytes; empty when it cannot be read (a server's log before the server wrote it).
 std::string ReadFile(const std::string& path);
 
@@ -203,7 +205,9 @@ class SmtpServer {
 class PostfixServer {
  public:
   static std::string Missing();
-  PostfixServer();
+  // Its configuration, queue and mail in a folder made in `parent` (empty: the temporary
+  // folder); in a memory file system its own commit of a message syncs no disk.
+  explicit PostfixServer(const std::string& parent = "");
   ~PostfixServer();
   PostfixServer(const PostfixServer&) = delete;
   PostfixServer& operator=(const PostfixServer&) = delete;
