@@ -168,6 +168,7 @@ void TMailTransfer::EnterState(TJobState state) {
 void TMailTransfer::HandleError(const std::exception& error) {
   // A wait given up for a stop request is no failure: the message it was about stays.
   if (dynamic_cast<const EStopped*>(&error)) return;
+  if (LoggedIn && SessionEnded()) FSessionEndReported = true;
   // The entry is written even when the store refuses the record; that refusal then ends the job.
   std::exception_ptr refused;
   try {
@@ -650,8 +651,15 @@ void TMailTransfer::CloseMailbox() {
   DeleteAccepted();
   EnterState(TJobState::LoggingOut);
   if (SMTP) SMTP->Quit();
-  // A session that has ended was reported where it ended; there is nobody to log out from.
-  if (SessionEnded()) return;
+  // Nobody is left to log out from. A session that ended with no failure of its own (the
+  // server reset it between two commands) is one now: its deletions did not take effect.
+  if (SessionEnded()) {
+    if (!FSessionEndReported)
+      HandleError(EConnectionEnded("The connection to " + POP3->Hostname + ":" +
+                                   std::to_string(POP3->Port) +
+                                   " ended before its logout (QUIT) was answered"));
+    return;
+  }
   try {
     POP3->Close();
     // The server has carried out the deletions of this session.

@@ -17,7 +17,9 @@
 //   CloseMailbox()               reads an answer asked for ahead whose turn did not come (a
 //                                stopped run); DELE for the message accepted last; QUIT to the
 //                                SMTP server, then QUIT to the POP3 server when the login
-//                                succeeded and the session has not ended
+//                                succeeded and the session has not ended; a session that ended
+//                                before its QUIT was answered, with no failure recorded for it,
+//                                is recorded as an EConnectionEnded failure
 //   ~TMailTransfer()             enters state 0 ("inactivity"), ends both sessions
 //
 // Where a message goes (SendMessage): the SMTP client's four steps (smtp.h) in the job's order.
@@ -301,6 +303,8 @@ class TMailTransfer {
   // was written in this run.
   bool FMailboxUnreachable = false;
   bool FDestinationUnreachable = false;
+  // Whether a failure was recorded once the mailbox's session had ended.
+  bool FSessionEndReported = false;
   // Why the destination's OAuth 2.0 sign-in failed in this run: its provider refused the
   // refresh token, or its server refused a renewed access token. The later messages of the run
   // fail with it without asking again; the next pass asks anew.

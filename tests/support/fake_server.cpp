@@ -66,6 +66,7 @@ Step SendEndless(std::string bytes) { return {Step::Kind::kSendEndless, std::mov
 Step Delay(int interval_ms) { return {Step::Kind::kDelay, {}, {}, interval_ms}; }
 Step Stall() { return {Step::Kind::kStall, {}, {}}; }
 Step Hangup() { return {Step::Kind::kHangup, {}, {}}; }
+Step Reset() { return {Step::Kind::kReset, {}, {}}; }
 Step StartTls(const TestCertificate& certificate) {
   return {Step::Kind::kStartTls, certificate.cert_file, {}, 0, certificate.key_file};
 }
@@ -346,6 +347,12 @@ void FakeServer::Play(Connection& connection, const Script& script) {
       }
       case Step::Kind::kHangup:
         return;
+      case Step::Kind::kReset: {
+        // Closing with a zero linger time sends RST instead of FIN.
+        const linger abort{1, 0};
+        setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        return;
+      }
       case Step::Kind::kStartTls:
         if (!Handshake(connection, step)) return;
         break;

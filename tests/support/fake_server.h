@@ -16,7 +16,8 @@
 // cut), Trickle (the bytes one at a time, `interval_ms` apart), SendEndless (the bytes again and
 // again until the client stops taking them or closes, at most kEndlessLimit bytes), Delay
 // (neither read nor answer for `interval_ms`, then go on), Stall (neither read nor answer until
-// the client closes), Hangup (close), StartTls (the TLS handshake as the server, with a
+// the client closes), Hangup (close), Reset (close with RST, as a server process killed or a
+// firewall cutting the session does), StartTls (the TLS handshake as the server, with a
 // certificate from tests/support/test_ca.h; every later step goes through TLS; a handshake the
 // client gives up ends the connection). After its last
 // step, or a Stall, a connection is read and recorded until the client closes it. The
@@ -39,7 +40,7 @@ struct TestCertificate;
 
 struct Step {
   enum class Kind {
-    kExpect, kExpectStart, kSend, kSendInPieces, kTrickle, kSendEndless, kDelay, kStall, kHangup, kStartTls
+    kExpect, kExpectStart, kSend, kSendInPieces, kTrickle, kSendEndless, kDelay, kStall, kHangup, kReset, kStartTls
   };
   Kind kind;
   std::string text;  // StartTls: the certificate file
@@ -60,6 +61,7 @@ Step SendEndless(std::string bytes);
 Step Delay(int interval_ms);
 Step Stall();
 Step Hangup();
+Step Reset();
 Step StartTls(const TestCertificate& certificate);
 
 using Script = std::vector<Step>;

@@ -240,6 +240,28 @@ std::string ServerProcess::StartAndAwaitLine(const std::vector<std::string>& arg
   }
 }
 
+std::vector<pid_t> ServerProcess::Processes() const {
+  std::vector<pid_t> processes;
+  if (pid_ <= 0) return processes;
+  const pid_t master = pid_;
+  processes.push_back(master);
+  std::error_code ignored;
+  for (fs::directory_iterator it("/proc", ignored), end; it != end; it.increment(ignored)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the name in brackets may hold blanks, the rest follows it.
+    const std::string stat = ReadFile((it->path() / "stat").string());
+    const std::size_t after = stat.rfind(')');
+    if (after == std::string::npos) continue;
+    std::istringstream rest(stat.substr(after + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == master) processes.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return processes;
+}
+
 void ServerProcess::Stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
@@ -294,6 +316,13 @@ DovecotServer::~DovecotServer() {
 }
 
 void DovecotServer::Start() { Launch(nullptr, kLoopback); }
+
+void DovecotServer::Kill() {
+  // Its sessions first, so that none outlives the master to go on with a client.
+  const std::vector<pid_t> processes = process_.Processes();
+  for (auto it = processes.rbegin(); it != processes.rend(); ++it) ::kill(*it, SIGKILL);
+  process_.Stop();
+}
 
 void DovecotServer::StartOnIPv6() { Launch(nullptr, "::1"); }
 
@@ -682,32 +711,10 @@ void PostfixServer::StartHoldingDataEnd(int seconds) {
   Launch(nullptr, "");
 }
 
-std::vector<pid_t> PostfixServer::Processes() const {
-  std::vector<pid_t> processes;
-  if (!process_.running()) return processes;
-  const pid_t master = process_.pid();
-  processes.push_back(master);
-  std::error_code ignored;
-  for (fs::directory_iterator it("/proc", ignored), end; it != end; it.increment(ignored)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // "pid (comm) state ppid ...": the name in brackets may hold blanks, the rest follows it.
-    const std::string stat = ReadFile((it->path() / "stat").string());
-    const std::size_t after = stat.rfind(')');
-    if (after == std::string::npos) continue;
-    std::istringstream rest(stat.substr(after + 1));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == master) processes.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return processes;
-}
-
 bool PostfixServer::HoldsDataEnd() const {
   // An SMTP server process sleeping in its end-of-data restriction (clock_nanosleep or nanosleep,
   // the first field of /proc/<pid>/syscall); the master's other children never sleep so.
-  for (const pid_t pid : Processes()) {
+  for (const pid_t pid : process_.Processes()) {
     const std::string base = "/proc/" + std::to_string(pid);
     if (ReadFile(base + "/comm") != "smtpd\n") continue;
     const std::string call = ReadFile(base + "/syscall");
@@ -719,11 +726,11 @@ bool PostfixServer::HoldsDataEnd() const {
 }
 
 void PostfixServer::Freeze() const {
-  for (const pid_t pid : Processes()) ::kill(pid, SIGSTOP);
+  for (const pid_t pid : process_.Processes()) ::kill(pid, SIGSTOP);
 }
 
 void PostfixServer::Thaw() const {
-  for (const pid_t pid : Processes()) ::kill(pid, SIGCONT);
+  for (const pid_t pid : process_.Processes()) ::kill(pid, SIGCONT);
 }
 
 void PostfixServer::Launch(const TestCertificate* certificate,

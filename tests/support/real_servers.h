@@ -3,7 +3,8 @@
 //
 //   DovecotServer pop3;          a POP3 server (Dovecot) with one passwd-file user
 //   pop3.AddMessage(bytes);      puts a message into the user's Maildir (before or while running)
-//   pop3.Start(); pop3.port();   user() / password() log in; Mailbox() lists what is left
+//   pop3.Start(); pop3.port();   user() / password() log in; Mailbox() lists what is left;
+//                                Kill() kills it and its sessions
 //
 //   pop3.StartSecure(cert);      the same with "ssl = required" on address() 127.0.0.2: STLS on
 //                                port(), POP3S (TLS on connect) on tls_port(); no log-in before
@@ -103,6 +104,8 @@ class ServerProcess {
   void Stop();
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
+  // The program's process and those it started (none once it has stopped).
+  std::vector<pid_t> Processes() const;
 
  private:
   pid_t pid_ = -1;
@@ -135,6 +138,9 @@ class DovecotServer {
   std::string auth_socket() const;
   // Messages are listed by the server in the order they were added.
   void AddMessage(const std::string& bytes);
+  // Kills (SIGKILL) its master and every process under it, the sessions' included, as a crash
+  // would; the mailbox stays readable.
+  void Kill();
   // The bytes of every message still in the mailbox, in the order they were added.
   std::vector<std::string> Mailbox() const;
 
@@ -250,9 +256,6 @@ class PostfixServer {
   void WriteConfiguration(const TestCertificate* certificate,
                           const std::string& dovecot_auth_socket) const;
   void Launch(const TestCertificate* certificate, const std::string& dovecot_auth_socket);
-
-  // Its processes: the master and those it started.
-  std::vector<pid_t> Processes() const;
 
   std::string folder_;
   std::uint16_t port_ = 0;

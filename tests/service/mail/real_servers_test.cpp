@@ -258,6 +258,38 @@ TEST_F(RealJobTest, PostfixStalledAtTheFinalDotBeyondTheTimeoutGetsEachMessageOn
   EXPECT_TRUE(testing::Failures(kKey).empty()) << ::testing::PrintToString(testing::Failures(kKey));
 }
 
+// Dovecot killed in the middle of a pass, its session with it: the run is a recorded failure
+// with an entry, whatever the job was doing when the session ended, and nothing is lost or
+// delivered twice.
+TEST_F(RealJobTest, DovecotKilledMidPassIsARecordedFailure) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  constexpr int kMessages = 400;
+  StartServers(kMessages, false);
+  std::thread pass([&] { RunJob(); });
+  bool forwarding = false;
+  for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !forwarding && std::chrono::steady_clock::now() < limit;
+       std::this_thread::sleep_for(std::chrono::milliseconds(2)))
+    forwarding = smtp_.Messages().size() >= 3;
+  pop3_.Kill();
+  pass.join();
+  ASSERT_TRUE(forwarding) << "nothing was forwarded";
+  ASSERT_TRUE(smtp_.AwaitSessionsEnded());
+
+  ASSERT_LT(smtp_.Messages().size(), static_cast<std::size_t>(kMessages))
+      << "the pass ended before the kill";
+  ExpectNoneLost(kMessages);
+  int failures = 0;
+  for (const auto& [class_name, messages] : testing::Failures(kKey))
+    for (const auto& [message, count] : messages) failures += count;
+  EXPECT_GE(failures, 1) << "the cut session left no failure";
+  const std::vector<testing::Entry> entries = testing::ServiceEntries();
+  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
+                          [](const testing::Entry& entry) { return entry.type != 4; }))
+      << ::testing::PrintToString(entries);
+}
+
 TEST_F(RealJobTest, NothingIsLostWhenTheSmtpServerRefusesEveryOtherMessage) {
   KESTRIN_REQUIRE_SERVER(DovecotServer);
   KESTRIN_REQUIRE_SERVER(SmtpServer);

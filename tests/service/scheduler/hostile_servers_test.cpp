@@ -31,6 +31,7 @@ using testing::kPipelining;
 using testing::kQuit;
 using testing::kTwoListed;
 using testing::Login;
+using testing::Reset;
 using testing::Retr;
 using testing::Script;
 using testing::Send;
@@ -175,6 +176,21 @@ const HostileCase kCases[] = {
                                       "127.0.0.1: Timed out after 1 s waiting for the reply to "
                                       "DELE from 127.0.0.1:..."},
                  Transferred(2)}},
+    {.name = "ResetBetweenTwoMessages",
+     // Reset once message 2 was asked for, while message 1 ends, which the destination then
+     // accepts: no command of the job fails, yet the session ended before its QUIT, so that
+     // message 1, delivered, stays in the mailbox. A failure, not a quiet end.
+     .pop3 = Then(Then(TwoListed(), Retr(1)), {Expect("RETR 2"), Reset()}),
+     .smtp = {Then(TakeOneMessagesData(), {Delay(300), Send("250 queued\r\n"), Expect("QUIT"),
+                                           Send("221 bye\r\n")})},
+     .sent = 1,
+     .quit = false,
+     .failure_class = "EConnectionEnded",
+     .failures = 1,
+     .entries = {Transferred(1),
+                 {kError, 0xC0020002,
+                  "Error during logging-out from 'joe' on 127.0.0.1: The connection to "
+                  "127.0.0.1:... ended before its logout (QUIT) was answered"}}},
     {.name = "TheMessageAskedForAheadRefused",
      // Asked for while message 1 ended; its refusal is message 2's, reported at its turn.
      .pop3 = SecondLocked(),
