@@ -329,8 +329,9 @@ TEST_F(RealJobTest, NothingIsLostWhenTheSmtpServerGoesAway) {
   for (const testing::Entry& entry : testing::ServiceEntries())
     unreachable += entry.text.rfind("Destination dest@example.org of mailbox", 0) == 0;
   EXPECT_EQ(unreachable, 1);
-  ASSERT_EQ(failures.count("EConvertError"), 1u) << ::testing::PrintToString(failures);
-  EXPECT_EQ(failures.at("EConvertError").at("'' is not a valid integer value"), 1);
+  ASSERT_EQ(failures.count("EConnectionEnded"), 1u) << ::testing::PrintToString(failures);
+  EXPECT_EQ(failures.at("EConnectionEnded").size(), 1u) << ::testing::PrintToString(failures);
+  EXPECT_EQ(failures.at("EConnectionEnded").begin()->first.rfind("Connection ended while waiting for ", 0), 0u);
 }
 
 }  // namespace

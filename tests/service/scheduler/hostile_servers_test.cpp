@@ -271,12 +271,13 @@ const HostileCase kCases[] = {
      .smtp = {HangUpAfterTheData(), Accept()},
      .sent = 2,
      .deleted = {"DELE 2"},
-     .failure_class = "EConvertError",  // the empty reply of a closed connection
+     .failure_class = "EConnectionEnded",
      .failures = 1,
      .forwarded = 1,
      .entries = {{kError, 0xC0020002,
                   "Error during sending message (1 of 2) to dest@example.org using 127.0.0.1: "
-                  "'' is not a valid integer value"},
+                  "Connection ended while waiting for the reply to the end of the message data "
+                  "from 127.0.0.1:..."},
                  Transferred(1)}},
     {.name = "TheSmtpServerHangsUpAtTheDataEndAndThenAtOnce",
      // Message 2, asked for while message 1 ended, meets a session that ends before its
@@ -287,15 +288,16 @@ const HostileCase kCases[] = {
      .smtp = {HangUpAfterTheData(), {Hangup()}, Accept()},
      .sent = 2,
      .deleted = {"DELE 3"},
-     .failure_class = "EConvertError",  // the empty reply of a closed connection
+     .failure_class = "EConnectionEnded",
      .failures = 2,
      .forwarded = 1,
      .entries = {{kError, 0xC0020002,
                   "Error during sending message (1 of 3) to dest@example.org using 127.0.0.1: "
-                  "'' is not a valid integer value"},
+                  "Connection ended while waiting for the reply to the end of the message data "
+                  "from 127.0.0.1:..."},
                  {kError, 0xC0020002,
                   "Error during sending message (2 of 3) to dest@example.org using 127.0.0.1: "
-                  "'' is not a valid integer value"},
+                  "Connection ended while waiting for 127.0.0.1:..."},
                  Transferred(1)}},
     {.name = "TheMessageAskedForAheadRefusedOnceItsEnvelopeWentAhead",
      // The SMTP server offers PIPELINING and accepted DATA for message 2 before its download
@@ -352,12 +354,12 @@ const HostileCase kCases[] = {
                    {Send("250 queued\r\n"), Expect("MAIL FROM: <b@x>"), Hangup()})},
      .sent = 1,
      .deleted = {"DELE 1"},
-     .failure_class = "EConvertError",  // the empty reply of a closed connection
+     .failure_class = "EConnectionEnded",
      .failures = 1,
      .forwarded = 1,
      .entries = {{kError, 0xC0020002,
                   "Error during sending message (2 of 2) to dest@example.org using 127.0.0.1: "
-                  "'' is not a valid integer value"},
+                  "Connection ended while waiting for the reply to MAIL from 127.0.0.1:..."},
                  Transferred(1)}},
     {.name = "QuitRefusedAfterTheLastDele",
      // The last message's DELE goes at the logout, before QUIT, whose refusal is the logout's.
