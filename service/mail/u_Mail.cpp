@@ -10,6 +10,9 @@
 #include "common/u_Product.h"
 #include "common/u_Registry.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/paths.h"
+#include "platform/registry/registry.h"
+#include "platform/store_health.h"
 #include "service/connect/u_AccessToken.h"
 #include "service/host/u_EventSink.h"
 #include "service/host/u_LanguageRes.h"
@@ -197,7 +200,9 @@ void TMailTransfer::HandleError(const std::exception& error) {
   if (refused) std::rethrow_exception(refused);
 }
 
-bool TMailTransfer::SessionEnded() const { return POP3->IsClosed(POP3->Socket); }
+bool TMailTransfer::SessionEnded() const {
+  return FStoreStopped || POP3->IsClosed(POP3->Socket);
+}
 
 void TMailTransfer::LoadJournal() {
   FJournal = Activity->ReadJournal();
@@ -323,13 +328,26 @@ T_SMTP& TMailTransfer::Destination() {
 }
 
 void TMailTransfer::TransferMessage(int index) {
-  SendMessage(index);
-  if (FLateFailure) HandleFailure(std::exchange(FLateFailure, nullptr));
-  // Asking for the next message failed and ended the session: no turn of its own follows.
-  if (FAhead.Failure && SessionEnded()) {
-    const TOtherMessage next(CurrentIndex, FAhead.Index);
-    EnterState(TJobState::Downloading);
-    HandleFailure(std::exchange(FAhead, TAhead{}).Failure);
+  // A message goes only while its acceptance can be recorded; else the run stops here.
+  const std::string root = platform::KestrinRoot();
+  const std::string problem = platform::StoreWriteProblem(root);
+  const std::string refusal = problem.empty() ? problem
+                                              : "Cannot write the store " + root + ": " + problem +
+                                                    "; no message is sent until it can be written";
+  platform::ReportStoreHealth(refusal);
+  if (!refusal.empty()) return StopForStore(refusal);
+  try {
+    SendMessage(index);
+    if (FLateFailure) HandleFailure(std::exchange(FLateFailure, nullptr));
+    // Asking for the next message failed and ended the session: no turn of its own follows.
+    if (FAhead.Failure && SessionEnded()) {
+      const TOtherMessage next(CurrentIndex, FAhead.Index);
+      EnterState(TJobState::Downloading);
+      HandleFailure(std::exchange(FAhead, TAhead{}).Failure);
+    }
+  } catch (const platform::ERegistryException& refused) {
+    platform::ReportStoreHealth(refused.what());
+    StopForStore(refused.what());
   }
 }
 
@@ -621,15 +639,17 @@ void TMailTransfer::DeleteAcceptedWhenDue() {
 }
 
 void TMailTransfer::DeleteAccepted() {
-  for (const TAccepted& message : std::exchange(FAccepted, {})) {
+  while (!FAccepted.empty()) {
+    const TAccepted message = FAccepted.front();
     const TOtherMessage deleted(CurrentIndex, message.Index);
     try {
       // Its journal entry is durable before DELE: one sync makes every entry committed so far
-      // durable.
+      // durable. A store that refuses leaves it waiting, for StopForStore to delete.
       if (!message.Id.empty()) SyncJournal();
+      EnterState(TJobState::Deleting);
+      FAccepted.erase(FAccepted.begin());
       // Once the session has ended no DELE can go, nor the QUIT that would carry it out.
       if (SessionEnded()) continue;
-      EnterState(TJobState::Deleting);
       POP3->DeleteMessage(message.Number);
       LogInfo(FmtLoadStr(kMsgMessageDeleted, message.Index, message.From, POP3Account.Login,
                          POP3Account.Server));
@@ -638,17 +658,58 @@ void TMailTransfer::DeleteAccepted() {
       } else {
         FDeleted.insert(message.Id);
       }
+    } catch (const platform::ERegistryException&) {
+      throw;
     } catch (const std::exception& error) {
       HandleError(error);
     }
   }
 }
 
+void TMailTransfer::StopForStore(const std::string& text) noexcept {
+  const platform::ERegistryException refusal(text, "");
+  // Said where the store still takes it, and in the event log (which may share its disk, and
+  // then goes to the system log alone).
+  try {
+    Activity->RecordFailure(refusal);
+  } catch (const std::exception&) {
+    // The health file and the system log carry the word then.
+  }
+  if (Events)
+    Events->WriteEvent(FmtLoadStr(kMsgErrorDuring, StateText(), text),
+                       platform::EVENTLOG_ERROR_TYPE, kEventIdError);
+  // What the destination accepted is deleted now, without waiting for the journal's sync, and
+  // the session logged out so that those deletions take effect: the journal may not keep them
+  // from being sent again.
+  try {
+    if (FAhead.Number && !SessionEnded())
+      POP3->FetchMessage(FAhead.Number, [](const char*, std::size_t) {});
+    FAhead = TAhead{};
+    for (const TAccepted& message : std::exchange(FAccepted, {}))
+      if (!SessionEnded()) POP3->DeleteMessage(message.Number);
+    if (!SessionEnded()) POP3->Close();
+  } catch (const std::exception&) {
+    // What could not be deleted stays in the mailbox, its journal entry as far as it went.
+  }
+  if (SMTP) SMTP->Quit();
+  FStoreStopped = true;
+  try {
+    Activity->SetState(false, LoadResString(kMsgStateInactivity) + ": " + text);
+  } catch (const std::exception&) {
+    // Unchanged; the health file says why.
+  }
+}
+
 void TMailTransfer::CloseMailbox() {
-  if (!LoggedIn) return;
+  if (!LoggedIn || FStoreStopped) return;
   DropAhead();
   std::string().swap(FMessage);
-  DeleteAccepted();
+  try {
+    DeleteAccepted();
+  } catch (const platform::ERegistryException& refused) {
+    platform::ReportStoreHealth(refused.what());
+    return StopForStore(refused.what());
+  }
   EnterState(TJobState::LoggingOut);
   if (SMTP) SMTP->Quit();
   // Nobody is left to log out from. A session that ended with no failure of its own (the

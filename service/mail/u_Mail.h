@@ -8,7 +8,11 @@
 //   ReadHeaders()                fills Summaries with one summary per waiting message; when a
 //                                server that took the summaries' commands ahead lost its place,
 //                                logs in once more and asks one at a time
-//   TransferMessage(i)           for i = 0 .. Count()-1, with CurrentIndex = i + 1: forwards the
+//   TransferMessage(i)           for i = 0 .. Count()-1, with CurrentIndex = i + 1: first, when
+//                                the store cannot take the message's records (its file system
+//                                read-only or short of platform::kStoreMinFree, or a write of it
+//                                refused), stops the run (StopForStore, SessionEnded() true);
+//                                else forwards the
 //                                message with the "Received:" line on top over the run's one SMTP
 //                                session (made at the first message, replaced once it failed),
 //                                and DELE only once the SMTP server accepted it (a warning for
@@ -66,7 +70,9 @@
 // Verbose on, each step that succeeds writes an information entry.
 //
 // The operations raise only what the activity record raises (ERegistryException when the store
-// refuses a write); the destructor swallows even that.
+// refuses a write, outside TransferMessage, which stops the run instead); the destructor
+// swallows even that. The store's health goes to the service's health file
+// (platform/store_health.h) before every message.
 //
 // The settings' Timeout bounds every network wait of the job's clients, and MaxMessageSize the
 // size of a message.
@@ -269,6 +275,10 @@ class TMailTransfer {
   void DropAhead();
   // HandleError for a failure kept for later.
   void HandleFailure(std::exception_ptr failure);
+  // Ends the run because the store cannot take its records: the failure recorded and written to
+  // the event log as far as they go, every accepted message deleted and the POP3 session logged
+  // out at once, the SMTP session ended, the state cleared with `text`.
+  void StopForStore(const std::string& text) noexcept;
 
   const TTransferSettings FSettings;
   // The message held for sending (one no larger than kHeldMessage as announced).
@@ -303,8 +313,10 @@ class TMailTransfer {
   // was written in this run.
   bool FMailboxUnreachable = false;
   bool FDestinationUnreachable = false;
-  // Whether a failure was recorded once the mailbox's session had ended.
+  // Whether a failure was recorded once the mailbox's session had ended, and whether the run
+  // stopped because the store could not be written.
   bool FSessionEndReported = false;
+  bool FStoreStopped = false;
   // Why the destination's OAuth 2.0 sign-in failed in this run: its provider refused the
   // refresh token, or its server refused a renewed access token. The later messages of the run
   // fail with it without asking again; the next pass asks anew.

@@ -1,10 +1,18 @@
 // The whole service program under faults that take time to make: killed again and again while
-// ten mailboxes forward. What it costs is counted in messages: delivered, delivered twice, left.
+// ten mailboxes forward, its store's disk filled or turned read-only in the middle of a pass.
+// What it costs is counted in messages: delivered, delivered twice, left.
 // These tests are labelled "slow" (ctest -LE slow skips them).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -17,6 +25,9 @@
 #include "common/u_Activity.h"
 #include "common/u_Setup.h"
 #include "platform/scm/scm.h"
+#include "platform/scm/service_record.h"
+#include "platform/store_health.h"
+#include "tests/service/mail/job_test_support.h"
 #include "tests/service/scheduler/service_test_support.h"
 #include "tests/support/real_servers.h"
 
@@ -25,6 +36,7 @@ namespace {
 
 using testing::DovecotServer;
 using testing::PostfixServer;
+using testing::SmtpServer;
 
 // A memory file system every Linux system mounts.
 constexpr char kMemoryFolder[] = "/dev/shm";
@@ -178,6 +190,176 @@ TEST_F(ServiceUnderFaults, KilledAgainAndAgainEveryMessageArrivesOnce) {
   EXPECT_LE(twice, in_the_instant) << "messages delivered again that the journal had";
   EXPECT_LE(twice, 3 * kills) << "more duplicates than the instant of an acceptance explains";
 }
+
+// A small ext4 file system in a loop device, mounted over a folder while it lives (root only),
+// and the faults a disk can have: full, or turned read-only by an error of its own, as ext4
+// does with errors=remount-ro whatever files are open.
+class TSmallDisk {
+ public:
+  explicit TSmallDisk(const std::string& folder)
+      : FFolder(folder), FImageFolder(testing::MakeFolder("kestrin-disk")) {
+    const std::string image = FImageFolder + "/store.img";
+    const int fd = ::open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, 64 << 20) != 0) return;
+    ::close(fd);
+    FDevice = Output("losetup --find --show " + image);
+    if (FDevice.rfind("/dev/loop", 0) != 0) return;
+    if (!Output("mkfs.ext4 -q -m 0 " + FDevice + " && echo made").starts_with("made")) return;
+    FMounted = ::mount(FDevice.c_str(), folder.c_str(), "ext4", 0, "errors=remount-ro") == 0;
+    // Detached once unmounted.
+    Output("losetup -d " + FDevice);
+  }
+  ~TSmallDisk() {
+    if (FMounted) ::umount2(FFolder.c_str(), MNT_DETACH);
+    std::error_code ignored;
+    std::filesystem::remove_all(FImageFolder, ignored);
+  }
+  TSmallDisk(const TSmallDisk&) = delete;
+  TSmallDisk& operator=(const TSmallDisk&) = delete;
+  bool mounted() const { return FMounted; }
+  // Leaves `left` bytes free.
+  bool Fill(std::uint64_t left) {
+    struct statvfs disk {};
+    if (statvfs(FFolder.c_str(), &disk) != 0) return false;
+    const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+    const int fd = ::open((FFolder + "/filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool filled = free <= left || posix_fallocate(fd, 0, free - left) == 0;
+    ::close(fd);
+    return filled;
+  }
+  bool Empty() { return ::unlink((FFolder + "/filler").c_str()) == 0; }
+  // An error of the file system's own, after which it takes no more writes.
+  bool BreakDown() {
+    const std::string trigger =
+        "/sys/fs/ext4/" + FDevice.substr(FDevice.rfind('/') + 1) + "/trigger_fs_error";
+    const int fd = ::open(trigger.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool told = ::write(fd, "test\n", 5) == 5;
+    ::close(fd);
+    return told;
+  }
+ private:
+  // The first line a command printed.
+  static std::string Output(const std::string& command) {
+    std::string line;
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+      char buffer[256];
+      if (std::fgets(buffer, sizeof buffer, out)) line = buffer;
+      ::pclose(out);
+    }
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+
+  std::string FFolder;
+  std::string FImageFolder;
+  std::string FDevice;
+  bool FMounted = false;
+};
+
+struct TDiskFault {
+  const char* name;
+  bool read_only;
+};
+
+class StoreDiskFault : public ServiceUnderFaults, public ::testing::WithParamInterface<TDiskFault> {};
+
+// The disk that holds the store fills (all but 1 MiB taken, less than the margin kept free) or
+// turns read-only (an error of the file system's own) in the middle of a pass. The job refuses the next message before sending it,
+// deletes what was accepted and logs out: each message is delivered or left, none both, none
+// twice. On the full disk the user is told: the health file names the store and the reason, the
+// activity record and the event log say it too, and the state is no stale "sending message";
+// once the disk has room again the next start delivers the rest, once.
+TEST_P(StoreDiskFault, NoMessageGoesTwiceAndTheUserIsTold) {
+  const TDiskFault& fault = GetParam();
+  if (geteuid() != 0) {
+    if (testing::InCi()) FAIL() << "mounting the small disk needs root";
+    GTEST_SKIP() << "mounting the small disk needs root; run as root to include this test";
+  }
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  TSmallDisk disk(root());
+  ASSERT_TRUE(disk.mounted()) << "cannot mount a small ext4 disk on " << root();
+  constexpr int kMessages = 300;
+  std::vector<std::unique_ptr<DovecotServer>> mailboxes;
+  mailboxes.push_back(std::make_unique<DovecotServer>());
+  for (int n = 0; n < kMessages; ++n) mailboxes.back()->AddMessage(Message(0, n));
+  mailboxes.back()->Start();
+  DovecotServer& pop3 = *mailboxes.back();
+  SmtpServer smtp;
+  smtp.Start();
+  Configure(mailboxes, smtp.port());
+  ASSERT_EQ(Svc({"/install"}).output, "Service installed.\n");
+  ASSERT_EQ(Svc({"/start"}).exit_code, 0);
+  for (int i = 0; i < 6000 && smtp.Messages().size() < 20; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(smtp.Messages().size(), 20u);
+  ASSERT_TRUE(fault.read_only ? disk.BreakDown() : disk.Fill(1u << 20));
+  // The job's SMTP session ends once the run stopped.
+  ASSERT_TRUE(smtp.AwaitSessionsEnded());
+
+  std::map<std::string, int> copies;
+  for (const auto& m : smtp.Messages()) ++copies[MessageId(m.bytes)];
+  std::set<std::string> left;
+  for (const std::string& message : pop3.Mailbox()) left.insert(MessageId(message));
+  int twice = 0;
+  int both = 0;
+  for (const auto& [id, count] : copies) {
+    twice += count - 1;
+    both += left.count(id) ? 1 : 0;
+  }
+  std::cout << fault.name << ": delivered " << copies.size() << ", delivered twice " << twice
+            << ", left " << left.size() << ", delivered and left " << both << "\n";
+  EXPECT_LT(copies.size(), static_cast<std::size_t>(kMessages)) << "the fault came too late";
+  EXPECT_EQ(copies.size() + left.size(), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(both, 0) << "delivered and still in the mailbox: the next pass would send it again";
+  EXPECT_EQ(twice, 0);
+
+  // A file system that turned read-only by an error of its own takes no word of the service's,
+  // and still counts as writable to others: what is left to tell is the system log.
+  if (fault.read_only) return;
+  const std::string folder = platform::RunFolder(root(), "KestrinSvc");
+  const std::string health = platform::StoreHealth(root(), folder);
+  EXPECT_NE(health.find("KiB are free on its file system"), std::string::npos) << health;
+  {
+    EXPECT_NE(health.find("Cannot write the store " + root()), std::string::npos) << health;
+    const auto failures = testing::Failures(Box(0));
+    ASSERT_EQ(failures.count("ERegistryException"), 1u) << ::testing::PrintToString(failures);
+    EXPECT_EQ(failures.at("ERegistryException").begin()->first.rfind("Cannot write the store", 0),
+              0u);
+    const std::vector<std::string> texts = EventTexts();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
+      return text.find(": Cannot write the store ") != std::string::npos;
+    }));
+    EXPECT_EQ(TActivity(Box(0)).ReadState().Description.rfind("sending message", 0),
+              std::string::npos);
+  }
+
+  // Mended: the next start forwards the rest.
+  ASSERT_TRUE(disk.Empty());
+  const pid_t stopped = Pid();
+  Svc({"/stop"});
+  testing::WaitForDaemon(stopped);
+  ASSERT_EQ(Svc({"/start"}).exit_code, 0);
+  for (int i = 0; i < 6000 && !pop3.Mailbox().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(pop3.Mailbox().empty());
+  ASSERT_TRUE(WaitForState(platform::SERVICE_RUNNING));
+  const pid_t last = Pid();
+  EXPECT_EQ(Svc({"/stop"}).exit_code, 0);
+  EXPECT_EQ(testing::WaitForDaemon(last), 0);
+  copies.clear();
+  for (const auto& m : smtp.Messages()) ++copies[MessageId(m.bytes)];
+  for (int n = 0; n < kMessages; ++n)
+    EXPECT_EQ(copies["<0-" + std::to_string(n) + "@kestrin.test>"], 1) << "message " << n;
+  EXPECT_EQ(platform::StoreHealth(root(), folder), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, StoreDiskFault,
+    ::testing::Values(TDiskFault{"Full", false}, TDiskFault{"ReadOnly", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrin
