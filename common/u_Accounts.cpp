@@ -12,9 +12,10 @@ namespace {
 
 std::string SubkeyPath(const std::string& path, const std::string& name) { return path + "\\" + name; }
 
-// The stored form of a login or password: the scrambled bytes as hexadecimal text.
+// A login or password, whole at any length: one scrambled piece as hexadecimal text, as the
+// original format stores it, or the pieces of a long one (kestrin-scramble writes either).
 std::string ReadScrambled(TSafeRegistry& registry, const char* name) {
-  return UnscrambleText(HexToText(registry.ReadStringDef(name, std::string())));
+  return UnscrambleLongText(registry.ReadStringDef(name, std::string()));
 }
 
 // What a "Security", "Authentication" or "OAuthProvider" value of another type than REG_DWORD
@@ -36,8 +37,9 @@ void WriteChoice(TSafeRegistry& registry, const char* name, TChoice value, TChoi
     registry.WriteInteger(name, static_cast<int32_t>(value));
 }
 
+// A save keeps a long login or password whole (one stored by kestrin-scramble, say), never cut.
 void WriteScrambled(TSafeRegistry& registry, const char* name, const std::string& text) {
-  registry.WriteString(name, TextToHex(ScrambleText(text)));
+  registry.WriteString(name, StoredForm(text));
 }
 
 // An optional value is stored only when it differs from its default; otherwise it is removed, so
@@ -212,6 +214,7 @@ void TPOP3Account::Assign(const TMailAccount& source) {
     Login = mailbox->Login;
     Password = mailbox->Password;
     ForwardTo = mailbox->ForwardTo;
+    Paused = mailbox->Paused;
   }
 }
 
@@ -222,6 +225,7 @@ void TPOP3Account::LoadFromRegistry(TSafeRegistry& registry) {
   ForwardTo = registry.ReadStringDef(kValForwardTo, std::string());
   LoadSecurity(registry);
   LoadOAuth(registry);
+  Paused = registry.ReadBoolDef(kValPaused, false);
 }
 
 void TPOP3Account::SaveToRegistry(TSafeRegistry& registry) const {
@@ -231,6 +235,10 @@ void TPOP3Account::SaveToRegistry(TSafeRegistry& registry) const {
   registry.WriteString(kValForwardTo, ForwardTo);
   SaveSecurity(registry);
   SaveOAuth(registry);
+  if (Paused)
+    registry.WriteBool(kValPaused, true);
+  else
+    registry.DeleteValue(kValPaused);
 }
 
 void TPOP3Account::Validate() {

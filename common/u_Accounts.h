@@ -10,8 +10,9 @@
 //   plain in memory, scrambled in pieces in the store, never shown). OAuthEndpoints(account)
 //   gives the endpoints in force.
 //   TPOP3Account, a source mailbox: Login, Password (plain in memory, scrambled in the store),
-//     ForwardTo (the Key of its destination) and Destination (set by TSetup::LinkAccounts; not
-//     owned, not stored, not copied).
+//     ForwardTo (the Key of its destination), Paused (set by the user: the service leaves the
+//     mailbox alone; optional in the store, after the OAuth values) and Destination (set by
+//     TSetup::LinkAccounts; not owned, not stored, not copied).
 //   TSMTPAccount, a destination: EMail, and Login and Password (stored like a mailbox's) when
 //     its server wants a login; an empty Login means none is sent.
 //   Create(key): a new account of the class (Port 110 for a mailbox, 25 for a destination).
@@ -144,6 +145,7 @@ class TPOP3Account : public TMailAccount {
   std::string Login;
   std::string Password;
   std::string ForwardTo;
+  bool Paused = false;
   TSMTPAccount* Destination = nullptr;
 };
 

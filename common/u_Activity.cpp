@@ -1,9 +1,11 @@
 #include "common/u_Activity.h"
 
-
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <limits>
+#include <regex>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -48,6 +50,14 @@ class TBatchScope {
   TSafeRegistry& FRegistry;
 };
 
+// Value names are compared as the store compares them: ASCII letters without regard to case.
+bool SameValueName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 }  // namespace
 
 std::string JournalName(const std::string& id) {
@@ -87,18 +97,58 @@ void TActivity::SetState(bool active, const std::string& description) {
 }
 
 void TActivity::RecordFailure(const std::exception& failure) {
+  // The time, the count and the trimming go together, in one synced commit.
+  TBatchScope batch(*FRegistry, false);
   const std::string failure_key = MailboxKey() + "\\" + kFailureKey;
   FRegistry->OpenKey(failure_key, true);
   FRegistry->WriteDateTime(kValLast, Now());
-  FRegistry->CloseKey();
 
   // The message names the counter, its control bytes escaped (it may quote a server); one longer
-  // than a value name may be is counted shortened.
+  // than a value name may be is counted shortened. Written anew, it goes last among the texts of
+  // its class, which thus stand from the least recent to the most recent.
   const std::string message =
       platform::EscapeControls(failure.what()).substr(0, platform::kMaxValueNameLength);
-  FRegistry->OpenKey(failure_key + "\\" + ExceptionClassName(failure), true);
-  FRegistry->WriteInteger(message, SaturatingAdd(FRegistry->ReadIntegerDef(message, 0), 1));
-  FRegistry->CloseKey();
+  const std::string class_key = failure_key + "\\" + ExceptionClassName(failure);
+  FRegistry->OpenKey(class_key, true);
+  const int32_t count = SaturatingAdd(FRegistry->ReadIntegerDef(message, 0), 1);
+  if (!SameValueName(message, kValEarlierFailures)) FRegistry->DeleteValue(message);
+  FRegistry->WriteInteger(message, count);
+  DropOldestFailureTexts(failure_key);
+  batch.Commit();
+}
+
+void TActivity::DropOldestFailureTexts(const std::string& failure_key) {
+  FRegistry->OpenKey(failure_key, true);
+  const std::vector<std::string> classes = FRegistry->GetKeyNames();
+  // Each class's texts, least recent first, without the value that gathers dropped ones.
+  std::vector<std::vector<std::string>> texts(classes.size());
+  std::size_t values = 0;
+  for (std::size_t n = 0; n < classes.size(); ++n) {
+    FRegistry->OpenKey(failure_key + "\\" + classes[n], true);
+    for (std::string& name : FRegistry->GetValueNames()) {
+      ++values;
+      if (!SameValueName(name, kValEarlierFailures)) texts[n].push_back(std::move(name));
+    }
+  }
+  // The oldest text of the class that has the most goes, its count into that class's earlier
+  // failures, until the record holds no more than kMaxFailureTexts values; a class's last text
+  // stays, so the failure just recorded is always there.
+  while (values > kMaxFailureTexts) {
+    std::size_t most = 0;
+    for (std::size_t n = 1; n < texts.size(); ++n)
+      if (texts[n].size() > texts[most].size()) most = n;
+    if (texts.empty() || texts[most].size() < 2) break;
+    FRegistry->OpenKey(failure_key + "\\" + classes[most], true);
+    const std::string oldest = texts[most].front();
+    texts[most].erase(texts[most].begin());
+    const int32_t dropped = FRegistry->ReadIntegerDef(oldest, 0);
+    FRegistry->DeleteValue(oldest);
+    if (!FRegistry->ValueExists(kValEarlierFailures)) ++values;
+    FRegistry->WriteInteger(
+        kValEarlierFailures,
+        SaturatingAdd(FRegistry->ReadIntegerDef(kValEarlierFailures, 0), dropped));
+    --values;
+  }
 }
 
 void TActivity::WriteSuccess(int32_t size) {
@@ -183,6 +233,65 @@ TActivityCounters TActivity::ReadCounters() {
   }
   counters.FailureCount = SaturatingAdd(0, failures);
   return counters;
+}
+
+TFailureRecord ReadFailureRecord(const std::string& account_key) {
+  TFailureRecord record;
+  const std::string failure_key =
+      std::string(kActivityKey) + "\\" + account_key + "\\" + kFailureKey;
+  TSafeRegistry registry;
+  if (!registry.OpenKeyReadOnly(failure_key)) return record;
+  record.last = registry.ReadDateTimeDef(kValLast, 0);
+  const std::vector<std::string> classes = registry.GetKeyNames();
+  for (const std::string& failure_class : classes) {
+    if (!registry.OpenKeyReadOnly(failure_key + "\\" + failure_class)) continue;
+    for (const std::string& message : registry.GetValueNames())
+      record.failures.push_back({failure_class, message, registry.ReadIntegerDef(message, 0)});
+  }
+  registry.CloseKey();
+  return record;
+}
+
+bool LastFailureIsNewer(const TActivityCounters& counters) {
+  return counters.FailureLast != 0 && counters.FailureLast > counters.SuccessLast;
+}
+
+std::string FailureInWords(const TRecordedFailure& failure) {
+  const std::string message = platform::EscapeControls(failure.message);
+  // A POP3 "-ERR" or an SMTP reply code: the server's own words, said to be its answer.
+  static const std::regex server_answer("^(-ERR|[2-5][0-9][0-9])([ -]|$)");
+  if (std::regex_search(message, server_answer)) return "The server answered: " + message;
+  return message;
+}
+
+const TRecordedFailure* LatestFailure(const TFailureRecord& record) {
+  const TRecordedFailure* shown = nullptr;
+  for (const TRecordedFailure& failure : record.failures)
+    if (!shown || failure.count > shown->count) shown = &failure;
+  return shown;
+}
+
+TActivityTotals TActivity::ReadTotals() {
+  TActivityTotals totals;
+  if (FRegistry->OpenKeyReadOnly(MailboxKey() + "\\" + kSuccessKey)) {
+    totals.SuccessCount = FRegistry->ReadIntegerDef(kValCount, 0);
+    totals.SuccessLast = FRegistry->ReadDateTimeDef(kValLast, 0);
+    totals.SuccessSize = FRegistry->ReadIntegerDef(kValSize, 0);
+    FRegistry->CloseKey();
+  }
+  const std::string failure_key = MailboxKey() + "\\" + kFailureKey;
+  if (!FRegistry->OpenKeyReadOnly(failure_key)) return totals;
+  totals.FailureLast = FRegistry->ReadDateTimeDef(kValLast, 0);
+  const std::vector<std::string> classes = FRegistry->GetKeyNames();
+  FRegistry->CloseKey();
+  for (const std::string& failure_class : classes) {
+    if (!FRegistry->OpenKeyReadOnly(failure_key + "\\" + failure_class)) continue;
+    int64_t& count = totals.FailuresByClass[failure_class];
+    for (const std::string& message : FRegistry->GetValueNames())
+      count += FRegistry->ReadIntegerDef(message, 0);
+    FRegistry->CloseKey();
+  }
+  return totals;
 }
 
 }  // namespace kestrin

@@ -6,7 +6,13 @@
 // Writers (service):
 //   SetState(active, description)  "Active", "StateDescription", "StateEntered" := now, in one
 //                                   commit without a sync of its own (see the .cpp)
-//   RecordFailure(exception)        Failure\"Last" := now; Failure\<class name>\<message> += 1
+//   RecordFailure(exception)        Failure\"Last" := now; Failure\<class name>\<message> += 1;
+//                                   in one synced commit. The record keeps at most
+//                                   kMaxFailureTexts values in all, whatever texts servers
+//                                   send: beyond them the least recent text of the class that
+//                                   has the most texts is dropped, its count added to that
+//                                   class's kValEarlierFailures, so that every class's sum, and
+//                                   the failure count, stay whole.
 //   RecordSuccess(size)             Success\"Last" := now; with size >= 0 also "Count" += 1 and
 //                                   "Size" += size
 //   RecordForwarded(size, id)       RecordSuccess(size) and the message's unique id into the
@@ -16,7 +22,8 @@
 //   The description and the failure's message are stored with their control bytes as visible
 //   escapes (platform::EscapeControls), since they may quote a server.
 //   They raise ERegistryException when the store refuses a write. A message longer than a value
-//   name may be is counted under its first kMaxValueNameLength bytes. Counters saturate at INT32_MAX instead of wrapping.
+//   name may be is counted under its first kMaxValueNameLength bytes. Counters saturate at
+//   INT32_MAX instead of wrapping.
 // The journal, "Activity\<account key>\Journal", holds the unique ids of the messages the
 //   destination accepted whose deletion from the mailbox is not known to have taken effect: one
 //   REG_SZ value per id, named by the id's bytes in hex (ids tell letter case apart, value names
@@ -24,6 +31,21 @@
 // Readers (window), never raise; a missing or unreadable value reads as its default:
 //   ReadState()     active false, description empty, entered 0 (never)
 //   ReadCounters()  counts 0, times 0; the failure count is the sum over every class and message
+//   ReadFailureRecord(key)  the time of the last failure and every class and message counted
+//                   under "Failure" of the mailbox's record, as stored; empty when none
+//   FailureInWords(failure) what failed, in words: the recorded message, which names the server
+//                   and the stage; a server's own answer ("-ERR ...", "550 ...") is quoted as
+//                   what the server answered. Never the exception's class name. Control bytes
+//                   show as visible escapes.
+//   LatestFailure(record)   the failure the activity page's Status shows. The record keeps a
+//                   count per class and message, not their order: with one kind of failure that
+//                   is the last one; with several, the one recorded most often (the first of
+//                   them on a tie). Null without failures.
+// LastFailureIsNewer(counters): whether a mailbox fails now: a failure is recorded after its
+//   last success (or it never succeeded). The window's activity page and kestrinctl status both
+//   decide by it.
+// ReadTotals() (service, for its metrics): the counters and the failures summed by class, read
+//   only (a record no job has written reads as zeros and stays absent); never raises.
 // Each mailbox's record has a single writer (one job per mailbox), so the read-modify-write of a
 // counter takes no lock. A reader in another process may see one operation half written.
 // One object belongs to one thread.
@@ -31,15 +53,21 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/date_time.h"
 
 namespace kestrin {
 
 class TSafeRegistry;
+
+// The most values a mailbox's failure record holds over all its classes: a server's reply in a
+// failure's text may differ every time (a ticket number), and the record must not grow with it.
+inline constexpr std::size_t kMaxFailureTexts = 20;
 
 struct TActivityState {
   bool Active = false;
@@ -53,6 +81,32 @@ struct TActivityCounters {
   platform::TDateTime SuccessLast = 0;
   int32_t FailureCount = 0;
   platform::TDateTime FailureLast = 0;
+};
+
+// The failures counted in a mailbox's record: the record keeps a count per class and message,
+// not their order.
+struct TRecordedFailure {
+  std::string failure_class;
+  std::string message;
+  int count = 0;
+};
+
+struct TFailureRecord {
+  platform::TDateTime last = 0;  // 0 when none
+  std::vector<TRecordedFailure> failures;
+};
+
+TFailureRecord ReadFailureRecord(const std::string& account_key);
+std::string FailureInWords(const TRecordedFailure& failure);
+const TRecordedFailure* LatestFailure(const TFailureRecord& record);
+bool LastFailureIsNewer(const TActivityCounters& counters);
+
+struct TActivityTotals {
+  int32_t SuccessCount = 0;
+  int32_t SuccessSize = 0;
+  platform::TDateTime SuccessLast = 0;
+  platform::TDateTime FailureLast = 0;
+  std::map<std::string, int64_t> FailuresByClass;
 };
 
 class TActivity {
@@ -72,12 +126,16 @@ class TActivity {
 
   TActivityState ReadState();
   TActivityCounters ReadCounters();
+  TActivityTotals ReadTotals();
 
  private:
   std::string MailboxKey() const;
   // Success\"Last", and with size >= 0 "Count" and "Size", on the open registry object.
   void WriteSuccess(int32_t size);
   std::string JournalKey() const;
+  // Drops the oldest texts of the failure record beyond kMaxFailureTexts values (see
+  // RecordFailure), inside the caller's batch.
+  void DropOldestFailureTexts(const std::string& failure_key);
 
   std::unique_ptr<TSafeRegistry> FRegistry;
   std::string FAccountKey;

@@ -113,4 +113,8 @@ std::string UnscrambleLongText(const std::string& stored) {
   }
 }
 
+std::string StoredForm(const std::string& text) {
+  return text.empty() ? TextToHex(ScrambleText(text)) : ScrambleLongText(text);
+}
+
 }  // namespace kestrin

@@ -18,7 +18,11 @@
 //   over a thousand bytes): the text cut into pieces of kMaxStoredTextBytes bytes (the last one
 //   shorter), each scrambled and in hex, joined by kLongTextSeparator; a text of up to 124 bytes
 //   is one piece, the same form TextToHex(ScrambleText(text)) gives. Empty for an empty text.
-// UnscrambleLongText(stored): the text back; empty when any piece is empty or not hex.
+// UnscrambleLongText(stored): the text back; empty when any piece is empty or not hex. It reads
+//   every form written here: the long one and the one piece of the original format.
+// StoredForm(text): how a login or password of any length is stored: the one piece
+//   TextToHex(ScrambleText(text)) up to kMaxStoredTextBytes bytes (the empty text included, as
+//   the original format stores it), the long form beyond; UnscrambleLongText reads it back whole.
 // Nothing raises. Any thread: the random generator is per thread.
 #pragma once
 
@@ -44,5 +48,6 @@ std::string TextToHex(const std::string& bytes);
 std::string HexToText(const std::string& text);
 std::string ScrambleLongText(const std::string& text);
 std::string UnscrambleLongText(const std::string& stored);
+std::string StoredForm(const std::string& text);
 
 }  // namespace kestrin

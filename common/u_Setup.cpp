@@ -12,6 +12,9 @@ namespace {
 
 int32_t PositiveOr(int32_t value, int32_t fallback) { return value > 0 ? value : fallback; }
 
+// The highest TCP port number.
+constexpr int32_t kHighestPort = 65535;
+
 }  // namespace
 
 TSetup::TSetup() = default;
@@ -25,6 +28,8 @@ void TSetup::Load() {
   Timeout = PositiveOr(registry.ReadIntegerDef(kValTimeout, kDefTimeout), kDefTimeout);
   MaxMessageSize =
       PositiveOr(registry.ReadIntegerDef(kValMaxMessageSize, kDefMaxMessageSize), kDefMaxMessageSize);
+  MetricsPort = registry.ReadIntegerDef(kValMetricsPort, kDefMetricsPort);
+  if (MetricsPort < 0 || MetricsPort > kHighestPort) MetricsPort = kDefMetricsPort;
   registry.CloseKey();
   POP3Accounts.Load(registry, kPOP3AccountsKey);
   SMTPAccounts.Load(registry, kSMTPAccountsKey);

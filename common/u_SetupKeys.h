@@ -28,6 +28,10 @@ inline constexpr int kDefTimeout = 300;
 // Megabytes a message may have; not positive reads as the default.
 inline constexpr char kValMaxMessageSize[] = "MaxMessageSize";
 inline constexpr int kDefMaxMessageSize = 256;
+// The port on 127.0.0.1 at which the service answers Prometheus scrapes (GET /metrics); 0, the
+// default, serves none, and so does a value that is no port (below 0 or above 65535).
+inline constexpr char kValMetricsPort[] = "MetricsPort";
+inline constexpr int kDefMetricsPort = 0;
 
 // Accounts, one subkey each, named by the account's key.
 inline constexpr char kValServer[] = "Server";
@@ -55,6 +59,9 @@ inline constexpr char kValOAuthScopes[] = "OAuthScopes";
 inline constexpr char kValOAuthClientId[] = "OAuthClientId";
 inline constexpr char kValOAuthClientSecret[] = "OAuthClientSecret";
 inline constexpr char kValOAuthRefreshToken[] = "OAuthRefreshToken";
+// Optional on a mailbox, written only when set: "Paused" 1 keeps the service from working it
+// (no pass at the interval, none for Run now) until it is resumed; the account stays as it is.
+inline constexpr char kValPaused[] = "Paused";
 
 // The service's own times, in the "Activity" key.
 inline constexpr char kValStartTime[] = "StartTime";
@@ -69,8 +76,13 @@ inline constexpr char kFailureKey[] = "Failure";
 inline constexpr char kValLast[] = "Last";
 inline constexpr char kValCount[] = "Count";
 inline constexpr char kValSize[] = "Size";
+// In a failure class's key: the count of the failures whose texts were dropped to keep the record
+// small (common/u_Activity.h).
+inline constexpr char kValEarlierFailures[] = "Earlier failures of this kind";
 // The unique ids of forwarded messages not yet known to be deleted: "Activity\<key>\Journal".
 inline constexpr char kJournalKey[] = "Journal";
+// A Run now asked for this mailbox and not yet taken by the service (see u_RunNow.h).
+inline constexpr char kValRunRequested[] = "RunRequested";
 
 void WriteServiceStartTime();
 void WriteServiceStopTime();

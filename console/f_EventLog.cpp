@@ -1,6 +1,9 @@
 #include "console/f_EventLog.h"
 
+#include <QClipboard>
 #include <QDateTime>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QHeaderView>
 #include <QLocale>
 #include <QScrollBar>
@@ -21,8 +24,10 @@ namespace kestrin {
 
 namespace {
 constexpr int kRefreshMs = 1000;
-// Where a row keeps the number of its entry, by which it is found again after a rebuild.
+// Where a row keeps the number of its entry, by which it is found again after a rebuild, and
+// its whole text, lines kept, for a copy.
 constexpr int kRecordRole = Qt::UserRole;
+constexpr int kTextRole = Qt::UserRole + 1;
 
 QTreeWidgetItem* RowOfRecord(QTreeWidget& list, const QVariant& record) {
   if (!record.isValid()) return nullptr;
@@ -39,6 +44,12 @@ std::optional<uint16_t> EventTypeForFilter(int index) {
     case 3: return platform::EVENTLOG_INFORMATION_TYPE;
     default: return std::nullopt;
   }
+}
+
+bool EntryMatches(const QString& text, const QString& search) {
+  for (const QString& word : search.split(' ', Qt::SkipEmptyParts))
+    if (!text.contains(word, Qt::CaseInsensitive)) return false;
+  return true;
 }
 
 QString EventTypeName(uint16_t type) {
@@ -67,7 +78,34 @@ TfEventLog::TfEventLog(QWidget* parent)
   tmRefresh->setInterval(kRefreshMs);
   connect(tmRefresh, &QTimer::timeout, this, &TfEventLog::Refresh);
   connect(ui->cType, &QComboBox::currentIndexChanged, this, &TfEventLog::Refresh);
+  connect(ui->eSearch, &QLineEdit::textChanged, this, &TfEventLog::Refresh);
   connect(ui->btnClose, &QPushButton::clicked, this, &QDialog::close);
+  connect(ui->btnCopy, &QPushButton::clicked, this, &TfEventLog::CopySelected);
+  connect(ui->lvEvents, &QTreeWidget::itemSelectionChanged, this,
+          [this] { ui->btnCopy->setEnabled(!ui->lvEvents->selectedItems().isEmpty()); });
+  ui->btnCopy->setEnabled(false);
+  ui->lvEvents->installEventFilter(this);
+}
+
+bool TfEventLog::eventFilter(QObject* watched, QEvent* event) {
+  // Ctrl+C copies every selected entry, not only the cell at the cursor.
+  if (watched == ui->lvEvents && event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
+    CopySelected();
+    return true;
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+void TfEventLog::CopySelected() {
+  QStringList lines;
+  const QTreeWidget& list = *ui->lvEvents;
+  for (int i = 0; i < list.topLevelItemCount(); ++i) {
+    const QTreeWidgetItem* row = list.topLevelItem(i);
+    if (!row->isSelected()) continue;
+    lines << QStringList{row->text(0), row->text(1), row->data(2, kTextRole).toString()}.join('\t');
+  }
+  if (!lines.isEmpty()) QGuiApplication::clipboard()->setText(lines.join('\n'));
 }
 
 TfEventLog::~TfEventLog() = default;
@@ -97,12 +135,14 @@ void TfEventLog::Refresh() {
   }
   ui->lProblem->hide();
   const int64_t newest = entries.empty() ? 0 : entries.back().record;
-  if (newest == FShownNewest && ui->cType->currentIndex() == FShownFilter) return;
+  const QString search = ui->eSearch->text().trimmed();
+  if (newest == FShownNewest && ui->cType->currentIndex() == FShownFilter && search == FShownSearch)
+    return;
   // A reader who scrolled down keeps the entries in view where new ones arrive above them; one at
   // the top sees the new ones come in. The selected entry stays selected. A new filter starts at
   // the top.
   QTreeWidget& list = *ui->lvEvents;
-  const bool same_filter = ui->cType->currentIndex() == FShownFilter;
+  const bool same_filter = ui->cType->currentIndex() == FShownFilter && search == FShownSearch;
   QVariant top_record, current_record;
   if (same_filter) {
     if (list.verticalScrollBar()->value() > 0)
@@ -113,6 +153,7 @@ void TfEventLog::Refresh() {
   }
   FShownNewest = newest;
   FShownFilter = ui->cType->currentIndex();
+  FShownSearch = search;
 
   const QIcon icons[] = {style()->standardIcon(QStyle::SP_MessageBoxCritical),
                          style()->standardIcon(QStyle::SP_MessageBoxWarning),
@@ -124,10 +165,12 @@ void TfEventLog::Refresh() {
         std::chrono::duration_cast<std::chrono::milliseconds>(entry->time.time_since_epoch())
             .count());
     const QString text = QString::fromStdString(platform::EscapeControls(entry->text)).trimmed();
+    if (!EntryMatches(text, search)) continue;
     auto* row = new QTreeWidgetItem(
         QStringList{EventTypeName(entry->type), locale.toString(when, QLocale::ShortFormat),
                     QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '))});
     row->setToolTip(2, PlainToolTip(text));
+    row->setData(2, kTextRole, text);
     row->setData(0, kRecordRole, QVariant::fromValue<qlonglong>(entry->record));
     switch (entry->type) {
       case platform::EVENTLOG_ERROR_TYPE: row->setIcon(0, icons[0]); break;
@@ -145,6 +188,7 @@ void TfEventLog::Refresh() {
   else
     list.scrollToTop();
   list.setUpdatesEnabled(true);
+  ui->lNoEntries->setVisible(rows.isEmpty());
 }
 
 }  // namespace kestrin

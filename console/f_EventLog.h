@@ -9,7 +9,14 @@
 // has scrolled down the entry at the top of the view, so that new entries arriving above do not
 // move the list under the reader.
 //
+// "Find:" keeps the entries whose text holds every word typed (letter case aside); with no entry
+// to show, the dialog says "No entries". Several entries can be selected; Copy (and Ctrl+C in
+// the list) puts them on the clipboard, one line each: type, date and time, and the whole text,
+// tab-separated.
+//
 // EventTypeForFilter(index): the event type an item of the filter box stands for; none for "All".
+// EntryMatches(text, search): text holds every blank-separated word of search, letter case aside
+//   (every text matches an empty search).
 // EventTypeName(type): "Error", "Warning" or "Information" (the type's number otherwise).
 // Window thread only.
 #pragma once
@@ -30,6 +37,7 @@ namespace kestrin {
 
 std::optional<uint16_t> EventTypeForFilter(int index);
 QString EventTypeName(uint16_t type);
+bool EntryMatches(const QString& text, const QString& search);
 
 class TfEventLog : public QDialog {
   Q_OBJECT
@@ -43,12 +51,16 @@ class TfEventLog : public QDialog {
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void CopySelected();
+
   std::unique_ptr<Ui::TfEventLog> ui;
   QTimer* tmRefresh;
   int64_t FShownNewest = -1;
   int FShownFilter = -1;
+  QString FShownSearch;
 };
 
 }  // namespace kestrin

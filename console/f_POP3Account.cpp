@@ -11,29 +11,6 @@
 
 namespace kestrin {
 
-namespace {
-constexpr char kDataIncomplete[] = "Data incomplete";
-}  // namespace
-
-TPOP3Check CheckPOP3Fields(const QString& name, const QString& server, const QString& login,
-                           int destination, const QString& password, bool password_changed,
-                           bool needs_password) {
-  if (name.isEmpty()) return TPOP3Check::Name;
-  if (server.isEmpty()) return TPOP3Check::Server;
-  if (login.isEmpty()) return TPOP3Check::Login;
-  if (destination < 0) return TPOP3Check::Destination;
-  switch (CheckCredentials(login, password, password_changed)) {
-    case TCredentialCheck::LoginTooLong:
-      return TPOP3Check::LoginTooLong;
-    case TCredentialCheck::PasswordTooLong:
-      return TPOP3Check::PasswordTooLong;
-    case TCredentialCheck::Ok:
-      break;
-  }
-  if (needs_password && password.isEmpty()) return TPOP3Check::NoPassword;
-  return TPOP3Check::Ok;
-}
-
 TfPOP3Account::TfPOP3Account(QWidget* parent)
     : QDialog(parent), ui(std::make_unique<Ui::TfPOP3Account>()) {
   ui->setupUi(this);
@@ -105,45 +82,39 @@ QPushButton* TfPOP3Account::OKButton() const { return ui->btnOK; }
 
 void TfPOP3Account::btnOKClick() {
   QWidget* focus = nullptr;
-  QString caption = kDataIncomplete;
-  QString text;
-  switch (CheckPOP3Fields(ui->eName->text(), ui->cServer->currentText(), ui->eLogin->text(),
-                          ui->cSMTP->currentIndex(), ui->ePassword->text(),
-                          FCredentials->PasswordChanged(), !FOAuth->OAuthChosen())) {
+  const TPOP3Check check = CheckPOP3Fields(
+      ui->eName->text().toStdString(), ui->cServer->currentText().toStdString(),
+      ui->eLogin->text().toStdString(), ui->cSMTP->currentIndex() >= 0,
+      ui->ePassword->text().toStdString(), FCredentials->PasswordChanged(),
+      !FOAuth->OAuthChosen());
+  switch (check) {
     case TPOP3Check::Ok:
-      if (FOAuth->FieldsAcceptable(this, kDataIncomplete) && PinTakesEffectOrConfirmed()) accept();
+      if (FOAuth->FieldsAcceptable(this, QString::fromStdString(POP3CheckCaption(check))) &&
+          PinTakesEffectOrConfirmed())
+        accept();
       return;
     case TPOP3Check::Name:
-      text = "Please provide name for this POP3 mailbox.";
       focus = ui->eName;
       break;
     case TPOP3Check::Server:
-      text = "Please provide address of POP3 server.";
       focus = ui->cServer;
       break;
     case TPOP3Check::Login:
-      text = "Please provide login used for access to this mailbox.";
+    case TPOP3Check::LoginTooLong:
       focus = ui->eLogin;
       break;
     case TPOP3Check::Destination:
-      text = "Please select SMTP address to forward mail to.";
       focus = ui->cSMTP;
       break;
-    case TPOP3Check::LoginTooLong:
-      caption = kDataTooLong;
-      text = CredentialsTooLongText(TCredentialCheck::LoginTooLong);
-      focus = ui->eLogin;
-      break;
     case TPOP3Check::PasswordTooLong:
-      caption = kDataTooLong;
-      text = CredentialsTooLongText(TCredentialCheck::PasswordTooLong);
       focus = ui->ePassword;
       break;
     case TPOP3Check::NoPassword:
       if (ConfirmEmptyPassword(this, ui->ePassword) && PinTakesEffectOrConfirmed()) accept();
       return;
   }
-  MessageDlg(this, caption, text, QMessageBox::Warning, QMessageBox::Ok);
+  MessageDlg(this, QString::fromStdString(POP3CheckCaption(check)),
+             QString::fromStdString(POP3CheckText(check)), QMessageBox::Warning, QMessageBox::Ok);
   focus->setFocus(Qt::OtherFocusReason);
 }
 

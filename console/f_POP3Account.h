@@ -12,7 +12,7 @@
 //   never touched.
 // ServerBox() / HelpButton() / OKButton(): cServer, btnHelp and btnOK, which the main window
 //   fills and enables.
-// OK runs CheckPOP3Fields; a missing field gives a box "Data incomplete" and the focus goes to it,
+// OK runs CheckPOP3Fields (service/connect/u_AccountChecks.h); a missing field gives a box "Data incomplete" and the focus goes to it,
 // a login or changed password longer than the stored form keeps (kMaxStoredTextBytes) is refused
 // with a box "Data too long", and an empty password asks "No password provided. Is it correct?".
 // Under OAuth 2.0 the password is not asked for; the OAuth 2.0 fields are checked next
@@ -46,16 +46,6 @@ class TfPOP3Account;
 }
 
 namespace kestrin {
-
-enum class TPOP3Check { Ok, Name, Server, Login, Destination, LoginTooLong, PasswordTooLong,
-                        NoPassword };
-
-// The first check of the mailbox dialog that fails; password_changed says whether the password
-// box holds a password the user typed, needs_password whether the account logs in with one (not
-// under OAuth 2.0).
-TPOP3Check CheckPOP3Fields(const QString& name, const QString& server, const QString& login,
-                           int destination, const QString& password, bool password_changed,
-                           bool needs_password);
 
 class TfPOP3Account : public QDialog {
   Q_OBJECT

@@ -11,29 +11,6 @@
 
 namespace kestrin {
 
-namespace {
-constexpr char kIncompleteData[] = "Incomplete data";
-}  // namespace
-
-TSMTPCheck CheckSMTPFields(const QString& name, const QString& email, const QString& server,
-                           const QString& login, const QString& password, bool password_changed,
-                           bool needs_password) {
-  if (name.isEmpty()) return TSMTPCheck::Name;
-  if (!email.contains('@')) return TSMTPCheck::EMail;
-  if (server.isEmpty()) return TSMTPCheck::Server;
-  switch (CheckCredentials(login, password, password_changed)) {
-    case TCredentialCheck::LoginTooLong:
-      return TSMTPCheck::LoginTooLong;
-    case TCredentialCheck::PasswordTooLong:
-      return TSMTPCheck::PasswordTooLong;
-    case TCredentialCheck::Ok:
-      break;
-  }
-  // Without a login nothing is sent, so an empty password needs no question then.
-  if (needs_password && !login.isEmpty() && password.isEmpty()) return TSMTPCheck::NoPassword;
-  return TSMTPCheck::Ok;
-}
-
 TfSMTPAccount::TfSMTPAccount(QWidget* parent)
     : QDialog(parent), ui(std::make_unique<Ui::TfSMTPAccount>()) {
   ui->setupUi(this);
@@ -96,41 +73,38 @@ void TfSMTPAccount::FormShow() {
 
 void TfSMTPAccount::btnOKClick() {
   QWidget* focus = nullptr;
-  QString caption = kIncompleteData;
-  QString text;
-  switch (CheckSMTPFields(ui->eName->text(), ui->eEMail->text(), ui->cServer->currentText(),
-                          ui->eLogin->text(), ui->ePassword->text(),
-                          FCredentials->PasswordChanged(), !FOAuth->OAuthChosen())) {
+  const TSMTPCheck check = CheckSMTPFields(
+      ui->eName->text().toStdString(), ui->eEMail->text().toStdString(),
+      ui->cServer->currentText().toStdString(), ui->eLogin->text().toStdString(),
+      ui->ePassword->text().toStdString(), FCredentials->PasswordChanged(),
+      !FOAuth->OAuthChosen());
+  switch (check) {
     case TSMTPCheck::Ok:
-      if (FOAuth->FieldsAcceptable(this, kIncompleteData) && PinTakesEffectOrConfirmed()) accept();
+      if (FOAuth->FieldsAcceptable(this, QString::fromStdString(SMTPCheckCaption(check))) &&
+          PinTakesEffectOrConfirmed())
+        accept();
       return;
     case TSMTPCheck::Name:
-      text = "Please provide name for this SMTP account.";
       focus = ui->eName;
       break;
     case TSMTPCheck::EMail:
-      text = "Please provide valid e-mail address.";
       focus = ui->eEMail;
       break;
     case TSMTPCheck::Server:
-      text = "Please provide address of SMTP server.";
       focus = ui->cServer;
       break;
     case TSMTPCheck::LoginTooLong:
-      caption = kDataTooLong;
-      text = CredentialsTooLongText(TCredentialCheck::LoginTooLong);
       focus = ui->eLogin;
       break;
     case TSMTPCheck::PasswordTooLong:
-      caption = kDataTooLong;
-      text = CredentialsTooLongText(TCredentialCheck::PasswordTooLong);
       focus = ui->ePassword;
       break;
     case TSMTPCheck::NoPassword:
       if (ConfirmEmptyPassword(this, ui->ePassword) && PinTakesEffectOrConfirmed()) accept();
       return;
   }
-  MessageDlg(this, caption, text, QMessageBox::Warning, QMessageBox::Ok);
+  MessageDlg(this, QString::fromStdString(SMTPCheckCaption(check)),
+             QString::fromStdString(SMTPCheckText(check)), QMessageBox::Warning, QMessageBox::Ok);
   focus->setFocus(Qt::OtherFocusReason);
 }
 

@@ -19,7 +19,8 @@
 // first, in a box "Pin needs TLS", whether to save all the same: the pin is checked only over TLS.
 // Cancel, Escape and the close box give the reject result. Help opens the topic of this dialog,
 // and so does F1 anywhere in it.
-// CheckSMTPFields(...): the first check that fails, in the order of the fields.
+// CheckSMTPFields(...) (service/connect/u_AccountChecks.h): the first check that fails, in the
+// order of the fields.
 // Test greets the destination with the values as the dialog shows them, before they are saved (the
 // stored password where the box was not changed, the stored fingerprint), on a thread of its own
 // (TAccountTest); SetTimeout gives it the service's Timeout setting, which bounds each wait.
@@ -45,14 +46,6 @@ class TfSMTPAccount;
 }
 
 namespace kestrin {
-
-enum class TSMTPCheck { Ok, Name, EMail, Server, LoginTooLong, PasswordTooLong, NoPassword };
-
-// password_changed says whether the password box holds a password the user typed, needs_password
-// whether the account logs in with one (not under OAuth 2.0).
-TSMTPCheck CheckSMTPFields(const QString& name, const QString& email, const QString& server,
-                           const QString& login, const QString& password, bool password_changed,
-                           bool needs_password);
 
 class TfSMTPAccount : public QDialog {
   Q_OBJECT

@@ -6,12 +6,15 @@
 
 #include <unistd.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHelpEvent>
 #include <QFile>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -28,7 +31,8 @@
 #include "console/u_Help.h"
 #include "console/u_MessageBox.h"
 #include "console/u_Pictures.h"
-#include "console/u_SetupMerge.h"
+#include "common/u_SetupMerge.h"
+#include "console/u_WindowSize.h"
 #include "platform/errors/errors.h"
 #include "platform/registry/registry.h"
 #include "ui_f_main.h"
@@ -44,6 +48,11 @@ constexpr int kMinInterval = 1;
 constexpr int kMaxInterval = 1440;
 // Dark red, the colour of the About page's links.
 constexpr QRgb kAboutLinkColor = qRgb(153, 0, 0);
+// The colour of a hint that says what a box accepts, dark red too.
+constexpr QRgb kHintColor = qRgb(153, 0, 0);
+constexpr char kUnsavedQuestion[] =
+    "The changes made in this window have not been applied.\n\nSave applies them and closes "
+    "the window, Discard closes it without them, Cancel keeps the window open.";
 
 // The button strip: the distance of OK, Cancel and Apply from its right edge and between them.
 constexpr int kButtonStripMargin = 6;
@@ -117,6 +126,12 @@ void SetUpInfoStrip(QLabel& strip) {
 
 }  // namespace
 
+bool IntervalTextAccepted(const QString& text) {
+  bool whole = false;
+  const int minutes = text.trimmed().toInt(&whole);
+  return whole && minutes >= kMinInterval && minutes <= kMaxInterval;
+}
+
 int IntervalFromText(const QString& text) {
   bool whole = false;
   const int minutes = text.trimmed().toInt(&whole);
@@ -164,9 +179,10 @@ TfMain::TfMain(const QString& program_folder, QWidget* parent)
   setFont(FormFont("Tahoma", 11));
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-  // The window opens at its designed size and may be made larger: the lists follow.
-  setMinimumSize(564, 359);
-  resize(564, 359);
+  // The window may not be made smaller than its designed size; it opens at the size the user
+  // left it at, or at one that shows every column of the activity page, within the screen.
+  setMinimumSize(kDesignedSize);
+  resize(OpeningSize());
   setWindowIcon(QIcon(Picture("kestrin", QSize(32, 32))));
   if (const QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
@@ -182,7 +198,20 @@ TfMain::TfMain(const QString& program_folder, QWidget* parent)
             if (column == 0 && width < kActivityAccountMinWidth)
               ui->lvActivity->header()->resizeSection(0, kActivityAccountMinWidth);
           });
-  ui->lvActivity->setSelectionMode(QAbstractItemView::NoSelection);
+  ui->lvActivity->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  ui->lvActivity->setContextMenuPolicy(Qt::ActionsContextMenu);
+  auto* copy = new QAction(QStringLiteral("&Copy"), ui->lvActivity);
+  copy->setObjectName("actCopyActivity");
+  connect(copy, &QAction::triggered, this, &TfMain::CopyActivity);
+  auto* details = new QAction(QStringLiteral("&Failures..."), ui->lvActivity);
+  details->setObjectName("actFailureDetails");
+  connect(details, &QAction::triggered, this, &TfMain::ShowFailureDetails);
+  ui->lvActivity->addActions({copy, details});
+  connect(ui->lvActivity, &QTreeWidget::itemDoubleClicked, this, &TfMain::ShowFailureDetails);
+  for (QTreeWidget* list : {ui->lvSMTP, ui->lvPOP3}) {
+    list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    list->setTextElideMode(Qt::ElideRight);
+  }
   // A failing mailbox is seen at a glance: its failures follow its status, before the counts.
   ui->lvActivity->header()->moveSection(kActivityFailuresColumn, kActivityStatusColumn + 1);
   ui->lvActivity->header()->moveSection(kActivityLastFailureColumn, kActivityStatusColumn + 2);
@@ -247,6 +276,24 @@ TfMain::TfMain(const QString& program_folder, QWidget* parent)
   connect(ui->btnServiceStart, &QPushButton::clicked, this, &TfMain::btnServiceStartClick);
   connect(ui->btnServiceStop, &QPushButton::clicked, this, &TfMain::btnServiceStopClick);
   connect(ui->seTimeInterval, &QSpinBox::textChanged, this, &TfMain::seTimeIntervalChange);
+  connect(ui->lvSMTP, &QTreeWidget::itemDoubleClicked, this, &TfMain::btnEditSMTPClick);
+  connect(ui->lvPOP3, &QTreeWidget::itemDoubleClicked, this, &TfMain::btnEditPOPClick);
+  // What the interval box accepts, said while its text is something else.
+  lIntervalHint = new QLabel(ui->pnlService);
+  lIntervalHint->setObjectName("lIntervalHint");
+  lIntervalHint->setText(QStringLiteral("Enter whole minutes, %1 to %2.")
+                             .arg(kMinInterval)
+                             .arg(kMaxInterval));
+  lIntervalHint->move(ui->lMinutes->x() + ui->lMinutes->width(), ui->lMinutes->y());
+  lIntervalHint->adjustSize();
+  QPalette hint_colours = lIntervalHint->palette();
+  hint_colours.setColor(QPalette::WindowText, QColor(kHintColor));
+  lIntervalHint->setPalette(hint_colours);
+  lIntervalHint->hide();
+  // The box's own signals tell only of values it takes; its editor tells of every text.
+  connect(ui->seTimeInterval->findChild<QLineEdit*>(), &QLineEdit::textChanged, this, [this] {
+    lIntervalHint->setVisible(!IntervalTextAccepted(ui->seTimeInterval->cleanText()));
+  });
   // Key preview: the window sees key presses before the focused control does.
   qApp->installEventFilter(this);
 
@@ -296,6 +343,7 @@ bool TfMain::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Resize) {
     if (watched == ui->lvSMTP->viewport()) FitColumns(*ui->lvSMTP, kSMTPColumns);
     if (watched == ui->lvPOP3->viewport()) FitColumns(*ui->lvPOP3, kPOP3Columns);
+    if (watched == ui->lvActivity->viewport() && FActivityColumnsSized) FitActivityColumns();
   }
   if (event->type() == QEvent::ToolTip)
     for (QTreeWidget* list : {ui->lvSMTP, ui->lvPOP3})
@@ -303,13 +351,33 @@ bool TfMain::eventFilter(QObject* watched, QEvent* event) {
         return true;
   if (event->type() == QEvent::KeyPress && watched->isWidgetType() &&
       static_cast<QWidget*>(watched)->window() == this)
-    return FormKeyDown(static_cast<QKeyEvent*>(event));
+    return FormKeyDown(watched, static_cast<QKeyEvent*>(event));
   return QDialog::eventFilter(watched, event);
 }
 
-bool TfMain::FormKeyDown(QKeyEvent* event) {
+bool TfMain::FormKeyDown(QObject* target, QKeyEvent* event) {
   const Qt::KeyboardModifiers held =
       event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
+  // Ctrl+C on the activity list copies its selected rows, not only the cell at the cursor.
+  if (event->matches(QKeySequence::Copy) && target == ui->lvActivity) {
+    CopyActivity();
+    return true;
+  }
+  // Enter on an account list opens the selected account instead of pressing OK.
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (enter && held == Qt::NoModifier) {
+    const std::pair<QTreeWidget*, QPushButton*> lists[] = {{ui->lvSMTP, ui->btnEditSMTP},
+                                                           {ui->lvPOP3, ui->btnEditPOP}};
+    for (const auto& [list, edit] : lists) {
+      if (target != list) continue;
+      if (edit->isEnabled()) edit->click();
+      return true;
+    }
+    if (target == ui->lvActivity) {
+      ShowFailureDetails();
+      return true;
+    }
+  }
   if (event->key() != Qt::Key_F1 || held != Qt::NoModifier) return false;
   ShowPageHelp();
   return true;
@@ -362,7 +430,8 @@ TMergeChoice AskConflict(QWidget* parent, const TMergeConflict& conflict) {
                      "configuration, also in the store (by kestrin-reg or another window):\n\n"
                      "%2\n\nYes saves this window's version, No keeps the store's, Cancel "
                      "saves nothing.")
-          .arg(conflict.Subject, conflict.Differences.join('\n'));
+          .arg(QString::fromStdString(conflict.Subject),
+               QString::fromStdString(conflict.DifferencesText()));
   switch (MessageDlg(parent, QStringLiteral("Changed in two places"), question,
                      QMessageBox::Question,
                      QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel)) {
@@ -389,7 +458,7 @@ bool TfMain::SaveSetup() {
     return false;
   }
   SetModified(false);
-  LoadSetup();
+  KeepSelection([this] { LoadSetup(); });
   return true;
 }
 
@@ -406,7 +475,11 @@ void TfMain::btnOKClick() {
   close();
 }
 
-void TfMain::btnCancelClick() { close(); }
+void TfMain::btnCancelClick() {
+  FDiscardOnClose = true;
+  close();
+  FDiscardOnClose = false;
+}
 
 void TfMain::btnHelpClick() { ShowPageHelp(); }
 
@@ -455,6 +528,23 @@ void TfMain::RestartFinished(const QString& problem) {
 }
 
 void TfMain::closeEvent(QCloseEvent* event) {
+  // Closed from the title bar (or Alt+F4) with changes not applied: apply, discard or stay.
+  // Cancel means "close without saving" and asks nothing.
+  if (FModified && !FReadOnly && !FDiscardOnClose && !FCloseAfterRestart) {
+    switch (MessageDlg(this, QApplication::applicationName(), kUnsavedQuestion,
+                       QMessageBox::Question,
+                       QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel)) {
+      case QMessageBox::Save:
+        if (ApplyChanges()) break;
+        event->ignore();  // the save failed and said why: the changes are still here
+        return;
+      case QMessageBox::Discard:
+        break;
+      default:
+        event->ignore();
+        return;
+    }
+  }
   // A window closed during a restart would leave the service stopped: it closes once the
   // service runs again (or the restart gave up and said why).
   if (FService->Restarting()) {
@@ -462,6 +552,7 @@ void TfMain::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
+  SaveWindowSize(size());
   QDialog::closeEvent(event);
 }
 

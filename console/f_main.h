@@ -4,7 +4,13 @@
 // TfMain(program folder): runs the start-up: the help file beside the program (Help disabled when
 //   it is missing), the configuration loaded from the store (a store that cannot be opened is
 //   reported in a box and the window opens empty), the service connection, one activity refresh.
-//   Nothing is written until Apply, or OK with unsaved changes; Cancel and the close box discard.
+//   Nothing is written until Apply, or OK with unsaved changes; Cancel discards them. Closing the
+//   window otherwise (its close box, Alt+F4) with changes not applied asks first: Save (apply
+//   and close), Discard (close without them) or Cancel (stay). The window opens at the size it
+//   was closed at (u_WindowSize), or at one that shows every column of the activity page.
+// The account lists take several selected rows: Delete asks once, naming them all (and the
+//   mailboxes that forward to a destination being deleted); Properties, a double-click and
+//   Enter open the one selected account. A save keeps the rows selected.
 //   A save writes only what was changed in the window (MergeSetup): a value changed in the store
 //   since the window read it stays, and one changed in both places is asked about (keep the
 //   window's, take the store's, or save nothing). The window then shows what the store holds.
@@ -22,10 +28,15 @@
 // widen their columns in proportion to their designed widths; a cell of theirs too narrow for its
 // text shows it whole in a tooltip. The activity list
 // shows Failures and Last Failure right after Status, sizes its columns to the first rows it
-// shows, and the first time it is on screen narrows Status (to no less than 80 pixels) where the
-// failure columns would end beyond its right edge; each row's tooltip gives its mailbox's last
-// failures as its record holds them (ReadFailureRecord), and a cell too narrow for its text shows
-// it whole there. "Event log..." on the activity page opens TfEventLog beside the window.
+// shows ("Account" to no more than 200 pixels), and gives Status the room the others leave (no
+// less than 80 pixels), so that it stretches with the window and the failure columns stay in
+// view. A row whose last failure is later than its last success shows what failed as its Status
+// (ActivityRowTexts); each row's tooltip gives its mailbox's recorded failures
+// (ReadFailureRecord, FailureToolTip), and a cell too narrow for its text shows it whole there.
+// Rows can be selected: Ctrl+C (and "Copy" in the row menu) copies them with their failures;
+// Enter, a double-click or "Failures..." in the row menu shows their failures in a window of
+// their own (fFailureDetails), selectable text. "Event log..." on the activity page opens
+// TfEventLog beside the window.
 // The private slots are the window's event handlers and operations; tests and the benchmark may
 // invoke them by name. Window thread only.
 //
@@ -36,10 +47,23 @@
 //
 // Free functions behind the window, testable without it:
 // ForwardToText(destinations, forward_to): "<Name> (<E-mail>)" of the destination forward_to
-//   names (FindByKey, letter case aside), otherwise forward_to itself.
+//   names (FindByKey, letter case aside); kNoDestinationText when it names none that exists;
+//   empty when forward_to is.
+// ServerText(account): "<Server>:<Port>" ("[<address>]:<Port>" for an IPv6 address); empty
+//   without a server.
+// NameList(names): "A", "A and B", "A, B and C".
+// DeleteQuestion(names, forwarding): "Are you sure you want to delete <names>?", and when
+//   mailboxes forward to the destinations being deleted, a paragraph naming them and saying what
+//   becomes of them.
+// SameRemoteMailbox(mailboxes, mailbox): another account of mailboxes (another key) for the same
+//   remote mailbox: the same server (letter case aside), port and login; nullptr when none. The
+//   mailbox dialog's OK is refused for such an account (DuplicateMailboxText says why) and the
+//   dialog stays open.
 // UniqueServers(accounts): each account's Server once, letter case ignored, as first met.
 // NewAccountKey(): a new GUID in braces, upper case ("{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}").
 // IntervalFromText(text): the interval box's text as minutes; 1 when empty or not a whole number.
+// IntervalTextAccepted(text): the text is a whole number the interval box takes (1 to 1440);
+//   while it is not, a hint beside the box (lIntervalHint) says what it takes.
 // StoreProblem(): why the configuration store cannot be opened, naming the file and how to fix
 //   it; empty when it can.
 // StoreReadOnly(): the store exists and this user may read it but not write it. The window then
@@ -50,10 +74,11 @@
 
 #include <QDialog>
 #include <QStringList>
-
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "common/u_Accounts.h"
@@ -61,6 +86,7 @@
 #include "console/u_ServiceControl.h"
 
 class QCloseEvent;
+class QLabel;
 class QKeyEvent;
 class QTimer;
 class QTreeWidget;
@@ -74,9 +100,20 @@ namespace kestrin {
 
 class TfEventLog;
 
+using TAccountKeys = std::set<std::string, TAccountKeyLess>;
+
+// What the mailbox list shows under "Forward To" for a mailbox whose destination is gone.
+inline constexpr char kNoDestinationText[] = "(no destination: it was deleted)";
+
 QString ForwardToText(const TSMTPAccounts& destinations, const std::string& forward_to);
+QString ServerText(const TMailAccount& account);
+QString NameList(const QStringList& names);
+QString DeleteQuestion(const QStringList& names, const QStringList& forwarding);
+const TPOP3Account* SameRemoteMailbox(const TPOP3Accounts& mailboxes, const TPOP3Account& mailbox);
+QString DuplicateMailboxText(const TPOP3Account& entered, const TPOP3Account& existing);
 std::string NewAccountKey();
 int IntervalFromText(const QString& text);
+bool IntervalTextAccepted(const QString& text);
 
 template <class T>
 QStringList UniqueServers(const TAccountList<T>& accounts) {
@@ -137,7 +174,8 @@ class TfMain : public QDialog {
 
   void FormCreate(const QString& program_folder);
   void FormDestroy();
-  bool FormKeyDown(QKeyEvent* event);
+  // The window's key preview: target is the widget the key press goes to.
+  bool FormKeyDown(QObject* target, QKeyEvent* event);
   void SetModified(bool value);
   void LoadSetup();
   // The account pages (destinations and mailboxes), written once for both kinds.
@@ -154,13 +192,30 @@ class TfMain : public QDialog {
   void DeleteSelected(QTreeWidget& view, TAccountList<T>& accounts);
   template <class T>
   static TAccountItem<T>* SelectedItem(const QTreeWidget& view);
+  template <class T>
+  static QList<TAccountItem<T>*> AllItems(const QTreeWidget& view);
+  template <class T>
+  static QList<TAccountItem<T>*> SelectedItems(const QTreeWidget& view);
+  template <class T>
+  static TAccountKeys SelectedKeys(const QTreeWidget& view);
+  template <class T>
+  static void SelectKeys(QTreeWidget& view, const TAccountKeys& keys);
+  // Runs reload (which refills the account lists) and selects again the accounts that were
+  // selected before it.
+  void KeepSelection(const std::function<void()>& reload);
+  void RefillMailboxRows();
   void AccountSelectionChange(const QTreeWidget& view, QWidget& edit, QWidget& remove);
   bool SaveSetup();
   bool ApplyChanges();
   void ShowService(const TServiceView& view);
   void RestartFinished(const QString& problem);
   void FillActivityItem(QTreeWidgetItem& item, const TPOP3Account& account);
-  void KeepFailuresInView();
+  void FitActivityColumns();
+  // The selected activity rows: with_columns, each row's cells in the order shown, tab-separated;
+  // otherwise its name; then its recorded failures (FailureToolTip). Rows apart by a blank line.
+  QString SelectedActivityText(bool with_columns) const;
+  void CopyActivity();
+  void ShowFailureDetails();
   void SetActivityToolTips(QTreeWidgetItem& item);
 
   std::unique_ptr<Ui::TfMain> ui;
@@ -173,8 +228,11 @@ class TfMain : public QDialog {
   bool FActivityColumnsSized = false;
   bool FActivityColumnsFitted = false;  // the failure columns brought into view once
   TfEventLog* FEventLog = nullptr;  // owned by the window, made at its first showing
+  QDialog* FFailureDetails = nullptr;  // owned by the window, made at its first showing
   QTimer* timeUpdate;
   bool FCloseAfterRestart = false;
+  bool FDiscardOnClose = false;  // Cancel closes without asking about unsaved changes
+  QLabel* lIntervalHint;
   std::array<QIcon, 2> ImageList2;
   std::array<QIcon, 3> ilstStateIcons;
 };

@@ -1,9 +1,16 @@
 // TfMain's activity page: a row per mailbox from its activity records while the service runs,
 // refreshed every kActivityRefreshMs while the page shows, with the failures in view and cut
-// texts and the last failures in tooltips; and the event log beside the window.
+// texts and the last failures in tooltips; the selected rows copied or their failures shown in
+// a window of their own; and the event log beside the window.
+#include <QClipboard>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLocale>
+#include <QPlainTextEdit>
 #include <QTreeWidget>
+#include <QVBoxLayout>
 #include <set>
 
 #include "common/u_Activity.h"
@@ -58,25 +65,82 @@ void TfMain::RefreshActivity() {
       if (list.columnWidth(column) < kActivityColumns[column].width)
         list.setColumnWidth(column, kActivityColumns[column].width);
     }
+    // A long mailbox name is cut (whole in its tooltip) rather than push the others away.
+    if (list.columnWidth(0) > kActivityAccountMaxWidth)
+      list.setColumnWidth(0, kActivityAccountMaxWidth);
     FActivityColumnsSized = true;
   }
   if (FActivityColumnsSized && !FActivityColumnsFitted && list.isVisible()) {
-    KeepFailuresInView();
+    FitActivityColumns();
     FActivityColumnsFitted = true;
-    for (int i = 0; i < list.topLevelItemCount(); ++i) SetActivityToolTips(*list.topLevelItem(i));
   }
   list.setUpdatesEnabled(true);
 }
 
-void TfMain::KeepFailuresInView() {
+void TfMain::FitActivityColumns() {
+  // Status takes the room the other columns leave: it stretches with the window and gives way
+  // (to no less than kActivityStatusMinWidth) so that the failure columns stay in view.
   QHeaderView& header = *ui->lvActivity->header();
-  const int right = header.sectionPosition(kActivityLastFailureColumn) +
-                    header.sectionSize(kActivityLastFailureColumn);
-  const int overflow = right - ui->lvActivity->viewport()->width();
-  if (overflow <= 0) return;
-  header.resizeSection(kActivityStatusColumn,
-                       std::max(kActivityStatusMinWidth,
-                                header.sectionSize(kActivityStatusColumn) - overflow));
+  int others = 0;
+  for (int column = 0; column < header.count(); ++column)
+    if (column != kActivityStatusColumn) others += header.sectionSize(column);
+  header.resizeSection(
+      kActivityStatusColumn,
+      std::max(kActivityStatusMinWidth, ui->lvActivity->viewport()->width() - others));
+  for (int i = 0; i < ui->lvActivity->topLevelItemCount(); ++i)
+    SetActivityToolTips(*ui->lvActivity->topLevelItem(i));
+}
+
+QString TfMain::SelectedActivityText(bool with_columns) const {
+  const QTreeWidget& list = *ui->lvActivity;
+  QStringList blocks;
+  for (int i = 0; i < list.topLevelItemCount(); ++i) {
+    const QTreeWidgetItem* item = list.topLevelItem(i);
+    if (!item->isSelected()) continue;
+    QStringList lines;
+    if (with_columns) {
+      QStringList cells;
+      for (int visual = 0; visual < list.columnCount(); ++visual)
+        cells << item->text(list.header()->logicalIndex(visual));
+      lines << cells.join('\t');
+    } else {
+      lines << item->text(0);
+    }
+    const QString failures = item->data(0, kFailureRole).toString();
+    lines << (failures.isEmpty() ? QStringLiteral("No failures recorded.") : failures);
+    blocks << lines.join('\n');
+  }
+  return blocks.join(QStringLiteral("\n\n"));
+}
+
+void TfMain::CopyActivity() {
+  const QString text = SelectedActivityText(true);
+  if (!text.isEmpty()) QGuiApplication::clipboard()->setText(text);
+}
+
+void TfMain::ShowFailureDetails() {
+  const QString text = SelectedActivityText(false);
+  if (text.isEmpty()) return;
+  if (!FFailureDetails) {
+    FFailureDetails = new QDialog(this);
+    FFailureDetails->setObjectName("fFailureDetails");
+    FFailureDetails->setWindowTitle(QStringLiteral("Failures"));
+    auto* layout = new QVBoxLayout(FFailureDetails);
+    auto* details = new QPlainTextEdit(FFailureDetails);
+    details->setObjectName("mFailures");
+    details->setReadOnly(true);
+    details->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    details->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    layout->addWidget(details);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, FFailureDetails);
+    connect(buttons, &QDialogButtonBox::rejected, FFailureDetails, &QDialog::reject);
+    layout->addWidget(buttons);
+    FFailureDetails->resize(kFailureDetailsSize);
+  }
+  FFailureDetails->findChild<QPlainTextEdit*>("mFailures")->setPlainText(text);
+  FFailureDetails->show();
+  FFailureDetails->raise();
+  FFailureDetails->activateWindow();
 }
 
 void TfMain::FillActivityItem(QTreeWidgetItem& item, const TPOP3Account& account) {
@@ -87,11 +151,13 @@ void TfMain::FillActivityItem(QTreeWidgetItem& item, const TPOP3Account& account
     state = reader.ReadState();
     counters = reader.ReadCounters();
   }
-  const TActivityRow row = ActivityRowTexts(state, counters, platform::Now(), QLocale());
+  const TFailureRecord failures = ReadFailureRecord(account.Key);
+  const TActivityRow row =
+      ActivityRowTexts(state, counters, LatestFailureText(failures), platform::Now(), QLocale());
   item.setText(0, QString::fromStdString(account.Name));
   for (int i = 0; i < row.texts.size(); ++i) item.setText(i + 1, row.texts[i]);
   item.setIcon(0, ilstStateIcons[row.picture]);
-  item.setData(0, kFailureRole, FailureToolTip(ReadFailureRecord(account.Key), QLocale()));
+  item.setData(0, kFailureRole, FailureToolTip(failures, QLocale()));
   SetActivityToolTips(item);
 }
 

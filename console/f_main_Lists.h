@@ -32,11 +32,14 @@ inline constexpr TColumn kActivityColumns[] = {
     {"Total Size", 70, Qt::AlignRight},   {"Last Success", 115, Qt::AlignLeft},
     {"Failures", 70, Qt::AlignRight},     {"Last Failure", 115, Qt::AlignLeft}};
 inline constexpr int kActivityAccountMinWidth = 100;
+// The widest the first rows make the "Account" column; a longer name is cut, whole in its tooltip.
+inline constexpr int kActivityAccountMaxWidth = 200;
+inline constexpr QSize kFailureDetailsSize{520, 300};
 inline constexpr int kActivityStatusColumn = 1;
 inline constexpr int kActivityFailuresColumn = 6;
 inline constexpr int kActivityLastFailureColumn = 7;
-// What the Status column keeps when it gives way to the failure columns; a cut status shows
-// whole in its tooltip.
+// What the Status column keeps when it gives way to the other columns; a cut status shows whole
+// in its tooltip.
 inline constexpr int kActivityStatusMinWidth = 80;
 // Where a row of the activity list keeps the text of its last failures for the tooltips.
 inline constexpr int kFailureRole = Qt::UserRole + 1;

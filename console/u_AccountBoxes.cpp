@@ -12,17 +12,7 @@ namespace {
 
 constexpr const char* kSecurityTexts[] = {"None", "STARTTLS", "TLS"};
 
-bool TooLong(const QString& text) {
-  return static_cast<std::size_t>(text.toUtf8().size()) > kMaxStoredTextBytes;
-}
-
 }  // namespace
-
-int ProposedPort(const TStandardPorts& ports, TSecurity from, TSecurity to, int port) {
-  if (!IsKnownSecurity(from) || !IsKnownSecurity(to)) return port;
-  if (port != ports[static_cast<int>(from)]) return port;
-  return ports[static_cast<int>(to)];
-}
 
 TSecurityChoice::TSecurityChoice(QComboBox* box, QSpinBox* port, const TStandardPorts& ports)
     : QObject(box), FBox(box), FPort(port), FPorts(ports) {
@@ -51,35 +41,18 @@ void TSecurityChoice::Chosen(int index) {
   FPrevious = index;
 }
 
-TCredentialCheck CheckCredentials(const QString& login, const QString& password, bool password_changed) {
-  if (TooLong(login)) return TCredentialCheck::LoginTooLong;
-  if (password_changed && TooLong(password)) return TCredentialCheck::PasswordTooLong;
-  return TCredentialCheck::Ok;
-}
-
-QString CredentialsTooLongText(TCredentialCheck check) {
-  return QStringLiteral("The %1 is too long: at most %2 bytes can be stored.")
-      .arg(check == TCredentialCheck::LoginTooLong ? "login" : "password")
-      .arg(kMaxStoredTextBytes);
-}
-
 bool ConfirmEmptyPassword(QWidget* dialog, QLineEdit* password) {
-  if (MessageDlg(dialog, "Confirm", "No password provided. Is it correct?", QMessageBox::Question,
+  if (MessageDlg(dialog, "Confirm", kNoPasswordText, QMessageBox::Question,
                  QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
     return true;
   password->setFocus(Qt::OtherFocusReason);
   return false;
 }
 
-bool PinNeedsTls(const std::string& fingerprint, TSecurity security) {
-  return !fingerprint.empty() && security == TSecurity::None;
-}
-
 bool ConfirmPinWithoutTls(QWidget* dialog, const std::string& fingerprint, TSecurity security,
                           QComboBox* box) {
   if (!PinNeedsTls(fingerprint, security)) return true;
-  const QString text = QStringLiteral("%1\n\nSave the account with Security None all the same?")
-                           .arg(kPinNeedsTlsText);
+  const QString text = QStringLiteral("%1\n\n%2").arg(kPinNeedsTlsText, kPinNeedsTlsQuestion);
   if (MessageDlg(dialog, kPinNeedsTlsCaption, text, QMessageBox::Warning,
                  QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
     return true;

@@ -10,17 +10,15 @@
 //   Load(login, has_password) fills the login and, when a password is stored, shows fifteen "*"
 //   in the password box (left empty otherwise); only a change of the box after that
 //   (PasswordChanged) makes Store take its text as the password.
-// CheckCredentials(login, password, changed): whether the login or a typed password is longer
-//   than the stored form keeps (kMaxStoredTextBytes of u_Security); CredentialsTooLongText
-//   names which.
+// The checks of the stored form's limits, the standard ports and the port rule are the shared
+//   ones of service/connect/u_AccountChecks.h.
 // ConfirmEmptyPassword(dialog, password): asks "No password provided. Is it correct?"; true for
 //   Yes, while No puts the focus into the password box.
-// PinNeedsTls(fingerprint, security): a fingerprint is stored but Security None is chosen, so the
-//   pin would never be checked (a certificate is checked only over TLS).
+// PinNeedsTls(fingerprint, security) (service/connect/u_AccountChecks.h): a fingerprint is stored
+//   but Security None is chosen, so the pin would never be checked.
 // ConfirmPinWithoutTls(dialog, fingerprint, security, box): with PinNeedsTls, asks (box "Pin needs
 //   TLS", kPinNeedsTlsText) whether to save all the same; true for Yes or when the pin takes
 //   effect, while No puts the focus into the security box.
-// ProposedPort(ports, from, to, port): the port rule of TSecurityChoice, without a window.
 // Window thread only.
 #pragma once
 
@@ -31,6 +29,7 @@
 
 #include "common/u_Accounts.h"
 #include "common/u_Security.h"
+#include "service/connect/u_AccountChecks.h"
 
 class QComboBox;
 class QLineEdit;
@@ -41,18 +40,6 @@ namespace kestrin {
 
 // What the password box shows in place of the stored password.
 inline constexpr char kPasswordPlaceholder[] = "***************";
-inline constexpr char kDataTooLong[] = "Data too long";
-inline constexpr char kPinNeedsTlsCaption[] = "Pin needs TLS";
-inline constexpr char kPinNeedsTlsText[] =
-    "This account trusts only the server certificate with its stored fingerprint, but a "
-    "certificate is checked only over TLS: with Security None the fingerprint is not used.";
-
-// The standard port of each mode, indexed by TSecurity's number.
-using TStandardPorts = std::array<int, 3>;
-inline constexpr TStandardPorts kPOP3Ports = {110, 110, 995};
-inline constexpr TStandardPorts kSMTPPorts = {25, 587, 465};
-
-int ProposedPort(const TStandardPorts& ports, TSecurity from, TSecurity to, int port);
 
 class TSecurityChoice : public QObject {
   Q_OBJECT
@@ -70,12 +57,7 @@ class TSecurityChoice : public QObject {
   int FPrevious = -1;
 };
 
-enum class TCredentialCheck { Ok, LoginTooLong, PasswordTooLong };
-
-TCredentialCheck CheckCredentials(const QString& login, const QString& password, bool password_changed);
-QString CredentialsTooLongText(TCredentialCheck check);
 bool ConfirmEmptyPassword(QWidget* dialog, QLineEdit* password);
-bool PinNeedsTls(const std::string& fingerprint, TSecurity security);
 bool ConfirmPinWithoutTls(QWidget* dialog, const std::string& fingerprint, TSecurity security,
                           QComboBox* box);
 

@@ -1,5 +1,6 @@
 // The account dialogs' Test: one session with the server named in the dialog, run off the window
-// thread, and the sentence that tells the user what it found.
+// thread, and the sentence that tells the user what it found (the sentences are the shared
+// ones of service/connect/u_ServerTest.h, which kestrinctl shows too).
 //
 // TServerLogin (service/connect/u_Connect.h): what a test needs of an account, copied from the
 //   dialog's controls (the values need not be saved), with the service's Timeout setting; the

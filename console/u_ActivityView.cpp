@@ -48,17 +48,25 @@ QString FormatDateTime(platform::TDateTime when, const QLocale& locale) {
   return text;
 }
 
+bool FailedLast(platform::TDateTime success_last, platform::TDateTime failure_last) {
+  return LastFailureIsNewer({.SuccessLast = success_last, .FailureLast = failure_last});
+}
+
 int ActivityPicture(bool active, platform::TDateTime success_last,
                     platform::TDateTime failure_last) {
   if (active) return kStateRunning;
-  if (failure_last != 0 && failure_last > success_last) return kStateStopped;
+  if (FailedLast(success_last, failure_last)) return kStateStopped;
   return kStatePending;
 }
 
 TActivityRow ActivityRowTexts(const TActivityState& state, const TActivityCounters& counters,
-                              platform::TDateTime now, const QLocale& locale) {
+                              const QString& failure, platform::TDateTime now,
+                              const QLocale& locale) {
   TActivityRow row;
-  row.texts << QString::fromStdString(platform::EscapeControls(state.Description))
+  const bool failed =
+      !state.Active && !failure.isEmpty() && FailedLast(counters.SuccessLast, counters.FailureLast);
+  row.texts << (failed ? failure
+                       : QString::fromStdString(platform::EscapeControls(state.Description)))
             << FormatElapsed(now, state.Entered, LongTimeFormat(locale))
             << QString::number(counters.SuccessCount)
             << FormatKilobytes(counters.SuccessSize, locale)

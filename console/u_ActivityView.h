@@ -11,10 +11,14 @@
 // FormatDateTime(when, locale): the short date, then, unless the time of day is 00:00:00, a space
 //   and the long time; empty when when is 0.
 // LongTimeFormat(locale): the locale's long time format without its time-zone field.
-// ActivityPicture(active, last success, last failure): 0 active; 2 when a failure is recorded and
-//   no success after it (also when there never was a success); otherwise 1.
-// ActivityRowTexts(state, counters, now, locale): the seven column texts and the picture; the
-//   state's control bytes show as visible escapes, also in a record an older version wrote.
+// FailedLast(last success, last failure): a failure is recorded and no success after it (also
+//   when there never was a success). The one place that decides which came later: it compares
+//   the two stored times.
+// ActivityPicture(active, last success, last failure): 0 active; 2 when FailedLast; otherwise 1.
+// ActivityRowTexts(state, counters, failure, now, locale): the seven column texts and the
+//   picture. Status is the state's description, or, while the job is not active and FailedLast,
+//   the failure's words (`failure`, see LatestFailureText) when there are any; the state's
+//   control bytes show as visible escapes, also in a record an older version wrote.
 // Pure functions; any thread.
 #pragma once
 
@@ -34,6 +38,7 @@ QString LongTimeFormat(const QLocale& locale);
 QString FormatElapsed(platform::TDateTime now, platform::TDateTime entered, const QString& format);
 QString FormatKilobytes(int64_t bytes, const QLocale& locale);
 QString FormatDateTime(platform::TDateTime when, const QLocale& locale);
+bool FailedLast(platform::TDateTime success_last, platform::TDateTime failure_last);
 int ActivityPicture(bool active, platform::TDateTime success_last,
                     platform::TDateTime failure_last);
 
@@ -43,6 +48,7 @@ struct TActivityRow {
 };
 
 TActivityRow ActivityRowTexts(const TActivityState& state, const TActivityCounters& counters,
-                              platform::TDateTime now, const QLocale& locale);
+                              const QString& failure, platform::TDateTime now,
+                              const QLocale& locale);
 
 }  // namespace kestrin

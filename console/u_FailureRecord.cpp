@@ -1,39 +1,28 @@
 #include "console/u_FailureRecord.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTextDocument>
 
-#include "common/u_Registry.h"
-#include "common/u_SetupKeys.h"
 #include "console/u_ActivityView.h"
 #include "platform/control_text.h"
 
 namespace kestrin {
 
-TFailureRecord ReadFailureRecord(const std::string& account_key) {
-  TFailureRecord record;
-  const std::string failure_key =
-      std::string(kActivityKey) + "\\" + account_key + "\\" + kFailureKey;
-  TSafeRegistry registry;
-  if (!registry.OpenKeyReadOnly(failure_key)) return record;
-  record.last = registry.ReadDateTimeDef(kValLast, 0);
-  const std::vector<std::string> classes = registry.GetKeyNames();
-  for (const std::string& failure_class : classes) {
-    if (!registry.OpenKeyReadOnly(failure_key + "\\" + failure_class)) continue;
-    for (const std::string& message : registry.GetValueNames())
-      record.failures.push_back({failure_class, message, registry.ReadIntegerDef(message, 0)});
-  }
-  registry.CloseKey();
-  return record;
+QString FailureWords(const TRecordedFailure& failure) {
+  return QString::fromStdString(FailureInWords(failure));
+}
+
+QString LatestFailureText(const TFailureRecord& record) {
+  const TRecordedFailure* shown = LatestFailure(record);
+  return shown ? FailureWords(*shown) : QString();
 }
 
 QString FailureToolTip(const TFailureRecord& record, const QLocale& locale) {
   if (record.last == 0 && record.failures.empty()) return {};
   QStringList lines{QStringLiteral("Last failure: %1").arg(FormatDateTime(record.last, locale))};
   for (const TRecordedFailure& failure : record.failures) {
-    QString line = QStringLiteral("%1: %2").arg(
-        QString::fromStdString(platform::EscapeControls(failure.failure_class)),
-        QString::fromStdString(platform::EscapeControls(failure.message)));
+    QString line = FailureWords(failure);
     if (failure.count > 1) line += QStringLiteral(" (%1 times)").arg(failure.count);
     lines << line;
   }

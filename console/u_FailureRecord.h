@@ -1,13 +1,12 @@
 // The failures a mailbox's activity record holds, read for the activity page's tooltips.
 //
-// ReadFailureRecord(account key): the time of the last failure and every class and message
-//   counted under "Failure" of the mailbox's record, as stored; empty when there is none. Reads
-//   only (a reader of the store may use it); never raises.
+// ReadFailureRecord, FailureInWords and LatestFailure (common/u_Activity.h): the failures of a
+//   mailbox's record, what failed in words, and the one the activity page's Status shows.
+// FailureWords(failure) / LatestFailureText(record): the same words, for the window.
 // FailureToolTip(record, locale): "Last failure: <date and time>" and one line per recorded
-//   failure, "<class>: <message>", with "(n times)" when it occurred more than once; control
-//   bytes of a stored class or message show as visible escapes. The record
-//   keeps a count per class and message, not their order, so with one kind of failure its line is
-//   the last failure, and with several the lines are every kind recorded. Empty without failures.
+//   failure, its FailureWords, with "(n times)" when it occurred more than once. With one kind of
+//   failure its line is the last failure; with several the lines are every kind recorded. Empty
+//   without failures.
 // CellToolTip(text, fits, failure): what a cell of the activity list shows on hover: its own text
 //   when it does not fit its column, then the failure tooltip; empty when neither applies; given
 //   through PlainToolTip.
@@ -21,22 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "common/u_Activity.h"
 #include "platform/date_time.h"
 
 namespace kestrin {
 
-struct TRecordedFailure {
-  std::string failure_class;
-  std::string message;
-  int count = 0;
-};
-
-struct TFailureRecord {
-  platform::TDateTime last = 0;  // 0 when none
-  std::vector<TRecordedFailure> failures;
-};
-
-TFailureRecord ReadFailureRecord(const std::string& account_key);
+QString FailureWords(const TRecordedFailure& failure);
+QString LatestFailureText(const TFailureRecord& record);
 QString FailureToolTip(const TFailureRecord& record, const QLocale& locale);
 QString CellToolTip(const QString& text, bool fits, const QString& failure);
 QString PlainToolTip(const QString& text);

@@ -4,9 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QUrl>
 
-#include "common/u_Security.h"
 #include "console/u_AccountBoxes.h"
 #include "console/u_MessageBox.h"
 
@@ -23,11 +21,6 @@ constexpr std::pair<const char*, TOAuthProvider> kProviders[] = {
     {"Google", TOAuthProvider::Google},
     {"Custom", TOAuthProvider::Custom}};
 
-bool IsHttpsUrl(const QString& text) {
-  const QUrl url(text, QUrl::StrictMode);
-  return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty();
-}
-
 TOAuthEndpoints PresetEndpoints(TOAuthProvider provider) {
   TPOP3Account account{std::string()};
   account.OAuthProvider = provider;
@@ -39,45 +32,6 @@ void ShowPlaceholder(QLineEdit* box, bool stored) {
 }
 
 }  // namespace
-
-TOAuthCheck CheckOAuthFields(const QString& login, TOAuthProvider provider,
-                             const QString& authorize_url, const QString& token_url,
-                             const QString& client_id, const QString& secret, bool secret_changed,
-                             bool signed_in) {
-  if (login.isEmpty()) return TOAuthCheck::Login;
-  if (provider == TOAuthProvider::Custom) {
-    if (!IsHttpsUrl(authorize_url)) return TOAuthCheck::AuthorizeUrl;
-    if (!IsHttpsUrl(token_url)) return TOAuthCheck::TokenUrl;
-  }
-  if (client_id.isEmpty()) return TOAuthCheck::ClientId;
-  if (secret_changed && static_cast<std::size_t>(secret.toUtf8().size()) > kMaxStoredTextBytes)
-    return TOAuthCheck::SecretTooLong;
-  if (!signed_in) return TOAuthCheck::NotSignedIn;
-  return TOAuthCheck::Ok;
-}
-
-QString OAuthCheckText(TOAuthCheck check) {
-  switch (check) {
-    case TOAuthCheck::Ok:
-      break;
-    case TOAuthCheck::Login:
-      return QStringLiteral("Please provide the login the sign-in is for.");
-    case TOAuthCheck::AuthorizeUrl:
-      return QStringLiteral("Please provide the authorization URL (an https address).");
-    case TOAuthCheck::TokenUrl:
-      return QStringLiteral("Please provide the token URL (an https address).");
-    case TOAuthCheck::ClientId:
-      return QStringLiteral("Please provide the client id of the application registered with "
-                            "the provider.");
-    case TOAuthCheck::SecretTooLong:
-      return QStringLiteral("The client secret is too long: at most %1 bytes can be stored.")
-          .arg(kMaxStoredTextBytes);
-    case TOAuthCheck::NotSignedIn:
-      return QStringLiteral("Not signed in: the service cannot log in to this account until you "
-                            "sign in. Save it all the same?");
-  }
-  return {};
-}
 
 TOAuthBoxes::TOAuthBoxes(const TOAuthControls& controls)
     : QObject(controls.SignIn), FControls(controls) {
@@ -144,10 +98,11 @@ bool TOAuthBoxes::OAuthChosen() const {
 }
 
 TOAuthCheck TOAuthBoxes::Check() const {
-  return CheckOAuthFields(FControls.Login->text(), ChosenProvider(),
-                          FControls.AuthorizeUrl->text().trimmed(),
-                          FControls.TokenUrl->text().trimmed(), FControls.ClientId->text().trimmed(),
-                          FControls.ClientSecret->text(), FSecretChanged, SignedIn());
+  return CheckOAuthFields(FControls.Login->text().toStdString(), ChosenProvider(),
+                          FControls.AuthorizeUrl->text().trimmed().toStdString(),
+                          FControls.TokenUrl->text().trimmed().toStdString(),
+                          FControls.ClientId->text().trimmed().toStdString(),
+                          FControls.ClientSecret->text().toStdString(), FSecretChanged, SignedIn());
 }
 
 QWidget* TOAuthBoxes::FocusFor(TOAuthCheck check) const {
@@ -174,12 +129,12 @@ bool TOAuthBoxes::FieldsAcceptable(QWidget* dialog, const QString& caption) cons
   const TOAuthCheck check = Check();
   if (check == TOAuthCheck::Ok) return true;
   if (check == TOAuthCheck::NotSignedIn) {
-    if (MessageDlg(dialog, QStringLiteral("Confirm"), OAuthCheckText(check), QMessageBox::Question,
+    if (MessageDlg(dialog, QStringLiteral("Confirm"), QString::fromStdString(OAuthCheckText(check)), QMessageBox::Question,
                    QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
       return true;
   } else {
     MessageDlg(dialog, check == TOAuthCheck::SecretTooLong ? QString::fromLatin1(kDataTooLong) : caption,
-               OAuthCheckText(check), QMessageBox::Warning, QMessageBox::Ok);
+               QString::fromStdString(OAuthCheckText(check)), QMessageBox::Warning, QMessageBox::Ok);
   }
   FocusFor(check)->setFocus(Qt::OtherFocusReason);
   return false;

@@ -24,9 +24,8 @@
 //   si&gn-in" and cancels it. The line shows its progress and its sentence; SignInFinished is
 //   emitted with the result.
 //   SetOpener(opener): the browser's stand-in for the sign-ins that follow (tests).
-// CheckOAuthFields(...): the login (the name the token is for), a custom provider's https
-//   endpoints, the client id, a client secret longer than the stored form keeps, and last
-//   whether a sign-in is there. OAuthCheckText(check): the sentence of the box.
+// CheckOAuthFields and OAuthCheckText, the checks and their sentences, are the shared ones of
+//   service/connect/u_AccountChecks.h.
 // Window thread only.
 #pragma once
 
@@ -37,6 +36,7 @@
 
 #include "common/u_Accounts.h"
 #include "console/u_SignIn.h"
+#include "service/connect/u_AccountChecks.h"
 
 class QComboBox;
 class QLabel;
@@ -59,14 +59,6 @@ struct TOAuthControls {
   QLineEdit* Login;
   QLineEdit* Password;
 };
-
-enum class TOAuthCheck { Ok, Login, AuthorizeUrl, TokenUrl, ClientId, SecretTooLong, NotSignedIn };
-
-TOAuthCheck CheckOAuthFields(const QString& login, TOAuthProvider provider,
-                             const QString& authorize_url, const QString& token_url,
-                             const QString& client_id, const QString& secret, bool secret_changed,
-                             bool signed_in);
-QString OAuthCheckText(TOAuthCheck check);
 
 class TOAuthBoxes : public QObject {
   Q_OBJECT

@@ -1,5 +1,9 @@
 #include "console/u_ServiceControl.h"
 
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+
 #include <QApplication>
 #include <QStringList>
 #include <QTimer>
@@ -25,6 +29,21 @@ QString ServiceErrorText(uint32_t error) {
 
 }  // namespace
 
+QString StoppedText(const ServiceStatusProcess& status) {
+  if (status.status.win32_exit_code != ERROR_PROCESS_ABORTED) return QStringLiteral("Stopped");
+  if (!status.exit_status) return QStringLiteral("Stopped unexpectedly");
+  const int ended = *status.exit_status;
+  if (WIFSIGNALED(ended)) {
+    const int signal = WTERMSIG(ended);
+    const char* name = sigabbrev_np(signal);
+    return name ? QStringLiteral("Stopped unexpectedly (killed by signal %1, SIG%2)")
+                      .arg(signal)
+                      .arg(QString::fromLatin1(name))
+                : QStringLiteral("Stopped unexpectedly (killed by signal %1)").arg(signal);
+  }
+  return QStringLiteral("Stopped unexpectedly (exit code %1)").arg(WEXITSTATUS(ended));
+}
+
 QString StopWaitText(const TPOP3Accounts& mailboxes) {
   QStringList waits;
   for (const TPOP3Account& mailbox : mailboxes) {
@@ -46,7 +65,11 @@ TServiceControl::TServiceControl(QObject* parent, TRestartWaits waits)
     : QObject(parent),
       FWaits(waits),
       tmUpdateStatus(new QTimer(this)),
+      tmWatchStatus(new QTimer(this)),
       tmRestart(new QTimer(this)) {
+  tmWatchStatus->setObjectName("tmWatchStatus");
+  tmWatchStatus->setInterval(kWatchStatusMs);
+  connect(tmWatchStatus, &QTimer::timeout, this, &TServiceControl::Refresh);
   tmUpdateStatus->setObjectName("tmUpdateStatus");
   tmUpdateStatus->setInterval(kUpdateStatusMs);
   connect(tmUpdateStatus, &QTimer::timeout, this, &TServiceControl::Refresh);
@@ -73,6 +96,7 @@ void TServiceControl::Open() {
     if (FSCManager) FService = OpenService(FSCManager, kServiceName, GENERIC_READ);
   }
   tmUpdateStatus->start();
+  SetPageShown(FPageShown);
 }
 
 void TServiceControl::Refresh() {
@@ -82,15 +106,16 @@ void TServiceControl::Refresh() {
     emit Shown(view);
     return;
   }
-  ServiceStatus status;
-  if (!QueryServiceStatus(FService, status)) {
+  ServiceStatusProcess process;
+  if (!QueryServiceStatusEx(FService, process)) {
     emit Shown(view);
     return;
   }
+  const ServiceStatus& status = process.status;
   view.StopWaits = QString();
   switch (status.current_state) {
     case SERVICE_STOPPED:
-      view.Status = QStringLiteral("Stopped");
+      view.Status = StoppedText(process);
       view.Picture = kStateStopped;
       view.CanStart = true;
       tmUpdateStatus->stop();
@@ -117,6 +142,14 @@ void TServiceControl::Refresh() {
       break;
   }
   emit Shown(view);
+}
+
+void TServiceControl::SetPageShown(bool shown) {
+  FPageShown = shown;
+  if (shown && FService)
+    tmWatchStatus->start();
+  else
+    tmWatchStatus->stop();
 }
 
 void TServiceControl::Start() {

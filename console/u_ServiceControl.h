@@ -10,7 +10,11 @@
 //   "Kestrin Service is not installed or the installation is broken.". A state that cannot be
 //   read disables both buttons and changes nothing else. The polling (tmUpdateStatus, every
 //   kUpdateStatusMs) runs while the state is pending or unknown, and stops at Stopped or Started;
-//   unconnected it never stops.
+//   unconnected it never stops. While the Service page shows (SetPageShown(true)) and the service
+//   is connected, the state is also read every kWatchStatusMs (tmWatchStatus), so that a service
+//   that stops or dies while the page shows "Started" is seen there within two seconds. A service
+//   whose process ended without stopping shows StoppedText: "Stopped unexpectedly" and how it
+//   ended.
 // Start() / Stop(): ask the service to start or stop, then Refresh.
 // Running(): connected and the state reads Started.
 // AfterSave(): after a save of the configuration while the service runs, restarts it: stops it,
@@ -22,6 +26,9 @@
 // Restarting() / Phase(): whether a restart is under way, and in which step.
 // RestartFinished(problem): emitted when a restart ends; problem is empty when the service runs
 //   again, otherwise the text to show.
+// StoppedText(status): what the page says of a stopped service: "Stopped", or for a process that
+//   ended without stopping (ERROR_PROCESS_ABORTED) "Stopped unexpectedly", with "(exit code N)"
+//   or "(killed by signal N, SIGNAME)" when known.
 // StopWaitText(mailboxes): what a stop waits for, from the activity records: "The stop waits
 //   for:" and a line "<Name>: <state text>" (the state texts name the server) for each mailbox
 //   still active, the first three of them and then how many more; empty when none is active.
@@ -51,6 +58,11 @@ inline constexpr std::chrono::milliseconds kRestartStartWait{30000};
 // pending state.
 inline constexpr int kRestartPollMs = 100;
 inline constexpr int kUpdateStatusMs = 100;
+// How often the Service page reads a settled state while it shows: a service that stopped or
+// died is seen within two seconds.
+inline constexpr int kWatchStatusMs = 1000;
+
+QString StoppedText(const platform::ServiceStatusProcess& status);
 
 QString StopWaitText(const TPOP3Accounts& mailboxes);
 
@@ -78,7 +90,7 @@ class TServiceControl : public QObject {
 
   void Open();
   void SetStopWaits(std::function<QString()> stop_waits) { FStopWaits = std::move(stop_waits); }
-  void SetPageShown(bool shown) { FPageShown = shown; }
+  void SetPageShown(bool shown);
   void Refresh();
   void Start();
   void Stop();
@@ -101,6 +113,7 @@ class TServiceControl : public QObject {
   bool FPageShown = false;
   TRestartWaits FWaits;
   QTimer* tmUpdateStatus;
+  QTimer* tmWatchStatus;
   QTimer* tmRestart;
   TRestartPhase FRestartPhase = TRestartPhase::Idle;
   std::chrono::steady_clock::time_point FRestartDeadline;

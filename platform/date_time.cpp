@@ -49,4 +49,21 @@ TDateTimeParts DecodeDateTime(TDateTime date) {
   return {kDayZero + days{day}, milliseconds{millisecond}};
 }
 
+double DateTimeToUnixSeconds(TDateTime date) {
+  if (date == 0) return 0;
+  const TDateTimeParts parts = DecodeDateTime(date);
+  const year_month_day ymd{parts.day};
+  const hh_mm_ss time{parts.time};
+  std::tm local{};
+  local.tm_year = static_cast<int>(ymd.year()) - 1900;
+  local.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+  local.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  local.tm_hour = static_cast<int>(time.hours().count());
+  local.tm_min = static_cast<int>(time.minutes().count());
+  local.tm_sec = static_cast<int>(time.seconds().count());
+  local.tm_isdst = -1;  // whether summer time applied then: the time zone's rules say
+  return static_cast<double>(std::mktime(&local)) +
+         static_cast<double>(time.subseconds().count()) / 1000.0;
+}
+
 }  // namespace kestrin::platform

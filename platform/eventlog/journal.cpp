@@ -1,61 +1,44 @@
 #include "platform/eventlog/journal.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <syslog.h>
 
-#include <cstring>
-
-#include "platform/scm/unique_fd.h"
-#include "platform/systemd.h"
+// The entry carries only its own fields, not the place in this file that sent it.
+#define SD_JOURNAL_SUPPRESS_LOCATION
+#include <systemd/sd-journal.h>
 
 namespace kestrin::platform {
 
 namespace {
 
-// Appends one field; a value holding a line end goes with its length (64 bits, little endian)
-// as the native protocol asks, every other one as NAME=value.
-void AppendField(std::string& entry, std::string_view name, std::string_view value) {
-  entry.append(name);
-  if (value.find('\n') == std::string_view::npos) {
-    entry += '=';
-    entry.append(value);
-  } else {
-    entry += '\n';
-    uint64_t size = value.size();
-    for (int i = 0; i < 8; ++i, size >>= 8) entry += static_cast<char>(size & 0xff);
-    entry.append(value);
-  }
-  entry += '\n';
+// Where journald listens, and libsystemd sends. libsystemd says nothing of an entry it could not
+// send for want of a journal, so the socket's presence tells whether there is one.
+constexpr char kJournalSocket[] = "/run/systemd/journal/socket";
+
+bool JournalListens() {
+  struct stat st {};
+  return stat(kJournalSocket, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 }  // namespace
 
-std::string JournalEntry(int priority, std::string_view source, uint32_t event_id,
-                         std::string_view text) {
-  std::string entry;
-  AppendField(entry, "PRIORITY", std::to_string(priority));
-  AppendField(entry, "SYSLOG_FACILITY", std::to_string(LOG_DAEMON >> 3));
-  AppendField(entry, "SYSLOG_IDENTIFIER", source);
-  AppendField(entry, "KESTRIN_EVENT_ID", std::to_string(event_id));
-  AppendField(entry, "MESSAGE", text);
-  return entry;
+std::vector<std::string> JournalFields(int priority, std::string_view source, uint32_t event_id,
+                                       std::string_view text) {
+  return {"PRIORITY=" + std::to_string(priority),
+          "SYSLOG_FACILITY=" + std::to_string(LOG_DAEMON >> 3),
+          "SYSLOG_IDENTIFIER=" + std::string(source),
+          "KESTRIN_EVENT_ID=" + std::to_string(event_id), "MESSAGE=" + std::string(text)};
 }
 
 bool SendToJournal(int priority, std::string_view source, uint32_t event_id,
                    std::string_view text) noexcept {
   try {
-    const std::string path = SystemdRuntimeFolder() + "/journal/socket";
-    sockaddr_un address{};
-    if (path.size() >= sizeof address.sun_path) return false;
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return false;
-    const std::string entry = JournalEntry(priority, source, event_id, text);
-    return sendto(fd.get(), entry.data(), entry.size(), MSG_NOSIGNAL,
-                  reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-           static_cast<ssize_t>(entry.size());
+    if (!JournalListens()) return false;
+    std::vector<std::string> fields = JournalFields(priority, source, event_id, text);
+    std::vector<iovec> parts;
+    for (std::string& field : fields) parts.push_back({field.data(), field.size()});
+    return sd_journal_sendv(parts.data(), static_cast<int>(parts.size())) == 0;
   } catch (...) {
     return false;
   }

@@ -30,7 +30,6 @@ struct ServiceStatusTarget {
   std::string name;
   std::string folder;
   ServiceRecord identity;  // this process's id and start time, as every record carries them
-  std::string notify_socket;  // systemd's, when systemd supervises this process; else empty
   UniqueFd wake_read, wake_write;
 
   std::mutex mutex;
@@ -51,7 +50,7 @@ struct ServiceStatusTarget {
     record.status = reported;
     WriteServiceRecord(folder, record);
     status = reported;
-    Notify(notify_socket, SupervisorState(reported));
+    Notify(SupervisorState(reported));
   }
 
   // The notification of a state: systemd takes the service as started once it runs, and
@@ -159,7 +158,8 @@ void ServeControl(ServiceStatusTarget& session, ControlConnection& connection) {
     error = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
   else if (*control == SERVICE_CONTROL_STOP && (status.controls_accepted & SERVICE_ACCEPT_STOP) == 0)
     error = stopping ? ERROR_SERVICE_CANNOT_ACCEPT_CTRL : ERROR_INVALID_SERVICE_CONTROL;
-  else if (*control != SERVICE_CONTROL_STOP && *control != SERVICE_CONTROL_INTERROGATE)
+  else if (*control != SERVICE_CONTROL_STOP && *control != SERVICE_CONTROL_INTERROGATE &&
+           !IsUserDefinedControl(*control))
     error = ERROR_INVALID_SERVICE_CONTROL;
   if (error == ERROR_SUCCESS) {
     handler(*control);
@@ -257,7 +257,6 @@ bool StartServiceCtrlDispatcher(const std::vector<ServiceTableEntry>& table) {
     if (current_session) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
   }
   unsetenv(kServiceNameVariable);
-  session->notify_socket = TakeNotifySocket();
   session->identity = *record;
   session->status = record->status;
 

@@ -9,7 +9,9 @@
 //   handler as SERVICE_CONTROL_STOP (held back while the service does not accept a stop; before
 //   the dispatcher runs, the process has default signal handling and a SIGTERM ends it). A
 //   control is accepted only from root or the user the service runs as (else 5); a stop only
-//   while the service accepts it (else 1061 while it starts or stops, 1052 otherwise). A
+//   while the service accepts it (else 1061 while it starts or stops, 1052 otherwise). Besides
+//   stop and interrogate, the handler gets the user-defined controls (128 to 255, the service's
+//   own meanings) in any state but stopped; any other control is refused with 1052. A
 //   service-main that returns without reporting STOPPED is recorded as stopped with 1067.
 //   Where systemd runs the process (NOTIFY_SOCKET set, a unit of Type=notify), every status
 //   report also reaches systemd: READY=1 once running, STOPPING=1 at a stop, STATUS= the state.

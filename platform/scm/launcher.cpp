@@ -79,10 +79,52 @@ bool ReadWithin(int fd, void* data, std::size_t size, std::chrono::steady_clock:
   _exit(127);
 }
 
+// Writes value in decimal at text[at]; returns the length after it. Async-signal-safe.
+std::size_t AppendDecimal(char* text, std::size_t at, long value) {
+  char digits[24];
+  std::size_t count = 0;
+  unsigned long rest =
+      value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+  do digits[count++] = static_cast<char>('0' + rest % 10);
+  while ((rest /= 10) != 0);
+  if (value < 0) text[at++] = '-';
+  while (count > 0) text[at++] = digits[--count];
+  return at;
+}
+
+// Runs in the keeper, between fork and exit: only async-signal-safe calls. Waits for the
+// daemon and leaves "<pid> <wait status>\n" in exit_file (through next_file, renamed over it).
+[[noreturn]] void KeepExitStatus(pid_t daemon, const char* exit_file, const char* next_file) {
+  const int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+  }
+  // Nothing of the starter stays open in a process that lives as long as the service.
+  close_range(3, ~0U, 0);
+  signal(SIGCHLD, SIG_DFL);
+  int status = 0;
+  while (waitpid(daemon, &status, 0) < 0)
+    if (errno != EINTR) _exit(1);
+  char text[32];
+  std::size_t length = AppendDecimal(text, 0, daemon);
+  text[length++] = ' ';
+  length = AppendDecimal(text, length, status);
+  text[length++] = '\n';
+  const int fd = open(next_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) _exit(1);
+  const bool written = write(fd, text, length) == static_cast<ssize_t>(length);
+  close(fd);
+  if (!written || rename(next_file, exit_file) != 0) _exit(1);
+  _exit(0);
+}
+
 }  // namespace
 
-pid_t DetachedLaunch::Spawn(const std::string& program,
-                            const std::vector<std::string>& environment) {
+pid_t DetachedLaunch::Spawn(const std::string& program, const std::vector<std::string>& environment,
+                            const std::string& exit_file) {
+  const std::string next_file = exit_file + ".new";
   // Everything the daemon needs is built before fork: after it only async-signal-safe calls.
   std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
   std::vector<char*> envp;
@@ -104,6 +146,9 @@ pid_t DetachedLaunch::Spawn(const std::string& program,
   if (child < 0) Raise("cannot fork");
   if (child == 0) {
     setsid();
+    // The keeper: its parent ends at once, so init adopts it; the daemon is its child.
+    const pid_t keeper = fork();
+    if (keeper != 0) _exit(keeper < 0 ? 1 : 0);
     const pid_t daemon = fork();
     if (daemon == 0) {
       close(go_pipe[1]);
@@ -112,7 +157,7 @@ pid_t DetachedLaunch::Spawn(const std::string& program,
     }
     if (daemon < 0) _exit(1);
     (void)!write(report_write.get(), &daemon, sizeof daemon);
-    _exit(0);
+    KeepExitStatus(daemon, exit_file.c_str(), next_file.c_str());
   }
   go_read.reset();
   report_write.reset();

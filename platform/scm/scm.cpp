@@ -25,8 +25,8 @@ extern char** environ;
 namespace kestrin::platform {
 
 struct ScHandle::State {
-  enum class Kind { kManager, kService };
-  Kind kind = Kind::kManager;
+  enum class Kind { Manager, Service };
+  Kind kind = Kind::Manager;
   uint32_t access = 0;  // the rights granted, generic rights mapped
   std::string root;     // KESTRIN_ROOT when the manager was opened
   std::string name;     // the service's name as registered (service handles)
@@ -217,11 +217,11 @@ const ScHandle::State* Granted(const ScHandle& handle, Kind kind, uint32_t right
 }
 
 const ScHandle::State* ServiceState(const ScHandle& handle, uint32_t right) {
-  return Granted(handle, Kind::kService, right);
+  return Granted(handle, Kind::Service, right);
 }
 
 const ScHandle::State* ManagerState(const ScHandle& handle, uint32_t right) {
-  return Granted(handle, Kind::kManager, right);
+  return Granted(handle, Kind::Manager, right);
 }
 
 // "ImagePath" names the program, in double quotes when its path holds a space. An unquoted path
@@ -253,7 +253,7 @@ uint32_t ControlRight(uint32_t control) {
     case SERVICE_CONTROL_PAUSE:
     case SERVICE_CONTROL_CONTINUE: return SERVICE_PAUSE_CONTINUE;
     case SERVICE_CONTROL_INTERROGATE: return SERVICE_INTERROGATE;
-    default: return control >= 128 && control <= 255 ? SERVICE_USER_DEFINED_CONTROL : 0;
+    default: return IsUserDefinedControl(control) ? SERVICE_USER_DEFINED_CONTROL : 0;
   }
 }
 
@@ -265,7 +265,7 @@ ScHandle OpenSCManager(uint32_t desired_access) {
   if ((access & ~kManagerReadRights) != 0 && !StoreAllows(W_OK))
     return FailHandle(ERROR_ACCESS_DENIED);
   auto state = std::make_unique<ScHandle::State>();
-  state->kind = Kind::kManager;
+  state->kind = Kind::Manager;
   state->access = access;
   // Absolute, because the service process starts in "/" and finds its files through it.
   state->root = std::filesystem::absolute(KestrinRoot()).string();
@@ -287,7 +287,7 @@ ScHandle OpenService(const ScHandle& manager, const std::string& service_name,
   Registry registry;
   if (!registry.OpenKeyReadOnly(ServiceKey(*name))) return FailHandle(ERROR_SERVICE_DOES_NOT_EXIST);
   auto state = std::make_unique<ScHandle::State>();
-  state->kind = Kind::kService;
+  state->kind = Kind::Service;
   state->access = access;
   state->root = scm->root;
   state->name = *name;
@@ -332,7 +332,7 @@ ScHandle CreateService(const ScHandle& manager, const std::string& service_name,
   std::error_code ignored;
   std::filesystem::remove_all(RunFolder(scm->root, service_name), ignored);
   auto state = std::make_unique<ScHandle::State>();
-  state->kind = Kind::kService;
+  state->kind = Kind::Service;
   state->access = MapRights(desired_access, kServiceMapping);
   state->root = scm->root;
   state->name = service_name;
@@ -420,7 +420,10 @@ bool StartService(const ScHandle& service, const std::vector<std::string>& args)
     ServiceRecord record;
     record.status.service_type = state->service_type;
     record.status.current_state = SERVICE_START_PENDING;
-    record.pid = launch.Spawn(program, ServiceEnvironment(state->root, state->name));
+    // How an earlier process ended is no longer news once another starts.
+    unlink(ExitStatusFile(folder).c_str());
+    record.pid =
+        launch.Spawn(program, ServiceEnvironment(state->root, state->name), ExitStatusFile(folder));
     record.start_time = ProcessStartTime(record.pid);
     WriteServiceRecord(folder, record);
     if (const int error = launch.Release(); error != 0) {
@@ -512,6 +515,10 @@ bool QueryServiceStatusEx(const ScHandle& service, ServiceStatusProcess& status)
     const std::optional<ServiceRecord> record = Record(*state);
     status.status = ReadStatus(record, state->service_type);
     status.process_id = IsServiceActive(record) ? record->pid : 0;
+    status.exit_status.reset();
+    if (record && status.status.win32_exit_code == ERROR_PROCESS_ABORTED)
+      status.exit_status =
+          ReadExitStatus(ExitStatusFile(RunFolder(state->root, state->name)), record->pid);
   } catch (const std::system_error& error) {
     return Fail(ErrorFromErrno(error.code().value()));
   }

@@ -32,8 +32,9 @@
 //                                               running, 1061 not now, 1052 not accepted, 5
 //   QueryServiceStatus(service, status)      -> the record; a record whose process is gone reads
 //                                               as STOPPED
-//   QueryServiceStatusEx, QueryServiceConfig, EnumServicesStatus: the same plus the process id,
-//     the registered settings, and every service for the administration tool.
+//   QueryServiceStatusEx, QueryServiceConfig, EnumServicesStatus: the same plus the process id
+//     (and how a process that ended without stopping ended), the registered settings, and every
+//     service for the administration tool.
 //   CloseServiceHandle(handle)               -> closes; false for a handle already closed
 // Access rights are checked as asked for: an operation needs its right in the handle (else 5).
 // A handle belongs to one thread at a time; the operations may run on any thread and in many
@@ -42,6 +43,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,12 @@ inline constexpr uint32_t SERVICE_CONTROL_PAUSE = 2;
 inline constexpr uint32_t SERVICE_CONTROL_CONTINUE = 3;
 inline constexpr uint32_t SERVICE_CONTROL_INTERROGATE = 4;
 inline constexpr uint32_t SERVICE_ACCEPT_STOP = 1;
+// The controls a service defines for itself; ControlService needs SERVICE_USER_DEFINED_CONTROL.
+inline constexpr uint32_t kFirstUserDefinedControl = 128;
+inline constexpr uint32_t kLastUserDefinedControl = 255;
+constexpr bool IsUserDefinedControl(uint32_t control) {
+  return control >= kFirstUserDefinedControl && control <= kLastUserDefinedControl;
+}
 
 // The account every service is registered with; services run as the user who starts them.
 inline constexpr const char* kLocalSystemAccount = "LocalSystem";
@@ -120,6 +128,9 @@ struct ServiceStatus {
 struct ServiceStatusProcess {
   ServiceStatus status;
   int process_id = 0;  // 0 when no process runs the service
+  // For a service whose process ended without reporting STOPPED (ERROR_PROCESS_ABORTED): how it
+  // ended, as waitpid gives it, when the process was one StartService started; otherwise none.
+  std::optional<int> exit_status;
 };
 
 struct ServiceConfig {

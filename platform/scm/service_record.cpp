@@ -22,6 +22,8 @@ namespace {
 constexpr const char* kStatusFile = "/status";
 constexpr const char* kArgumentsFile = "/arguments";
 constexpr const char* kLockFile = "/lock";
+// Beside the folder, so that how the last process ended outlives the service's removal.
+constexpr const char* kExitFile = ".exit";
 // Tags the record's layout, so a record of another layout is taken as malformed, never misread.
 constexpr const char* kRecordTag = "kestrin-service-record-1";
 // The longest record or argument file we read: far more than either ever needs.
@@ -187,6 +189,18 @@ ServiceStatus ReadStatus(const std::optional<ServiceRecord>& record, uint32_t se
   if (IsProcessAlive(*record)) return record->status;
   stopped.win32_exit_code = ERROR_PROCESS_ABORTED;
   return stopped;
+}
+
+std::string ExitStatusFile(const std::string& folder) { return folder + kExitFile; }
+
+std::optional<int> ReadExitStatus(const std::string& exit_file, int pid) {
+  const std::optional<std::string> text = ReadSmallFile(exit_file);
+  if (!text) return std::nullopt;
+  std::istringstream fields(*text);
+  long ended = 0;
+  int status = 0;
+  if (!(fields >> ended >> status) || ended != pid) return std::nullopt;
+  return status;
 }
 
 void WriteStartArguments(const std::string& folder, const std::vector<std::string>& args) {

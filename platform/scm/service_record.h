@@ -4,6 +4,9 @@
 //              atomically on every report (0600)
 //   control    the service's control socket (see control_channel.h)
 //   arguments  the start arguments, from StartService until the dispatcher takes them (0600)
+// and beside it, run/<name>.exit: how the last process StartService started ended, "<pid> <wait
+// status>", written by the launcher's keeper when it ended (0600); it stays when the service is
+// removed, and goes when the service is started again.
 //   lock       serialises starts of the service
 // Those who may read the registry store may watch its services: the folders $KESTRIN_ROOT/run
 // and run/<name> grant the group and others the read bits the store file grants them (with
@@ -22,6 +25,9 @@
 //   has not reported STOPPED.
 // ReadStatus(record, service_type): the status to report: no record reads as STOPPED, and so
 //   does a record whose process is gone (with ERROR_PROCESS_ABORTED when it had not stopped).
+// ExitStatusFile(folder): the path of the folder's exit file. ReadExitStatus(exit_file, pid): the
+//   wait status (as waitpid gives it) the exit file holds for that process; nothing when it
+//   holds none for it.
 // WriteStartArguments / TakeStartArguments: hand the start arguments to the service process.
 // RunFolderLock: an exclusive lock on the folder; Acquire waits a bounded time.
 // Everything but ReadStatus raises std::system_error on a file system failure.
@@ -57,6 +63,9 @@ uint64_t ProcessStartTime(int pid);
 bool IsProcessAlive(const ServiceRecord& record);
 bool IsServiceActive(const std::optional<ServiceRecord>& record);
 ServiceStatus ReadStatus(const std::optional<ServiceRecord>& record, uint32_t service_type);
+
+std::string ExitStatusFile(const std::string& folder);
+std::optional<int> ReadExitStatus(const std::string& exit_file, int pid);
 
 void WriteStartArguments(const std::string& folder, const std::vector<std::string>& args);
 std::vector<std::string> TakeStartArguments(const std::string& folder);

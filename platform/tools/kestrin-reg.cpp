@@ -1,7 +1,9 @@
 // kestrin-reg: looks at and changes the registry store of a Kestrin installation.
 //
 //   kestrin-reg query KEY [-s]                 values of KEY (and of every key below with -s)
-//   kestrin-reg add KEY [-v NAME] -t TYPE -d DATA
+//   kestrin-reg add KEY [-v NAME] -t TYPE -d DATA|-   with "-d -" the data is standard input
+//                                              without the line feed that ends it: a secret
+//                                              stays out of the process list
 //   kestrin-reg delete KEY [-v NAME]           a value, or the key with everything below it
 //   kestrin-reg export KEY [FILE]              the subtree as text (standard output without FILE);
 //                                              FILE is private to its owner (0600): it holds
@@ -26,6 +28,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -325,6 +328,14 @@ void Add(const KeyName& key, const std::string& name, const std::string& type, c
   else throw UsageError("unknown type " + type);
 }
 
+// The data of "add -d -": all of standard input, less one line feed at its end (what a program
+// such as kestrin-scramble ends its line with).
+std::string DataFromStandardInput() {
+  std::string data{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  if (!data.empty() && data.back() == '\n') data.pop_back();
+  return data;
+}
+
 void Delete(const KeyName& key, const std::string* name) {
   Registry registry(key.root);
   if (name) {
@@ -338,12 +349,14 @@ void Delete(const KeyName& key, const std::string* name) {
 int Usage(std::ostream& out) {
   out << "Usage:\n"
          "  kestrin-reg query KEY [-s]\n"
-         "  kestrin-reg add KEY [-v NAME] -t REG_SZ|REG_EXPAND_SZ|REG_DWORD|REG_BINARY -d DATA\n"
+         "  kestrin-reg add KEY [-v NAME] -t REG_SZ|REG_EXPAND_SZ|REG_DWORD|REG_BINARY -d DATA|-\n"
          "  kestrin-reg delete KEY [-v NAME]\n"
          "  kestrin-reg export KEY [FILE]\n"
          "  kestrin-reg import [FILE]\n"
          "KEY starts with HKLM or HKCR, names are separated by \\. Without -v, add and delete\n"
-         "use the key's unnamed value and the key itself. The store is $KESTRIN_ROOT/registry.db.\n";
+         "use the key's unnamed value and the key itself. With -d - the data is read from\n"
+         "standard input (less its final line feed), which keeps a secret off the command line.\n"
+         "The store is $KESTRIN_ROOT/registry.db.\n";
   return 1;
 }
 
@@ -384,7 +397,7 @@ int Run(const std::vector<std::string>& args) {
     const std::string* data = option("-d");
     if (!type || !data) throw UsageError("add needs -t TYPE and -d DATA");
     const std::string* name = option("-v");
-    Add(key, name ? *name : "", *type, *data);
+    Add(key, name ? *name : "", *type, *data == "-" ? DataFromStandardInput() : *data);
   } else if (command == "delete") {
     Delete(key, option("-v"));
   } else if (command == "export") {

@@ -65,7 +65,7 @@ std::string StoredRefreshToken(const TMailAccount& account) {
 }  // namespace
 
 std::string AccessTokenFor(TMailAccount& account, const std::string& login, int32_t timeout,
-                           const std::atomic<bool>* stop) {
+                           const std::atomic<bool>* stop, const TTokenWait& waiting) {
   if (account.Authentication != TAuthentication::OAuth2) return std::string();
   const std::shared_ptr<THeldToken> held = HeldTokenOf(account);
   const std::lock_guard guard(held->Lock);
@@ -86,6 +86,7 @@ std::string AccessTokenFor(TMailAccount& account, const std::string& login, int3
       std::find(held->Replaced.begin(), held->Replaced.end(), stored) == held->Replaced.end())
     account.OAuthRefreshToken = stored;
   const TOAuthEndpoints endpoints = OAuthEndpoints(account);
+  if (waiting) waiting(EndpointHost(endpoints.TokenUrl));
   const TTokenGrant grant = RefreshAccessToken({.TokenUrl = endpoints.TokenUrl,
                                                 .ClientId = account.OAuthClientId,
                                                 .ClientSecret = account.OAuthClientSecret,

@@ -2,9 +2,10 @@
 // and kind) has one, got from its refresh token (service/oauth/u_OAuth.h) and reused until
 // kAccessTokenMargin before it expires.
 //
-// AccessTokenFor(account, login, timeout, stop): the access token for the account's refresh
-//   token, asked of its provider (OAuthEndpoints) when none is held or the one held is about to
-//   expire, with `timeout` seconds for the request (kDefTimeout when not positive) and the
+// AccessTokenFor(account, login, timeout, stop, waiting): the access token for the account's
+//   refresh token, asked of its provider (OAuthEndpoints) when none is held or the one held is
+//   about to expire (`waiting`, when given, is called with the token endpoint's host just
+//   before the provider is asked, so the caller can say whom it waits for), with `timeout` seconds for the request (kDefTimeout when not positive) and the
 //   calling thread's stop request (nullptr: none; see TTokenRequest); empty for an account
 //   that logs in with a password. Before asking, the refresh token the account's key holds now
 //   replaces the account's own when they differ (a sign-in saved, or a token another program
@@ -26,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/u_Accounts.h"
@@ -36,8 +38,11 @@ namespace kestrin {
 // that starts with it to reach the server.
 inline constexpr std::chrono::seconds kAccessTokenMargin{60};
 
+// Called with the token endpoint's host before a request to it.
+using TTokenWait = std::function<void(const std::string& provider_host)>;
+
 std::string AccessTokenFor(TMailAccount& account, const std::string& login, int32_t timeout,
-                           const std::atomic<bool>* stop = nullptr);
+                           const std::atomic<bool>* stop = nullptr, const TTokenWait& waiting = {});
 void ForgetAccessToken(const TMailAccount& account);
 
 }  // namespace kestrin

@@ -4,7 +4,7 @@
 
 namespace kestrin {
 
-const std::array<TStringTableEntry, 24> StringTable = {{
+const std::array<TStringTableEntry, 27> StringTable = {{
     {kMsgServiceStarted, "Kestrin service started."},
     {kMsgServiceStopped, "Kestrin service stopped."},
     {kMsgLoginSuccess, "Successfull login to mailbox %s on %s."},
@@ -30,9 +30,14 @@ const std::array<TStringTableEntry, 24> StringTable = {{
     {kMsgSenderRefused,
      "%s refused the sender %s of message #%d from mailbox '%s' on %s for good; it goes again "
      "with the null sender."},
-    {kMsgMailboxUnreachable, "Mailbox '%s' on %s could not be reached: %s"},
+    {kMsgMailboxUnreachable, "Mailbox '%s' on %s port %d could not be reached: %s"},
     {kMsgDestinationUnreachable,
-     "Destination %s of mailbox '%s' on %s could not be reached: %s"},
+     "Destination '%s' on %s port %d of mailbox '%s' could not be reached: %s"},
+    {kMsgNoDestination,
+     "Mailbox '%s' on %s port %d forwards to a destination that no longer exists."},
+    {kMsgDuplicateMailboxes,
+     "Mailboxes %s are one remote mailbox (login '%s' on %s port %d): only '%s' is worked."},
+    {kMsgStateGettingToken, "getting an access token for '%s' from %s"},
 }};
 
 std::string LoadResString(unsigned id) {

@@ -42,13 +42,17 @@ inline constexpr unsigned kMsgNullSender = 65344;
 inline constexpr unsigned kMsgSenderRefused = 65345;
 inline constexpr unsigned kMsgMailboxUnreachable = 65346;
 inline constexpr unsigned kMsgDestinationUnreachable = 65347;
+inline constexpr unsigned kMsgNoDestination = 65348;
+inline constexpr unsigned kMsgDuplicateMailboxes = 65349;
+// The state while a job waits on an OAuth 2.0 provider's token endpoint: the login, the host.
+inline constexpr unsigned kMsgStateGettingToken = 65350;
 
 struct TStringTableEntry {
   unsigned Id;
   const char* Text;
 };
 
-extern const std::array<TStringTableEntry, 24> StringTable;
+extern const std::array<TStringTableEntry, 27> StringTable;
 
 std::string LoadResString(unsigned id);
 

@@ -196,6 +196,7 @@ void TService::ControlHandler(uint32_t control) {
     SetStatus(SERVICE_STOP_PENDING, 0, 0);
     SignalStop();
   } else {
+    if (platform::IsUserDefinedControl(control)) UserControl(control);
     // The state is read and reported again under one lock, so that a report of the service
     // thread in between is not overwritten with the state it replaced.
     bool reported;
@@ -206,6 +207,8 @@ void TService::ControlHandler(uint32_t control) {
     if (!reported) LogEvent("SetServiceStatus", EVENTLOG_ERROR_TYPE, 0, kEventIdNone);
   }
 }
+
+void TService::UserControl(uint32_t /*control*/) {}
 
 void TService::SignalStop() {
   if (StopEvent) StopEvent->Set();

@@ -13,7 +13,10 @@
 //     on to the caller (the dispatcher's thread, where the fatal-error hook ends the process)
 //     after STOPPED was reported.
 //   ControlHandler(control): on the dispatcher's thread; a stop reports STOP_PENDING and sets
-//     the stop event, anything else reports the current state again.
+//     the stop event, anything else reports the current state again; a user-defined control
+//     (128 to 255) goes to UserControl first.
+//   UserControl(control): the service's own controls, on the dispatcher's thread; the base
+//     ignores them. It must return quickly and leave the service thread's objects alone.
 //   SetStatus(state, exit code, wait hint): one status report; check point, accepted controls
 //     as the status protocol wants them. Logs "SetServiceStatus" when the report fails.
 //   WaitForStop(ms): true once a stop was requested.
@@ -101,6 +104,7 @@ class TService : public TEventSink {
 
   virtual void ServiceMain(const std::vector<std::string>& arguments);
   virtual void ControlHandler(uint32_t control);
+  virtual void UserControl(uint32_t control);
   virtual void SignalStop();
   virtual void ServiceExecute() = 0;
   virtual void ServiceStart();

@@ -67,10 +67,10 @@ class TOtherMessage {
 
 // What a state's description names.
 enum class TStateNames {
-  kNothing,
-  kMailbox,               // login, server
-  kMessageInMailbox,      // message number, messages, login, server
-  kMessageToDestination,  // message number, messages, destination address, its server
+  Nothing,
+  Mailbox,               // login, server
+  MessageInMailbox,      // message number, messages, login, server
+  MessageToDestination,  // message number, messages, destination address, its server
 };
 
 struct TStateEntry {
@@ -80,14 +80,14 @@ struct TStateEntry {
 
 // The description of each state, in the order of TJobState.
 constexpr TStateEntry kStates[] = {
-    {kMsgStateInactivity, TStateNames::kNothing},
-    {kMsgStateIdling, TStateNames::kNothing},
-    {kMsgStateLoggingIn, TStateNames::kMailbox},
-    {kMsgStateGettingHeaders, TStateNames::kMailbox},
-    {kMsgStateDownloading, TStateNames::kMessageInMailbox},
-    {kMsgStateSending, TStateNames::kMessageToDestination},
-    {kMsgStateDeleting, TStateNames::kMessageInMailbox},
-    {kMsgStateLoggingOut, TStateNames::kMailbox},
+    {kMsgStateInactivity, TStateNames::Nothing},
+    {kMsgStateIdling, TStateNames::Nothing},
+    {kMsgStateLoggingIn, TStateNames::Mailbox},
+    {kMsgStateGettingHeaders, TStateNames::Mailbox},
+    {kMsgStateDownloading, TStateNames::MessageInMailbox},
+    {kMsgStateSending, TStateNames::MessageToDestination},
+    {kMsgStateDeleting, TStateNames::MessageInMailbox},
+    {kMsgStateLoggingOut, TStateNames::Mailbox},
 };
 
 }  // namespace
@@ -100,8 +100,15 @@ std::string SenderOf(const std::string& summary) {
   return sender;
 }
 
+std::string ReceivedFromName(const sockaddr_storage& peer, const std::string& name) {
+  // A bare IPv6 address is no name the line's syntax takes; its address literal is.
+  if (peer.ss_family == AF_INET6 && name == AddressToText(peer))
+    return "[" + AddressLiteral(peer) + "]";
+  return name;
+}
+
 TReceivedNames ReceivedNames(const sockaddr_storage& peer) {
-  return {AddressToName(peer), AddressLiteral(peer), LocalHostName()};
+  return {ReceivedFromName(peer, AddressToName(peer)), AddressLiteral(peer), LocalHostName()};
 }
 
 std::string ReceivedLine(const TReceivedNames& names, const TPOP3Account& mailbox,
@@ -150,13 +157,13 @@ std::string TMailTransfer::StateText() const {
   const std::string& login = POP3Account.Login;
   const std::string& server = POP3Account.Server;
   switch (entry.Names) {
-    case TStateNames::kNothing:
+    case TStateNames::Nothing:
       return LoadResString(entry.Text);
-    case TStateNames::kMailbox:
+    case TStateNames::Mailbox:
       return FmtLoadStr(entry.Text, login, server);
-    case TStateNames::kMessageInMailbox:
+    case TStateNames::MessageInMailbox:
       return FmtLoadStr(entry.Text, CurrentIndex, Count(), login, server);
-    case TStateNames::kMessageToDestination:
+    case TStateNames::MessageToDestination:
       return FmtLoadStr(entry.Text, CurrentIndex, Count(), SMTPAccount.EMail, SMTPAccount.Server);
   }
   return LoadResString(kMsgStateUnknown);
@@ -184,11 +191,12 @@ void TMailTransfer::HandleError(const std::exception& error) {
     const bool mailbox = State == TJobState::LoggingIn;
     bool& reported = mailbox ? FMailboxUnreachable : FDestinationUnreachable;
     if (!reported)
-      Events->WriteEvent(mailbox ? FmtLoadStr(kMsgMailboxUnreachable, POP3Account.Login,
-                                              POP3Account.Server, error.what())
-                                 : FmtLoadStr(kMsgDestinationUnreachable, SMTPAccount.EMail,
-                                              POP3Account.Login, POP3Account.Server, error.what()),
-                         platform::EVENTLOG_WARNING_TYPE, kEventIdWarning);
+      Events->WriteEvent(
+          mailbox ? FmtLoadStr(kMsgMailboxUnreachable, POP3Account.Name, POP3Account.Server,
+                               POP3Account.Port, error.what())
+                  : FmtLoadStr(kMsgDestinationUnreachable, SMTPAccount.Name, SMTPAccount.Server,
+                               SMTPAccount.Port, POP3Account.Name, error.what()),
+          platform::EVENTLOG_WARNING_TYPE, kEventIdWarning);
     reported = true;
   } else if (Events) {
     const std::string text = FmtLoadStr(kMsgErrorDuring, StateText(), error.what());
@@ -203,6 +211,8 @@ void TMailTransfer::HandleError(const std::exception& error) {
 bool TMailTransfer::SessionEnded() const {
   return FStoreStopped || POP3->IsClosed(POP3->Socket);
 }
+
+bool TMailTransfer::RunOver() const { return SessionEnded() || FDestinationLost; }
 
 void TMailTransfer::LoadJournal() {
   FJournal = Activity->ReadJournal();
@@ -287,14 +297,22 @@ bool TMailTransfer::FetchSummaries() {
 }
 
 std::string TMailTransfer::AccessToken(TMailAccount& account, const std::string& login) {
-  return AccessTokenFor(account, login, FSettings.Timeout, FStopRequest);
+  // While the provider is asked, the state names it: a wait there is not the mail server's.
+  bool asked = false;
+  const std::string token =
+      AccessTokenFor(account, login, FSettings.Timeout, FStopRequest, [&](const std::string& host) {
+        asked = true;
+        Activity->SetState(true, FmtLoadStr(kMsgStateGettingToken, login, host));
+      });
+  if (asked) Activity->SetState(State > TJobState::Idling, StateText());
+  return token;
 }
 
 void TMailTransfer::OpenDestination(T_SMTP& smtp) {
   if (smtp.Ready()) return;
   // Asking the provider or the server again for every message would get the same answer, and
   // repeated refused sign-ins may get the account locked.
-  if (FDestinationSignIn) std::rethrow_exception(FDestinationSignIn);
+  if (FDestinationLost) std::rethrow_exception(FDestinationLost);
   try {
     smtp.AccessToken = AccessToken(SMTPAccount, SMTPAccount.Login);
     try {
@@ -306,12 +324,18 @@ void TMailTransfer::OpenDestination(T_SMTP& smtp) {
       smtp.AccessToken = AccessToken(SMTPAccount, SMTPAccount.Login);
       smtp.OpenSession();
     }
-  } catch (const EOAuthError& error) {
-    if (error.InvalidGrant) FDestinationSignIn = std::current_exception();
+  } catch (const EStopped&) {
     throw;
-  } catch (const EProtocolError&) {
-    if (smtp.LoginRefused && !smtp.AccessToken.empty())
-      FDestinationSignIn = std::current_exception();
+  } catch (const platform::ERegistryException&) {
+    throw;  // the store, not the destination: it ends the job
+  } catch (const EOAuthError&) {
+    FDestinationLost = std::current_exception();
+    throw;
+  } catch (const std::exception&) {
+    // Not reached at all (no address, no connection), or the login refused: every later
+    // message would meet the same.
+    if (smtp.Peer.ss_family == AF_UNSPEC || smtp.LoginRefused)
+      FDestinationLost = std::current_exception();
     throw;
   }
 }
@@ -363,6 +387,11 @@ void TMailTransfer::SendMessage(int index) {
     const std::string id = listed.UniqueId;
     if (!id.empty() && FJournal.count(id)) return DeleteForwarded(index, number, id);
 
+    // Nothing is downloaded for a destination that cannot take it.
+    if (!smtp.Ready()) {
+      EnterState(TJobState::Sending);
+      OpenDestination(smtp);
+    }
     // Its envelope may have gone behind the end of the message before.
     const bool envelope_sent = EnvelopeSent(index, smtp);
     const std::string sender = EnvelopeSender(index, listed);
@@ -598,7 +627,7 @@ void TMailTransfer::SendNextEnvelope(int index, const t_reply& listed, T_SMTP& s
 }
 
 bool TMailTransfer::EnvelopeSent(int index, const T_SMTP& smtp) {
-  const bool sent = FEnvelopeAhead == index && smtp.Step() == T_SMTP::TStep::kEnvelope;
+  const bool sent = FEnvelopeAhead == index && smtp.Step() == T_SMTP::TStep::Envelope;
   FEnvelopeAhead = -1;
   return sent;
 }

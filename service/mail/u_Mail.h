@@ -11,13 +11,13 @@
 //   TransferMessage(i)           for i = 0 .. Count()-1, with CurrentIndex = i + 1: first, when
 //                                the store cannot take the message's records (its file system
 //                                read-only or short of platform::kStoreMinFree, or a write of it
-//                                refused), stops the run (StopForStore, SessionEnded() true);
+//                                refused), stops the run (StopForStore, RunOver() true);
 //                                else forwards the
 //                                message with the "Received:" line on top over the run's one SMTP
 //                                session (made at the first message, replaced once it failed),
 //                                and DELE only once the SMTP server accepted it (a warning for
 //                                each recipient it refused for good while others accepted); stop
-//                                calling it once SessionEnded() is true
+//                                calling it once RunOver() is true
 //   CloseMailbox()               reads an answer asked for ahead whose turn did not come (a
 //                                stopped run); DELE for the message accepted last; QUIT to the
 //                                SMTP server, then QUIT to the POP3 server when the login
@@ -59,9 +59,7 @@
 // once a QUIT that followed their deletion was accepted, or once the server no longer lists
 // them.
 //
-// Every state change is written to the mailbox's activity record: at once, except a message's
-// quick steps (downloading, sending, deleting), written at most every kStateWriteInterval unless
-// one lasts (a wait on a server of kLongWait). Every step runs under
+// Every state change is written to the mailbox's activity record at once. Every step runs under
 // HandleError: a failure is counted in the activity record and written to the event log as
 // "Error during <state text>: <message>" (a warning for an EProtocolError, an error otherwise,
 // also for an OAuth 2.0 provider's refusal, whose text then says "sign in again");
@@ -111,13 +109,10 @@ inline constexpr std::size_t kHeldMessage = 64 * 1024;
 inline constexpr std::size_t kDeleteBatch = 16;
 inline constexpr std::chrono::seconds kDeleteDelay{5};
 
-// A state a message's steps enter is written to the activity record at most this often, unless
-// it lasts.
-inline constexpr std::chrono::milliseconds kStateWriteInterval{250};
-
 // The host names of the "Received:" line, which stay the same for a whole pass: the mailbox
-// server's name (by reverse lookup, else its address as text), its address as the line's literal
-// shows it ("127.0.0.1", "IPv6:::1"), and this host's name.
+// server's name (by reverse lookup, else its address: "127.0.0.1", or "[IPv6:::1]" as an IPv6
+// address stands there), its address as the line's literal shows it ("127.0.0.1", "IPv6:::1"),
+// and this host's name.
 struct TReceivedNames {
   std::string FromName;
   std::string FromAddress;
@@ -155,9 +150,13 @@ class TMailTransfer {
   // The description of the current state, formatted now.
   std::string StateText() const;
   int Count() const { return static_cast<int>(Summaries.size()); }
-  // True once the POP3 connection has ended (the server hung up, a wait or a limit ran out):
-  // no later message can be worked in this run.
+  // True once the POP3 connection has ended (the server hung up, a wait or a limit ran out).
   bool SessionEnded() const;
+  // True once no later message can be worked in this run: the POP3 session has ended, or the
+  // destination cannot take messages (its OAuth 2.0 sign-in failed, its server could not be
+  // reached or refused the login). The messages not worked stay for the next pass, nothing of
+  // them downloaded.
+  bool RunOver() const;
 
   // The header summaries of the waiting messages, in listing order.
   std::vector<std::string> Summaries;
@@ -180,18 +179,14 @@ class TMailTransfer {
 
  private:
   void EnterState(TJobState state);
-  // Writes State to the activity record.
-  void WriteState(std::chrono::steady_clock::time_point now);
-  // Writes a state not yet written, once a wait on a server shows that it lasts; a refusal of
-  // the store is reported after the step (FLateFailure).
-  void WriteLastingState() noexcept;
   // The SMTP session of the run, made with the destination's settings on first use.
   T_SMTP& Destination();
   // Opens the SMTP session when it is not ready, with the destination's access token when it
-  // signs in with OAuth 2.0; raises the sign-in's failure kept from an earlier message of the
-  // run (FDestinationSignIn).
+  // signs in with OAuth 2.0; raises the failure kept from an earlier message of the run
+  // (FDestinationLost).
   void OpenDestination(T_SMTP& smtp);
-  // The account's access token (empty: it logs in with a password); see u_AccessToken.h.
+  // The account's access token (empty: it logs in with a password); see u_AccessToken.h. While
+  // the provider is asked, the activity state names it ("getting an access token for ...").
   std::string AccessToken(TMailAccount& account, const std::string& login);
   // Reads the journal and forgets the ids the server no longer lists.
   void LoadJournal();
@@ -303,11 +298,8 @@ class TMailTransfer {
   TAhead FAhead;
   // The message whose envelope went behind the end of the one before (-1: none).
   int FEnvelopeAhead = -1;
-  // The store's refusal of a write made inside another step, reported after that step.
+  // The store's refusal to record a failure while a message ended, reported after it.
   std::exception_ptr FLateFailure;
-  // When the state was last written, and whether State is newer than what was written.
-  std::chrono::steady_clock::time_point FStateWritten{};
-  bool FStatePending = false;
   const std::atomic<bool>* const FStopRequest;
   // Whether the warning that the mailbox's, or the destination's, server could not be reached
   // was written in this run.
@@ -317,10 +309,10 @@ class TMailTransfer {
   // stopped because the store could not be written.
   bool FSessionEndReported = false;
   bool FStoreStopped = false;
-  // Why the destination's OAuth 2.0 sign-in failed in this run: its provider refused the
-  // refresh token, or its server refused a renewed access token. The later messages of the run
-  // fail with it without asking again; the next pass asks anew.
-  std::exception_ptr FDestinationSignIn;
+  // Why the destination cannot take messages in this run: its OAuth 2.0 sign-in failed, its
+  // server could not be reached, or it refused the login (a renewed access token too). The run
+  // asks for no later message (RunOver); the next pass tries anew.
+  std::exception_ptr FDestinationLost;
 };
 
 // The sender for the SMTP client: the summary up to its first BEL, with a space put before the
@@ -329,6 +321,9 @@ std::string SenderOf(const std::string& summary);
 
 // The names of the mailbox server the POP3 connection reached at `peer`.
 TReceivedNames ReceivedNames(const sockaddr_storage& peer);
+// The server's name in the line's from clause, given what the reverse lookup of `peer` gave
+// (AddressToName): that name, or the address when there is none, an IPv6 one as its literal.
+std::string ReceivedFromName(const sockaddr_storage& peer, const std::string& name);
 
 // The "Received:" trace line naming the mailbox's server, this host, the mailbox login, the agent
 // and the destination address, with the current date; it goes before the message's first line.

@@ -223,10 +223,12 @@ void T_Pop3::Open() {
     // it holds, so that the next reply is read as the answer to the next command.
     std::string line;
     std::int64_t listed_bytes = 0;
+    std::size_t listed = 0;
     ListingCut = false;
     while (ReadDataLine(line)) {
       t_reply entry;
       if (!ParseListLine(line, entry)) continue;
+      ++listed;
       if (MessageList.size() == kMaxListed) {
         ListingCut = true;
         continue;
@@ -235,7 +237,7 @@ void T_Pop3::Open() {
       MessageList.push_back(std::move(entry));
     }
     LimitWaiting(Pop3SessionAllowance(Timeout, MessageList.size(), listed_bytes));
-    ReadUniqueIds();
+    ReadUniqueIds(listed);
   });
 }
 
@@ -299,7 +301,7 @@ void T_Pop3::LogInWithToken() {
   throw EProtocolError("POP3", WithoutSecrets(line), StartsWith(line, "-ERR") ? 500 : 999);
 }
 
-void T_Pop3::ReadUniqueIds() {
+void T_Pop3::ReadUniqueIds(std::size_t listed) {
   UniqueIds = false;
   SendLine("UIDL");
   try {
@@ -309,9 +311,18 @@ void T_Pop3::ReadUniqueIds() {
   }
   std::unordered_map<std::int32_t, std::size_t> position;
   for (std::size_t n = 0; n < MessageList.size(); ++n) position[MessageList[n].Number] = n;
+  // What is kept grows with the listed messages only: one id for each, whatever the server
+  // sends, and the answer as a whole no longer than one line for each and a few more.
+  std::vector<bool> named_twice(MessageList.size());
   std::unordered_map<std::string, int> uses;
+  const std::size_t most_lines = listed + kUniqueIdSlack;
+  std::size_t lines = 0;
   std::string line;
   while (ReadDataLine(line)) {
+    if (++lines > most_lines)
+      OverLimit("The answer to UIDL from " + ServerName() + " holds more than " +
+                std::to_string(most_lines) + " lines for " + std::to_string(listed) +
+                " listed message(s)");
     const std::size_t space = line.find(' ');
     std::int32_t number = 0;
     if (space == std::string::npos || !ParseInteger(line.substr(0, space), number)) continue;
@@ -322,12 +333,21 @@ void T_Pop3::ReadUniqueIds() {
       continue;
     const auto found = position.find(number);
     if (found == position.end()) continue;
+    t_reply& entry = MessageList[found->second];
+    // A message named twice has no id one can trust.
+    if (named_twice[found->second] || !entry.UniqueId.empty()) {
+      named_twice[found->second] = true;
+      continue;
+    }
     ++uses[id];
-    MessageList[found->second].UniqueId = std::move(id);
+    entry.UniqueId = std::move(id);
   }
   // An id given to two messages would let one stand for the other: neither keeps it.
-  for (t_reply& entry : MessageList)
-    if (!entry.UniqueId.empty() && uses[entry.UniqueId] > 1) entry.UniqueId.clear();
+  for (std::size_t n = 0; n < MessageList.size(); ++n) {
+    t_reply& entry = MessageList[n];
+    if (named_twice[n] || (!entry.UniqueId.empty() && uses[entry.UniqueId] > 1))
+      entry.UniqueId.clear();
+  }
   UniqueIds = true;
 }
 
@@ -339,7 +359,12 @@ void T_Pop3::ReadCapabilities(const std::function<void(const std::string& line)>
     return;  // a server from before capabilities were named: it offers none
   }
   std::string line;
-  while (ReadDataLine(line)) take(line);
+  for (std::size_t lines = 0; ReadDataLine(line);) {
+    if (++lines > kMaxCapabilities)
+      OverLimit("The answer to CAPA from " + ServerName() + " holds more than " +
+                std::to_string(kMaxCapabilities) + " lines");
+    take(line);
+  }
 }
 
 bool T_Pop3::OffersPipelining() {
@@ -447,12 +472,12 @@ bool T_Pop3::ReadMessagePiece(std::string& piece) {
   TReading& reading = FReading;
   try {
     for (;;) {
-      if (reading.InLine != TInLine::kNo) {
+      if (reading.InLine != TInLine::No) {
         // The rest of a long line, piece by piece; that of a timeout-prevention line is dropped.
         const bool ended =
             ReadLineRest(piece, reading.Received, reading.Allowed, reading.TooLarge);
-        const bool kept = reading.InLine == TInLine::kKept;
-        if (ended) reading.InLine = TInLine::kNo;
+        const bool kept = reading.InLine == TInLine::Kept;
+        if (ended) reading.InLine = TInLine::No;
         if (kept) return true;
         piece.clear();
         continue;
@@ -469,8 +494,8 @@ bool T_Pop3::ReadMessagePiece(std::string& piece) {
       // Any other line goes through the line reader: its start first, which tells the end of
       // the data, a timeout-prevention line and a dot to be added, then the rest piece by piece.
       const TLinePiece head = ReadLinePiece(Socket, piece, kLineHead);
-      if (head == TLinePiece::kConnectionEnded) EndedEarly();
-      const bool ended = head == TLinePiece::kEnded;
+      if (head == TLinePiece::ConnectionEnded) EndedEarly();
+      const bool ended = head == TLinePiece::Ended;
       if (ended && IsDataEnd(piece)) {
         piece.clear();
         reading = TReading{};
@@ -485,7 +510,7 @@ bool T_Pop3::ReadMessagePiece(std::string& piece) {
       if (ended) piece += "\r\n";
       reading.Received += static_cast<std::int64_t>(piece.size());
       if (reading.Received > reading.Allowed) OverLimit(reading.TooLarge);
-      if (!ended) reading.InLine = kept ? TInLine::kKept : TInLine::kDropped;
+      if (!ended) reading.InLine = kept ? TInLine::Kept : TInLine::Dropped;
       if (kept) return true;
       piece.clear();
     }
@@ -501,11 +526,11 @@ bool T_Pop3::ReadLineRest(std::string& piece, std::int64_t& received, std::int64
                           const std::string& too_large) {
   const std::size_t taken = piece.size();
   const TLinePiece read = ReadLinePiece(Socket, piece, kLinePiece);
-  if (read == TLinePiece::kConnectionEnded) EndedEarly();
-  if (read == TLinePiece::kEnded) piece += "\r\n";
+  if (read == TLinePiece::ConnectionEnded) EndedEarly();
+  if (read == TLinePiece::Ended) piece += "\r\n";
   received += static_cast<std::int64_t>(piece.size() - taken);
   if (received > allowed) OverLimit(too_large);
-  return read == TLinePiece::kEnded;
+  return read == TLinePiece::Ended;
 }
 
 void T_Pop3::DropMessage() {
@@ -531,12 +556,12 @@ void T_Pop3::ReadSummaryData(t_reply& entry, std::int64_t allowed) {
     // Enough of a line to hold a header's name and as much of its value as a summary keeps.
     line.clear();
     const TLinePiece head = ReadLinePiece(Socket, line, kMaxSummaryField + kLineHead);
-    if (head == TLinePiece::kConnectionEnded)
+    if (head == TLinePiece::ConnectionEnded)
       EndedEarly();
-    if (head == TLinePiece::kEnded && IsDataEnd(line)) return;
-    received += static_cast<std::int64_t>(line.size()) + (head == TLinePiece::kEnded ? 2 : 0);
+    if (head == TLinePiece::Ended && IsDataEnd(line)) return;
+    received += static_cast<std::int64_t>(line.size()) + (head == TLinePiece::Ended ? 2 : 0);
     if (received > allowed) OverLimit(too_large);
-    if (head == TLinePiece::kMore) {
+    if (head == TLinePiece::More) {
       // ScanHeaderLine sees that the line goes on beyond what it keeps.
       line.push_back(' ');
       SkipRestOfLine(received, allowed, too_large);

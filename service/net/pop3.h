@@ -47,6 +47,11 @@ inline constexpr std::int64_t kSlowestRate = 16384;
 inline constexpr std::size_t kMaxListed = 5000;
 // The most bytes of a From or Subject header kept for a message's summary.
 inline constexpr std::size_t kMaxSummaryField = 2048;
+// The lines a UIDL answer may hold beyond one per message the listing named: room for a server
+// that names a message twice, none for one that never stops. Beyond them the session ends.
+inline constexpr std::size_t kUniqueIdSlack = 16;
+// The most lines a CAPA answer may hold: servers name a dozen capabilities or so.
+inline constexpr std::size_t kMaxCapabilities = 256;
 // What a POP3 session may wait for its server per listed message (TOP, RETR and DELE of a
 // server that works), beyond the time its announced size takes at kSlowestRate.
 inline constexpr int kMessageAllowance = 10;
@@ -59,6 +64,8 @@ inline constexpr std::size_t kPop3MaxCommandLine = 255;
 // bytes at kSlowestRate.
 double Pop3SessionAllowance(int timeout, std::size_t messages, std::int64_t listed_bytes);
 
+// One entry of the listing (the design's name): a message's number and size from LIST, its
+// unique id from UIDL and its summary from TOP.
 struct t_reply {
   std::int32_t Number = 0;
   std::int64_t Size = 0;
@@ -88,7 +95,9 @@ class T_Pop3 : public T_TcpIp {
   // The listing keeps every line "<number> <size>", the first kMaxListed of them (ListingCut
   // tells that more were listed); a line that is not that is skipped, and the reply is always
   // read to its "." line. Then UIDL: a server that refuses it leaves UniqueIds false, which is no
-  // failure.
+  // failure; one whose answer holds more lines than the listing named messages, and
+  // kUniqueIdSlack, ends the session (ELimitExceeded), as does a CAPA answer of more than
+  // kMaxCapabilities lines.
   void Open() override;
   // QUIT when the connection is still in step with the server; the socket is closed in any case.
   void Close() override;
@@ -177,8 +186,9 @@ class T_Pop3 : public T_TcpIp {
   // so that no later reply is read out of step.
   template <typename Step>
   void InStep(Step step);
-  // Asks for the unique ids of the listed messages.
-  void ReadUniqueIds();
+  // Asks for the unique ids of the listed messages; `listed`: the messages the listing named,
+  // those beyond kMaxListed included.
+  void ReadUniqueIds(std::size_t listed);
   // Whether the server's CAPA answer lists PIPELINING; false when it refuses CAPA.
   bool OffersPipelining();
   // The size the listing announced for the message, -1 when it was not listed.
@@ -200,7 +210,7 @@ class T_Pop3 : public T_TcpIp {
     std::int64_t Allowed = 0;
     std::int64_t Received = 0;
     std::string TooLarge;
-    enum class TInLine : std::uint8_t { kNo, kKept, kDropped } InLine = TInLine::kNo;
+    enum class TInLine : std::uint8_t { No, Kept, Dropped } InLine = TInLine::No;
   };
   TReading FReading;
 };

@@ -49,10 +49,16 @@ void T_SMTP::ReadReply() {
   std::string line;
   ReadFirstReplyLine(line);
   // Continuation lines ("250-...") are read and traced; code and text stay the first line's.
-  while (line.find('-') == 3) {
+  for (std::size_t lines = 1; line.find('-') == 3; ++lines) {
+    if (lines == kMaxReplyLines) TooManyReplyLines();
     ReadLine(Socket, line);
     Trace(line, tlReply);
   }
+}
+
+void T_SMTP::TooManyReplyLines() {
+  OverLimit("A reply of more than " + std::to_string(kMaxReplyLines) + " lines in " +
+            AwaitedReply());
 }
 
 void T_SMTP::ReadExtensions() {
@@ -61,7 +67,8 @@ void T_SMTP::ReadExtensions() {
   std::string line;
   ReadFirstReplyLine(line);
   // Each line after the first names one extension: its keyword, then its parameters.
-  while (line.find('-') == 3) {
+  for (std::size_t lines = 1; line.find('-') == 3; ++lines) {
+    if (lines == kMaxReplyLines) TooManyReplyLines();
     ReadLine(Socket, line);
     Trace(line, tlReply);
     const std::string extension = Upper(line.size() > 4 ? line.substr(4) : std::string());
@@ -187,14 +194,18 @@ void T_SMTP::Reset() noexcept {
   try {
     SendLine("RSET");
     ReadReply();
+    if (ReplyCode >= 200 && ReplyCode < 300) return;
   } catch (const std::exception&) {
-    // The message is not delivered whatever RSET meets; the caller reports the refusal.
+    // Failed as a refusal does, below.
   }
+  // A server that did not take the reset holds the session in a state nobody knows: the next
+  // MAIL FROM goes over a new one.
+  DropSession();
 }
 
 void T_SMTP::DropSession() noexcept {
   FReady = false;
-  FStep = TStep::kIdle;
+  FStep = TStep::Idle;
   FDataEndDue = false;
   Abort();
 }
@@ -227,7 +238,7 @@ void T_SMTP::Execute() {
 
 void T_SMTP::OpenSession() {
   FReady = false;
-  FStep = TStep::kIdle;
+  FStep = TStep::Idle;
   FDataEndDue = false;
   Open();
   try {
@@ -266,7 +277,7 @@ void T_SMTP::Quit() noexcept {
     // Whatever the server makes of it, every message has been answered already.
   }
   FReady = false;
-  FStep = TStep::kIdle;
+  FStep = TStep::Idle;
   Close();
 }
 
@@ -309,7 +320,7 @@ void T_SMTP::SendEnvelope() {
     DropSession();
     throw;
   }
-  FStep = TStep::kEnvelope;
+  FStep = TStep::Envelope;
 }
 
 void T_SMTP::PrepareEnvelope() {
@@ -325,7 +336,7 @@ void T_SMTP::PrepareEnvelope() {
 }
 
 bool T_SMTP::SendNextEnvelope() noexcept {
-  if (FStep != TStep::kDataEnd || !FOffersPipelining || Recipients.empty() || MailFrom.empty())
+  if (FStep != TStep::DataEnd || !FOffersPipelining || Recipients.empty() || MailFrom.empty())
     return false;
   try {
     PrepareEnvelope();
@@ -339,7 +350,7 @@ bool T_SMTP::SendNextEnvelope() noexcept {
   FAhead = true;
   FSent = FCommands.size();
   FDataEndDue = true;
-  FStep = TStep::kEnvelope;
+  FStep = TStep::Envelope;
   return true;
 }
 
@@ -380,7 +391,7 @@ void T_SMTP::ReadEnvelopeAnswers(bool going) {
       SenderRefused = ReplyCode >= 500;
       if (!FSenderAccepted) FRefusal = t_refusal{"", ReplyCode, ReplyText};
     } else if (n == data) {
-      if (ReplyCode == 354) FStep = TStep::kData;
+      if (ReplyCode == 354) FStep = TStep::Data;
     } else if (!FRefusal) {
       const std::string& address = FAddresses[n - 1];
       if (ReplyCode < 300)
@@ -400,7 +411,7 @@ void T_SMTP::ReadEnvelopeAnswers(bool going) {
 }
 
 void T_SMTP::AwaitEnvelope() {
-  if (FStep != TStep::kEnvelope) throw std::logic_error("no envelope awaits its answers");
+  if (FStep != TStep::Envelope) throw std::logic_error("no envelope awaits its answers");
   if (FDataEndDue) throw std::logic_error("the answer to the end of the data comes first");
   try {
     ReadEnvelopeAnswers(true);
@@ -423,7 +434,7 @@ void T_SMTP::AwaitEnvelope() {
     AbandonMessage();
     throw EProtocolError("SMTP", refusal.Text, static_cast<std::uint16_t>(refusal.Code));
   }
-  if (FStep == TStep::kData) return;
+  if (FStep == TStep::Data) return;
   // DATA answered other than 354: the transaction is open until DATA is accepted, and must not
   // stay for the next message.
   const std::int32_t code = ReplyCode;
@@ -444,7 +455,7 @@ void T_SMTP::AbandonMessage() noexcept {
     DropSession();
     return;
   }
-  if (FStep == TStep::kEnvelope) {
+  if (FStep == TStep::Envelope) {
     try {
       ReadEnvelopeAnswers(false);
     } catch (const std::exception&) {
@@ -453,18 +464,18 @@ void T_SMTP::AbandonMessage() noexcept {
       return;
     }
   }
-  if (FStep == TStep::kData || FStep == TStep::kDataEnd) {
+  if (FStep == TStep::Data || FStep == TStep::DataEnd) {
     // Only the end of the data would close the transaction, and it would deliver what went
     // before it: the connection is dropped instead, which delivers nothing.
     DropSession();
-  } else if (FStep == TStep::kEnvelope && FSenderAccepted) {
+  } else if (FStep == TStep::Envelope && FSenderAccepted) {
     Reset();
   }
-  FStep = TStep::kIdle;
+  FStep = TStep::Idle;
 }
 
 void T_SMTP::SendData(TMessageSource& source) {
-  if (FStep != TStep::kData) throw std::logic_error("the data goes only after DATA was accepted");
+  if (FStep != TStep::Data) throw std::logic_error("the data goes only after DATA was accepted");
   // Gathered into writes of about kSendChunk, so that a message of any size takes one block of
   // memory and few calls.
   std::string chunk;
@@ -492,11 +503,11 @@ void T_SMTP::SendData(TMessageSource& source) {
     DropSession();
     throw;
   }
-  FStep = TStep::kDataEnd;
+  FStep = TStep::DataEnd;
 }
 
 void T_SMTP::AwaitDataEnd() {
-  if (FStep != TStep::kDataEnd && !FDataEndDue)
+  if (FStep != TStep::DataEnd && !FDataEndDue)
     throw std::logic_error("no message data awaits its answer");
   try {
     AwaitReply("the end of the message data", std::max(Timeout, DataEndTimeout), true);
@@ -509,7 +520,7 @@ void T_SMTP::AwaitDataEnd() {
   if (FDataEndDue)
     FDataEndDue = false;
   else
-    FStep = TStep::kIdle;
+    FStep = TStep::Idle;
   RequireAccepted();
 }
 

@@ -37,6 +37,9 @@ namespace kestrin {
 // The longest command line, its CR LF included, that an SMTP server must take (512 octets); an
 // AUTH with a longer first message sends it on a line of its own.
 inline constexpr std::size_t kSmtpMaxCommandLine = 512;
+// The most lines one reply may hold: an EHLO answer names a dozen extensions or so. A server
+// that goes on beyond them ends the session (ELimitExceeded).
+inline constexpr std::size_t kMaxReplyLines = 256;
 
 // The data of one message, given piece by piece as it goes on the wire: lines each ended by
 // CR LF, dot-stuffed, no line a lone "." (the client adds the final dot). A source may raise
@@ -69,7 +72,7 @@ class T_SMTP : public T_TcpIp {
 
   // Where the transaction stands: no transaction; its envelope sent and answers awaited; DATA
   // accepted, the data may go; the final dot sent and its answer awaited.
-  enum class TStep : std::uint8_t { kIdle, kEnvelope, kData, kDataEnd };
+  enum class TStep : std::uint8_t { Idle, Envelope, Data, DataEnd };
 
   // MAIL FROM for MailFrom, RCPT TO for each address of Recipients and DATA: all at once to a
   // server that offers PIPELINING, else MAIL FROM alone (AwaitEnvelope sends each of the others
@@ -92,9 +95,9 @@ class T_SMTP : public T_TcpIp {
   // source raises, the connection is dropped before the final dot (the server delivers nothing
   // of it) and the source's failure raised.
   void SendData(TMessageSource& source);
-  // Once the final dot went (step kDataEnd), the envelope of the next message, for MailFrom and
+  // Once the final dot went (step DataEnd), the envelope of the next message, for MailFrom and
   // Recipients as they are now, behind it: to a server that offers PIPELINING, and only when
-  // the connection takes it at once. True when it went: the step is then kEnvelope, and the
+  // the connection takes it at once. True when it went: the step is then Envelope, and the
   // answer to the end of the data comes first (AwaitDataEnd), then the envelope's
   // (AwaitEnvelope). False, sending nothing, in every other case; SendEnvelope sends it at its
   // turn. Never raises: a connection that fails in the send is ended, which AwaitDataEnd reports.
@@ -122,6 +125,7 @@ class T_SMTP : public T_TcpIp {
   // does it for the first message; a connection test calls it alone, then Quit. Any failure
   // ends the connection.
   void OpenSession();
+  // Reads one reply, its continuation lines (at most kMaxReplyLines lines in all) included.
   void ReadReply();
   TStep Step() const { return FStep; }
   // Whether a session is open, greeted and in step, so that a transaction may begin at once.
@@ -178,7 +182,7 @@ class T_SMTP : public T_TcpIp {
   // its commands (MAIL FROM, one RCPT TO per address, DATA) and how many of them were sent and
   // answered; whether the answer to the end of the data before it is still due (its envelope
   // went behind that final dot).
-  TStep FStep = TStep::kIdle;
+  TStep FStep = TStep::Idle;
   bool FDataEndDue = false;
   bool FAhead = false;
   std::vector<std::string> FAddresses;
@@ -197,7 +201,7 @@ class T_SMTP : public T_TcpIp {
   // The addresses of Recipients, each entry's in turn.
   std::vector<std::string> RecipientAddresses() const;
   // Reads the envelope's answers still due; with `going`, sends each command not sent yet after
-  // the answer before while the message can go. Sets FRefusal and FStep (kData once DATA was
+  // the answer before while the message can go. Sets FRefusal and FStep (Data once DATA was
   // accepted).
   void ReadEnvelopeAnswers(bool going);
   // Raises EOutOfStep when an answer to a command sent ahead cannot belong to it.
@@ -217,10 +221,12 @@ class T_SMTP : public T_TcpIp {
   [[noreturn]] void RefuseLogin();
   // Reads a reply's first line into ReplyCode and ReplyText.
   void ReadFirstReplyLine(std::string& line);
+  // Ends the connection and raises ELimitExceeded: a reply beyond kMaxReplyLines lines.
+  [[noreturn]] void TooManyReplyLines();
   // Reads a reply whose lines after the first are the server's extensions.
   void ReadExtensions();
-  // RSET, so that nothing of the abandoned message stays with the server; its outcome changes
-  // nothing, the message is not delivered either way.
+  // RSET, so that nothing of the abandoned message stays with the server; the message is not
+  // delivered either way. Unless the server answers it with 2xx, the session ends (DropSession).
   void Reset() noexcept;
 };
 

@@ -196,8 +196,11 @@ void TTlsSession::Prepare() {
   if (!FContext || !LinkMethod())
     throw ETlsError("cannot set up TLS for " + FServer + ": " + QueuedReason("out of memory"));
   SSL_CTX_set_min_proto_version(FContext.get(), TLS1_2_VERSION);
-  // A peer that hangs up without a close notify reads as closed, as a plain connection does.
-  SSL_CTX_set_options(FContext.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A peer that hangs up without a close notify reads as closed, as a plain connection does. A
+  // server's request to renegotiate is refused: the keys and the certificate checked at the
+  // handshake stay those of the whole session (renegotiation has carried attacks that splice
+  // one party's bytes into another's session, and TLS 1.3 has none).
+  SSL_CTX_set_options(FContext.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_verify(FContext.get(), SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(FContext.get(), &TTlsSession::CheckCertificate, this);
   if (FPinned.empty()) {

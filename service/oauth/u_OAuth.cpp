@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <openssl/x509.h>
+#include <vector>
 
 #include "service/net/line_connection.h"
 #include "service/net/net_errors.h"
@@ -44,10 +46,10 @@ void InitCurl() {
 
 // The token endpoint's host, after checking that the URL is an https URL; raises EOAuthError
 // before anything is sent otherwise.
-std::string HttpsHost(const TTokenRequest& request) {
+std::string HttpsHost(const std::string& endpoint, const std::string& login) {
   const std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, request.TokenUrl.c_str(), 0) != CURLUE_OK)
-    throw EOAuthError("The token endpoint for " + request.Login + " is not a valid URL");
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), 0) != CURLUE_OK)
+    throw EOAuthError("The token endpoint for " + login + " is not a valid URL");
   char* scheme = nullptr;
   char* host = nullptr;
   curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
@@ -56,15 +58,15 @@ std::string HttpsHost(const TTokenRequest& request) {
   const TCurlText host_text(host);
   const std::string name = host ? host : "";
   if (!scheme || std::string(scheme) != "https")
-    throw EOAuthError("The token endpoint for " + request.Login + " is not an https URL (" +
+    throw EOAuthError("The token endpoint for " + login + " is not an https URL (" +
                       (scheme ? std::string(scheme) : std::string()) + "://" + name + ")");
   return name;
 }
 
 // A text from the provider made fit for a record: control characters dropped, cut short, and
 // the request's secrets taken out should the provider have echoed one.
-std::string ProviderText(std::string text, const TTokenRequest& request) {
-  for (const std::string& secret : {request.RefreshToken, request.ClientSecret}) {
+std::string ProviderText(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
     for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
       text.replace(at, secret.size(), "...");
@@ -76,18 +78,14 @@ std::string ProviderText(std::string text, const TTokenRequest& request) {
   return clean;
 }
 
-// The form of the refresh_token grant, each value escaped.
-std::string GrantForm(CURL* curl, const TTokenRequest& request) {
-  std::string form = "grant_type=refresh_token";
-  auto add = [&](const char* name, const std::string& value) {
+// The form's fields, each value escaped.
+std::string FormText(CURL* curl, const TFormFields& fields, const std::string& login) {
+  std::string form;
+  for (const auto& [name, value] : fields) {
     const TCurlText escaped(curl_easy_escape(curl, value.data(), static_cast<int>(value.size())));
-    if (!escaped) throw EOAuthError("Could not make the request for an access token for " + request.Login);
-    form += std::string("&") + name + "=" + escaped.get();
-  };
-  add("refresh_token", request.RefreshToken);
-  add("client_id", request.ClientId);
-  if (!request.ClientSecret.empty()) add("client_secret", request.ClientSecret);
-  if (!request.Scopes.empty()) add("scope", request.Scopes);
+    if (!escaped) throw EOAuthError("Could not make the request for an access token for " + login);
+    form += (form.empty() ? "" : "&") + name + "=" + escaped.get();
+  }
   return form;
 }
 
@@ -116,21 +114,46 @@ int CheckStop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 template <class TValue>
-void SetOption(CURL* curl, CURLoption option, TValue value, const TTokenRequest& request) {
+void SetOption(CURL* curl, CURLoption option, TValue value, const std::string& login) {
   if (curl_easy_setopt(curl, option, value) != CURLE_OK)
-    throw EOAuthError("Could not set up the request for an access token for " + request.Login);
+    throw EOAuthError("Could not set up the request for an access token for " + login);
 }
 
-// Seconds as the provider wrote them: a number, or a number in a string as some providers send.
-long long Lifetime(const json& value) {
-  if (value.is_number()) return value.get<long long>();
-  if (value.is_string()) {
+// Which authorities a certificate was checked against, and how another is added: a headless
+// machine's administrator meets this with a provider behind an inspecting proxy or a private
+// authority. `curl` tells the bundle it used when SSL_CERT_FILE named none.
+std::string AuthoritiesText(CURL* curl) {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  std::string used;
+  if (file && *file) {
+    used = std::string("the authorities in ") + file + " (SSL_CERT_FILE)";
+  } else {
+    char* bundle = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_CAINFO, &bundle);
+    used = std::string("the system's authorities (") + (bundle ? bundle : X509_get_default_cert_file()) + ")";
+  }
+  return " (the certificate was checked against " + used +
+         "; to trust another, name a PEM file with it and the system's in SSL_CERT_FILE, for the "
+         "service in a drop-in of its unit, systemctl edit kestrin: [Service] "
+         "Environment=SSL_CERT_FILE=/etc/kestrin/authorities.pem)";
+}
+
+// Seconds as the provider wrote them (a number, or a number in a string as some providers
+// send), within 0 and kMaxTokenLifetime before they meet the clock: a lifetime of 1e10 seconds
+// would overflow it. A fraction of a second is dropped; anything else is 0.
+std::chrono::seconds Lifetime(const json& value) {
+  double seconds = 0;
+  if (value.is_number()) {
+    seconds = value.get<double>();
+  } else if (value.is_string()) {
     const std::string text = value.get<std::string>();
     char* end = nullptr;
-    const long long seconds = std::strtoll(text.c_str(), &end, 10);
-    if (end != text.c_str() && *end == '\0') return seconds;
+    const double number = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() && *end == '\0') seconds = number;
   }
-  return 0;
+  if (!(seconds > 0)) return std::chrono::seconds(0);
+  if (seconds >= static_cast<double>(kMaxTokenLifetime.count())) return kMaxTokenLifetime;
+  return std::chrono::seconds(static_cast<long long>(seconds));
 }
 
 bool IsBearer(const std::string& type) {
@@ -155,8 +178,8 @@ TTokenGrant ReadGrant(const json& document, const TTokenRequest& request, const 
   grant.AccessToken = access->get<std::string>();
   // The lifetime counts from before the request went out, so the token is never held longer.
   const auto lifetime = document.find("expires_in");
-  const long long seconds = lifetime == document.end() ? 0 : Lifetime(*lifetime);
-  grant.ExpiresAt = asked + std::chrono::seconds(seconds > 0 ? seconds : 0);
+  grant.ExpiresAt =
+      asked + (lifetime == document.end() ? std::chrono::seconds(0) : Lifetime(*lifetime));
   const auto refresh = document.find("refresh_token");
   if (refresh != document.end() && refresh->is_string() && refresh->get<std::string>() != request.RefreshToken)
     grant.RefreshToken = refresh->get<std::string>();
@@ -165,10 +188,11 @@ TTokenGrant ReadGrant(const json& document, const TTokenRequest& request, const 
 
 // The provider's refusal in an answer's {error, error_description}.
 [[noreturn]] void RaiseRefusal(const json& document, const TTokenRequest& request, const std::string& host) {
-  const std::string error = ProviderText(document["error"].get<std::string>(), request);
+  const std::vector<std::string> secrets{request.RefreshToken, request.ClientSecret};
+  const std::string error = ProviderText(document["error"].get<std::string>(), secrets);
   const auto found = document.find("error_description");
   const std::string description =
-      found != document.end() && found->is_string() ? ProviderText(found->get<std::string>(), request) : "";
+      found != document.end() && found->is_string() ? ProviderText(found->get<std::string>(), secrets) : "";
   if (error == "invalid_grant")
     throw EOAuthError("The sign-in of " + request.Login + " is no longer valid (" +
                           (description.empty() ? error : description) + "): sign in again in the account's dialog",
@@ -179,63 +203,91 @@ TTokenGrant ReadGrant(const json& document, const TTokenRequest& request, const 
 
 }  // namespace
 
-TTokenGrant RefreshAccessToken(const TTokenRequest& request) {
+TFormAnswer PostForm(const std::string& endpoint, const TFormFields& fields,
+                     const std::string& login, int32_t timeout_seconds,
+                     const std::atomic<bool>* stop) {
   InitCurl();
-  const std::string host = HttpsHost(request);
+  TFormAnswer result;
+  result.Host = HttpsHost(endpoint, login);
   const TCurl curl(curl_easy_init());
-  if (!curl) throw EOAuthError("Could not start the request for an access token for " + request.Login);
+  if (!curl) throw EOAuthError("Could not start the request for an access token for " + login);
   CURL* c = curl.get();
-  const std::string form = GrantForm(c, request);
+  const std::string form = FormText(c, fields, login);
   const std::unique_ptr<curl_slist, CurlListFree> headers(curl_slist_append(nullptr, "Accept: application/json"));
   TAnswer answer;
   char error[CURL_ERROR_SIZE] = {};
-  const long timeout = request.Timeout > 0 ? request.Timeout : kDefaultTimeout;
+  const long timeout = timeout_seconds > 0 ? timeout_seconds : kDefaultTimeout;
 
-  SetOption(c, CURLOPT_URL, request.TokenUrl.c_str(), request);
-  SetOption(c, CURLOPT_PROTOCOLS_STR, "https", request);
-  SetOption(c, CURLOPT_REDIR_PROTOCOLS_STR, "https", request);
-  SetOption(c, CURLOPT_FOLLOWLOCATION, 0L, request);
-  SetOption(c, CURLOPT_SSL_VERIFYPEER, 1L, request);
-  SetOption(c, CURLOPT_SSL_VERIFYHOST, 2L, request);
-  SetOption(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2), request);
+  SetOption(c, CURLOPT_URL, endpoint.c_str(), login);
+  SetOption(c, CURLOPT_PROTOCOLS_STR, "https", login);
+  SetOption(c, CURLOPT_REDIR_PROTOCOLS_STR, "https", login);
+  SetOption(c, CURLOPT_FOLLOWLOCATION, 0L, login);
+  SetOption(c, CURLOPT_SSL_VERIFYPEER, 1L, login);
+  SetOption(c, CURLOPT_SSL_VERIFYHOST, 2L, login);
+  SetOption(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2), login);
   if (const char* authorities = std::getenv("SSL_CERT_FILE"); authorities && *authorities)
-    SetOption(c, CURLOPT_CAINFO, authorities, request);
-  SetOption(c, CURLOPT_TIMEOUT, timeout, request);
-  SetOption(c, CURLOPT_NOSIGNAL, 1L, request);
-  SetOption(c, CURLOPT_HTTPHEADER, headers.get(), request);
-  SetOption(c, CURLOPT_POSTFIELDS, form.c_str(), request);
-  SetOption(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()), request);
-  SetOption(c, CURLOPT_WRITEFUNCTION, &Collect, request);
-  SetOption(c, CURLOPT_WRITEDATA, &answer, request);
-  SetOption(c, CURLOPT_ERRORBUFFER, error, request);
-  if (request.StopRequest) {
-    SetOption(c, CURLOPT_XFERINFOFUNCTION, &CheckStop, request);
-    SetOption(c, CURLOPT_XFERINFODATA, request.StopRequest, request);
-    SetOption(c, CURLOPT_NOPROGRESS, 0L, request);
+    SetOption(c, CURLOPT_CAINFO, authorities, login);
+  SetOption(c, CURLOPT_TIMEOUT, timeout, login);
+  SetOption(c, CURLOPT_NOSIGNAL, 1L, login);
+  SetOption(c, CURLOPT_HTTPHEADER, headers.get(), login);
+  SetOption(c, CURLOPT_POSTFIELDS, form.c_str(), login);
+  SetOption(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()), login);
+  SetOption(c, CURLOPT_WRITEFUNCTION, &Collect, login);
+  SetOption(c, CURLOPT_WRITEDATA, &answer, login);
+  SetOption(c, CURLOPT_ERRORBUFFER, error, login);
+  if (stop) {
+    SetOption(c, CURLOPT_XFERINFOFUNCTION, &CheckStop, login);
+    SetOption(c, CURLOPT_XFERINFODATA, stop, login);
+    SetOption(c, CURLOPT_NOPROGRESS, 0L, login);
   }
 
-  const auto asked = std::chrono::steady_clock::now();
-  const CURLcode result = curl_easy_perform(c);
-  if (result == CURLE_ABORTED_BY_CALLBACK)
-    throw EStopped("The request for an access token for " + request.Login + " was given up for a stop");
+  const CURLcode code = curl_easy_perform(c);
+  if (code == CURLE_ABORTED_BY_CALLBACK)
+    throw EStopped("The request for an access token for " + login + " was given up for a stop");
   if (answer.TooLong)
-    throw EOAuthError(host + " answered the request for an access token for " + request.Login +
+    throw EOAuthError(result.Host + " answered the request for an access token for " + login +
                       " with more than " + std::to_string(kMaxTokenAnswerBytes) + " bytes");
-  if (result != CURLE_OK)
-    throw EOAuthError("Could not get an access token for " + request.Login + " from " + host + ": " +
-                      (error[0] ? std::string(error) : std::string(curl_easy_strerror(result))));
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (code != CURLE_OK)
+    throw EOAuthError("Could not get an access token for " + login + " from " + result.Host + ": " +
+                      (error[0] ? std::string(error) : std::string(curl_easy_strerror(code))) +
+                      (code == CURLE_PEER_FAILED_VERIFICATION ? AuthoritiesText(c) : ""));
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.Status);
+  result.Body = std::move(answer.Body);
+  return result;
+}
 
+TTokenGrant RefreshAccessToken(const TTokenRequest& request) {
+  TFormFields fields{{"grant_type", "refresh_token"},
+                     {"refresh_token", request.RefreshToken},
+                     {"client_id", request.ClientId}};
+  if (!request.ClientSecret.empty()) fields.emplace_back("client_secret", request.ClientSecret);
+  if (!request.Scopes.empty()) fields.emplace_back("scope", request.Scopes);
+  const auto asked = std::chrono::steady_clock::now();
+  const TFormAnswer answer =
+      PostForm(request.TokenUrl, fields, request.Login, request.Timeout, request.StopRequest);
+  const std::string& host = answer.Host;
   const json document = json::parse(answer.Body, nullptr, false);
   if (document.is_object() && document.contains("error") && document["error"].is_string())
     RaiseRefusal(document, request, host);
-  if (status != 200)
-    throw EOAuthError(host + " refused an access token for " + request.Login + ": HTTP " + std::to_string(status));
+  if (answer.Status != 200)
+    throw EOAuthError(host + " refused an access token for " + request.Login + ": HTTP " +
+                      std::to_string(answer.Status));
   if (!document.is_object())
     throw EOAuthError(host + " answered the request for an access token for " + request.Login +
                       " with no JSON object");
   return ReadGrant(document, request, host, asked);
+}
+
+std::string EndpointHost(const std::string& url) {
+  try {
+    return HttpsHost(url, std::string());
+  } catch (const EOAuthError&) {
+    return {};
+  }
+}
+
+std::string ProviderSentence(const std::string& text, const std::vector<std::string>& secrets) {
+  return ProviderText(text, secrets);
 }
 
 }  // namespace kestrin

@@ -7,13 +7,22 @@
 //   request may take; kDefaultTimeout when not positive) and the StopRequest of the calling
 //   thread (nullptr: none; once set, the request is given up within about a second with EStopped).
 // RefreshAccessToken(request): posts the refresh_token grant and gives back a TTokenGrant: the
-//   access token, when it expires (steady clock; "now" when the provider gave no lifetime, so
-//   it is never reused), and the refresh token the provider issued in place of the one given
-//   (empty when it kept the old one). One request, on the calling thread; no redirect is
-//   followed, no scheme but https is spoken, the peer's certificate and name are checked
-//   against the system's authorities, or those in the PEM file the environment variable
-//   SSL_CERT_FILE names when it is set (as OpenSSL's own default paths do).
+//   access token, when it expires (steady clock; "now" when the provider gave no lifetime or
+//   none above 0, so it is never reused; at most kMaxTokenLifetime from the request), and the
+//   refresh token the provider issued in place of the one given (empty when it kept the old one).
+//   One request, on the calling thread; no redirect is followed, no scheme but https is spoken,
+//   the peer's certificate and name are checked against the system's authorities, or those in
+//   the PEM file the environment variable SSL_CERT_FILE names when it is set (as OpenSSL's own
+//   default paths do).
 //
+// PostForm(endpoint, fields, login, timeout, stop): the same request with any form (the sign-in's
+//   grants use it too): https only, verified, bounded, at most kMaxTokenAnswerBytes; the HTTP
+//   status, the body and the endpoint's host. login only names the sign-in in texts. A
+//   certificate that does not verify names the authorities it was checked against and how to
+//   add one (SSL_CERT_FILE, and for the service a drop-in with Environment=).
+// EndpointHost(url): the host an endpoint's URL names; empty for one that is not a URL.
+// ProviderSentence(text, secrets): a provider's text fit to show: control characters dropped,
+//   cut short, each of the secrets taken out.
 // Raises EStopped for a stop request, and EOAuthError: a URL that is not https (before any connection), an endpoint that cannot
 // be reached or does not answer in time, a certificate that does not verify, an answer over
 // kMaxTokenAnswerBytes, not a JSON object, or without a Bearer access token, and the provider's
@@ -28,11 +37,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kestrin {
 
 // The most bytes a token endpoint's answer may have: a grant is a few kilobytes at most.
 inline constexpr std::size_t kMaxTokenAnswerBytes = 64 * 1024;
+// The longest lifetime of an access token taken from a provider's expires_in: providers give an
+// hour or so, and a longer one only has the token asked for again sooner, whereas any number a
+// provider writes (1e10, 1e300) must not overflow the clock.
+inline constexpr std::chrono::seconds kMaxTokenLifetime{24 * 60 * 60};
 
 struct TTokenRequest {
   std::string TokenUrl;
@@ -52,5 +67,19 @@ struct TTokenGrant {
 };
 
 TTokenGrant RefreshAccessToken(const TTokenRequest& request);
+
+using TFormFields = std::vector<std::pair<std::string, std::string>>;
+
+struct TFormAnswer {
+  long Status = 0;
+  std::string Body;
+  std::string Host;
+};
+
+TFormAnswer PostForm(const std::string& endpoint, const TFormFields& fields,
+                     const std::string& login, int32_t timeout_seconds,
+                     const std::atomic<bool>* stop);
+std::string ProviderSentence(const std::string& text, const std::vector<std::string>& secrets);
+std::string EndpointHost(const std::string& url);
 
 }  // namespace kestrin

@@ -4,6 +4,8 @@
 // dispatcher until the service has stopped. "/foreground [unit]" is for a supervisor that runs
 // the program itself (the systemd unit names itself); the exit code then says whether the
 // service stopped cleanly (0) or not (1).
+#include <sys/prctl.h>
+
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -17,6 +19,9 @@
 
 int main(int argc, char** argv) {
   using namespace kestrin;
+  // The process holds the mailboxes' passwords and tokens: no core file is written of it and no
+  // process of the same user may trace it or read its memory.
+  prctl(PR_SET_DUMPABLE, 0);
   SetCommandLine(argc, argv);
   // The one service object of the process; the fatal-error hook reports through it.
   auto service = std::make_unique<TKestrinService>(kServiceName, "Kestrin", 2, false);

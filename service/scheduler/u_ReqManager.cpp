@@ -4,6 +4,12 @@
 #include <chrono>
 #include <thread>
 
+#include "common/u_Activity.h"
+#include "common/u_Registry.h"
+#include "platform/eventlog/eventlog.h"
+#include "service/host/u_EventSink.h"
+#include "service/host/u_LanguageRes.h"
+
 namespace kestrin {
 
 namespace {
@@ -28,15 +34,37 @@ bool TRequestManager::AnyRunning() const {
 }
 
 void TRequestManager::Reap() {
-  std::erase_if(FWorkers, [](const auto& worker) { return worker->Done.load(); });
+  std::erase_if(FWorkers, [this](const auto& worker) {
+    if (!worker->Done.load()) return false;
+    if (Durations) Durations->Observe(std::chrono::duration<double>(worker->Elapsed()).count());
+    return true;
+  });
 }
 
 void TRequestManager::StartRequest(const TPOP3Account& mailbox) {
-  if (!mailbox.Destination) return;
+  if (!mailbox.Destination) {
+    ReportNoDestination(mailbox);
+    return;
+  }
   for (const auto& worker : FWorkers)
     if (SameAccountKey(worker->POP3Account->Key, mailbox.Key) && !worker->Done) return;
   FWorkers.push_back(
       std::make_unique<TRequestThread>(mailbox, *mailbox.Destination, Events, Settings));
+}
+
+void TRequestManager::ReportNoDestination(const TPOP3Account& mailbox) const {
+  const ENoDestination failure(
+      FmtLoadStr(kMsgNoDestination, mailbox.Name, mailbox.Server, mailbox.Port));
+  if (Events) Events->WriteEvent(failure.what(), platform::EVENTLOG_ERROR_TYPE, kEventIdError);
+  try {
+    // No worker writes this record: a mailbox without a destination never has one.
+    TActivity(mailbox.Key).RecordFailure(failure);
+  } catch (const platform::ERegistryException& refused) {
+    if (Events)
+      Events->WriteEvent(
+          FmtLoadStr(kMsgErrorDuring, LoadResString(kMsgStateIdling), refused.what()),
+          platform::EVENTLOG_ERROR_TYPE, kEventIdError);
+  }
 }
 
 void TRequestManager::TerminateAll() {

@@ -3,10 +3,15 @@
 //
 // HasRoom()            fewer workers listed than MaxThreads (finished ones count until Reap)
 // AnyRunning()         some listed worker has not set Done
-// Reap()               destroys the finished workers, keeping the others in their order
-// StartRequest(mb)     starts a worker for the mailbox and its Destination; does nothing when
-//                      the mailbox has no Destination or a running worker has its Key
-//                      (SameAccountKey: letter case aside, as one activity record serves both)
+// Reap()               destroys the finished workers, keeping the others in their order; each
+//                      one's run counts in Durations when it is set
+// StartRequest(mb)     starts a worker for the mailbox and its Destination; does nothing when a
+//                      running worker has its Key (SameAccountKey: letter case aside, as one
+//                      activity record serves both). A mailbox without a Destination (it was
+//                      deleted) is a failure of its own at each pass: an error entry "Mailbox
+//                      '<name>' on <server> port <port> forwards to a destination that no
+//                      longer exists." and the same text counted as ENoDestination in its
+//                      activity record (a record the store refuses: a second error entry)
 // TerminateAll()       sets every worker's stop request (transfers run to their end regardless)
 // WaitForAll(limit)    returns once no worker runs or after limit x 10 seconds, checking a few
 //                      times a second
@@ -21,14 +26,22 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "common/u_Accounts.h"
 #include "common/u_Setup.h"
 #include "service/host/u_EventSink.h"
+#include "service/scheduler/u_PassDurations.h"
 #include "service/scheduler/u_ReqThread.h"
 
 namespace kestrin {
+
+// A mailbox whose destination no longer exists, as its activity record counts it.
+class ENoDestination : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class TRequestManager {
  public:
@@ -50,8 +63,11 @@ class TRequestManager {
   int32_t MaxThreads = 0;
   TTransferSettings Settings;
   const TEventSink* Events = nullptr;
+  TPassDurations* Durations = nullptr;
 
  private:
+  void ReportNoDestination(const TPOP3Account& mailbox) const;
+
   std::vector<std::unique_ptr<TRequestThread>> FWorkers;
 };
 

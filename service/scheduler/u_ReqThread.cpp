@@ -51,7 +51,7 @@ void TRequestThread::Transfer(TMailTransfer& job) {
   const int count = job.Count();
   // A stop request ends the run between two messages; the logout that follows still commits
   // the deletions made so far.
-  for (int index = 0; index < count && !Terminated && !job.SessionEnded(); ++index) {
+  for (int index = 0; index < count && !Terminated && !job.RunOver(); ++index) {
     job.CurrentIndex = index + 1;
     job.TransferMessage(index);
   }
@@ -79,6 +79,7 @@ void TRequestThread::Execute() noexcept {
   } catch (...) {
     ReportStop(state, std::runtime_error("unknown error"));
   }
+  FElapsed = std::chrono::steady_clock::now() - FStarted;
   Done = true;
   if (FHandedOver.exchange(true, std::memory_order_acq_rel)) delete this;
 }

@@ -7,6 +7,7 @@
 //   logout runs on every path once the login succeeded. The run ends early once the POP3
 //   session has ended. With Verbose off and at least one message forwarded, one summary entry
 //   "Transfered %d message(s) ..." with the number forwarded follows.
+// Elapsed(): how long Execute ran, from the start of the thread; read once Done is true.
 // Done turns true when Execute has ended, on every path (also when an error escapes the job,
 //   a refused activity write, which ends the worker with an error entry naming the state it
 //   was in); it is the only field the worker writes and the service thread reads.
@@ -22,9 +23,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <exception>
-#include <string>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "common/u_Accounts.h"
@@ -44,6 +46,7 @@ class TRequestThread {
   TRequestThread& operator=(const TRequestThread&) = delete;
 
   void Terminate() { Terminated = true; }
+  std::chrono::steady_clock::duration Elapsed() const { return FElapsed; }
   static void Abandon(std::unique_ptr<TRequestThread> worker);
 
   std::atomic<bool> Done{false};
@@ -62,6 +65,9 @@ class TRequestThread {
   // Set by whichever of Abandon and the end of Execute comes second; that side destroys the
   // abandoned worker.
   std::atomic<bool> FHandedOver{false};
+  const std::chrono::steady_clock::time_point FStarted = std::chrono::steady_clock::now();
+  // Written by the worker before Done, which publishes it.
+  std::chrono::steady_clock::duration FElapsed{};
   std::thread FThread;
 };
 

@@ -108,11 +108,13 @@ TEST_F(AccountsTest, SaveAndLoadGiveBackEveryField) {
   EXPECT_EQ(mailbox->Destination, nullptr);
 }
 
-// What a mailbox's stored "Login" and "Password" become after a save and a load.
-TEST_F(AccountsTest, CredentialsSurviveEverySaveUpTo124Bytes) {
+// What a mailbox's stored "Login" and "Password" become after a save and a load: whole at every
+// length (a password past the 124 bytes one scrambled piece keeps, as kestrin-scramble stores
+// it, is not cut by the next save), and up to 124 bytes one piece of the original format.
+TEST_F(AccountsTest, CredentialsSurviveEverySaveWhole) {
   std::mt19937 generator(4242);
   std::uniform_int_distribution<int> byte(0, 255);
-  for (std::size_t length : {0, 1, 17, 64, 124}) {
+  for (std::size_t length : {0, 1, 17, 64, 124, 125, 128, 1500}) {
     std::string secret;
     for (std::size_t i = 0; i < length; ++i) secret.push_back(static_cast<char>(byte(generator)));
     std::set<std::string> stored_forms;
@@ -131,6 +133,9 @@ TEST_F(AccountsTest, CredentialsSurviveEverySaveUpTo124Bytes) {
         EXPECT_GE(stored.size(), 4u);
         EXPECT_LE(stored.size(), 12u);
       }
+      if (length <= kMaxStoredTextBytes) {
+        EXPECT_EQ(stored.find(kLongTextSeparator), std::string::npos) << "length " << length;
+      }
       const auto loaded = LoadList<TPOP3Account>(kPOP3AccountsKey);
       const TPOP3Account* back = loaded->Items(0);
       ASSERT_EQ(back->Login, secret) << "length " << length << ", save " << save;
@@ -138,18 +143,6 @@ TEST_F(AccountsTest, CredentialsSurviveEverySaveUpTo124Bytes) {
     }
     EXPECT_GT(stored_forms.size(), 5u) << "saves of length " << length << " repeat their stored form";
   }
-}
-
-TEST_F(AccountsTest, A128BytePasswordDoesNotSurviveTheStoredForm) {
-  TPOP3Accounts list;
-  TPOP3Account* mailbox = list.Add(CompleteMailbox("{m}"));
-  mailbox->Password = std::string(128, 'p');
-  SaveList(list, kPOP3AccountsKey);
-
-  const auto loaded = LoadList<TPOP3Account>(kPOP3AccountsKey);
-  const TPOP3Account* back = loaded->Items(0);
-  EXPECT_EQ(back->Password, "");
-  EXPECT_TRUE(back->Disabled);
 }
 
 // The optional values: stored only when set, each read back as saved, removed again when reset.
@@ -355,6 +348,29 @@ TEST(AccountTest, OAuthEndpointsAreThePresetsOrTheAccountsOwn) {
     EXPECT_EQ(endpoints.AuthorizeUrl, c.authorize);
     EXPECT_EQ(endpoints.TokenUrl, c.token);
     EXPECT_EQ(endpoints.Scopes, c.scopes);
+  }
+}
+
+// "Paused" is a mailbox's own optional value: stored as 1 only while paused, removed on resume,
+// read back, and copied by Assign.
+TEST_F(AccountsTest, APausedMailboxStoresPausedOnlyWhilePaused) {
+  const std::string path = SubkeyPath(kPOP3AccountsKey, "{box}");
+  for (const bool paused : {true, false, true, false}) {
+    TPOP3Accounts list;
+    list.Add(CompleteMailbox("{box}"))->Paused = paused;
+    SaveList(list, kPOP3AccountsKey);
+    TSafeRegistry registry;
+    ASSERT_TRUE(registry.OpenKeyReadOnly(path));
+    const std::optional<platform::RegValue> stored = registry.ReadValue(kValPaused);
+    ASSERT_EQ(stored.has_value(), paused);
+    if (paused) {
+      EXPECT_EQ(platform::IntegerOf(*stored), 1);
+    }
+    const auto back = LoadList<TPOP3Account>(kPOP3AccountsKey);
+    EXPECT_EQ(back->Items(0)->Paused, paused);
+    TPOP3Account copy("{copy}");
+    copy.Assign(*back->Items(0));
+    EXPECT_EQ(copy.Paused, paused);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -158,6 +159,83 @@ TEST_F(ActivityTest, ControlBytesOfStatesAndFailuresAreStoredAsEscapes) {
                                          "\\Failure\\EProtocolError"));
     EXPECT_EQ(registry.GetValueNames(), std::vector<std::string>{c.stored});
     EXPECT_EQ(registry.ReadIntegerDef(c.stored, 0), 2);
+  }
+}
+
+// Texts that differ every time (a ticket number in a server's reply) do not make the record
+// grow: it holds at most kMaxFailureTexts values, the least recent texts of the class with the
+// most dropped into its "Earlier failures of this kind", and every class keeps its sum.
+TEST_F(ActivityTest, TheFailureRecordKeepsItsSizeAndItsCountsWhateverTextsArrive) {
+  using TFailure = std::pair<bool, std::string>;  // a socket error?, its text
+  const struct {
+    const char* label;
+    std::vector<TFailure> failures;
+    std::vector<std::string> kept;     // texts that must still be there
+    std::vector<std::string> dropped;  // texts that must be gone
+    int32_t socket_errors;
+  } cases[] = {
+      {"one flood of tickets",
+       [] {
+         std::vector<TFailure> failures;
+         for (int n = 1; n <= 500; ++n)
+           failures.push_back({false, "451 busy (ticket " + std::to_string(n) + ")"});
+         return failures;
+       }(),
+       {"451 busy (ticket 482)", "451 busy (ticket 500)"},
+       {"451 busy (ticket 1)", "451 busy (ticket 481)"},
+       0},
+      {"a rare kind among a flood",
+       [] {
+         std::vector<TFailure> failures = {{true, "refused"}, {true, "refused"}};
+         for (int n = 1; n <= 100; ++n)
+           failures.push_back({false, "451 busy (ticket " + std::to_string(n) + ")"});
+         return failures;
+       }(),
+       {"refused", "451 busy (ticket 83)", "451 busy (ticket 100)"},
+       {"451 busy (ticket 82)"},
+       2},
+      {"a text that comes back stays",
+       [] {
+         std::vector<TFailure> failures;
+         for (int n = 1; n <= 100; ++n) {
+           failures.push_back({false, "451 busy (ticket " + std::to_string(n) + ")"});
+           if (n % 10 == 0) failures.push_back({false, "-ERR mailbox locked"});
+         }
+         return failures;
+       }(),
+       {"-ERR mailbox locked", "451 busy (ticket 100)"},
+       {"451 busy (ticket 1)", "451 busy (ticket 50)"},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string key = std::string(kMailbox) + c.label;
+    TActivity activity(key);
+    for (const auto& [socket, text] : c.failures)
+      socket ? activity.RecordFailure(ESocketError(text))
+             : activity.RecordFailure(EProtocolError(text));
+
+    TSafeRegistry registry;
+    const std::string failure_key = std::string(kActivityKey) + "\\" + key + "\\Failure";
+    std::size_t values = 0;
+    std::map<std::string, int32_t> sums;
+    std::set<std::string> texts;
+    ASSERT_TRUE(registry.OpenKeyReadOnly(failure_key));
+    for (const std::string& failure_class : registry.GetKeyNames()) {
+      ASSERT_TRUE(registry.OpenKeyReadOnly(failure_key + "\\" + failure_class));
+      for (const std::string& text : registry.GetValueNames()) {
+        ++values;
+        sums[failure_class] += registry.ReadIntegerDef(text, 0);
+        texts.insert(text);
+      }
+    }
+    EXPECT_LE(values, kMaxFailureTexts);
+    EXPECT_EQ(sums["ESocketError"], c.socket_errors);
+    EXPECT_EQ(sums["EProtocolError"], static_cast<int32_t>(c.failures.size()) - c.socket_errors);
+    EXPECT_EQ(activity.ReadCounters().FailureCount, static_cast<int32_t>(c.failures.size()));
+    for (const std::string& text : c.kept) EXPECT_TRUE(texts.count(text)) << text;
+    for (const std::string& text : c.dropped) EXPECT_FALSE(texts.count(text)) << text;
+    EXPECT_TRUE(texts.count(kValEarlierFailures));
   }
 }
 

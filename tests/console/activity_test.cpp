@@ -2,32 +2,35 @@
 // fed by real records while the real service runs: hidden list, rows filled, rows reused,
 // removed with their mailbox, added for a new one, and the refresh timer; the last failures in
 // the rows' tooltips, and the service's own entries of the event log beside the window.
-#include <QComboBox>
-#include <QHeaderView>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QTabWidget>
-#include <QThread>
-#include <QTimer>
-#include <QTextDocument>
-#include <QTreeWidget>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QClipboard>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTextDocument>
+#include <QThread>
+#include <QTimer>
+#include <QTreeWidget>
 #include <stdexcept>
 
 #include "common/u_Activity.h"
 #include "common/u_Registry.h"
+#include "common/u_SetupKeys.h"
 #include "console/f_EventLog.h"
 #include "console/f_main.h"
+#include "console/u_ActivityView.h"
 #include "console/u_FailureRecord.h"
+#include "console/u_Pictures.h"
+#include "console/u_WindowSize.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/sqlite_db.h"
-#include "common/u_SetupKeys.h"
-#include "console/u_ActivityView.h"
-#include "console/u_Pictures.h"
 #include "tests/console/console_test_support.h"
 #include "tests/console/installed_service.h"
 
@@ -128,6 +131,15 @@ class TActivityTest : public QObject, private TWindowTestState {
     QFETCH(double, failure);
     QFETCH(int, picture);
     QCOMPARE(ActivityPicture(active, success, failure), picture);
+    // Status says what failed exactly when the row shows the failed picture.
+    const QString failed = "Could not connect to pop.example.net:995: Connection refused";
+    TActivityCounters counters;
+    counters.SuccessLast = success;
+    counters.FailureLast = failure;
+    const TActivityRow row =
+        ActivityRowTexts({active, "inactivity", 0}, counters, failed, 3.0, kUsEnglish);
+    QCOMPARE(row.texts[0], picture == kStateStopped ? failed : QString("inactivity"));
+    QCOMPARE(row.picture, picture);
   }
 
   void hiddenWhileServiceStopped() {
@@ -263,7 +275,7 @@ class TActivityTest : public QObject, private TWindowTestState {
     const QHeaderView& header = *list.header();
     QCOMPARE(header.visualIndex(6), 2);
     QCOMPARE(header.visualIndex(7), 3);
-    for (int column : {6, 7}) {
+    for (int column = 0; column < header.count(); ++column) {
       const int right = header.sectionViewportPosition(column) + header.sectionSize(column);
       QVERIFY2(right <= list.viewport()->width(),
                qPrintable(QString("column %1 ends at %2 of %3")
@@ -275,17 +287,62 @@ class TActivityTest : public QObject, private TWindowTestState {
     QTreeWidgetItem* busy = RowNamed(list, "Busy mailbox with a long name");
     QVERIFY2(busy->toolTip(1).contains("a-server-with-a-rather-long-name"),
              qPrintable(busy->toolTip(1)));
+    // A larger window gives Status the room; the columns still end at the list's edge.
+    const int status = header.sectionSize(1);
+    window.resize(window.width() + 300, window.height());
+    QTRY_COMPARE(header.sectionSize(1), status + 300);
+    QCOMPARE(header.length(), list.viewport()->width());
+  }
+
+  // A mailbox name too long for its column is cut, whole in its tooltip, and pushes nothing away.
+  void longNameCut() {
+    TInstalledService service;
+    QVERIFY(service.Start());
+    const QString name(120, 'n');
+    StoreSetup([&](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+      AddMailbox(setup, "{M1}", name.toStdString(), "pop.example.org", "{D1}");
+    });
+    TfMain window(folder());
+    window.resize(kOpeningSize);  // where it opens on a 1024x768 screen
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    Control<QTabWidget>(window, "pgMain").setCurrentIndex(kActivityPage);
+    auto& list = Control<QTreeWidget>(window, "lvActivity");
+    QCOMPARE(list.columnWidth(0), 200);
+    QVERIFY2(list.topLevelItem(0)->toolTip(0).startsWith(name),
+             qPrintable(list.topLevelItem(0)->toolTip(0)));
+    QCOMPARE(list.header()->length(), list.viewport()->width());
   }
 
   void failureTexts() {
     const double when = Days(QDate(2024, 3, 5), QTime(13, 2, 3));
     QCOMPARE(FailureToolTip({}, kUsEnglish), QString());
     QCOMPARE(FailureToolTip({when, {{"ESocketError", "Connection refused", 1}}}, kUsEnglish),
-             QString("Last failure: 3/5/24 1:02:03 PM\nESocketError: Connection refused"));
-    QCOMPARE(FailureToolTip({when, {{"ETcpIpError", "timed out", 3}, {"EProtocolError", "-ERR", 1}}},
-                            kUsEnglish),
-             QString("Last failure: 3/5/24 1:02:03 PM\nETcpIpError: timed out (3 times)\n"
-                     "EProtocolError: -ERR"));
+             QString("Last failure: 3/5/24 1:02:03 PM\nConnection refused"));
+    QCOMPARE(
+        FailureToolTip({when, {{"ETcpIpError", "timed out", 3}, {"EProtocolError", "-ERR", 1}}},
+                       kUsEnglish),
+        QString("Last failure: 3/5/24 1:02:03 PM\ntimed out (3 times)\n"
+                "The server answered: -ERR"));
+    // What failed in words: the message, a server's own answer said to be one, no class name.
+    const std::pair<TRecordedFailure, const char*> words[] = {
+        {{"ESocketError", "Could not connect to pop.example.net:995: refused", 1},
+         "Could not connect to pop.example.net:995: refused"},
+        {{"EProtocolError", "-ERR [AUTH] Invalid login", 1},
+         "The server answered: -ERR [AUTH] Invalid login"},
+        {{"EProtocolError", "550 5.7.1 Relaying denied", 1},
+         "The server answered: 550 5.7.1 Relaying denied"},
+        {{"ETimeoutError", "timed out while reading the reply to RETR", 1},
+         "timed out while reading the reply to RETR"},
+        {{"EProtocolError", "-ERR \x1b[2J", 1}, "The server answered: -ERR \\x1b[2J"}};
+    for (const auto& [failure, text] : words) QCOMPARE(FailureWords(failure), QString(text));
+    QCOMPARE(LatestFailureText({}), QString());
+    QCOMPARE(LatestFailureText({when,
+                                {{"ETcpIpError", "timed out", 1},
+                                 {"EProtocolError", "-ERR x", 4},
+                                 {"ESocketError", "refused", 4}}}),
+             QString("The server answered: -ERR x"));
     QCOMPARE(CellToolTip("Connecting", true, ""), QString());
     QCOMPARE(CellToolTip("Connecting", false, ""), QString("Connecting"));
     QCOMPARE(CellToolTip("Connecting", false, "Last failure"),
@@ -330,16 +387,44 @@ class TActivityTest : public QObject, private TWindowTestState {
     QVERIFY(row);
     const TFailureRecord record = ReadFailureRecord("{M1}");
     QCOMPARE(record.failures.size(), std::size_t(1));
-    const QString failure = row->toolTip(1);
+    const QString failure = row->toolTip(0);  // the name fits its column
     QVERIFY2(failure.startsWith("Last failure: " + FormatDateTime(record.last, QLocale())),
              qPrintable(failure));
-    QVERIFY2(failure.contains(QString::fromStdString(record.failures[0].failure_class) + ": " +
-                              QString::fromStdString(record.failures[0].message)),
+    QVERIFY2(failure.contains("\n" + QString::fromStdString(record.failures[0].message)),
              qPrintable(failure));
+    QVERIFY2(!failure.contains(QString::fromStdString(record.failures[0].failure_class)),
+             qPrintable(failure));
+    // The row's status says what failed, in the words of the record.
+    QCOMPARE(row->text(1), QString::fromStdString(record.failures[0].message));
+    QVERIFY2(row->text(1).startsWith(QString("Could not connect to 127.0.0.1:%1: ").arg(port)),
+             qPrintable(row->text(1)));
     for (int column = 0; column < list.columnCount(); ++column)
       QVERIFY(row->toolTip(column).endsWith(failure));
     QTreeWidgetItem* cut = RowNamed(list, "Long");
     QVERIFY(cut->toolTip(1).startsWith(status));
+
+    // The keyboard reaches it: a row is selected, Ctrl+C copies it with its failures, Enter
+    // shows them in a window of their own as text that can be selected.
+    list.setFocus();
+    list.setCurrentItem(row);
+    QVERIFY(row->isSelected());
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(&list, Qt::Key_C, Qt::ControlModifier);
+    const QString copied = QGuiApplication::clipboard()->text();
+    QVERIFY2(copied.startsWith("Refused\t" + row->text(1) + "\t"), qPrintable(copied));
+    QVERIFY2(copied.endsWith("\n" + failure), qPrintable(copied));
+    QVERIFY(!copied.contains("Long"));
+    QTest::keyClick(&list, Qt::Key_Return);
+    QVERIFY(window.isVisible());
+    auto& details = Control<QDialog>(window, "fFailureDetails");
+    QVERIFY(details.isVisible());
+    auto& text = Control<QPlainTextEdit>(details, "mFailures");
+    QCOMPARE(text.toPlainText(), "Refused\n" + failure);
+    QVERIFY(text.textInteractionFlags() & Qt::TextSelectableByKeyboard);
+    text.selectAll();
+    text.copy();
+    QCOMPARE(QGuiApplication::clipboard()->text(), "Refused\n" + failure);
+    details.close();
   }
 
   // Server text in the store, as an older version wrote it with its bytes as they came: the
@@ -391,7 +476,7 @@ class TActivityTest : public QObject, private TWindowTestState {
     QTreeWidgetItem* row = RowNamed(list, "Box");
     QVERIFY(row);
     QCOMPARE(row->text(1), shown);
-    QVERIFY2(row->toolTip(2).endsWith("\nEProtocolError: " + shown + " (2 times)"),
+    QVERIFY2(row->toolTip(2).endsWith("\nThe server answered: " + shown + " (2 times)"),
              qPrintable(row->toolTip(2)));
 
     Control<QPushButton>(window, "btnEventLog").click();

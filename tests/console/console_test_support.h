@@ -50,17 +50,21 @@ class TMessageScript {
   std::deque<QMessageBox::StandardButton> answers_;
 };
 
-// The state each window test function starts from: a fresh KESTRIN_ROOT and a message script.
+// The state each window test function starts from: a fresh KESTRIN_ROOT (with the user's
+// configuration folder in it) and a message script.
 // A test class derives from it beside QObject and calls Begin from its init slot and End from
 // its cleanup slot (the script goes first: it may still be answering the root's window).
 class TWindowTestState {
  protected:
   void Begin() {
     root_ = std::make_unique<TempRoot>();
+    // What the window remembers for its user (its size) stays in the test's root too.
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(root_->path() + "/config"));
     messages_ = std::make_unique<TMessageScript>();
   }
   void End() {
     messages_.reset();
+    qunsetenv("XDG_CONFIG_HOME");
     root_.reset();
   }
   QString folder() const { return QString::fromStdString(root_->path()); }

@@ -7,7 +7,6 @@
 // service is stopped and everything removed afterwards. Exit code 0 on success.
 #include <QApplication>
 #include <QFileInfo>
-
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -17,6 +16,7 @@
 #include "common/u_Activity.h"
 #include "common/u_Setup.h"
 #include "console/f_main.h"
+#include "console/u_WindowSize.h"
 #include "console/u_Screenshots.h"
 #include "tests/console/installed_service.h"
 #include "tests/support/real_servers.h"
@@ -102,7 +102,10 @@ int Run(const QString& folder) {
   // Mail that arrived since, waiting for the next pass: what the mailbox dialog's Test finds.
   for (int i = 7; i <= 9; ++i)
     sales.AddMessage(Message(i, "Order " + std::to_string(1000 + i), 20000 * i));
+  // The window as it first opens on a 1024x768 screen, whatever size this user left one at.
+  qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(root.path() + "/config"));
   TfMain window(QFileInfo(KESTRIN_HELP_FILE).absolutePath());
+  window.resize(FitOpeningSize(QSize(), QSize(1024, 768)));
   window.show();
   return SaveScreenshots(window, folder) ? 0 : 1;
 }

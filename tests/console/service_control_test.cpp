@@ -2,11 +2,12 @@
 // KESTRIN_ROOT: the restart after a save through each of its states, a save while the service is
 // stopped, and a restart whose stop or whose start does not come within its wait. The store's
 // write lock holds the service in a pending state where a test needs to see it.
+#include <signal.h>
+
 #include <QApplication>
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
-
 #include <memory>
 
 #include "console/u_Pictures.h"
@@ -49,6 +50,33 @@ class TServiceControlTest : public QObject, private TWindowTestState {
  private slots:
   void init() { Begin(); }
   void cleanup() { End(); }
+
+  // What the page says of a stopped service, by how its process ended.
+  void stoppedText_data() {
+    QTest::addColumn<uint32_t>("code");
+    QTest::addColumn<int>("ended");  // a wait status; -1 for none known
+    QTest::addColumn<QString>("text");
+    QTest::newRow("stopped") << 0u << -1 << "Stopped";
+    QTest::newRow("start failed") << uint32_t(platform::ERROR_FILE_NOT_FOUND) << -1 << "Stopped";
+    QTest::newRow("ended, how unknown")
+        << uint32_t(platform::ERROR_PROCESS_ABORTED) << -1 << "Stopped unexpectedly";
+    QTest::newRow("exit code 3") << uint32_t(platform::ERROR_PROCESS_ABORTED) << (3 << 8)
+                                 << "Stopped unexpectedly (exit code 3)";
+    QTest::newRow("killed") << uint32_t(platform::ERROR_PROCESS_ABORTED) << int(SIGKILL)
+                            << "Stopped unexpectedly (killed by signal 9, SIGKILL)";
+    QTest::newRow("segfault") << uint32_t(platform::ERROR_PROCESS_ABORTED) << int(SIGSEGV)
+                              << "Stopped unexpectedly (killed by signal 11, SIGSEGV)";
+  }
+  void stoppedText() {
+    QFETCH(uint32_t, code);
+    QFETCH(int, ended);
+    QFETCH(QString, text);
+    platform::ServiceStatusProcess status;
+    status.status.current_state = platform::SERVICE_STOPPED;
+    status.status.win32_exit_code = code;
+    if (ended >= 0) status.exit_status = ended;
+    QCOMPARE(StoppedText(status), text);
+  }
 
   // Running, then a save: stop pending, stopped, start pending, running again, each shown on the
   // page; the busy cursor meanwhile, and no problem at the end.

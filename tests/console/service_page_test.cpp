@@ -2,6 +2,8 @@
 // installed, start and stop with the polling, the restart after Apply (driven by a timer, also
 // when the service takes long to stop), and the window of a user who may read the store but not
 // change it.
+#include <signal.h>
+
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -9,14 +11,14 @@
 #include <QTabWidget>
 #include <QTimer>
 
-#include "console/f_main.h"
-#include "console/u_Pictures.h"
-#include "tests/console/console_test_support.h"
-#include "tests/console/installed_service.h"
+#include "common/u_Activity.h"
 #include "common/u_Registry.h"
 #include "common/u_SetupKeys.h"
-#include "common/u_Activity.h"
+#include "console/f_main.h"
+#include "console/u_Pictures.h"
 #include "platform/eventlog/eventlog.h"
+#include "tests/console/console_test_support.h"
+#include "tests/console/installed_service.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/store_reader.h"
 
@@ -119,6 +121,48 @@ class TServicePageTest : public QObject, private TWindowTestState {
     Control<QTabWidget>(*window, "pgMain").setCurrentIndex(0);
     Control<QTabWidget>(*window, "pgMain").setCurrentIndex(2);
     QCOMPARE(status.text(), QString("Started"));
+  }
+
+  // A service that stops, or dies, while the page shows "Started" is seen without any step of the
+  // user's: a stop from elsewhere shows "Stopped", a killed process how it ended.
+  void endSeenWhileShown_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("stopped elsewhere") << "stop"
+                                       << "Stopped";
+    QTest::newRow("killed") << "SIGKILL"
+                            << "Stopped unexpectedly (killed by signal 9, SIGKILL)";
+  }
+  void endSeenWhileShown() {
+    QFETCH(QString, how);
+    QFETCH(QString, shown);
+    TInstalledService service;
+    QVERIFY(service.Start());
+    auto window = OpenServicePage(folder());
+    auto& status = Control<QLabel>(*window, "lStatus");
+    QCOMPARE(status.text(), QString("Started"));
+    auto& watch = Control<QTimer>(*window, "tmWatchStatus");
+    QVERIFY(watch.isActive());
+    QVERIFY(watch.interval() <= 2000);
+    platform::ScHandle manager = platform::OpenSCManager(platform::SC_MANAGER_ALL_ACCESS);
+    platform::ScHandle handle =
+        platform::OpenService(manager, "KestrinSvc", platform::SERVICE_ALL_ACCESS);
+    platform::ServiceStatusProcess process;
+    QVERIFY(platform::QueryServiceStatusEx(handle, process));
+    QVERIFY(process.process_id > 0);
+    if (how == "stop") {
+      platform::ServiceStatus stopped;
+      QVERIFY(platform::ControlService(handle, platform::SERVICE_CONTROL_STOP, stopped));
+    } else {
+      // The process this test started, and no other.
+      QCOMPARE(::kill(process.process_id, SIGKILL), 0);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(status.text(), shown, kUiWaitMs);
+    QCOMPARE(StatusPicture(*window), StatePicture(kStateStopped));
+    QVERIFY(Control<QPushButton>(*window, "btnServiceStart").isEnabled());
+    // Away from the page nothing is read.
+    Control<QTabWidget>(*window, "pgMain").setCurrentIndex(0);
+    QVERIFY(!watch.isActive());
   }
 
   void applyWhileRunningRestarts() {

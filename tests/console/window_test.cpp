@@ -1,20 +1,23 @@
 // The management window and its account dialogs: start-up, add/edit/delete, the saved and
 // modified states, the forward-to texts, the dialogs' validation and the server lists.
+#include <sqlite3.h>
+
+#include <QClipboard>
+#include <QCloseEvent>
 #include <QComboBox>
-#include <QHelpEvent>
-#include <QHeaderView>
 #include <QFile>
+#include <QHeaderView>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QToolTip>
 #include <QTreeWidget>
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -26,7 +29,8 @@
 #include "console/f_SMTPAccount.h"
 #include "console/f_main.h"
 #include "console/u_OAuthBoxes.h"
-#include "console/u_SetupMerge.h"
+#include "common/u_SetupMerge.h"
+#include "console/u_WindowSize.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "tests/console/console_test_support.h"
@@ -262,8 +266,12 @@ class TWindowTest : public QObject, private TWindowTestState {
     QCOMPARE(messages_->shown.size(), 1);
     const TMessageRequest& question = messages_->shown.first();
     QCOMPARE(question.caption, QString("Confirm"));
-    QCOMPARE(question.text, QString("Are you sure you want to delete %1?")
-                                .arg(mailbox ? "Inbox" : "Home"));
+    QCOMPARE(question.text,
+             mailbox ? QString("Are you sure you want to delete Inbox?")
+                     : QString("Are you sure you want to delete Home?\n\nThe mailbox Inbox "
+                               "forwards to it. It then has no destination and collects no mail "
+                               "until another one is chosen in its Properties; its mail waits "
+                               "on its server."));
     QCOMPARE(question.icon, QMessageBox::Question);
     QCOMPARE(question.buttons, QMessageBox::Yes | QMessageBox::No);
     QCOMPARE(list.topLevelItemCount(), yes ? 0 : 1);
@@ -271,11 +279,337 @@ class TWindowTest : public QObject, private TWindowTestState {
     QCOMPARE(Control<QPushButton>(*window, page.edit).isEnabled(), !yes);
     QCOMPARE(Control<QPushButton>(*window, page.remove).isEnabled(), !yes);
     QCOMPARE(Control<QPushButton>(*window, "btnApply").isEnabled(), yes);
-    if (yes && !mailbox) {
-      // The mailbox that forwarded to the deleted destination keeps its text until refilled.
+    // The mailbox that forwarded to the deleted destination says that it has none.
+    if (!mailbox)
       QCOMPARE(Column(Control<QTreeWidget>(*window, "lvPOP3"), 3),
-               QStringList{"Home (home@example.org)"});
+               QStringList{yes ? kNoDestinationText : "Home (home@example.org)"});
+  }
+
+  // Several rows selected: one question names them all, and the mailboxes that forward to the
+  // destinations going; Yes deletes them all.
+  void deleteSeveral_data() {
+    QTest::addColumn<bool>("mailbox");
+    QTest::addColumn<QStringList>("selected");
+    QTest::addColumn<QString>("question");
+    QTest::addColumn<QStringList>("forwardTo");
+    const QString after =
+        " It then has no destination and collects no mail until another one is chosen in its "
+        "Properties; its mail waits on its server.";
+    const QString after_several =
+        " They then have no destination and collect no mail until another one is chosen in "
+        "their Properties; their mail waits on their servers.";
+    QTest::newRow("a destination nothing forwards to")
+        << false << QStringList{"Spare"} << "Are you sure you want to delete Spare?"
+        << QStringList{"Work (me@work.example)", "Home (home@example.org)",
+                       "Home (home@example.org)"};
+    QTest::newRow("one destination, two mailboxes")
+        << false << QStringList{"Home"}
+        << "Are you sure you want to delete Home?\n\nThe mailboxes Bob and Joe forward to it." +
+               after_several
+        << QStringList{"Work (me@work.example)", kNoDestinationText, kNoDestinationText};
+    QTest::newRow("three destinations")
+        << false << QStringList{"Work", "Spare", "Home"}
+        << "Are you sure you want to delete Home, Spare and Work?\n\nThe mailboxes Ann, Bob "
+           "and Joe forward to them." +
+               after_several
+        << QStringList{kNoDestinationText, kNoDestinationText, kNoDestinationText};
+    QTest::newRow("one mailbox forwards")
+        << false << QStringList{"Work", "Spare"}
+        << "Are you sure you want to delete Spare and Work?\n\nThe mailbox Ann forwards to "
+           "them." +
+               after
+        << QStringList{kNoDestinationText, "Home (home@example.org)", "Home (home@example.org)"};
+    QTest::newRow("two mailboxes")
+        << true << QStringList{"Joe", "Ann"} << "Are you sure you want to delete Ann and Joe?"
+        << QStringList{"Home (home@example.org)"};
+  }
+  void deleteSeveral() {
+    QFETCH(bool, mailbox);
+    QFETCH(QStringList, selected);
+    QFETCH(QString, question);
+    QFETCH(QStringList, forwardTo);
+    StoreSetup([](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+      AddDestination(setup, "{D2}", "Work", "me@work.example", "smtp.work.example");
+      AddDestination(setup, "{D3}", "Spare", "spare@example.org", "smtp.example.org");
+      AddMailbox(setup, "{M1}", "Joe", "pop.example.org", "{D1}");
+      AddMailbox(setup, "{M2}", "Ann", "pop.example.org", "{D2}");
+      AddMailbox(setup, "{M3}", "Bob", "pop.example.org", "{d1}");
+    });
+    const TPageControls& page = mailbox ? kMailboxPage : kDestinationPage;
+    auto window = OpenWindow(folder());
+    Control<QTabWidget>(*window, "pgMain").setCurrentIndex(page.page);
+    auto& list = Control<QTreeWidget>(*window, page.list);
+    const int rows = list.topLevelItemCount();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    // Chosen as a user does: Ctrl and a click on each.
+    for (const QString& name : selected)
+      QTest::mouseClick(list.viewport(), Qt::LeftButton, Qt::ControlModifier,
+                        list.visualItemRect(RowNamed(list, name)).center());
+    QCOMPARE(list.selectedItems().size(), selected.size());
+    QCOMPARE(Control<QPushButton>(*window, page.edit).isEnabled(), selected.size() == 1);
+    QVERIFY(Control<QPushButton>(*window, page.remove).isEnabled());
+    messages_->Answer(QMessageBox::No);
+    Control<QPushButton>(*window, page.remove).click();
+    QCOMPARE(messages_->shown.size(), 1);
+    QCOMPARE(messages_->shown.first().text, question);
+    QCOMPARE(list.topLevelItemCount(), rows);
+    messages_->Answer(QMessageBox::Yes);
+    Control<QPushButton>(*window, page.remove).click();
+    QCOMPARE(list.topLevelItemCount(), rows - selected.size());
+    QCOMPARE(Column(Control<QTreeWidget>(*window, "lvPOP3"), 3), forwardTo);
+    QVERIFY(Control<QPushButton>(*window, "btnApply").isEnabled());
+  }
+
+  // Closing the window from its title bar with changes not applied asks: Save, Discard or stay.
+  // Cancel closes without saving and asks nothing.
+  void closeWithChanges_data() {
+    QTest::addColumn<bool>("changed");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("closed");
+    QTest::addColumn<int>("stored");
+    const int none = QMessageBox::NoButton;
+    QTest::newRow("nothing changed") << false << "close box" << none << false << true << 1;
+    QTest::newRow("Save") << true << "close box" << int(QMessageBox::Save) << true << true << 4;
+    QTest::newRow("Discard") << true << "close box" << int(QMessageBox::Discard) << true << true
+                             << 1;
+    QTest::newRow("stay") << true << "close box" << int(QMessageBox::Cancel) << true << false << 1;
+    QTest::newRow("Alt+F4, Save") << true << "Alt+F4" << int(QMessageBox::Save) << true << true
+                                  << 4;
+    QTest::newRow("Cancel button") << true << "Cancel" << none << false << true << 1;
+  }
+  void closeWithChanges() {
+    QFETCH(bool, changed);
+    QFETCH(QString, how);
+    QFETCH(int, answer);
+    QFETCH(bool, asked);
+    QFETCH(bool, closed);
+    QFETCH(int, stored);
+    auto window = OpenWindow(folder());
+    if (changed) Control<QSpinBox>(*window, "seTimeInterval").setValue(4);
+    if (answer != QMessageBox::NoButton)
+      messages_->Answer(static_cast<QMessageBox::StandardButton>(answer));
+    if (how == "Cancel") {
+      Control<QPushButton>(*window, "btnCancel").click();
+    } else {
+      // What the title bar's close box and Alt+F4 send through the window manager.
+      QCloseEvent event;
+      QApplication::sendEvent(window.get(), &event);
+      if (event.isAccepted()) window->hide();
     }
+    QCOMPARE(messages_->shown.size(), asked ? 1 : 0);
+    if (asked) {
+      QCOMPARE(messages_->shown.first().buttons,
+               QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+      QVERIFY2(messages_->shown.first().text.startsWith(
+                   "The changes made in this window have not been applied."),
+               qPrintable(messages_->shown.first().text));
+    }
+    QCOMPARE(window->isVisible(), !closed);
+    std::unique_ptr<TSetup> holder;
+    QCOMPARE(Stored(holder).Interval, stored);
+    if (!closed) QVERIFY(Control<QPushButton>(*window, "btnApply").isEnabled());
+  }
+
+  // Typed text the interval box does not take is answered with what it takes.
+  void intervalSaysWhatItTakes_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("hint");
+    QTest::newRow("0") << "0" << true;
+    QTest::newRow("empty") << "" << true;
+    QTest::newRow("12") << "12" << false;
+    QTest::newRow("1440") << "1440" << false;
+  }
+  void intervalSaysWhatItTakes() {
+    QFETCH(QString, typed);
+    QFETCH(bool, hint);
+    auto window = OpenWindow(folder());
+    Control<QTabWidget>(*window, "pgMain").setCurrentIndex(2);
+    auto& box = Control<QSpinBox>(*window, "seTimeInterval");
+    auto& label = Control<QLabel>(*window, "lIntervalHint");
+    QVERIFY(!label.isVisible());
+    box.setFocus();
+    box.selectAll();
+    QTest::keyClick(&box, Qt::Key_Delete);
+    QTest::keyClicks(&box, typed);
+    QCOMPARE(box.cleanText(), typed);
+    QCOMPARE(label.isVisible(), hint);
+    QCOMPARE(label.text(), QString("Enter whole minutes, 1 to 1440."));
+    QTest::keyClick(&box, Qt::Key_Backspace);
+    QTest::keyClicks(&box, "7");
+    QVERIFY(!label.isVisible());
+  }
+
+  // A new mailbox forwards to the destination there is when there is just one.
+  void newMailboxForwardsToTheOnlyDestination_data() {
+    QTest::addColumn<int>("destinations");
+    QTest::addColumn<QString>("chosen");
+    QTest::newRow("one") << 1 << "Home (home@example.org)";
+    QTest::newRow("two") << 2 << "";
+    QTest::newRow("none") << 0 << "";
+  }
+  void newMailboxForwardsToTheOnlyDestination() {
+    QFETCH(int, destinations);
+    QFETCH(QString, chosen);
+    StoreSetup([&](TSetup& setup) {
+      if (destinations > 0)
+        AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+      if (destinations > 1)
+        AddDestination(setup, "{D2}", "Work", "me@work.example", "smtp.work.example");
+    });
+    auto window = OpenWindow(folder());
+    Control<QTabWidget>(*window, "pgMain").setCurrentIndex(1);
+    QString shown = "not shown";
+    WhenModal([&](QDialog& dialog) {
+      shown = Control<QComboBox>(dialog, "cSMTP").currentText();
+      Control<QPushButton>(dialog, "btnCancel").click();
+    });
+    Control<QPushButton>(*window, "btnAddPOP").click();
+    QCOMPARE(shown, chosen);
+  }
+
+  // A double-click or Enter on a row opens its account; Enter does not press OK.
+  void rowOpensProperties_data() {
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("name");
+    for (const char* how : {"double-click", "Enter"}) {
+      QTest::addRow("destination, %s", how) << "lvSMTP" << 0 << how << "Home";
+      QTest::addRow("mailbox, %s", how) << "lvPOP3" << 1 << how << "Joe";
+    }
+  }
+  void rowOpensProperties() {
+    QFETCH(QString, list);
+    QFETCH(int, page);
+    QFETCH(QString, how);
+    QFETCH(QString, name);
+    StoreSetup([](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+      AddMailbox(setup, "{M1}", "Joe", "pop.example.org", "{D1}");
+    });
+    auto window = OpenWindow(folder());
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    Control<QTabWidget>(*window, "pgMain").setCurrentIndex(page);
+    auto& view = Control<QTreeWidget>(*window, qPrintable(list));
+    view.setFocus();
+    view.setCurrentItem(view.topLevelItem(0));
+    QString opened;
+    WhenModal([&](QDialog& dialog) {
+      opened = Control<QLineEdit>(dialog, "eName").text();
+      Control<QPushButton>(dialog, "btnCancel").click();
+    });
+    if (how == "Enter") {
+      QTest::keyClick(&view, Qt::Key_Return);
+    } else {
+      const QPoint at = view.visualItemRect(view.topLevelItem(0)).center();
+      // A double-click arrives as a click, then the second press as a double-click.
+      QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, at);
+      QTest::mouseDClick(view.viewport(), Qt::LeftButton, {}, at);
+    }
+    QCOMPARE(opened, name);
+    QVERIFY(window->isVisible());
+  }
+
+  // A second account for a remote mailbox the window already has (same server, port and login)
+  // is refused with a box naming the first; the dialog opens again as it was left.
+  void duplicateMailboxRefused_data() {
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("login");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("same") << "pop.example.org" << 110 << "user-Joe" << true;
+    QTest::newRow("server in other case") << "POP.Example.org" << 110 << "user-Joe" << true;
+    QTest::newRow("other port") << "pop.example.org" << 995 << "user-Joe" << false;
+    QTest::newRow("other login") << "pop.example.org" << 110 << "user-Ann" << false;
+    QTest::newRow("other server") << "pop.example.net" << 110 << "user-Joe" << false;
+  }
+  void duplicateMailboxRefused() {
+    QFETCH(QString, server);
+    QFETCH(int, port);
+    QFETCH(QString, login);
+    QFETCH(bool, refused);
+    StoreSetup([](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+      AddMailbox(setup, "{M1}", "Joe", "pop.example.org", "{D1}").Port = 110;
+    });
+    auto window = OpenWindow(folder());
+    Control<QTabWidget>(*window, "pgMain").setCurrentIndex(1);
+    int opened = 0;
+    QString login_kept;
+    std::function<void(QDialog&)> act = [&](QDialog& dialog) {
+      if (++opened == 1) {
+        Control<QLineEdit>(dialog, "eName").setText("Again");
+        Control<QComboBox>(dialog, "cServer").setEditText(server);
+        Control<QLineEdit>(dialog, "eLogin").setText(login);
+        Control<QLineEdit>(dialog, "ePassword").setText("secret");
+        Control<QSpinBox>(dialog, "sePort").setValue(port);
+        WhenModalOrNot(act);
+        Control<QPushButton>(dialog, "btnOK").click();
+        return;
+      }
+      login_kept = Control<QLineEdit>(dialog, "eLogin").text();
+      Control<QPushButton>(dialog, "btnCancel").click();
+    };
+    WhenModal(act);
+    Control<QPushButton>(*window, "btnAddPOP").click();
+    QApplication::processEvents();
+    auto& list = Control<QTreeWidget>(*window, "lvPOP3");
+    if (!refused) {
+      QVERIFY(messages_->shown.isEmpty());
+      QCOMPARE(opened, 1);
+      QCOMPARE(list.topLevelItemCount(), 2);
+      return;
+    }
+    QCOMPARE(messages_->shown.size(), 1);
+    QCOMPARE(messages_->shown.first().text,
+             QString("The mailbox %1 on %2:%3 is already collected by \"Joe\". A second account "
+                     "for it would forward its mail twice.\n\nChange the server, the port or the "
+                     "login, or cancel.")
+                 .arg(login, server)
+                 .arg(port));
+    QCOMPARE(opened, 2);
+    QCOMPARE(login_kept, login);
+    QCOMPARE(list.topLevelItemCount(), 1);
+    QVERIFY(!Control<QPushButton>(*window, "btnApply").isEnabled());
+    // The account itself, opened and confirmed, is no second account.
+    list.setCurrentItem(list.topLevelItem(0));
+    WhenModal([](QDialog& dialog) { Control<QPushButton>(dialog, "btnOK").click(); });
+    Control<QPushButton>(*window, "btnEditPOP").click();
+    QCOMPARE(messages_->shown.size(), 1);
+    QVERIFY(Control<QPushButton>(*window, "btnApply").isEnabled());
+  }
+
+  // After Apply the rows that were selected are selected again.
+  void applyKeepsTheSelection() {
+    StoreSetup([](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+      AddDestination(setup, "{D2}", "Work", "me@work.example", "smtp.work.example");
+      AddDestination(setup, "{D3}", "Spare", "spare@example.org", "smtp.example.org");
+      AddMailbox(setup, "{M1}", "Joe", "pop.example.org", "{D1}");
+      AddMailbox(setup, "{M2}", "Ann", "pop.example.org", "{D2}");
+    });
+    auto window = OpenWindow(folder());
+    auto& destinations = Control<QTreeWidget>(*window, "lvSMTP");
+    auto& mailboxes = Control<QTreeWidget>(*window, "lvPOP3");
+    RowNamed(destinations, "Work")->setSelected(true);
+    RowNamed(destinations, "Home")->setSelected(true);
+    mailboxes.setCurrentItem(RowNamed(mailboxes, "Joe"));
+    Control<QSpinBox>(*window, "seTimeInterval").setValue(3);
+    Control<QPushButton>(*window, "btnApply").click();
+    QVERIFY(!Control<QPushButton>(*window, "btnApply").isEnabled());
+    const auto names = [](QTreeWidget& list) {
+      QStringList selected;
+      for (QTreeWidgetItem* item : list.selectedItems()) selected << item->text(0);
+      selected.sort();
+      return selected;
+    };
+    QCOMPARE(names(destinations), (QStringList{"Home", "Work"}));
+    QCOMPARE(names(mailboxes), QStringList{"Joe"});
+    QVERIFY(Control<QPushButton>(*window, "btnDeleteSMTP").isEnabled());
+    QVERIFY(Control<QPushButton>(*window, "btnEditPOP").isEnabled());
   }
 
   void okWithoutChangesWritesNothing() {
@@ -468,7 +802,7 @@ class TWindowTest : public QObject, private TWindowTestState {
     auto& mailboxes = Control<QTreeWidget>(*window, "lvPOP3");
     const std::pair<const char*, const char*> expected[] = {
         {"Found", "Home (home@example.org)"},
-        {"Missing", "{GONE}"},
+        {"Missing", kNoDestinationText},
         {"Other case", "Home (home@example.org)"},
         {"None", ""}};
     for (const auto& [name, text] : expected) {
@@ -476,6 +810,10 @@ class TWindowTest : public QObject, private TWindowTestState {
       QVERIFY2(row, name);
       QCOMPARE(row->text(3), QString(text));
     }
+    // The Server column shows the port too.
+    QCOMPARE(RowNamed(mailboxes, "Found")->text(2), QString("pop.example.org:110"));
+    QCOMPARE(Control<QTreeWidget>(*window, "lvSMTP").topLevelItem(0)->text(2),
+             QString("smtp.example.org:25"));
     // Renaming the destination leaves the mailbox rows as they were filled.
     auto& destinations = Control<QTreeWidget>(*window, "lvSMTP");
     destinations.setCurrentItem(destinations.topLevelItem(0));
@@ -1179,6 +1517,62 @@ class TWindowTest : public QObject, private TWindowTestState {
     if (scrolled) QCOMPARE(list.currentItem()->text(2), QString("entry 55"));
   }
 
+  // "Find:" keeps the entries holding every word typed, "No entries" says when none is left,
+  // and the selected entries are copied whole, by Copy and by Ctrl+C.
+  void eventLogFindAndCopy_data() {
+    QTest::addColumn<QString>("search");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QStringList>("shown");
+    const QStringList all{"Error during RETR: -ERR gone second line",
+                          "Mailbox joe@pop.example.org:995 could not be reached",
+                          "Kestrin service started."};
+    QTest::newRow("nothing typed") << "" << 0 << all;
+    QTest::newRow("two words, other case") << "JOE reached" << 0 << QStringList{all[1]};
+    QTest::newRow("a word of the second line") << "second" << 0 << QStringList{all[0]};
+    QTest::newRow("nothing matches") << "nowhere" << 0 << QStringList{};
+    QTest::newRow("no entry of the type") << "" << 2 << QStringList{};
+  }
+  void eventLogFindAndCopy() {
+    QFETCH(QString, search);
+    QFETCH(int, type);
+    QFETCH(QStringList, shown);
+    auto source = platform::RegisterEventSource("KestrinSvc");
+    QVERIFY(source);
+    QVERIFY(source->Report(platform::EVENTLOG_INFORMATION_TYPE, 0, 1, "Kestrin service started."));
+    QVERIFY(source->Report(platform::EVENTLOG_INFORMATION_TYPE, 0, 1,
+                           "Mailbox joe@pop.example.org:995 could not be reached"));
+    QVERIFY(source->Report(platform::EVENTLOG_ERROR_TYPE, 0, 2,
+                           "Error during RETR: -ERR gone\nsecond line"));
+    TfEventLog log(nullptr);
+    log.show();
+    auto& list = Control<QTreeWidget>(log, "lvEvents");
+    auto& none = Control<QLabel>(log, "lNoEntries");
+    QCOMPARE(list.topLevelItemCount(), 3);
+    QVERIFY(!none.isVisible());
+    Control<QComboBox>(log, "cType").setCurrentIndex(type);
+    QTest::keyClicks(&Control<QLineEdit>(log, "eSearch"), search);
+    QCOMPARE(Column(list, 2), shown);
+    QCOMPARE(none.isVisible(), shown.isEmpty());
+    QCOMPARE(none.text(), QString("No entries"));
+    if (shown.isEmpty()) return;
+
+    QGuiApplication::clipboard()->clear();
+    auto& copy = Control<QPushButton>(log, "btnCopy");
+    QVERIFY(!copy.isEnabled());
+    for (int i = 0; i < list.topLevelItemCount(); ++i) list.topLevelItem(i)->setSelected(true);
+    QVERIFY(copy.isEnabled());
+    QStringList expected;
+    for (int i = 0; i < list.topLevelItemCount(); ++i) {
+      const QTreeWidgetItem* row = list.topLevelItem(i);
+      expected << row->text(0) + "\t" + row->text(1) + "\t" + row->toolTip(2);  // lines kept
+    }
+    copy.click();
+    QCOMPARE(QGuiApplication::clipboard()->text(), expected.join('\n'));
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(&list, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), expected.join('\n'));
+  }
+
   // A control that has the keyboard focus looks different from the same control without it.
   void focusVisible_data() {
     QTest::addColumn<QString>("form");
@@ -1275,8 +1669,9 @@ class TWindowTest : public QObject, private TWindowTestState {
   // OK, Cancel and Apply keep to the right edge.
   void resizable() {
     auto window = OpenWindow(folder());
-    QCOMPARE(window->size(), QSize(564, 359));
+    QCOMPARE(window->size(), FitOpeningSize(QSize(), window->screen()->availableGeometry().size()));
     QCOMPARE(window->minimumSize(), QSize(564, 359));
+    window->resize(564, 359);
     auto& list = Control<QTreeWidget>(*window, "lvSMTP");
     auto& apply = Control<QPushButton>(*window, "btnApply");
     const int list_width = list.width();
@@ -1285,6 +1680,10 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTRY_COMPARE(list.width(), list_width + 900 - 564);
     QCOMPARE(window->width() - apply.mapTo(window.get(), QPoint(apply.width(), 0)).x(), apply_gap);
     QCOMPARE(apply.x() - Control<QPushButton>(*window, "btnCancel").x(), 80);
+    // The next window opens at the size this one was closed at.
+    window->resize(700, 450);
+    window->close();
+    QCOMPARE(OpenWindow(folder())->size(), QSize(700, 450));
   }
 
   void helpButtonsFollowTheHelpFile_data() {
@@ -1358,8 +1757,10 @@ class TWindowTest : public QObject, private TWindowTestState {
     QFETCH(bool, secretChanged);
     QFETCH(bool, signedIn);
     QFETCH(TOAuthCheck, check);
-    QCOMPARE(CheckOAuthFields(login, static_cast<TOAuthProvider>(provider), authorizeUrl, tokenUrl,
-                              clientId, secret, secretChanged, signedIn),
+    QCOMPARE(CheckOAuthFields(login.toStdString(), static_cast<TOAuthProvider>(provider),
+                              authorizeUrl.toStdString(), tokenUrl.toStdString(),
+                              clientId.toStdString(), secret.toStdString(), secretChanged,
+                              signedIn),
              check);
   }
 
@@ -1557,7 +1958,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     QStringList differences;
     QVERIFY(MergeSetup(*base, *mine, *theirs,
                        [&](const TMergeConflict& conflict) {
-                         differences = conflict.Differences;
+                         for (const std::string& line : conflict.Differences)
+                           differences << QString::fromStdString(line);
                          return windowChosen ? TMergeChoice::Window : TMergeChoice::Store;
                        },
                        result));
@@ -1584,6 +1986,42 @@ class TWindowTest : public QObject, private TWindowTestState {
     const std::pair<const char*, int> intervals[] = {{"5", 5}, {"", 1}, {"abc", 1}, {"1440", 1440}};
     for (const auto& [text, minutes] : intervals) QCOMPARE(IntervalFromText(text), minutes);
     QVERIFY(NewAccountKey() != NewAccountKey());
+    std::unique_ptr<TPOP3Account> owned = TPOP3Account::Create("{B}");
+    TPOP3Account& box = *owned;
+    box.Port = 995;
+    QCOMPARE(ServerText(box), QString());
+    box.Server = "pop.example.net";
+    QCOMPARE(ServerText(box), QString("pop.example.net:995"));
+    box.Server = "::1";
+    QCOMPARE(ServerText(box), QString("[::1]:995"));
+    QCOMPARE(NameList({}), QString());
+    QCOMPARE(NameList({"A"}), QString("A"));
+    QCOMPARE(NameList({"A", "B"}), QString("A and B"));
+    QCOMPARE(NameList({"A", "B", "C"}), QString("A, B and C"));
+    const QString tried[] = {"0", "", "abc", "1441", "-3"};
+    for (const QString& text : tried) QVERIFY2(!IntervalTextAccepted(text), qPrintable(text));
+    QVERIFY(IntervalTextAccepted("1") && IntervalTextAccepted(" 1440 "));
+  }
+
+  // Where the window opens: the remembered size or one that shows every activity column, always
+  // within the screen and never below the designed size.
+  void openingSize_data() {
+    QTest::addColumn<QSize>("remembered");
+    QTest::addColumn<QSize>("screen");
+    QTest::addColumn<QSize>("opens");
+    QTest::newRow("first time, 1024x768") << QSize() << QSize(1024, 768) << QSize(820, 480);
+    QTest::newRow("first time, 800x600") << QSize() << QSize(800, 600) << QSize(800, 480);
+    QTest::newRow("remembered") << QSize(1000, 700) << QSize(1600, 1000) << QSize(1000, 700);
+    QTest::newRow("larger than the screen")
+        << QSize(2000, 1500) << QSize(1024, 768) << QSize(1024, 768);
+    QTest::newRow("below the designed size")
+        << QSize(300, 200) << QSize(1024, 768) << QSize(564, 359);
+  }
+  void openingSize() {
+    QFETCH(QSize, remembered);
+    QFETCH(QSize, screen);
+    QFETCH(QSize, opens);
+    QCOMPARE(FitOpeningSize(remembered, screen), opens);
   }
 };
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace kestrin::platform {
 namespace {
@@ -69,6 +72,38 @@ TEST(DateTimeDecodeTest, AMomentComesBackAsTheLocalTimeItWas) {
     EXPECT_EQ(time.seconds().count(), m.second) << m.year << "-" << m.month << "-" << m.day;
     EXPECT_EQ(time.subseconds().count(), m.millisecond) << m.year << "-" << m.month << "-" << m.day;
   }
+}
+
+// Unix seconds of a stored time, in a time zone with summer time: the moments around its changes
+// come back as they were, but for the hour that comes twice when summer time ends, which the
+// stored local time cannot tell apart: its second run reads as the first. 0 ("none") stays 0.
+TEST(DateTimeUnixTest, AStoredTimeIsTheMomentItWas) {
+  const char* before = std::getenv("TZ");
+  const std::string saved = before ? before : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  const struct {
+    const char* label;
+    int64_t unix_ms, read_ms;
+  } cases[] = {
+      {"before the spring change", 1711846799000, 1711846799000},
+      {"after the spring change", 1711846800000, 1711846800000},
+      {"02:30 in summer time", 1729989000250, 1729989000250},
+      {"02:30 again, in winter time", 1729992600250, 1729989000250},
+      {"new year", 1704067200000, 1704067200000},
+      {"1970", 86400123, 86400123},
+  };
+  for (const auto& c : cases) {
+    const TDateTime stored = ToDateTime(system_clock::time_point(milliseconds(c.unix_ms)));
+    EXPECT_DOUBLE_EQ(DateTimeToUnixSeconds(stored), static_cast<double>(c.read_ms) / 1000.0)
+        << c.label;
+  }
+  EXPECT_EQ(DateTimeToUnixSeconds(0), 0);
+  if (before)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

@@ -239,6 +239,36 @@ TEST_F(RegToolTest, ExportReplacesAFileNeverWritesThroughAName) {
   }
 }
 
+// "add -d -" takes the data from standard input (less the line feed that ends it), so a secret
+// never stands on the command line; a text that is only "-" comes in the same way.
+TEST_F(RegToolTest, AddTakesTheDataFromStandardInput) {
+  const std::string long_secret(3000, 's');
+  const struct {
+    const char* label;
+    std::string input;
+    const char* type;
+    std::string stored;  // the value's bytes afterwards
+  } cases[] = {
+      {"a line", "secret text\n", "REG_SZ", std::string("secret text\0", 12)},
+      {"without a line feed", "no line feed", "REG_SZ", std::string("no line feed\0", 13)},
+      {"only the last line feed goes", "two\n\n", "REG_SZ", std::string("two\n\0", 5)},
+      {"a dash", "-\n", "REG_SZ", std::string("-\0", 2)},
+      {"a long text", long_secret + "\n", "REG_SZ", long_secret + '\0'},
+      {"a number", "42\n", "REG_DWORD", std::string("\x2a\0\0\0", 4)},
+  };
+  const std::string input = root() + "/input";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::ofstream(input, std::ios::binary | std::ios::trunc) << c.input;
+    const Result added =
+        RunTool("add 'HKLM\\Software\\A' -v Value -t " + std::string(c.type) + " -d - < " + input);
+    ASSERT_EQ(added.exit_code, 0) << added.output;
+    Registry registry;
+    ASSERT_TRUE(registry.OpenKeyReadOnly("Software\\A"));
+    EXPECT_EQ(registry.ReadValue("Value")->data, c.stored);
+  }
+}
+
 TEST_F(RegToolTest, BadInputIsRefusedWithAMessage) {
   for (const char* arguments : {"", "query 'HKXX\\Software'", "add 'HKLM\\K' -t REG_SZ", "bogus 'HKLM\\K'",
                                 "add 'HKLM\\K' -v x -t REG_BINARY -d xyz"}) {

@@ -1,7 +1,10 @@
 // The service control manager against a real service process (scm_test_service), started,
 // controlled, killed and signalled as an installation would be, in a fresh KESTRIN_ROOT.
+#include "platform/scm/scm.h"
+
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -10,10 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <chrono>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -163,6 +165,18 @@ class ScmTest : public kestrin::testing::TempRootTest {
     ASSERT_EQ(WaitFor(service, SERVICE_RUNNING).current_state, SERVICE_RUNNING);
   }
 
+  // How the service's process ended, once its keeper has said so (nothing within the wait).
+  static std::optional<int> ExitStatus(const ScHandle& service) {
+    const auto deadline = std::chrono::steady_clock::now() + kStateWait;
+    for (;;) {
+      ServiceStatusProcess status;
+      EXPECT_TRUE(QueryServiceStatusEx(service, status));
+      if (status.exit_status || std::chrono::steady_clock::now() >= deadline)
+        return status.exit_status;
+      std::this_thread::sleep_for(kPollStep);
+    }
+  }
+
   std::string RunFolderPath() const { return root() + "/run/" + kService; }
 };
 
@@ -310,6 +324,32 @@ TEST_F(ScmTest, StartInterrogateStopAndStartAgain) {
   EXPECT_EQ(WaitFor(service, SERVICE_STOPPED).current_state, SERVICE_STOPPED);
 }
 
+TEST_F(ScmTest, UserDefinedControlsReachTheHandlerOthersAreRefused) {
+  ScHandle service = Install();
+  StartAndWait(service);
+  ServiceStatus status;
+  for (const uint32_t control : {128u, 129u, 255u}) {
+    ASSERT_TRUE(ControlService(service, control, status)) << control << ": " << GetLastError();
+    EXPECT_EQ(status.current_state, SERVICE_RUNNING);
+  }
+  EXPECT_EQ(Slurp(root() + "/controls"), "128\n129\n255\n");
+
+  const struct {
+    uint32_t control;
+    uint32_t error;
+  } refused[] = {{SERVICE_CONTROL_PAUSE, ERROR_INVALID_SERVICE_CONTROL},
+                 {127, ERROR_INVALID_PARAMETER},
+                 {256, ERROR_INVALID_PARAMETER}};
+  for (const auto& c : refused) {
+    EXPECT_FALSE(ControlService(service, c.control, status)) << c.control;
+    EXPECT_EQ(GetLastError(), c.error) << c.control;
+  }
+  EXPECT_EQ(Slurp(root() + "/controls"), "128\n129\n255\n") << "no other control was handled";
+
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, status));
+  EXPECT_EQ(WaitFor(service, SERVICE_STOPPED).current_state, SERVICE_STOPPED);
+}
+
 TEST_F(ScmTest, RunFolderIsPrivate) {
   ScHandle service = Install();
   StartAndWait(service);
@@ -344,11 +384,28 @@ TEST_F(ScmTest, KilledServiceReadsStoppedAndStartsAgain) {
   StartAndWait(service);
   const int pid = ProcessId(service);
   ASSERT_GT(pid, 0);
+  // The process that keeps its exit status holds nothing of the starter but its three streams.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  int keeper = 0;
+  while (std::getline(stat, line))
+    if (line.rfind("PPid:", 0) == 0) keeper = std::stoi(line.substr(5));
+  ASSERT_GT(keeper, 1);
+  std::vector<std::string> open_fds;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(keeper) + "/fd"))
+    open_fds.push_back(entry.path().filename().string());
+  std::sort(open_fds.begin(), open_fds.end());
+  EXPECT_EQ(open_fds, (std::vector<std::string>{"0", "1", "2"}));
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   ServiceStatus status = WaitFor(service, SERVICE_STOPPED);
   ASSERT_EQ(status.current_state, SERVICE_STOPPED);
   EXPECT_EQ(status.win32_exit_code, ERROR_PROCESS_ABORTED);
   EXPECT_EQ(ProcessId(service), 0);
+  const std::optional<int> ended = ExitStatus(service);
+  ASSERT_TRUE(ended) << "how the killed process ended is kept";
+  EXPECT_TRUE(WIFSIGNALED(*ended));
+  EXPECT_EQ(WTERMSIG(*ended), SIGKILL);
   EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, status));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
 
@@ -398,6 +455,9 @@ TEST_F(ScmTest, ServiceMainReturningWithoutStoppedEndsTheService) {
   const ServiceStatus status = WaitFor(service, SERVICE_STOPPED);
   EXPECT_EQ(status.current_state, SERVICE_STOPPED);
   EXPECT_EQ(status.win32_exit_code, ERROR_PROCESS_ABORTED);
+  const std::optional<int> ended = ExitStatus(service);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(*ended));
 }
 
 TEST_F(ScmTest, StartFailsForAMissingOrDisabledProgram) {

@@ -61,6 +61,7 @@ class TestService {
       stop_requested_ = true;
       stop_signal_.notify_all();
     } else {
+      if (sc::IsUserDefinedControl(control)) RecordControl(control);
       Report(status_.current_state, 0);
     }
   }
@@ -78,6 +79,12 @@ class TestService {
   static void RecordArgs(const std::vector<std::string>& args) {
     std::ofstream out(std::string(std::getenv("KESTRIN_ROOT")) + "/args");
     for (const std::string& arg : args) out << arg << '\n';
+  }
+
+  // Each user-defined control the handler got, one a line.
+  static void RecordControl(uint32_t control) {
+    std::ofstream(std::string(std::getenv("KESTRIN_ROOT")) + "/controls", std::ios::app)
+        << control << '\n';
   }
 
   static void HoldStart(const std::string& path) {

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # scripts/bootstrap's branches, run with stand-ins for dpkg-query, apt-get, debconf-set-selections,
-# id, systemctl and pkill on a PATH of their own and with its policy file in a temporary folder:
-# packages present or missing (Postfix among them or not, another mail server installed or not),
-# the policy file present or absent, root or not, and an install that fails. Each case checks the exit status, what the stand-ins were
-# asked (and whether the policy file was in place while apt-get ran, and Postfix's question
-# answered before it), and that a policy file the machine had is left as it was.
+# id, and the tools that stop, disable or end a server (systemctl, service, invoke-rc.d, pkill,
+# killall) on a PATH of their own and with its policy file in a temporary folder: packages present
+# or missing (Postfix among them or not, another mail server installed or not), the policy file
+# present or absent, root or not, and an install that fails. Each case checks the exit status,
+# what the stand-ins were asked (and whether the policy file was in place while apt-get ran, and
+# Postfix's question answered before it; never anything that stops or ends the machine's own
+# Dovecot or any other server), and that a policy file the machine had is left as it was.
 #
 #   bootstrap_test.sh SOURCE_DIR
 set -euo pipefail
@@ -64,7 +66,7 @@ cat > "$bin/id" <<'STUB'
 #!/bin/sh
 echo "$STUB_UID"
 STUB
-for tool in systemctl pkill; do
+for tool in systemctl service invoke-rc.d pkill killall; do
   printf '#!/bin/sh\necho "%s $*" >> "$STUB_LOG"\n' "$tool" > "$bin/$tool"
 done
 chmod 755 "$bin"/*
@@ -112,7 +114,6 @@ check() {
   fi
 }
 
-after_install=$'systemctl disable --now dovecot\npkill -x dovecot'
 # The mail server the machine runs already, if any.
 mta=""
 
@@ -125,12 +126,12 @@ made="('exit 101')"
 own="('# the machine's own policy')"
 preseed="debconf-set-selections postfix postfix/main_mailer_type select No configuration"
 check "packages missing, as root, no policy file" 0 "postfix dovecot-pop3d" absent 0 0 \
-  "apt-get update $made"$'\n'"$preseed"$'\n'"apt-get install dovecot-pop3d postfix $made"$'\n'"$after_install"
+  "apt-get update $made"$'\n'"$preseed"$'\n'"apt-get install dovecot-pop3d postfix $made"
 check "packages missing, as root, with the machine's policy" 0 "libgtest-dev" present 0 0 \
-  "apt-get update $own"$'\n'"apt-get install libgtest-dev $own"$'\n'"$after_install"
+  "apt-get update $own"$'\n'"apt-get install libgtest-dev $own"
 mta="exim4-daemon-light"
 check "another mail server installed, as root" 0 "postfix dovecot-pop3d" absent 0 0 \
-  "apt-get update $made"$'\n'"apt-get install dovecot-pop3d $made"$'\n'"$after_install" \
+  "apt-get update $made"$'\n'"apt-get install dovecot-pop3d $made" \
   "exim4-daemon-light is this machine's mail server"
 check "another mail server installed, only Postfix missing" 0 "postfix" absent 0 0 "" \
   "Postfix is not installed"

@@ -4,7 +4,10 @@ usage names is described in its page, and every one the page describes is in the
 those the page knowingly adds (switches the program takes beyond its usage text). The pages'
 sources are scdoc's format; each must also turn into a man page without an error.
 
-    man_pages_test.py MAN_SOURCE_DIR KestrinSvc kestrin-sc kestrin-reg kestrin-eventlog kestrin-scramble
+    man_pages_test.py MAN_SOURCE_DIR KestrinSvc kestrin-sc kestrin-reg kestrin-eventlog kestrin-scramble kestrinctl
+
+A program whose commands each have a usage of their own (kestrinctl) names the argument lists of
+every one; the page is checked against all of them together.
 """
 import os
 import re
@@ -24,12 +27,22 @@ CASES = {
     "kestrin-reg": ("kestrin-reg.8", ["--help"], r"^\s*kestrin-reg ([a-z]+)\b", set()),
     "kestrin-eventlog": ("kestrin-eventlog.8", ["--help"], None, set()),
     "kestrin-scramble": ("kestrin-scramble.1", ["--help"], None, set()),
+    "kestrinctl": ("kestrinctl.8",
+                   [["--help"], ["test", "--help"], ["status", "--help"], ["run", "--help"],
+                    ["sign-in", "--help"], ["config", "--help"], ["config", "export", "--help"],
+                    ["config", "apply", "--help"]]
+                   + [[kind, *command, "--help"] for kind in ("destination", "mailbox")
+                      for command in ([], ["add"], ["set"], ["show"], ["list"], ["remove"])],
+                   # CLI11 writes "-h,--help", whose second half the pattern cannot see.
+                   r"^  ([a-z][\w-]*)\s", {"--help"}),
 }
 
 SWITCH = re.compile(r"(?:(?<=[\s\[|])|^)(--?[a-z][\w-]*|/[a-z?]+)(?=[\s\]|:,]|$)", re.M)
 
 
 def usage(program, args):
+    if args and isinstance(args[0], list):
+        return "".join(usage(program, each) for each in args)
     result = subprocess.run([PROGRAMS[program], *args], capture_output=True, text=True,
                             stdin=subprocess.DEVNULL, timeout=60)
     return result.stdout + result.stderr

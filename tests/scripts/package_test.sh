@@ -2,8 +2,11 @@
 # The Debian package, end to end on this machine (as root; scripts/test runs it in CI): builds it
 # with scripts/package, checks it with lintian, installs it with apt-get, configures the
 # installed service as its user to forward from a local Dovecot to a local SMTP server
-# (scripts/demo-servers), runs the unit's start command as systemd would run it (the unit's
-# user and environment), waits for the messages, stops it with SIGTERM, reinstalls (the
+# (scripts/demo-servers), the secrets through standard input as the manual pages show, checks the
+# installed unit's exposure as systemd-analyze figures it, runs the unit's start command as
+# systemd would run it (the unit's user and environment), checks that neither the service nor
+# the window can be dumped or traced by their user, waits for the messages, stops it with
+# SIGTERM, reinstalls (the
 # configuration stays), removes (the state folder and user stay, the programs go) and purges
 # (nothing of the package is left).
 #
@@ -27,8 +30,13 @@ work="$(mktemp -d)"
 chmod 0755 "$work"
 servers="$work/servers"
 service_pid=""
+window_pid=""
+window_process=""
 cleanup() {
   if [ -n "$service_pid" ]; then kill -KILL "$service_pid" 2>/dev/null || true; wait "$service_pid" || true; fi
+  # A check of the window that failed leaves it running: the window, then its launcher.
+  if [ -n "$window_process" ]; then kill -KILL "$window_process" 2>/dev/null || true; fi
+  if [ -n "$window_pid" ]; then wait "$window_pid" || true; fi
   scripts/demo-servers stop "$servers" >/dev/null 2>&1 || true
   if dpkg-query -W kestrin >/dev/null 2>&1; then
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq kestrin >/dev/null 2>&1 || true
@@ -69,12 +77,23 @@ for f in /usr/sbin/KestrinSvc /usr/sbin/kestrin-sc /usr/sbin/kestrin-reg /usr/sb
 done
 systemd-analyze verify --man=no /lib/systemd/system/kestrin.service ||
   fail "systemd-analyze rejects the installed unit"
+# The highest exposure the unit may have (0: locked down, 10: not at all).
+most_exposure=2.0
+exposure="$(systemd-analyze security --offline=true --no-pager /lib/systemd/system/kestrin.service |
+  sed -n 's/^.*Overall exposure level for kestrin.service: \([0-9.]*\).*$/\1/p')"
+[ -n "$exposure" ] || fail "systemd-analyze gives no exposure for the installed unit"
+awk -v e="$exposure" -v most="$most_exposure" 'BEGIN { exit !(e <= most) }' ||
+  fail "the installed unit's exposure is $exposure, more than $most_exposure"
+echo "package_test: the unit's exposure is $exposure"
+# A process that made itself undumpable has the files of its /proc folder handed to root.
+undumpable() { [ "$(stat -c %u "/proc/$1/status")" = 0 ] && [ "$(stat -c %u "/proc/$1")" != 0 ]; }
 
 # Everything the installed programs do, they do as the service's user on its store.
 as_user() { runuser -u "$user" -- env KESTRIN_ROOT="$state" "$@"; }
 reg() { as_user /usr/sbin/kestrin-reg "$@" > /dev/null; }
-# kestrin-scramble reads the text from standard input, so it never shows in the process list.
-scramble() { printf '%s\n' "$1" | as_user /usr/bin/kestrin-scramble; }
+# kestrin-scramble reads the text from standard input and kestrin-reg takes the form from its
+# standard input (-d -), so neither the secret nor its form shows in the process list.
+store_secret() { printf '%s\n' "$3" | as_user /usr/bin/kestrin-scramble | reg add "$1" -v "$2" -t REG_SZ -d -; }
 
 as_user /usr/sbin/kestrin-sc query KestrinSvc | grep -qx 'IMAGE_PATH: */usr/sbin/KestrinSvc' ||
   fail "the installation did not register the service"
@@ -97,8 +116,8 @@ reg add "$m" -v Server -t REG_SZ -d 127.0.0.1
 reg add "$m" -v Port -t REG_DWORD -d "$pop3_port"
 reg add "$m" -v Disabled -t REG_DWORD -d 0
 reg add "$m" -v Name -t REG_SZ -d "Package test mailbox"
-reg add "$m" -v Login -t REG_SZ -d "$(scramble "$login")"
-reg add "$m" -v Password -t REG_SZ -d "$(scramble "$password")"
+store_secret "$m" Login "$login"
+store_secret "$m" Password "$password"
 reg add "$m" -v ForwardTo -t REG_SZ -d "{9F8E7D6C-5B4A-4392-8170-1F2E3D4C5B6A}"
 
 echo "package_test: reinstalling (an upgrade keeps the configuration)"
@@ -124,6 +143,7 @@ start_service
 state_of() { as_user /usr/sbin/kestrin-sc query KestrinSvc 2>/dev/null | sed -n 's/^STATE: *[0-9]* //p'; }
 running() { [ "$(state_of)" = RUNNING ]; }
 await "running service" running
+undumpable "$service_pid" || fail "the running service can be dumped and traced by its user"
 arrived() { [ "$(find "$servers/smtp" -name '*.eml' | wc -l)" -ge 3 ]; }
 await "3 messages forwarded from Dovecot to the SMTP server" arrived
 kill -TERM "$service_pid"
@@ -145,10 +165,14 @@ env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin PKEXEC_UID=0 QT_QPA_PLATFORM=offscreen
 window_pid=$!
 window() { pgrep -u "$user" -x Kestrin; }
 await "window running as $user" window
+window_process="$(window)"
 tr '\0' '\n' < "/proc/$(window)/environ" | grep -qx "KESTRIN_ROOT=$state" ||
   fail "the window does not run on $state"
-kill -TERM "$(window)"
+undumpable "$(window)" || fail "the window can be dumped and traced by its user"
+kill -TERM "$window_process"
 wait "$window_pid" || true
+window_pid=""
+window_process=""
 
 echo "package_test: removing (which stops the running service)"
 start_service

@@ -1,7 +1,7 @@
 // A scripted server on a free loopback port, for testing clients against exact byte streams.
 //
 //   FakeServer server({{Send("+OK hi\r\n"), Expect("USER joe"), Send("+OK\r\n")}});
-//   FakeServer server(scripts, Loopback::kIPv6)   the same on ::1 only
+//   FakeServer server(scripts, Loopback::IPv6)   the same on ::1 only
 //   server.port()        the port the system chose (bound and listening before the thread runs)
 //   server.received()    every byte received so far, all connections in order (inside TLS:
 //                        what the client sent, decrypted)
@@ -14,7 +14,9 @@
 // compared without its line end), ExpectStart (a line that begins with the text), Send bytes, SendInPieces (the bytes cut at the given
 // positions, each piece written on its own after a short pause, so that the client meets the
 // cut), Trickle (the bytes one at a time, `interval_ms` apart), SendEndless (the bytes again and
-// again until the client stops taking them or closes, at most kEndlessLimit bytes), Delay
+// again until the client stops taking them or closes, at most kEndlessLimit bytes),
+// SendEndlessNumbered (the same with each "#" in the bytes replaced by the number of the
+// repetition, 1, 2, ..., so that no two are alike), Delay
 // (neither read nor answer for `interval_ms`, then go on), Stall (neither read nor answer until
 // the client closes), Hangup (close), Reset (close with RST, as a server process killed or a
 // firewall cutting the session does), StartTls (the TLS handshake as the server, with a
@@ -40,7 +42,8 @@ struct TestCertificate;
 
 struct Step {
   enum class Kind {
-    kExpect, kExpectStart, kSend, kSendInPieces, kTrickle, kSendEndless, kDelay, kStall, kHangup, kReset, kStartTls
+    Expect, ExpectStart, Send, SendInPieces, Trickle, SendEndless, SendEndlessNumbered,
+    Delay, Stall, Hangup, Reset, StartTls
   };
   Kind kind;
   std::string text;  // StartTls: the certificate file
@@ -58,6 +61,7 @@ Step Send(std::string bytes);
 Step SendInPieces(std::string bytes, std::vector<std::size_t> cuts);
 Step Trickle(std::string bytes, int interval_ms);
 Step SendEndless(std::string bytes);
+Step SendEndlessNumbered(std::string bytes);
 Step Delay(int interval_ms);
 Step Stall();
 Step Hangup();
@@ -70,7 +74,7 @@ using Script = std::vector<Step>;
 Script Then(Script script, const Script& more);
 
 // The loopback address a server listens on.
-enum class Loopback { kIPv4, kIPv6 };
+enum class Loopback { IPv4, IPv6 };
 
 // Whether this machine can listen on ::1; tests of IPv6 are skipped where it cannot.
 bool HasIPv6Loopback();
@@ -78,7 +82,7 @@ bool HasIPv6Loopback();
 class FakeServer {
  public:
   // Listens on 127.0.0.1, or on ::1 only.
-  explicit FakeServer(std::vector<Script> scripts, Loopback loopback = Loopback::kIPv4);
+  explicit FakeServer(std::vector<Script> scripts, Loopback loopback = Loopback::IPv4);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;

@@ -127,7 +127,11 @@ IssuedTokens TokenService::IssueTokens(const std::string& login, const std::stri
 
 void TokenService::SetRotateRefreshTokens(bool rotate) { Control("POST", "/mode", rotate ? "rotate=1" : "rotate=0"); }
 
-void TokenService::SetExpiresIn(int seconds) { Control("POST", "/mode", "expires_in=" + std::to_string(seconds)); }
+void TokenService::SetExpiresIn(int seconds) { SetExpiresIn(std::to_string(seconds)); }
+
+void TokenService::SetExpiresIn(const std::string& json_value) {
+  Control("POST", "/mode", "expires_in=" + FormEncode(json_value));
+}
 
 void TokenService::SetRefuseRefreshes(bool refuse) {
   Control("POST", "/mode", refuse ? "refuse_refresh=1" : "refuse_refresh=0");
@@ -151,6 +155,27 @@ void TokenService::SetInactiveClient(const std::string& client) {
 void TokenService::Revoke(const std::string& token) { Control("POST", "/revoke", "token=" + FormEncode(token)); }
 
 void TokenService::ExpireAccessTokens() { Control("POST", "/expire"); }
+
+void TokenService::SetDeviceScript(const std::string& steps) {
+  Control("POST", "/mode", "device_script=" + FormEncode(steps));
+}
+
+void TokenService::SetDeviceInterval(int seconds) {
+  Control("POST", "/mode", "device_interval=" + std::to_string(seconds));
+}
+
+void TokenService::SetDeviceExpiresIn(int seconds) {
+  Control("POST", "/mode", "device_expires_in=" + std::to_string(seconds));
+}
+
+int TokenService::device_polls() const { return Counter("device_polls"); }
+
+std::vector<int> TokenService::DeviceGaps() const {
+  std::vector<int> gaps;
+  while (const std::optional<int> gap = FindCounter("device_gap." + std::to_string(gaps.size() + 1)))
+    gaps.push_back(*gap);
+  return gaps;
+}
 
 int TokenService::refreshes() const { return Counter("refreshes"); }
 

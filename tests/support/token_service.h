@@ -7,12 +7,13 @@
 //   TokenService tokens;
 //   tokens.Start();                  with a certificate from an authority of its own (ca_file()),
 //   tokens.Start(certificate);       or with one the test made (TestCertificates, test_ca.h)
-//   tokens.url() + "/token";         also "/authorize", "/introspect"
+//   tokens.url() + "/token";         also "/authorize", "/device", "/introspect"
 //   tokens.RegisterClient("id", "secret");       a secret "" registers a public client
 //   IssuedTokens t = tokens.IssueTokens("login", "id");   as a sign-in would, without a browser
 //   tokens.SetRotateRefreshTokens(true);   each refresh answers with a new refresh token and
 //                                          invalidates the one it was given
 //   tokens.SetExpiresIn(seconds);          the expires_in of tokens issued from now on
+//   tokens.SetExpiresIn("1e10");           the same as the JSON value the answer holds
 //   tokens.SetRefuseRefreshes(true);       every refresh is answered with invalid_grant
 //   tokens.SetRefuseConsent(true);         /authorize redirects with error=access_denied
 //   tokens.SetSignInLogin("login");        who signs in at /authorize ("kestrin" at first)
@@ -20,6 +21,12 @@
 //   tokens.SetInactiveClient("id");        /introspect reads every access token of that client
 //                                          as inactive, old or new ("" none): a server that
 //                                          refuses whatever token the client brings
+//   tokens.SetDeviceScript("pending,slow_down,success");   what each poll of a device code is
+//                                          answered (the last step repeats): pending, slow_down,
+//                                          expired, denied, success ("success" at first)
+//   tokens.SetDeviceInterval(seconds); tokens.SetDeviceExpiresIn(seconds);   what /device gives
+//   tokens.device_polls(); tokens.DeviceGaps();   the polls of device codes, and the
+//                                          milliseconds between each and the one before
 //   tokens.Revoke(token);                  an access or refresh token is no longer valid
 //   tokens.ExpireAccessTokens();           every access token issued so far reads inactive
 //   tokens.refreshes(); tokens.introspections();   requests counted since the start
@@ -38,6 +45,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/real_servers.h"
 
@@ -82,11 +90,17 @@ class TokenService {
   IssuedTokens IssueTokens(const std::string& login, const std::string& client);
   void SetRotateRefreshTokens(bool rotate);
   void SetExpiresIn(int seconds);
+  void SetExpiresIn(const std::string& json_value);
   void SetRefuseRefreshes(bool refuse);
   void SetRefuseConsent(bool refuse);
   void SetSignInLogin(const std::string& login);
   void SetTokenAnswer(TokenAnswer answer);
   void SetInactiveClient(const std::string& client);
+  void SetDeviceScript(const std::string& steps);
+  void SetDeviceInterval(int seconds);
+  void SetDeviceExpiresIn(int seconds);
+  int device_polls() const;
+  std::vector<int> DeviceGaps() const;
   void Revoke(const std::string& token);
   void ExpireAccessTokens();
   // refresh_token grants asked for, answered or refused; introspection requests.

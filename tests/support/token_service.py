@@ -6,20 +6,29 @@ listen, "ready PORT CONTROL_PORT" on standard output names them)
 
 HTTPS on 127.0.0.1:PORT (the certificate and key given):
   GET  /authorize   the authorization code flow with PKCE (S256) and a loopback redirect
-  POST /token       grant_type authorization_code or refresh_token; RFC 6749 answers and errors
+  POST /device      the device authorization grant (RFC 8628): a device code, a user code, the
+                    verification address and the polling interval
+  POST /token       grant_type authorization_code, refresh_token or the device code's; RFC 6749
+                    and RFC 8628 answers and errors
   POST /introspect  RFC 7662: {"active": true, "username", "exp", ...} or {"active": false}
 Plain HTTP on 127.0.0.1:CONTROL_PORT, for the test's fixture only (form in, text out):
   POST /client   id, secret         registers a client (a secret "" means a public client)
   POST /issue    login, client      issues tokens as a sign-in would: "ACCESS REFRESH"
-  POST /mode     any of rotate (0/1), expires_in (seconds), refuse_refresh (0/1),
+  POST /mode     any of rotate (0/1), expires_in (a JSON value, put in the answer as it is:
+                 3600, 1e10, -5, "3600"), refuse_refresh (0/1),
                  refuse_consent (0/1), login (who signs in at /authorize),
                  inactive_client (introspection reads that client's tokens as inactive; "" none),
-                 answer (json, not_json, without_access_token: what /token answers)
+                 answer (json, not_json, without_access_token: what /token answers),
+                 device_script (what each poll of a device code is answered, comma-separated,
+                 the last repeated: pending, slow_down, expired, denied, success),
+                 device_interval (seconds), device_expires_in (seconds)
   POST /revoke   token              the access or refresh token is no longer valid
   POST /expire                      every access token issued so far has expired
   GET  /counters                    "refreshes N" (refresh grants asked for, answered or
                                     refused), "introspections N", and "refreshes.CLIENT N" for
-                                    each client that asked for one, one a line
+                                    each client that asked for one, one a line;
+                                    "device_polls N" and "device_gap.I MS", the milliseconds
+                                    between poll I and the one before it
 Standard library only. Runs until SIGTERM or SIGINT.
 """
 import base64
@@ -61,11 +70,16 @@ class State:
         self.refreshes = 0
         self.refreshes_of = {}  # client -> refresh grants it asked for
         self.introspections = 0
+        self.device_script = ["success"]
+        self.device_interval = 1
+        self.device_expires_in = 600
+        self.devices = {}  # device code -> dict(client, scope, polls)
+        self.device_polls = []  # monotonic times of the device code's polls
 
     def issue(self, login, client, scope, with_refresh=True):
         access = "at-" + secrets.token_urlsafe(24)
         self.access[access] = {"login": login, "client": client, "scope": scope,
-                               "exp": int(time.time()) + self.expires_in}
+                               "exp": int(time.time()) + lifetime(self.expires_in)}
         tokens = {"access_token": access, "token_type": "Bearer", "expires_in": self.expires_in,
                   "scope": scope}
         if with_refresh:
@@ -76,6 +90,14 @@ class State:
 
 
 STATE = State()
+
+
+def lifetime(expires_in):
+    """The seconds an access token lives for introspection, whatever expires_in says."""
+    try:
+        return int(min(max(float(expires_in), 0), 10 ** 12))
+    except (TypeError, ValueError):
+        return 0
 
 
 class OAuthError(Exception):
@@ -112,6 +134,12 @@ def loopback_redirect(uri):
 
 def with_query(uri, fields):
     return uri + ("&" if urllib.parse.urlsplit(uri).query else "?") + urllib.parse.urlencode(fields)
+
+
+DEVICE_GRANT = "urn:ietf:params:oauth:grant-type:device_code"
+# What each step of a device script answers: an RFC 8628 error, or None for the tokens.
+DEVICE_ERRORS = {"pending": "authorization_pending", "slow_down": "slow_down",
+                 "expired": "expired_token", "denied": "access_denied", "success": None}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -182,6 +210,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             form = read_form(self)
             if self.path == "/token":
                 self.token(form)
+            elif self.path == "/device":
+                self.device(form)
             elif self.path == "/introspect":
                 self.introspect(form)
             else:
@@ -210,9 +240,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
             raise OAuthError(401, "invalid_client", "Client authentication failed.")
         return client
 
+    def device(self, form):
+        client = self.client_of(form)
+        code = "dc-" + secrets.token_urlsafe(24)
+        user_code = "%04d-%04d" % (secrets.randbelow(10000), secrets.randbelow(10000))
+        with STATE.lock:
+            STATE.devices[code] = {"client": client, "scope": form.get("scope", ""), "polls": 0}
+            interval, expires_in = STATE.device_interval, STATE.device_expires_in
+        base = "https://127.0.0.1:%d/device/verify" % self.server.server_address[1]
+        self.send_json(200, {"device_code": code, "user_code": user_code,
+                             "verification_uri": base,
+                             "verification_uri_complete": base + "?code=" + user_code,
+                             "expires_in": expires_in, "interval": interval})
+
+    def device_token(self, form, client):
+        """One poll of a device code: the next step of the script."""
+        device = STATE.devices.get(form.get("device_code", ""))
+        STATE.device_polls.append(time.monotonic())
+        if device is None or device["client"] != client:
+            raise OAuthError(400, "invalid_grant", "Unknown device code.")
+        script = STATE.device_script
+        step = script[min(device["polls"], len(script) - 1)]
+        device["polls"] += 1
+        error = DEVICE_ERRORS[step]
+        if error:
+            raise OAuthError(400, error, "Device code: " + step)
+        del STATE.devices[form["device_code"]]
+        return STATE.issue(STATE.login, client, device["scope"])
+
     def token(self, form):
         grant = form.get("grant_type", "")
-        if grant not in ("authorization_code", "refresh_token"):
+        if grant not in ("authorization_code", "refresh_token", DEVICE_GRANT):
             raise OAuthError(400, "unsupported_grant_type", "Unsupported grant type.")
         if grant == "refresh_token":
             with STATE.lock:
@@ -221,7 +279,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with STATE.lock:
             if grant == "refresh_token":
                 STATE.refreshes_of[client] = STATE.refreshes_of.get(client, 0) + 1
-            if grant == "authorization_code":
+            if grant == DEVICE_GRANT:
+                tokens = self.device_token(form, client)
+            elif grant == "authorization_code":
                 tokens = self.exchange_code(form, client)
             else:
                 tokens = self.refresh_tokens(form, client)
@@ -292,6 +352,10 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             text = "refreshes %d\nintrospections %d\n" % (STATE.refreshes, STATE.introspections)
             for client, count in STATE.refreshes_of.items():
                 text += "refreshes.%s %d\n" % (client, count)
+            text += "device_polls %d\n" % len(STATE.device_polls)
+            for i in range(1, len(STATE.device_polls)):
+                gap = STATE.device_polls[i] - STATE.device_polls[i - 1]
+                text += "device_gap.%d %d\n" % (i, int(gap * 1000))
             self.reply(200, text)
 
     def do_POST(self):
@@ -331,7 +395,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             if name == "rotate":
                 STATE.rotate = value == "1"
             elif name == "expires_in":
-                STATE.expires_in = int(value)
+                STATE.expires_in = json.loads(value)
             elif name == "refuse_refresh":
                 STATE.refuse_refresh = value == "1"
             elif name == "refuse_consent":
@@ -342,6 +406,12 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 STATE.inactive_client = value
             elif name == "answer" and value in ("json", "not_json", "without_access_token"):
                 STATE.answer = value
+            elif name == "device_script" and all(step in DEVICE_ERRORS for step in value.split(",")):
+                STATE.device_script = value.split(",")
+            elif name == "device_interval":
+                STATE.device_interval = int(value)
+            elif name == "device_expires_in":
+                STATE.device_expires_in = int(value)
             else:
                 return None
         return "ok\n"

@@ -6,12 +6,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <regex>
 #include <stdexcept>
+#include <thread>
+
+#include "platform/paths.h"
+#include "platform/scm/service_record.h"
 
 namespace kestrin::testing {
 
 namespace {
+
+// How long WaitForDaemon waits for a daemon's keeper to say how it ended.
+constexpr auto kDaemonWait = std::chrono::seconds(30);
 
 int ExitCode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -69,8 +79,21 @@ int WaitForDaemon(pid_t pid) {
   int status = 0;
   for (;;) {
     if (waitpid(pid, &status, 0) == pid) return ExitCode(status);
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) break;
   }
+  // A daemon that StartService started is the child of its keeper, which writes how it ended
+  // into the exit file of its service's run folder.
+  const auto deadline = std::chrono::steady_clock::now() + kDaemonWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ignored;
+    for (const auto& file :
+         std::filesystem::directory_iterator(platform::KestrinRoot() + "/run", ignored))
+      if (file.path().extension() == ".exit")
+        if (const std::optional<int> ended = platform::ReadExitStatus(file.path().string(), pid))
+          return ExitCode(*ended);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
 }
 
 std::string ReplaceAddress(const std::string& text) {

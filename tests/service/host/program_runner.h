@@ -4,10 +4,11 @@
 //   /dev/null; returns its standard output and exit code (128 + signal when a signal ended it).
 //   as_nobody runs it as the unprivileged user nobody (through setpriv). Raises
 //   std::runtime_error when the program cannot be run.
-// AdoptDaemons(): makes this process the reaper of orphaned descendants, so a service daemon
-//   started by a child (StartService forks twice) becomes our child and its exit code readable.
-// WaitForDaemon(pid): waits for an adopted daemon to end; its exit code as above, -1 when pid is
-//   not (or no longer) our child.
+// AdoptDaemons(): makes this process the reaper of orphaned descendants, so that a daemon a
+//   child started (and the keeper of a service process StartService started) becomes ours.
+// WaitForDaemon(pid): waits for a daemon to end; its exit code as above: as waitpid gives it for
+//   an adopted daemon, or as the keeper of a service process wrote it into its service's exit
+//   file ($KESTRIN_ROOT/run/<name>.exit); -1 when neither says within 30 seconds.
 // ReplaceAddress(text): the text with each "at <8 hex digits>." replaced by "at XXXXXXXX.", for
 //   comparing the runtime's error text, whose code address changes from build to build.
 // Test thread only.

@@ -38,8 +38,12 @@ TEST(LanguageResTest, TableHoldsEveryTextExactlyInItsOrder) {
       {65344, "Message #%d from mailbox '%s' on %s goes with the null sender: %s."},
       {65345, "%s refused the sender %s of message #%d from mailbox '%s' on %s for good; it goes "
               "again with the null sender."},
-      {65346, "Mailbox '%s' on %s could not be reached: %s"},
-      {65347, "Destination %s of mailbox '%s' on %s could not be reached: %s"},
+      {65346, "Mailbox '%s' on %s port %d could not be reached: %s"},
+      {65347, "Destination '%s' on %s port %d of mailbox '%s' could not be reached: %s"},
+      {65348, "Mailbox '%s' on %s port %d forwards to a destination that no longer exists."},
+      {65349, "Mailboxes %s are one remote mailbox (login '%s' on %s port %d): only '%s' is "
+              "worked."},
+      {65350, "getting an access token for '%s' from %s"},
   };
   ASSERT_EQ(StringTable.size(), std::size(expected));
   for (std::size_t i = 0; i < StringTable.size(); ++i) {
@@ -47,7 +51,7 @@ TEST(LanguageResTest, TableHoldsEveryTextExactlyInItsOrder) {
     EXPECT_STREQ(StringTable[i].Text, expected[i].text) << "position " << i;
     EXPECT_EQ(LoadResString(expected[i].id), expected[i].text);
   }
-  EXPECT_EQ(LoadResString(65348), "");
+  EXPECT_EQ(LoadResString(65351), "");
   EXPECT_EQ(LoadResString(0), "");
 
   // The names the other units use point at the right texts.

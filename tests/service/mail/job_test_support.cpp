@@ -31,11 +31,13 @@ std::vector<Entry> ServiceEntries() {
 TestAccounts::TestAccounts(const std::string& key, const std::string& pop3_server,
                            uint16_t pop3_port, const std::string& smtp_server, uint16_t smtp_port)
     : mailbox(key), destination("{destination}") {
+  mailbox.Name = "Home";
   mailbox.Server = pop3_server;
   mailbox.Port = pop3_port;
   mailbox.Login = "joe";
   mailbox.Password = "secret";
   mailbox.ForwardTo = destination.Key;
+  destination.Name = "Relay";
   destination.Server = smtp_server;
   destination.Port = smtp_port;
   destination.EMail = "dest@example.org";

@@ -29,6 +29,8 @@ std::ostream& operator<<(std::ostream& out, const Entry& entry);
 // Every entry of the service's source, oldest first.
 std::vector<Entry> ServiceEntries();
 
+// The mailbox "Home" (login joe, password secret) and the destination "Relay" (dest@example.org)
+// it forwards to.
 struct TestAccounts {
   TestAccounts(const std::string& key, const std::string& pop3_server, uint16_t pop3_port,
                const std::string& smtp_server, uint16_t smtp_port);

@@ -5,6 +5,13 @@
 // the next run uses. Each case says what the provider or the server does, and what the run must
 // then have delivered, deleted, stored and logged.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <memory>
 #include <regex>
@@ -12,6 +19,7 @@
 #include <vector>
 
 #include "common/u_Accounts.h"
+#include "common/u_Activity.h"
 #include "common/u_Registry.h"
 #include "common/u_Setup.h"
 #include "common/u_SetupKeys.h"
@@ -407,6 +415,48 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, OAuthJobTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// While the job waits on the provider's token endpoint, the activity page's state names the
+// provider, not the mailbox's server: a provider that accepts the connection and never answers.
+class ProviderWaitTest : public testing::TempRootTest {};
+
+TEST_F(ProviderWaitTest, TheStateNamesTheProviderWhileItsTokenEndpointIsAsked) {
+  const int silent_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent_fd, 4), 0);
+  ASSERT_EQ(::getsockname(silent_fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  testing::TestAccounts accounts("{M1}", "pop.mail.example", 995, "127.0.0.1",
+                                 testing::ClosedPort());
+  accounts.mailbox.Authentication = TAuthentication::OAuth2;
+  accounts.mailbox.OAuthClientId = "kestrin-app";
+  accounts.mailbox.OAuthRefreshToken = "rt-never-answered";
+  accounts.mailbox.OAuthTokenUrl =
+      "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/token";
+  std::atomic<bool> done{false};
+  std::thread job_thread([&] {
+    TMailTransfer job(&testing::kServiceEvents, testing::Settings(5), accounts.destination,
+                      accounts.mailbox);
+    EXPECT_FALSE(job.OpenMailbox());
+    done = true;
+  });
+  TActivity record("{M1}");
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    const std::string state = record.ReadState().Description;
+    if (state.find("access token") != std::string::npos) seen = state;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  job_thread.join();
+  ::close(silent_fd);
+  EXPECT_EQ(seen, "getting an access token for 'joe' from 127.0.0.1");
+  EXPECT_EQ(record.ReadState().Description.find("access token"), std::string::npos)
+      << "the state goes back to the job's own afterwards";
+}
 
 }  // namespace
 }  // namespace kestrin

@@ -9,17 +9,21 @@
 #include <vector>
 
 #include "service/mail/u_Mail.h"
+#include "platform/eventlog/eventlog.h"
 #include "service/net/ip_misc.h"
 #include "tests/service/mail/job_test_support.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/real_servers.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/token_service.h"
 
 namespace kestrin {
 namespace {
 
 using testing::DovecotServer;
 using testing::PostfixServer;
+using testing::FakeServer;
 using testing::SmtpServer;
 
 constexpr char kKey[] = "{6B1E0F44-2D8A-4C51-B0E3-7A9D12C4E550}";
@@ -85,9 +89,12 @@ class RealJobTest : public testing::TempRootTest {
   void RunJob(int32_t timeout = 60) {
     TMailTransfer job(&testing::kServiceEvents, testing::Settings(timeout), accounts_->destination,
                       accounts_->mailbox);
+    job.POP3->OnTrace = [this](const std::string& line, TTraceLevel level) {
+      if (level == tlCommand && line.rfind("RETR ", 0) == 0) ++retrieved_;
+    };
     ASSERT_TRUE(job.OpenMailbox());
     job.ReadHeaders();
-    for (int index = 0; index < job.Count(); ++index) {
+    for (int index = 0; index < job.Count() && !job.RunOver(); ++index) {
       job.CurrentIndex = index + 1;
       job.TransferMessage(index);
       if (index == stop_smtp_after_) smtp_.Stop();
@@ -102,7 +109,8 @@ class RealJobTest : public testing::TempRootTest {
     EXPECT_NE(end, std::string::npos);
     const std::string line = delivered.substr(0, end);
     const sockaddr_storage peer = ResolveAddresses(pop3_.address()).at(0);
-    const std::string fixed = "Received: from " + AddressToName(peer) + " ([" +
+    const std::string fixed = "Received: from " + ReceivedFromName(peer, AddressToName(peer)) +
+                              " ([" +
                               AddressLiteral(peer) + "]) by " + LocalHostName() + " (mbox " +
                               pop3_.user() +
                               ") with Orvanta Kestrin/4.0 for <dest@example.org>; ";
@@ -135,6 +143,8 @@ class RealJobTest : public testing::TempRootTest {
   SmtpServer smtp_;
   std::unique_ptr<testing::TestAccounts> accounts_;
   int stop_smtp_after_ = -1;
+  // The RETR commands the job sent.
+  int retrieved_ = 0;
   // Whether Dovecot, and aiosmtpd, listen on ::1 only.
   bool pop3_on_ipv6_ = false;
   bool smtp_on_ipv6_ = false;
@@ -317,22 +327,104 @@ TEST_F(RealJobTest, NothingIsLostWhenTheSmtpServerGoesAway) {
   EXPECT_EQ(pop3_.Mailbox().size(), 7u);
   ExpectNoneLost(kMessages);
   // The first message after the stop meets the end of the session (a reply that never came),
-  // each later one a refused connection.
+  // the next one a refused connection, after which the run asks for no more messages: the one
+  // asked for while the first ended is the last downloaded.
+  EXPECT_EQ(retrieved_, 7);
   const auto failures = testing::Failures(kKey);
   ASSERT_EQ(failures.count("ESocketError"), 1u) << ::testing::PrintToString(failures);
   EXPECT_EQ(failures.at("ESocketError")
                 .at("Could not connect to 127.0.0.1:" + std::to_string(smtp_.port()) +
                     ": The other side refused the connection"),
-            6);
-  // The destination that could not be reached is named once, not for each message.
+            1);
+  // The destination that could not be reached is named once, by its name, server and port.
   int unreachable = 0;
   for (const testing::Entry& entry : testing::ServiceEntries())
-    unreachable += entry.text.rfind("Destination dest@example.org of mailbox", 0) == 0;
+    unreachable += entry.text.rfind("Destination 'Relay' on 127.0.0.1 port " +
+                                        std::to_string(smtp_.port()) + " of mailbox 'Home'",
+                                    0) == 0;
   EXPECT_EQ(unreachable, 1);
   ASSERT_EQ(failures.count("EConnectionEnded"), 1u) << ::testing::PrintToString(failures);
   EXPECT_EQ(failures.at("EConnectionEnded").size(), 1u) << ::testing::PrintToString(failures);
   EXPECT_EQ(failures.at("EConnectionEnded").begin()->first.rfind("Connection ended while waiting for ", 0), 0u);
 }
+
+// A destination that cannot take messages: its OAuth 2.0 sign-in refused by its provider, its
+// server unreachable, or its login refused. The run stops at the first message: one failure,
+// one entry, nothing downloaded, all 40 messages left on the server for the next pass. (Each
+// pass used to download every message and write one entry for each.)
+enum class TLostBy { SignInRefused, Unreachable, LoginRefused };
+
+class DestinationLostTest : public RealJobTest, public ::testing::WithParamInterface<TLostBy> {};
+
+TEST_P(DestinationLostTest, TheRunStopsAtTheFirstMessageAndLeavesEveryMessage) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  constexpr int kMessages = 40;
+  testing::TestCertificates authority;
+  const testing::ScopedTrust trust(authority.ca_file());
+  testing::TokenService tokens;
+  const uint16_t closed = testing::ClosedPort();
+  // Offers AUTH PLAIN and refuses it; a second connection would find no script.
+  FakeServer refusing({{testing::Send("220 hi\r\n250-hello\r\n250 AUTH PLAIN\r\n"),
+                        testing::ExpectStart("AUTH PLAIN"),
+                        testing::Send("535 5.7.8 authentication failed\r\n")}});
+  StartMailbox(kMessages, GetParam() == TLostBy::LoginRefused ? refusing.port() : closed);
+  TSMTPAccount& destination = accounts_->destination;
+  std::string expected;
+  uint16_t type = platform::EVENTLOG_WARNING_TYPE;
+  const std::string sending = "Error during sending message (1 of 40) to dest@example.org using "
+                              "127.0.0.1: ";
+  switch (GetParam()) {
+    case TLostBy::SignInRefused:
+      tokens.Start(authority.Issue({"127.0.0.1"}));
+      tokens.RegisterClient("kestrin-destination");
+      destination.Key = "{DestinationLost.SignInRefused}";  // access tokens are held per key
+      destination.Login = "joe";
+      destination.Authentication = TAuthentication::OAuth2;
+      destination.OAuthTokenUrl = tokens.url() + "/token";
+      destination.OAuthClientId = "kestrin-destination";
+      destination.OAuthRefreshToken = tokens.IssueTokens("joe", "kestrin-destination").refresh;
+      tokens.SetRefuseRefreshes(true);
+      type = platform::EVENTLOG_ERROR_TYPE;
+      expected = sending + "The sign-in of joe is no longer valid";
+      break;
+    case TLostBy::Unreachable:
+      expected = "Destination 'Relay' on 127.0.0.1 port " + std::to_string(closed) +
+                 " of mailbox 'Home' could not be reached: Could not connect to 127.0.0.1:" +
+                 std::to_string(closed);
+      break;
+    case TLostBy::LoginRefused:
+      destination.Login = "joe";
+      destination.Password = "wrong";
+      expected = sending + "Login as joe to 127.0.0.1:" + std::to_string(refusing.port()) +
+                 " refused: 535 5.7.8 authentication failed";
+      break;
+  }
+  RunJob();
+
+  EXPECT_EQ(retrieved_, 0) << "messages were downloaded for a destination that cannot take them";
+  EXPECT_EQ(pop3_.Mailbox().size(), static_cast<std::size_t>(kMessages));
+  const std::vector<testing::Entry> entries = testing::ServiceEntries();
+  ASSERT_EQ(entries.size(), 1u) << ::testing::PrintToString(entries);
+  EXPECT_EQ(entries[0].type, type);
+  EXPECT_EQ(entries[0].text.substr(0, expected.size()), expected) << entries[0].text;
+  EXPECT_EQ(TActivity(kKey).ReadCounters().FailureCount, 1);
+  EXPECT_EQ(TActivity(kKey).ReadCounters().SuccessCount, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(By, DestinationLostTest,
+                         ::testing::Values(TLostBy::SignInRefused, TLostBy::Unreachable,
+                                           TLostBy::LoginRefused),
+                         [](const ::testing::TestParamInfo<TLostBy>& info) {
+                           switch (info.param) {
+                             case TLostBy::SignInRefused:
+                               return "SignInRefused";
+                             case TLostBy::Unreachable:
+                               return "Unreachable";
+                             case TLostBy::LoginRefused:
+                               return "LoginRefused";
+                           }
+                           return "";
+                         });
 
 }  // namespace
 }  // namespace kestrin

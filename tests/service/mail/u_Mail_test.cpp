@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -115,9 +116,7 @@ const FailureCase kFailureCases[] = {
     {.name = "Pop3ConnectionRefused",
      .pop3 = FailureCase::kRefused,
      // One warning names the server that could not be reached.
-     .entries = {{2, kWarningId,
-                  "Mailbox 'joe' on 127.0.0.1 could not be reached: Could not connect to "
-                  "127.0.0.1:..."}},
+     .entries = {{2, kWarningId, "Mailbox 'Home' on 127.0.0.1 port ..."}},
      .failure_class = "ESocketError",
      .failure_message = "Could not connect to 127.0.0.1:..."},
     {.name = "Pop3HostUnresolvable",
@@ -146,6 +145,7 @@ const FailureCase kFailureCases[] = {
      .pop3_replies = kLoggedIn + List(1) + Data("From: ann@example.com\r\n") +
                      "+OK\r\nSubject: hi\r\n\r\nbody li",
      .hangup = true,
+     .smtp_replies = {kGreeting},  // the session is opened before the download
      .entries = {{1, kErrorId, "Error during downloading message (1 of 1) from 'joe' on 127.0.0.1: ..."}},
      .failure_class = "EIncompleteReply",
      .pop3_not_sent = {"DELE"}},
@@ -320,8 +320,8 @@ TEST_F(JobTest, AMailboxOverIPv6IsEmptiedAndNamedAsAnIPv6Literal) {
   if (!testing::HasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
   FakeServer pop3({{testing::Send(kLoggedIn + List(1) + Data("From: ann@example.com\r\n") +
                                   Data("a\r\n") + "+OK deleted\r\n" + kBye)}},
-                  testing::Loopback::kIPv6);
-  FakeServer smtp({{testing::Send(kAccept)}}, testing::Loopback::kIPv6);
+                  testing::Loopback::IPv6);
+  FakeServer smtp({{testing::Send(kAccept)}}, testing::Loopback::IPv6);
   testing::TestAccounts accounts(kKey, "::1", pop3.port(), "[::1]", smtp.port());
   RunJob(accounts, false);
   smtp.Wait();
@@ -330,8 +330,10 @@ TEST_F(JobTest, AMailboxOverIPv6IsEmptiedAndNamedAsAnIPv6Literal) {
   const std::vector<std::string> lines = DataLines(smtp.received());
   ASSERT_EQ(lines.size(), 2u) << smtp.received();
   EXPECT_EQ(lines[1], "a");
-  const std::string fixed = "Received: from " + AddressToName(ResolveAddresses("::1").at(0)) +
-                            " ([IPv6:::1]) by " + LocalHostName() + " (mbox joe) with ";
+  const sockaddr_storage peer = ResolveAddresses("::1").at(0);
+  const std::string name = AddressToName(peer) == "::1" ? "[IPv6:::1]" : AddressToName(peer);
+  const std::string fixed =
+      "Received: from " + name + " ([IPv6:::1]) by " + LocalHostName() + " (mbox joe) with ";
   EXPECT_EQ(lines[0].substr(0, fixed.size()), fixed) << lines[0];
   EXPECT_NE(pop3.received().find("DELE 1\r\n"), std::string::npos) << pop3.received();
   EXPECT_EQ(TActivity(kKey).ReadCounters().SuccessCount, 1);
@@ -358,8 +360,8 @@ TEST_F(JobTest, AMailboxBehindADeadFirstAddressIsEmptiedFromTheNext) {
     const char* literal;
   };
   const Case cases[] = {
-      {"refused at 127.0.0.1", DeadEnd::Kind::kRefusing, Loopback::kIPv4, "::1", "IPv6:::1"},
-      {"unanswered at ::1", DeadEnd::Kind::kSilent, Loopback::kIPv6, "127.0.0.1", "127.0.0.1"},
+      {"refused at 127.0.0.1", DeadEnd::Kind::Refusing, Loopback::IPv4, "::1", "IPv6:::1"},
+      {"unanswered at ::1", DeadEnd::Kind::Silent, Loopback::IPv6, "127.0.0.1", "127.0.0.1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -394,15 +396,17 @@ TEST_F(JobTest, AMailboxBehindADeadFirstAddressIsEmptiedFromTheNext) {
     const std::vector<std::string> lines = DataLines(smtp.received());
     ASSERT_EQ(lines.size(), 2u) << smtp.received();
     EXPECT_EQ(lines[1], "a");
-    const std::string fixed = "Received: from " + AddressToName(ResolveAddresses(c.reached).at(0)) +
-                              " ([" + c.literal + "]) by " + LocalHostName() + " (mbox joe) with ";
+    const sockaddr_storage reached = ResolveAddresses(c.reached).at(0);
+    const std::string fixed = "Received: from " +
+                              ReceivedFromName(reached, AddressToName(reached)) + " ([" +
+                              c.literal + "]) by " + LocalHostName() + " (mbox joe) with ";
     EXPECT_EQ(lines[0].substr(0, fixed.size()), fixed) << lines[0];
     EXPECT_NE(pop3.server->received().find("DELE 1\r\n"), std::string::npos)
         << pop3.server->received();
     EXPECT_TRUE(testing::ServiceEntries().empty())
         << ::testing::PrintToString(testing::ServiceEntries());
     ASSERT_TRUE(failed_at) << "the dead address was not tried first";
-    if (c.dead_kind == DeadEnd::Kind::kSilent) {
+    if (c.dead_kind == DeadEnd::Kind::Silent) {
       const double first = std::chrono::duration<double>(*failed_at - start).count();
       EXPECT_GE(first, kTimeout) << "the dead end was not silent";
       EXPECT_LT(first, kTimeout + kLateness) << "the attempt was not ended by the job's Timeout";
@@ -552,6 +556,36 @@ TEST_F(JobTest, ALargeMessageIsNotAskedForAheadOnceAStopWasRequested) {
   EXPECT_EQ(TActivity(kKey).ReadCounters().SuccessCount, 1);
   EXPECT_TRUE(testing::ServiceEntries().empty())
       << ::testing::PrintToString(testing::ServiceEntries());
+}
+
+// The from clause of the "Received:" line names the server by its reverse name; without one, by
+// its address: an IPv4 address as it always has, an IPv6 address as its literal, since a bare
+// IPv6 address is no valid name there.
+TEST(ReceivedLineTest, AServerWithoutAReverseNameIsNamedByItsAddressAsTheSyntaxTakesIt) {
+  const struct {
+    const char* address;
+    const char* looked_up;  // what AddressToName gave
+    const char* from;       // the line's start
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", "Received: from 127.0.0.1 ([127.0.0.1]) by "},
+      {"127.0.0.1", "localhost", "Received: from localhost ([127.0.0.1]) by "},
+      {"::1", "::1", "Received: from [IPv6:::1] ([IPv6:::1]) by "},
+      {"2001:db8::1", "2001:db8::1", "Received: from [IPv6:2001:db8::1] ([IPv6:2001:db8::1]) by "},
+      {"::1", "ip6-localhost", "Received: from ip6-localhost ([IPv6:::1]) by "},
+  };
+  TPOP3Account mailbox("{m}");
+  mailbox.Login = "joe";
+  TSMTPAccount destination("{d}");
+  destination.EMail = "dest@example.org";
+  for (const auto& c : cases) {
+    const sockaddr_storage peer = ResolveAddresses(c.address).at(0);
+    const TReceivedNames names = {ReceivedFromName(peer, c.looked_up), AddressLiteral(peer),
+                                  "relay.example.net"};
+    const std::string line = ReceivedLine(names, mailbox, destination);
+    EXPECT_EQ(line.substr(0, std::strlen(c.from)), c.from) << c.address << " " << c.looked_up;
+    const std::string rest = "relay.example.net (mbox joe) with Orvanta Kestrin/4.0 for ";
+    EXPECT_EQ(line.substr(std::strlen(c.from), rest.size()), rest) << line;
+  }
 }
 
 TEST(SenderOfTest, TakesTheSenderAndSeparatesAGluedAddress) {

@@ -213,7 +213,7 @@ TEST_F(SmtpClient, AMessageMadeReadyWhileTheSenderIsCheckedGoesOrIsAbandoned) {
   made_in_time();
   client->SendEnvelope();
   client->AbandonMessage();
-  EXPECT_EQ(client->Step(), T_SMTP::TStep::kIdle);
+  EXPECT_EQ(client->Step(), T_SMTP::TStep::Idle);
   client->SendEnvelope();
   client->AbandonMessage();
   EXPECT_TRUE(client->SenderRefused) << "the refusal is read all the same";
@@ -372,7 +372,7 @@ TEST_F(SmtpClient, TheNextEnvelopeGoesBehindTheFinalDot) {
     auto client = Client(server);
     SendUpToTheDot(*client);
     ASSERT_TRUE(client->SendNextEnvelope());
-    EXPECT_EQ(client->Step(), T_SMTP::TStep::kEnvelope);
+    EXPECT_EQ(client->Step(), T_SMTP::TStep::Envelope);
     EXPECT_THROW(client->AwaitEnvelope(), std::logic_error) << "the end of the data is first";
     try {
       client->AwaitDataEnd();
@@ -383,7 +383,7 @@ TEST_F(SmtpClient, TheNextEnvelopeGoesBehindTheFinalDot) {
       EXPECT_EQ(c.first_code, -1);
     }
     if (c.first_code == -1) {
-      EXPECT_EQ(client->Step(), T_SMTP::TStep::kIdle) << "the envelope behind went with it";
+      EXPECT_EQ(client->Step(), T_SMTP::TStep::Idle) << "the envelope behind went with it";
       client->SendEnvelope();
     }
     client->AwaitEnvelope();
@@ -455,6 +455,8 @@ TEST_F(SmtpClient, RepliesWithoutANumericCodeRaiseAConversionError) {
       ADD_FAILURE() << c.message;
     } catch (const EConvertError& error) {
       EXPECT_STREQ(error.what(), c.message);
+      // A member of the clients' family: what catches a connection's failures catches it.
+      EXPECT_NE(dynamic_cast<const ETcpIpError*>(&error), nullptr) << c.message;
     }
   }
 }

@@ -467,7 +467,7 @@ TEST_F(TlsClients, AnIPv6LiteralIsCheckedAgainstTheCertificatesAddresses) {
         smtp.Quit();
       };
     }
-    FakeServer server({script}, testing::Loopback::kIPv6);
+    FakeServer server({script}, testing::Loopback::IPv6);
     std::unique_ptr<T_TcpIp> client;
     if (c.kind == Kind::Pop3) {
       client = Pop3(server, c.security);

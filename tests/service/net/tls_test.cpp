@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,12 +60,13 @@ void SetLimits(int fd, int milliseconds) {
 class TlsTestServer {
  public:
   enum class Mode {
-    Echo,    // handshake, greeting, then every byte back until the client ends
-    Close,   // handshake, greeting, close notify, connection closed
-    HangUp,  // handshake, greeting, connection closed without a close notify
-    Silent,  // handshake, then nothing until the client ends
-    Plain,   // no TLS: a plain greeting, then nothing
-    Mute,    // no TLS, nothing at all
+    Echo,         // handshake, greeting, then every byte back until the client ends
+    Close,        // handshake, greeting, close notify, connection closed
+    HangUp,       // handshake, greeting, connection closed without a close notify
+    Silent,       // handshake, then nothing until the client ends
+    Plain,        // no TLS: a plain greeting, then nothing
+    Mute,         // no TLS, nothing at all
+    Renegotiate,  // TLS 1.2 handshake, greeting, a request to renegotiate, then as Echo
   };
 
   TlsTestServer(const TestCertificate& certificate, Mode mode) : mode_(mode) {
@@ -81,18 +83,34 @@ class TlsTestServer {
         ::listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
       throw std::runtime_error("test server: cannot listen");
     port_ = ntohs(address.sin_port);
+    if (mode_ == Mode::Renegotiate) {
+      // Renegotiation exists up to TLS 1.2 only.
+      SSL_CTX_set_max_proto_version(context_.get(), TLS1_2_VERSION);
+      SSL_CTX_set_client_hello_cb(context_.get(), &TlsTestServer::CountHandshakes, this);
+    }
     thread_ = std::thread([this] { Serve(); });
   }
 
   ~TlsTestServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
+    Finish();
     ::close(listener_);
   }
 
   std::uint16_t port() const { return port_; }
+  // The handshakes the client began on the connection (its hellos): 1, or 2 once it answered a
+  // request to renegotiate. Counted in Renegotiate mode.
+  int handshakes() const { return handshakes_.load(); }
+  void Finish() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
 
  private:
+  static int CountHandshakes(SSL*, int*, void* argument) {
+    ++static_cast<TlsTestServer*>(argument)->handshakes_;
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+
   struct ContextFree {
     void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
   };
@@ -124,14 +142,21 @@ class TlsTestServer {
       return;
     }
     if (mode_ != Mode::Silent) SSL_write(ssl.get(), kGreeting, sizeof kGreeting - 1);
+    // The request goes out now; the client's answer to it arrives with its next bytes.
+    if (mode_ == Mode::Renegotiate &&
+        (SSL_renegotiate(ssl.get()) != 1 || SSL_do_handshake(ssl.get()) != 1)) {
+      ERR_clear_error();
+      return;
+    }
     if (mode_ == Mode::Close) SSL_shutdown(ssl.get());
     if (mode_ == Mode::Close || mode_ == Mode::HangUp) return;
     for (int count; (count = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0;)
-      if (mode_ == Mode::Echo) SSL_write(ssl.get(), buffer, count);
+      if (mode_ == Mode::Echo || mode_ == Mode::Renegotiate) SSL_write(ssl.get(), buffer, count);
     ERR_clear_error();
   }
 
   Mode mode_;
+  std::atomic<int> handshakes_{0};
   std::unique_ptr<SSL_CTX, ContextFree> context_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
@@ -316,6 +341,28 @@ TEST_F(TlsTest, ShutdownSaysGoodbyeAndEndsTheSession) {
   // The echoing server saw the close notify and ended: the socket reaches its end.
   char byte;
   EXPECT_EQ(::recv(socket.get(), &byte, 1, 0), 0);
+}
+
+// A server that asks to renegotiate in the middle of the session gets no second handshake: the
+// keys and the certificate checked at the start stay those of the whole session. A server that
+// insists then ends the session, which reads as a TLS failure; one that goes on is served.
+TEST_F(TlsTest, AServerAskingToRenegotiateIsRefused) {
+  TlsTestServer server(trusted_, TlsTestServer::Mode::Renegotiate);
+  Fd socket = Connect(server.port(), kLongLimitMs);
+  TTlsSession session(socket.get(), Server(server.port()), certificates_->ca_file());
+  session.Handshake("127.0.0.1", "");
+  ASSERT_EQ(ReadBytes(session, sizeof kGreeting - 1), kGreeting);
+  const std::string command = "NOOP\r\n";
+  std::string answer;
+  try {
+    session.Write(command.data(), command.size());
+    answer = ReadBytes(session, command.size());
+  } catch (const ETlsError& error) {
+    answer = error.what();
+  }
+  session.Shutdown();
+  server.Finish();
+  EXPECT_EQ(server.handshakes(), 1) << "the session was renegotiated; the client read: " << answer;
 }
 
 // --- Time limits and peers that do not speak TLS

@@ -196,6 +196,52 @@ INSTANTIATE_TEST_SUITE_P(
                     "token"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Whatever a provider writes as expires_in, the token's expiry lies between the request and
+// kMaxTokenLifetime after it: a lifetime too large for the clock (1e10 seconds overflowed it, and
+// the token then counted as long expired or valid for years) is taken as the longest one.
+TEST(ExpiresInTest, ALifetimeIsTakenWithinItsRangeWhateverTheProviderWrites) {
+  const struct {
+    const char* expires_in;  // as the JSON answer holds it
+    std::chrono::seconds lifetime;
+  } cases[] = {
+      {"120", 120s},
+      {"1e10", kMaxTokenLifetime},
+      {"10000000000", kMaxTokenLifetime},
+      {"18446744073709551615", kMaxTokenLifetime},
+      {"1e300", kMaxTokenLifetime},
+      {"-5", 0s},
+      {"-1e300", 0s},
+      {"0", 0s},
+      {"3599.9", 3599s},
+      {"\"3600\"", 3600s},
+      {"\"1e10\"", kMaxTokenLifetime},
+      {"\"soon\"", 0s},
+      {"null", 0s},
+      {"[60]", 0s},
+  };
+  TestCertificates authority;
+  const ScopedTrust trust(authority.ca_file());
+  TokenService service;
+  service.Start(authority.Issue({"127.0.0.1"}));
+  service.RegisterClient(kClient, kSecret);
+  const TTokenRequest request = {.TokenUrl = service.url() + "/token",
+                                 .ClientId = kClient,
+                                 .ClientSecret = kSecret,
+                                 .RefreshToken = service.IssueTokens(kLogin, kClient).refresh,
+                                 .Scopes = "",
+                                 .Login = kLogin,
+                                 .Timeout = 30,
+                                 .StopRequest = nullptr};
+  for (const auto& c : cases) {
+    service.SetExpiresIn(std::string(c.expires_in));
+    const auto before = std::chrono::steady_clock::now();
+    const TTokenGrant grant = RefreshAccessToken(request);
+    const auto after = std::chrono::steady_clock::now();
+    EXPECT_GE(grant.ExpiresAt, before + c.lifetime) << c.expires_in;
+    EXPECT_LE(grant.ExpiresAt, after + c.lifetime) << c.expires_in;
+  }
+}
+
 // A listener that accepts connections into its backlog and never answers.
 class SilentListener {
  public:
@@ -249,6 +295,35 @@ TEST(RefreshStopTest, AStopRequestEndsTheRequestWithEStopped) {
                               .Timeout = 600,
                               .StopRequest = &stop};
   EXPECT_THROW(RefreshAccessToken(request), EStopped);
+}
+
+// A certificate that does not verify: the text names the authorities it was checked against and
+// how another is added, for the program and for the service's unit.
+TEST(RefreshTrustTest, AnUntrustedCertificateNamesTheAuthoritiesAndHowToAddOne) {
+  TestCertificates authority;
+  ScopedTrust trust(authority.ca_file());
+  TokenService service;
+  service.Start(authority.SelfSigned({"127.0.0.1"}));
+  service.RegisterClient(kClient, kSecret);
+  const TTokenRequest request{.TokenUrl = service.url() + "/token",
+                              .ClientId = kClient,
+                              .ClientSecret = kSecret,
+                              .RefreshToken = "rt-never-granted",
+                              .Scopes = "",
+                              .Login = kLogin,
+                              .Timeout = 30,
+                              .StopRequest = nullptr};
+  try {
+    RefreshAccessToken(request);
+    ADD_FAILURE() << "a self-signed certificate was trusted";
+  } catch (const EOAuthError& error) {
+    const std::string text = error.what();
+    EXPECT_NE(text.find("checked against the authorities in " + authority.ca_file() +
+                        " (SSL_CERT_FILE)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Environment=SSL_CERT_FILE="), std::string::npos) << text;
+  }
 }
 
 // --- The token service's flows for the window's sign-in and for Dovecot

@@ -36,6 +36,7 @@ using testing::Retr;
 using testing::Script;
 using testing::Send;
 using testing::SendEndless;
+using testing::SendEndlessNumbered;
 using testing::Stall;
 using testing::Then;
 using testing::Top;
@@ -80,6 +81,9 @@ Script TakeOneMessagesData() {
   for (int line = 0; line < 9; ++line) session.push_back(Expect(""));  // any line
   return session;
 }
+
+// An SMTP session that greets, as it is opened before the first download, and takes no message.
+const Script kGreetOnly = {Send("220 hi\r\n250 hello\r\n221 bye\r\n")};
 
 // The same, and it hangs up instead of answering the data's end.
 Script HangUpAfterTheData() { return Then(TakeOneMessagesData(), {Hangup()}); }
@@ -154,6 +158,7 @@ const HostileCase kCases[] = {
     {.name = "RetrWithoutItsFinalDot",
      .pop3 = Then(TwoListed(),
                   {Expect("RETR 1"), Send("+OK\r\nSubject: s1\r\n\r\nbody"), Hangup()}),
+     .smtp = {kGreetOnly},
      .quit = false,
      .failure_class = "EIncompleteReply",
      .failures = 1,
@@ -391,17 +396,56 @@ const HostileCase kCases[] = {
                                       "line longer than 65536 bytes in the reply to TOP from "
                                       "127.0.0.1:..."}}},
     {.name = "EndlessCapabilities",
+     // Cut once it holds more than any server names, not when the reply's time runs out.
      .pop3 = Then(Login("+OK\r\n1 50\r\n2 50\r\n.\r\n"),
                   {Expect("CAPA"), Send("+OK\r\n"), SendEndless("SASL PLAIN\r\n")}),
      .quit = false,
-     .failure_class = "ETimeoutError",
+     .failure_class = "ELimitExceeded",
      .failures = 1,
      .entries = {{kError, 0xC0020002, "Error during getting headers from 'joe' on 127.0.0.1: "
-                                      "Timed out after 1 s waiting for the reply to CAPA from "
-                                      "127.0.0.1:..."}}},
+                                      "The answer to CAPA from 127.0.0.1:...holds more than 256 "
+                                      "lines"}}},
+    {.name = "EndlessDistinctUniqueIds",
+     // One message listed, then "1 uid-1", "1 uid-2", ... without end: each distinct id used to
+     // be kept until the reply's time ran out (3.5 GB in 20 s). Cut after one line for the
+     // message and the slack; the session ends before anything is downloaded or deleted.
+     .pop3 = Then(Login("+OK\r\n1 50\r\n.\r\n", "+OK\r\n"),
+                  {SendEndlessNumbered("1 uid-#\r\n")}),
+     .quit = false,
+     .failure_class = "ELimitExceeded",
+     .failures = 1,
+     .entries = {{kError, 0xC0020002, "Error during logging-in to 'joe' on 127.0.0.1: The answer "
+                                      "to UIDL from 127.0.0.1:...holds more than 17 lines for 1 "
+                                      "listed message(s)"}}},
+    {.name = "AnEndlessEhloAnswer",
+     // Nothing is downloaded for a destination whose session could not be opened.
+     .pop3 = Then(OneListed(), kQuit),
+     .smtp = {{Send("220 hi\r\n"), SendEndless("250-SIZE 1000000\r\n")}},
+     .failure_class = "ELimitExceeded",
+     .failures = 1,
+     .entries = {{kError, 0xC0020002,
+                  "Error during sending message (1 of 1) to dest@example.org using 127.0.0.1: A "
+                  "reply of more than 256 lines in the reply to EHLO from 127.0.0.1:..."}}},
+    {.name = "AFailedResetEndsTheSession",
+     // Message 1's recipient refused for now, and the RSET that abandons it refused too: the
+     // session is in a state nobody knows, so message 2 goes over a new one.
+     .pop3 = Then(Then(TwoListed(), Then(Retr(1), Retr(2))), Then(Dele(2), kQuit)),
+     .smtp = {{Send("220 hi\r\n250 hello\r\n250 sender ok\r\n450 try later\r\n"
+                    "500 what reset\r\n")},
+              Accept()},
+     .sent = 1,
+     .deleted = {"DELE 2"},
+     .failure_class = "EProtocolError",
+     .failures = 1,
+     .forwarded = 1,
+     .entries = {{kWarning, 0x80020003,
+                  "Error during sending message (1 of 2) to dest@example.org using 127.0.0.1: "
+                  "try later"},
+                 Transferred(1)}},
     {.name = "AnEndlessRetr",
      .pop3 = Then(OneListed(),
                   {Expect("RETR 1"), Send("+OK\r\nSubject: s\r\n\r\n"), SendEndless("data ")}),
+     .smtp = {kGreetOnly},
      .quit = false,
      .failure_class = "ELimitExceeded",
      .failures = 1,
@@ -411,6 +455,7 @@ const HostileCase kCases[] = {
     {.name = "EndlessLinesWithinAnAnnouncedSize",
      .pop3 = Then(OneListed(),
                   {Expect("RETR 1"), Send("+OK\r\n"), SendEndless("Subject: more\r\n")}),
+     .smtp = {kGreetOnly},
      .quit = false,
      .failure_class = "ELimitExceeded",
      .failures = 1,
@@ -573,6 +618,53 @@ TEST(StreamedMessage, CutInItsDownloadIsNeitherDeliveredNorDeletedAndGoesWholeNe
   EXPECT_EQ(Commands(pop3.received()).back(), "QUIT");
   EXPECT_NE(pop3.received().find("DELE 1\r\n"), std::string::npos);
   EXPECT_EQ(TActivity(kKey).ReadCounters().SuccessCount, 1);
+}
+
+// A destination that refuses every message for now, naming a new ticket each time: the texts
+// differ, and each used to become a value of its own under the mailbox's failure record (408 in
+// 20 s, growing every pass). Over two passes of 60 messages the record holds at most
+// kMaxFailureTexts values, the latest tickets among them, and still counts all 120 failures.
+TEST(FailureRecord, ADestinationThatNamesEveryRefusalAnewDoesNotMakeTheRecordGrow) {
+  const testing::TempRoot root;
+  constexpr int kMessages = 60;
+  std::string listing = "+OK\r\n";
+  for (int n = 1; n <= kMessages; ++n) listing += std::to_string(n) + " 50\r\n";
+  listing += ".\r\n";
+  Script pass = Then(Login(listing), kPipelining);
+  for (int n = kMessages; n >= 1; --n) pass = Then(pass, Top(n, "a@x"));
+  for (int n = 1; n <= kMessages; ++n) pass = Then(pass, Retr(n));
+  pass = Then(pass, kQuit);
+  FakeServer pop3({pass, pass});
+  std::vector<Script> refusals;
+  for (int run = 0; run < 2; ++run) {
+    std::string replies = "220 hi\r\n250 hello\r\n";
+    for (int n = 1; n <= kMessages; ++n)
+      replies += "451 4.7.1 busy, try later (ticket " + std::to_string(run * kMessages + n) +
+                 ")\r\n";
+    refusals.push_back({Send(replies + "221 bye\r\n")});
+  }
+  FakeServer smtp(refusals);
+  testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
+  for (int run = 0; run < 2; ++run)
+    ASSERT_NO_FATAL_FAILURE(testing::RunWorker(accounts, testing::Settings(5)));
+  pop3.Wait();
+  smtp.Wait();
+  EXPECT_TRUE(pop3.mismatches().empty()) << ::testing::PrintToString(pop3.mismatches());
+
+  const auto failures = testing::Failures(kKey);
+  std::size_t values = 0;
+  int counted = 0;
+  for (const auto& [class_name, messages] : failures)
+    for (const auto& [message, count] : messages) {
+      ++values;
+      counted += count;
+    }
+  EXPECT_LE(values, kMaxFailureTexts) << ::testing::PrintToString(failures);
+  EXPECT_EQ(counted, 2 * kMessages);
+  EXPECT_EQ(TActivity(kKey).ReadCounters().FailureCount, 2 * kMessages);
+  ASSERT_EQ(failures.count("EProtocolError"), 1u);
+  EXPECT_EQ(failures.at("EProtocolError").count("4.7.1 busy, try later (ticket 120)"), 1u);
+  EXPECT_EQ(failures.at("EProtocolError").count("4.7.1 busy, try later (ticket 1)"), 0u);
 }
 
 }  // namespace

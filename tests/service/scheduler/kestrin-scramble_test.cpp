@@ -2,19 +2,24 @@
 // line; from a pipe it is one line read without a word, on a terminal it is asked for and not
 // echoed.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "common/u_Accounts.h"
+#include "common/u_Registry.h"
 #include "common/u_Security.h"
+#include "common/u_SetupKeys.h"
+#include "tests/support/temp_root.h"
 
 namespace kestrin {
 namespace {
@@ -64,8 +69,13 @@ Outcome RunPiped(const std::string& input, const std::vector<std::string>& argum
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  if (!input.empty()) {
-    EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  // A tool that refuses a long input stops reading it: the rest is not written, and the pipe's
+  // end is no signal here. What the tool read shows in what it printed.
+  signal(SIGPIPE, SIG_IGN);
+  for (std::size_t done = 0; done < input.size();) {
+    const ssize_t n = write(in[1], input.data() + done, input.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
   }
   close(in[1]);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -79,7 +89,14 @@ Outcome RunPiped(const std::string& input, const std::vector<std::string>& argum
 }
 
 std::string ReadBack(const std::string& line) {
-  return UnscrambleText(HexToText(line.substr(0, line.find('\n'))));
+  return UnscrambleLongText(line.substr(0, line.find('\n')));
+}
+
+// A text of the length given, of printable bytes (a token's alphabet).
+std::string TextOf(std::size_t length) {
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) text.push_back(static_cast<char>('!' + i % 90));
+  return text;
 }
 
 TEST(ScrambleTool, ReadsOneLineFromAPipeWithoutAsking) {
@@ -93,6 +110,11 @@ TEST(ScrambleTool, ReadsOneLineFromAPipeWithoutAsking) {
       {"a last line without its line feed", "no line feed", "no line feed"},
       {"an empty line", "\n", ""},
       {"blanks and quotes kept", " 'a b' \"c\"\t\n", " 'a b' \"c\"\t"},
+      {"124 bytes, one piece", TextOf(124) + "\n", TextOf(124)},
+      {"127 bytes", TextOf(127) + "\n", TextOf(127)},
+      {"128 bytes", TextOf(128) + "\n", TextOf(128)},
+      {"a refresh token of 1500 bytes", TextOf(1500) + "\n", TextOf(1500)},
+      {"the longest text taken", TextOf(65536) + "\n", TextOf(65536)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -101,6 +123,16 @@ TEST(ScrambleTool, ReadsOneLineFromAPipeWithoutAsking) {
     EXPECT_EQ(run.err, "") << "asked though standard input is no terminal";
     ASSERT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
     EXPECT_EQ(ReadBack(run.out), c.text);
+  }
+}
+
+// A text longer than the tool takes is refused with a word and a failure, never cut.
+TEST(ScrambleTool, RefusesATextTooLongToTakeWhole) {
+  for (const std::string& input : {TextOf(65537) + "\n", TextOf(200000)}) {
+    const Outcome run = RunPiped(input);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("longer than 65536 bytes"), std::string::npos) << run.err;
   }
 }
 
@@ -122,12 +154,19 @@ TEST(ScrambleTool, TakesNoTextFromTheCommandLine) {
   }
 }
 
-// On a terminal: the question on the terminal, the typed text not echoed back, the terminal's
-// echo on again afterwards, and the scrambled form of what was typed.
-TEST(ScrambleTool, AsksOnATerminalWithoutEcho) {
+struct TerminalRun {
+  int exit_code = -1;
+  std::string rest;  // what the terminal showed after the question
+  bool echo_left_on = false;
+};
+
+// The tool on a terminal: waits for its question and for the terminal's echo to go off, types
+// the text, and collects what the terminal shows until the tool ends.
+TerminalRun RunOnTerminal(const std::string& typed) {
+  TerminalRun run;
   int terminal = -1;
   const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
-  ASSERT_GE(child, 0);
+  if (child < 0) return run;
   if (child == 0) {
     execl(KESTRIN_SCRAMBLE_TOOL, KESTRIN_SCRAMBLE_TOOL, static_cast<char*>(nullptr));
     _exit(127);
@@ -144,34 +183,79 @@ TEST(ScrambleTool, AsksOnATerminalWithoutEcho) {
     if (n <= 0) break;
     seen.append(buffer, static_cast<std::size_t>(n));
   }
-  ASSERT_NE(seen.find("Text to scramble (not shown): "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Text to scramble (not shown): "), std::string::npos) << seen;
   // Echo goes off right after the question: wait for it rather than type into an echoing line.
   termios mode{};
   while (std::chrono::steady_clock::now() < deadline) {
-    ASSERT_EQ(tcgetattr(terminal, &mode), 0);
+    if (tcgetattr(terminal, &mode) != 0) break;
     if (!(mode.c_lflag & ECHO)) break;
     poll(nullptr, 0, 10);
   }
-  ASSERT_FALSE(mode.c_lflag & ECHO);
-  const std::string typed = "typed secret\n";
-  ASSERT_EQ(write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-  std::string rest;
+  EXPECT_FALSE(mode.c_lflag & ECHO);
+  for (std::size_t done = 0; done < typed.size();) {
+    const ssize_t n = write(terminal, typed.data() + done, typed.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{terminal, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     const ssize_t n = read(terminal, buffer, sizeof buffer);
     if (n <= 0) break;  // the program ended and closed the terminal
-    rest.append(buffer, static_cast<std::size_t>(n));
+    run.rest.append(buffer, static_cast<std::size_t>(n));
   }
-  EXPECT_EQ(Wait(child), 0);
-  EXPECT_EQ(rest.find("typed secret"), std::string::npos) << "echoed: " << rest;
-  // What follows the question: the line feed of the typed line, then the form.
-  std::string form = rest;
-  form.erase(0, form.find_first_not_of("\r\n"));
-  EXPECT_EQ(ReadBack(form.substr(0, form.find_first_of("\r\n"))), "typed secret") << rest;
-  ASSERT_EQ(tcgetattr(terminal, &mode), 0);
-  EXPECT_TRUE(mode.c_lflag & ECHO) << "the terminal's echo was left off";
+  run.exit_code = Wait(child);
+  run.echo_left_on = tcgetattr(terminal, &mode) == 0 && (mode.c_lflag & ECHO);
   close(terminal);
+  return run;
+}
+
+// On a terminal: the question on the terminal, the typed text not echoed back, the terminal's
+// echo on again afterwards, and the scrambled form of what was typed.
+TEST(ScrambleTool, AsksOnATerminalWithoutEcho) {
+  const TerminalRun run = RunOnTerminal("typed secret\n");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.rest.find("typed secret"), std::string::npos) << "echoed: " << run.rest;
+  // What follows the question: the line feed of the typed line, then the form.
+  std::string form = run.rest;
+  form.erase(0, form.find_first_not_of("\r\n"));
+  EXPECT_EQ(ReadBack(form.substr(0, form.find_first_of("\r\n"))), "typed secret") << run.rest;
+  EXPECT_TRUE(run.echo_left_on) << "the terminal's echo was left off";
+}
+
+// A terminal keeps 4095 bytes of a line and drops what is typed beyond: a text that fills the
+// line may have been cut, so it is refused, never stored cut.
+TEST(ScrambleTool, RefusesATerminalLineThatMayHaveBeenCut) {
+  const TerminalRun run = RunOnTerminal(TextOf(5000) + "\n");
+  EXPECT_EQ(run.exit_code, 1) << run.rest;
+  EXPECT_NE(run.rest.find("give it through a pipe"), std::string::npos) << run.rest;
+  EXPECT_TRUE(run.echo_left_on) << "the terminal's echo was left off";
+}
+
+// What an administrator types: the form piped into kestrin-reg, stored as a mailbox's password
+// and refresh token, read back whole by the accounts the service and the window load.
+class ScrambleIntoStoreTest : public testing::TempRootTest {};
+
+TEST_F(ScrambleIntoStoreTest, APipedFormIsReadBackWholeByTheAccounts) {
+  const std::string key = std::string(kPOP3AccountsKey) + "\\{m}";
+  for (const std::size_t length : {std::size_t{9}, std::size_t{128}, std::size_t{1500}}) {
+    SCOPED_TRACE(length);
+    const std::string secret = TextOf(length);
+    for (const char* value : {kValPassword, kValOAuthRefreshToken}) {
+      const std::string command = std::string(KESTRIN_SCRAMBLE_TOOL) + " | " + KESTRIN_REG_TOOL +
+                                  " add 'HKLM\\" + key + "' -v " + value + " -t REG_SZ -d -";
+      FILE* shell = popen(command.c_str(), "w");
+      ASSERT_NE(shell, nullptr);
+      fputs((secret + "\n").c_str(), shell);
+      ASSERT_EQ(pclose(shell), 0) << command;
+    }
+    TSafeRegistry registry;
+    TPOP3Accounts mailboxes;
+    mailboxes.Load(registry, kPOP3AccountsKey);
+    ASSERT_EQ(mailboxes.Count(), 1);
+    EXPECT_EQ(mailboxes.Items(0)->Password, secret);
+    EXPECT_EQ(mailboxes.Items(0)->OAuthRefreshToken, secret);
+  }
 }
 
 }  // namespace

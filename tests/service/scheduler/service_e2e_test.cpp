@@ -39,11 +39,12 @@ bool IsForwarded(const std::string& stored, const std::string& original) {
 
 class EndToEnd : public testing::ServiceProgramTest {
  protected:
-  // Stores an interval of one minute and one mailbox per server, all forwarding to the SMTP
-  // server; the first pass follows right after the start.
-  void Configure(const std::vector<const DovecotServer*>& mailboxes, const SmtpServer& smtp) {
+  // Stores the interval (one minute unless given) and one mailbox per server, all forwarding to
+  // the SMTP server; the first pass follows right after the start.
+  void Configure(const std::vector<const DovecotServer*>& mailboxes, const SmtpServer& smtp,
+                 int32_t interval = 1) {
     TSetup setup;
-    setup.Interval = 1;
+    setup.Interval = interval;
     setup.MaxThreads = 4;
     TSMTPAccount* destination = setup.SMTPAccounts.Add(TSMTPAccount::Create("Dest"));
     destination->Name = "destination";
@@ -147,6 +148,35 @@ TEST_F(EndToEnd, MailFromTwoMailboxesArrivesAndIsCounted) {
 
   EXPECT_EQ(Svc({"/uninstall"}).output, "Service uninstalled.\n");
   EXPECT_EQ(State(), 0u);
+}
+
+// With an interval of an hour, only the pass made at the start can move the message while the
+// test waits: the one the interval brings comes an hour later.
+TEST_F(EndToEnd, TheFirstPassStartsAsTheServiceStarts) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  DovecotServer pop3;
+  const std::string original = Message("first", 0, 1000);
+  pop3.AddMessage(original);
+  pop3.Start();
+  SmtpServer smtp;
+  smtp.Start();
+  Configure({&pop3}, smtp, 60);
+  ASSERT_EQ(Svc({"/install"}).output, "Service installed.\n");
+  ASSERT_EQ(Svc({"/start"}).exit_code, 0);
+  ASSERT_TRUE(WaitForStored(smtp, 1));
+  bool emptied = false;
+  for (int i = 0; i < 6000 && !emptied; ++i) {
+    emptied = pop3.Mailbox().empty();
+    if (!emptied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(emptied) << "the first pass did not delete the message it forwarded";
+  const pid_t pid = Pid();
+  EXPECT_EQ(Svc({"/stop"}).exit_code, 0);
+  EXPECT_EQ(testing::WaitForDaemon(pid), 0);
+  const auto stored = smtp.Messages();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(IsForwarded(stored[0].bytes, original));
 }
 
 TEST_F(EndToEnd, AKilledServiceLosesNothingAndTheNextStartFinishesTheJob) {

@@ -8,13 +8,17 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "common/u_Activity.h"
 #include "common/u_Registry.h"
+#include "common/u_RunNow.h"
 #include "common/u_Setup.h"
 #include "common/u_SetupKeys.h"
 #include "platform/eventlog/eventlog.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/real_servers.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrin {
@@ -159,6 +163,21 @@ TEST_F(WorkerLoopTest, TheFirstPassComesAtStartWhateverTheUptimeTheNextOnceTheIn
   }
 }
 
+// The loop's first tick comes before its first wait. A stop asked for before the loop runs makes
+// every wait end at once, so a mailbox reaches a worker only if the first pass went out before
+// the loop first waited.
+TEST_F(WorkerLoopTest, TheFirstPassGoesOutBeforeTheLoopFirstWaits) {
+  Configure(60, 1, 1);
+  Release(0);  // the worker then finds no server and ends at once
+  service.ServiceStart();
+  ASSERT_TRUE(service.Setup);
+  service.SignalStop();
+  service.ServiceExecute();
+  ASSERT_EQ(Running(), std::vector<std::string>{"M0"}) << "no worker started before the wait";
+  EXPECT_TRUE(Finished(0));
+  EXPECT_TRUE(Logged("Kestrin service stopped."));
+}
+
 TEST_F(WorkerLoopTest, SurplusMailboxesWaitInTheQueueAndStartInOrderAsWorkersFinish) {
   Configure(1, 2, 4);
   service.ServiceStart();
@@ -221,6 +240,96 @@ TEST_F(WorkerLoopTest, AStopWaitsForARunningTransferBeforeItReportsTheStop) {
   EXPECT_TRUE(Logged("Kestrin service stopped."));
 }
 
+// A mailbox whose destination was deleted is no longer dropped without a word: at each pass it
+// gets an error entry naming it, and the failure is counted in its activity record, which the
+// window shows.
+TEST_F(WorkerLoopTest, AMailboxWhoseDestinationIsGoneFailsAtEveryPassAndSaysSo) {
+  Configure(1, 2, 1);
+  {
+    TSetup setup;
+    setup.Load();
+    TPOP3Account* orphan = setup.POP3Accounts.Add(TPOP3Account::Create("{orphan}"));
+    orphan->Name = "Orphan";
+    orphan->Server = "pop.example.net";
+    orphan->Port = 995;
+    orphan->Login = "joe";
+    orphan->ForwardTo = "{deleted}";
+    setup.Save();
+  }
+  const std::string text =
+      "Mailbox 'Orphan' on pop.example.net port 995 forwards to a destination that no longer "
+      "exists.";
+  service.ServiceStart();
+  service.ReportStarted();
+  for (int pass = 1; pass <= 2; ++pass) {
+    tick = static_cast<uint32_t>(pass) * 10 * kMinute;
+    service.PollOnce();
+    int entries = 0;
+    for (const platform::EventRecord& e : platform::ReadEvents()) {
+      if (e.text != text) continue;
+      ++entries;
+      EXPECT_EQ(e.type, platform::EVENTLOG_ERROR_TYPE);
+      EXPECT_EQ(e.event_id, kEventIdError);
+    }
+    EXPECT_EQ(entries, pass);
+    EXPECT_EQ(TActivity("{orphan}").ReadCounters().FailureCount, pass);
+  }
+  TSafeRegistry registry;
+  ASSERT_TRUE(registry.OpenKeyReadOnly(std::string(kActivityKey) + "\\{orphan}\\" +
+                                       kFailureKey + "\\ENoDestination"));
+  EXPECT_EQ(registry.ReadIntegerDef(text, 0), 2);
+  EXPECT_EQ(Running(), std::vector<std::string>{"M0"});
+}
+
+// One Dovecot mailbox entered twice, its server's name written in two letter cases: the first
+// key is worked, the other never, so each of the 30 messages arrives once; an error entry at
+// the start names both. (Both keys used to be worked at once, and messages arrived twice.)
+TEST_F(WorkerLoopTest, OneRemoteMailboxUnderTwoKeysIsWorkedOnceAndNamedInAnError) {
+  KESTRIN_REQUIRE_SERVER(testing::DovecotServer);
+  KESTRIN_REQUIRE_SERVER(testing::SmtpServer);
+  constexpr int kMessages = 30;
+  testing::DovecotServer dovecot;
+  for (int n = 0; n < kMessages; ++n)
+    dovecot.AddMessage("From: a@example.org\nSubject: " + std::to_string(n) + "\n\nbody\n");
+  dovecot.Start();
+  testing::SmtpServer smtp;
+  smtp.Start();
+  {
+    TSetup setup;
+    setup.Interval = 1;
+    setup.MaxThreads = 4;
+    TSMTPAccount* destination = setup.SMTPAccounts.Add(TSMTPAccount::Create("D"));
+    destination->Name = "destination";
+    destination->Server = "127.0.0.1";
+    destination->Port = smtp.port();
+    destination->EMail = "to@example.net";
+    // Listed in the other order: the choice goes by key, not by list.
+    for (const auto& [key, name, server] : {std::tuple{"{B}", "Work copy", "LocalHost"},
+                                            std::tuple{"{A}", "Work", "localhost"}}) {
+      TPOP3Account* mailbox = setup.POP3Accounts.Add(TPOP3Account::Create(key));
+      mailbox->Name = name;
+      mailbox->Server = server;
+      mailbox->Port = dovecot.port();
+      mailbox->Login = dovecot.user();
+      mailbox->Password = dovecot.password();
+      mailbox->ForwardTo = "D";
+    }
+    setup.Save();
+  }
+  service.ServiceStart();
+  service.ReportStarted();
+  tick = 10 * kMinute;
+  service.PollOnce();
+  EXPECT_EQ(Running(), std::vector<std::string>{"{A}"});
+  ASSERT_TRUE(Eventually([&] { return !service.Manager->AnyRunning(); }));
+  ASSERT_TRUE(smtp.AwaitSessionsEnded());
+  EXPECT_EQ(smtp.Messages().size(), static_cast<std::size_t>(kMessages));
+  EXPECT_TRUE(dovecot.Mailbox().empty());
+  EXPECT_TRUE(Logged("Mailboxes 'Work' and 'Work copy' are one remote mailbox (login '" +
+                     dovecot.user() + "' on localhost port " + std::to_string(dovecot.port()) +
+                     "): only 'Work' is worked."));
+}
+
 TEST_F(WorkerLoopTest, StartTimeIsWrittenAtStartAndStopTimeOnlyAtStop) {
   Configure(1, 1, 0);
   {
@@ -242,6 +351,105 @@ TEST_F(WorkerLoopTest, StartTimeIsWrittenAtStartAndStopTimeOnlyAtStop) {
   ASSERT_TRUE(registry.OpenKey(kActivityKey, false));
   EXPECT_GE(registry.ReadDateTimeDef(kValStopTime, 0), started);
   EXPECT_EQ(registry.ReadDateTimeDef(kValStartTime, 0), started);
+}
+
+// Sets or clears a mailbox's stored "Paused" value, as the window's Apply or kestrin-reg does.
+void StorePaused(const std::string& key, bool paused) {
+  TSafeRegistry registry;
+  ASSERT_TRUE(registry.OpenKey(std::string(kPOP3AccountsKey) + "\\" + key, false));
+  if (paused)
+    registry.WriteBool(kValPaused, true);
+  else
+    registry.DeleteValue(kValPaused);
+}
+
+// Marks a mailbox's activity record as RequestRun does before it sends its control.
+void MarkRunRequested(const std::string& key) {
+  TSafeRegistry registry;
+  ASSERT_TRUE(registry.OpenKey(std::string(kActivityKey) + "\\" + key, true));
+  registry.WriteBool(kValRunRequested, true);
+}
+
+bool RunRequestMarked(const std::string& key) {
+  TSafeRegistry registry;
+  return registry.OpenKeyReadOnly(std::string(kActivityKey) + "\\" + key) &&
+         registry.ReadBoolDef(kValRunRequested, false);
+}
+
+// A paused mailbox gets no pass at the interval and none for Run now; resumed, it gets the next.
+// Run now queues at once, between two interval passes, without moving the interval's count.
+TEST_F(WorkerLoopTest, RunNowQueuesAtOnceAndAPausedMailboxIsLeftAlone) {
+  Configure(60, 0, 3);
+  StorePaused("M1", true);
+  service.ServiceStart();
+  service.ReportStarted();
+  EXPECT_TRUE(service.Setup->POP3Accounts.Items(1)->Paused) << "read at start";
+  tick = 10 * kMinute;
+  service.PollOnce();  // the first pass: M0 and M2, not the paused M1
+  EXPECT_EQ(service.Queue->Count(), 2);
+  while (service.Queue->Count() > 0) service.Queue->Pop();
+
+  const struct {
+    const char* name;
+    uint32_t control;
+    std::vector<std::string> marked;
+    std::vector<std::string> queued;
+  } cases[] = {
+      {"every mailbox but the paused one", kControlRunAll, {}, {"M0", "M2"}},
+      {"the one marked", kControlRunRequested, {"M2"}, {"M2"}},
+      {"a marked paused mailbox is not run, and its mark is taken", kControlRunRequested,
+       {"M1"}, {}},
+      {"a mark without its control waits", kControlRunAll - 1, {"M0"}, {}},
+      {"and goes with the next request", kControlRunRequested, {}, {"M0"}},
+      {"a control another service would use does nothing", 200, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& key : c.marked) MarkRunRequested(key);
+    if (c.control != kControlRunAll - 1) service.UserControl(c.control);
+    tick += 1000;
+    service.PollOnce();
+    EXPECT_EQ(service.LastQueued, 10 * kMinute) << "Run now is no interval pass";
+    std::vector<std::string> queued;
+    while (TPOP3Account* mailbox = service.Queue->Pop()) queued.push_back(mailbox->Key);
+    EXPECT_EQ(queued, c.queued);
+    if (c.control == kControlRunRequested) {
+      for (const std::string& key : c.marked) EXPECT_FALSE(RunRequestMarked(key)) << key;
+    }
+  }
+
+  // Resumed in the store while the service runs: the next pass works it again.
+  StorePaused("M1", false);
+  tick += 61 * kMinute;
+  service.PollOnce();
+  EXPECT_EQ(service.Queue->Count(), 3);
+  EXPECT_FALSE(service.Setup->POP3Accounts.Items(1)->Paused);
+  // And paused again: the next Run now leaves it out.
+  while (service.Queue->Count() > 0) service.Queue->Pop();
+  StorePaused("M1", true);
+  service.UserControl(kControlRunAll);
+  tick += 1000;
+  service.PollOnce();
+  EXPECT_EQ(service.Queue->Count(), 2);
+}
+
+// Run now while a mailbox's pass runs starts no second worker for it.
+TEST_F(WorkerLoopTest, RunNowDuringARunningPassStartsNoSecondOne) {
+  Configure(60, 5, 1);
+  service.ServiceStart();
+  service.ReportStarted();
+  tick = 10 * kMinute;
+  service.PollOnce();
+  ASSERT_EQ(Running(), std::vector<std::string>{"M0"});
+  for (int i = 0; i < 3; ++i) {
+    service.UserControl(i % 2 == 0 ? kControlRunAll : kControlRunRequested);
+    MarkRunRequested("M0");
+    tick += 1000;
+    service.PollOnce();
+    EXPECT_EQ(Running(), std::vector<std::string>{"M0"}) << i;
+  }
+  Release(0);
+  ASSERT_TRUE(Eventually([&] { return Finished(0); }));
 }
 
 // A pin is checked only over TLS: an account with a Fingerprint and Security None gets one

@@ -1,4 +1,4 @@
-#include "console/u_SetupMerge.h"
+#include "common/u_SetupMerge.h"
 
 #include <optional>
 #include <set>
@@ -12,52 +12,52 @@ namespace kestrin {
 namespace {
 
 struct TField {
-  QString label;
-  QString value;
+  std::string label;
+  std::string value;
   bool secret = false;  // shown as "changed", never as its value
 };
 
-QString SecurityText(TSecurity security) {
+std::string SecurityText(TSecurity security) {
   switch (security) {
     case TSecurity::None:
-      return QStringLiteral("none");
+      return "none";
     case TSecurity::StartTls:
-      return QStringLiteral("STARTTLS");
+      return "STARTTLS";
     case TSecurity::Tls:
-      return QStringLiteral("TLS");
+      return "TLS";
   }
-  return QString::number(static_cast<int>(security));
+  return std::to_string(static_cast<int>(security));
 }
 
-QString AuthenticationText(TAuthentication authentication) {
+std::string AuthenticationText(TAuthentication authentication) {
   switch (authentication) {
     case TAuthentication::Password:
-      return QStringLiteral("password");
+      return "password";
     case TAuthentication::OAuth2:
-      return QStringLiteral("OAuth 2.0");
+      return "OAuth 2.0";
   }
-  return QString::number(static_cast<int>(authentication));
+  return std::to_string(static_cast<int>(authentication));
 }
 
-QString ProviderText(TOAuthProvider provider) {
+std::string ProviderText(TOAuthProvider provider) {
   switch (provider) {
     case TOAuthProvider::Custom:
-      return QStringLiteral("custom");
+      return "custom";
     case TOAuthProvider::Microsoft:
-      return QStringLiteral("Microsoft");
+      return "Microsoft";
     case TOAuthProvider::Google:
-      return QStringLiteral("Google");
+      return "Google";
   }
-  return QString::number(static_cast<int>(provider));
+  return std::to_string(static_cast<int>(provider));
 }
 
 // The stored values every account has, in the order the account dialogs show them.
 std::vector<TField> CommonFields(const TMailAccount& account) {
-  return {{"Name", QString::fromStdString(account.Name)},
-          {"Server", QString::fromStdString(account.Server)},
-          {"Port", QString::number(account.Port)},
+  return {{"Name", account.Name},
+          {"Server", account.Server},
+          {"Port", std::to_string(account.Port)},
           {"Security", SecurityText(account.Security)},
-          {"Fingerprint", QString::fromStdString(account.Fingerprint)},
+          {"Fingerprint", account.Fingerprint},
           {"Disabled", account.Disabled ? "yes" : "no"}};
 }
 
@@ -66,28 +66,29 @@ std::vector<TField> CommonFields(const TMailAccount& account) {
 void AddOAuthFields(const TMailAccount& account, std::vector<TField>& fields) {
   fields.push_back({"Authentication", AuthenticationText(account.Authentication)});
   fields.push_back({"Provider", ProviderText(account.OAuthProvider)});
-  fields.push_back({"Authorization URL", QString::fromStdString(account.OAuthAuthorizeUrl)});
-  fields.push_back({"Token URL", QString::fromStdString(account.OAuthTokenUrl)});
-  fields.push_back({"Scopes", QString::fromStdString(account.OAuthScopes)});
-  fields.push_back({"Client ID", QString::fromStdString(account.OAuthClientId)});
-  fields.push_back({"Client secret", QString::fromStdString(account.OAuthClientSecret), true});
+  fields.push_back({"Authorization URL", account.OAuthAuthorizeUrl});
+  fields.push_back({"Token URL", account.OAuthTokenUrl});
+  fields.push_back({"Scopes", account.OAuthScopes});
+  fields.push_back({"Client ID", account.OAuthClientId});
+  fields.push_back({"Client secret", account.OAuthClientSecret, true});
 }
 
 // Every stored value of a mailbox or destination, in the order its dialog shows them.
 std::vector<TField> Fields(const TPOP3Account& mailbox) {
   std::vector<TField> fields = CommonFields(mailbox);
-  fields.push_back({"Login", QString::fromStdString(mailbox.Login)});
-  fields.push_back({"Password", QString::fromStdString(mailbox.Password), true});
+  fields.push_back({"Login", mailbox.Login});
+  fields.push_back({"Password", mailbox.Password, true});
   AddOAuthFields(mailbox, fields);
-  fields.push_back({"Forward to", QString::fromStdString(mailbox.ForwardTo)});
+  fields.push_back({"Forward to", mailbox.ForwardTo});
+  fields.push_back({"Paused", mailbox.Paused ? "yes" : "no"});
   return fields;
 }
 
 std::vector<TField> Fields(const TSMTPAccount& destination) {
   std::vector<TField> fields = CommonFields(destination);
-  fields.push_back({"E-mail address", QString::fromStdString(destination.EMail)});
-  fields.push_back({"Login", QString::fromStdString(destination.Login)});
-  fields.push_back({"Password", QString::fromStdString(destination.Password), true});
+  fields.push_back({"E-mail address", destination.EMail});
+  fields.push_back({"Login", destination.Login});
+  fields.push_back({"Password", destination.Password, true});
   AddOAuthFields(destination, fields);
   return fields;
 }
@@ -107,18 +108,17 @@ bool SameAccount(const T* a, const T* b) {
 }
 
 template <class T>
-QStringList AccountDifferences(const T* mine, const T* theirs) {
-  if (!mine) return {QStringLiteral("Here: deleted; in the store: changed")};
-  if (!theirs) return {QStringLiteral("Here: changed; in the store: deleted")};
+std::vector<std::string> AccountDifferences(const T* mine, const T* theirs) {
+  if (!mine) return {"Here: deleted; in the store: changed"};
+  if (!theirs) return {"Here: changed; in the store: deleted"};
   const std::vector<TField> here = Fields(*mine);
   const std::vector<TField> there = Fields(*theirs);
-  QStringList lines;
+  std::vector<std::string> lines;
   for (std::size_t i = 0; i < here.size() && i < there.size(); ++i) {
     if (here[i].value == there[i].value) continue;
-    lines << (here[i].secret
-                  ? QStringLiteral("%1: different here and in the store").arg(here[i].label)
-                  : QStringLiteral("%1: here \"%2\", in the store \"%3\"")
-                        .arg(here[i].label, here[i].value, there[i].value));
+    lines.push_back(here[i].secret ? here[i].label + ": different here and in the store"
+                                   : here[i].label + ": here \"" + here[i].value +
+                                         "\", in the store \"" + there[i].value + "\"");
   }
   return lines;
 }
@@ -144,19 +144,18 @@ std::optional<T> Pick(const T& mine, const T& theirs, bool mine_changed, bool th
 }
 
 template <class T>
-bool MergeSetting(const QString& subject, const T& base, const T& mine, const T& theirs,
+bool MergeSetting(const std::string& subject, const T& base, const T& mine, const T& theirs,
                   const TMergeChooser& choose, T& result) {
   const auto text = [](const T& value) {
     if constexpr (std::is_same_v<T, bool>)
-      return QString(value ? "on" : "off");
+      return std::string(value ? "on" : "off");
     else
-      return QString::number(value);
+      return std::to_string(value);
   };
   const std::optional<T> picked = Pick(
       mine, theirs, mine != base, theirs != base, theirs == mine,
       [&] {
-        return TMergeConflict{
-            subject, {QStringLiteral("Here %1, in the store %2").arg(text(mine), text(theirs))}};
+        return TMergeConflict{subject, {"Here " + text(mine) + ", in the store " + text(theirs)}};
       },
       choose);
   if (!picked) return false;
@@ -183,7 +182,7 @@ std::string MergedRefreshToken(const TMailAccount& here, const TMailAccount& the
 }
 
 template <class T>
-bool MergeAccounts(const QString& kind, const TAccountList<T>& base, const TAccountList<T>& mine,
+bool MergeAccounts(const std::string& kind, const TAccountList<T>& base, const TAccountList<T>& mine,
                    const TAccountList<T>& theirs, const TMergeChooser& choose,
                    TAccountList<T>& result) {
   std::vector<std::string> keys;
@@ -205,9 +204,8 @@ bool MergeAccounts(const QString& kind, const TAccountList<T>& base, const TAcco
         here, there, changed_here, !SameAccount(was, there), SameAccount(here, there),
         [&] {
           const T* named = here ? here : there;
-          return TMergeConflict{
-              QStringLiteral("The %1 \"%2\"").arg(kind, QString::fromStdString(named->Name)),
-              AccountDifferences(here, there)};
+          return TMergeConflict{"The " + kind + " \"" + named->Name + "\"",
+                                AccountDifferences(here, there)};
         },
         choose);
     if (!picked) return false;
@@ -225,19 +223,77 @@ bool MergeAccounts(const QString& kind, const TAccountList<T>& base, const TAcco
 
 bool MergeSetup(const TSetup& base, const TSetup& mine, const TSetup& theirs,
                 const TMergeChooser& choose, TSetup& result) {
-  result.Timeout = theirs.Timeout;
-  result.MaxMessageSize = theirs.MaxMessageSize;
   const bool merged =
       MergeSetting("The interval", base.Interval, mine.Interval, theirs.Interval, choose,
                    result.Interval) &&
       MergeSetting("MaxThreads", base.MaxThreads, mine.MaxThreads, theirs.MaxThreads, choose,
                    result.MaxThreads) &&
       MergeSetting("Verbose", base.Verbose, mine.Verbose, theirs.Verbose, choose, result.Verbose) &&
+      MergeSetting("Timeout", base.Timeout, mine.Timeout, theirs.Timeout, choose,
+                   result.Timeout) &&
+      MergeSetting("MaxMessageSize", base.MaxMessageSize, mine.MaxMessageSize,
+                   theirs.MaxMessageSize, choose, result.MaxMessageSize) &&
+      MergeSetting("MetricsPort", base.MetricsPort, mine.MetricsPort, theirs.MetricsPort, choose,
+                   result.MetricsPort) &&
       MergeAccounts("destination", base.SMTPAccounts, mine.SMTPAccounts, theirs.SMTPAccounts,
                     choose, result.SMTPAccounts) &&
       MergeAccounts("mailbox", base.POP3Accounts, mine.POP3Accounts, theirs.POP3Accounts, choose,
                     result.POP3Accounts);
   return merged;
+}
+
+namespace {
+
+template <class T>
+std::vector<std::string> Changes(const T& was, const T& now) {
+  const std::vector<TField> before = Fields(was);
+  const std::vector<TField> after = Fields(now);
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
+    if (before[i].value == after[i].value) continue;
+    lines.push_back(before[i].secret ? before[i].label + ": changed"
+                                     : before[i].label + ": \"" + before[i].value + "\" -> \"" +
+                                           after[i].value + "\"");
+  }
+  if (was.OAuthRefreshToken != now.OAuthRefreshToken) lines.push_back("Sign-in: changed");
+  return lines;
+}
+
+template <class T>
+void CopyAccounts(const TAccountList<T>& from, TAccountList<T>& to) {
+  for (const T& account : from) {
+    std::unique_ptr<T> copy = T::Create(account.Key);
+    copy->Assign(account);
+    to.Add(std::move(copy));
+  }
+}
+
+}  // namespace
+
+std::string TMergeConflict::DifferencesText() const {
+  std::string text;
+  for (const std::string& line : Differences) text += (text.empty() ? "" : "\n") + line;
+  return text;
+}
+
+std::vector<std::string> DescribeChanges(const TPOP3Account& was, const TPOP3Account& now) {
+  return Changes(was, now);
+}
+
+std::vector<std::string> DescribeChanges(const TSMTPAccount& was, const TSMTPAccount& now) {
+  return Changes(was, now);
+}
+
+void CopySetup(const TSetup& from, TSetup& to) {
+  to.Interval = from.Interval;
+  to.MaxThreads = from.MaxThreads;
+  to.Verbose = from.Verbose;
+  to.Timeout = from.Timeout;
+  to.MaxMessageSize = from.MaxMessageSize;
+  to.MetricsPort = from.MetricsPort;
+  CopyAccounts(from.SMTPAccounts, to.SMTPAccounts);
+  CopyAccounts(from.POP3Accounts, to.POP3Accounts);
+  to.LinkAccounts();
 }
 
 }  // namespace kestrin

@@ -1,0 +1,888 @@
+// kestrinctl against a real store: accounts by name with the dialogs' checks and messages, set
+// changing only what it names, secrets never taken from an argument, the Test against real
+// servers, and status's exit codes with the real service running, failing and stopped.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/u_Registry.h"
+#include "common/u_Setup.h"
+#include "common/u_SetupKeys.h"
+#include "platform/scm/scm.h"
+#include "platform/scm/unique_fd.h"
+#include "tests/support/real_servers.h"
+#include "tests/support/temp_root.h"
+#include "tests/support/token_service.h"
+
+namespace kestrin {
+namespace {
+
+using nlohmann::json;
+using platform::UniqueFd;
+
+struct TRun {
+  std::string output;  // standard output and standard error, in the order written
+  int exit_code = -1;
+};
+
+// Runs kestrinctl with the arguments, `input` on its standard input, and no terminal: a secret
+// it would ask for has nowhere to be typed.
+TRun Ctl(const std::vector<std::string>& args, const std::string& input = {},
+         bool as_nobody = false) {
+  char input_path[] = "/tmp/kestrinctl-input-XXXXXX";
+  const int input_fd = mkstemp(input_path);
+  EXPECT_GE(input_fd, 0);
+  EXPECT_EQ(write(input_fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  lseek(input_fd, 0, SEEK_SET);
+  unlink(input_path);
+  int out[2];
+  EXPECT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    setsid();  // no controlling terminal: /dev/tty cannot be opened
+    dup2(input_fd, 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    std::vector<char*> argv;
+    if (as_nobody)
+      for (const char* word :
+           {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"})
+        argv.push_back(const_cast<char*>(word));
+    argv.push_back(const_cast<char*>(KESTRINCTL));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(input_fd);
+  TRun run;
+  char buffer[4096];
+  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;)
+    run.output.append(buffer, got);
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+std::string Joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& arg : args) text += arg + " ";
+  return text;
+}
+
+#define EXPECT_CTL(expected_code, ...)                                             \
+  [&] {                                                                            \
+    const std::vector<std::string> args{__VA_ARGS__};                              \
+    const TRun run = Ctl(args);                                                    \
+    EXPECT_EQ(run.exit_code, expected_code) << Joined(args) << "\n" << run.output; \
+    return run;                                                                    \
+  }()
+
+class KestrinctlTest : public testing::TempRootTest {};
+
+const TPOP3Account* FindMailbox(const TSetup& setup, const std::string& name) {
+  for (const TPOP3Account& mailbox : setup.POP3Accounts)
+    if (mailbox.Name == name) return &mailbox;
+  return nullptr;
+}
+
+TEST_F(KestrinctlTest, AccountsByNameWithTheirKeysAndSecretsStoredAsTheWindowStoresThem) {
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email",
+             "joe@example.org");
+  const TRun added = Ctl({"mailbox", "add", "Home", "--server", "pop.example.org", "--security",
+                          "tls", "--login", "joe", "--password-stdin", "--forward-to", "Local"},
+                         "s3cret\n");
+  ASSERT_EQ(added.exit_code, 0) << added.output;
+
+  TSetup setup;
+  setup.Load();
+  ASSERT_EQ(setup.POP3Accounts.Count(), 1);
+  const TPOP3Account& home = *setup.POP3Accounts.Items(0);
+  EXPECT_EQ(home.Name, "Home");
+  EXPECT_TRUE(
+      std::regex_match(home.Key, std::regex(R"(\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\})")))
+      << home.Key;
+  EXPECT_EQ(home.Password, "s3cret");
+  EXPECT_EQ(home.Security, TSecurity::Tls);
+  EXPECT_EQ(home.Port, 995) << "the security mode proposes its standard port, as the dialog does";
+  ASSERT_NE(home.Destination, nullptr);
+  EXPECT_EQ(home.Destination->Name, "Local");
+  EXPECT_FALSE(home.Disabled);
+
+  const TRun shown = EXPECT_CTL(0, "mailbox", "show", "Home", "--json");
+  const json account = json::parse(shown.output);
+  EXPECT_EQ(account["forward_to"], "Local");
+  EXPECT_EQ(account["port"], 995);
+  EXPECT_EQ(account["password_stored"], true);
+  EXPECT_EQ(shown.output.find("s3cret"), std::string::npos) << "show never prints a secret";
+  const json listed = json::parse(EXPECT_CTL(0, "destination", "list", "--json").output);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["email"], "joe@example.org");
+
+  // set changes what it names and nothing else: the key, the password and the rest stay.
+  EXPECT_CTL(0, "mailbox", "set", "Home", "--port", "1995", "--name", "Home mail");
+  TSetup after;
+  after.Load();
+  const TPOP3Account& changed = *after.POP3Accounts.Items(0);
+  EXPECT_EQ(changed.Key, home.Key);
+  EXPECT_EQ(changed.Name, "Home mail");
+  EXPECT_EQ(changed.Port, 1995);
+  EXPECT_EQ(changed.Server, "pop.example.org");
+  EXPECT_EQ(changed.Password, "s3cret");
+  EXPECT_EQ(changed.ForwardTo, home.ForwardTo);
+
+  // A destination a mailbox forwards to stays until the mailbox goes.
+  const TRun in_use = EXPECT_CTL(1, "destination", "remove", "Local");
+  EXPECT_NE(in_use.output.find("\"Home mail\""), std::string::npos) << in_use.output;
+  EXPECT_CTL(0, "mailbox", "remove", "Home mail");
+  EXPECT_CTL(0, "destination", "remove", "Local");
+  TSetup empty;
+  empty.Load();
+  EXPECT_EQ(empty.POP3Accounts.Count() + empty.SMTPAccounts.Count(), 0);
+}
+
+// The store is its owner's: another user is told so, and reads nothing or changes nothing,
+// rather than seeing an empty configuration.
+TEST_F(KestrinctlTest, AnotherUserIsToldTheStoreIsNotOpenToThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run kestrinctl as nobody";
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email", "j@example.org");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"destination", "list"},
+        std::vector<std::string>{"destination", "add", "Other", "--server", "h", "--email",
+                                 "o@example.org"},
+        std::vector<std::string>{"status"}}) {
+    const TRun run = Ctl(args, {}, true);
+    EXPECT_EQ(run.exit_code, 1) << Joined(args) << run.output;
+    EXPECT_NE(run.output.find("is not open to this user"), std::string::npos)
+        << Joined(args) << run.output;
+  }
+  TSetup setup;
+  setup.Load();
+  EXPECT_EQ(setup.SMTPAccounts.Count(), 1);
+}
+
+// Each refusal names what the dialog names, in the dialog's words, and changes nothing.
+TEST_F(KestrinctlTest, RefusesWhatTheDialogsRefuseWithTheirMessages) {
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email", "j@example.org");
+  const std::string long_login(200, 'x');
+  struct TCase {
+    std::vector<std::string> args;
+    std::string input;
+    std::string message;
+  } cases[] = {
+      {{"destination", "add", "Other", "--server", "127.0.0.1", "--email", "nobody"},
+       "",
+       "Incomplete data: Please provide valid e-mail address."},
+      {{"destination", "add", "Other", "--email", "a@example.org"},
+       "",
+       "Incomplete data: Please provide address of SMTP server."},
+      {{"destination", "add", "Local", "--server", "h", "--email", "a@example.org"},
+       "",
+       "A destination named \"Local\" exists already"},
+      {{"mailbox", "add", "Home", "--login", "joe", "--password-stdin", "--forward-to", "Local"},
+       "pw\n",
+       "Data incomplete: Please provide address of POP3 server."},
+      {{"mailbox", "add", "Home", "--server", "h", "--password-stdin", "--forward-to", "Local"},
+       "pw\n",
+       "Data incomplete: Please provide login used for access to this mailbox."},
+      {{"mailbox", "add", "Home", "--server", "h", "--login", "joe", "--password-stdin"},
+       "pw\n",
+       "Data incomplete: Please select SMTP address to forward mail to."},
+      {{"mailbox", "add", "Home", "--server", "h", "--login", long_login, "--password-stdin",
+        "--forward-to", "Local"},
+       "pw\n",
+       "Data too long: The login is too long: at most 124 bytes can be stored."},
+      {{"mailbox", "add", "Home", "--server", "h", "--login", "joe", "--forward-to", "Local"},
+       "",
+       "Data incomplete: No password provided. Is it correct?"},
+      {{"mailbox", "add", "Home", "--server", "h", "--login", "joe", "--auth", "oauth2",
+        "--provider", "custom", "--authorize-url", "http://plain.example", "--forward-to", "Local"},
+       "",
+       "Data incomplete: Please provide the authorization URL (an https address)."},
+      {{"mailbox", "add", "Home", "--server", "h", "--login", "joe", "--auth", "oauth2",
+        "--provider", "microsoft", "--forward-to", "Local"},
+       "",
+       "Data incomplete: Please provide the client id of the application registered with the "
+       "provider."},
+      {{"mailbox", "add", "Home", "--server", "h", "--security", "ssl", "--forward-to", "Local"},
+       "",
+       "Unknown value for --security: ssl"},
+      {{"destination", "add", "Other", "--server", "h", "--email", "o@example.org", "--fingerprint",
+        std::string(64, 'A')},
+       "",
+       "Pin needs TLS: This account trusts only the server certificate with its stored "
+       "fingerprint"},
+      // A secret is never an argument: the flag takes none.
+      {{"mailbox", "add", "Home", "--server", "h", "--login", "joe", "--password", "s3cret",
+        "--forward-to", "Local"},
+       "",
+       "s3cret"},
+  };
+  for (const TCase& refused : cases) {
+    const TRun run = Ctl(refused.args, refused.input);
+    EXPECT_NE(run.exit_code, 0) << Joined(refused.args) << "\n" << run.output;
+    EXPECT_NE(run.output.find(refused.message), std::string::npos) << Joined(refused.args) << "\n"
+                                                                   << run.output;
+  }
+  TSetup setup;
+  setup.Load();
+  EXPECT_EQ(setup.POP3Accounts.Count(), 0);
+  EXPECT_EQ(setup.SMTPAccounts.Count(), 1);
+}
+
+// An OAuth 2.0 mailbox is saved before its sign-in, with a note that it needs one; a change of
+// its client drops the sign-in that belonged to the old one.
+TEST_F(KestrinctlTest, OAuthMailboxSavedUnsignedAndItsSignInGoesWithItsClient) {
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email", "j@example.org");
+  const TRun added =
+      EXPECT_CTL(0, "mailbox", "add", "Work", "--server", "outlook.office365.com", "--security",
+                 "tls", "--login", "joe@contoso.example", "--auth", "oauth2", "--provider",
+                 "microsoft", "--client-id", "app-1", "--forward-to", "Local");
+  EXPECT_NE(added.output.find("kestrinctl sign-in \"Work\""), std::string::npos) << added.output;
+  {
+    TSetup setup;
+    setup.Load();
+    setup.POP3Accounts.Items(0)->OAuthRefreshToken = "refresh-1";
+    setup.Save();
+  }
+  EXPECT_CTL(0, "mailbox", "set", "Work", "--port", "995");
+  TSetup kept;
+  kept.Load();
+  EXPECT_EQ(kept.POP3Accounts.Items(0)->OAuthRefreshToken, "refresh-1");
+  EXPECT_CTL(0, "mailbox", "set", "Work", "--client-id", "app-2");
+  TSetup dropped;
+  dropped.Load();
+  EXPECT_EQ(dropped.POP3Accounts.Items(0)->OAuthRefreshToken, "");
+}
+
+// The dialogs' Test: the same sentences, and exit 0 only on success.
+TEST_F(KestrinctlTest, TestSaysWhatTheDialogsSayAndExitsZeroOnlyOnSuccess) {
+  KESTRIN_REQUIRE_SERVER(testing::DovecotServer);
+  KESTRIN_REQUIRE_SERVER(testing::SmtpServer);
+  testing::DovecotServer pop3;
+  pop3.AddMessage("From: a@example.org\r\nSubject: one\r\n\r\nbody\r\n");
+  pop3.Start();
+  testing::SmtpServer smtp;
+  smtp.Start();
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--port",
+             std::to_string(smtp.port()), "--email", "j@example.org");
+  ASSERT_EQ(Ctl({"mailbox", "add", "Home", "--server", pop3.address(), "--port",
+                 std::to_string(pop3.port()), "--login", pop3.user(), "--password-stdin",
+                 "--forward-to", "Local"},
+                pop3.password() + "\n")
+                .exit_code,
+            0);
+  ASSERT_EQ(Ctl({"mailbox", "add", "Wrong", "--server", pop3.address(), "--port",
+                 std::to_string(pop3.port()), "--login", pop3.user(), "--password-stdin",
+                 "--forward-to", "Local"},
+                "not-the-password\n")
+                .exit_code,
+            0);
+  const TRun mailbox = EXPECT_CTL(0, "test", "Home");
+  EXPECT_NE(mailbox.output.find("Logged in: 1 message, "), std::string::npos) << mailbox.output;
+  const TRun destination = EXPECT_CTL(0, "test", "Local");
+  EXPECT_NE(destination.output.find("Connected: 220 "), std::string::npos) << destination.output;
+  const TRun refused = EXPECT_CTL(1, "test", "Wrong");
+  EXPECT_NE(refused.output.find("The server refused: "), std::string::npos) << refused.output;
+  smtp.Stop();
+  const TRun gone = EXPECT_CTL(1, "test", "Local");
+  EXPECT_NE(gone.output.find("Could not connect to 127.0.0.1:"), std::string::npos) << gone.output;
+}
+
+// A port on loopback where every connect is refused: bound, never listening.
+class TRefusingPort {
+ public:
+  TRefusingPort() : FSocket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(FSocket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(FSocket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot bind a loopback port");
+    FPort = ntohs(address.sin_port);
+  }
+  int port() const { return FPort; }
+
+ private:
+  UniqueFd FSocket;
+  int FPort = 0;
+};
+
+// The real service, installed in the test's root and stopped at the end.
+class TService {
+ public:
+  TService() {
+    const pid_t child = fork();
+    if (child == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      execl(KESTRIN_SERVICE_PROGRAM, KESTRIN_SERVICE_PROGRAM, "/install", nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      throw std::runtime_error("KestrinSvc /install failed");
+    FManager = platform::OpenSCManager(platform::SC_MANAGER_ALL_ACCESS);
+    FService = platform::OpenService(FManager, "KestrinSvc", platform::SERVICE_ALL_ACCESS);
+  }
+  ~TService() { Stop(); }
+  bool Start() {
+    return platform::StartService(FService, {}) && WaitFor(platform::SERVICE_RUNNING);
+  }
+  bool Stop() {
+    platform::ServiceStatus status;
+    if (platform::QueryServiceStatus(FService, status) &&
+        status.current_state != platform::SERVICE_STOPPED)
+      platform::ControlService(FService, platform::SERVICE_CONTROL_STOP, status);
+    return WaitFor(platform::SERVICE_STOPPED);
+  }
+
+ private:
+  bool WaitFor(uint32_t state) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    platform::ServiceStatus status;
+    while (!platform::QueryServiceStatus(FService, status) || status.current_state != state) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  platform::ScHandle FManager, FService;
+};
+
+// kestrinctl status until its exit code is `code` and `ready` holds of its JSON; the last run.
+template <class TReady>
+TRun StatusUntil(int code, TReady ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    TRun run = Ctl({"status", "--json"});
+    if (run.exit_code == code && ready(json::parse(run.output))) return run;
+    if (std::chrono::steady_clock::now() > deadline) return run;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+TEST_F(KestrinctlTest, StatusExitsZeroRunningOneFailingThreeStopped) {
+  KESTRIN_REQUIRE_SERVER(testing::DovecotServer);
+  KESTRIN_REQUIRE_SERVER(testing::SmtpServer);
+  testing::DovecotServer pop3;
+  pop3.AddMessage("From: a@example.org\r\nSubject: one\r\n\r\nbody\r\n");
+  pop3.Start();
+  testing::SmtpServer smtp;
+  smtp.Start();
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--port",
+             std::to_string(smtp.port()), "--email", "j@example.org");
+  ASSERT_EQ(Ctl({"mailbox", "add", "Home", "--server", pop3.address(), "--port",
+                 std::to_string(pop3.port()), "--login", pop3.user(), "--password-stdin",
+                 "--forward-to", "Local"},
+                pop3.password() + "\n")
+                .exit_code,
+            0);
+  TService service;
+  const TRun stopped = EXPECT_CTL(3, "status");
+  EXPECT_NE(stopped.output.find("Service: stopped"), std::string::npos) << stopped.output;
+
+  ASSERT_TRUE(service.Start());
+  const TRun healthy = StatusUntil(0, [](const json& shown) {
+    return shown["mailboxes"][0]["messages"] == 1 &&
+           !shown["mailboxes"][0]["last_success"].is_null();
+  });
+  ASSERT_EQ(healthy.exit_code, 0) << healthy.output;
+  EXPECT_EQ(json::parse(healthy.output)["service"], "running");
+
+  ASSERT_TRUE(service.Stop());
+  TRefusingPort refusing;
+  ASSERT_EQ(Ctl({"mailbox", "add", "Broken", "--server", "127.0.0.1", "--port",
+                 std::to_string(refusing.port()), "--login", "joe", "--password-stdin",
+                 "--forward-to", "Local"},
+                "pw\n")
+                .exit_code,
+            0);
+  ASSERT_TRUE(service.Start());
+  const TRun failing = StatusUntil(1, [](const json& shown) {
+    for (const json& mailbox : shown["mailboxes"])
+      if (mailbox["name"] == "Broken") return mailbox["failing"].get<bool>();
+    return false;
+  });
+  ASSERT_EQ(failing.exit_code, 1) << failing.output;
+  const TRun text = EXPECT_CTL(1, "status", "Broken");
+  EXPECT_NE(text.output.find("failures: 1"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("refused"), std::string::npos)
+      << "the reason in words: " << text.output;
+  EXPECT_EQ(text.output.find("ESocketError"), std::string::npos)
+      << "no class names: " << text.output;
+  EXPECT_CTL(0, "status", "Home");
+
+  ASSERT_TRUE(service.Stop());
+  EXPECT_CTL(3, "status", "Home");
+}
+
+// A pass now: the service, which would wait its interval (an hour), forwards what came since at
+// once; the service stopped, run says so and fails.
+TEST_F(KestrinctlTest, RunAsksTheServiceForAPassNow) {
+  KESTRIN_REQUIRE_SERVER(testing::DovecotServer);
+  KESTRIN_REQUIRE_SERVER(testing::SmtpServer);
+  testing::DovecotServer pop3;
+  pop3.AddMessage("From: a@example.org\r\nSubject: one\r\n\r\nbody\r\n");
+  pop3.Start();
+  testing::SmtpServer smtp;
+  smtp.Start();
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--port",
+             std::to_string(smtp.port()), "--email", "j@example.org");
+  ASSERT_EQ(Ctl({"mailbox", "add", "Home", "--server", pop3.address(), "--port",
+                 std::to_string(pop3.port()), "--login", pop3.user(), "--password-stdin",
+                 "--forward-to", "Local"},
+                pop3.password() + "\n")
+                .exit_code,
+            0);
+  {
+    TSetup setup;
+    setup.Load();
+    setup.Interval = 60;
+    setup.Save();
+  }
+  TService service;
+  const TRun quiet = EXPECT_CTL(0, "destination", "set", "Local", "--email", "j@example.org");
+  EXPECT_EQ(quiet.output.find("restart"), std::string::npos) << quiet.output;
+  const TRun stopped = EXPECT_CTL(1, "run", "Home");
+  EXPECT_NE(stopped.output.find("Kestrin Service is not running."), std::string::npos)
+      << stopped.output;
+  ASSERT_TRUE(service.Start());
+  const auto forwarded = [](int count) {
+    return [count](const json& shown) {
+      return shown["mailboxes"][0]["messages"] == count && !shown["mailboxes"][0]["active"];
+    };
+  };
+  ASSERT_EQ(StatusUntil(0, forwarded(1)).exit_code, 0);
+  // A change while the service runs says that it takes effect at the service's next start.
+  const TRun changed = EXPECT_CTL(0, "destination", "set", "Local", "--email", "k@example.org");
+  EXPECT_NE(changed.output.find("restart it for the change to take effect"), std::string::npos)
+      << changed.output;
+  pop3.AddMessage("From: a@example.org\r\nSubject: two\r\n\r\nbody\r\n");
+  EXPECT_CTL(0, "run", "Home");
+  const TRun after = StatusUntil(0, forwarded(2));
+  EXPECT_EQ(json::parse(after.output)["mailboxes"][0]["messages"], 2) << after.output;
+  EXPECT_CTL(1, "run", "Nowhere");
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+int FileMode(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 0777) : -1;
+}
+
+// Export, then apply onto an empty store, gives the same export back; a second apply changes
+// nothing and says so; secrets by reference are read at apply time and stored as passwords are.
+TEST_F(KestrinctlTest, ConfigExportApplyRoundTripAndSecretsByReference) {
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email", "j@example.org");
+  ASSERT_EQ(Ctl({"mailbox", "add", "Home", "--server", "pop.example.org", "--security", "tls",
+                 "--login", "joe", "--password-stdin", "--forward-to", "Local"},
+                "s3cret\n")
+                .exit_code,
+            0);
+  EXPECT_CTL(0, "mailbox", "add", "Work", "--server", "outlook.office365.com", "--security", "tls",
+             "--login", "joe@contoso.example", "--auth", "oauth2", "--provider", "microsoft",
+             "--client-id", "app-1", "--forward-to", "Local");
+  {
+    // A setting the window has no control for travels too.
+    TSafeRegistry registry;
+    registry.OpenKey(kSetupKey, true);
+    registry.WriteInteger(kValMetricsPort, 9155);
+    registry.CloseKey();
+  }
+  const std::string plain = root() + "/plain.toml", secret = root() + "/secret.toml";
+  EXPECT_CTL(0, "config", "export", plain);
+  EXPECT_CTL(0, "config", "export", secret, "--with-secrets");
+  EXPECT_EQ(ReadText(plain).find("s3cret"), std::string::npos);
+  EXPECT_NE(ReadText(secret).find("s3cret"), std::string::npos);
+  EXPECT_EQ(FileMode(secret), 0600) << "a file with secrets is private";
+  EXPECT_EQ(FileMode(plain), 0644);
+
+  // The file without secrets keeps the stored ones: it matches the store as it is.
+  const TRun unchanged = EXPECT_CTL(0, "config", "apply", plain);
+  EXPECT_NE(unchanged.output.find("Nothing to change"), std::string::npos) << unchanged.output;
+
+  const std::string exported = ReadText(secret);
+  {
+    testing::TempRoot empty;
+    const TRun dry = EXPECT_CTL(0, "config", "apply", secret, "--dry-run");
+    EXPECT_NE(dry.output.find("add mailbox \"Home\""), std::string::npos) << dry.output;
+    TSetup untouched;
+    untouched.Load();
+    EXPECT_EQ(untouched.POP3Accounts.Count(), 0) << "a dry run writes nothing";
+    EXPECT_CTL(0, "config", "apply", secret);
+    const TRun again = EXPECT_CTL(0, "config", "apply", secret);
+    EXPECT_NE(again.output.find("Nothing to change"), std::string::npos) << again.output;
+    const TRun exported_again = EXPECT_CTL(0, "config", "export", "--with-secrets");
+    EXPECT_EQ(exported_again.output, exported);
+    TSetup applied;
+    applied.Load();
+    EXPECT_EQ(FindMailbox(applied, "Home")->Password, "s3cret");
+    EXPECT_EQ(applied.MetricsPort, 9155);
+  }
+
+  // The file in version control: no secret in it, the password by reference; the file leaves
+  // out what it does not change, and what it leaves out of the store goes.
+  WriteText(root() + "/home.pw", "from-a-file\n");
+  WriteText(root() + "/repo.toml", R"([[destination]]
+name = "Local"
+server = "127.0.0.1"
+email = "j@example.org"
+
+[[mailbox]]
+name = "Home"
+server = "pop.example.org"
+security = "tls"
+login = "joe"
+password_file = "home.pw"
+forward_to = "Local"
+)");
+  const TRun applied = EXPECT_CTL(0, "config", "apply", root() + "/repo.toml");
+  EXPECT_NE(applied.output.find("change mailbox \"Home\":\n    Password: changed"),
+            std::string::npos)
+      << applied.output;
+  EXPECT_NE(applied.output.find("remove mailbox \"Work\""), std::string::npos) << applied.output;
+  EXPECT_NE(applied.output.find("1 changed, 1 removed"), std::string::npos) << applied.output;
+  EXPECT_EQ(applied.output.find("from-a-file"), std::string::npos);
+  TSetup setup;
+  setup.Load();
+  EXPECT_EQ(FindMailbox(setup, "Home")->Password, "from-a-file");
+  EXPECT_EQ(FindMailbox(setup, "Work"), nullptr);
+}
+
+// A mistake in the file names its line, and nothing is written.
+TEST_F(KestrinctlTest, ConfigApplyRefusesABadFileNamingItsLine) {
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email", "j@example.org");
+  const std::string good_destination =
+      "[[destination]]\nname = \"Local\"\nserver = \"127.0.0.1\"\nemail = \"j@example.org\"\n";
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"[settings]\ninterval = \n", ":2: "},
+      {"[settings]\ninterval = 5\ncolour = \"red\"\n", ":3: unknown key \"colour\""},
+      {"[settings]\ninterval = \"five\"\n", ":2: \"interval\" has the wrong type"},
+      {good_destination + "\n[[mailbox]]\nname = \"Home\"\nlogin = \"joe\"\npassword = \"x\"\n"
+                          "forward_to = \"Local\"\n",
+       ":6: Data incomplete: Please provide address of POP3 server."},
+      {good_destination + "\n[[mailbox]]\nname = \"Home\"\nserver = \"h\"\nlogin = \"joe\"\n"
+                          "password = \"x\"\nforward_to = \"Elsewhere\"\n",
+       ":11: no destination is named \"Elsewhere\""},
+      {good_destination + "\n[[mailbox]]\nname = \"Home\"\nserver = \"h\"\nlogin = \"joe\"\n"
+                          "password_file = \"missing.pw\"\nforward_to = \"Local\"\n",
+       ":10: cannot read password_file \"missing.pw\""},
+      {good_destination + "\n[[mailbox]]\nname = \"Home\"\nserver = \"h\"\nlogin = \"joe\"\n"
+                          "forward_to = \"Local\"\n",
+       ":6: Data incomplete: No password provided. Is it correct? (give password or "
+       "password_file)"},
+      {good_destination + good_destination, ":5: a second destination named \"Local\""},
+      {"[[destination]]\nname = \"Other\"\nserver = \"h\"\nemail = \"nobody\"\n",
+       ":1: Incomplete data: Please provide valid e-mail address."},
+  };
+  for (const auto& bad : cases) {
+    WriteText(root() + "/bad.toml", bad.text);
+    const TRun run = Ctl({"config", "apply", root() + "/bad.toml"});
+    EXPECT_EQ(run.exit_code, 1) << bad.text << run.output;
+    EXPECT_NE(run.output.find(root() + "/bad.toml" + bad.message), std::string::npos)
+        << bad.text << "\n"
+        << run.output;
+    TSetup setup;
+    setup.Load();
+    EXPECT_EQ(setup.SMTPAccounts.Count(), 1) << bad.text;
+    EXPECT_EQ(setup.POP3Accounts.Count(), 0) << bad.text;
+    EXPECT_EQ(setup.Interval, 1) << bad.text;
+  }
+}
+
+// kestrinctl running beside the test: its standard input written, its output read as it comes.
+class TChild {
+ public:
+  explicit TChild(const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    FPid = fork();
+    if (FPid == 0) {
+      setsid();
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      std::vector<char*> argv{const_cast<char*>(KESTRINCTL)};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(KESTRINCTL, argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    FInput = UniqueFd(in[1]);
+    FOutput = UniqueFd(out[0]);
+  }
+  ~TChild() {
+    if (FPid > 0 && !FDone) {
+      kill(FPid, SIGKILL);
+      waitpid(FPid, nullptr, 0);
+    }
+  }
+  // The output until it holds `text` or a minute passed; what was read.
+  std::string ReadUntil(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (FRead.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{FOutput.get(), POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t got = read(FOutput.get(), buffer, sizeof buffer);
+      if (got <= 0) break;
+      FRead.append(buffer, static_cast<std::size_t>(got));
+    }
+    return FRead;
+  }
+  void Write(const std::string& text) {
+    EXPECT_EQ(write(FInput.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void Signal(int signal) { kill(FPid, signal); }
+  // Its exit code once it ended (within a minute, else it is killed), with the rest of its output.
+  int Wait() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (waitpid(FPid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) kill(FPid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FDone = true;
+    ReadUntil("\x01");  // the rest, up to the end of the output
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  const std::string& output() const { return FRead; }
+
+ private:
+  pid_t FPid = -1;
+  bool FDone = false;
+  UniqueFd FInput, FOutput;
+  std::string FRead;
+};
+
+// The address a provider's page sends the browser to: one GET, the redirect not followed.
+std::string RedirectOf(const std::string& url, const std::string& ca_file) {
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION,
+      +[](char*, size_t size, size_t count, void*) { return size * count; });
+  std::string location;
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    char* redirect = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect);
+    if (redirect) location = redirect;
+  }
+  curl_easy_cleanup(curl);
+  return location;
+}
+
+// One GET of a plain http address on loopback (the browser coming back); the status.
+long Get(const std::string& url) {
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION,
+      +[](char*, size_t size, size_t count, void*) { return size * count; });
+  long status = 0;
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  return status;
+}
+
+class KestrinctlSignInTest : public KestrinctlTest {
+ protected:
+  void SetUp() override {
+    tokens_.Start();
+    tokens_.RegisterClient("kestrin-app");
+    tokens_.SetDeviceInterval(1);
+    trust_ = std::make_unique<testing::ScopedTrust>(tokens_.ca_file());
+    EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email",
+               "j@example.org");
+    EXPECT_CTL(0, "mailbox", "add", "Work", "--server", "pop.example.org", "--security", "tls",
+               "--login", "kestrin", "--auth", "oauth2", "--provider", "custom", "--authorize-url",
+               tokens_.url() + "/authorize", "--token-url", tokens_.url() + "/token", "--scopes",
+               "mail offline_access", "--client-id", "kestrin-app", "--forward-to", "Local");
+    // A sign-in from before, which only a new one replaces.
+    TSetup setup;
+    setup.Load();
+    setup.POP3Accounts.Items(0)->OAuthRefreshToken = "rt-before";
+    setup.Save();
+  }
+  static std::string StoredToken() {
+    TSetup setup;
+    setup.Load();
+    return setup.POP3Accounts.Items(0)->OAuthRefreshToken;
+  }
+  std::string DeviceUrl() const { return tokens_.url() + "/device"; }
+
+  testing::TokenService tokens_;
+  std::unique_ptr<testing::ScopedTrust> trust_;
+};
+
+// The device authorization grant: the code and address printed, the polls at the provider's
+// interval, slow_down honoured, each refusal in words with the stored sign-in left as it was.
+TEST_F(KestrinctlSignInTest, DeviceCodeIsPolledAsTheProviderAsksAndEachRefusalSaysWhy) {
+  const struct {
+    const char* script;
+    int exit_code;
+    const char* says;
+  } cases[] = {
+      {"pending,slow_down,success", 0, "Signed in: \"Work\" can log in now."},
+      {"pending,expired", 1, "The code expired before the sign-in of kestrin was completed"},
+      {"denied", 1, "The sign-in of kestrin was refused at 127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    tokens_.SetDeviceScript(c.script);
+    const int polls_before = tokens_.device_polls();
+    const TRun run = Ctl({"sign-in", "Work", "--device-url", DeviceUrl()});
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.script << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << c.script << "\n" << run.output;
+    EXPECT_NE(run.output.find("open " + tokens_.url() +
+                              "/device/verify on any device and enter the code "),
+              std::string::npos)
+        << run.output;
+    if (c.exit_code == 0) {
+      EXPECT_NE(StoredToken(), "rt-before");
+      EXPECT_TRUE(StoredToken().starts_with("rt-")) << "the provider's refresh token is stored";
+      const std::vector<int> gaps = tokens_.DeviceGaps();
+      ASSERT_GE(gaps.size(), static_cast<std::size_t>(polls_before + 2));
+      // After slow_down the interval grows by five seconds.
+      EXPECT_GE(gaps[polls_before + 1], gaps[polls_before] + 4500);
+      EXPECT_GE(gaps[polls_before], 900) << "polled at the provider's interval";
+      TSetup setup;
+      setup.Load();
+      setup.POP3Accounts.Items(0)->OAuthRefreshToken = "rt-before";
+      setup.Save();
+    } else {
+      EXPECT_EQ(StoredToken(), "rt-before") << c.script;
+    }
+  }
+  EXPECT_CTL(0, "mailbox", "set", "Work", "--client-id", "nobody-knows");
+  const TRun unknown = EXPECT_CTL(1, "sign-in", "Work", "--device-url", DeviceUrl());
+  EXPECT_NE(unknown.output.find("127.0.0.1 refused the client id nobody-knows"), std::string::npos)
+      << unknown.output;
+}
+
+// Ctrl+C while the provider waits for the user: the wait ends at once and the stored sign-in
+// stays as it was.
+TEST_F(KestrinctlSignInTest, CtrlCLeavesTheStoredSignInAsItWas) {
+  tokens_.SetDeviceScript("pending");
+  TChild child({"sign-in", "Work", "--device-url", DeviceUrl()});
+  child.ReadUntil("Ctrl+C cancels it.");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (tokens_.device_polls() < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  child.Signal(SIGINT);
+  EXPECT_EQ(child.Wait(), 130) << child.output();
+  EXPECT_NE(child.output().find("Sign-in cancelled: the stored sign-in of \"Work\" is as it was."),
+            std::string::npos)
+      << child.output();
+  EXPECT_EQ(StoredToken(), "rt-before");
+}
+
+// The loopback redirect with PKCE where no device code is offered: the address printed, and the
+// redirect taken from a browser on this machine or pasted back from one elsewhere.
+// What reaches the loopback port before the browser: nothing, a client that says nothing, or
+// one that sends an endless line. Neither keeps the real answer out.
+enum class TIntruder { None, Silent, EndlessLine };
+
+// Connects to the loopback port the sign-in names in its output; sends an endless line if asked.
+UniqueFd Intrude(const std::string& shown, TIntruder intruder) {
+  if (intruder == TIntruder::None) return UniqueFd();
+  const std::string prefix = "begins with http://127.0.0.1:";
+  const std::size_t at = shown.find(prefix);
+  if (at == std::string::npos) return UniqueFd();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(shown.substr(at + prefix.size()))));
+  UniqueFd socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  if (intruder == TIntruder::EndlessLine) {
+    const std::string junk(64 * 1024, 'x');
+    send(socket_fd.get(), junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  return socket_fd;
+}
+
+TEST_F(KestrinctlSignInTest, BrowserSignInTakesTheRedirectAtTheLoopbackPortOrPasted) {
+  const struct {
+    const char* label;
+    bool pasted;
+    bool refuse;
+    TIntruder intruder;
+  } cases[] = {{"pasted", true, false, TIntruder::None},
+               {"loopback", false, false, TIntruder::None},
+               {"refused", true, true, TIntruder::None},
+               {"pasted after a silent client", true, false, TIntruder::Silent},
+               {"loopback after an endless line", false, false, TIntruder::EndlessLine}};
+  for (const auto& c : cases) {
+    tokens_.SetRefuseConsent(c.refuse);
+    const std::string before = StoredToken();
+    TChild child({"sign-in", "Work"});
+    const std::string shown = child.ReadUntil("Ctrl+C cancels it.");
+    const std::size_t at = shown.find(tokens_.url() + "/authorize?");
+    ASSERT_NE(at, std::string::npos) << c.label << "\n" << shown;
+    const std::string address = shown.substr(at, shown.find('\n', at) - at);
+    EXPECT_NE(address.find("code_challenge_method=S256"), std::string::npos) << address;
+    // A pasted address of another sign-in is said so, and the wait goes on.
+    child.Write("http://127.0.0.1:9/?code=forged&state=not-this-one\n");
+    child.ReadUntil("its state differs");
+    const UniqueFd intruder = Intrude(shown, c.intruder);
+    const std::string redirect = RedirectOf(address, tokens_.ca_file());
+    ASSERT_TRUE(redirect.starts_with("http://127.0.0.1:")) << c.label << " " << redirect;
+    if (c.pasted)
+      child.Write(redirect + "\n");
+    else
+      EXPECT_EQ(Get(redirect), 200) << c.label;
+    const int exit_code = child.Wait();
+    if (c.refuse) {
+      EXPECT_EQ(exit_code, 1) << child.output();
+      EXPECT_NE(child.output().find("was refused"), std::string::npos) << child.output();
+      EXPECT_EQ(StoredToken(), before);
+    } else {
+      EXPECT_EQ(exit_code, 0) << c.label << "\n" << child.output();
+      EXPECT_TRUE(StoredToken().starts_with("rt-") && StoredToken() != before) << c.label;
+    }
+    EXPECT_EQ(child.output().find("code-"), std::string::npos) << "no code is shown";
+  }
+}
+
+}  // namespace
+}  // namespace kestrin
