@@ -48,7 +48,8 @@ std::string StoreWriteProblem(const std::string& root) {
   if (disk.f_flag & ST_RDONLY) return "its file system is read-only";
   const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
   if (free < kStoreMinFree)
-    return "only " + std::to_string(free / 1024) + " KiB are free on its file system, less than the " +
+    return "only " + std::to_string(free / 1024) +
+           " KiB are free on its file system, less than the " +
            std::to_string(kStoreMinFree / 1024) + " KiB kept free";
   // A file system may refuse writes while it still counts as writable (ext4 after an error of
   // its own, with errors=remount-ro): the service's health file, rewritten in place, tells.

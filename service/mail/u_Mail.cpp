@@ -208,9 +208,7 @@ void TMailTransfer::HandleError(const std::exception& error) {
   if (refused) std::rethrow_exception(refused);
 }
 
-bool TMailTransfer::SessionEnded() const {
-  return FStoreStopped || POP3->IsClosed(POP3->Socket);
-}
+bool TMailTransfer::SessionEnded() const { return FStoreStopped || POP3->IsClosed(POP3->Socket); }
 
 bool TMailTransfer::RunOver() const { return SessionEnded() || FDestinationLost; }
 
@@ -407,8 +405,8 @@ void TMailTransfer::SendMessage(int index) {
     // itself, and a session that ends before its QUIT does not send it again; synced before DELE.
     ++Forwarded;
     if (!id.empty()) FJournal.insert(id);
-    FAccepted.push_back({index, number, id, forwarded.From, forwarded.Size,
-                         std::chrono::steady_clock::now()});
+    FAccepted.push_back(
+        {index, number, id, forwarded.From, forwarded.Size, std::chrono::steady_clock::now()});
     RecordAccepted();
     // The sync that the deletions now due wait for is made here, not while the next message
     // ends: there it would keep that message's acceptance unread for as long as the disk takes.
@@ -431,7 +429,7 @@ void TMailTransfer::SendMessage(int index) {
 }
 
 TMailTransfer::TForwarded TMailTransfer::ForwardHeld(int index, int32_t number, T_SMTP& smtp,
-                                                      bool envelope_sent) {
+                                                     bool envelope_sent) {
   if (envelope_sent) {
     Download(index, number);
     EnterState(TJobState::Sending);

@@ -18,8 +18,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -613,7 +613,8 @@ std::string PostfixServer::Missing() {
 }
 
 PostfixServer::PostfixServer(const std::string& parent)
-    : folder_(parent.empty() ? MakeFolder("kestrin-postfix") : MakeFolderIn(parent, "kestrin-postfix")) {
+    : folder_(parent.empty() ? MakeFolder("kestrin-postfix")
+                             : MakeFolderIn(parent, "kestrin-postfix")) {
   // Postfix's unprivileged processes enter its queue and data folders from here.
   ::chmod(folder_.c_str(), 0755);
   const fs::path root(folder_);

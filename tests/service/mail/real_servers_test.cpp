@@ -295,9 +295,9 @@ TEST_F(RealJobTest, DovecotKilledMidPassIsARecordedFailure) {
     for (const auto& [message, count] : messages) failures += count;
   EXPECT_GE(failures, 1) << "the cut session left no failure";
   const std::vector<testing::Entry> entries = testing::ServiceEntries();
-  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
-                          [](const testing::Entry& entry) { return entry.type != 4; }))
-      << ::testing::PrintToString(entries);
+  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const testing::Entry& entry) {
+    return entry.type != 4;
+  })) << ::testing::PrintToString(entries);
 }
 
 TEST_F(RealJobTest, NothingIsLostWhenTheSmtpServerRefusesEveryOtherMessage) {
@@ -345,7 +345,10 @@ TEST_F(RealJobTest, NothingIsLostWhenTheSmtpServerGoesAway) {
   EXPECT_EQ(unreachable, 1);
   ASSERT_EQ(failures.count("EConnectionEnded"), 1u) << ::testing::PrintToString(failures);
   EXPECT_EQ(failures.at("EConnectionEnded").size(), 1u) << ::testing::PrintToString(failures);
-  EXPECT_EQ(failures.at("EConnectionEnded").begin()->first.rfind("Connection ended while waiting for ", 0), 0u);
+  EXPECT_EQ(failures.at("EConnectionEnded")
+                .begin()
+                ->first.rfind("Connection ended while waiting for ", 0),
+            0u);
 }
 
 // A destination that cannot take messages: its OAuth 2.0 sign-in refused by its provider, its

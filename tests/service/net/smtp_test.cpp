@@ -56,13 +56,23 @@ TEST_F(SmtpClient, HandsOverTheMessageAsTransmittedByTheMailbox) {
   FakeServer server({{Send("220 ready\r\n"),
                       Expect("EHLO " + LocalHostName()),
                       Send("250-first line\r\n250-second\r\n250 last\r\n"),
-                      Expect("MAIL FROM: <alice@example.org>"), Send("250 ok\r\n"),
-                      Expect("RCPT TO: <b@x.org>"), Send("250 ok\r\n"),
-                      Expect("RCPT TO: <c@y.org>"), Send("550 no such user\r\n"),
-                      Expect("RCPT TO: <d@z.org>"), Send("250 ok\r\n"),
-                      Expect("DATA"), Send("354 go ahead\r\n"),
-                      Expect("Subject: dots"), Expect(""), Expect(","), Expect(".."),
-                      Expect("..text"), Expect("last"), Expect("."),
+                      Expect("MAIL FROM: <alice@example.org>"),
+                      Send("250 ok\r\n"),
+                      Expect("RCPT TO: <b@x.org>"),
+                      Send("250 ok\r\n"),
+                      Expect("RCPT TO: <c@y.org>"),
+                      Send("550 no such user\r\n"),
+                      Expect("RCPT TO: <d@z.org>"),
+                      Send("250 ok\r\n"),
+                      Expect("DATA"),
+                      Send("354 go ahead\r\n"),
+                      Expect("Subject: dots"),
+                      Expect(""),
+                      Expect(","),
+                      Expect(".."),
+                      Expect("..text"),
+                      Expect("last"),
+                      Expect("."),
                       Send("250-queued as 42\r\n250 really\r\n")}});
   auto client = Client(server);
   client->Recipients = {"b@x.org, c@y.org", "no address at all", "D <d@z.org>"};
@@ -76,12 +86,15 @@ TEST_F(SmtpClient, HandsOverTheMessageAsTransmittedByTheMailbox) {
   server.Wait();
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
   const std::vector<std::string> expected_trace = {
-      "1:220 ready", "0:EHLO " + LocalHostName(),
-      "1:250-first line", "1:250-second", "1:250 last",
-      "0:MAIL FROM: <alice@example.org>", "1:250 ok",
-      "0:RCPT TO: <b@x.org>", "1:250 ok", "0:RCPT TO: <c@y.org>", "1:550 no such user",
-      "0:RCPT TO: <d@z.org>", "1:250 ok", "0:DATA", "1:354 go ahead",
-      "1:250-queued as 42", "1:250 really"};
+      "1:220 ready",        "0:EHLO " + LocalHostName(),
+      "1:250-first line",   "1:250-second",
+      "1:250 last",         "0:MAIL FROM: <alice@example.org>",
+      "1:250 ok",           "0:RCPT TO: <b@x.org>",
+      "1:250 ok",           "0:RCPT TO: <c@y.org>",
+      "1:550 no such user", "0:RCPT TO: <d@z.org>",
+      "1:250 ok",           "0:DATA",
+      "1:354 go ahead",     "1:250-queued as 42",
+      "1:250 really"};
   EXPECT_EQ(trace_, expected_trace) << "message lines stay out of the command trace";
 }
 
@@ -470,18 +483,29 @@ TEST_F(SmtpClient, ARefusingGreetingOrAnEndedConnectionIsNamed) {
     const char* type;
     const char* text;  // "<server>" stands for the fake server's host:port
   };
-  const Script envelope = {Expect("MAIL FROM: <alice@example.org>"), Send("250 ok\r\n"),
-                           Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"),
-                           Expect("DATA"), Send("354 go\r\n")};
+  const Script envelope = {Expect("MAIL FROM: <alice@example.org>"),
+                           Send("250 ok\r\n"),
+                           Expect("RCPT TO: <bob@example.net>"),
+                           Send("250 ok\r\n"),
+                           Expect("DATA"),
+                           Send("354 go\r\n")};
   const Case cases[] = {
-      {"421 greeting", {Send("421 4.3.2 too busy, try later\r\n")}, "EProtocolError",
+      {"421 greeting",
+       {Send("421 4.3.2 too busy, try later\r\n")},
+       "EProtocolError",
        "<server> refused the session: 421 4.3.2 too busy, try later"},
-      {"554 greeting", {Send("554 5.7.1 no mail from you\r\n")}, "EProtocolError",
+      {"554 greeting",
+       {Send("554 5.7.1 no mail from you\r\n")},
+       "EProtocolError",
        "<server> refused the session: 554 5.7.1 no mail from you"},
-      {"a hang-up instead of the greeting", {Hangup()}, "EConnectionEnded",
+      {"a hang-up instead of the greeting",
+       {Hangup()},
+       "EConnectionEnded",
        "Connection ended while waiting for <server>"},
-      {"a hang-up after EHLO", {Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()), Hangup()},
-       "EConnectionEnded", "Connection ended while waiting for the reply to EHLO from <server>"},
+      {"a hang-up after EHLO",
+       {Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()), Hangup()},
+       "EConnectionEnded",
+       "Connection ended while waiting for the reply to EHLO from <server>"},
       {"a hang-up after MAIL FROM",
        Then(Envelope(), {Expect("RCPT TO: <bob@example.net>"), Hangup()}), "EConnectionEnded",
        "Connection ended while waiting for the reply to RCPT from <server>"},

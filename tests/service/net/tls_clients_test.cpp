@@ -27,12 +27,12 @@ using testing::FakeServer;
 using testing::Hangup;
 using testing::Script;
 using testing::Send;
-using testing::Then;
 using testing::SendEndless;
 using testing::Stall;
 using testing::StartTls;
 using testing::TestCertificate;
 using testing::TestCertificates;
+using testing::Then;
 using testing::Trickle;
 
 constexpr char kUser[] = "joe";

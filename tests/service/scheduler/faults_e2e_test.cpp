@@ -179,7 +179,8 @@ TEST_F(ServiceUnderFaults, KilledAgainAndAgainEveryMessageArrivesOnce) {
   int twice = 0;
   for (int box = 0; box < kBoxes; ++box)
     for (int n = 0; n < kMessages; ++n) {
-      const int count = copies["<" + std::to_string(box) + "-" + std::to_string(n) + "@kestrin.test>"];
+      const int count =
+          copies["<" + std::to_string(box) + "-" + std::to_string(n) + "@kestrin.test>"];
       EXPECT_GE(count, 1) << "message " << n << " of box " << box << " was lost";
       twice += count > 1 ? count - 1 : 0;
     }
@@ -239,6 +240,7 @@ class TSmallDisk {
     ::close(fd);
     return told;
   }
+
  private:
   // The first line a command printed.
   static std::string Output(const std::string& command) {
@@ -263,14 +265,15 @@ struct TDiskFault {
   bool read_only;
 };
 
-class StoreDiskFault : public ServiceUnderFaults, public ::testing::WithParamInterface<TDiskFault> {};
+class StoreDiskFault : public ServiceUnderFaults,
+                       public ::testing::WithParamInterface<TDiskFault> {};
 
 // The disk that holds the store fills (all but 1 MiB taken, less than the margin kept free) or
-// turns read-only (an error of the file system's own) in the middle of a pass. The job refuses the next message before sending it,
-// deletes what was accepted and logs out: each message is delivered or left, none both, none
-// twice. On the full disk the user is told: the health file names the store and the reason, the
-// activity record and the event log say it too, and the state is no stale "sending message";
-// once the disk has room again the next start delivers the rest, once.
+// turns read-only (an error of the file system's own) in the middle of a pass. The job refuses the
+// next message before sending it, deletes what was accepted and logs out: each message is delivered
+// or left, none both, none twice. On the full disk the user is told: the health file names the
+// store and the reason, the activity record and the event log say it too, and the state is no stale
+// "sending message"; once the disk has room again the next start delivers the rest, once.
 TEST_P(StoreDiskFault, NoMessageGoesTwiceAndTheUserIsTold) {
   const TDiskFault& fault = GetParam();
   if (geteuid() != 0) {
@@ -356,10 +359,9 @@ TEST_P(StoreDiskFault, NoMessageGoesTwiceAndTheUserIsTold) {
   EXPECT_EQ(platform::StoreHealth(root(), folder), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Disks, StoreDiskFault,
-    ::testing::Values(TDiskFault{"Full", false}, TDiskFault{"ReadOnly", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Disks, StoreDiskFault,
+                         ::testing::Values(TDiskFault{"Full", false}, TDiskFault{"ReadOnly", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrin
