@@ -296,6 +296,7 @@ TfMain::TfMain(const QString& program_folder, QWidget* parent)
   });
   // Key preview: the window sees key presses before the focused control does.
   qApp->installEventFilter(this);
+  SetUpRunNow();
 
   FormCreate(program_folder);
 }

@@ -191,7 +191,11 @@ void TKestrinService::WarnPinsWithoutTls() {
 void TKestrinService::PollOnce() {
   // A pass is queued first, so that its mailboxes start in the same tick.
   if (!Queued || static_cast<uint32_t>(FTickCount() - LastQueued) > IntervalMs) {
-    for (TPOP3Account& mailbox : Setup->POP3Accounts) QueueUnlessPaused(mailbox);
+    for (TPOP3Account& mailbox : Setup->POP3Accounts) {
+      // A Run now asked for the mailbox is answered by this pass.
+      TakeRunRequest(mailbox.Key);
+      QueueUnlessPaused(mailbox);
+    }
     LastQueued = FTickCount();
     Queued = true;
   }
