@@ -97,10 +97,12 @@ class ServiceUnderFaults : public testing::ServiceProgramTest {
 // may arrive twice: after each kill such a message is in its mailbox and at the destination
 // without being in the journal. That instant runs from the final dot, which the destination
 // delivers once it has it, to the commit of the acceptance, made as soon as it is read: the
-// destination's own time to store and answer (some 0.6 ms here, Postfix's queue in memory), and
-// the commit (some 0.1 ms), out of some 4 ms a message takes each job. So a kill finds about
-// one job in five inside it: at most three duplicates a kill, where a commit that waited for
-// the next message's work made four or five.
+// destination's own time to store and answer (some 0.6 ms here on a quiet machine, Postfix's
+// queue in memory, and more under load), and the commit (some 0.1 ms). So each kill may find
+// each job inside it, never more than one message of a job: what the test holds is that no
+// duplicate is one the journal had, and no job had two messages in that instant. The counts
+// are printed (a quiet machine: 4 to 11 in all, against 17 to 27 when the commit waited for
+// the next message's work).
 TEST_F(ServiceUnderFaults, KilledAgainAndAgainEveryMessageArrivesOnce) {
   KESTRIN_REQUIRE_SERVER(DovecotServer);
   KESTRIN_REQUIRE_SERVER(PostfixServer);
@@ -189,7 +191,7 @@ TEST_F(ServiceUnderFaults, KilledAgainAndAgainEveryMessageArrivesOnce) {
             << ")\n";
   RecordProperty("delivered_twice", twice);
   EXPECT_LE(twice, in_the_instant) << "messages delivered again that the journal had";
-  EXPECT_LE(twice, 3 * kills) << "more duplicates than the instant of an acceptance explains";
+  EXPECT_LE(in_the_instant, kills * kBoxes) << "a job had more than its last message unjournaled";
 }
 
 // A small ext4 file system in a loop device, mounted over a folder while it lives (root only),
