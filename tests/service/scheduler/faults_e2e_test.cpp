@@ -102,7 +102,7 @@ class ServiceUnderFaults : public testing::ServiceProgramTest {
 // each job inside it, never more than one message of a job: what the test holds is that no
 // duplicate is one the journal had, and no job had two messages in that instant. The counts
 // are printed (a quiet machine: 4 to 11 in all, against 17 to 27 when the commit waited for
-// the next message's work).
+// the next message's work; a busy one: 7 to 14).
 TEST_F(ServiceUnderFaults, KilledAgainAndAgainEveryMessageArrivesOnce) {
   KESTRIN_REQUIRE_SERVER(DovecotServer);
   KESTRIN_REQUIRE_SERVER(PostfixServer);
