@@ -368,8 +368,11 @@ void TMailTransfer::TransferMessage(int index) {
       HandleFailure(std::exchange(FAhead, TAhead{}).Failure);
     }
   } catch (const platform::ERegistryException& refused) {
-    platform::ReportStoreHealth(refused.what());
-    StopForStore(refused.what());
+    const std::string text = "Cannot write the store " + root + ": " + refused.what() +
+                             (refused.cause().empty() ? "" : " (" + refused.cause() + ")") +
+                             "; no message is sent until it can be written";
+    platform::ReportStoreHealth(text);
+    StopForStore(text);
   }
 }
 
