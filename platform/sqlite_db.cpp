@@ -62,6 +62,20 @@ void SwitchToWal(SqliteDb& db) {
   }
 }
 
+// Waits for a lock another connection holds in steps of a fraction of a millisecond, for up to
+// kBusyTimeoutMs. SQLite's own wait sleeps ever longer steps of up to 100 ms, so that among
+// several writers a commit may lie idle for milliseconds after the lock came free: a job that
+// has just read a destination's acceptance would be that long without its journal entry, and a
+// kill then brings the message back.
+int WaitForLock(void*, int attempts) {
+  thread_local std::chrono::steady_clock::time_point since;
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) since = now;
+  if (now - since >= std::chrono::milliseconds(SqliteDb::kBusyTimeoutMs)) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(attempts < 100 ? 20 : 500));
+  return 1;
+}
+
 }  // namespace
 
 // Checked with the effective ids, the ones the kernel checks the open against.
@@ -84,7 +98,7 @@ SqliteDb::SqliteDb(const std::string& file) : file_(file) {
     throw SqliteError(file_, "cannot open: " + reason, rc);
   }
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  sqlite3_busy_handler(raw, &WaitForLock, nullptr);
   // A reader takes the journal mode the file already has: switching it would be a write.
   if (!read_only) {
     int persist = 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/registry/registry.h"
 #include "service/host/u_LanguageRes.h"
 
 namespace kestrin {
@@ -33,17 +34,15 @@ void TDeletionLedger::DeleteForwarded(T_Pop3& pop3, int index, int32_t number,
 }
 
 void TDeletionLedger::Accept(TAccepted message) {
-  if (!message.Id.empty()) FJournal.insert(message.Id);
+  if (!message.Id.empty()) {
+    FJournal.insert(message.Id);
+    // Journaled before anything else is done, so that a kill can bring it back only inside the
+    // commit itself, and a session that ends before its QUIT does not send it again.
+    FReport.Activity.RecordForwarded(message.Size, message.Id);
+    FJournalUnsynced = true;
+  }
   FAccepted.push_back(std::move(message));
-}
-
-void TDeletionLedger::RecordAccepted() {
-  if (FAccepted.empty()) return;
-  TAccepted& last = FAccepted.back();
-  if (last.Recorded || last.Id.empty()) return;
-  FReport.Activity.RecordForwarded(last.Size, last.Id);
-  last.Recorded = true;
-  FJournalUnsynced = true;
+  if (DeletionsDue()) SyncJournal();
 }
 
 void TDeletionLedger::SyncJournal() {
@@ -52,24 +51,29 @@ void TDeletionLedger::SyncJournal() {
   FJournalUnsynced = false;
 }
 
-void TDeletionLedger::DeleteAcceptedWhenDue(T_Pop3& pop3) {
-  if (FAccepted.empty()) return;
+bool TDeletionLedger::DeletionsDue() const {
+  if (FAccepted.empty()) return false;
   // Without an id nothing but the deletion keeps a message from being sent again.
-  const bool due = FAccepted.size() >= kDeleteBatch ||
-                   std::chrono::steady_clock::now() - FAccepted.front().At >= kDeleteDelay ||
-                   std::any_of(FAccepted.begin(), FAccepted.end(),
-                               [](const TAccepted& message) { return message.Id.empty(); });
-  if (due) DeleteAccepted(pop3);
+  return FAccepted.size() >= kDeleteBatch ||
+         std::chrono::steady_clock::now() - FAccepted.front().At >= kDeleteDelay ||
+         std::any_of(FAccepted.begin(), FAccepted.end(),
+                     [](const TAccepted& message) { return message.Id.empty(); });
+}
+
+void TDeletionLedger::DeleteAcceptedWhenDue(T_Pop3& pop3) {
+  if (DeletionsDue()) DeleteAccepted(pop3);
 }
 
 void TDeletionLedger::DeleteAccepted(T_Pop3& pop3) {
-  RecordAccepted();
-  for (const TAccepted& message : std::exchange(FAccepted, {})) {
+  while (!FAccepted.empty()) {
+    const TAccepted message = FAccepted.front();
     const TShownMessage deleted(FReport, message.Index);
     try {
       // Its journal entry is durable before DELE: one sync makes every entry committed so far
-      // durable.
+      // durable. A store that refuses leaves it waiting, for DeleteWithoutRecords.
       if (!message.Id.empty()) SyncJournal();
+      FReport.Enter(TJobState::Deleting);
+      FAccepted.erase(FAccepted.begin());
       // Once the session has ended no DELE can go, nor the QUIT that would carry it out.
       if (pop3.IsClosed()) continue;
       Delete(pop3, message.Number);
@@ -80,10 +84,17 @@ void TDeletionLedger::DeleteAccepted(T_Pop3& pop3) {
       } else {
         FDeleted.insert(message.Id);
       }
+    } catch (const platform::ERegistryException&) {
+      throw;
     } catch (const std::exception& error) {
       FReport.HandleError(error);
     }
   }
+}
+
+void TDeletionLedger::DeleteWithoutRecords(T_Pop3& pop3) {
+  for (const TAccepted& message : std::exchange(FAccepted, {}))
+    if (!pop3.IsClosed()) pop3.DeleteMessage(message.Number);
 }
 
 void TDeletionLedger::Delete(T_Pop3& pop3, int32_t number) {

@@ -6,12 +6,17 @@
 //   WasForwarded(id)         a listed message whose id is in the journal was forwarded before:
 //                            DeleteForwarded deletes it without sending it again
 //   Accept(message)          a message the destination accepted: from here on it is deleted,
-//                            never sent again; RecordAccepted puts its id into the journal
+//                            never sent again; its id goes into the journal at once, before
+//                            any other step, and the sync the deletions now due wait for is
+//                            made here, not while the next message ends (where it would keep
+//                            that message's acceptance unread for as long as the disk takes)
 //   DeleteAcceptedWhenDue    DELE for the accepted messages once one without an id waits, or
 //                            kDeleteBatch do, or the oldest has waited kDeleteDelay;
 //                            DeleteAccepted at once (before another command, and at the logout)
 //   LoggedOut()              the server carried out this session's deletions: their ids leave
 //                            the journal
+//   DeleteWithoutRecords     a store that cannot be written: DELE for every accepted message
+//                            at once, without the journal's sync and without a state written
 //
 // Exactly once: when the server gives unique ids (UIDL), the id of each accepted message goes
 // into the journal together with its count, in a commit without a sync of its own, and the
@@ -22,9 +27,10 @@
 // have served back, as it may one whose acceptance had not arrived. Ids leave the journal once a
 // QUIT that followed their deletion was accepted, or once the server no longer lists them.
 //
-// Every DELE of the job goes from here (Delete). A DELE that fails is handled by the report's
-// failure policy and the next one still goes; once the POP3 session has ended none goes, nor
-// the QUIT that would carry it out.
+// Every DELE of the job goes from here. A DELE that fails is handled by the report's failure
+// policy and the next one still goes; once the POP3 session has ended none goes, nor the QUIT
+// that would carry it out. A refusal of the store (ERegistryException) is raised, the message
+// it was about still waiting, for the job to stop the run (DeleteWithoutRecords).
 #pragma once
 
 #include <chrono>
@@ -57,8 +63,6 @@ class TDeletionLedger {
     std::string Id;
     std::string From;
     int32_t Size = 0;
-    // Its journal entry is committed.
-    bool Recorded = false;
     // When the destination accepted it.
     std::chrono::steady_clock::time_point At;
   };
@@ -69,15 +73,19 @@ class TDeletionLedger {
   // messages waiting are deleted first.
   void DeleteForwarded(T_Pop3& pop3, int index, int32_t number, const std::string& id);
   void Accept(TAccepted message);
-  // Commits the journal entry of the message accepted last, unless it is committed already.
-  void RecordAccepted();
   // Makes the journal entries committed so far durable, unless they are already.
   void SyncJournal();
+  // Whether a message without an id waits for its DELE, or kDeleteBatch do, or the oldest has
+  // waited kDeleteDelay.
+  bool DeletionsDue() const;
   // Sends DELE for each accepted message, once its journal entry is durable (one sync for them
   // all); nothing when none waits.
   void DeleteAccepted(T_Pop3& pop3);
+  // DeleteAccepted once the deletions are due.
   void DeleteAcceptedWhenDue(T_Pop3& pop3);
   void LoggedOut();
+  // Raises what the client raises.
+  void DeleteWithoutRecords(T_Pop3& pop3);
 
  private:
   // Enters "deleting" and sends DELE for message `number`.
@@ -89,8 +97,7 @@ class TDeletionLedger {
   // session, which the journal forgets once the logout was accepted.
   std::set<std::string> FJournal;
   std::set<std::string> FDeleted;
-  // Accepted, their DELE not sent yet, oldest first; only the last one's journal entry may be
-  // uncommitted.
+  // Accepted, their DELE not sent yet, oldest first.
   std::vector<TAccepted> FAccepted;
   // A journal entry was committed since the last sync.
   bool FJournalUnsynced = false;

@@ -89,6 +89,7 @@ void TJobReport::Info(const std::string& text) const {
 void TJobReport::HandleError(const std::exception& error) {
   // A wait given up for a stop request is no failure: the message it was about stays.
   if (dynamic_cast<const EStopped*>(&error)) return;
+  if (SessionOver && SessionOver()) FSessionEndReported = true;
   // The entry is written even when the store refuses the record; that refusal then ends the job.
   std::exception_ptr refused;
   try {

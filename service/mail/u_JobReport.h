@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "common/u_Accounts.h"
@@ -72,6 +73,11 @@ class TJobReport {
   void Defer(std::exception_ptr failure) { FDeferred = failure; }
   void HandleDeferred();
 
+  // Whether the mailbox's session has ended while the job was logged in (empty: never); a failure
+  // handled then is the session end's report (SessionEndReported).
+  std::function<bool()> SessionOver;
+  bool SessionEndReported() const { return FSessionEndReported; }
+
   bool Verbose;
   TActivity& Activity;
   const TEventSink* const Events;
@@ -86,6 +92,7 @@ class TJobReport {
   // was written in this run.
   bool FMailboxUnreachable = false;
   bool FDestinationUnreachable = false;
+  bool FSessionEndReported = false;
 };
 
 // While it lives, the report's description names message `index` (counted from 0) instead of

@@ -6,6 +6,10 @@
 
 #include "common/u_Product.h"
 #include "common/u_Registry.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/paths.h"
+#include "platform/registry/registry.h"
+#include "platform/store_health.h"
 #include "service/connect/u_AccessToken.h"
 #include "service/host/u_LanguageRes.h"
 #include "service/net/ip_misc.h"
@@ -81,6 +85,7 @@ TMailTransfer::TMailTransfer(const TEventSink* events, const TTransferSettings& 
       FActivity(std::make_unique<TActivity>(mailbox.Key)),
       FReport(events, *FActivity, mailbox, destination, settings.Verbose),
       FLedger(FReport, mailbox) {
+  FReport.SessionOver = [this] { return FLoggedIn && SessionEnded(); };
   POP3->StopRequest = FStopRequest;
   POP3->MaxMessageSize = FSettings.MaxMessageSize;
   FReport.Enter(TJobState::Idling);
@@ -105,7 +110,7 @@ void TMailTransfer::Run(const std::atomic<bool>* stop, int limit) {
   CloseMailbox();
 }
 
-bool TMailTransfer::SessionEnded() const { return POP3->IsClosed(); }
+bool TMailTransfer::SessionEnded() const { return FStoreStopped || POP3->IsClosed(); }
 
 bool TMailTransfer::RunOver() const { return SessionEnded() || FDestinationLost; }
 
@@ -182,15 +187,31 @@ void TMailTransfer::ForwardMessages(const std::atomic<bool>* stop, int limit) {
 }
 
 void TMailTransfer::TransferMessage(int index) {
-  ForwardMessage(index);
-  FReport.HandleDeferred();
-  // Asking for the next message failed and ended the session: no turn of its own follows.
-  if (FAhead.Failure() && SessionEnded()) {
-    const TShownMessage next(FReport, FAhead.Index());
-    FReport.Enter(TJobState::Downloading);
-    const std::exception_ptr failure = FAhead.Failure();
-    FAhead.Forget();
-    FReport.HandleFailure(failure);
+  // A message goes only while its acceptance can be recorded; else the run stops here.
+  const std::string root = platform::KestrinRoot();
+  const std::string problem = platform::StoreWriteProblem(root);
+  const std::string refusal = problem.empty() ? problem
+                                              : "Cannot write the store " + root + ": " + problem +
+                                                    "; no message is sent until it can be written";
+  platform::ReportStoreHealth(refusal);
+  if (!refusal.empty()) return StopForStore(refusal);
+  try {
+    ForwardMessage(index);
+    FReport.HandleDeferred();
+    // Asking for the next message failed and ended the session: no turn of its own follows.
+    if (FAhead.Failure() && SessionEnded()) {
+      const TShownMessage next(FReport, FAhead.Index());
+      FReport.Enter(TJobState::Downloading);
+      const std::exception_ptr failure = FAhead.Failure();
+      FAhead.Forget();
+      FReport.HandleFailure(failure);
+    }
+  } catch (const platform::ERegistryException& refused) {
+    const std::string text = "Cannot write the store " + root + ": " + refused.what() +
+                             (refused.cause().empty() ? "" : " (" + refused.cause() + ")") +
+                             "; no message is sent until it can be written";
+    platform::ReportStoreHealth(text);
+    StopForStore(text);
   }
 }
 
@@ -218,25 +239,20 @@ void TMailTransfer::ForwardMessage(int index) {
     const TForwarded forwarded = listed.Size <= static_cast<std::int64_t>(kHeldMessage)
                                      ? ForwardHeld(index, number, sender, smtp, envelope_sent)
                                      : ForwardStreamed(index, number, sender, smtp, envelope_sent);
+    // The destination has the message: from here on it is deleted, never sent again.
+    ++FForwarded;
+    FLedger.Accept(
+        {index, number, id, forwarded.From, forwarded.Size, std::chrono::steady_clock::now()});
     for (const T_SMTP::t_refusal& refusal : smtp.Refused())
       FReport.HandleError(EProtocolError("SMTP",
                                          "Recipient <" + refusal.Address + "> refused: " +
                                              std::to_string(refusal.Code) + " " + refusal.Text,
                                          static_cast<std::uint16_t>(refusal.Code)));
-    // The destination has the message: from here on it is deleted, never sent again.
-    ++FForwarded;
-    FLedger.Accept({index, number, id, forwarded.From, forwarded.Size, false,
-                    std::chrono::steady_clock::now()});
-    // Journaled at once, so that a session that ends before its QUIT does not send it again;
-    // when the next message was asked for ahead, once that one's MAIL FROM has gone. Synced
-    // before DELE.
-    if (FAhead.StageOf(index + 1) != TStage::RetrSent) FLedger.RecordAccepted();
     FReport.Info(FmtLoadStr(kMsgMessageTransfered, index, forwarded.From, FMailbox.Login,
                             FMailbox.Server, FDestination.EMail));
   } catch (const std::exception& error) {
     // The next message's envelope, sent behind this one's end, is still that message's.
     if (destination && !EnvelopeSent(index + 1, *destination)) destination->AbandonMessage();
-    FLedger.RecordAccepted();
     FReport.HandleError(error);
     // Its answer, asked for ahead and not read when the destination failed first, is read
     // and dropped, so that the next message's RETR gets its own answer.
@@ -248,8 +264,6 @@ void TMailTransfer::ForwardMessage(int index) {
 TMailTransfer::TForwarded TMailTransfer::ForwardHeld(int index, int32_t number,
                                                      const std::string& sender, T_SMTP& smtp,
                                                      bool envelope_sent) {
-  // The message accepted before goes into the journal first.
-  FLedger.RecordAccepted();
   if (envelope_sent) {
     Download(index, number);
     FReport.Enter(TJobState::Sending);
@@ -279,7 +293,6 @@ TMailTransfer::TForwarded TMailTransfer::ForwardHeld(int index, int32_t number,
 TMailTransfer::TForwarded TMailTransfer::ForwardStreamed(int index, int32_t number,
                                                          const std::string& sender, T_SMTP& smtp,
                                                          bool envelope_sent) {
-  FLedger.RecordAccepted();
   // Its download may take long: the acceptances before it do not wait for their sync meanwhile.
   FLedger.SyncJournal();
   // Its RETR may have gone behind the end of the message before; the answer then waits on the
@@ -341,14 +354,17 @@ std::string TMailTransfer::AwaitEnvelope(int index, const std::string& sender, T
 
 void TMailTransfer::Download(int index, int32_t number) {
   if (FAhead.RetrAsked(index)) {
-    // Its RETR went while the message before ended; the answer is the next on the connection.
+    // Its RETR went while the message before ended; the answer is the next on the connection,
+    // and the DELE that are due follow it.
     const std::exception_ptr failure = FAhead.Failure();
     FAhead.Forget();
     if (failure) std::rethrow_exception(failure);
+    Fetch(number);
+    FLedger.DeleteAcceptedWhenDue(*POP3);
   } else {
     FLedger.DeleteAcceptedWhenDue(*POP3);
+    Fetch(number);
   }
-  Fetch(number);
 }
 
 void TMailTransfer::Fetch(int32_t number) {
@@ -365,8 +381,8 @@ void TMailTransfer::WhileDataEnds(int index, T_SMTP& smtp) {
   const t_reply* listed = NextToForward(index);
   TStage stage =
       listed && SendNextEnvelope(next, *listed, smtp) ? TStage::EnvelopeSent : TStage::Nothing;
+  // No DELE here: its answers would keep the destination's acceptance unread meanwhile.
   try {
-    FLedger.DeleteAcceptedWhenDue(*POP3);
     FReport.Enter(TJobState::Sending);
   } catch (...) {
     FReport.Defer(std::current_exception());  // the store refused the record of a failure
@@ -439,14 +455,26 @@ void TMailTransfer::DropAhead() {
 // --- Close: the last deletions and the logout ---------------------------------------------------
 
 void TMailTransfer::CloseMailbox() {
-  if (!FLoggedIn) return;
+  if (!FLoggedIn || FStoreStopped) return;
   DropAhead();
   std::string().swap(FMessage);
-  FLedger.DeleteAccepted(*POP3);
+  try {
+    FLedger.DeleteAccepted(*POP3);
+  } catch (const platform::ERegistryException& refused) {
+    platform::ReportStoreHealth(refused.what());
+    return StopForStore(refused.what());
+  }
   FReport.Enter(TJobState::LoggingOut);
   if (FSMTP) FSMTP->Quit();
-  // A session that has ended was reported where it ended; there is nobody to log out from.
-  if (SessionEnded()) return;
+  // Nobody is left to log out from. A session that ended with no failure of its own (the
+  // server reset it between two commands) is one now: its deletions did not take effect.
+  if (SessionEnded()) {
+    if (!FReport.SessionEndReported())
+      FReport.HandleError(EConnectionEnded("The connection to " + POP3->Hostname + ":" +
+                                           std::to_string(POP3->Port) +
+                                           " ended before its logout (QUIT) was answered"));
+    return;
+  }
   try {
     POP3->Close();
     // The server has carried out the deletions of this session.
@@ -454,6 +482,39 @@ void TMailTransfer::CloseMailbox() {
     FReport.Info(FmtLoadStr(kMsgLogoutSuccess, FMailbox.Login, FMailbox.Server));
   } catch (const std::exception& error) {
     FReport.HandleError(error);
+  }
+}
+
+void TMailTransfer::StopForStore(const std::string& text) noexcept {
+  const platform::ERegistryException refusal(text, "");
+  // Said where the store still takes it, and in the event log (which may share its disk, and
+  // then goes to the system log alone).
+  try {
+    FActivity->RecordFailure(refusal);
+  } catch (const std::exception&) {
+    // The health file and the system log carry the word then.
+  }
+  if (FReport.Events)
+    FReport.Events->WriteEvent(FmtLoadStr(kMsgErrorDuring, FReport.Text(), text),
+                               platform::EVENTLOG_ERROR_TYPE, kEventIdError);
+  // What the destination accepted is deleted now, without waiting for the journal's sync, and
+  // the session logged out so that those deletions take effect: the journal may not keep them
+  // from being sent again.
+  try {
+    if (FAhead.StageOf(FAhead.Index()) == TStage::RetrSent && !SessionEnded())
+      POP3->FetchMessage(FAhead.Number(), [](const char*, std::size_t) {});
+    FAhead.Forget();
+    FLedger.DeleteWithoutRecords(*POP3);
+    if (!SessionEnded()) POP3->Close();
+  } catch (const std::exception&) {
+    // What could not be deleted stays in the mailbox, its journal entry as far as it went.
+  }
+  if (FSMTP) FSMTP->Quit();
+  FStoreStopped = true;
+  try {
+    FActivity->SetState(false, LoadResString(kMsgStateInactivity) + ": " + text);
+  } catch (const std::exception&) {
+    // Unchanged; the health file says why.
   }
 }
 

@@ -9,13 +9,19 @@
 //                           asks one at a time
 //   ForwardMessages(stop)   each message in listing order, until a stop is requested or no later
 //                           message can be worked (RunOver: the POP3 session ended, the
-//                           destination cannot take messages): forwarded with the "Received:" line on top over
-//                           the run's one SMTP session (made at the first message, replaced once
-//                           it failed), then deleted (u_DeletionLedger.h), a warning for each
-//                           recipient refused for good while others accepted
+//                           destination cannot take messages); first, when the store cannot
+//                           take a message's records (its file system read-only or short of
+//                           platform::kStoreMinFree, or a write of it refused), the run stops
+//                           (StopForStore); else each message is forwarded with the
+//                           "Received:" line on top over the run's one SMTP session (made at
+//                           the first message, replaced once it failed), then deleted
+//                           (u_DeletionLedger.h), a warning for each recipient refused for good
+//                           while others accepted
 //   CloseMailbox()          reads an answer asked for ahead whose turn did not come, DELE for
 //                           the messages accepted last, QUIT to the SMTP server, then QUIT to the
-//                           POP3 server when the login succeeded and the session has not ended
+//                           POP3 server when the login succeeded and the session has not ended;
+//                           a session that ended before its QUIT was answered, with no failure
+//                           recorded for it, is recorded as an EConnectionEnded failure
 //   ~TMailTransfer()        enters state 0 ("inactivity"), ends both sessions
 //
 // How a message goes (ForwardMessage): one announced no larger than kHeldMessage is read whole
@@ -30,7 +36,9 @@
 // entry.
 //
 // The operations raise only what the activity record raises (ERegistryException when the store
-// refuses a write); the destructor swallows even that. The settings' Timeout bounds every
+// refuses a write, outside a message's turn, which stops the run instead); the destructor
+// swallows even that. The store's health goes to the service's health file
+// (platform/store_health.h) before every message. The settings' Timeout bounds every
 // network wait of the job's clients, and MaxMessageSize the size of a message.
 //
 // A job, its clients and its activity writer belong to the one worker thread that made them.
@@ -116,6 +124,7 @@ class TMailTransfer {
 
  private:
   // True once the POP3 connection has ended (the server hung up, a wait or a limit ran out).
+  // True also once the run stopped for the store (StopForStore).
   bool SessionEnded() const;
   // True once no later message can be worked in this run: the POP3 session has ended, or the
   // destination cannot take messages (its OAuth 2.0 sign-in failed, its server could not be
@@ -172,6 +181,10 @@ class TMailTransfer {
   std::vector<std::string> Recipients() const;
   // The "Received:" line for the next message.
   std::string TraceLine();
+  // Ends the run because the store cannot take its records: the failure recorded and written to
+  // the event log as far as they go, every accepted message deleted and the POP3 session logged
+  // out at once, the SMTP session ended, the state cleared with `text`.
+  void StopForStore(const std::string& text) noexcept;
   // The SMTP session of the run, made with the destination's settings on first use.
   T_SMTP& Destination();
   // Opens the SMTP session when it is not ready, with the destination's access token when it
@@ -205,6 +218,8 @@ class TMailTransfer {
   std::optional<TReceivedNames> FReceivedNames;
   // What was asked for the next message while the one before it ended.
   TReadAhead FAhead;
+  // Whether the run stopped because the store could not be written.
+  bool FStoreStopped = false;
   // Why the destination cannot take messages in this run: its OAuth 2.0 sign-in failed, its
   // server could not be reached, or it refused the login (a renewed access token too). The run
   // asks for no later message (RunOver); the next pass tries anew.
