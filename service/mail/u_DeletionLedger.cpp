@@ -34,14 +34,17 @@ void TDeletionLedger::DeleteForwarded(T_Pop3& pop3, int index, int32_t number,
 }
 
 void TDeletionLedger::Accept(TAccepted message) {
-  if (!message.Id.empty()) {
-    FJournal.insert(message.Id);
+  // Waiting for its DELE first: should the store refuse the journal entry, the run's stop still
+  // deletes it (DeleteWithoutRecords).
+  FAccepted.push_back(std::move(message));
+  const TAccepted& accepted = FAccepted.back();
+  if (!accepted.Id.empty()) {
+    FJournal.insert(accepted.Id);
     // Journaled before anything else is done, so that a kill can bring it back only inside the
     // commit itself, and a session that ends before its QUIT does not send it again.
-    FReport.Activity.RecordForwarded(message.Size, message.Id);
+    FReport.Activity.RecordForwarded(accepted.Size, accepted.Id);
     FJournalUnsynced = true;
   }
-  FAccepted.push_back(std::move(message));
   if (DeletionsDue()) SyncJournal();
 }
 
