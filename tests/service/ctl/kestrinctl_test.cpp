@@ -27,6 +27,7 @@
 #include "common/u_SetupKeys.h"
 #include "platform/scm/scm.h"
 #include "platform/scm/unique_fd.h"
+#include "service/ctl/u_CtlStatus.h"
 #include "tests/support/real_servers.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/token_service.h"
@@ -609,7 +610,25 @@ TEST_F(KestrinctlTest, ConfigApplyRefusesABadFileNamingItsLine) {
       {good_destination + good_destination, ":5: a second destination named \"Local\""},
       {"[[destination]]\nname = \"Other\"\nserver = \"h\"\nemail = \"nobody\"\n",
        ":1: Incomplete data: Please provide valid e-mail address."},
+      // A secret's file that blocks the apply, or feeds it without end, is not read.
+      {good_destination + "\n[[mailbox]]\nname = \"Home\"\nserver = \"h\"\nlogin = \"joe\"\n"
+                          "password_file = \"/dev/zero\"\nforward_to = \"Local\"\n",
+       ":10: cannot read password_file \"/dev/zero\": not a regular file"},
+      {good_destination + "\n[[mailbox]]\nname = \"Home\"\nserver = \"h\"\nlogin = \"joe\"\n"
+                          "password_file = \"fifo.pw\"\nforward_to = \"Local\"\n",
+       ":10: cannot read password_file \"fifo.pw\": not a regular file"},
+      {good_destination + "\n[[mailbox]]\nname = \"Home\"\nserver = \"h\"\nlogin = \"joe\"\n"
+                          "password_file = \"huge.pw\"\nforward_to = \"Local\"\n",
+       ":10: cannot read password_file \"huge.pw\": longer than any secret that can be stored"},
+      // A login that would send the server a second command.
+      {good_destination + "\n[[mailbox]]\nname = \"Home\"\nserver = \"h\"\n"
+                          "login = \"joe\\r\\nDELE 1\"\npassword = \"x\"\nforward_to = \"Local\"\n",
+       ":6: \"login\" holds a line break"},
+      // A number the store would keep cut to another.
+      {"[settings]\ninterval = 4294967297\n", ":2: interval must be 1 to 2147483647"},
   };
+  ASSERT_EQ(mkfifo((root() + "/fifo.pw").c_str(), 0600), 0);
+  WriteText(root() + "/huge.pw", std::string(1 << 20, 'a'));
   for (const auto& bad : cases) {
     WriteText(root() + "/bad.toml", bad.text);
     const TRun run = Ctl({"config", "apply", root() + "/bad.toml"});
@@ -622,6 +641,59 @@ TEST_F(KestrinctlTest, ConfigApplyRefusesABadFileNamingItsLine) {
     EXPECT_EQ(setup.SMTPAccounts.Count(), 1) << bad.text;
     EXPECT_EQ(setup.POP3Accounts.Count(), 0) << bad.text;
     EXPECT_EQ(setup.Interval, 1) << bad.text;
+  }
+}
+
+TEST_F(KestrinctlTest, FieldsThatWouldBreakALineOrATerminalAreRefusedAndJsonTakesAnyByte) {
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email", "j@example.org");
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    std::string field;
+  } refused[] = {
+      {{"mailbox", "add", "Home", "--server", "h", "--login", "joe\r\nDELE 1", "--password-stdin",
+        "--forward-to", "Local"},
+       "x\n",
+       "login"},
+      {{"mailbox", "add", "Home", "--server", "h", "--login", "joe", "--password-stdin",
+        "--forward-to", "Local"},
+       std::string("x\0y\n", 4),
+       "password"},
+      {{"destination", "add", "Bad\x1b[2JName", "--server", "h", "--email", "j@example.org"},
+       "",
+       "name"},
+      {{"destination", "set", "Local", "--server", "h\nx"}, "", "server"},
+  };
+  for (const auto& bad : refused) {
+    const TRun run = Ctl(bad.args, bad.input);
+    EXPECT_EQ(run.exit_code, 1) << Joined(bad.args) << run.output;
+    EXPECT_NE(run.output.find("The " + bad.field + " holds a line break"), std::string::npos)
+        << run.output;
+  }
+  TSetup setup;
+  setup.Load();
+  EXPECT_EQ(setup.POP3Accounts.Count(), 0);
+  ASSERT_EQ(setup.SMTPAccounts.Count(), 1);
+  EXPECT_EQ(setup.SMTPAccounts.Items(0)->Server, "127.0.0.1");
+
+  // A name typed on a Latin-1 terminal is no UTF-8: the JSON forms print it, with U+FFFD.
+  EXPECT_CTL(0, "destination", "add", "Caf\xe9", "--server", "127.0.0.1", "--email",
+             "j@example.org");
+  ASSERT_EQ(Ctl({"mailbox", "add", "Caf\xe9", "--server", "h", "--login", "joe", "--password-stdin",
+                 "--forward-to", "Local"},
+                "x\n")
+                .exit_code,
+            0);
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+  } shown[] = {{{"destination", "list", "--json"}, 0},
+               {{"destination", "show", "Caf\xe9", "--json"}, 0},
+               {{"status", "--json"}, kStatusNotRunning}};
+  for (const auto& [args, exit_code] : shown) {
+    const TRun run = Ctl(args);
+    EXPECT_EQ(run.exit_code, exit_code) << Joined(args) << run.output;
+    EXPECT_NE(run.output.find("\"Caf\xEF\xBF\xBD\""), std::string::npos) << run.output;
   }
 }
 
