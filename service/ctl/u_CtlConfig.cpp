@@ -135,15 +135,19 @@ void WriteNewFile(const std::string& file, const std::string& text, bool private
 
 // ---- apply
 
-// The first line of a secret's file, its line end dropped; empty, or why the file is refused: a
-// FIFO, a device or a folder could block the apply or feed it without end, so only a regular
-// file is read (a symbolic link to one is followed), and no more of it than a secret can hold.
-std::string ReadSecretFile(const std::string& path, std::string& line) {
+// The largest configuration file read: a thousand accounts take well under a megabyte, and a
+// file given by mistake (a log, an image) is refused before it is parsed.
+constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
+
+// Up to `limit` bytes of a regular file (a symbolic link to one is followed) into `text`;
+// empty, or why the file is refused: a FIFO, a device or a folder could block the apply or feed
+// it without end, so only a regular file is read, and no more of it than asked.
+std::string ReadRegularFile(const std::string& path, std::size_t limit, std::string& text) {
   const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat status {};
   if (!fd || fstat(fd.get(), &status) != 0) return std::strerror(errno);
   if (!S_ISREG(status.st_mode)) return "not a regular file";
-  std::string text(kMaxSecretLine + 2, '\0');
+  text.assign(limit, '\0');
   std::size_t got = 0;
   while (got < text.size()) {
     const ssize_t read_now = read(fd.get(), text.data() + got, text.size() - got);
@@ -153,12 +157,30 @@ std::string ReadSecretFile(const std::string& path, std::string& line) {
     got += static_cast<std::size_t>(read_now);
   }
   text.resize(got);
-  const std::size_t end = text.find('\n');
-  line = text.substr(0, end);
+  return {};
+}
+
+// The first line of a secret's file, its line end dropped; empty, or why it is refused.
+std::string ReadSecretFile(const std::string& path, std::string& line) {
+  std::string text;
+  if (std::string refused = ReadRegularFile(path, kMaxSecretLine + 2, text); !refused.empty())
+    return refused;
+  if (text.empty()) return "the file is empty";
+  line = text.substr(0, text.find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.size() > kMaxSecretLine) return "longer than any secret that can be stored";
-  if (got == 0) return "the file is empty";
   return {};
+}
+
+// The configuration file's text; raises ECtlError naming the file when it cannot be had.
+std::string ConfigFileText(const std::string& path) {
+  std::string text;
+  const std::string refused = ReadRegularFile(path, kMaxConfigBytes + 1, text);
+  if (!refused.empty()) throw ECtlError(path + ": cannot read the file: " + refused);
+  if (text.size() > kMaxConfigBytes)
+    throw ECtlError(path + ": the file is larger than " + std::to_string(kMaxConfigBytes) +
+                    " bytes, more than any configuration needs");
+  return text;
 }
 
 // One table of the file, with where it is, for messages that name their line.
@@ -438,7 +460,7 @@ void ExportConfig(const std::string& file, bool with_secrets) {
 int ApplyConfig(const std::string& path, bool dry_run) {
   toml::table file;
   try {
-    file = toml::parse_file(path);
+    file = toml::parse(ConfigFileText(path), path);
   } catch (const toml::parse_error& error) {
     throw ECtlError(path + ":" + std::to_string(error.source().begin.line) + ": " +
                     std::string(error.description()));

@@ -642,6 +642,20 @@ TEST_F(KestrinctlTest, ConfigApplyRefusesABadFileNamingItsLine) {
     EXPECT_EQ(setup.POP3Accounts.Count(), 0) << bad.text;
     EXPECT_EQ(setup.Interval, 1) << bad.text;
   }
+  // A path that is no configuration is not read as an empty one, which would remove everything.
+  WriteText(root() + "/huge.toml", std::string(17 * 1024 * 1024, '#'));
+  const std::pair<std::string, std::string> not_files[] = {
+      {"/dev/zero", "/dev/zero: cannot read the file: not a regular file"},
+      {root() + "/fifo.pw", root() + "/fifo.pw: cannot read the file: not a regular file"},
+      {root() + "/huge.toml", root() + "/huge.toml: the file is larger than 16777216 bytes"}};
+  for (const auto& [path, message] : not_files) {
+    const TRun run = Ctl({"config", "apply", path});
+    EXPECT_EQ(run.exit_code, 1) << path << run.output;
+    EXPECT_NE(run.output.find(message), std::string::npos) << run.output;
+    TSetup setup;
+    setup.Load();
+    EXPECT_EQ(setup.SMTPAccounts.Count(), 1) << path;
+  }
 }
 
 TEST_F(KestrinctlTest, FieldsThatWouldBreakALineOrATerminalAreRefusedAndJsonTakesAnyByte) {
