@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -33,6 +34,9 @@ constexpr std::chrono::milliseconds kStopCheck{100};
 // one connection may take to send it: a port scanner or a stuck client holds the wait no longer.
 constexpr std::size_t kMaxRedirectRequest = 16 * 1024;
 constexpr std::chrono::seconds kRedirectRequestWait{10};
+// The longest interval or code lifetime taken from a provider: a day, far beyond any sign-in's
+// wait.
+constexpr long long kMaxDeviceSeconds = 24 * 60 * 60;
 // The longest pasted line: an authorization response's address is well under this.
 constexpr std::size_t kMaxPastedLine = 16 * 1024;
 
@@ -107,12 +111,22 @@ std::string StringOf(const json& document, const char* key) {
   return found != document.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// Seconds as the provider wrote them (a number, or a number in a string), within 0 and
+// kMaxDeviceSeconds before they meet the clock: an interval or lifetime of 1e13 seconds would
+// overflow it, and the polls would follow each other without a pause.
 long long SecondsOf(const json& document, const char* key) {
   const auto found = document.find(key);
   if (found == document.end()) return 0;
-  if (found->is_number_integer()) return found->get<long long>();
-  if (found->is_string()) return std::atoll(found->get<std::string>().c_str());
-  return 0;
+  long long seconds = 0;
+  if (found->is_number_unsigned()) {
+    const unsigned long long value = found->get<unsigned long long>();
+    seconds = value > kMaxDeviceSeconds ? kMaxDeviceSeconds : static_cast<long long>(value);
+  } else if (found->is_number_integer()) {
+    seconds = found->get<long long>();
+  } else if (found->is_string()) {
+    seconds = std::strtoll(found->get<std::string>().c_str(), nullptr, 10);
+  }
+  return std::clamp(seconds, 0LL, kMaxDeviceSeconds);
 }
 
 void CheckStop(const TSignInClient& client) {

@@ -885,6 +885,29 @@ TEST_F(KestrinctlSignInTest, DeviceCodeIsPolledAsTheProviderAsksAndEachRefusalSa
       << unknown.output;
 }
 
+// An interval or a lifetime past what the clock can count (3e10 seconds, 3e19 nanoseconds) is
+// held within a day: a lifetime that long lets the sign-in go on at the interval, an interval
+// that long is longer than the code lives (refused at once, without a poll).
+TEST_F(KestrinctlSignInTest, AnIntervalOrLifetimeBeyondTheClockIsHeldWithinADay) {
+  constexpr long long kBeyondTheClock = 30'000'000'000LL;
+  tokens_.SetDeviceScript("success");
+  tokens_.SetDeviceExpiresIn(kBeyondTheClock);
+  const TRun lasting = Ctl({"sign-in", "Work", "--device-url", DeviceUrl()});
+  EXPECT_EQ(lasting.exit_code, 0) << lasting.output;
+  EXPECT_TRUE(StoredToken().starts_with("rt-")) << lasting.output;
+
+  tokens_.SetDeviceScript("pending");
+  tokens_.SetDeviceExpiresIn(600);
+  tokens_.SetDeviceInterval(kBeyondTheClock);
+  const int polls_before = tokens_.device_polls();
+  const TRun endless = Ctl({"sign-in", "Work", "--device-url", DeviceUrl()});
+  EXPECT_EQ(endless.exit_code, 1) << endless.output;
+  EXPECT_NE(endless.output.find("No sign-in of kestrin came before the code expired"),
+            std::string::npos)
+      << endless.output;
+  EXPECT_EQ(tokens_.device_polls(), polls_before) << "no poll without the provider's pause";
+}
+
 // Ctrl+C while the provider waits for the user: the wait ends at once and the stored sign-in
 // stays as it was.
 TEST_F(KestrinctlSignInTest, CtrlCLeavesTheStoredSignInAsItWas) {
