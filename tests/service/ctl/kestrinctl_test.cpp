@@ -711,6 +711,38 @@ TEST_F(KestrinctlTest, FieldsThatWouldBreakALineOrATerminalAreRefusedAndJsonTake
   }
 }
 
+// Two mailboxes of one name, as the window may save them: no command picks one of them.
+TEST_F(KestrinctlTest, ANameTwoAccountsShareIsRefusedNotTakenForTheFirst) {
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email", "j@example.org");
+  for (const char* server : {"pop.one.example", "pop.two.example"})
+    ASSERT_EQ(Ctl({"mailbox", "add", server, "--server", server, "--login", "joe",
+                   "--password-stdin", "--forward-to", "Local"},
+                  "x\n")
+                  .exit_code,
+              0);
+  {
+    TSetup setup;
+    setup.Load();
+    for (TPOP3Account& mailbox : setup.POP3Accounts) mailbox.Name = "Twin";
+    setup.Save();
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"mailbox", "remove", "Twin"},
+        std::vector<std::string>{"mailbox", "set", "Twin", "--server", "elsewhere.example"},
+        std::vector<std::string>{"mailbox", "show", "Twin"},
+        std::vector<std::string>{"run", "Twin"}}) {
+    const TRun run = Ctl(args);
+    EXPECT_EQ(run.exit_code, 1) << Joined(args) << run.output;
+    EXPECT_NE(run.output.find("More than one mailbox is named \"Twin\""), std::string::npos)
+        << run.output;
+  }
+  TSetup setup;
+  setup.Load();
+  ASSERT_EQ(setup.POP3Accounts.Count(), 2);
+  EXPECT_EQ(setup.POP3Accounts.Items(0)->Server, "pop.one.example");
+  EXPECT_EQ(setup.POP3Accounts.Items(1)->Server, "pop.two.example");
+}
+
 // kestrinctl running beside the test: its standard input written, its output read as it comes.
 class TChild {
  public:
