@@ -118,7 +118,11 @@ void WriteNewFile(const std::string& file, const std::string& text, bool private
   std::string temp = file + ".XXXXXX";
   const UniqueFd fd(mkstemp(temp.data()));
   if (!fd) throw ECtlError("Cannot write " + file + ": " + std::strerror(errno));
-  bool written = fchmod(fd.get(), private_file ? 0600 : 0644) == 0;
+  // A file without secrets is as private as the user's umask makes new files: it holds the
+  // logins, which the store keeps scrambled.
+  const mode_t mask = umask(0);
+  umask(mask);
+  bool written = fchmod(fd.get(), private_file ? 0600 : 0644 & ~mask) == 0;
   for (std::size_t at = 0; written && at < text.size();) {
     const ssize_t wrote = write(fd.get(), text.data() + at, text.size() - at);
     if (wrote < 0 && errno == EINTR) continue;

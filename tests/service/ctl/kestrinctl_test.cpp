@@ -498,6 +498,12 @@ std::string ReadText(const std::string& path) {
 
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
+mode_t TestUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
 int FileMode(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 0777) : -1;
@@ -528,7 +534,12 @@ TEST_F(KestrinctlTest, ConfigExportApplyRoundTripAndSecretsByReference) {
   EXPECT_EQ(ReadText(plain).find("s3cret"), std::string::npos);
   EXPECT_NE(ReadText(secret).find("s3cret"), std::string::npos);
   EXPECT_EQ(FileMode(secret), 0600) << "a file with secrets is private";
-  EXPECT_EQ(FileMode(plain), 0644);
+  EXPECT_EQ(FileMode(plain), 0644 & ~TestUmask());
+  // An administrator whose umask keeps new files private gets a private export too.
+  const mode_t was = umask(077);
+  EXPECT_CTL(0, "config", "export", plain);
+  umask(was);
+  EXPECT_EQ(FileMode(plain), 0600);
 
   // The file without secrets keeps the stored ones: it matches the store as it is.
   const TRun unchanged = EXPECT_CTL(0, "config", "apply", plain);
