@@ -182,6 +182,46 @@ TEST_F(KestrinctlTest, AnotherUserIsToldTheStoreIsNotOpenToThem) {
   EXPECT_EQ(setup.SMTPAccounts.Count(), 1);
 }
 
+// While it waits for a secret, kestrinctl cannot be dumped or traced by its own user: the
+// kernel then hands its /proc files to root.
+TEST_F(KestrinctlTest, ItCannotBeDumpedWhileItHoldsASecret) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run kestrinctl as nobody";
+  const std::string store = root() + "/nobody";
+  ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+  ASSERT_EQ(chown(root().c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(root().c_str(), 0755), 0);
+  ASSERT_EQ(chown(store.c_str(), 65534, 65534), 0);
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    dup2(input[0], 0);
+    setenv("KESTRIN_ROOT", store.c_str(), 1);
+    execl("/usr/bin/setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+          KESTRINCTL, "destination", "add", "Local", "--server", "h", "--email", "j@example.org",
+          "--login", "joe", "--password-stdin", nullptr);
+    _exit(127);
+  }
+  close(input[0]);
+  const UniqueFd writer(input[1]);
+  const std::string proc = "/proc/" + std::to_string(child);
+  const auto undumpable = [&] {
+    struct stat status {
+    }, folder{};
+    char exe[4096] = {};
+    return readlink((proc + "/exe").c_str(), exe, sizeof exe - 1) > 0 &&
+           std::string(exe) == KESTRINCTL && stat((proc + "/status").c_str(), &status) == 0 &&
+           stat(proc.c_str(), &folder) == 0 && folder.st_uid == 65534 && status.st_uid == 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!undumpable() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(undumpable()) << "kestrinctl can be dumped and traced by its user";
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
 // Each refusal names what the dialog names, in the dialog's words, and changes nothing.
 TEST_F(KestrinctlTest, RefusesWhatTheDialogsRefuseWithTheirMessages) {
   EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email", "j@example.org");
