@@ -1039,11 +1039,15 @@ TEST_F(KestrinctlSignInTest, BrowserSignInTakesTheRedirectAtTheLoopbackPortOrPas
     bool pasted;
     bool refuse;
     TIntruder intruder;
+    int intruders = 1;
   } cases[] = {{"pasted", true, false, TIntruder::None},
                {"loopback", false, false, TIntruder::None},
                {"refused", true, true, TIntruder::None},
                {"pasted after a silent client", true, false, TIntruder::Silent},
-               {"loopback after an endless line", false, false, TIntruder::EndlessLine}};
+               {"loopback after an endless line", false, false, TIntruder::EndlessLine},
+               // Each held the port for ten seconds in turn: the browser's redirect waited past
+               // its own time.
+               {"loopback after eight silent clients", false, false, TIntruder::Silent, 8}};
   for (const auto& c : cases) {
     tokens_.SetRefuseConsent(c.refuse);
     const std::string before = StoredToken();
@@ -1056,7 +1060,8 @@ TEST_F(KestrinctlSignInTest, BrowserSignInTakesTheRedirectAtTheLoopbackPortOrPas
     // A pasted address of another sign-in is said so, and the wait goes on.
     child.Write("http://127.0.0.1:9/?code=forged&state=not-this-one\n");
     child.ReadUntil("its state differs");
-    const UniqueFd intruder = Intrude(shown, c.intruder);
+    std::vector<UniqueFd> intruders;
+    for (int n = 0; n < c.intruders; ++n) intruders.push_back(Intrude(shown, c.intruder));
     const std::string redirect = RedirectOf(address, tokens_.ca_file());
     ASSERT_TRUE(redirect.starts_with("http://127.0.0.1:")) << c.label << " " << redirect;
     if (c.pasted)
