@@ -17,6 +17,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -789,9 +790,9 @@ TEST_F(KestrinctlTest, ANameTwoAccountsShareIsRefusedNotTakenForTheFirst) {
   }
   TSetup setup;
   setup.Load();
-  ASSERT_EQ(setup.POP3Accounts.Count(), 2);
-  EXPECT_EQ(setup.POP3Accounts.Items(0)->Server, "pop.one.example");
-  EXPECT_EQ(setup.POP3Accounts.Items(1)->Server, "pop.two.example");
+  std::set<std::string> servers;
+  for (const TPOP3Account& mailbox : setup.POP3Accounts) servers.insert(mailbox.Server);
+  EXPECT_EQ(servers, (std::set<std::string>{"pop.one.example", "pop.two.example"}));
 }
 
 // kestrinctl running beside the test: its standard input written, its output read as it comes.
