@@ -28,9 +28,10 @@
 // all. Each is timed from its first connection to its last reply, Postfix's delivery into its
 // Maildir is awaited afterwards and not timed.
 //
-// fetchmail and mpop + msmtp are not run here: the figures recorded for them earlier, on a 2-core
-// machine with real Dovecot and Postfix on loopback, are printed beside the run's as recorded
-// reference.
+// fetchmail and mpop + msmtp are not run here: the figures recorded for them once, on another
+// machine (2 cores, real Dovecot and Postfix on loopback), are printed beside the run's as the
+// recorded figures they are; no ratio is taken against them, since a ratio is taken within one
+// run or not at all.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -560,9 +561,9 @@ class Bench {
 
 // --- The report ------------------------------------------------------------------------------
 
-// fetchmail's and mpop + msmtp's figures as recorded earlier on a 2-core machine, real Dovecot
-// to real Postfix on loopback, medians of interleaved rounds, one per row. Recorded reference,
-// not run here.
+// fetchmail's and mpop + msmtp's figures as recorded once on another machine (2 cores, real
+// Dovecot to real Postfix on loopback, medians of interleaved rounds), one per row. Shown as
+// recorded, never divided into this run's figures.
 struct Reference {
   double fetchmail;  // msg/s for the small rows, MB/s for the large ones
   double mpop_msmtp;
@@ -589,11 +590,11 @@ int Main(int rounds, int row_count, const std::string& other) {
               rounds);
   std::printf("%-28s %10s %9s %10s %10s %9s %7s %11s   %s\n", "row", "Kestrin", "MB/s",
               "POP3 alone", "SMTP alone", "/slower", "/both", "peak memory",
-              "recorded: fetchmail, mpop+msmtp");
+              "recorded elsewhere: fetchmail, mpop+msmtp");
   double rate[4] = {};
   double over_slower[4] = {};
   double over_both[4] = {};
-  double both_over_slower = 0;
+  double both_over_slower[4] = {};
   double megabytes[4] = {};
   double memory[4] = {};
   double over_other[4] = {};
@@ -607,7 +608,7 @@ int Main(int rounds, int row_count, const std::string& other) {
     rate[r] = unit / figures.kestrin_seconds;
     over_slower[r] = figures.over_slower;
     over_both[r] = figures.over_both;
-    if (r == 0) both_over_slower = figures.both_over_slower;
+    both_over_slower[r] = figures.both_over_slower;
     megabytes[r] = size_mb / figures.kestrin_seconds;
     memory[r] = figures.peak_above_idle_mb;
     over_other[r] = figures.over_other;
@@ -625,9 +626,10 @@ int Main(int rounds, int row_count, const std::string& other) {
       "others; /slower: Kestrin over the slower server's own limit; /both: Kestrin over\n"
       "the POP3 and the SMTP client run at once, a message submitted once it was read,\n"
       "which is what the two servers allow a forwarder on this machine; peak memory: the\n"
-      "jobs' process above its size before they started. Recorded: fetchmail and mpop +\n"
-      "msmtp as measured earlier on this machine, recorded reference, not run here;\n"
-      "their peak memory on 1 x 50 MB: %.0f MB and %.0f MB.)\n\n",
+      "jobs' process above its size before they started. Recorded elsewhere: fetchmail\n"
+      "and mpop + msmtp as measured once on another machine (2 cores), not run here and\n"
+      "not comparable with this run's figures; their peak memory on 1 x 50 MB there:\n"
+      "%.0f MB and %.0f MB.)\n\n",
       kRecordedFetchmailPeakMb, kRecordedMpopPeakMb);
   if (!other.empty()) {
     std::printf("This build's rate over %s's, run in turn in each round:\n", other.c_str());
@@ -640,17 +642,18 @@ int Main(int rounds, int row_count, const std::string& other) {
   std::printf(
       "  one mailbox, 1000 x 10 KB: %.0f %% of the slower server's limit (at least 90 %%; the "
       "two clients at once reach %.0f %% of it); %.0f %% of the two clients at once\n",
-      100 * over_slower[0], 100 * both_over_slower, 100 * over_both[0]);
+      100 * over_slower[0], 100 * both_over_slower[0], 100 * over_both[0]);
   std::printf(
       "  10 mailboxes / one mailbox: %.2f x (at least 1.8 x, or the servers' limit: "
       "%.0f %% of it)\n",
       rate[1] / rate[0], 100 * over_slower[1]);
+  // Large messages are judged as the small ones are: against the servers measured in this run.
   for (int r = 2; r < 4; ++r)
     std::printf(
-        "  %s: %.1f MB/s, %.1f x fetchmail's recorded %.1f MB/s (at least 4 x and "
-        "40 MB/s, or the servers' limit: %.0f %% of it)\n",
-        rows[r].name, megabytes[r], megabytes[r] / kRecorded[r].fetchmail, kRecorded[r].fetchmail,
-        100 * over_slower[r]);
+        "  %s: %.1f MB/s, %.0f %% of the slower server's limit (at least 90 %%; the two "
+        "clients at once reach %.0f %% of it); %.0f %% of the two clients at once\n",
+        rows[r].name, megabytes[r], 100 * over_slower[r], 100 * both_over_slower[r],
+        100 * over_both[r]);
   // Memory must not grow with the size of a message: one of 500 MB, timed once.
   Bench once(1);
   const Bench::Figures huge = once.Measure({"1 x 500 MB", 1, 1, std::size_t{500} << 20});

@@ -1,6 +1,10 @@
 #include "common/u_Accounts.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cctype>
 
 #include "common/u_Registry.h"
 #include "common/u_Security.h"
@@ -93,6 +97,20 @@ bool IsKnownAuthentication(TAuthentication authentication) {
       return true;
   }
   return false;
+}
+
+bool IsLoopbackHost(std::string_view server) {
+  if (server.size() >= 2 && server.front() == '[' && server.back() == ']')
+    server = server.substr(1, server.size() - 2);
+  const std::string host(server);
+  std::string lower = host;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 bool IsKnownOAuthProvider(TOAuthProvider provider) {
@@ -197,6 +215,9 @@ void TMailAccount::Validate() {
   if (Authentication == TAuthentication::OAuth2 &&
       (!IsKnownOAuthProvider(OAuthProvider) || OAuthEndpoints(*this).TokenUrl.empty() || OAuthClientId.empty() ||
        OAuthRefreshToken.empty()))
+    Disabled = true;
+  if (Authentication == TAuthentication::OAuth2 && Security == TSecurity::None &&
+      !IsLoopbackHost(Server))
     Disabled = true;
 }
 

@@ -26,7 +26,8 @@
 //     login, client id, refresh token and a custom provider's token endpoint instead of the
 //     password), or when Security, Authentication or an OAuth 2.0 account's OAuthProvider holds
 //     a number this program does not know (guessing could send a secret where it does not
-//     belong); never clears it.
+//     belong), or for OAuth 2.0 with Security None to a server off loopback (IsLoopbackHost: the
+//     access token would cross the network in the clear); never clears it.
 //   AccountsKey(): where accounts of the kind are stored (kPOP3AccountsKey, kSMTPAccountsKey).
 //   Assign(source): copies Key, Server, Port, Disabled, Name, Security, Fingerprint and the
 //     Authentication and OAuth fields from any account, and the fields of its own kind only from
@@ -86,6 +87,9 @@ bool IsKnownSecurity(TSecurity security);
 // Whether a stored "Authentication" or "OAuthProvider" value names one of the choices above.
 bool IsKnownAuthentication(TAuthentication authentication);
 bool IsKnownOAuthProvider(TOAuthProvider provider);
+// Whether a server name is this machine's loopback: "localhost", an address of 127.0.0.0/8 or
+// ::1 (brackets allowed). Nothing is resolved: another name may lead anywhere.
+bool IsLoopbackHost(std::string_view server);
 
 class TMailAccount {
  public:

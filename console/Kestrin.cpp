@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
   prctl(PR_SET_DUMPABLE, 0);
   QApplication application(argc, argv);
   QApplication::setApplicationName("Kestrin");
-  kestrin::LoadHtmlHelp();
+  kestrin::LoadHtmlHelp(
+      kestrin::HelpEngineBeside(QCoreApplication::applicationDirPath().toStdString()));
   int result = 0;
   {
     kestrin::TfMain fMain(QCoreApplication::applicationDirPath());

@@ -1,10 +1,13 @@
 #include "console/f_POP3Account.h"
 
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 
 #include "console/u_Accelerators.h"
+#include "console/u_AccountLayout.h"
 #include "console/u_ButtonFocus.h"
-#include "console/u_Fonts.h"
 #include "console/u_Help.h"
 #include "console/u_MessageBox.h"
 #include "ui_f_POP3Account.h"
@@ -14,14 +17,19 @@ namespace kestrin {
 TfPOP3Account::TfPOP3Account(QWidget* parent)
     : QDialog(parent), ui(std::make_unique<Ui::TfPOP3Account>()) {
   ui->setupUi(this);
+  MakeFingerprintBox();
+  btnCopyAddress = new QPushButton(QStringLiteral("Copy to clip&board"), this);
+  btnCopyAddress->setObjectName(QStringLiteral("btnCopyAddress"));
+  eSignInAddress = new QLineEdit(this);
+  eSignInAddress->setObjectName(QStringLiteral("eSignInAddress"));
   FCredentials = new TCredentialBoxes(ui->eLogin, ui->ePassword);
   FTest = new TAccountTest(ui->btnTest, ui->lblTestResult);
-  FOAuth = new TOAuthBoxes({ui->cAuthentication, ui->cProvider, ui->eAuthorizeUrl, ui->eTokenUrl,
-                            ui->eScopes, ui->eClientId, ui->eClientSecret, ui->btnSignIn,
-                            ui->lblSignIn, ui->eLogin, ui->ePassword});
+  FOAuth =
+      new TOAuthBoxes({ui->cAuthentication, ui->cProvider, ui->eAuthorizeUrl, ui->eTokenUrl,
+                       ui->eScopes, ui->eClientId, ui->eClientSecret, ui->btnSignIn, ui->lblSignIn,
+                       eSignInAddress, btnCopyAddress, ui->eLogin, ui->ePassword});
   FSecurity = new TSecurityChoice(ui->cSecurity, ui->sePort, kPOP3Ports);
-  setFont(FormFont("MS Sans Serif", 11));
-  setFixedSize(size());
+  LayOut();
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   new TAccelerators(this);
   ShowButtonFocus(*this);
@@ -51,6 +59,7 @@ void TfPOP3Account::LoadAccount(const TPOP3Account& account) {
   ui->sePort->setValue(account.Port);
   FSecurity->Load(account.Security);
   FOAuth->Load(account);
+  FFingerprint->Load(account.Fingerprint);
   int selected = -1;
   if (!account.ForwardTo.empty()) {
     for (int i = 0; i < FForwardKeys.size(); ++i) {
@@ -70,6 +79,7 @@ void TfPOP3Account::StoreAccount(TPOP3Account& account) const {
   account.Port = ui->sePort->value();
   FSecurity->Store(account.Security);
   FOAuth->Store(account);
+  FFingerprint->Store(account.Fingerprint);
   const int selected = ui->cSMTP->currentIndex();
   account.ForwardTo = selected >= 0 ? FForwardKeys.at(selected).toStdString() : std::string();
 }
@@ -90,7 +100,7 @@ void TfPOP3Account::btnOKClick() {
   switch (check) {
     case TPOP3Check::Ok:
       if (FOAuth->FieldsAcceptable(this, QString::fromStdString(POP3CheckCaption(check))) &&
-          PinTakesEffectOrConfirmed())
+          ConnectionConfirmed())
         accept();
       return;
     case TPOP3Check::Name:
@@ -110,7 +120,7 @@ void TfPOP3Account::btnOKClick() {
       focus = ui->ePassword;
       break;
     case TPOP3Check::NoPassword:
-      if (ConfirmEmptyPassword(this, ui->ePassword) && PinTakesEffectOrConfirmed()) accept();
+      if (ConfirmEmptyPassword(this, ui->ePassword) && ConnectionConfirmed()) accept();
       return;
   }
   MessageDlg(this, QString::fromStdString(POP3CheckCaption(check)),
@@ -118,10 +128,51 @@ void TfPOP3Account::btnOKClick() {
   focus->setFocus(Qt::OtherFocusReason);
 }
 
-bool TfPOP3Account::PinTakesEffectOrConfirmed() {
-  TSecurity security = FLoaded.Security;
-  FSecurity->Store(security);
-  return ConfirmPinWithoutTls(this, FLoaded.Fingerprint, security, ui->cSecurity);
+bool TfPOP3Account::ConnectionConfirmed() {
+  TPOP3Account chosen{std::string()};
+  chosen.Assign(FLoaded);
+  StoreAccount(chosen);
+  const bool oauth = chosen.Authentication == TAuthentication::OAuth2;
+  return ConnectionAcceptable(this,
+                              {chosen.Server, chosen.Security, FFingerprint->Text(), oauth,
+                               !oauth && !chosen.Password.empty()},
+                              ui->cSecurity, FFingerprint->Box());
+}
+
+void TfPOP3Account::MakeFingerprintBox() {
+  auto* box = new QLineEdit(this);
+  box->setObjectName(QStringLiteral("eFingerprint"));
+  lblFingerprint = new QLabel(QStringLiteral("Fingerprint (SHA-25&6):"), this);
+  lblFingerprint->setObjectName(QStringLiteral("lblFingerprint"));
+  lblFingerprint->setBuddy(box);
+  FFingerprint = new TFingerprintBox(box);
+}
+
+void TfPOP3Account::LayOut() {
+  auto* layout = new TAccountLayout(*this, *ui->cAuthentication);
+  layout->AddRow(ui->lblName, {ui->eName});
+  layout->AddRow(ui->lblServer, {ui->cServer, ui->lblPort, ui->sePort});
+  layout->AddRow(ui->lblSecurity, {ui->cSecurity});
+  layout->AddRow(lblFingerprint, {FFingerprint->Box()});
+  layout->AddRow(ui->lblAuthentication, {ui->cAuthentication});
+  layout->AddRow(ui->lblLogin, {ui->eLogin});
+  layout->AddRow(ui->lblPassword, {ui->ePassword});
+  layout->AddRow(ui->lblProvider, {ui->cProvider}, true);
+  layout->AddRow(ui->lblAuthorizeUrl, {ui->eAuthorizeUrl}, true);
+  layout->AddRow(ui->lblTokenUrl, {ui->eTokenUrl}, true);
+  layout->AddRow(ui->lblScopes, {ui->eScopes}, true);
+  layout->AddRow(ui->lblClientId, {ui->eClientId}, true);
+  layout->AddRow(ui->lblClientSecret, {ui->eClientSecret}, true);
+  layout->AddRow(nullptr, {ui->btnSignIn}, true);
+  layout->AddRow(nullptr, {ui->lblSignIn}, true);
+  layout->AddRow(nullptr, {layout->Held({eSignInAddress, btnCopyAddress})}, true);
+  layout->AddRow(ui->lblForwardTo, {ui->cSMTP});
+  layout->Finish(*ui->lblTestResult, *ui->btnTest, {ui->btnOK, ui->btnCancel, ui->btnHelp});
+  ShowWholeText(*ui->lblSignIn);
+  // The boxes made here take their places in the focus order.
+  setTabOrder(ui->cSecurity, FFingerprint->Box());
+  setTabOrder(ui->btnSignIn, eSignInAddress);
+  setTabOrder(eSignInAddress, btnCopyAddress);
 }
 
 void TfPOP3Account::btnTestClick() {
@@ -135,9 +186,12 @@ void TfPOP3Account::btnTestClick() {
   TServerLogin login = ServerLogin(*account, account->Login, account->Password, FTimeout);
   FTested = account;
   FTestedToken = account->OAuthRefreshToken;
-  FTest->Start(ServerName(login), [login, account]() mutable {
+  auto refused = std::make_shared<std::string>();
+  FRefused = refused;
+  FTestedServer = ServerName(login);
+  FTest->Start(FTestedServer, [login, account, refused]() mutable {
     if (const QString ended = TestAccessToken(*account, login); !ended.isEmpty()) return ended;
-    return TestPOP3(login);
+    return TestPOP3(login, refused.get());
   });
 }
 
@@ -146,6 +200,10 @@ void TfPOP3Account::TestFinished() {
   // replaces the spent one the dialog holds.
   if (FTested) FOAuth->ReplaceRefreshToken(FTestedToken, FTested->OAuthRefreshToken);
   FTested.reset();
+  // A certificate the Test refused may be the server's own: offered to be trusted, exactly it.
+  const std::string refused = FRefused ? *FRefused : std::string();
+  FRefused.reset();
+  if (!refused.empty() && OfferTrust(this, FTestedServer, refused)) FFingerprint->Trust(refused);
 }
 
 void TfPOP3Account::keyPressEvent(QKeyEvent* event) {

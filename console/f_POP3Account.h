@@ -1,30 +1,37 @@
 // TfPOP3Account, the mailbox dialog: edits one source mailbox (name, POP3 server and port,
 // security, how it logs in: a password or OAuth 2.0 (TOAuthBoxes), login, password, the OAuth 2.0
-// provider, client and sign-in, and the destination it forwards to). The main window fills it, shows
-// it modally and reads it back (EditAccount).
+// provider, client and sign-in, and the destination it forwards to). The main window fills it,
+// shows it modally and reads it back (EditAccount).
 //
 // AddDestination(key, text): appends a destination to cSMTP; item i stands for the i-th key.
 // LoadAccount(account): the fields into the controls. The stored password never reaches the
-//   password box: it shows fifteen "*" instead (nothing when there is none), and only a change of the box makes StoreAccount
-//   take its text (TCredentialBoxes). Choosing a security mode proposes its standard port
-//   (TSecurityChoice: 110, 110, 995).
-// StoreAccount(account): the controls back into the account; Key, Disabled and Fingerprint are
-//   never touched.
+//   password box: it shows fifteen "*" instead (nothing when there is none), and only a change of
+//   the box makes StoreAccount take its text (TCredentialBoxes). Choosing a security mode proposes
+//   its standard port (TSecurityChoice: 110, 110, 995).
+// StoreAccount(account): the controls back into the account; Key and Disabled are never touched.
+//   The Fingerprint box (TFingerprintBox) holds the pin: the one certificate trusted instead of
+//   the authorities.
 // ServerBox() / HelpButton() / OKButton(): cServer, btnHelp and btnOK, which the main window
 //   fills and enables.
-// OK runs CheckPOP3Fields (service/connect/u_AccountChecks.h); a missing field gives a box "Data incomplete" and the focus goes to it,
-// a login or changed password longer than the stored form keeps (kMaxStoredTextBytes) is refused
+// OK runs CheckPOP3Fields (service/connect/u_AccountChecks.h); a missing field gives a box "Data
+// incomplete" and the focus goes to it, a login or changed password longer than the stored form keeps (kMaxStoredTextBytes) is refused
 // with a box "Data too long", and an empty password asks "No password provided. Is it correct?".
 // Under OAuth 2.0 the password is not asked for; the OAuth 2.0 fields are checked next
 // (TOAuthBoxes::FieldsAcceptable), a missing sign-in asking whether to save all the same.
-// An account with a stored fingerprint saved with Security None asks first, in a box "Pin needs
-// TLS", whether to save all the same: the pin is checked only over TLS.
+// Last come the checks of how the server is reached (ConnectionAcceptable): a Fingerprint box
+// that holds no fingerprint is refused, an OAuth 2.0 token without TLS off loopback is refused,
+// and a pin or a password with Security None is asked about ("Pin needs TLS", "Password in
+// plain text").
+// The controls sit in rows that follow the desktop's font (TAccountLayout); the OAuth 2.0 rows
+// show only under OAuth 2.0, and the dialog takes the size its rows need.
 // Help and F1 anywhere in the dialog open the topic of this dialog.
 // Test logs in to the mailbox with the values as the dialog shows them, before they are saved (the
 // stored password where the box was not changed, the stored fingerprint), on a thread of its own
 // (TAccountTest); SetTimeout gives it the service's Timeout setting, which bounds each wait.
 // Under OAuth 2.0 it logs in with an access token for the dialog's sign-in (TestAccessToken); a
-// refresh token the provider rotated meanwhile replaces the dialog's (saved at OK).
+// refresh token the provider rotated meanwhile replaces the dialog's (saved at OK). A server
+// certificate the Test refused is offered to be trusted (OfferTrust): Yes puts its fingerprint
+// in the Fingerprint box.
 // Window thread only.
 #pragma once
 
@@ -39,6 +46,8 @@
 #include "console/u_OAuthBoxes.h"
 
 class QComboBox;
+class QLabel;
+class QLineEdit;
 class QPushButton;
 
 namespace Ui {
@@ -73,9 +82,12 @@ class TfPOP3Account : public QDialog {
   void btnTestClick();
 
  private:
-  // With a stored fingerprint and Security None chosen, asks whether to save all the same
-  // (ConfirmPinWithoutTls); true otherwise.
-  bool PinTakesEffectOrConfirmed();
+  // OK's checks of how the server is reached (ConnectionAcceptable); true when OK may save.
+  bool ConnectionConfirmed();
+  // The fingerprint's label and box, which the .ui file does not have.
+  void MakeFingerprintBox();
+  // The controls in rows that follow the font (TAccountLayout).
+  void LayOut();
   void TestFinished();
   std::unique_ptr<Ui::TfPOP3Account> ui;
   QStringList FForwardKeys;
@@ -83,6 +95,13 @@ class TfPOP3Account : public QDialog {
   TSecurityChoice* FSecurity;      // owned by cSecurity
   TAccountTest* FTest;             // owned by btnTest
   TOAuthBoxes* FOAuth;             // owned by btnSignIn
+  TFingerprintBox* FFingerprint;   // owned by its box
+  QLabel* lblFingerprint;          // owned by the dialog
+  QLineEdit* eSignInAddress;       // owned by the dialog
+  QPushButton* btnCopyAddress;     // owned by the dialog
+  // Where the running Test notes a certificate it refused, and the server it tests.
+  std::shared_ptr<std::string> FRefused;
+  QString FTestedServer;
   // The account as loaded: what Test takes where the dialog shows nothing (the stored
   // password, the fingerprint).
   TPOP3Account FLoaded{std::string()};

@@ -1,10 +1,13 @@
 #include "console/f_SMTPAccount.h"
 
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 
 #include "console/u_Accelerators.h"
+#include "console/u_AccountLayout.h"
 #include "console/u_ButtonFocus.h"
-#include "console/u_Fonts.h"
 #include "console/u_Help.h"
 #include "console/u_MessageBox.h"
 #include "ui_f_SMTPAccount.h"
@@ -14,14 +17,19 @@ namespace kestrin {
 TfSMTPAccount::TfSMTPAccount(QWidget* parent)
     : QDialog(parent), ui(std::make_unique<Ui::TfSMTPAccount>()) {
   ui->setupUi(this);
+  MakeFingerprintBox();
+  btnCopyAddress = new QPushButton(QStringLiteral("Copy to clip&board"), this);
+  btnCopyAddress->setObjectName(QStringLiteral("btnCopyAddress"));
+  eSignInAddress = new QLineEdit(this);
+  eSignInAddress->setObjectName(QStringLiteral("eSignInAddress"));
   FCredentials = new TCredentialBoxes(ui->eLogin, ui->ePassword);
   FTest = new TAccountTest(ui->btnTest, ui->lblTestResult);
-  FOAuth = new TOAuthBoxes({ui->cAuthentication, ui->cProvider, ui->eAuthorizeUrl, ui->eTokenUrl,
-                            ui->eScopes, ui->eClientId, ui->eClientSecret, ui->btnSignIn,
-                            ui->lblSignIn, ui->eLogin, ui->ePassword});
+  FOAuth =
+      new TOAuthBoxes({ui->cAuthentication, ui->cProvider, ui->eAuthorizeUrl, ui->eTokenUrl,
+                       ui->eScopes, ui->eClientId, ui->eClientSecret, ui->btnSignIn, ui->lblSignIn,
+                       eSignInAddress, btnCopyAddress, ui->eLogin, ui->ePassword});
   FSecurity = new TSecurityChoice(ui->cSecurity, ui->sePort, kSMTPPorts);
-  setFont(FormFont("MS Sans Serif", 11));
-  setFixedSize(size());
+  LayOut();
   new TAccelerators(this);
   ShowButtonFocus(*this);
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
@@ -43,6 +51,7 @@ void TfSMTPAccount::LoadAccount(const TSMTPAccount& account) {
   FSecurity->Load(account.Security);
   FCredentials->Load(account.Login, !account.Password.empty());
   FOAuth->Load(account);
+  FFingerprint->Load(account.Fingerprint);
 }
 
 void TfSMTPAccount::StoreAccount(TSMTPAccount& account) const {
@@ -53,6 +62,7 @@ void TfSMTPAccount::StoreAccount(TSMTPAccount& account) const {
   FSecurity->Store(account.Security);
   FCredentials->Store(account.Login, account.Password);
   FOAuth->Store(account);
+  FFingerprint->Store(account.Fingerprint);
 }
 
 QComboBox* TfSMTPAccount::ServerBox() const { return ui->cServer; }
@@ -81,7 +91,7 @@ void TfSMTPAccount::btnOKClick() {
   switch (check) {
     case TSMTPCheck::Ok:
       if (FOAuth->FieldsAcceptable(this, QString::fromStdString(SMTPCheckCaption(check))) &&
-          PinTakesEffectOrConfirmed())
+          ConnectionConfirmed())
         accept();
       return;
     case TSMTPCheck::Name:
@@ -100,7 +110,7 @@ void TfSMTPAccount::btnOKClick() {
       focus = ui->ePassword;
       break;
     case TSMTPCheck::NoPassword:
-      if (ConfirmEmptyPassword(this, ui->ePassword) && PinTakesEffectOrConfirmed()) accept();
+      if (ConfirmEmptyPassword(this, ui->ePassword) && ConnectionConfirmed()) accept();
       return;
   }
   MessageDlg(this, QString::fromStdString(SMTPCheckCaption(check)),
@@ -108,10 +118,51 @@ void TfSMTPAccount::btnOKClick() {
   focus->setFocus(Qt::OtherFocusReason);
 }
 
-bool TfSMTPAccount::PinTakesEffectOrConfirmed() {
-  TSecurity security = FLoaded.Security;
-  FSecurity->Store(security);
-  return ConfirmPinWithoutTls(this, FLoaded.Fingerprint, security, ui->cSecurity);
+bool TfSMTPAccount::ConnectionConfirmed() {
+  TSMTPAccount chosen{std::string()};
+  chosen.Assign(FLoaded);
+  StoreAccount(chosen);
+  const bool oauth = chosen.Authentication == TAuthentication::OAuth2;
+  return ConnectionAcceptable(this,
+                              {chosen.Server, chosen.Security, FFingerprint->Text(), oauth,
+                               !oauth && !chosen.Login.empty() && !chosen.Password.empty()},
+                              ui->cSecurity, FFingerprint->Box());
+}
+
+void TfSMTPAccount::MakeFingerprintBox() {
+  auto* box = new QLineEdit(this);
+  box->setObjectName(QStringLiteral("eFingerprint"));
+  lblFingerprint = new QLabel(QStringLiteral("Fingerprint (SHA-25&6):"), this);
+  lblFingerprint->setObjectName(QStringLiteral("lblFingerprint"));
+  lblFingerprint->setBuddy(box);
+  FFingerprint = new TFingerprintBox(box);
+}
+
+void TfSMTPAccount::LayOut() {
+  auto* layout = new TAccountLayout(*this, *ui->cAuthentication);
+  layout->AddRow(ui->lblName, {ui->eName});
+  layout->AddRow(ui->lblEMail, {ui->eEMail});
+  layout->AddRow(ui->lblServer, {ui->cServer, ui->lblPort, ui->sePort});
+  layout->AddRow(ui->lblSecurity, {ui->cSecurity});
+  layout->AddRow(lblFingerprint, {FFingerprint->Box()});
+  layout->AddRow(ui->lblAuthentication, {ui->cAuthentication});
+  layout->AddRow(ui->lblLogin, {ui->eLogin});
+  layout->AddRow(ui->lblPassword, {ui->ePassword});
+  layout->AddRow(ui->lblProvider, {ui->cProvider}, true);
+  layout->AddRow(ui->lblAuthorizeUrl, {ui->eAuthorizeUrl}, true);
+  layout->AddRow(ui->lblTokenUrl, {ui->eTokenUrl}, true);
+  layout->AddRow(ui->lblScopes, {ui->eScopes}, true);
+  layout->AddRow(ui->lblClientId, {ui->eClientId}, true);
+  layout->AddRow(ui->lblClientSecret, {ui->eClientSecret}, true);
+  layout->AddRow(nullptr, {ui->btnSignIn}, true);
+  layout->AddRow(nullptr, {ui->lblSignIn}, true);
+  layout->AddRow(nullptr, {layout->Held({eSignInAddress, btnCopyAddress})}, true);
+  layout->Finish(*ui->lblTestResult, *ui->btnTest, {ui->btnOK, ui->btnCancel, ui->btnHelp});
+  ShowWholeText(*ui->lblSignIn);
+  // The boxes made here take their places in the focus order.
+  setTabOrder(ui->cSecurity, FFingerprint->Box());
+  setTabOrder(ui->btnSignIn, eSignInAddress);
+  setTabOrder(eSignInAddress, btnCopyAddress);
 }
 
 void TfSMTPAccount::btnTestClick() {
@@ -125,9 +176,12 @@ void TfSMTPAccount::btnTestClick() {
   TServerLogin login = ServerLogin(*account, account->Login, account->Password, FTimeout);
   FTested = account;
   FTestedToken = account->OAuthRefreshToken;
-  FTest->Start(ServerName(login), [login, account]() mutable {
+  auto refused = std::make_shared<std::string>();
+  FRefused = refused;
+  FTestedServer = ServerName(login);
+  FTest->Start(FTestedServer, [login, account, refused]() mutable {
     if (const QString ended = TestAccessToken(*account, login); !ended.isEmpty()) return ended;
-    return TestSMTP(login);
+    return TestSMTP(login, refused.get());
   });
 }
 
@@ -136,6 +190,10 @@ void TfSMTPAccount::TestFinished() {
   // replaces the spent one the dialog holds.
   if (FTested) FOAuth->ReplaceRefreshToken(FTestedToken, FTested->OAuthRefreshToken);
   FTested.reset();
+  // A certificate the Test refused may be the server's own: offered to be trusted, exactly it.
+  const std::string refused = FRefused ? *FRefused : std::string();
+  FRefused.reset();
+  if (!refused.empty() && OfferTrust(this, FTestedServer, refused)) FFingerprint->Trust(refused);
 }
 
 void TfSMTPAccount::keyPressEvent(QKeyEvent* event) {

@@ -4,10 +4,10 @@
 // fills it, shows it modally and reads it back (EditAccount).
 //
 // LoadAccount(account) / StoreAccount(account): the account's fields into the controls and back;
-//   the Key, the Disabled flag and the Fingerprint are never touched. The login and password
-//   boxes behave as the mailbox dialog's (TCredentialBoxes: fifteen "*", the stored password kept
-//   unless the box was changed); an empty login means the server gets none. Choosing a security
-//   mode proposes its standard port (TSecurityChoice: 25, 587, 465).
+//   the Key and the Disabled flag are never touched; the Fingerprint box holds the pin. The login
+//   and password boxes behave as the mailbox dialog's (TCredentialBoxes: fifteen "*", the stored
+//   password kept unless the box was changed); an empty login means the server gets none. Choosing
+//   a security mode proposes its standard port (TSecurityChoice: 25, 587, 465).
 // ServerBox() / HelpButton() / OKButton(): cServer, btnHelp and btnOK, which the main window
 //   fills and enables.
 // On show, a server box with exactly one item and no text proposes that item.
@@ -15,8 +15,11 @@
 // data" names the missing field, or a box "Data too long" the login or password longer than the
 // stored form keeps, and the focus goes to it; a login with an empty password asks "No password
 // provided. Is it correct?" (not under OAuth 2.0, whose fields are checked next, a missing
-// sign-in asking whether to save all the same). An account with a stored fingerprint saved with Security None asks
-// first, in a box "Pin needs TLS", whether to save all the same: the pin is checked only over TLS.
+// sign-in asking whether to save all the same). Last come the checks of how the server is
+// reached, as the mailbox dialog has them (ConnectionAcceptable): a box that holds no
+// fingerprint and an OAuth 2.0 token without TLS off loopback are refused, a pin or a password
+// with Security None is asked about. The controls sit in rows that follow the desktop's font,
+// the OAuth 2.0 rows only under OAuth 2.0 (TAccountLayout).
 // Cancel, Escape and the close box give the reject result. Help opens the topic of this dialog,
 // and so does F1 anywhere in it.
 // CheckSMTPFields(...) (service/connect/u_AccountChecks.h): the first check that fails, in the
@@ -25,7 +28,8 @@
 // stored password where the box was not changed, the stored fingerprint), on a thread of its own
 // (TAccountTest); SetTimeout gives it the service's Timeout setting, which bounds each wait.
 // Under OAuth 2.0 it logs in with an access token for the dialog's sign-in (TestAccessToken); a
-// refresh token the provider rotated meanwhile replaces the dialog's (saved at OK).
+// refresh token the provider rotated meanwhile replaces the dialog's (saved at OK). A server
+// certificate the Test refused is offered to be trusted (OfferTrust).
 // Window thread only.
 #pragma once
 
@@ -39,6 +43,8 @@
 #include "console/u_OAuthBoxes.h"
 
 class QComboBox;
+class QLabel;
+class QLineEdit;
 class QPushButton;
 
 namespace Ui {
@@ -73,9 +79,12 @@ class TfSMTPAccount : public QDialog {
   void btnTestClick();
 
  private:
-  // With a stored fingerprint and Security None chosen, asks whether to save all the same
-  // (ConfirmPinWithoutTls); true otherwise.
-  bool PinTakesEffectOrConfirmed();
+  // OK's checks of how the server is reached (ConnectionAcceptable); true when OK may save.
+  bool ConnectionConfirmed();
+  // The fingerprint's label and box, which the .ui file does not have.
+  void MakeFingerprintBox();
+  // The controls in rows that follow the font (TAccountLayout).
+  void LayOut();
   void TestFinished();
   void FormShow();
 
@@ -84,6 +93,13 @@ class TfSMTPAccount : public QDialog {
   TSecurityChoice* FSecurity;      // owned by cSecurity
   TAccountTest* FTest;             // owned by btnTest
   TOAuthBoxes* FOAuth;             // owned by btnSignIn
+  TFingerprintBox* FFingerprint;   // owned by its box
+  QLabel* lblFingerprint;          // owned by the dialog
+  QLineEdit* eSignInAddress;       // owned by the dialog
+  QPushButton* btnCopyAddress;     // owned by the dialog
+  // Where the running Test notes a certificate it refused, and the server it tests.
+  std::shared_ptr<std::string> FRefused;
+  QString FTestedServer;
   // The account as loaded: what Test takes where the dialog shows nothing (the stored
   // password, the fingerprint).
   TSMTPAccount FLoaded{std::string()};

@@ -37,12 +37,19 @@
 // Enter, a double-click or "Failures..." in the row menu shows their failures in a window of
 // their own (fFailureDetails), selectable text. "Event log..." on the activity page opens
 // TfEventLog beside the window.
+// "Run now" on the Service page (enabled while the service runs) asks it for a pass of every
+// mailbox at once (RequestRun); a mailbox's row on the mailbox and activity pages has a menu:
+// "Run now" for that mailbox (as the store holds it: saved and not paused there), and "Pause" or
+// "Resume", a change of the configuration like any other (saved by Apply). A refused Run now is
+// shown in a box (RunRequestText). A paused mailbox reads "<Name> (paused)" in the mailbox list
+// and "Paused" as its status on the activity page while it is not working.
 // The private slots are the window's event handlers and operations; tests and the benchmark may
 // invoke them by name. Window thread only.
 //
 // The window's code is split by job, all of it sharing this header: f_main.cpp sets up the
 // widgets and runs the window (save, close, help, keys, the Service page's wiring);
 // f_main_Accounts.cpp the destination and mailbox pages; f_main_Activity.cpp the activity page;
+// f_main_Run.cpp Run now and the mailboxes' menu (run now, pause, resume);
 // f_main_Lists.h the columns and rows of the lists, shared by them.
 //
 // Free functions behind the window, testable without it:
@@ -64,6 +71,7 @@
 // IntervalFromText(text): the interval box's text as minutes; 1 when empty or not a whole number.
 // IntervalTextAccepted(text): the text is a whole number the interval box takes (1 to 1440);
 //   while it is not, a hint beside the box (lIntervalHint) says what it takes.
+// PausedName(mailbox): the mailbox's name as its row shows it: "<Name> (paused)" while paused.
 // StoreProblem(): why the configuration store cannot be opened, naming the file and how to fix
 //   it; empty when it can.
 // StoreReadOnly(): the store exists and this user may read it but not write it. The window then
@@ -88,6 +96,7 @@
 class QCloseEvent;
 class QLabel;
 class QKeyEvent;
+class QPushButton;
 class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -124,6 +133,7 @@ QStringList UniqueServers(const TAccountList<T>& accounts) {
   }
   return servers;
 }
+QString PausedName(const TPOP3Account& mailbox);
 QString StoreProblem();
 bool StoreReadOnly();
 QString ReadOnlyNotice();
@@ -166,6 +176,7 @@ class TfMain : public QDialog {
 
   void ShowPageHelp();
   void RefreshActivity();
+  void btnRunNowClick();
 
  private:
   class TListItem;
@@ -217,6 +228,12 @@ class TfMain : public QDialog {
   void CopyActivity();
   void ShowFailureDetails();
   void SetActivityToolTips(QTreeWidgetItem& item);
+  // Run now and pause (f_main_Run.cpp).
+  void SetUpRunNow();
+  void RunNow(const std::string& mailboxKey);
+  TPOP3Account* MailboxAt(const QTreeWidget& list, const QTreeWidgetItem& item) const;
+  void MailboxMenu(QTreeWidget& list, const QPoint& at);
+  void TogglePaused(const std::string& mailboxKey);
 
   std::unique_ptr<Ui::TfMain> ui;
   std::unique_ptr<TSetup> FSetup;
@@ -228,6 +245,7 @@ class TfMain : public QDialog {
   bool FActivityColumnsSized = false;
   bool FActivityColumnsFitted = false;  // the failure columns brought into view once
   TfEventLog* FEventLog = nullptr;  // owned by the window, made at its first showing
+  QPushButton* btnRunNow = nullptr;    // owned by the Service page
   QDialog* FFailureDetails = nullptr;  // owned by the window, made at its first showing
   QTimer* timeUpdate;
   bool FCloseAfterRestart = false;

@@ -12,6 +12,7 @@
 #include "console/f_SMTPAccount.h"
 #include "console/f_main.h"
 #include "console/f_main_Lists.h"
+#include "console/u_AccountBoxes.h"
 #include "console/u_MessageBox.h"
 #include "console/u_Pictures.h"
 #include "ui_f_main.h"
@@ -86,7 +87,7 @@ void TfMain::FillItem(TSMTPAccount& account, QTreeWidgetItem& item) {
 }
 
 void TfMain::FillItem(TPOP3Account& account, QTreeWidgetItem& item) {
-  item.setText(0, QString::fromStdString(account.Name));
+  item.setText(0, PausedName(account));
   item.setText(1, QString::fromStdString(account.Login));
   item.setText(2, ServerText(account));
   item.setText(3, ForwardToText(FSetup->SMTPAccounts, account.ForwardTo));
@@ -228,6 +229,7 @@ QString DuplicateMailboxText(const TPOP3Account& entered, const TPOP3Account& ex
 template <class T>
 void TfMain::AddAccount(QTreeWidget& view, TAccountList<T>& accounts) {
   std::unique_ptr<T> account = T::Create(NewAccountKey());
+  StartWithTls(*account, std::is_same_v<T, TPOP3Account> ? kPOP3Ports : kSMTPPorts);
   // A new mailbox forwards to the destination there is, when there is just one.
   if constexpr (std::is_same_v<T, TPOP3Account>)
     if (FSetup->SMTPAccounts.Count() == 1) account->ForwardTo = FSetup->SMTPAccounts.Items(0)->Key;

@@ -156,6 +156,10 @@ void TfMain::FillActivityItem(QTreeWidgetItem& item, const TPOP3Account& account
       ActivityRowTexts(state, counters, LatestFailureText(failures), platform::Now(), QLocale());
   item.setText(0, QString::fromStdString(account.Name));
   for (int i = 0; i < row.texts.size(); ++i) item.setText(i + 1, row.texts[i]);
+  // The service leaves a mailbox paused in the store alone.
+  if (const TPOP3Account* stored = FStoredSetup->POP3Accounts.FindByKey(account.Key);
+      stored && stored->Paused && !state.Active)
+    item.setText(kActivityStatusColumn, QStringLiteral("Paused"));
   item.setIcon(0, ilstStateIcons[row.picture]);
   item.setData(0, kFailureRole, FailureToolTip(failures, QLocale()));
   SetActivityToolTips(item);

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <memory>
 
-#include "common/u_Registry.h"
 #include "platform/helpviewer/helpviewer.h"
+#include "platform/helpviewer/registration.h"
 #include "platform/scm/unique_fd.h"
 
 namespace kestrin {
@@ -48,13 +48,13 @@ std::string OthersCouldChange(const struct stat& st, const std::string& what) {
 
 }  // namespace
 
-std::string FindHtmlHelpControl() {
-  TSafeRegistry registry(platform::RegRoot::ClassesRoot);
-  if (!registry.OpenKeyReadOnly(platform::kHtmlHelpControlKey)) return {};
-  std::string name = registry.ReadStringDef("", "");
-  registry.CloseKey();
-  if (!name.empty() && !FileExists(name)) return {};
-  return name;
+std::string HelpEngineBeside(const std::string& program_folder) {
+  const std::string folder = program_folder.empty() ? "." : program_folder;
+  for (const std::string& engine :
+       {folder + "/" + platform::kHelpViewerLibraryName,
+        folder + "/../platform/helpviewer/" + platform::kHelpViewerLibraryName})
+    if (FileExists(engine)) return engine;
+  return {};
 }
 
 TTrustedFile OpenTrustedLibrary(const std::string& name) {
@@ -97,11 +97,11 @@ TTrustedFile OpenTrustedLibrary(const std::string& name) {
   return result;
 }
 
-void LoadHtmlHelp() {
+void LoadHtmlHelp(const std::string& engine) {
   THtmlHelpViewer& viewer = Viewer();
   if (viewer.library) return;
   viewer.refusal.clear();
-  const std::string name = FindHtmlHelpControl();
+  const std::string& name = engine;
   if (name.empty()) return;
   const TTrustedFile trusted = OpenTrustedLibrary(name);
   if (!trusted.file) {

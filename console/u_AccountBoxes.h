@@ -19,6 +19,26 @@
 // ConfirmPinWithoutTls(dialog, fingerprint, security, box): with PinNeedsTls, asks (box "Pin needs
 //   TLS", kPinNeedsTlsText) whether to save all the same; true for Yes or when the pin takes
 //   effect, while No puts the focus into the security box.
+// StartWithTls(account, ports): a new account's first choice: Security TLS and its port.
+// FingerprintText(fingerprint): a fingerprint as its box shows it: pairs of upper-case hex digits
+//   joined by ':', or the text as stored when it is not 64 hex digits.
+// TConnectionChoice / ConnectionAcceptable(dialog, choice, security, fingerprint): OK's last
+//   checks, on how the server is reached, in order: a fingerprint box that holds no SHA-256
+//   fingerprint is refused ("Data incomplete"); an OAuth 2.0 account with Security None is
+//   refused unless its server is a loopback address (its access token would cross the network
+//   in the clear); a pin with Security None asks (ConfirmPinWithoutTls); a password with
+//   Security None asks (box "Password in plain text": "The password goes over the network in
+//   plain text. ..."). A refusal or a No puts the focus on the box to change; true when OK may
+//   save.
+// OfferTrust(dialog, server, fingerprint): after a Test that met a certificate it refused: asks
+//   whether to trust exactly that certificate, saying what that means; true for Yes.
+// kFingerprintMeaning: what a fingerprint in the box means, for its tooltip and OfferTrust.
+// TFingerprintBox(box): the dialogs' Fingerprint box, owned by it; its tooltip says what a
+//   fingerprint means. Load(fingerprint) shows the stored one (FingerprintText). Store(fingerprint)
+//   writes the box back: the stored text stays while the box shows the same fingerprint, an
+//   empty box stores none, otherwise the box's fingerprint as 64 upper-case hex digits (its text
+//   when it is none; OK refuses that first). Trust(fingerprint) puts a certificate's fingerprint
+//   in the box.
 // Window thread only.
 #pragma once
 
@@ -40,6 +60,15 @@ namespace kestrin {
 
 // What the password box shows in place of the stored password.
 inline constexpr char kPasswordPlaceholder[] = "***************";
+inline constexpr char kFingerprintMeaning[] =
+    "With a fingerprint, the account trusts exactly the one server certificate whose SHA-256 "
+    "fingerprint it is, whoever signed it and whatever name it carries, and no other: when the "
+    "server's certificate is replaced, connections fail until the new one is trusted. Empty: the "
+    "certificate must be signed by an authority this computer trusts and name the server.";
+inline constexpr char kPlainPasswordCaption[] = "Password in plain text";
+inline constexpr char kPlainPasswordText[] =
+    "The password goes over the network in plain text: anyone on the way can read it. Choose "
+    "STARTTLS or TLS if the server offers it.";
 
 class TSecurityChoice : public QObject {
   Q_OBJECT
@@ -60,6 +89,35 @@ class TSecurityChoice : public QObject {
 bool ConfirmEmptyPassword(QWidget* dialog, QLineEdit* password);
 bool ConfirmPinWithoutTls(QWidget* dialog, const std::string& fingerprint, TSecurity security,
                           QComboBox* box);
+
+void StartWithTls(TMailAccount& account, const TStandardPorts& ports);
+QString FingerprintText(const std::string& fingerprint);
+
+struct TConnectionChoice {
+  std::string Server;
+  TSecurity Security = TSecurity::None;
+  QString Fingerprint;  // the box's text
+  bool OAuth = false;
+  bool SendsPassword = false;  // a password is sent (stored or typed, with a login)
+};
+bool ConnectionAcceptable(QWidget* dialog, const TConnectionChoice& choice, QComboBox* security,
+                          QLineEdit* fingerprint);
+bool OfferTrust(QWidget* dialog, const QString& server, const std::string& fingerprint);
+
+class TFingerprintBox : public QObject {
+  Q_OBJECT
+ public:
+  explicit TFingerprintBox(QLineEdit* box);
+  void Load(const std::string& fingerprint);
+  void Store(std::string& fingerprint) const;
+  void Trust(const std::string& fingerprint);
+  QString Text() const;
+  QLineEdit* Box() const { return FBox; }
+
+ private:
+  QLineEdit* FBox;
+  std::string FLoaded;
+};
 
 class TCredentialBoxes : public QObject {
   Q_OBJECT

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "console/u_AccountLayout.h"
 #include "service/connect/u_ServerTest.h"
 
 namespace kestrin {
@@ -29,9 +30,13 @@ QString TestFailureText(const std::exception& error, const QString& server) {
   return QString::fromStdString(TestFailureSentence(error, server.toStdString()));
 }
 
-QString TestPOP3(const TServerLogin& login) { return QString::fromStdString(POP3TestText(login)); }
+QString TestPOP3(const TServerLogin& login, std::string* refused) {
+  return QString::fromStdString(POP3TestText(login, refused));
+}
 
-QString TestSMTP(const TServerLogin& login) { return QString::fromStdString(SMTPTestText(login)); }
+QString TestSMTP(const TServerLogin& login, std::string* refused) {
+  return QString::fromStdString(SMTPTestText(login, refused));
+}
 
 QString TestAccessToken(TMailAccount& account, TServerLogin& login) {
   return QString::fromStdString(AccessTokenTestText(account, login));
@@ -51,6 +56,7 @@ TAccountTest::TAccountTest(QPushButton* button, QLabel* result)
     : QObject(button), FButton(button), FResult(result) {
   // The line quotes the server: never read as rich text.
   FResult->setTextFormat(Qt::PlainText);
+  ShowWholeText(*FResult);
 }
 
 // The button and the line may already be gone: nothing is shown.

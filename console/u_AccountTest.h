@@ -21,16 +21,18 @@
 //   again ..."). Never raises.
 // With a fingerprint and Security None, both Tests end their sentence with " (the stored
 //   fingerprint was not checked: a pin needs TLS)": the session ran, as the service's would,
-//   without the pin.
+//   without the pin. A certificate the session refused is named by its fingerprint, which the
+//   dialogs offer to trust (OfferTrust).
 // MailboxSummary(messages, bytes, secured), SizeText(bytes), TestFailureText(error, server): the
 //   sentences, without a server ("Logged in over TLS: ..." for a session inside TLS). What they
 //   quote of a server has its control bytes as visible escapes (platform::EscapeControls).
 // TAccountTest(button, result): a dialog's Test button and the line under it, owned by the
-//   button; the line shows plain text only, never rich text. Start(server, probe) shows the busy cursor, says "Testing <server>...", turns the
-//   button into "Cancel &test" and runs `probe` on a thread of its own; its sentence goes to the
-//   line (and Finished) on the window thread, unless Cancel came first. Cancel ends the wait at
-//   once: the line says "Test cancelled.", the cursor and the button are restored, and the
-//   probe's result is abandoned. Destruction abandons a running test without a word.
+//   button; the line shows plain text only, never rich text, whole (it wraps and grows), and
+//   its text can be selected and copied. Start(server, probe) shows the busy cursor, says "Testing
+//   <server>...", turns the button into "Cancel &test" and runs `probe` on a thread of its own; its
+//   sentence goes to the line (and Finished) on the window thread, unless Cancel came first. Cancel
+//   ends the wait at once: the line says "Test cancelled.", the cursor and the button are restored,
+//   and the probe's result is abandoned. Destruction abandons a running test without a word.
 // Window thread only, but for the Test functions, which any thread may call.
 #pragma once
 
@@ -59,8 +61,10 @@ QString MailboxSummary(std::size_t messages, int64_t bytes, bool secured);
 // server: "host:port", for failures whose own text does not name it.
 QString TestFailureText(const std::exception& error, const QString& server);
 
-QString TestPOP3(const TServerLogin& login);
-QString TestSMTP(const TServerLogin& login);
+// refused, when given, receives the SHA-256 fingerprint of a server certificate the session
+// refused (not trusted, or not the pinned one); left empty otherwise.
+QString TestPOP3(const TServerLogin& login, std::string* refused = nullptr);
+QString TestSMTP(const TServerLogin& login, std::string* refused = nullptr);
 QString TestAccessToken(TMailAccount& account, TServerLogin& login);
 
 // What each running test shares with its thread (defined in the .cpp).

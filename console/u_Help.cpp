@@ -2,15 +2,14 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QPointer>
 #include <QScreen>
-
-#include <algorithm>
 #include <QWidget>
+#include <algorithm>
 
 #include "console/hh.h"
 #include "console/u_MessageBox.h"
 #include "platform/helpviewer/helpviewer.h"
+#include "platform/helpviewer/registration.h"
 
 namespace kestrin {
 
@@ -23,22 +22,16 @@ QString& HelpFile() {
   return file;
 }
 
-// The viewer window last placed, so that one the user has moved since stays where it is.
-QPointer<QWidget>& PlacedViewer() {
-  static QPointer<QWidget> viewer;
-  return viewer;
-}
-
 // The gap between the window that asked and the viewer beside it.
 constexpr int kViewerGap = 8;
 // The narrowest viewer that still shows a topic readably; with less room beside the window the
 // viewer goes over the window instead, off its buttons.
 constexpr int kMinViewerWidth = 360;
 
-// Where the caller's OK, Cancel and Apply are on the screen; empty when it has none.
+// Where the caller's OK, Cancel, Apply and Test are on the screen; empty when it has none.
 QRect ButtonsOf(const QWidget& caller) {
   QRect buttons;
-  for (const char* name : {"btnOK", "btnCancel", "btnApply"})
+  for (const char* name : {"btnOK", "btnCancel", "btnApply", "btnTest"})
     if (const auto* button = caller.findChild<QWidget*>(name); button && button->isVisible())
       buttons |= QRect(button->mapToGlobal(QPoint(0, 0)), button->size());
   return buttons;
@@ -115,9 +108,9 @@ void ShowHelpTopic(int context) {
   }
   if (!HtmlHelpLoaded()) {
     MessageDlg(caller, QApplication::applicationName(),
-               QStringLiteral("Help cannot be shown: no help viewer is registered on this "
-                              "computer. An administrator registers it with "
-                              "kestrin-helpviewer-register (see the README)."),
+               QStringLiteral("Help cannot be shown: the help viewer (%1) is not installed "
+                              "beside the program.")
+                   .arg(QString::fromLatin1(platform::kHelpViewerLibraryName)),
                QMessageBox::Information, QMessageBox::Ok);
     return;
   }
@@ -127,8 +120,8 @@ void ShowHelpTopic(int context) {
   // Help must stay usable while a dialog is open: no dialog's modality blocks the viewer.
   viewer->setAttribute(Qt::WA_ShowModal, false);
   viewer->setWindowModality(Qt::NonModal);
-  if (PlacedViewer() == viewer || !caller) return;
-  PlacedViewer() = viewer;
+  // Placed at every request: the window asking now may be another than the one it was beside.
+  if (!caller) return;
   const QScreen* screen = caller->screen();
   if (!screen) return;
   viewer->setGeometry(HelpViewerGeometry(caller->frameGeometry(), ButtonsOf(*caller),

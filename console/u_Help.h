@@ -7,10 +7,10 @@
 // HelpTopicAddress(context): "<help file>::/<topic>.html", the address the viewer is given.
 // ShowHelpTopic(context): hands that address to the help viewer (hh). When the registered viewer
 //   was refused (HtmlHelpRefusal) a box says that help is unavailable and why
-//   (HelpUnavailableText); without a registered viewer a box says so. A viewer window opened for
-//   the first time is placed beside the window that asked (HelpViewerGeometry), clear of its OK,
-//   Cancel and Apply; the account dialogs are modal to the main window only, so the viewer stays
-//   usable while one is open.
+//   (HelpUnavailableText); without the viewer installed beside the program a box says so. At every
+//   request the viewer window is placed beside the window that asked (HelpViewerGeometry), clear of
+//   its OK, Cancel, Apply and Test; the account dialogs are modal to the main window only, so the
+//   viewer stays usable while one is open.
 // HelpUnavailableText(refusal): "Help is unavailable: <refusal>." and the rule the engine's file
 //   must meet.
 // HelpViewerGeometry(caller, keep_clear, wanted, screen): the viewer's place: right of the

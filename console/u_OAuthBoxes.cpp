@@ -1,6 +1,8 @@
 #include "console/u_OAuthBoxes.h"
 
+#include <QClipboard>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -50,6 +52,11 @@ TOAuthBoxes::TOAuthBoxes(const TOAuthControls& controls)
   connect(FControls.Provider, &QComboBox::currentIndexChanged, this, &TOAuthBoxes::ProviderChosen);
   connect(FControls.ClientSecret, &QLineEdit::textChanged, this, [this] { FSecretChanged = true; });
   connect(FControls.SignIn, &QPushButton::clicked, this, &TOAuthBoxes::SignInClick);
+  FControls.Address->setReadOnly(true);
+  FControls.Address->hide();
+  FControls.CopyAddress->hide();
+  connect(FControls.CopyAddress, &QPushButton::clicked, this,
+          [this] { QGuiApplication::clipboard()->setText(FControls.Address->text()); });
   ProviderChosen(FControls.Provider->currentIndex());
 }
 
@@ -210,6 +217,7 @@ void TOAuthBoxes::SignInClick() {
   FSignIn = new TSignIn(std::move(request), kSignInDeadline, this);
   if (FOpener) FSignIn->SetOpener(FOpener);
   connect(FSignIn, &TSignIn::Progress, FControls.SignInResult, &QLabel::setText);
+  connect(FSignIn, &TSignIn::OpenByHand, this, &TOAuthBoxes::ShowAddress);
   connect(FSignIn, &TSignIn::Finished, this, &TOAuthBoxes::SignInDone);
   FControls.SignIn->setText(QString::fromLatin1(kCancelSignInCaption));
   FSignIn->Start();
@@ -220,11 +228,21 @@ void TOAuthBoxes::SignInDone(const TSignInResult& result) {
   FSignIn = nullptr;
   FControls.SignIn->setText(QString::fromLatin1(kSignInCaption));
   FControls.SignInResult->setText(result.Text);
+  FControls.Address->hide();
+  FControls.Address->clear();
+  FControls.CopyAddress->hide();
   if (result.Outcome == TSignInOutcome::SignedIn) {
     FRefreshToken = result.RefreshToken;
     FTokenOwner = CurrentOwner();
   }
   emit SignInFinished(result);
+}
+
+void TOAuthBoxes::ShowAddress(const QUrl& address) {
+  FControls.Address->setText(address.toString(QUrl::FullyEncoded));
+  FControls.Address->setCursorPosition(0);
+  FControls.Address->show();
+  FControls.CopyAddress->show();
 }
 
 }  // namespace kestrin

@@ -22,7 +22,9 @@
 //   "Sign in..." runs a TSignIn with the values as the dialog shows them (the stored secret where
 //   the box was not changed) and kSignInDeadline; while it runs the button reads "Cancel
 //   si&gn-in" and cancels it. The line shows its progress and its sentence; SignInFinished is
-//   emitted with the result.
+//   emitted with the result. When no browser can be opened, the line says so and the Address
+//   box (read-only, selectable) gives the address to open by hand, with CopyAddress, which puts
+//   it on the clipboard; both show only then.
 //   SetOpener(opener): the browser's stand-in for the sign-ins that follow (tests).
 // CheckOAuthFields and OAuthCheckText, the checks and their sentences, are the shared ones of
 //   service/connect/u_AccountChecks.h.
@@ -56,6 +58,8 @@ struct TOAuthControls {
   QLineEdit* ClientSecret;
   QPushButton* SignIn;
   QLabel* SignInResult;
+  QLineEdit* Address;
+  QPushButton* CopyAddress;
   QLineEdit* Login;
   QLineEdit* Password;
 };
@@ -96,6 +100,7 @@ class TOAuthBoxes : public QObject {
   void UpdateEnabled();
   void SignInClick();
   void SignInDone(const TSignInResult& result);
+  void ShowAddress(const QUrl& address);
 
   TOAuthControls FControls;
   TBrowserOpener FOpener;

@@ -27,8 +27,6 @@ namespace {
 // A browser's request to the loopback port is one line and some headers; anything longer is
 // not the redirect.
 constexpr qsizetype kMaxLoopbackRequestBytes = 16 * 1024;
-// Browsers open a few connections ahead; more than this at once is not a browser.
-constexpr std::size_t kMaxLoopbackConnections = 16;
 // A token reply carries a few tokens (Microsoft's run to a few kilobytes each) and an id_token.
 constexpr qint64 kMaxTokenReplyBytes = 256 * 1024;
 // What a sentence quotes of a provider's text at most.
@@ -184,8 +182,12 @@ void TSignIn::Start() {
   connect(FTimer, &QTimer::timeout, this, &TSignIn::Deadline);
   FTimer->start(FDeadline);
   emit Progress(QStringLiteral("Waiting for the sign-in in the browser..."));
-  if (!FOpener(url))
-    Finish(TSignInOutcome::Failed, QStringLiteral("Could not open the browser at the sign-in page."));
+  if (!FOpener(url)) {
+    emit Progress(
+        QStringLiteral("No browser could be opened. To sign in, open this address in a "
+                       "browser on this computer:"));
+    emit OpenByHand(url);
+  }
 }
 
 void TSignIn::Cancel() { Finish(TSignInOutcome::Cancelled, QStringLiteral("Sign-in cancelled.")); }
@@ -196,15 +198,32 @@ void TSignIn::NewConnection() {
     socket->setParent(this);
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &QObject::destroyed, this, [this, socket] { FPending.erase(socket); });
-    if (!FRunning || FBrowserAnswered || FPending.size() >= kMaxLoopbackConnections) {
+    if (!FRunning || FBrowserAnswered) {
       socket->abort();
       socket->deleteLater();
       continue;
     }
+    if (FPending.size() >= kMaxLoopbackConnections) DropOldestPending();
     FPending[socket];
+    FArrivals.emplace_back(socket);
+    // A connection that brings no request in time is closed; one that brought it is answered.
+    QTimer::singleShot(kLoopbackReadDeadline, socket, [this, socket] {
+      if (FPending.erase(socket) > 0) socket->abort();
+    });
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { ReadRequest(socket); });
     // What came before the connection above was made signals nothing more.
     if (socket->bytesAvailable() > 0) ReadRequest(socket);
+  }
+}
+
+void TSignIn::DropOldestPending() {
+  while (!FArrivals.empty()) {
+    const QPointer<QTcpSocket> oldest = FArrivals.front();
+    FArrivals.pop_front();
+    if (oldest && FPending.erase(oldest.data()) > 0) {
+      oldest->abort();
+      return;
+    }
   }
 }
 
@@ -373,8 +392,8 @@ void TSignIn::Finish(TSignInOutcome outcome, const QString& text, const QString&
     reply->deleteLater();
   }
   // The loopback requests still unread get no answer: the sign-in is over.
-  for (auto& [socket, request] : FPending) socket->abort();
-  FPending.clear();
+  for (auto& [socket, request] : std::exchange(FPending, {})) socket->abort();
+  FArrivals.clear();
   FVerifier.fill('\0');
   FVerifier.clear();
   FCode.clear();

@@ -7,9 +7,15 @@
 //   base64url from 32 bytes of the system's cryptographic source) and a random state, listens
 //   on 127.0.0.1 on a port the system chooses (the redirect http://127.0.0.1:<port>/), and
 //   hands the authorization URL to the opener (by default QDesktopServices::openUrl; tests set
-//   one that plays the browser). The first request to the loopback port that carries this
+//   one that plays the browser); when no browser can be opened, OpenByHand gives the address
+//   for the user to open in a browser on this computer, and the sign-in waits as it would for
+//   the browser. The first request to the loopback port that carries this
 //   sign-in's state ends the browser step and is answered with a short page ("You may close
 //   this window"); a request with another state, or none, is refused (400) and the wait goes on.
+//   Each connection to the loopback port must bring its request within kLoopbackReadDeadline,
+//   and of kMaxLoopbackConnections waiting at once the oldest gives way to a new one: idle
+//   connections, however many something on the machine holds open, never keep the browser's
+//   own out.
 //   A code is exchanged at the token endpoint (POST form, https only, the TLS peer and name
 //   verified; the certificates of the file named by SSL_CERT_FILE are trusted beside the
 //   system's when that variable is set). Cancel() ends it at once.
@@ -25,10 +31,12 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
-
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,6 +78,13 @@ struct TSignInResult {
 // Plays the browser's part: shows the user the URL; false when it could not.
 using TBrowserOpener = std::function<bool(const QUrl&)>;
 
+// How long a connection to the loopback port may take to send its request: a browser sends it
+// at once.
+inline constexpr std::chrono::milliseconds kLoopbackReadDeadline = std::chrono::seconds(2);
+// How many connections to the loopback port wait for their request at once: browsers open a few
+// ahead.
+inline constexpr std::size_t kMaxLoopbackConnections = 16;
+
 // How long a sign-in may take by default: the user reads the provider's pages and may have to
 // find a second factor.
 inline constexpr std::chrono::milliseconds kSignInDeadline = std::chrono::minutes(5);
@@ -100,10 +115,14 @@ class TSignIn : public QObject {
 
  signals:
   void Progress(const QString& text);
+  // No browser could be opened: the user opens the address by hand.
+  void OpenByHand(const QUrl& address);
   void Finished(const kestrin::TSignInResult& result);
 
  private:
   void NewConnection();
+  // Closes the connection that has waited longest for its request.
+  void DropOldestPending();
   void ReadRequest(QTcpSocket* socket);
   // The loopback request's target ("/?code=..."); answers it and acts on it.
   void BrowserAnswered(QTcpSocket* socket, const QByteArray& target);
@@ -130,6 +149,7 @@ class TSignIn : public QObject {
   QNetworkAccessManager* FNetwork = nullptr;  // owned by this
   QNetworkReply* FReply = nullptr;            // owned by FNetwork
   std::map<QTcpSocket*, QByteArray> FPending;  // the loopback requests read so far
+  std::deque<QPointer<QTcpSocket>> FArrivals;  // the connections in the order they came
 };
 
 }  // namespace kestrin

@@ -11,6 +11,11 @@ static_assert(kDefaultTimeout == kDefTimeout);
 namespace {
 
 void PrepareConnection(T_TcpIp& client, const TServerLogin& login) {
+  if (!login.AccessToken.empty() && login.Security == TSecurity::None &&
+      !IsLoopbackHost(login.Server))
+    throw ETcpIpError("An OAuth 2.0 access token is sent to " + login.Server + ":" +
+                      std::to_string(login.Port) +
+                      " only over TLS: choose STARTTLS or TLS for this account");
   client.Hostname = login.Server;
   client.Port = static_cast<std::uint16_t>(login.Port);
   client.Timeout = login.Timeout > 0 ? login.Timeout : kDefTimeout;

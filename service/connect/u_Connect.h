@@ -14,7 +14,11 @@
 //   the client (T_Pop3::Open logs in; T_SMTP::OpenSession, or the first Execute, greets and
 //   logs in) and sets what is its own (a stop request, a message size limit).
 //
-// Raises ETcpIpError (an unknown Security number) and nothing else. Any thread.
+//   An access token is never handed to a client that would send it in the clear: with Security
+//   None, only to a loopback server (IsLoopbackHost).
+//
+// Raises ETcpIpError (an unknown Security number, an access token without TLS off loopback) and
+// nothing else. Any thread.
 #pragma once
 
 #include <cstdint>

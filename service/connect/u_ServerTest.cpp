@@ -7,6 +7,7 @@
 #include "service/connect/u_AccessToken.h"
 #include "service/net/pop3.h"
 #include "service/net/smtp.h"
+#include "service/net/tls.h"
 
 namespace kestrin {
 
@@ -32,7 +33,13 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
-std::string POP3Session(const TServerLogin& login) {
+// Where a Test notes the certificate it refused.
+void NoteRefused(const std::exception& error, std::string* refused) {
+  if (const auto* tls = dynamic_cast<const ETlsError*>(&error); tls && refused)
+    *refused = tls->RefusedFingerprint;
+}
+
+std::string POP3Session(const TServerLogin& login, std::string* refused) {
   try {
     T_Pop3 pop3;
     Prepare(pop3, login);
@@ -43,11 +50,12 @@ std::string POP3Session(const TServerLogin& login) {
     pop3.Close();
     return summary;
   } catch (const std::exception& error) {
+    NoteRefused(error, refused);
     return TestFailureSentence(error, ServerNameText(login));
   }
 }
 
-std::string SMTPSession(const TServerLogin& login) {
+std::string SMTPSession(const TServerLogin& login, std::string* refused) {
   try {
     T_SMTP smtp;
     Prepare(smtp, login);
@@ -64,6 +72,7 @@ std::string SMTPSession(const TServerLogin& login) {
     smtp.Quit();
     return text;
   } catch (const std::exception& error) {
+    NoteRefused(error, refused);
     return TestFailureSentence(error, ServerNameText(login));
   }
 }
@@ -107,17 +116,24 @@ std::string TestFailureSentence(const std::exception& error, const std::string& 
   if (const auto* socket = dynamic_cast<const ESocketError*>(&error))
     return "Could not connect to " + server + ": " +
            Trimmed(SystemErrorText(SocketErrorFromErrno(socket->ErrorCode)));
-  if (dynamic_cast<const EProtocolError*>(&error))
-    return "The server refused: " + ServerText(error.what());
+  // Code 0: the client found the server unusable (it offers no login this client speaks, say)
+  // without the server refusing anything; the text names the server and what it lacks.
+  if (const auto* protocol = dynamic_cast<const EProtocolError*>(&error))
+    return protocol->ErrorCode == 0 ? ServerText(error.what())
+                                    : "The server refused: " + ServerText(error.what());
   if (dynamic_cast<const EConvertError*>(&error))
     return server + " does not answer as a mail server: " + ServerText(error.what());
   // The texts of timeouts, TLS failures and cut connections name the server and the stage.
   return ServerText(error.what());
 }
 
-std::string POP3TestText(const TServerLogin& login) { return POP3Session(login) + PinNote(login); }
+std::string POP3TestText(const TServerLogin& login, std::string* refused) {
+  return POP3Session(login, refused) + PinNote(login);
+}
 
-std::string SMTPTestText(const TServerLogin& login) { return SMTPSession(login) + PinNote(login); }
+std::string SMTPTestText(const TServerLogin& login, std::string* refused) {
+  return SMTPSession(login, refused) + PinNote(login);
+}
 
 std::string AccessTokenTestText(TMailAccount& account, TServerLogin& login) {
   if (account.Authentication != TAuthentication::OAuth2) return {};

@@ -14,6 +14,8 @@
 //   (also for an account that logs in with a password), else the sentence that ends it.
 // With a fingerprint and Security None, both Tests end their sentence with " (the stored
 //   fingerprint was not checked: a pin needs TLS)".
+// TestFailureSentence says "The server refused: ..." only for what a server refused; a server
+//   found unusable without a refusal (no login this client speaks) is told in the client's words.
 // TestSucceeded(text): whether a sentence of the Tests above is a success ("Logged in",
 //   "Connected").
 // ByteSizeText(bytes), MailboxSummaryText(messages, bytes, secured), TestFailureSentence(error,
@@ -36,8 +38,11 @@ std::string ByteSizeText(int64_t bytes);
 std::string MailboxSummaryText(std::size_t messages, int64_t bytes, bool secured);
 std::string TestFailureSentence(const std::exception& error, const std::string& server);
 
-std::string POP3TestText(const TServerLogin& login);
-std::string SMTPTestText(const TServerLogin& login);
+// refused, when given, receives the SHA-256 fingerprint of a server certificate the session
+// refused (not trusted, or not the pinned one), which a user may choose to trust; left empty
+// otherwise.
+std::string POP3TestText(const TServerLogin& login, std::string* refused = nullptr);
+std::string SMTPTestText(const TServerLogin& login, std::string* refused = nullptr);
 std::string AccessTokenTestText(TMailAccount& account, TServerLogin& login);
 bool TestSucceeded(const std::string& text);
 

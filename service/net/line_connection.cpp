@@ -288,14 +288,14 @@ void T_TcpIp::TimedOut(bool sending, double waited) {
 }
 
 bool T_TcpIp::WaitReadable(int socket) {
-  // Silence for Timeout seconds ends the wait too, also where no reply deadline was set.
-  const double silence = std::max(Timeout, 1);
+  // Silence for Timeout seconds ends the wait too, also where no reply deadline was set; but
+  // not the wait for the answer to the end of a message's data, while which a working server is
+  // silent for as long as it takes to store the message, under the reply's own deadline.
+  const double silence = FDataEnd ? FReplySeconds : std::max(Timeout, 1);
   const double quiet_end = MonotonicSeconds() + silence;
-  double tell_at = OnLongWait ? quiet_end - silence + kLongWait : kNoLimit;
   FStopped = false;
   for (;;) {
     const double start = MonotonicSeconds();
-    TellLongWait(start, tell_at);
     const double reply_left = FReplyDeadline - start;
     FExpired = reply_left <= 0                ? FReplySeconds
                : FWaited >= FWaitAllowance    ? FWaitAllowance
@@ -307,8 +307,7 @@ bool T_TcpIp::WaitReadable(int socket) {
       FStopped = true;
       return false;
     }
-    double left = std::min(
-        {reply_left, FWaitAllowance - FWaited, quiet_end - start, stop_left, tell_at - start});
+    double left = std::min({reply_left, FWaitAllowance - FWaited, quiet_end - start, stop_left});
     if (StopRequest) left = std::min(left, kStopCheck);
     pollfd wait{socket, POLLIN, 0};
     const int ready = ::poll(&wait, 1, PollMilliseconds(left));
@@ -329,25 +328,17 @@ double T_TcpIp::StopDeadline() {
   return FStopSeen + (FDataEnd ? kDataEndStopGrace : kStopGrace);
 }
 
-void T_TcpIp::TellLongWait(double now, double& tell_at) {
-  if (now < tell_at) return;
-  tell_at = kNoLimit;
-  OnLongWait();
-}
-
 int T_TcpIp::PollUntil(int socket, short events, double deadline) {
   FStopped = false;
-  double tell_at = OnLongWait ? MonotonicSeconds() + kLongWait : kNoLimit;
   for (;;) {
     const double now = MonotonicSeconds();
-    TellLongWait(now, tell_at);
     const double stop = StopDeadline();
     if (stop <= now && stop <= deadline) {
       FStopped = true;
       return 0;
     }
     if (deadline <= now) return 0;
-    double left = std::min({deadline, stop, tell_at}) - now;
+    double left = std::min(deadline, stop) - now;
     if (StopRequest) left = std::min(left, kStopCheck);
     pollfd wait{socket, events, 0};
     const int ready = ::poll(&wait, 1, PollMilliseconds(left));
@@ -503,7 +494,7 @@ T_TcpIp::TLinePiece T_TcpIp::ReadLinePiece(int socket, std::string& piece,
     FLineDone = false;
   }
   for (;;) {
-    if (FReadPos == FReadEnd && !Fill(socket)) return TLinePiece::kConnectionEnded;
+    if (FReadPos == FReadEnd && !Fill(socket)) return TLinePiece::ConnectionEnded;
     const char* const taken_from = FReadAhead.data() + FReadPos;
     const char* const end = FReadAhead.data() + FReadEnd;
     const char* const lf =
@@ -529,10 +520,10 @@ T_TcpIp::TLinePiece T_TcpIp::ReadLinePiece(int socket, std::string& piece,
       ++FWireLine.Size;
       FReadPos = static_cast<std::size_t>(lf + 1 - FReadAhead.data());
       FLineDone = true;
-      return TLinePiece::kEnded;
+      return TLinePiece::Ended;
     }
     FReadPos = static_cast<std::size_t>(at - FReadAhead.data());
-    if (at < stop) return TLinePiece::kMore;
+    if (at < stop) return TLinePiece::More;
   }
 }
 
@@ -540,11 +531,11 @@ void T_TcpIp::ReadLine(int socket, std::string& line, std::size_t limit) {
   line.clear();
   const std::size_t room = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
   const TLinePiece read = ReadLinePiece(socket, line, room);
-  if (read == TLinePiece::kConnectionEnded) {
+  if (read == TLinePiece::ConnectionEnded) {
     line.clear();  // an unfinished last line is not delivered
     return;
   }
-  if (read == TLinePiece::kMore || line.size() > limit) {
+  if (read == TLinePiece::More || line.size() > limit) {
     line.clear();
     OverLimit("A line longer than " + std::to_string(limit) + " bytes in " + AwaitedReply());
   }

@@ -77,9 +77,6 @@ inline constexpr double kStopGrace = 5;
 // delivering: cut earlier, a message it then accepts stays in its mailbox unjournaled and is sent
 // again in the next pass.
 inline constexpr double kDataEndStopGrace = 30;
-// A wait on a server that lasts this many seconds is one worth showing (OnLongWait); shorter ones
-// are the round trips of a server at work.
-inline constexpr double kLongWait = 0.02;
 // The base Execute receives in blocks of this size.
 inline constexpr std::size_t kReceiveBlockSize = 32512;
 // The longest status or reply line taken, so that a server sending an endless line cannot
@@ -110,9 +107,9 @@ class T_TcpIp {
   // Raises ELimitExceeded (the connection ended) when the line grows beyond `limit` bytes.
   void ReadLine(int socket, std::string& line, std::size_t limit = kMaxReplyLine);
   // How a line read on: its CR-dropped bytes appended to `piece`, at most `room` of them.
-  enum class TLinePiece { kEnded, kMore, kConnectionEnded };
-  // Reads on in the current line: kEnded once its LF was taken, kMore when `room` ran out
-  // first (the rest stays for the next call), kConnectionEnded when the connection ended before
+  enum class TLinePiece { Ended, More, ConnectionEnded };
+  // Reads on in the current line: Ended once its LF was taken, More when `room` ran out
+  // first (the rest stays for the next call), ConnectionEnded when the connection ended before
   // its LF. A line starts where the last one ended.
   TLinePiece ReadLinePiece(int socket, std::string& piece, std::size_t room);
   void SendBuffer(int socket, const char* buffer, int size);
@@ -128,10 +125,6 @@ class T_TcpIp {
 
   std::string Hostname;
   TTraceProc OnTrace;
-  // Told once in each wait on the server that lasts kLongWait or more (empty: nobody), inside
-  // the wait, on the connection's thread; the caller may then show what is awaited. Must not
-  // raise.
-  std::function<void()> OnLongWait;
   std::uint16_t Port = 0;
   // Seconds a reply may take from its command on, and each send.
   int Timeout = kDefaultTimeout;
@@ -228,9 +221,10 @@ class T_TcpIp {
   // Ends the connection and raises ETimeoutError naming the seconds waited.
   [[noreturn]] void TimedOut(bool sending, double waited);
   // Waits until the socket has bytes, within the reply's deadline, the session's waiting
-  // allowance, the silence bound and a stop's grace; false when one ran out (FExpired: the
-  // seconds it allowed; FStopped: it was the stop). Never raises: it is also the TLS session's
-  // receive gate.
+  // allowance, the silence bound (Timeout seconds without a byte; none for the answer to the end
+  // of a message's data, which only its own deadline bounds) and a stop's grace; false when one ran
+  // out (FExpired: the seconds it allowed; FStopped: it was the stop). Never raises: it is also the
+  // TLS session's receive gate.
   bool WaitReadable(int socket);
   // Waits until the socket takes more bytes, within Timeout and a stop's grace; false when one
   // ran out. Never raises: it is also the TLS session's send gate.
@@ -243,8 +237,6 @@ class T_TcpIp {
   int PollUntil(int socket, short events, double deadline);
   // The same, raising ETimeoutError when time ran out.
   void AwaitReadable(int socket);
-  // Calls OnLongWait once `now` reached `tell_at`, which then becomes kNoLimit.
-  void TellLongWait(double now, double& tell_at);
   // A TLS read or write raised ETimeoutError: raises it with the texts of a plain connection.
   [[noreturn]] void TlsTimedOut(bool sending);
   // Drops the TLS session; `goodbye` sends its close notify first, when the connection works.

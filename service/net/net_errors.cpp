@@ -28,6 +28,6 @@ EOAuthError::EOAuthError(const std::string& message, bool invalid_grant)
     : ETcpIpError(message), InvalidGrant(invalid_grant) {}
 
 EConvertError::EConvertError(const std::string& text)
-    : std::runtime_error("'" + text + "' is not a valid integer value") {}
+    : ETcpIpError("'" + text + "' is not a valid integer value") {}
 
 }  // namespace kestrin

@@ -11,7 +11,7 @@
 //   ELimitExceeded    a line, a message or a session beyond its limit
 //   EOutOfStep        an answer that cannot belong to its command
 //   EOAuthError       a token endpoint that could not be reached or refused a grant
-//   EConvertError     (not an ETcpIpError) a reply code that is not a number
+//   EConvertError     a reply code that is not a number
 //
 // ETlsError (tls.h) joins the family for TLS. Plain values: any thread may make and raise them.
 #pragma once
@@ -90,8 +90,9 @@ class EOAuthError : public ETcpIpError {
   bool InvalidGrant;
 };
 
-// Text that should have been an integer: "'<text>' is not a valid integer value".
-class EConvertError : public std::runtime_error {
+// A reply code that is not a number (a closed connection's empty reply included): "'<text>' is
+// not a valid integer value", the text being what stood where the code should.
+class EConvertError : public ETcpIpError {
  public:
   explicit EConvertError(const std::string& text);
 };

@@ -472,12 +472,12 @@ bool T_Pop3::ReadMessagePiece(std::string& piece) {
   TReading& reading = FReading;
   try {
     for (;;) {
-      if (reading.InLine != TInLine::kNo) {
+      if (reading.InLine != TInLine::No) {
         // The rest of a long line, piece by piece; that of a timeout-prevention line is dropped.
         const bool ended =
             ReadLineRest(piece, reading.Received, reading.Allowed, reading.TooLarge);
-        const bool kept = reading.InLine == TInLine::kKept;
-        if (ended) reading.InLine = TInLine::kNo;
+        const bool kept = reading.InLine == TInLine::Kept;
+        if (ended) reading.InLine = TInLine::No;
         if (kept) return true;
         piece.clear();
         continue;
@@ -494,8 +494,8 @@ bool T_Pop3::ReadMessagePiece(std::string& piece) {
       // Any other line goes through the line reader: its start first, which tells the end of
       // the data, a timeout-prevention line and a dot to be added, then the rest piece by piece.
       const TLinePiece head = ReadLinePiece(Socket, piece, kLineHead);
-      if (head == TLinePiece::kConnectionEnded) EndedEarly();
-      const bool ended = head == TLinePiece::kEnded;
+      if (head == TLinePiece::ConnectionEnded) EndedEarly();
+      const bool ended = head == TLinePiece::Ended;
       if (ended && IsDataEnd(piece)) {
         piece.clear();
         reading = TReading{};
@@ -510,7 +510,7 @@ bool T_Pop3::ReadMessagePiece(std::string& piece) {
       if (ended) piece += "\r\n";
       reading.Received += static_cast<std::int64_t>(piece.size());
       if (reading.Received > reading.Allowed) OverLimit(reading.TooLarge);
-      if (!ended) reading.InLine = kept ? TInLine::kKept : TInLine::kDropped;
+      if (!ended) reading.InLine = kept ? TInLine::Kept : TInLine::Dropped;
       if (kept) return true;
       piece.clear();
     }
@@ -526,11 +526,11 @@ bool T_Pop3::ReadLineRest(std::string& piece, std::int64_t& received, std::int64
                           const std::string& too_large) {
   const std::size_t taken = piece.size();
   const TLinePiece read = ReadLinePiece(Socket, piece, kLinePiece);
-  if (read == TLinePiece::kConnectionEnded) EndedEarly();
-  if (read == TLinePiece::kEnded) piece += "\r\n";
+  if (read == TLinePiece::ConnectionEnded) EndedEarly();
+  if (read == TLinePiece::Ended) piece += "\r\n";
   received += static_cast<std::int64_t>(piece.size() - taken);
   if (received > allowed) OverLimit(too_large);
-  return read == TLinePiece::kEnded;
+  return read == TLinePiece::Ended;
 }
 
 void T_Pop3::DropMessage() {
@@ -556,12 +556,12 @@ void T_Pop3::ReadSummaryData(t_reply& entry, std::int64_t allowed) {
     // Enough of a line to hold a header's name and as much of its value as a summary keeps.
     line.clear();
     const TLinePiece head = ReadLinePiece(Socket, line, kMaxSummaryField + kLineHead);
-    if (head == TLinePiece::kConnectionEnded)
+    if (head == TLinePiece::ConnectionEnded)
       EndedEarly();
-    if (head == TLinePiece::kEnded && IsDataEnd(line)) return;
-    received += static_cast<std::int64_t>(line.size()) + (head == TLinePiece::kEnded ? 2 : 0);
+    if (head == TLinePiece::Ended && IsDataEnd(line)) return;
+    received += static_cast<std::int64_t>(line.size()) + (head == TLinePiece::Ended ? 2 : 0);
     if (received > allowed) OverLimit(too_large);
-    if (head == TLinePiece::kMore) {
+    if (head == TLinePiece::More) {
       // ScanHeaderLine sees that the line goes on beyond what it keeps.
       line.push_back(' ');
       SkipRestOfLine(received, allowed, too_large);

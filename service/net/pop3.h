@@ -64,6 +64,8 @@ inline constexpr std::size_t kPop3MaxCommandLine = 255;
 // bytes at kSlowestRate.
 double Pop3SessionAllowance(int timeout, std::size_t messages, std::int64_t listed_bytes);
 
+// One entry of the listing (the design's name): a message's number and size from LIST, its
+// unique id from UIDL and its summary from TOP.
 struct t_reply {
   std::int32_t Number = 0;
   std::int64_t Size = 0;
@@ -208,7 +210,7 @@ class T_Pop3 : public T_TcpIp {
     std::int64_t Allowed = 0;
     std::int64_t Received = 0;
     std::string TooLarge;
-    enum class TInLine : std::uint8_t { kNo, kKept, kDropped } InLine = TInLine::kNo;
+    enum class TInLine : std::uint8_t { No, Kept, Dropped } InLine = TInLine::No;
   };
   TReading FReading;
 };

@@ -29,6 +29,12 @@ T_SMTP::T_SMTP() { Port = 25; }
 
 void T_SMTP::ReadFirstReplyLine(std::string& line) {
   ReadLine(Socket, line);
+  // An empty line from a connection that has ended is no reply at all.
+  if (line.empty() && Closed) {
+    const std::string awaited = AwaitedReply();
+    Abort();
+    throw EConnectionEnded("Connection ended while waiting for " + awaited);
+  }
   Trace(line, tlReply);
   // A reply code is exactly three digits, followed by a space, a hyphen or the end of the line.
   const auto digit = [&line](std::size_t i) { return line[i] >= '0' && line[i] <= '9'; };
@@ -199,7 +205,7 @@ void T_SMTP::Reset() noexcept {
 
 void T_SMTP::DropSession() noexcept {
   FReady = false;
-  FStep = TStep::kIdle;
+  FStep = TStep::Idle;
   FDataEndDue = false;
   Abort();
 }
@@ -232,14 +238,21 @@ void T_SMTP::Execute() {
 
 void T_SMTP::OpenSession() {
   FReady = false;
-  FStep = TStep::kIdle;
+  FStep = TStep::Idle;
   FDataEndDue = false;
   Open();
   try {
     LocalHost = LocalHostName();
-    ReadReply();  // the greeting's code is not checked
+    ReadReply();
     GreetingCode = ReplyCode;
     GreetingText = ReplyText;
+    // A server that will not take mail now (421) or from this client (554) says so in its
+    // greeting; nothing is asked of it then.
+    if (GreetingCode >= 400)
+      throw EProtocolError("SMTP",
+                           ServerName() + " refused the session: " + std::to_string(GreetingCode) +
+                               " " + GreetingText,
+                           static_cast<std::uint16_t>(GreetingCode));
     if (Security == TConnectionSecurity::None && Login.empty())
       SayEhloOrHelo();
     else
@@ -264,7 +277,7 @@ void T_SMTP::Quit() noexcept {
     // Whatever the server makes of it, every message has been answered already.
   }
   FReady = false;
-  FStep = TStep::kIdle;
+  FStep = TStep::Idle;
   Close();
 }
 
@@ -307,7 +320,7 @@ void T_SMTP::SendEnvelope() {
     DropSession();
     throw;
   }
-  FStep = TStep::kEnvelope;
+  FStep = TStep::Envelope;
 }
 
 void T_SMTP::PrepareEnvelope() {
@@ -323,7 +336,7 @@ void T_SMTP::PrepareEnvelope() {
 }
 
 bool T_SMTP::SendNextEnvelope() noexcept {
-  if (FStep != TStep::kDataEnd || !FOffersPipelining || Recipients.empty() || MailFrom.empty())
+  if (FStep != TStep::DataEnd || !FOffersPipelining || Recipients.empty() || MailFrom.empty())
     return false;
   try {
     PrepareEnvelope();
@@ -337,7 +350,7 @@ bool T_SMTP::SendNextEnvelope() noexcept {
   FAhead = true;
   FSent = FCommands.size();
   FDataEndDue = true;
-  FStep = TStep::kEnvelope;
+  FStep = TStep::Envelope;
   return true;
 }
 
@@ -378,7 +391,7 @@ void T_SMTP::ReadEnvelopeAnswers(bool going) {
       SenderRefused = ReplyCode >= 500;
       if (!FSenderAccepted) FRefusal = t_refusal{"", ReplyCode, ReplyText};
     } else if (n == data) {
-      if (ReplyCode == 354) FStep = TStep::kData;
+      if (ReplyCode == 354) FStep = TStep::Data;
     } else if (!FRefusal) {
       const std::string& address = FAddresses[n - 1];
       if (ReplyCode < 300)
@@ -398,7 +411,7 @@ void T_SMTP::ReadEnvelopeAnswers(bool going) {
 }
 
 void T_SMTP::AwaitEnvelope() {
-  if (FStep != TStep::kEnvelope) throw std::logic_error("no envelope awaits its answers");
+  if (FStep != TStep::Envelope) throw std::logic_error("no envelope awaits its answers");
   if (FDataEndDue) throw std::logic_error("the answer to the end of the data comes first");
   try {
     ReadEnvelopeAnswers(true);
@@ -421,7 +434,7 @@ void T_SMTP::AwaitEnvelope() {
     AbandonMessage();
     throw EProtocolError("SMTP", refusal.Text, static_cast<std::uint16_t>(refusal.Code));
   }
-  if (FStep == TStep::kData) return;
+  if (FStep == TStep::Data) return;
   // DATA answered other than 354: the transaction is open until DATA is accepted, and must not
   // stay for the next message.
   const std::int32_t code = ReplyCode;
@@ -442,7 +455,7 @@ void T_SMTP::AbandonMessage() noexcept {
     DropSession();
     return;
   }
-  if (FStep == TStep::kEnvelope) {
+  if (FStep == TStep::Envelope) {
     try {
       ReadEnvelopeAnswers(false);
     } catch (const std::exception&) {
@@ -451,18 +464,18 @@ void T_SMTP::AbandonMessage() noexcept {
       return;
     }
   }
-  if (FStep == TStep::kData || FStep == TStep::kDataEnd) {
+  if (FStep == TStep::Data || FStep == TStep::DataEnd) {
     // Only the end of the data would close the transaction, and it would deliver what went
     // before it: the connection is dropped instead, which delivers nothing.
     DropSession();
-  } else if (FStep == TStep::kEnvelope && FSenderAccepted) {
+  } else if (FStep == TStep::Envelope && FSenderAccepted) {
     Reset();
   }
-  FStep = TStep::kIdle;
+  FStep = TStep::Idle;
 }
 
 void T_SMTP::SendData(TMessageSource& source) {
-  if (FStep != TStep::kData) throw std::logic_error("the data goes only after DATA was accepted");
+  if (FStep != TStep::Data) throw std::logic_error("the data goes only after DATA was accepted");
   // Gathered into writes of about kSendChunk, so that a message of any size takes one block of
   // memory and few calls.
   std::string chunk;
@@ -490,11 +503,11 @@ void T_SMTP::SendData(TMessageSource& source) {
     DropSession();
     throw;
   }
-  FStep = TStep::kDataEnd;
+  FStep = TStep::DataEnd;
 }
 
 void T_SMTP::AwaitDataEnd() {
-  if (FStep != TStep::kDataEnd && !FDataEndDue)
+  if (FStep != TStep::DataEnd && !FDataEndDue)
     throw std::logic_error("no message data awaits its answer");
   try {
     AwaitReply("the end of the message data", std::max(Timeout, DataEndTimeout), true);
@@ -507,7 +520,7 @@ void T_SMTP::AwaitDataEnd() {
   if (FDataEndDue)
     FDataEndDue = false;
   else
-    FStep = TStep::kIdle;
+    FStep = TStep::Idle;
   RequireAccepted();
 }
 

@@ -13,8 +13,10 @@
 //                    session.
 //
 // Raises what the line connection raises (line_connection.h), and EProtocolError (the server
-// said no), EOutOfStep (an answer that cannot belong to its command) and, from the reply
-// reader, EConvertError (a reply without a numeric code, a closed connection included).
+// said no, a greeting of 421 or 554 included), EOutOfStep (an answer that cannot belong to its
+// command), EConnectionEnded (the connection ended while a reply was awaited: "Connection ended
+// while waiting for the reply to <command> from <server>") and, from the reply reader,
+// EConvertError (a reply without a numeric code).
 //
 // Beyond the connection's bounds: the server's answer to the end of the message data may take at
 // least `DataEndTimeout` seconds.
@@ -70,7 +72,7 @@ class T_SMTP : public T_TcpIp {
 
   // Where the transaction stands: no transaction; its envelope sent and answers awaited; DATA
   // accepted, the data may go; the final dot sent and its answer awaited.
-  enum class TStep : std::uint8_t { kIdle, kEnvelope, kData, kDataEnd };
+  enum class TStep : std::uint8_t { Idle, Envelope, Data, DataEnd };
 
   // MAIL FROM for MailFrom, RCPT TO for each address of Recipients and DATA: all at once to a
   // server that offers PIPELINING, else MAIL FROM alone (AwaitEnvelope sends each of the others
@@ -93,9 +95,9 @@ class T_SMTP : public T_TcpIp {
   // source raises, the connection is dropped before the final dot (the server delivers nothing
   // of it) and the source's failure raised.
   void SendData(TMessageSource& source);
-  // Once the final dot went (step kDataEnd), the envelope of the next message, for MailFrom and
+  // Once the final dot went (step DataEnd), the envelope of the next message, for MailFrom and
   // Recipients as they are now, behind it: to a server that offers PIPELINING, and only when
-  // the connection takes it at once. True when it went: the step is then kEnvelope, and the
+  // the connection takes it at once. True when it went: the step is then Envelope, and the
   // answer to the end of the data comes first (AwaitDataEnd), then the envelope's
   // (AwaitEnvelope). False, sending nothing, in every other case; SendEnvelope sends it at its
   // turn. Never raises: a connection that fails in the send is ended, which AwaitDataEnd reports.
@@ -117,9 +119,11 @@ class T_SMTP : public T_TcpIp {
   // Ends the session with QUIT while it is in step, and closes the connection in any case; a
   // transaction still open is abandoned first. Never raises.
   void Quit() noexcept;
-  // Connects and greets: EHLO (HELO when the server refuses it), or EHLO with STARTTLS and
-  // AUTH as the destination asks. SendEnvelope does it for the first message; a connection test
-  // calls it alone, then Quit. Any failure ends the connection.
+  // Connects and greets: a greeting of 4xx or 5xx (421, 554) raises EProtocolError "<server>
+  // refused the session: <code> <text>" before anything is sent; else EHLO (HELO when the
+  // server refuses it), or EHLO with STARTTLS and AUTH as the destination asks. SendEnvelope
+  // does it for the first message; a connection test calls it alone, then Quit. Any failure
+  // ends the connection.
   void OpenSession();
   // Reads one reply, its continuation lines (at most kMaxReplyLines lines in all) included.
   void ReadReply();
@@ -178,7 +182,7 @@ class T_SMTP : public T_TcpIp {
   // its commands (MAIL FROM, one RCPT TO per address, DATA) and how many of them were sent and
   // answered; whether the answer to the end of the data before it is still due (its envelope
   // went behind that final dot).
-  TStep FStep = TStep::kIdle;
+  TStep FStep = TStep::Idle;
   bool FDataEndDue = false;
   bool FAhead = false;
   std::vector<std::string> FAddresses;
@@ -197,7 +201,7 @@ class T_SMTP : public T_TcpIp {
   // The addresses of Recipients, each entry's in turn.
   std::vector<std::string> RecipientAddresses() const;
   // Reads the envelope's answers still due; with `going`, sends each command not sent yet after
-  // the answer before while the message can go. Sets FRefusal and FStep (kData once DATA was
+  // the answer before while the message can go. Sets FRefusal and FStep (Data once DATA was
   // accepted).
   void ReadEnvelopeAnswers(bool going);
   // Raises EOutOfStep when an answer to a command sent ahead cannot belong to it.

@@ -293,12 +293,15 @@ void TTlsSession::Fail(int error, TStage stage) {
     throw ETimeoutError("timed out " + std::string(handshake ? "during " : "while ") + where);
   }
   const long verified = SSL_get_verify_result(FSsl.get());
+  std::string refused;
   if (!FVerifyFailure.empty()) {
     text = FVerifyFailure;
+    refused = FPeerFingerprint;
   } else if (handshake && verified != X509_V_OK) {
     text =
         "certificate for " + FHost + " is not trusted: " + X509_verify_cert_error_string(verified);
     if (!FPeerFingerprint.empty()) text += " (its SHA-256 fingerprint is " + FPeerFingerprint + ")";
+    refused = FPeerFingerprint;
   } else if (FLink->error != 0) {
     text = where + " failed: " + std::strerror(FLink->error);
   } else if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) {
@@ -307,7 +310,7 @@ void TTlsSession::Fail(int error, TStage stage) {
     text = where + " failed: " + QueuedReason("TLS error " + std::to_string(error));
   }
   ERR_clear_error();
-  throw ETlsError(text);
+  throw ETlsError(text, refused);
 }
 
 }  // namespace kestrin

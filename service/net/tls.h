@@ -37,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "service/net/net_errors.h"
 
@@ -44,9 +45,14 @@ namespace kestrin {
 
 // A TLS handshake, read or write that failed for another reason than a time limit, a
 // certificate that is not trusted or a fingerprint that does not match included.
+// A certificate refused (not trusted, or not the pinned one) leaves its SHA-256 fingerprint in
+// RefusedFingerprint (64 upper-case hex digits), so that a user may choose to trust exactly it;
+// empty for every other failure.
 class ETlsError : public ETcpIpError {
  public:
-  using ETcpIpError::ETcpIpError;
+  explicit ETlsError(const std::string& text, std::string refused = {})
+      : ETcpIpError(text), RefusedFingerprint(std::move(refused)) {}
+  std::string RefusedFingerprint;
 };
 
 // What the session's socket reads and writes go through (defined with them in the .cpp).

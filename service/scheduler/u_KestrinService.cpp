@@ -10,6 +10,9 @@
 #include "common/u_SetupKeys.h"
 #include "platform/errors/errors.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/paths.h"
+#include "platform/scm/service_record.h"
+#include "platform/store_health.h"
 #include "platform/systemd.h"
 #include "service/host/u_LanguageRes.h"
 #include "service/host/u_events.h"
@@ -71,6 +74,8 @@ TKestrinService::~TKestrinService() {
 void TKestrinService::ServiceStart() {
   TService::ServiceStart();
   if (!Started) return;
+  // Made now, while the store can be written, so that the jobs can say later that it cannot.
+  platform::OpenStoreHealth(platform::RunFolder(platform::KestrinRoot(), ServiceName));
   CreateSetup();
   CreateScheduler();
   StartMetrics();
@@ -88,6 +93,8 @@ void TKestrinService::ServiceExecute() {
   auto last_ping = std::chrono::steady_clock::now();
   if (watched) platform::NotifyWatchdog();
   for (;;) {
+    // The first pass starts as the service starts; the loop waits only between two ticks.
+    PollOnce();
     uint32_t wait = Queue->Count() > 0 ? kWaitingTickMs : kTickMs;
     if (watched) wait = std::min(wait, ping_ms);
     if (WaitForStop(wait)) break;
@@ -95,7 +102,6 @@ void TKestrinService::ServiceExecute() {
       platform::NotifyWatchdog();
       last_ping = std::chrono::steady_clock::now();
     }
-    PollOnce();
   }
   ShutDownWorkers();
   platform::SetLastError(0);
@@ -185,7 +191,11 @@ void TKestrinService::WarnPinsWithoutTls() {
 void TKestrinService::PollOnce() {
   // A pass is queued first, so that its mailboxes start in the same tick.
   if (!Queued || static_cast<uint32_t>(FTickCount() - LastQueued) > IntervalMs) {
-    for (TPOP3Account& mailbox : Setup->POP3Accounts) QueueUnlessPaused(mailbox);
+    for (TPOP3Account& mailbox : Setup->POP3Accounts) {
+      // A Run now asked for the mailbox is answered by this pass.
+      TakeRunRequest(mailbox.Key);
+      QueueUnlessPaused(mailbox);
+    }
     LastQueued = FTickCount();
     Queued = true;
   }

@@ -1,8 +1,8 @@
 // TKestrinService: the service program's concrete service. At start it loads the settings and
 // the accounts, makes the request queue and the worker manager and records "StartTime"; while it
-// runs it ticks once a second (every 20 ms while mailboxes wait for a worker), hands queued
-// mailboxes to workers and, once per interval, queues every mailbox; under a systemd watchdog
-// it also pings it from the loop, at least every third of the watchdog's time
+// runs it ticks at once and then once a second (every 20 ms while mailboxes wait for a worker),
+// hands queued mailboxes to workers and, once per interval, queues every mailbox; under a
+// systemd watchdog it also pings it from the loop, at least every third of the watchdog's time
 // (platform/systemd.h); at stop it lets the workers finish (up to 600 seconds), records
 // "StopTime" and frees everything.
 //
@@ -20,15 +20,18 @@
 // WarnPinsWithoutTls(): one warning entry for each account (destinations, then mailboxes) that
 //   has a Fingerprint but Security None, naming the account: such a pin is never checked, since
 //   the certificate is checked only over TLS.
+// ServiceExecute's first tick comes before its first wait, so the first pass starts as the
+//   service starts, also when a stop was asked for in the meantime (its workers are then asked
+//   to end right away).
 // PollOnce(): one tick: at the first tick after the start whatever the tick count (the machine
 //   may have been up for less than the interval), and afterwards when more than IntervalMs
 //   passed since LastQueued (32-bit tick arithmetic, so the counter's wrap does not matter),
-//   queue every mailbox that is not paused (but the duplicates not worked) and set LastQueued;
-//   then the Run now requests taken since the last tick (every mailbox not paused, or each
-//   marked one not paused, see u_RunNow.h; the duplicates not worked never), which leave
-//   LastQueued alone; then reap finished workers and start queued mailboxes while there is
-//   room. Whether a mailbox is paused is read from the store each time, so a pause or resume
-//   takes effect at the next pass.
+//   queue every mailbox that is neither paused nor one of the duplicates not worked (a Run now
+//   marked for it is answered by this pass: its mark is taken) and set LastQueued; then the Run
+//   now requests taken since the last tick (every such mailbox, or each marked one, see
+//   u_RunNow.h), which leave LastQueued alone; then reap finished workers and start queued
+//   mailboxes while there is room. Whether a mailbox is paused is read from the store each
+//   time, so a pause or resume takes effect at the next pass.
 // UserControl(control): on the dispatcher's thread; kControlRunAll and kControlRunRequested
 //   only note the request for the next tick (a request that comes while one waits joins it).
 // ShutDownWorkers(): asks the workers to end, waits for them (600 seconds at most) and writes

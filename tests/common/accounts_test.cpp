@@ -412,10 +412,12 @@ void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.label; }
 
 std::string Scrambled(const std::string& text) { return TextToHex(ScrambleText(text)); }
 
-// The values of an account signed in with OAuth 2.0 at the given provider, then `more`.
+// The values of an account signed in with OAuth 2.0 at the given provider, over TLS (its token
+// never goes to a server off loopback in the clear), then `more`.
 std::vector<std::tuple<std::string, uint32_t, std::string>> OAuthValues(
     int32_t provider, std::vector<std::tuple<std::string, uint32_t, std::string>> more) {
   std::vector<std::tuple<std::string, uint32_t, std::string>> values = {
+      {"Security", REG_DWORD, Dword(2)},
       {"Authentication", REG_DWORD, Dword(1)},
       {"OAuthProvider", REG_DWORD, Dword(provider)},
       {"OAuthClientId", REG_SZ, Sz("client")},
@@ -698,6 +700,45 @@ TEST(AccountTest, ValidateOnlyEverSetsDisabled) {
   mailbox->Disabled = true;
   mailbox->Validate();
   EXPECT_TRUE(mailbox->Disabled);
+}
+
+TEST(AccountTest, LoopbackHostsAreThoseOfThisMachineByAddressOrLocalhost) {
+  for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.3.4.5", "::1", "[::1]"})
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  for (const char* host : {"", "pop.example.net", "128.0.0.1", "10.0.0.1", "::2", "[::1",
+                           "localhost.example.net", "127.0.0.1.example.net", "0.0.0.0"})
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+}
+
+// An OAuth 2.0 account's access token never crosses the network in the clear: with Security
+// None it is usable only on this machine's loopback.
+TEST(AccountTest, AnOAuthAccountWithoutTlsIsDisabledOffLoopback) {
+  const struct {
+    const char* server;
+    TSecurity security;
+    bool disabled;
+  } cases[] = {{"pop.example.net", TSecurity::None, true},
+               {"pop.example.net", TSecurity::StartTls, false},
+               {"pop.example.net", TSecurity::Tls, false},
+               {"127.0.0.1", TSecurity::None, false},
+               {"localhost", TSecurity::None, false}};
+  for (const auto& c : cases) {
+    auto mailbox = CompleteMailbox("{m}");
+    mailbox->Server = c.server;
+    mailbox->Security = c.security;
+    mailbox->Authentication = TAuthentication::OAuth2;
+    mailbox->OAuthProvider = TOAuthProvider::Google;
+    mailbox->OAuthClientId = "client";
+    mailbox->OAuthRefreshToken = "refresh";
+    mailbox->Validate();
+    EXPECT_EQ(mailbox->Disabled, c.disabled) << c.server << " " << static_cast<int>(c.security);
+    // A password account is not affected: its password is the user's choice to send.
+    auto password = CompleteMailbox("{p}");
+    password->Server = c.server;
+    password->Security = c.security;
+    password->Validate();
+    EXPECT_FALSE(password->Disabled) << c.server;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 // and SMTP servers (the values as typed, not saved), an OAuth 2.0 account's Test against servers
 // that take tokens from the test token service, and a Cancel that ends the wait while the server
 // says nothing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -11,11 +16,6 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTest>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -23,6 +23,7 @@
 
 #include "console/f_POP3Account.h"
 #include "console/f_SMTPAccount.h"
+#include "console/u_AccountBoxes.h"
 #include "console/u_AccountTest.h"
 #include "service/net/net_errors.h"
 #include "tests/console/console_test_support.h"
@@ -158,6 +159,13 @@ class TConnectionTest : public QObject {
     QCOMPARE(TestFailureText(EProtocolError("POP3", "-ERR [AUTH] Authentication failed.", 500),
                              server),
              QString("The server refused: -ERR [AUTH] Authentication failed."));
+    // Nothing was refused: the client found no login it speaks among what the server offers.
+    QCOMPARE(TestFailureText(EProtocolError("POP3",
+                                            "pop.example.org:110 offers no OAuth login (SASL "
+                                            "OAUTHBEARER or XOAUTH2)",
+                                            0),
+                             server),
+             QString("pop.example.org:110 offers no OAuth login (SASL OAUTHBEARER or XOAUTH2)"));
     QCOMPARE(TestFailureText(EConvertError("HTT"), server),
              QString("pop.example.org:110 does not answer as a mail server: 'HTT' is not a "
                      "valid integer value"));
@@ -397,38 +405,77 @@ class TConnectionTest : public QObject {
     QVERIFY2(result.text().count("fingerprint") == ending.count("fingerprint"), qPrintable(result.text()));
   }
 
-  // OK on an account with a stored fingerprint and Security None asks before it saves; No keeps
-  // the dialog open with the focus on Security. Other accounts save without a word.
-  void pinNeedsTlsOnOK_data() {
+  // OK's questions on how the server is reached, in order: a fingerprint box that holds none is
+  // refused; an OAuth 2.0 token without TLS is refused off loopback; a pin with Security None
+  // asks; a password with Security None asks ("The password goes over the network in plain
+  // text"). A No or a refusal keeps the dialog open with the focus on the box to change.
+  // "answers" are the answers given in order; "asked" the captions of the boxes shown.
+  void connectionQuestionsOnOK_data() {
     QTest::addColumn<QString>("form");
+    QTest::addColumn<QString>("server");
     QTest::addColumn<int>("security");
     QTest::addColumn<QString>("fingerprint");
-    QTest::addColumn<bool>("yes");
-    QTest::addColumn<bool>("asked");
-    QTest::addColumn<bool>("saved");
+    QTest::addColumn<bool>("oauth");
+    QTest::addColumn<QString>("answers");  // "y" and "n", one a question
+    QTest::addColumn<QStringList>("asked");
+    QTest::addColumn<QString>("focus");  // empty: saved
+    const QString pin = QString(64, 'a');
+    const QString pin_box = "Pin needs TLS";
+    const QString plain = "Password in plain text";
     for (const QString form : {"pop3", "smtp"}) {
-      QTest::addRow("%s pinned, None, saved all the same", qPrintable(form)) << form << 0 << "AB" << true << true << true;
-      QTest::addRow("%s pinned, None, not saved", qPrintable(form)) << form << 0 << "AB" << false << true << false;
-      QTest::addRow("%s pinned, STARTTLS", qPrintable(form)) << form << 1 << "AB" << false << false << true;
-      QTest::addRow("%s pinned, TLS", qPrintable(form)) << form << 2 << "AB" << false << false << true;
-      QTest::addRow("%s unpinned, None", qPrintable(form)) << form << 0 << "" << false << false << true;
+      const auto row = [&](const char* name) -> QTestData& {
+        return QTest::addRow("%s %s", qPrintable(form), name);
+      };
+      row("pinned, None, saved all the same")
+          << form << "127.0.0.1" << 0 << pin << false << "yy" << QStringList{pin_box, plain} << "";
+      row("pinned, None, not saved")
+          << form << "127.0.0.1" << 0 << pin << false << "n" << QStringList{pin_box} << "cSecurity";
+      row("pinned, None, password not sent in plain text")
+          << form << "127.0.0.1" << 0 << pin << false << "yn" << QStringList{pin_box, plain}
+          << "cSecurity";
+      row("pinned, STARTTLS") << form << "127.0.0.1" << 1 << pin << false << "" << QStringList{}
+                              << "";
+      row("pinned, TLS") << form << "127.0.0.1" << 2 << pin << false << "" << QStringList{} << "";
+      row("pinned with separators and in lower case, TLS")
+          << form << "127.0.0.1" << 2 << "ab:" + QString(62, 'c') << false << "" << QStringList{}
+          << "";
+      row("unpinned, None") << form << "127.0.0.1" << 0 << "" << false << "y" << QStringList{plain}
+                            << "";
+      row("not a fingerprint") << form << "127.0.0.1" << 2 << "AB:CD" << false << ""
+                               << QStringList{"Data incomplete"} << "eFingerprint";
+      row("OAuth 2.0, None, off loopback") << form << "mail.example.org" << 0 << "" << true << ""
+                                           << QStringList{"Token needs TLS"} << "cSecurity";
+      row("OAuth 2.0, None, on loopback")
+          << form << "127.0.0.1" << 0 << "" << true << "" << QStringList{} << "";
+      row("OAuth 2.0, TLS") << form << "mail.example.org" << 2 << "" << true << "" << QStringList{}
+                            << "";
     }
   }
-  void pinNeedsTlsOnOK() {
+  void connectionQuestionsOnOK() {
     QFETCH(QString, form);
+    QFETCH(QString, server);
     QFETCH(int, security);
     QFETCH(QString, fingerprint);
-    QFETCH(bool, yes);
-    QFETCH(bool, asked);
-    QFETCH(bool, saved);
+    QFETCH(bool, oauth);
+    QFETCH(QString, answers);
+    QFETCH(QStringList, asked);
+    QFETCH(QString, focus);
     TMessageScript messages;
-    messages.Answer(yes ? QMessageBox::Yes : QMessageBox::No);
+    for (const QChar answer : answers)
+      messages.Answer(answer == 'y' ? QMessageBox::Yes : QMessageBox::No);
     TTarget target;
+    target.server = server;
     target.port = 1;
     target.security = security;
-    target.fingerprint = fingerprint.toStdString();
     target.login = "joe";
-    const auto dialog = Dialog(form, target, "secret");
+    const auto dialog = Dialog(form, target, "secret", [&](TMailAccount& account) {
+      if (!oauth) return;
+      account.Authentication = TAuthentication::OAuth2;
+      account.OAuthProvider = TOAuthProvider::Google;
+      account.OAuthClientId = "app";
+      account.OAuthRefreshToken = "signed-in";
+    });
+    Control<QLineEdit>(*dialog, "eFingerprint").setText(fingerprint);
     Control<QLineEdit>(*dialog, "eName").setText("Account");
     if (auto* pop3 = qobject_cast<TfPOP3Account*>(dialog.get())) {
       pop3->AddDestination("{D}", "Destination");
@@ -439,16 +486,89 @@ class TConnectionTest : public QObject {
     QVERIFY(QTest::qWaitForWindowActive(dialog.get()));
     QSignalSpy accepted(dialog.get(), &QDialog::accepted);
     Control<QPushButton>(*dialog, "btnOK").click();
-    QCOMPARE(messages.shown.size(), asked ? 1 : 0);
-    if (asked) {
-      QCOMPARE(messages.shown.front().caption, QString("Pin needs TLS"));
-      QCOMPARE(messages.shown.front().icon, QMessageBox::Warning);
-      QVERIFY(messages.shown.front().text.contains("Security None"));
+    QStringList shown;
+    for (const TMessageRequest& box : messages.shown) shown << box.caption;
+    QCOMPARE(shown, asked);
+    for (const TMessageRequest& box : messages.shown) {
+      if (box.caption == "Pin needs TLS") QVERIFY(box.text.contains("Security None"));
+      if (box.caption == "Password in plain text")
+        QVERIFY(box.text.startsWith("The password goes over the network in plain text"));
     }
-    QCOMPARE(accepted.count(), saved ? 1 : 0);
-    if (asked && !saved) {
-      QCOMPARE(QApplication::focusWidget(), &Control<QComboBox>(*dialog, "cSecurity"));
+    QCOMPARE(accepted.count(), focus.isEmpty() ? 1 : 0);
+    if (!focus.isEmpty()) {
+      QCOMPARE(QApplication::focusWidget()->objectName(), focus);
+      return;
     }
+    // The fingerprint saved is the box's, as 64 upper-case hex digits.
+    std::string stored;
+    if (auto* pop3 = qobject_cast<TfPOP3Account*>(dialog.get())) {
+      TPOP3Account account("{M}");
+      pop3->StoreAccount(account);
+      stored = account.Fingerprint;
+    } else {
+      TSMTPAccount account("{D}");
+      qobject_cast<TfSMTPAccount*>(dialog.get())->StoreAccount(account);
+      stored = account.Fingerprint;
+    }
+    QCOMPARE(QString::fromStdString(stored), fingerprint.remove(':').toUpper());
+  }
+
+  // A Test that meets a certificate it does not trust offers to trust exactly that one: Yes
+  // fills the Fingerprint box with it (and says what that means), and the next Test gets through
+  // the handshake with it; No leaves the box as it was.
+  void trustTheRefusedCertificate_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("mailbox, trusted") << "pop3" << true;
+    QTest::newRow("mailbox, not trusted") << "pop3" << false;
+    QTest::newRow("destination, trusted") << "smtp" << true;
+  }
+  void trustTheRefusedCertificate() {
+    QFETCH(QString, form);
+    QFETCH(bool, yes);
+    TestCertificates certificates;
+    const TestCertificate certificate = certificates.SelfSigned({"127.0.0.1"});
+    const std::string busy = form == "pop3" ? "-ERR busy\r\n" : "554 busy\r\n";
+    FakeServer server({{StartTls(certificate)}, {StartTls(certificate), Send(busy), Hangup()}});
+    TMessageScript messages;
+    messages.Answer(yes ? QMessageBox::Yes : QMessageBox::No);
+    TTarget target;
+    target.port = server.port();
+    target.security = static_cast<int>(TSecurity::Tls);
+    target.login = "joe";
+    const auto dialog = Dialog(form, target, "secret");
+    auto& result = Control<QLabel>(*dialog, "lblTestResult");
+    auto& box = Control<QLineEdit>(*dialog, "eFingerprint");
+    QSignalSpy finished(dialog->findChild<TAccountTest*>(), &TAccountTest::Finished);
+    Control<QPushButton>(*dialog, "btnTest").click();
+    QVERIFY(finished.wait(60000));
+    QVERIFY2(result.text().contains("is not trusted"), qPrintable(result.text()));
+    // The whole sentence shows, the fingerprint included, and can be selected.
+    QVERIFY(result.text().contains(QString::fromStdString(certificate.fingerprint)));
+    QVERIFY(result.wordWrap());
+    QVERIFY(result.textInteractionFlags() & Qt::TextSelectableByMouse);
+    // The line grew to the height its text needs at its width: nothing is cut off.
+    QTRY_VERIFY2(result.height() >= result.heightForWidth(result.width()),
+                 qPrintable(QStringLiteral("%1 < %2")
+                                .arg(result.height())
+                                .arg(result.heightForWidth(result.width()))));
+    QVERIFY(result.height() > result.fontMetrics().height() * 2);
+    QVERIFY(dialog->rect().contains(result.geometry()));
+    QCOMPARE(messages.shown.size(), 1);
+    QCOMPARE(messages.shown.first().caption, QString("Trust this certificate?"));
+    QVERIFY(messages.shown.first().text.contains(FingerprintText(certificate.fingerprint)));
+    QVERIFY(messages.shown.first().text.contains(kFingerprintMeaning));
+    if (!yes) {
+      QCOMPARE(box.text(), QString());
+      return;
+    }
+    QCOMPARE(box.text(), FingerprintText(certificate.fingerprint));
+    Control<QPushButton>(*dialog, "btnTest").click();
+    QVERIFY(finished.wait(60000));
+    // Past the handshake: the pinned certificate was taken, and the server's answer is shown.
+    QVERIFY2(!result.text().contains("certificate"), qPrintable(result.text()));
+    if (form == "pop3") QCOMPARE(result.text(), QString("The server refused: -ERR busy"));
+    QCOMPARE(messages.shown.size(), 1);
   }
 
   // A server that never answers: Cancel (the Test button again) or closing the dialog ends the

@@ -1,21 +1,25 @@
 // Help: the topic of every page and dialog as the viewer receives it, F1 with and without
-// modifiers, no viewer registered, an engine file others could have placed, the real viewer
-// showing topics of the built help file, its registration tool, and the link label's cursor.
-#include <QAction>
-#include <QDir>
-#include <QDesktopServices>
-#include <QFile>
-#include <QLabel>
-#include <QProcess>
-#include <QScreen>
-#include <QPushButton>
-#include <QTabWidget>
-#include <QTextBrowser>
-#include <QTreeWidget>
+// modifiers, no viewer installed (whatever the store names), an engine file others could have
+// placed, the real viewer showing topics of the built help file, its registration tool, and the
+// link label's cursor.
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAction>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QTabWidget>
+#include <QTextBrowser>
+#include <QTreeWidget>
+
+#include "common/u_Registry.h"
 #include "console/LinkLabel.h"
 #include "console/f_main.h"
 #include "console/hh.h"
@@ -110,10 +114,14 @@ class THelpTest : public QObject, private TWindowTestState {
     QCOMPARE(HelpFileName("/opt/kestrin"), QString("/opt/kestrin/kestrinENU.chm"));
   }
 
-  void noViewerRegistered() {
-    QCOMPARE(FindHtmlHelpControl(), std::string());
-    LoadHtmlHelp();
+  // The engine comes from where the program is installed or built, never from a path the store
+  // names: a program folder without it has no help, whatever the store registers.
+  void noViewerInstalled() {
+    platform::RegisterHelpViewer(KESTRIN_RECORDING_VIEWER);
+    QCOMPARE(HelpEngineBeside(folder().toStdString()), std::string());
+    LoadHtmlHelp(HelpEngineBeside(folder().toStdString()));
     QVERIFY(!HtmlHelpLoaded());
+    QVERIFY(HtmlHelpRefusal().empty());
     QVERIFY(QFile::copy(KESTRIN_HELP_FILE, HelpCopy()));
     TfMain window(folder());
     window.show();
@@ -127,18 +135,27 @@ class THelpTest : public QObject, private TWindowTestState {
     // Each asks, and each says why nothing shows.
     QCOMPARE(messages_->shown.size(), 3);
     for (const TMessageRequest& shown : messages_->shown)
-      QVERIFY2(shown.text.contains("no help viewer is registered"), qPrintable(shown.text));
+      QVERIFY2(shown.text.contains("the help viewer (libkestrin_helpviewer.so) is not installed"),
+               qPrintable(shown.text));
     QVERIFY(!ViewerWindow());
-    // A registration naming a file that is gone counts as none.
-    platform::RegisterHelpViewer(folder().toStdString() + "/gone.so");
-    QCOMPARE(FindHtmlHelpControl(), std::string());
-    LoadHtmlHelp();
-    QVERIFY(!HtmlHelpLoaded());
+    QVERIFY(!dlopen(KESTRIN_RECORDING_VIEWER, RTLD_NOW | RTLD_NOLOAD));
+  }
+
+  // Installed, the engine is beside the program; built, in the build's platform/helpviewer/.
+  void engineWhereTheProgramIs() {
+    const QString installed = folder() + "/installed";
+    QVERIFY(QDir().mkpath(installed));
+    QVERIFY(QFile::copy(KESTRIN_HELP_VIEWER, installed + "/libkestrin_helpviewer.so"));
+    QCOMPARE(QString::fromStdString(HelpEngineBeside(installed.toStdString())),
+             installed + "/libkestrin_helpviewer.so");
+    const QString built = QFileInfo(KESTRIN_HELP_FILE).absolutePath();
+    QCOMPARE(QFileInfo(QString::fromStdString(HelpEngineBeside(built.toStdString())))
+                 .canonicalFilePath(),
+             QFileInfo(KESTRIN_HELP_VIEWER).canonicalFilePath());
   }
 
   void topicOfEveryPageAndDialog() {
-    platform::RegisterHelpViewer(KESTRIN_RECORDING_VIEWER);
-    LoadHtmlHelp();
+    LoadHtmlHelp(KESTRIN_RECORDING_VIEWER);
     QVERIFY(HtmlHelpLoaded());
     StoreSetup([](TSetup&) {});
     // No help file beside the program: the Help buttons are disabled, F1 still asks the viewer.
@@ -188,12 +205,19 @@ class THelpTest : public QObject, private TWindowTestState {
   }
 
   void viewerShowsTopicsOfTheHelpFile() {
+    // The registration tool still writes where other programs look for the viewer; the window
+    // itself loads the one beside it.
     QProcess tool;
     tool.start(KESTRIN_REGISTER_TOOL, {});
     QVERIFY(tool.waitForFinished(30000));
     QCOMPARE(tool.exitCode(), 0);
-    QCOMPARE(QString::fromStdString(FindHtmlHelpControl()), QString(KESTRIN_HELP_VIEWER));
-    LoadHtmlHelp();
+    {
+      TSafeRegistry registry(platform::RegRoot::ClassesRoot);
+      QVERIFY(registry.OpenKeyReadOnly(platform::kHtmlHelpControlKey));
+      QCOMPARE(QString::fromStdString(registry.ReadStringDef("", "")),
+               QString(KESTRIN_HELP_VIEWER));
+    }
+    LoadHtmlHelp(KESTRIN_HELP_VIEWER);
     QVERIFY(HtmlHelpLoaded());
     QVERIFY(QFile::copy(KESTRIN_HELP_FILE, HelpCopy()));
     TfMain window(folder());
@@ -241,7 +265,7 @@ class THelpTest : public QObject, private TWindowTestState {
     QTest::addColumn<int>("fileMode");
     QTest::addColumn<int>("folderOwner");
     QTest::addColumn<int>("folderMode");
-    QTest::addColumn<QString>("registered");  // what the store names: the file or a link to it
+    QTest::addColumn<QString>("registered");  // the engine's name: the file or a link to it
     QTest::addColumn<QString>("refusal");     // empty: the engine loads
     constexpr int kOther = 4242;
     const QString file = "engine/libviewer.so";
@@ -290,9 +314,7 @@ class THelpTest : public QObject, private TWindowTestState {
     QCOMPARE(chmod(engine_name.constData(), static_cast<mode_t>(folderMode)), 0);
     if (fileOwner >= 0) QCOMPARE(chown(library_name.constData(), fileOwner, -1), 0);
     if (folderOwner >= 0) QCOMPARE(chown(engine_name.constData(), folderOwner, -1), 0);
-    platform::RegisterHelpViewer((folder() + "/" + registered).toStdString());
-
-    LoadHtmlHelp();
+    LoadHtmlHelp((folder() + "/" + registered).toStdString());
     QCOMPARE(HtmlHelpLoaded(), refusal.isEmpty());
     const QString reason = QString::fromStdString(HtmlHelpRefusal());
     QVERIFY2(refusal.isEmpty() ? reason.isEmpty() : reason.endsWith(refusal), qPrintable(reason));
@@ -318,15 +340,14 @@ class THelpTest : public QObject, private TWindowTestState {
     QVERIFY(!ViewerWindow());
   }
 
-  // The box that says help is unavailable names a path from the store: like every box of the
+  // The box that says help is unavailable names the engine's path: like every box of the
   // window it shows its text as text, whatever markup the path holds.
   void unavailableBoxShowsThePathAsText() {
     const QString engine = folder() + "/<img src=x><b>engine</b>";
     QVERIFY(QDir().mkpath(engine));
     QVERIFY(QFile::copy(KESTRIN_RECORDING_VIEWER, engine + "/viewer.so"));
     QCOMPARE(chmod(engine.toLocal8Bit().constData(), 0777), 0);
-    platform::RegisterHelpViewer((engine + "/viewer.so").toStdString());
-    LoadHtmlHelp();
+    LoadHtmlHelp((engine + "/viewer.so").toStdString());
     QVERIFY(!HtmlHelpLoaded());
     messages_.reset();  // the real box
     QString format_shown;
@@ -388,13 +409,12 @@ class THelpTest : public QObject, private TWindowTestState {
     QVERIFY(!placed.intersects(buttons));
   }
 
-  // Help from an account dialog: the dialog blocks the main window, never the viewer, which
-  // opens beside the dialog and takes input while the dialog is still open.
+  // Help from an account dialog, on a 1024x768 screen: the dialog blocks the main window, never
+  // the viewer, which is placed again, beside the dialog (never over its OK, Cancel and Test,
+  // though it was opened beside the main window first), and takes input while the dialog is
+  // still open.
   void viewerUsableBesideADialog() {
-    QProcess tool;
-    tool.start(KESTRIN_REGISTER_TOOL, {});
-    QVERIFY(tool.waitForFinished(30000));
-    LoadHtmlHelp();
+    LoadHtmlHelp(KESTRIN_HELP_VIEWER);
     QVERIFY(HtmlHelpLoaded());
     QVERIFY(QFile::copy(KESTRIN_HELP_FILE, HelpCopy()));
     TfMain window(folder());
@@ -402,12 +422,22 @@ class THelpTest : public QObject, private TWindowTestState {
     QVERIFY(QTest::qWaitForWindowActive(&window));
     QStringList blocked;
     TBlockWatcher watcher(blocked);
+    // First opened for the main window: placed beside it.
+    Control<QPushButton>(window, "btnHelp").click();
+    QWidget* opened = ViewerWindow();
+    QVERIFY(opened);
+    const QRect beside_window = opened->geometry();
     QRect viewer_place;
     QRect viewer_screen;
+    QRect dialog_buttons;
     bool typed = false;
     WhenModal([&](QDialog& dialog) {
       Control<QPushButton>(dialog, "btnHelp").click();
       QWidget* viewer = ViewerWindow();
+      for (const char* name : {"btnOK", "btnCancel", "btnTest"}) {
+        const auto& button = Control<QPushButton>(dialog, name);
+        dialog_buttons |= QRect(button.mapToGlobal(QPoint(0, 0)), button.size());
+      }
       if (viewer) {
         auto& browser = Control<QTextBrowser>(*viewer, "browser");
         browser.setReadOnly(false);
@@ -427,6 +457,16 @@ class THelpTest : public QObject, private TWindowTestState {
     QVERIFY2(!blocked.contains("HelpViewer"), qPrintable(blocked.join(' ')));
     QVERIFY(typed);
     QVERIFY(viewer_screen.contains(viewer_place));
+    QCOMPARE(window.screen()->geometry().size(), QSize(1024, 768));
+    // Placed again for the dialog: never over its OK, Cancel and Test.
+    QVERIFY2(!viewer_place.intersects(dialog_buttons),
+             qPrintable(QStringLiteral("viewer %1,%2 %3x%4 (beside the window %5,%6)")
+                            .arg(viewer_place.x())
+                            .arg(viewer_place.y())
+                            .arg(viewer_place.width())
+                            .arg(viewer_place.height())
+                            .arg(beside_window.x())
+                            .arg(beside_window.y())));
   }
 
   // The link opens by a click, or by Enter or Space once Tab reached it.

@@ -2,7 +2,9 @@
 // HTTP client in the browser's place that follows the provider's redirect to the loopback port;
 // its outcomes as a table, a forged redirect refused, both account dialogs signing in and saving
 // through the window into the real store, and their Test getting an access token first.
+#include <QClipboard>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -10,20 +12,21 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTabWidget>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 #include <QUrlQuery>
-
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "common/u_SetupKeys.h"
 #include "console/f_POP3Account.h"
@@ -325,6 +328,105 @@ class TSignInTest : public QObject {
     QCOMPARE(result->Outcome, TSignInOutcome::SignedIn);
     // After the answer the port takes nothing more.
     QVERIFY(ForgedAnswer(sign_in.RedirectUri()) != 200);
+  }
+
+  // Connections to the loopback port that send nothing cannot keep the browser's out: each is
+  // closed once its read deadline passed, and of more than the listener holds at once the oldest
+  // gives way; the browser's redirect then completes the sign-in.
+  void idleLoopbackConnectionsKeepNoBrowserOut() {
+    TSignIn sign_in(Request(kPublicClient, ""), 60s);
+    TBrowserStandIn stand_in(ca_file_);
+    sign_in.SetOpener([&](const QUrl& url) {
+      stand_in.opened = url;
+      return true;
+    });
+    std::optional<TSignInResult> result;
+    connect(&sign_in, &TSignIn::Finished,
+            [&](const TSignInResult& finished) { result = finished; });
+    sign_in.Start();
+    const auto hold = [&](std::size_t count) {
+      std::vector<std::unique_ptr<QTcpSocket>> idle;
+      for (std::size_t i = 0; i < count; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QHostAddress::LocalHost, sign_in.RedirectUri().port());
+      }
+      for (const auto& socket : idle)
+        if (!socket->waitForConnected(kWaitMs)) return decltype(idle){};
+      return idle;
+    };
+    const auto all_closed = [](const std::vector<std::unique_ptr<QTcpSocket>>& sockets) {
+      for (const auto& socket : sockets)
+        if (socket->state() != QAbstractSocket::UnconnectedState) return false;
+      return true;
+    };
+    // A few idle ones: each closed at its deadline, the sign-in still waiting.
+    const auto few = hold(3);
+    QCOMPARE(few.size(), std::size_t{3});
+    QTRY_VERIFY_WITH_TIMEOUT(all_closed(few), kWaitMs);
+    QVERIFY(sign_in.Running());
+    // More than the listener holds at once, held while the browser comes.
+    const auto many = hold(kMaxLoopbackConnections + 4);
+    QCOMPARE(many.size(), kMaxLoopbackConnections + 4);
+    stand_in.Open(stand_in.opened);
+    QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), kWaitMs);
+    QCOMPARE(result->Outcome, TSignInOutcome::SignedIn);
+    QCOMPARE(stand_in.loopback_status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(all_closed(many), kWaitMs);
+  }
+
+  // Without a browser the sign-in gives the address to open by hand and waits for it; the
+  // dialog's line shows it (selectable) with a button that copies it.
+  void withoutABrowserTheAddressIsShown() {
+    TSignIn sign_in(Request(kPublicClient, ""), 60s);
+    sign_in.SetOpener([](const QUrl&) { return false; });
+    QSignalSpy by_hand(&sign_in, &TSignIn::OpenByHand);
+    std::optional<TSignInResult> result;
+    connect(&sign_in, &TSignIn::Finished,
+            [&](const TSignInResult& finished) { result = finished; });
+    sign_in.Start();
+    QCOMPARE(by_hand.size(), 1);
+    QVERIFY(sign_in.Running());
+    const QUrl address = by_hand.at(0).at(0).toUrl();
+    QCOMPARE(QUrlQuery(address).queryItemValue("client_id"), QString(kPublicClient));
+    // The user opens it in a browser on this computer.
+    TBrowserStandIn stand_in(ca_file_);
+    stand_in.Open(address);
+    QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), kWaitMs);
+    QCOMPARE(result->Outcome, TSignInOutcome::SignedIn);
+
+    TfPOP3Account dialog(nullptr);
+    dialog.SetBrowserOpener([](const QUrl&) { return false; });
+    Control<QComboBox>(dialog, "cAuthentication").setCurrentIndex(1);
+    auto& provider = Control<QComboBox>(dialog, "cProvider");
+    provider.setCurrentIndex(provider.findText("Custom"));
+    const QString url = QString::fromStdString(tokens_->url());
+    Control<QLineEdit>(dialog, "eAuthorizeUrl").setText(url + "/authorize");
+    Control<QLineEdit>(dialog, "eTokenUrl").setText(url + "/token");
+    Control<QLineEdit>(dialog, "eClientId").setText(kPublicClient);
+    dialog.show();
+    auto& copy = Control<QPushButton>(dialog, "btnCopyAddress");
+    QVERIFY(!copy.isVisible());
+    Control<QPushButton>(dialog, "btnSignIn").click();
+    auto& line = Control<QLabel>(dialog, "lblSignIn");
+    QCOMPARE(line.text(), QString("No browser could be opened. To sign in, open this address in a "
+                                  "browser on this computer:"));
+    // The line grows to its whole text.
+    QTRY_VERIFY(line.height() >= line.heightForWidth(line.width()));
+    QVERIFY(line.textInteractionFlags() & Qt::TextSelectableByMouse);
+    auto& address_box = Control<QLineEdit>(dialog, "eSignInAddress");
+    QVERIFY(address_box.isVisible());
+    QVERIFY(address_box.isReadOnly());
+    const QString shown = address_box.text();
+    QVERIFY2(shown.startsWith(url + "/authorize?"), qPrintable(shown));
+    address_box.selectAll();
+    QCOMPARE(address_box.selectedText(), shown);
+    QVERIFY(copy.isVisible());
+    copy.click();
+    QCOMPARE(QGuiApplication::clipboard()->text(), shown);
+    Control<QPushButton>(dialog, "btnSignIn").click();  // Cancel sign-in
+    QCOMPARE(line.text(), QString("Sign-in cancelled."));
+    QVERIFY(!copy.isVisible());
+    QVERIFY(!address_box.isVisible());
   }
 
   // Endpoints that are not https are refused before anything is sent.

@@ -533,7 +533,10 @@ class TWindowTest : public QObject, private TWindowTestState {
     QFETCH(bool, refused);
     StoreSetup([](TSetup& setup) {
       AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
-      AddMailbox(setup, "{M1}", "Joe", "pop.example.org", "{D1}").Port = 110;
+      TPOP3Account& joe = AddMailbox(setup, "{M1}", "Joe", "pop.example.org", "{D1}");
+      joe.Port = 110;
+      // Its password goes inside TLS: confirming it asks nothing.
+      joe.Security = TSecurity::StartTls;
     });
     auto window = OpenWindow(folder());
     Control<QTabWidget>(*window, "pgMain").setCurrentIndex(1);
@@ -580,6 +583,46 @@ class TWindowTest : public QObject, private TWindowTestState {
     Control<QPushButton>(*window, "btnEditPOP").click();
     QCOMPARE(messages_->shown.size(), 1);
     QVERIFY(Control<QPushButton>(*window, "btnApply").isEnabled());
+  }
+
+  // A new account starts with Security TLS and its port; an account opened again shows its own.
+  void newAccountsStartWithTls_data() {
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QString>("add");
+    QTest::addColumn<int>("port");
+    QTest::newRow("destination") << 0 << "btnAddSMTP" << 465;
+    QTest::newRow("mailbox") << 1 << "btnAddPOP" << 995;
+  }
+  void newAccountsStartWithTls() {
+    QFETCH(int, page);
+    QFETCH(QString, add);
+    QFETCH(int, port);
+    StoreSetup([](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+    });
+    auto window = OpenWindow(folder());
+    Control<QTabWidget>(*window, "pgMain").setCurrentIndex(page);
+    QString security;
+    int shown_port = 0;
+    WhenModal([&](QDialog& dialog) {
+      security = Control<QComboBox>(dialog, "cSecurity").currentText();
+      shown_port = Control<QSpinBox>(dialog, "sePort").value();
+      dialog.reject();
+    });
+    Control<QPushButton>(*window, qPrintable(add)).click();
+    QCOMPARE(security, QString("TLS"));
+    QCOMPARE(shown_port, port);
+    // A stored account without a Security value is opened as it is stored: None.
+    if (page == 0) {
+      auto& list = Control<QTreeWidget>(*window, "lvSMTP");
+      list.setCurrentItem(list.topLevelItem(0));
+      WhenModal([&](QDialog& dialog) {
+        security = Control<QComboBox>(dialog, "cSecurity").currentText();
+        dialog.reject();
+      });
+      Control<QPushButton>(*window, "btnEditSMTP").click();
+      QCOMPARE(security, QString("None"));
+    }
   }
 
   // After Apply the rows that were selected are selected again.
@@ -982,6 +1025,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     account.Server = "pop.example.org";
     account.Password = "old";
     account.ForwardTo = forwardTo.toStdString();
+    // Over TLS: a password in plain text would be asked about first.
+    account.Security = TSecurity::Tls;
     dialog.LoadAccount(account);
     dialog.show();
     QCOMPARE(Control<QLineEdit>(dialog, "ePassword").text(), QString(15, '*'));
@@ -1199,6 +1244,7 @@ class TWindowTest : public QObject, private TWindowTestState {
     account.Server = "smtp.example.org";
     account.Login = "old-login";
     account.Password = "old";
+    account.Security = TSecurity::Tls;
     dialog.LoadAccount(account);
     dialog.show();
     QCOMPARE(Control<QLineEdit>(dialog, "eLogin").text(), QString("old-login"));
@@ -1247,18 +1293,26 @@ class TWindowTest : public QObject, private TWindowTestState {
     // the password box is.
     const QStringList oauth{"cProvider", "eAuthorizeUrl", "eTokenUrl", "eScopes", "eClientId",
                             "eClientSecret", "btnSignIn"};
-    QTest::newRow("destination dialog") << "smtp" << 0 << QStringList{"eName", "eEMail",
-        "cServer", "sePort", "cSecurity", "cAuthentication", "eLogin", "ePassword", "btnTest",
-        "btnOK", "btnCancel", "btnHelp"};
-    QTest::newRow("mailbox dialog") << "pop3" << 0 << QStringList{"eName", "cServer", "sePort",
-        "cSecurity", "cAuthentication", "eLogin", "ePassword", "cSMTP", "btnTest", "btnOK",
-        "btnCancel", "btnHelp"};
-    QTest::newRow("destination dialog, OAuth 2.0") << "smtp oauth" << 0 << QStringList{"eName",
-        "eEMail", "cServer", "sePort", "cSecurity", "cAuthentication", "eLogin"} + oauth +
-        QStringList{"btnTest", "btnOK", "btnCancel", "btnHelp"};
-    QTest::newRow("mailbox dialog, OAuth 2.0") << "pop3 oauth" << 0 << QStringList{"eName",
-        "cServer", "sePort", "cSecurity", "cAuthentication", "eLogin"} + oauth +
-        QStringList{"cSMTP", "btnTest", "btnOK", "btnCancel", "btnHelp"};
+    QTest::newRow("destination dialog")
+        << "smtp" << 0
+        << QStringList{"eName",        "eEMail",          "cServer", "sePort",    "cSecurity",
+                       "eFingerprint", "cAuthentication", "eLogin",  "ePassword", "btnTest",
+                       "btnOK",        "btnCancel",       "btnHelp"};
+    QTest::newRow("mailbox dialog")
+        << "pop3" << 0
+        << QStringList{"eName",           "cServer",   "sePort",    "cSecurity", "eFingerprint",
+                       "cAuthentication", "eLogin",    "ePassword", "cSMTP",     "btnTest",
+                       "btnOK",           "btnCancel", "btnHelp"};
+    QTest::newRow("destination dialog, OAuth 2.0")
+        << "smtp oauth" << 0
+        << QStringList{"eName",     "eEMail",       "cServer",         "sePort",
+                       "cSecurity", "eFingerprint", "cAuthentication", "eLogin"} +
+               oauth + QStringList{"btnTest", "btnOK", "btnCancel", "btnHelp"};
+    QTest::newRow("mailbox dialog, OAuth 2.0")
+        << "pop3 oauth" << 0
+        << QStringList{"eName",        "cServer",         "sePort", "cSecurity",
+                       "eFingerprint", "cAuthentication", "eLogin"} +
+               oauth + QStringList{"cSMTP", "btnTest", "btnOK", "btnCancel", "btnHelp"};
   }
   void focusChain() {
     QFETCH(QString, form);
@@ -1323,6 +1377,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("mailboxes: Delete") << "main" << 1 << "l" << "asked Confirm";
     QTest::newRow("service: interval") << "main" << 2 << "t" << "focus seTimeInterval";
     QTest::newRow("service: Apply") << "main" << 2 << "p" << "applied";
+    QTest::newRow("service: Run now, disabled without a running service") << "main" << 2 << "r"
+                                                                          << "focus pgMain";
     QTest::newRow("activity: Event log") << "main" << 3 << "l" << "window fEventLog";
     QTest::newRow("tab: destinations") << "main" << 4 << "d" << "page tsSMTP";
     QTest::newRow("tab: mailboxes") << "main" << 0 << "m" << "page tsPOP3";
@@ -1411,9 +1467,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     else if (effect.startsWith("asked"))
       seen = messages_->shown.isEmpty() ? "not asked" : "asked " + messages_->shown.last().caption;
     else if (effect == "help asked")
-      // No help viewer is registered here: Help says so.
-      seen = !messages_->shown.isEmpty() &&
-                     messages_->shown.last().text.contains("no help viewer is registered")
+      // No help viewer is loaded here: Help says so.
+      seen = !messages_->shown.isEmpty() && messages_->shown.last().text.contains("the help viewer")
                  ? effect
                  : QString("no help");
     else if (effect == "applied")
@@ -1424,6 +1479,52 @@ class TWindowTest : public QObject, private TWindowTestState {
     else
       seen = "focus " + (focus ? focus->objectName() : QString());
     QCOMPARE(seen, effect);
+  }
+
+  // The account dialogs are drawn in the desktop's font, whatever its size, and fit a 1024x768
+  // screen at 144 dpi (a 9-point font of 18 pixels) with a window frame and a panel around them;
+  // the OAuth 2.0 rows show only under OAuth 2.0, and every row's label shows whole.
+  void accountDialogsFollowTheDesktopFont_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<int>("pixels");
+    for (const char* form : {"pop3", "smtp"})
+      for (const int pixels : {12, 18})
+        QTest::addRow("%s at %d pixels", form, pixels) << form << pixels;
+  }
+  void accountDialogsFollowTheDesktopFont() {
+    QFETCH(QString, form);
+    QFETCH(int, pixels);
+    const QFont desktop = QApplication::font();
+    const auto restore = qScopeGuard([&] { QApplication::setFont(desktop); });
+    QFont font = desktop;
+    font.setPixelSize(pixels);
+    QApplication::setFont(font);
+    // What a 1024x768 screen leaves a dialog inside its frame, below a panel.
+    const QSize room(1024 - 20, 768 - 40 - 40);
+    std::unique_ptr<QDialog> dialog = AccountDialog(form);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    QCOMPARE(dialog->font().pixelSize(), pixels);
+    auto& authentication = Control<QComboBox>(*dialog, "cAuthentication");
+    QTRY_VERIFY(!Control<QLineEdit>(*dialog, "eClientId").isVisible());
+    const QSize password_size = dialog->size();
+    authentication.setCurrentIndex(static_cast<int>(TAuthentication::OAuth2));
+    QTRY_VERIFY(dialog->height() > password_size.height());
+    for (const char* name : {"cProvider", "eAuthorizeUrl", "eTokenUrl", "eScopes", "eClientId",
+                             "eClientSecret", "btnSignIn", "lblSignIn"})
+      QVERIFY2(dialog->findChild<QWidget*>(name)->isVisible(), name);
+    QVERIFY2(dialog->width() <= room.width() && dialog->height() <= room.height(),
+             qPrintable(QStringLiteral("%1x%2").arg(dialog->width()).arg(dialog->height())));
+    for (QLabel* label : dialog->findChildren<QLabel*>()) {
+      if (!label->isVisible() || !label->buddy()) continue;
+      QVERIFY2(label->width() >= label->sizeHint().width(), qPrintable(label->text()));
+    }
+    for (const char* name : {"btnOK", "btnCancel", "btnHelp", "btnTest"}) {
+      const QWidget* button = dialog->findChild<QWidget*>(name);
+      QVERIFY2(dialog->rect().contains(button->geometry()), name);
+    }
+    authentication.setCurrentIndex(static_cast<int>(TAuthentication::Password));
+    QTRY_COMPARE(dialog->size(), password_size);
   }
 
   // Every page and dialog gives each of its controls a letter of its own, and OK, Cancel and
@@ -1867,6 +1968,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     QVERIFY(QTest::qWaitForWindowActive(dialog.get()));
     Control<QLineEdit>(*dialog, "eName").setText("Work");
     Control<QComboBox>(*dialog, "cServer").setEditText("mail.example.org");
+    // The token goes to the server over TLS only.
+    Control<QComboBox>(*dialog, "cSecurity").setCurrentIndex(static_cast<int>(TSecurity::Tls));
     Control<QLineEdit>(*dialog, "eLogin").setText("joe@example.org");
     if (form == "pop3") Control<QComboBox>(*dialog, "cSMTP").setCurrentIndex(0);
     else Control<QLineEdit>(*dialog, "eEMail").setText("joe@example.org");

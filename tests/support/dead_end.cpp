@@ -22,7 +22,7 @@ constexpr auto kFillLimit = std::chrono::seconds(30);
 
 sockaddr_storage LoopbackAt(Loopback loopback, std::uint16_t port, socklen_t& length) {
   sockaddr_storage address{};
-  if (loopback == Loopback::kIPv6) {
+  if (loopback == Loopback::IPv6) {
     sockaddr_in6& v6 = reinterpret_cast<sockaddr_in6&>(address);
     v6.sin6_family = AF_INET6;
     v6.sin6_addr = in6addr_loopback;
@@ -54,7 +54,7 @@ std::unique_ptr<DeadEnd> DeadEnd::Make(Kind kind, Loopback loopback, std::uint16
     Failed("bind");
   }
   std::unique_ptr<DeadEnd> dead(new DeadEnd(loopback, std::move(socket)));
-  if (kind == Kind::kRefusing) return dead;
+  if (kind == Kind::Refusing) return dead;
 
   // A backlog of 0 holds one connection; once it is queued, the system drops every further
   // connection request, however often the client repeats it, since nothing here accepts.
@@ -75,7 +75,7 @@ std::unique_ptr<DeadEnd> DeadEnd::Make(Kind kind, Loopback loopback, std::uint16
 
 ServerBehindDeadEnd BehindDeadEnd(const std::vector<Script>& scripts, DeadEnd::Kind kind,
                                   Loopback dead_at) {
-  const Loopback served_at = dead_at == Loopback::kIPv6 ? Loopback::kIPv4 : Loopback::kIPv6;
+  const Loopback served_at = dead_at == Loopback::IPv6 ? Loopback::IPv4 : Loopback::IPv6;
   ServerBehindDeadEnd pair;
   for (int tries = 0; !pair.dead && tries < kTries; ++tries) {
     pair.server = std::make_unique<FakeServer>(scripts, served_at);
@@ -85,6 +85,6 @@ ServerBehindDeadEnd BehindDeadEnd(const std::vector<Script>& scripts, DeadEnd::K
   return pair;
 }
 
-std::string DeadEnd::address() const { return loopback_ == Loopback::kIPv6 ? "::1" : "127.0.0.1"; }
+std::string DeadEnd::address() const { return loopback_ == Loopback::IPv6 ? "::1" : "127.0.0.1"; }
 
 }  // namespace kestrin::testing

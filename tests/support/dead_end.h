@@ -2,9 +2,9 @@
 // first addresses cannot be reached. A client tries every address of a name at one port, so a
 // dead end takes the port of the server the client is to reach at a later address.
 //
-//   auto dead = DeadEnd::Make(DeadEnd::Kind::kSilent, Loopback::kIPv6, server.port());
+//   auto dead = DeadEnd::Make(DeadEnd::Kind::Silent, Loopback::IPv6, server.port());
 //   dead->address()     "::1" or "127.0.0.1"
-//   auto pair = BehindDeadEnd(scripts, DeadEnd::Kind::kRefusing, Loopback::kIPv4);
+//   auto pair = BehindDeadEnd(scripts, DeadEnd::Kind::Refusing, Loopback::IPv4);
 //   pair.server         a FakeServer on the other loopback, pair.dead at its port
 //
 // kRefusing: a socket bound to the address and port that never listens; the system refuses every
@@ -33,7 +33,7 @@ namespace kestrin::testing {
 
 class DeadEnd {
  public:
-  enum class Kind { kRefusing, kSilent };
+  enum class Kind { Refusing, Silent };
 
   static std::unique_ptr<DeadEnd> Make(Kind kind, Loopback loopback, std::uint16_t port);
 

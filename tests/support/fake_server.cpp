@@ -53,24 +53,25 @@ Script Then(Script script, const Script& more) {
   return script;
 }
 
-Step Expect(std::string line) { return {Step::Kind::kExpect, std::move(line), {}}; }
-Step ExpectStart(std::string start) { return {Step::Kind::kExpectStart, std::move(start), {}}; }
-Step Send(std::string bytes) { return {Step::Kind::kSend, std::move(bytes), {}}; }
+Step Expect(std::string line) { return {Step::Kind::Expect, std::move(line), {}}; }
+Step ExpectStart(std::string start) { return {Step::Kind::ExpectStart, std::move(start), {}}; }
+Step Send(std::string bytes) { return {Step::Kind::Send, std::move(bytes), {}}; }
 Step SendInPieces(std::string bytes, std::vector<std::size_t> cuts) {
-  return {Step::Kind::kSendInPieces, std::move(bytes), std::move(cuts)};
+  return {Step::Kind::SendInPieces, std::move(bytes), std::move(cuts)};
 }
 Step Trickle(std::string bytes, int interval_ms) {
-  return {Step::Kind::kTrickle, std::move(bytes), {}, interval_ms};
+  return {Step::Kind::Trickle, std::move(bytes), {}, interval_ms};
 }
-Step SendEndless(std::string bytes) { return {Step::Kind::kSendEndless, std::move(bytes), {}}; }
+Step SendEndless(std::string bytes) { return {Step::Kind::SendEndless, std::move(bytes), {}}; }
 Step SendEndlessNumbered(std::string bytes) {
-  return {Step::Kind::kSendEndlessNumbered, std::move(bytes), {}};
+  return {Step::Kind::SendEndlessNumbered, std::move(bytes), {}};
 }
-Step Delay(int interval_ms) { return {Step::Kind::kDelay, {}, {}, interval_ms}; }
-Step Stall() { return {Step::Kind::kStall, {}, {}}; }
-Step Hangup() { return {Step::Kind::kHangup, {}, {}}; }
+Step Delay(int interval_ms) { return {Step::Kind::Delay, {}, {}, interval_ms}; }
+Step Stall() { return {Step::Kind::Stall, {}, {}}; }
+Step Hangup() { return {Step::Kind::Hangup, {}, {}}; }
+Step Reset() { return {Step::Kind::Reset, {}, {}}; }
 Step StartTls(const TestCertificate& certificate) {
-  return {Step::Kind::kStartTls, certificate.cert_file, {}, 0, certificate.key_file};
+  return {Step::Kind::StartTls, certificate.cert_file, {}, 0, certificate.key_file};
 }
 
 bool HasIPv6Loopback() {
@@ -86,7 +87,7 @@ bool HasIPv6Loopback() {
 
 FakeServer::FakeServer(std::vector<Script> scripts, Loopback loopback)
     : scripts_(std::move(scripts)) {
-  const bool v6 = loopback == Loopback::kIPv6;
+  const bool v6 = loopback == Loopback::IPv6;
   listener_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_storage address{};
   socklen_t length = sizeof(sockaddr_in);
@@ -299,11 +300,11 @@ bool FakeServer::Handshake(Connection& connection, const Step& step) {
 void FakeServer::Play(Connection& connection, const Script& script) {
   for (const Step& step : script) {
     switch (step.kind) {
-      case Step::Kind::kExpect:
-      case Step::Kind::kExpectStart: {
+      case Step::Kind::Expect:
+      case Step::Kind::ExpectStart: {
         std::string line;
         const bool got = ReadLine(connection, line);
-        const bool matches = step.kind == Step::Kind::kExpect ? line == step.text
+        const bool matches = step.kind == Step::Kind::Expect ? line == step.text
                                                               : line.rfind(step.text, 0) == 0;
         if (!got || !matches) {
           std::lock_guard lock(mutex_);
@@ -313,10 +314,10 @@ void FakeServer::Play(Connection& connection, const Script& script) {
         if (!got) return;
         break;
       }
-      case Step::Kind::kSend:
+      case Step::Kind::Send:
         if (!SendAll(connection, step.text.data(), step.text.size())) return;
         break;
-      case Step::Kind::kSendInPieces: {
+      case Step::Kind::SendInPieces: {
         std::size_t from = 0;
         for (std::size_t cut : step.cuts) {
           if (cut <= from || cut >= step.text.size()) continue;
@@ -327,15 +328,15 @@ void FakeServer::Play(Connection& connection, const Script& script) {
         if (!SendAll(connection, step.text.data() + from, step.text.size() - from)) return;
         break;
       }
-      case Step::Kind::kTrickle:
+      case Step::Kind::Trickle:
         for (char byte : step.text)
           if (!SendAll(connection, &byte, 1) || !Pause(step.interval_ms)) return;
         break;
-      case Step::Kind::kSendEndless:
+      case Step::Kind::SendEndless:
         for (std::size_t sent = 0; sent < kEndlessLimit; sent += step.text.size())
           if (!SendAll(connection, step.text.data(), step.text.size())) return;
         break;
-      case Step::Kind::kSendEndlessNumbered: {
+      case Step::Kind::SendEndlessNumbered: {
         // Many repetitions to a write, so that the client meets them as fast as it reads.
         constexpr std::size_t kRepetitionsPerWrite = 1024;
         std::string batch;
@@ -351,10 +352,10 @@ void FakeServer::Play(Connection& connection, const Script& script) {
         }
         break;
       }
-      case Step::Kind::kDelay:
+      case Step::Kind::Delay:
         if (!Pause(step.interval_ms)) return;
         break;
-      case Step::Kind::kStall: {
+      case Step::Kind::Stall: {
         // Reads nothing either, so that a client's sends meet a full window.
         pollfd waits[2] = {{connection.fd, POLLRDHUP, 0}, {stop_[0], POLLIN, 0}};
         while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
@@ -363,9 +364,15 @@ void FakeServer::Play(Connection& connection, const Script& script) {
         Drain(connection);
         return;
       }
-      case Step::Kind::kHangup:
+      case Step::Kind::Hangup:
         return;
-      case Step::Kind::kStartTls:
+      case Step::Kind::Reset: {
+        // Closing with a zero linger time sends RST instead of FIN.
+        const linger abort{1, 0};
+        setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        return;
+      }
+      case Step::Kind::StartTls:
         if (!Handshake(connection, step)) return;
         break;
     }

@@ -66,5 +66,39 @@ TEST(Prepare, UnknownSecurityIsRefusedBeforeAnyConnection) {
   EXPECT_EQ(pop3.Socket, kNoSocket);
 }
 
+// An OAuth 2.0 access token crosses the network only inside TLS: with Security None, a client
+// is set up for it only on loopback; a password account is not affected.
+TEST(Prepare, AnAccessTokenWithoutTlsGoesOnlyToLoopback) {
+  const struct {
+    const char* server;
+    TSecurity security;
+    const char* token;
+    bool refused;
+  } cases[] = {{"pop.example.net", TSecurity::None, "at-1", true},
+               {"pop.example.net", TSecurity::StartTls, "at-1", false},
+               {"pop.example.net", TSecurity::Tls, "at-1", false},
+               {"127.0.0.1", TSecurity::None, "at-1", false},
+               {"::1", TSecurity::None, "at-1", false},
+               {"pop.example.net", TSecurity::None, "", false}};
+  for (const auto& c : cases) {
+    TServerLogin login{.Server = c.server,
+                       .Port = 110,
+                       .Security = c.security,
+                       .Login = "joe",
+                       .AccessToken = c.token};
+    T_Pop3 pop3;
+    T_SMTP smtp;
+    if (c.refused) {
+      EXPECT_THROW(Prepare(pop3, login), ETcpIpError) << c.server;
+      EXPECT_THROW(Prepare(smtp, login), ETcpIpError) << c.server;
+      EXPECT_EQ(pop3.AccessToken, "");
+      EXPECT_EQ(smtp.AccessToken, "");
+    } else {
+      EXPECT_NO_THROW(Prepare(pop3, login)) << c.server;
+      EXPECT_NO_THROW(Prepare(smtp, login)) << c.server;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrin

@@ -320,8 +320,8 @@ TEST_F(JobTest, AMailboxOverIPv6IsEmptiedAndNamedAsAnIPv6Literal) {
   if (!testing::HasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
   FakeServer pop3({{testing::Send(kLoggedIn + List(1) + Data("From: ann@example.com\r\n") +
                                   Data("a\r\n") + "+OK deleted\r\n" + kBye)}},
-                  testing::Loopback::kIPv6);
-  FakeServer smtp({{testing::Send(kAccept)}}, testing::Loopback::kIPv6);
+                  testing::Loopback::IPv6);
+  FakeServer smtp({{testing::Send(kAccept)}}, testing::Loopback::IPv6);
   testing::TestAccounts accounts(kKey, "::1", pop3.port(), "[::1]", smtp.port());
   RunJob(accounts, false);
   smtp.Wait();
@@ -360,8 +360,8 @@ TEST_F(JobTest, AMailboxBehindADeadFirstAddressIsEmptiedFromTheNext) {
     const char* literal;
   };
   const Case cases[] = {
-      {"refused at 127.0.0.1", DeadEnd::Kind::kRefusing, Loopback::kIPv4, "::1", "IPv6:::1"},
-      {"unanswered at ::1", DeadEnd::Kind::kSilent, Loopback::kIPv6, "127.0.0.1", "127.0.0.1"},
+      {"refused at 127.0.0.1", DeadEnd::Kind::Refusing, Loopback::IPv4, "::1", "IPv6:::1"},
+      {"unanswered at ::1", DeadEnd::Kind::Silent, Loopback::IPv6, "127.0.0.1", "127.0.0.1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,7 +406,7 @@ TEST_F(JobTest, AMailboxBehindADeadFirstAddressIsEmptiedFromTheNext) {
     EXPECT_TRUE(testing::ServiceEntries().empty())
         << ::testing::PrintToString(testing::ServiceEntries());
     ASSERT_TRUE(failed_at) << "the dead address was not tried first";
-    if (c.dead_kind == DeadEnd::Kind::kSilent) {
+    if (c.dead_kind == DeadEnd::Kind::Silent) {
       const double first = std::chrono::duration<double>(*failed_at - start).count();
       EXPECT_GE(first, kTimeout) << "the dead end was not silent";
       EXPECT_LT(first, kTimeout + kLateness) << "the attempt was not ended by the job's Timeout";

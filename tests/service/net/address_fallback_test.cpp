@@ -40,9 +40,9 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"refused at 127.0.0.1, reached at ::1", DeadEnd::Kind::kRefusing, Loopback::kIPv4},
-    {"unanswered at ::1, reached at 127.0.0.1", DeadEnd::Kind::kSilent, Loopback::kIPv6},
-    {"unanswered at 127.0.0.1, reached at ::1", DeadEnd::Kind::kSilent, Loopback::kIPv4},
+    {"refused at 127.0.0.1, reached at ::1", DeadEnd::Kind::Refusing, Loopback::IPv4},
+    {"unanswered at ::1, reached at 127.0.0.1", DeadEnd::Kind::Silent, Loopback::IPv6},
+    {"unanswered at 127.0.0.1, reached at ::1", DeadEnd::Kind::Silent, Loopback::IPv4},
 };
 
 class AddressFallback : public testing::TempRootTest {
@@ -52,7 +52,7 @@ class AddressFallback : public testing::TempRootTest {
     arranged_ = {};
     sockets_.clear();
     arranged_ = testing::BehindDeadEnd({script}, c.dead_kind, c.dead_at);
-    reached_ = c.dead_at == Loopback::kIPv6 ? "127.0.0.1" : "::1";
+    reached_ = c.dead_at == Loopback::IPv6 ? "127.0.0.1" : "::1";
   }
 
   template <typename Client>
@@ -80,7 +80,7 @@ class AddressFallback : public testing::TempRootTest {
                                      0),
               0u)
         << sockets_[2].text;
-    if (c.dead_kind == DeadEnd::Kind::kSilent) {
+    if (c.dead_kind == DeadEnd::Kind::Silent) {
       const double first = std::chrono::duration<double>(sockets_[1].at - start_).count();
       EXPECT_GE(first, kTimeout) << "the dead end was not silent";
       EXPECT_LT(first, kTimeout + kLateness) << "the attempt was not ended by Timeout";

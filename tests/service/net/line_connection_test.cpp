@@ -260,7 +260,7 @@ class TFixedAddresses : public T_TcpIp {
 TEST_F(LineConnection, AddressesAreTriedInOrderUntilOneConnects) {
   if (!testing::HasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
   // The server listens on ::1 only: the connect to 127.0.0.1 on its port is refused.
-  FakeServer server({{Send("+OK ready\r\n")}}, testing::Loopback::kIPv6);
+  FakeServer server({{Send("+OK ready\r\n")}}, testing::Loopback::IPv6);
   const std::string port = std::to_string(server.port());
   std::vector<TraceEntry> trace;
   TFixedAddresses client({"127.0.0.1", "::1"});
@@ -287,7 +287,7 @@ TEST_F(LineConnection, WhenNoAddressConnectsTheLastAttemptsErrorIsRaised) {
   // A port that nothing listens on any more on ::1, tried at both of the name's addresses.
   std::uint16_t port = 0;
   {
-    FakeServer probe({}, testing::Loopback::kIPv6);
+    FakeServer probe({}, testing::Loopback::IPv6);
     port = probe.port();
   }
   TFixedAddresses client({"::1", "[::1]"});
@@ -309,7 +309,7 @@ TEST_F(LineConnection, WhenNoAddressConnectsTheLastAttemptsErrorIsRaised) {
 TEST_F(LineConnection, AnIPv6LiteralConnectsWithOrWithoutBrackets) {
   if (!testing::HasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
   for (const char* host : {"::1", "[::1]"}) {
-    FakeServer server({{Send("+OK\r\n")}}, testing::Loopback::kIPv6);
+    FakeServer server({{Send("+OK\r\n")}}, testing::Loopback::IPv6);
     T_TcpIp client;
     client.Hostname = host;
     client.Port = server.port();

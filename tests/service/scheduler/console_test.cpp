@@ -33,6 +33,16 @@ std::string EscapedError(uint32_t code) {
                ".\n");
 }
 
+// A root without a store has no service installed, and the error names the missing store.
+const std::string kNoStore = Quote("No service of that name is installed: the store ") + ".*" +
+                             Quote("/registry.db does not exist.\n");
+
+// The runtime's text for a system error whose detail matches the pattern.
+std::string EscapedError(uint32_t code, const std::string& detail) {
+  return "Exception EWin32Error in module KestrinSvc at [0-9A-F]{8}\\.\n" +
+         Quote("Win32 Error.  Code: " + std::to_string(code) + ".\n") + detail + Quote(".\n");
+}
+
 const std::string kStarting = Quote("Service is not run, trying to start.\nStarting service.\n");
 const std::string kUsage = Quote(
     "----------------------------------------\n"
@@ -47,8 +57,8 @@ const std::string kStarted = "Kestrin service started.";
 const std::string kStopped = "Kestrin service stopped.";
 const std::string kNoDispatcher = "StartServiceCtrlDispatcher Error!";
 
-enum class Before { kNotInstalled, kInstalled, kRunning };
-enum class After { kNotInstalled, kStopped, kRunning };
+enum class Before { NotInstalled, Installed, Running };
+enum class After { NotInstalled, Stopped, Running };
 
 struct ConsoleCase {
   const char* name;
@@ -61,47 +71,45 @@ struct ConsoleCase {
 };
 
 const ConsoleCase kCases[] = {
-    {"Install", Before::kNotInstalled, {"/install"}, Quote("Service installed.\n"), 0,
-     After::kStopped, {}},
-    {"InstallTwice", Before::kInstalled, {"/install"},
+    {"Install", Before::NotInstalled, {"/install"}, Quote("Service installed.\n"), 0,
+     After::Stopped, {}},
+    {"InstallTwice", Before::Installed, {"/install"},
      Quote("Service install error (3) :\n" + SystemErrorText(ERROR_SERVICE_EXISTS) + "\n"), 0,
-     After::kStopped, {}},
-    {"DashAnyCaseIsASwitch", Before::kInstalled, {"-Install"},
+     After::Stopped, {}},
+    {"DashAnyCaseIsASwitch", Before::Installed, {"-Install"},
      Quote("Service install error (3) :\n" + SystemErrorText(ERROR_SERVICE_EXISTS) + "\n"), 0,
-     After::kStopped, {}},
-    {"UninstallNotInstalled", Before::kNotInstalled, {"/uninstall"},
-     Quote("Service uninstall error (2) :\n" + SystemErrorText(ERROR_SERVICE_DOES_NOT_EXIST) +
-           "\n"),
-     0, After::kNotInstalled, {}},
-    {"UninstallStopped", Before::kInstalled, {"/uninstall"}, Quote("Service uninstalled.\n"), 0,
-     After::kNotInstalled, {}},
-    {"UninstallRunning", Before::kRunning, {"/UNINSTALL"},
+     After::Stopped, {}},
+    {"UninstallNotInstalled", Before::NotInstalled, {"/uninstall"},
+     Quote("Service uninstall error (2) :\n") + kNoStore + "\n", 0, After::NotInstalled, {}},
+    {"UninstallStopped", Before::Installed, {"/uninstall"}, Quote("Service uninstalled.\n"), 0,
+     After::NotInstalled, {}},
+    {"UninstallRunning", Before::Running, {"/UNINSTALL"},
      Quote("Service Kestrin is not stop. Trying stop.\n") + "\\.+" +
          Quote("Service Kestrin is stopped.\nService uninstalled.\n"),
-     0, After::kNotInstalled, {kStarted, kStopped}},
-    {"StartNotInstalled", Before::kNotInstalled, {"/start"},
-     EscapedError(ERROR_SERVICE_DOES_NOT_EXIST), 1, After::kNotInstalled, {}},
-    {"StopNotInstalled", Before::kNotInstalled, {"/stop"},
-     EscapedError(ERROR_SERVICE_DOES_NOT_EXIST), 1, After::kNotInstalled, {}},
-    {"StartRunning", Before::kRunning, {"/start"}, Quote("Service is not stop.\n"), 0,
-     After::kRunning, {kStarted}},
-    {"StopStopped", Before::kInstalled, {"/stop"}, Quote("Service stopped.\n"), 0,
-     After::kStopped, {}},
-    {"StopRunning", Before::kRunning, {"-STOP"},
+     0, After::NotInstalled, {kStarted, kStopped}},
+    {"StartNotInstalled", Before::NotInstalled, {"/start"},
+     EscapedError(ERROR_SERVICE_DOES_NOT_EXIST, kNoStore), 1, After::NotInstalled, {}},
+    {"StopNotInstalled", Before::NotInstalled, {"/stop"},
+     EscapedError(ERROR_SERVICE_DOES_NOT_EXIST, kNoStore), 1, After::NotInstalled, {}},
+    {"StartRunning", Before::Running, {"/start"}, Quote("Service is not stop.\n"), 0,
+     After::Running, {kStarted}},
+    {"StopStopped", Before::Installed, {"/stop"}, Quote("Service stopped.\n"), 0,
+     After::Stopped, {}},
+    {"StopRunning", Before::Running, {"-STOP"},
      Quote("Service is not stop, trying to stop.\n") + "\\.*\n" + Quote("Service stopped.\n"), 0,
-     After::kStopped, {kStarted, kStopped}},
-    {"StartWithArguments", Before::kInstalled, {"/START", "a", "b"}, kStarting, 0,
-     After::kRunning, {kStarted}},
-    {"StartBeforeStop", Before::kInstalled, {"/stop", "/start"}, kStarting, 0, After::kRunning,
+     After::Stopped, {kStarted, kStopped}},
+    {"StartWithArguments", Before::Installed, {"/START", "a", "b"}, kStarting, 0,
+     After::Running, {kStarted}},
+    {"StartBeforeStop", Before::Installed, {"/stop", "/start"}, kStarting, 0, After::Running,
      {kStarted}},
-    {"StopAfterStartIsAnArgument", Before::kInstalled, {"/start", "/stop"}, kStarting, 0,
-     After::kRunning, {kStarted}},
-    {"WordWithoutSwitchCharacter", Before::kNotInstalled, {"install"}, "", 0,
-     After::kNotInstalled, {kNoDispatcher}},
-    {"EmptyArgument", Before::kNotInstalled, {""}, "", 0, After::kNotInstalled, {kNoDispatcher}},
-    {"RunByHand", Before::kInstalled, {}, "", 0, After::kStopped, {kNoDispatcher}},
-    {"UsageQuestionMark", Before::kNotInstalled, {"/?"}, kUsage, 0, After::kNotInstalled, {}},
-    {"UsageHelp", Before::kNotInstalled, {"-help"}, kUsage, 0, After::kNotInstalled, {}},
+    {"StopAfterStartIsAnArgument", Before::Installed, {"/start", "/stop"}, kStarting, 0,
+     After::Running, {kStarted}},
+    {"WordWithoutSwitchCharacter", Before::NotInstalled, {"install"}, "", 0,
+     After::NotInstalled, {kNoDispatcher}},
+    {"EmptyArgument", Before::NotInstalled, {""}, "", 0, After::NotInstalled, {kNoDispatcher}},
+    {"RunByHand", Before::Installed, {}, "", 0, After::Stopped, {kNoDispatcher}},
+    {"UsageQuestionMark", Before::NotInstalled, {"/?"}, kUsage, 0, After::NotInstalled, {}},
+    {"UsageHelp", Before::NotInstalled, {"-help"}, kUsage, 0, After::NotInstalled, {}},
 };
 
 void PrintTo(const ConsoleCase& c, std::ostream* out) { *out << c.name; }
@@ -111,9 +119,9 @@ class ConsoleCommand : public ServiceProgramTest,
 
 TEST_P(ConsoleCommand, PrintsExitsAndLeavesTheServiceAsExpected) {
   const ConsoleCase& c = GetParam();
-  if (c.before == Before::kRunning) {
+  if (c.before == Before::Running) {
     StartRunning();
-  } else if (c.before == Before::kInstalled) {
+  } else if (c.before == Before::Installed) {
     ASSERT_EQ(Svc({"/install"}).output, "Service installed.\n");
   }
   const pid_t before_pid = Pid();
@@ -124,19 +132,19 @@ TEST_P(ConsoleCommand, PrintsExitsAndLeavesTheServiceAsExpected) {
   EXPECT_EQ(result.exit_code, c.exit_code);
 
   switch (c.after) {
-    case After::kNotInstalled:
+    case After::NotInstalled:
       EXPECT_EQ(State(), 0u) << "still installed";
       break;
-    case After::kStopped:
+    case After::Stopped:
       EXPECT_EQ(State(), SERVICE_STOPPED);
       break;
-    case After::kRunning:
+    case After::Running:
       ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
       ASSERT_TRUE(WaitForEvent(kStarted));
       break;
   }
   // A service that ran and was stopped here ended normally.
-  if (before_pid > 0 && c.after != After::kRunning) {
+  if (before_pid > 0 && c.after != After::Running) {
     EXPECT_EQ(testing::WaitForDaemon(before_pid), 0);
   }
 
@@ -155,7 +163,7 @@ TEST_P(ConsoleCommand, PrintsExitsAndLeavesTheServiceAsExpected) {
   }
   EXPECT_EQ(texts, c.events);
 
-  if (c.after == After::kRunning) {
+  if (c.after == After::Running) {
     const pid_t pid = Pid();
     EXPECT_EQ(Svc({"/stop"}).exit_code, 0);
     EXPECT_EQ(testing::WaitForDaemon(pid), 0);

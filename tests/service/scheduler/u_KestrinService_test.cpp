@@ -163,6 +163,21 @@ TEST_F(WorkerLoopTest, TheFirstPassComesAtStartWhateverTheUptimeTheNextOnceTheIn
   }
 }
 
+// The loop's first tick comes before its first wait. A stop asked for before the loop runs makes
+// every wait end at once, so a mailbox reaches a worker only if the first pass went out before
+// the loop first waited.
+TEST_F(WorkerLoopTest, TheFirstPassGoesOutBeforeTheLoopFirstWaits) {
+  Configure(60, 1, 1);
+  Release(0);  // the worker then finds no server and ends at once
+  service.ServiceStart();
+  ASSERT_TRUE(service.Setup);
+  service.SignalStop();
+  service.ServiceExecute();
+  ASSERT_EQ(Running(), std::vector<std::string>{"M0"}) << "no worker started before the wait";
+  EXPECT_TRUE(Finished(0));
+  EXPECT_TRUE(Logged("Kestrin service stopped."));
+}
+
 TEST_F(WorkerLoopTest, SurplusMailboxesWaitInTheQueueAndStartInOrderAsWorkersFinish) {
   Configure(1, 2, 4);
   service.ServiceStart();
@@ -403,11 +418,14 @@ TEST_F(WorkerLoopTest, RunNowQueuesAtOnceAndAPausedMailboxIsLeftAlone) {
     }
   }
 
-  // Resumed in the store while the service runs: the next pass works it again.
+  // Resumed in the store while the service runs: the next pass works it again. A Run now
+  // marked before it is answered by that pass, and does not bring a second one.
   StorePaused("M1", false);
+  MarkRunRequested("M0");
   tick += 61 * kMinute;
   service.PollOnce();
   EXPECT_EQ(service.Queue->Count(), 3);
+  EXPECT_FALSE(RunRequestMarked("M0"));
   EXPECT_FALSE(service.Setup->POP3Accounts.Items(1)->Paused);
   // And paused again: the next Run now leaves it out.
   while (service.Queue->Count() > 0) service.Queue->Pop();
@@ -416,6 +434,37 @@ TEST_F(WorkerLoopTest, RunNowQueuesAtOnceAndAPausedMailboxIsLeftAlone) {
   tick += 1000;
   service.PollOnce();
   EXPECT_EQ(service.Queue->Count(), 2);
+}
+
+// A key that names a remote mailbox another key already works gets no pass for Run now either.
+TEST_F(WorkerLoopTest, RunNowLeavesADuplicateThatIsNotWorkedAlone) {
+  Configure(60, 0, 2);
+  {
+    TSetup setup;
+    setup.Load();
+    TPOP3Account* second = setup.POP3Accounts.FindByKey("M1");
+    second->Port = setup.POP3Accounts.FindByKey("M0")->Port;
+    setup.Save();
+  }
+  service.ServiceStart();
+  service.ReportStarted();
+  tick = 10 * kMinute;
+  service.PollOnce();
+  const auto queued = [this] {
+    std::vector<std::string> keys;
+    while (TPOP3Account* mailbox = service.Queue->Pop()) keys.push_back(mailbox->Key);
+    return keys;
+  };
+  EXPECT_EQ(queued(), std::vector<std::string>{"M0"});
+  service.UserControl(kControlRunAll);
+  tick += 1000;
+  service.PollOnce();
+  EXPECT_EQ(queued(), std::vector<std::string>{"M0"});
+  MarkRunRequested("M1");
+  service.UserControl(kControlRunRequested);
+  tick += 1000;
+  service.PollOnce();
+  EXPECT_EQ(queued(), std::vector<std::string>{});
 }
 
 // Run now while a mailbox's pass runs starts no second worker for it.
