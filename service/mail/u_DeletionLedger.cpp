@@ -28,6 +28,7 @@ void TDeletionLedger::Load(const std::vector<t_reply>& listing, bool cut) {
 void TDeletionLedger::DeleteForwarded(T_Pop3& pop3, int index, int32_t number,
                                       const std::string& id) {
   DeleteAccepted(pop3);
+  FReport.Enter(TJobState::Deleting);
   Delete(pop3, number);
   FDeleted.insert(id);
   FReport.Info(FmtLoadStr(kMsgMessageDeletedForwarded, index, FMailbox.Login, FMailbox.Server));
@@ -97,13 +98,10 @@ void TDeletionLedger::DeleteAccepted(T_Pop3& pop3) {
 
 void TDeletionLedger::DeleteWithoutRecords(T_Pop3& pop3) {
   for (const TAccepted& message : std::exchange(FAccepted, {}))
-    if (!pop3.IsClosed()) pop3.DeleteMessage(message.Number);
+    if (!pop3.IsClosed()) Delete(pop3, message.Number);
 }
 
-void TDeletionLedger::Delete(T_Pop3& pop3, int32_t number) {
-  FReport.Enter(TJobState::Deleting);
-  pop3.DeleteMessage(number);
-}
+void TDeletionLedger::Delete(T_Pop3& pop3, int32_t number) { pop3.DeleteMessage(number); }
 
 void TDeletionLedger::LoggedOut() {
   FReport.Activity.ForgetJournal(FDeleted);

@@ -88,7 +88,8 @@ class TDeletionLedger {
   void DeleteWithoutRecords(T_Pop3& pop3);
 
  private:
-  // Enters "deleting" and sends DELE for message `number`.
+  // DELE for message `number`: every DELE of the job goes from here, in the "deleting" state
+  // its caller entered (none when the store cannot take it: DeleteWithoutRecords).
   void Delete(T_Pop3& pop3, int32_t number);
 
   TJobReport& FReport;
