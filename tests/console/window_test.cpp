@@ -1674,6 +1674,36 @@ class TWindowTest : public QObject, private TWindowTestState {
     QCOMPARE(QGuiApplication::clipboard()->text(), expected.join('\n'));
   }
 
+  // Entries selected for a copy stay selected, and are what Copy takes, while the service writes
+  // new ones (the dialog reads the log every second).
+  void eventLogKeepsTheSelection() {
+    auto source = platform::RegisterEventSource("KestrinSvc");
+    QVERIFY(source);
+    for (int i = 1; i <= 5; ++i)
+      QVERIFY(source->Report(platform::EVENTLOG_INFORMATION_TYPE, 0, 1,
+                             "entry " + std::to_string(i)));
+    TfEventLog log(nullptr);
+    log.show();
+    auto& list = Control<QTreeWidget>(log, "lvEvents");
+    QCOMPARE(list.topLevelItemCount(), 5);
+    list.setCurrentItem(list.topLevelItem(1));  // entry 4
+    list.topLevelItem(3)->setSelected(true);    // entry 2, Ctrl+click
+    QVERIFY(source->Report(platform::EVENTLOG_WARNING_TYPE, 0, 1, "entry 6"));
+    log.Refresh();
+    QCOMPARE(list.topLevelItemCount(), 6);
+    QStringList selected;
+    for (const QTreeWidgetItem* row : list.selectedItems()) selected << row->text(2);
+    selected.sort();
+    QCOMPARE(selected, (QStringList{"entry 2", "entry 4"}));
+    QCOMPARE(list.currentItem()->text(2), QString("entry 4"));
+    QGuiApplication::clipboard()->clear();
+    Control<QPushButton>(log, "btnCopy").click();
+    const QStringList copied = QGuiApplication::clipboard()->text().split('\n');
+    QCOMPARE(copied.size(), 2);
+    QVERIFY2(copied[0].endsWith("\tentry 4") && copied[1].endsWith("\tentry 2"),
+             qPrintable(copied.join('|')));
+  }
+
   // A control that has the keyboard focus looks different from the same control without it.
   void focusVisible_data() {
     QTest::addColumn<QString>("form");
