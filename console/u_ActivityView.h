@@ -18,7 +18,8 @@
 // ActivityRowTexts(state, counters, failure, now, locale): the seven column texts and the
 //   picture. Status is the state's description, or, while the job is not active and FailedLast,
 //   the failure's words (`failure`, see LatestFailureText) when there are any; the state's
-//   control bytes show as visible escapes, also in a record an older version wrote.
+//   control bytes show as visible escapes, also in a record an older version wrote. Status is one
+//   line: its line feeds and tabs show as spaces.
 // Pure functions; any thread.
 #pragma once
 

@@ -142,6 +142,26 @@ class TActivityTest : public QObject, private TWindowTestState {
     QCOMPARE(row.picture, picture);
   }
 
+  // A reply of several lines, or a text with a tab, is one line in the Status cell, so that a
+  // copied row stays one line of tab-separated columns.
+  void statusIsOneLine_data() {
+    QTest::addColumn<bool>("failed");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("failure") << true << "The server answered: 550-5.1.1 one 550 5.1.1 word";
+    QTest::newRow("state") << false << "Logging in a b";
+  }
+  void statusIsOneLine() {
+    QFETCH(bool, failed);
+    QFETCH(QString, status);
+    TActivityCounters counters;
+    counters.SuccessLast = failed ? 1.0 : 2.0;
+    counters.FailureLast = failed ? 2.0 : 1.0;
+    const TActivityRow row =
+        ActivityRowTexts({false, "Logging in\na\tb", 0}, counters,
+                         "The server answered: 550-5.1.1 one\n550 5.1.1\tword", 3.0, kUsEnglish);
+    QCOMPARE(row.texts[0], status);
+  }
+
   void hiddenWhileServiceStopped() {
     TInstalledService service;
     StoreSetup([](TSetup& setup) { AddMailbox(setup, "{M1}", "Inbox", "pop.example.org", ""); });
