@@ -372,6 +372,16 @@ class TActivityTest : public QObject, private TWindowTestState {
     QCOMPARE(PlainToolTip("plain\nlines & <less"), QString("plain\nlines & <less"));
     QCOMPARE(CellToolTip("-ERR <b>x</b>", false, "Last failure"),
              QString("<p style=\"white-space:pre\">-ERR &lt;b&gt;x&lt;/b&gt;\n\nLast failure</p>"));
+    // A reply kilobytes long is cut in the tooltip, each of its lines on its own, with or
+    // without markup in it.
+    const QString long_reply = "-ERR " + QString(10240, 'x');
+    QCOMPARE(PlainToolTip(long_reply + "\nLast failure"),
+             long_reply.left(kToolTipLineChars) + QChar(0x2026) + "\nLast failure");
+    QTextDocument cut;
+    cut.setHtml(PlainToolTip("<b>" + long_reply));
+    QCOMPARE(cut.toPlainText(), ("<b>" + long_reply).left(kToolTipLineChars) + QChar(0x2026));
+    const QString whole(kToolTipLineChars, 'y');
+    QCOMPARE(PlainToolTip(whole), whole);
     for (const QString text : {"<b>bold</b> & <img src=x>", "<p>one</p>\n<i>two</i>",
                                "-ERR <a href=\"http://x\">here</a>"}) {
       QTextDocument shown;
