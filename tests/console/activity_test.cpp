@@ -374,12 +374,16 @@ class TActivityTest : public QObject, private TWindowTestState {
              QString("<p style=\"white-space:pre\">-ERR &lt;b&gt;x&lt;/b&gt;\n\nLast failure</p>"));
     // A reply kilobytes long is cut in the tooltip, each of its lines on its own, with or
     // without markup in it.
-    const QString long_reply = "-ERR " + QString(10240, 'x');
-    QCOMPARE(PlainToolTip(long_reply + "\nLast failure"),
-             long_reply.left(kToolTipLineChars) + QChar(0x2026) + "\nLast failure");
+    const QString long_reply = "-ERR " + QString(10240, 'x') + " (9 times)";
+    const QString cut_reply = long_reply.left(kToolTipLineChars - kToolTipLineTail - 1) +
+                              QChar(0x2026) + long_reply.right(kToolTipLineTail);
+    QCOMPARE(cut_reply.size(), kToolTipLineChars);
+    QCOMPARE(PlainToolTip(long_reply + "\nLast failure"), cut_reply + "\nLast failure");
     QTextDocument cut;
     cut.setHtml(PlainToolTip("<b>" + long_reply));
-    QCOMPARE(cut.toPlainText(), ("<b>" + long_reply).left(kToolTipLineChars) + QChar(0x2026));
+    QVERIFY(cut.toPlainText().startsWith("<b>-ERR xx"));
+    QVERIFY(cut.toPlainText().endsWith(QString(QChar(0x2026)) + long_reply.right(kToolTipLineTail)));
+    QCOMPARE(cut.toPlainText().size(), kToolTipLineChars);
     const QString whole(kToolTipLineChars, 'y');
     QCOMPARE(PlainToolTip(whole), whole);
     for (const QString text : {"<b>bold</b> & <img src=x>", "<p>one</p>\n<i>two</i>",
