@@ -1508,8 +1508,22 @@ class TWindowTest : public QObject, private TWindowTestState {
     auto& authentication = Control<QComboBox>(*dialog, "cAuthentication");
     QTRY_VERIFY(!Control<QLineEdit>(*dialog, "eClientId").isVisible());
     const QSize password_size = dialog->size();
+    // The short dialog stands low on the screen, where it grows past the screen's bottom: it moves
+    // up, as far as there is room.
+    const QRect screen = dialog->screen()->availableGeometry();
+    dialog->move(screen.left() + 10, screen.bottom() - dialog->frameGeometry().height() - 10);
     authentication.setCurrentIndex(static_cast<int>(TAuthentication::OAuth2));
     QTRY_VERIFY(dialog->height() > password_size.height());
+    QTRY_VERIFY2(dialog->frameGeometry().bottom() <= screen.bottom() ||
+                     dialog->frameGeometry().top() == screen.top(),
+                 qPrintable(QStringLiteral("%1,%2 %3x%4 on %5x%6")
+                                .arg(dialog->frameGeometry().left())
+                                .arg(dialog->frameGeometry().top())
+                                .arg(dialog->frameGeometry().width())
+                                .arg(dialog->frameGeometry().height())
+                                .arg(screen.width())
+                                .arg(screen.height())));
+    QVERIFY(dialog->frameGeometry().top() >= screen.top());
     for (const char* name : {"cProvider", "eAuthorizeUrl", "eTokenUrl", "eScopes", "eClientId",
                              "eClientSecret", "btnSignIn", "lblSignIn"})
       QVERIFY2(dialog->findChild<QWidget*>(name)->isVisible(), name);
