@@ -1392,6 +1392,7 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("mailbox: login") << "pop3" << 0 << "l" << "focus eLogin";
     QTest::newRow("mailbox: password") << "pop3" << 0 << "p" << "focus ePassword";
     QTest::newRow("mailbox: forward to") << "pop3" << 0 << "f" << "focus cSMTP";
+    QTest::newRow("mailbox: fingerprint") << "pop3" << 0 << "6" << "focus eFingerprint";
     QTest::newRow("mailbox: Test") << "pop3" << 0 << "t" << "test started";
     QTest::newRow("mailbox: Help") << "pop3" << 0 << "h" << "help asked";
     QTest::newRow("mailbox: Cancel") << "pop3" << 0 << "e" << "closed";
@@ -1413,6 +1414,7 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("destination: server") << "smtp" << 0 << "s" << "focus cServer";
     QTest::newRow("destination: port") << "smtp" << 0 << "p" << "focus sePort";
     QTest::newRow("destination: security") << "smtp" << 0 << "u" << "focus cSecurity";
+    QTest::newRow("destination: fingerprint") << "smtp" << 0 << "6" << "focus eFingerprint";
     QTest::newRow("destination: login") << "smtp" << 0 << "l" << "focus eLogin";
     QTest::newRow("destination: password") << "smtp" << 0 << "w" << "focus ePassword";
     QTest::newRow("destination: Test") << "smtp" << 0 << "t" << "test started";
