@@ -100,6 +100,9 @@ void TActivity::RecordFailure(const std::exception& failure) {
   // The time, the count and the trimming go together, in one synced commit.
   TBatchScope batch(*FRegistry, false);
   const std::string failure_key = MailboxKey() + "\\" + kFailureKey;
+  // The outcome with the time: which outcome came last is never read half written.
+  FRegistry->OpenKey(MailboxKey(), true);
+  FRegistry->WriteInteger(kValLastOutcome, static_cast<int32_t>(TOutcome::Failure));
   FRegistry->OpenKey(failure_key, true);
   FRegistry->WriteDateTime(kValLast, Now());
 
@@ -152,6 +155,8 @@ void TActivity::DropOldestFailureTexts(const std::string& failure_key) {
 }
 
 void TActivity::WriteSuccess(int32_t size) {
+  FRegistry->OpenKey(MailboxKey(), true);
+  FRegistry->WriteInteger(kValLastOutcome, static_cast<int32_t>(TOutcome::Success));
   FRegistry->OpenKey(MailboxKey() + "\\" + kSuccessKey, true);
   FRegistry->WriteDateTime(kValLast, Now());
   if (size >= 0) {
@@ -161,8 +166,9 @@ void TActivity::WriteSuccess(int32_t size) {
 }
 
 void TActivity::RecordSuccess(int32_t size) {
+  TBatchScope batch(*FRegistry, false);
   WriteSuccess(size);
-  FRegistry->CloseKey();
+  batch.Commit();
 }
 
 void TActivity::RecordForwarded(int32_t size, const std::string& id) {
@@ -209,8 +215,25 @@ TActivityState TActivity::ReadState() {
   return state;
 }
 
+bool MailboxFailing(const TActivityCounters& counters) {
+  switch (counters.LastOutcome) {
+    case TOutcome::Success:
+      return false;
+    case TOutcome::Failure:
+      return true;
+    default:
+      return counters.FailureLast != 0 && counters.FailureLast > counters.SuccessLast;
+  }
+}
+
 TActivityCounters TActivity::ReadCounters() {
   TActivityCounters counters;
+  FRegistry->OpenKey(MailboxKey(), true);
+  const int32_t outcome = FRegistry->ReadIntegerDef(kValLastOutcome, 0);
+  if (outcome == static_cast<int32_t>(TOutcome::Success) ||
+      outcome == static_cast<int32_t>(TOutcome::Failure))
+    counters.LastOutcome = static_cast<TOutcome>(outcome);
+  FRegistry->CloseKey();
   const std::string success_key = MailboxKey() + "\\" + kSuccessKey;
   FRegistry->OpenKey(success_key, true);
   counters.SuccessCount = FRegistry->ReadIntegerDef(kValCount, 0);
@@ -250,10 +273,6 @@ TFailureRecord ReadFailureRecord(const std::string& account_key) {
   }
   registry.CloseKey();
   return record;
-}
-
-bool LastFailureIsNewer(const TActivityCounters& counters) {
-  return counters.FailureLast != 0 && counters.FailureLast > counters.SuccessLast;
 }
 
 std::string FailureInWords(const TRecordedFailure& failure) {

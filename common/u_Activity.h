@@ -6,15 +6,16 @@
 // Writers (service):
 //   SetState(active, description)  "Active", "StateDescription", "StateEntered" := now, in one
 //                                   commit without a sync of its own (see the .cpp)
-//   RecordFailure(exception)        Failure\"Last" := now; Failure\<class name>\<message> += 1;
-//                                   in one synced commit. The record keeps at most
+//   RecordFailure(exception)        Failure\"Last" := now, "LastOutcome" := failure,
+//                                   Failure\<class name>\<message> += 1; in one synced commit.
+//                                   The record keeps at most
 //                                   kMaxFailureTexts values in all, whatever texts servers
 //                                   send: beyond them the least recent text of the class that
 //                                   has the most texts is dropped, its count added to that
 //                                   class's kValEarlierFailures, so that every class's sum, and
 //                                   the failure count, stay whole.
-//   RecordSuccess(size)             Success\"Last" := now; with size >= 0 also "Count" += 1 and
-//                                   "Size" += size
+//   RecordSuccess(size)             Success\"Last" := now and "LastOutcome" := success in one
+//                                   commit; with size >= 0 also "Count" += 1 and "Size" += size
 //   RecordForwarded(size, id)       RecordSuccess(size) and the message's unique id into the
 //                                   journal, together in one commit without a sync of its own
 //   Sync()                          makes every record written so far durable (one sync)
@@ -30,7 +31,8 @@
 //   do not) and holding the id. ReadJournal() (service) gives the ids; never raises.
 // Readers (window), never raise; a missing or unreadable value reads as its default:
 //   ReadState()     active false, description empty, entered 0 (never)
-//   ReadCounters()  counts 0, times 0; the failure count is the sum over every class and message
+//   ReadCounters()  counts 0, times 0, outcome none; the failure count is the sum over every
+//                   class and message
 //   ReadFailureRecord(key)  the time of the last failure and every class and message counted
 //                   under "Failure" of the mailbox's record, as stored; empty when none
 //   FailureInWords(failure) what failed, in words: the recorded message, which names the server
@@ -41,11 +43,12 @@
 //                   count per class and message, not their order: with one kind of failure that
 //                   is the last one; with several, the one recorded most often (the first of
 //                   them on a tie). Null without failures.
-// LastFailureIsNewer(counters): whether a mailbox fails now: a failure is recorded after its
-//   last success (or it never succeeded). The window's activity page and kestrinctl status both
-//   decide by it.
 // ReadTotals() (service, for its metrics): the counters and the failures summed by class, read
 //   only (a record no job has written reads as zeros and stays absent); never raises.
+// MailboxFailing(counters): whether the mailbox is failing now; the window's activity page and
+//   kestrinctl status both decide by it: its last outcome was a failure. The order the outcomes
+//   were recorded in decides, not their times, which a clock set back turns round; a record
+//   written before "LastOutcome" was kept compares the two times.
 // Each mailbox's record has a single writer (one job per mailbox), so the read-modify-write of a
 // counter takes no lock. A reader in another process may see one operation half written.
 // One object belongs to one thread.
@@ -75,13 +78,19 @@ struct TActivityState {
   platform::TDateTime Entered = 0;
 };
 
+// The outcome recorded last, as "LastOutcome" stores it; None in a record that has none.
+enum class TOutcome : int32_t { None = 0, Success = 1, Failure = 2 };
+
 struct TActivityCounters {
   int32_t SuccessCount = 0;
   int32_t SuccessSize = 0;
   platform::TDateTime SuccessLast = 0;
   int32_t FailureCount = 0;
   platform::TDateTime FailureLast = 0;
+  TOutcome LastOutcome = TOutcome::None;
 };
+
+bool MailboxFailing(const TActivityCounters& counters);
 
 // The failures counted in a mailbox's record: the record keeps a count per class and message,
 // not their order.
@@ -99,7 +108,6 @@ struct TFailureRecord {
 TFailureRecord ReadFailureRecord(const std::string& account_key);
 std::string FailureInWords(const TRecordedFailure& failure);
 const TRecordedFailure* LatestFailure(const TFailureRecord& record);
-bool LastFailureIsNewer(const TActivityCounters& counters);
 
 struct TActivityTotals {
   int32_t SuccessCount = 0;
@@ -130,7 +138,7 @@ class TActivity {
 
  private:
   std::string MailboxKey() const;
-  // Success\"Last", and with size >= 0 "Count" and "Size", on the open registry object.
+  // "LastOutcome", Success\"Last", and with size >= 0 "Count" and "Size", inside a batch.
   void WriteSuccess(int32_t size);
   std::string JournalKey() const;
   // Drops the oldest texts of the failure record beyond kMaxFailureTexts values (see

@@ -71,6 +71,8 @@ inline constexpr char kValStopTime[] = "StopTime";
 inline constexpr char kValActive[] = "Active";
 inline constexpr char kValStateDescription[] = "StateDescription";
 inline constexpr char kValStateEntered[] = "StateEntered";
+// Which came last of a success and a failure (TOutcome), written with its "Last" time.
+inline constexpr char kValLastOutcome[] = "LastOutcome";
 inline constexpr char kSuccessKey[] = "Success";
 inline constexpr char kFailureKey[] = "Failure";
 inline constexpr char kValLast[] = "Last";

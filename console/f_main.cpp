@@ -141,7 +141,9 @@ int IntervalFromText(const QString& text) {
 
 QString StoreProblem() {
   Registry registry;
-  if (registry.OpenKeyReadOnly("")) return {};
+  // Opened as for a write, which makes a store where there is none yet: a new installation's
+  // window starts with an empty configuration, not with a problem.
+  if (registry.OpenKey("", false)) return {};
   return QStringLiteral(
              "The configuration store %1 cannot be opened:\n%2\n\nKestrin shows an empty "
              "configuration, and changes cannot be saved until the store can be opened.\n\n"

@@ -48,23 +48,16 @@ QString FormatDateTime(platform::TDateTime when, const QLocale& locale) {
   return text;
 }
 
-bool FailedLast(platform::TDateTime success_last, platform::TDateTime failure_last) {
-  return LastFailureIsNewer({.SuccessLast = success_last, .FailureLast = failure_last});
-}
-
-int ActivityPicture(bool active, platform::TDateTime success_last,
-                    platform::TDateTime failure_last) {
+int ActivityPicture(bool active, const TActivityCounters& counters) {
   if (active) return kStateRunning;
-  if (FailedLast(success_last, failure_last)) return kStateStopped;
-  return kStatePending;
+  return MailboxFailing(counters) ? kStateStopped : kStatePending;
 }
 
 TActivityRow ActivityRowTexts(const TActivityState& state, const TActivityCounters& counters,
                               const QString& failure, platform::TDateTime now,
                               const QLocale& locale) {
   TActivityRow row;
-  const bool failed =
-      !state.Active && !failure.isEmpty() && FailedLast(counters.SuccessLast, counters.FailureLast);
+  const bool failed = !state.Active && !failure.isEmpty() && MailboxFailing(counters);
   QString status =
       failed ? failure : QString::fromStdString(platform::EscapeControls(state.Description));
   // One line in its cell, and one column in a copied row: a server's reply of several lines
@@ -78,7 +71,7 @@ TActivityRow ActivityRowTexts(const TActivityState& state, const TActivityCounte
             << FormatDateTime(counters.SuccessLast, locale)
             << QString::number(counters.FailureCount)
             << FormatDateTime(counters.FailureLast, locale);
-  row.picture = ActivityPicture(state.Active, counters.SuccessLast, counters.FailureLast);
+  row.picture = ActivityPicture(state.Active, counters);
   return row;
 }
 

@@ -11,15 +11,13 @@
 // FormatDateTime(when, locale): the short date, then, unless the time of day is 00:00:00, a space
 //   and the long time; empty when when is 0.
 // LongTimeFormat(locale): the locale's long time format without its time-zone field.
-// FailedLast(last success, last failure): a failure is recorded and no success after it (also
-//   when there never was a success). The one place that decides which came later: it compares
-//   the two stored times.
-// ActivityPicture(active, last success, last failure): 0 active; 2 when FailedLast; otherwise 1.
+// ActivityPicture(active, counters): 0 active; 2 when the mailbox is failing (MailboxFailing:
+//   its last outcome was a failure, in the order recorded, not by the times); otherwise 1.
 // ActivityRowTexts(state, counters, failure, now, locale): the seven column texts and the
-//   picture. Status is the state's description, or, while the job is not active and FailedLast,
-//   the failure's words (`failure`, see LatestFailureText) when there are any; the state's
-//   control bytes show as visible escapes, also in a record an older version wrote. Status is one
-//   line: its line feeds and tabs show as spaces.
+//   picture. Status is the state's description, or, while the job is not active and the mailbox
+//   is failing (MailboxFailing), the failure's words (`failure`, see LatestFailureText) when
+//   there are any; the state's control bytes show as visible escapes, also in a record an older
+//   version wrote. Status is one line: its line feeds and tabs show as spaces.
 // Pure functions; any thread.
 #pragma once
 
@@ -39,9 +37,7 @@ QString LongTimeFormat(const QLocale& locale);
 QString FormatElapsed(platform::TDateTime now, platform::TDateTime entered, const QString& format);
 QString FormatKilobytes(int64_t bytes, const QLocale& locale);
 QString FormatDateTime(platform::TDateTime when, const QLocale& locale);
-bool FailedLast(platform::TDateTime success_last, platform::TDateTime failure_last);
-int ActivityPicture(bool active, platform::TDateTime success_last,
-                    platform::TDateTime failure_last);
+int ActivityPicture(bool active, const TActivityCounters& counters);
 
 struct TActivityRow {
   QStringList texts;  // Status, Time, Messages, Total Size, Last Success, Failures, Last Failure

@@ -12,6 +12,7 @@
 #include "common/u_Product.h"
 #include "console/u_Pictures.h"
 #include "platform/errors/errors.h"
+#include "platform/registry/registry.h"
 
 namespace kestrin {
 
@@ -23,9 +24,8 @@ namespace {
 // them and a line saying how many more there are.
 constexpr qsizetype kStopWaitLines = 3;
 
-QString ServiceErrorText(uint32_t error) {
-  return QString::fromStdString(SystemErrorText(error)).trimmed();
-}
+// The last error in words; a failure of the store names it (see LastErrorMessage).
+QString ServiceErrorText() { return QString::fromStdString(LastErrorMessage()).trimmed(); }
 
 }  // namespace
 
@@ -95,6 +95,14 @@ void TServiceControl::Open() {
     FSCManager = OpenSCManager(GENERIC_READ);
     if (FSCManager) FService = OpenService(FSCManager, kServiceName, GENERIC_READ);
   }
+  // A store that is damaged, missing or unreadable is why the service cannot be found: the
+  // page names it.
+  FStoreProblem.clear();
+  if (!FService)
+    if (const std::optional<StoreFault> fault = FindStoreFault()) {
+      FStoreProblem = QString::fromStdString(fault->text) + '.';
+      FStoreProblem[0] = FStoreProblem[0].toUpper();
+    }
   tmUpdateStatus->start();
   SetPageShown(FPageShown);
 }
@@ -103,6 +111,7 @@ void TServiceControl::Refresh() {
   TServiceView view;
   if (!FService) {
     view.Status = QStringLiteral("Kestrin Service is not installed or the installation is broken.");
+    if (!FStoreProblem.isEmpty()) *view.Status += '\n' + FStoreProblem;
     emit Shown(view);
     return;
   }
@@ -179,7 +188,7 @@ void TServiceControl::AfterSave() {
       GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
     FinishRestart(QStringLiteral("The Kestrin service could not be stopped, so it still runs with "
                                  "the configuration it read when it started: %1")
-                      .arg(ServiceErrorText(GetLastError())));
+                      .arg(ServiceErrorText()));
     return;
   }
   FRestartPhase = TRestartPhase::Stopping;
@@ -193,7 +202,7 @@ void TServiceControl::RestartTick() {
     FinishRestart(QStringLiteral("The state of the Kestrin service cannot be read (%1), so the "
                                  "window cannot tell whether it stopped or runs again. The "
                                  "configuration is saved; see the Service page.")
-                      .arg(ServiceErrorText(GetLastError())));
+                      .arg(ServiceErrorText()));
     return;
   }
   if (FPageShown) Refresh();
@@ -203,7 +212,7 @@ void TServiceControl::RestartTick() {
       if (!StartService(FService, {}) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
         FinishRestart(QStringLiteral("The Kestrin service stopped but could not be started "
                                      "again: %1")
-                          .arg(ServiceErrorText(GetLastError())));
+                          .arg(ServiceErrorText()));
         return;
       }
       FRestartPhase = TRestartPhase::Starting;

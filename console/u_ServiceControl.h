@@ -7,8 +7,9 @@
 // Refresh(): reads the service's state and emits Shown with what the page shows: "Stopped",
 //   "Starting...", "Stopping...", "Started" and the state's picture, whether Start or Stop may be
 //   clicked, and while the service stops, what the stop waits for (SetStopWaits); unconnected:
-//   "Kestrin Service is not installed or the installation is broken.". A state that cannot be
-//   read disables both buttons and changes nothing else. The polling (tmUpdateStatus, every
+//   "Kestrin Service is not installed or the installation is broken.", with a second line naming
+//   the store when it is damaged or missing ("The store ... is damaged: ..."). A state that cannot
+//   be read disables both buttons and changes nothing else. The polling (tmUpdateStatus, every
 //   kUpdateStatusMs) runs while the state is pending or unknown, and stops at Stopped or Started;
 //   unconnected it never stops. While the Service page shows (SetPageShown(true)) and the service
 //   is connected, the state is also read every kWatchStatusMs (tmWatchStatus), so that a service
@@ -109,6 +110,8 @@ class TServiceControl : public QObject {
 
   platform::ScHandle FSCManager;
   platform::ScHandle FService;
+  // Why Open found no service, when the store is why; empty otherwise.
+  QString FStoreProblem;
   std::function<QString()> FStopWaits;
   bool FPageShown = false;
   TRestartWaits FWaits;

@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
+
+#include "platform/scm/unique_fd.h"
+#include "platform/sqlite_vfs.h"
 
 namespace kestrin::platform {
 
@@ -17,9 +22,21 @@ namespace {
 // A descriptor of the live file must never be closed here: closing any descriptor of a file drops
 // every POSIX lock the process holds on it, including the locks of SQLite connections on other
 // threads. So a missing file is made under a temporary name and linked into place.
+// A write-ahead log and index without their database belong to a database that was deleted, which
+// its programs may still be using: a new database taking them over reads their pages as its own
+// and fails every statement ("disk I/O error"). So they are removed first, while the creators of
+// the file take turns (a lock on its folder): no other creator can have opened them yet, and
+// nobody else finds the database before it is linked into place.
 void CreatePrivateFile(const std::string& file) {
   struct stat st {};
   if (lstat(file.c_str(), &st) == 0) return;
+  const std::string::size_type slash = file.rfind('/');
+  const UniqueFd folder(open(slash == std::string::npos ? "." : file.substr(0, slash + 1).c_str(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder || flock(folder.get(), LOCK_EX) != 0) return;
+  if (lstat(file.c_str(), &st) == 0) return;
+  unlink((file + "-wal").c_str());
+  unlink((file + "-shm").c_str());
   std::string temp = file + ".XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return;
@@ -45,6 +62,20 @@ void SwitchToWal(SqliteDb& db) {
   }
 }
 
+// Waits for a lock another connection holds in steps of a fraction of a millisecond, for up to
+// kBusyTimeoutMs. SQLite's own wait sleeps ever longer steps of up to 100 ms, so that among
+// several writers a commit may lie idle for milliseconds after the lock came free: a job that
+// has just read a destination's acceptance would be that long without its journal entry, and a
+// kill then brings the message back.
+int WaitForLock(void*, int attempts) {
+  thread_local std::chrono::steady_clock::time_point since;
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) since = now;
+  if (now - since >= std::chrono::milliseconds(SqliteDb::kBusyTimeoutMs)) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(attempts < 100 ? 20 : 500));
+  return 1;
+}
+
 }  // namespace
 
 // Checked with the effective ids, the ones the kernel checks the open against.
@@ -55,6 +86,7 @@ bool ReadableOnly(const std::string& file) {
 }
 
 SqliteDb::SqliteDb(const std::string& file) : file_(file) {
+  InstallStoreVfs();
   CreatePrivateFile(file);
   const bool read_only = ReadableOnly(file);
   sqlite3* raw = nullptr;
@@ -66,12 +98,14 @@ SqliteDb::SqliteDb(const std::string& file) : file_(file) {
     throw SqliteError(file_, "cannot open: " + reason, rc);
   }
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  sqlite3_busy_handler(raw, &WaitForLock, nullptr);
   // A reader takes the journal mode the file already has: switching it would be a write.
   if (!read_only) {
     int persist = 1;
     sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     SwitchToWal(*this);
+    Exec(("PRAGMA wal_autocheckpoint=" + std::to_string(kCheckpointPages)).c_str());
+    Exec(("PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit)).c_str());
   }
   Exec("PRAGMA synchronous=NORMAL");
 }

@@ -8,6 +8,12 @@
 //   Writing connections keep the -wal and -shm files when they close, because a reader without
 //   write access to the folder cannot read a WAL file unless both are there; SQLite creates them
 //   with the database file's mode (who changes that mode later changes theirs with it).
+//   A writing connection keeps the write-ahead log small: it copies the log into the database
+//   once the log holds kCheckpointPages pages, and the log file is cut back to kWalSizeLimit
+//   when it starts over (to nothing when the last connection closes), so a store whose
+//   programs are quiet keeps no large log on the disk. Connections go through the file layer of
+//   sqlite_vfs.h, so a full disk fails a statement ("database or disk is full") instead of
+//   killing the process.
 // ReadableOnly(file): an existing file that this process may read but not change.
 // SqliteStmt: one prepared statement, reset for reuse; Bind* number parameters from 1.
 // Every failure raises SqliteError, whose what() names the file and SQLite's reason.
@@ -27,10 +33,16 @@ namespace kestrin::platform {
 class SqliteError : public std::runtime_error {
  public:
   SqliteError(const std::string& file, const std::string& what, int code)
-      : std::runtime_error(file + ": " + what), code_(code) {}
+      : std::runtime_error(file + ": " + what), file_(file), code_(code) {}
+  const std::string& file() const { return file_; }
   int code() const { return code_; }
+  // SQLite found the file not to be a database, or a database whose structure is broken.
+  bool damaged() const {
+    return (code_ & 0xFF) == SQLITE_CORRUPT || (code_ & 0xFF) == SQLITE_NOTADB;
+  }
 
  private:
+  std::string file_;
   int code_;
 };
 
@@ -40,6 +52,12 @@ class SqliteDb {
  public:
   // How long a statement waits for a lock held by another connection before giving up.
   static constexpr int kBusyTimeoutMs = 30000;
+  // The log's pages after which a commit copies them into the database (SQLite's default is
+  // 1000, some 4 MiB): small enough that the log stays under kWalSizeLimit.
+  static constexpr int kCheckpointPages = 200;
+  // The size the log file is cut back to after it was copied into the database: a log that ran
+  // long (a reader kept it from being copied) gives its space back.
+  static constexpr int64_t kWalSizeLimit = 1 << 20;
 
   explicit SqliteDb(const std::string& file);
   sqlite3* get() const { return db_.get(); }

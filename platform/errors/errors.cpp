@@ -8,6 +8,7 @@ namespace kestrin::platform {
 namespace {
 
 thread_local uint32_t last_error = ERROR_SUCCESS;
+thread_local std::string last_error_detail;
 
 struct ErrorText {
   uint32_t code;
@@ -53,6 +54,7 @@ constexpr ErrorText kTexts[] = {
     {ERROR_INVALID_SERVICE_LOCK, "The service database lock is not valid."},
     {ERROR_SERVICE_MARKED_FOR_DELETE, "The service is being removed."},
     {ERROR_SERVICE_EXISTS, "A service of that name is installed already."},
+    {ERROR_FILE_CORRUPT, "The file is damaged and cannot be read."},
     {WSAEINTR, "The socket call was interrupted."},
     {WSAEBADF, "The socket descriptor is not valid."},
     {WSAEACCES, "Permission to use the socket this way was refused."},
@@ -99,7 +101,21 @@ constexpr ErrorText kTexts[] = {
 
 uint32_t GetLastError() { return last_error; }
 
-void SetLastError(uint32_t code) { last_error = code; }
+void SetLastError(uint32_t code) {
+  last_error = code;
+  last_error_detail.clear();
+}
+
+void SetLastError(uint32_t code, std::string detail) {
+  last_error = code;
+  last_error_detail = std::move(detail);
+}
+
+const std::string& LastErrorDetail() { return last_error_detail; }
+
+std::string LastErrorMessage() {
+  return last_error_detail.empty() ? SystemErrorText(last_error) : last_error_detail + "\n";
+}
 
 std::string SystemErrorText(uint32_t code) {
   for (const ErrorText& entry : kTexts)

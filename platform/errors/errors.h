@@ -6,6 +6,10 @@
 //
 // GetLastError() / SetLastError(code): the calling thread's last error code (thread-local, 0 at
 //   thread start).
+// SetLastError(code, detail): the same, with a sentence of the failure's own that says what the
+//   code's text cannot (which file, and why); SetLastError(code) drops it. LastErrorDetail():
+//   that sentence, or empty. LastErrorMessage(): the last error in words, ending with a line
+//   end: its detail when it has one, else the code's text.
 // SystemErrorText(code): the text for a code in our own words, ending with a line end ("\n");
 //   a code without a text gives "Unknown error <code>.\n". Never raises.
 // ErrorFromErrno(errno): the closest general code for a POSIX errno value.
@@ -55,6 +59,7 @@ inline constexpr uint32_t ERROR_SERVICE_START_HANG = 1070;
 inline constexpr uint32_t ERROR_INVALID_SERVICE_LOCK = 1071;
 inline constexpr uint32_t ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
 inline constexpr uint32_t ERROR_SERVICE_EXISTS = 1073;
+inline constexpr uint32_t ERROR_FILE_CORRUPT = 1392;
 
 inline constexpr uint32_t WSAEINTR = 10004;
 inline constexpr uint32_t WSAEBADF = 10009;
@@ -99,6 +104,9 @@ inline constexpr uint32_t WSANO_DATA = 11004;
 
 uint32_t GetLastError();
 void SetLastError(uint32_t code);
+void SetLastError(uint32_t code, std::string detail);
+const std::string& LastErrorDetail();
+std::string LastErrorMessage();
 
 std::string SystemErrorText(uint32_t code);
 

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include "platform/control_text.h"
 #include "platform/eventlog/journal.h"
 #include "platform/paths.h"
+#include "platform/registry/registry.h"
 
 namespace kestrin::platform {
 
@@ -24,8 +27,22 @@ CREATE TABLE IF NOT EXISTS events(
   text BLOB NOT NULL
 ))sql";
 
+int64_t Pragma(const SqliteDb& db, const char* sql) {
+  SqliteStmt pragma(db, sql);
+  StmtScope scope(pragma);
+  return pragma.Step() ? pragma.Int(0) : 0;
+}
+
 SqliteDb OpenLog() {
   SqliteDb db(EventLogFile());
+  // A new log gives the pages of removed entries back to the disk when asked. The setting can
+  // change only while the file holds no table, and in WAL mode only through a VACUUM (of
+  // nothing, here); a log made before keeps its file's size.
+  if (sqlite3_db_readonly(db.get(), "main") == 0 && Pragma(db, "PRAGMA auto_vacuum") == 0 &&
+      Pragma(db, "SELECT count(*) FROM sqlite_master") == 0) {
+    db.Exec("PRAGMA auto_vacuum=INCREMENTAL");
+    db.Exec("VACUUM");
+  }
   db.Exec(kSchema);
   return db;
 }
@@ -42,15 +59,45 @@ int SyslogPriority(uint16_t type) {
 
 std::string EventLogFile() { return KestrinRoot() + "/eventlog.db"; }
 
-EventSource::EventSource(std::string source, SqliteDb db)
-    : source_(std::move(source)), db_(std::move(db)) {}
+int64_t EventLogMaxSize() {
+  Registry registry;
+  std::optional<int32_t> stored;
+  if (registry.OpenKeyReadOnly(kEventLogKey)) stored = registry.ReadInteger(kMaxSizeValue);
+  if (!stored) return kDefaultMaxSize;
+  // A REG_DWORD of bytes: up to 4 GiB.
+  return std::max<int64_t>(static_cast<uint32_t>(*stored), kMinMaxSize);
+}
+
+EventSource::EventSource(std::string source, SqliteDb db, int64_t max_size)
+    : source_(std::move(source)), db_(std::move(db)), max_size_(max_size) {}
 
 std::unique_ptr<EventSource> RegisterEventSource(std::string_view source) noexcept {
   try {
     EnsurePrivateDirectory(KestrinRoot());
-    return std::unique_ptr<EventSource>(new EventSource(std::string(source), OpenLog()));
+    return std::unique_ptr<EventSource>(
+        new EventSource(std::string(source), OpenLog(), EventLogMaxSize()));
   } catch (...) {
     return nullptr;
+  }
+}
+
+void EventSource::KeepUnderMaxSize() {
+  const int64_t page = Pragma(db_, "PRAGMA page_size");
+  const auto used = [&] {
+    return (Pragma(db_, "PRAGMA page_count") - Pragma(db_, "PRAGMA freelist_count")) * page;
+  };
+  if (used() <= max_size_) return;
+  // An eighth at a time: the log is trimmed seldom, and never to nothing.
+  SqliteStmt trim(db_,
+                  "DELETE FROM events WHERE record < (SELECT record FROM events ORDER BY record "
+                  "LIMIT 1 OFFSET (SELECT max(count(*) / 8, 1) FROM events))");
+  while (used() > max_size_ && Pragma(db_, "SELECT count(*) > 1 FROM events")) trim.Done();
+  // The file shrinks to what the entries take when it is larger than the bound (the bound was
+  // lowered); otherwise the freed pages take the next entries. The file is cut when the log is
+  // copied into it, which is done now rather than at the next checkpoint.
+  if (Pragma(db_, "PRAGMA page_count") * page > max_size_) {
+    db_.Exec("PRAGMA incremental_vacuum");
+    db_.Exec("PRAGMA wal_checkpoint");
   }
 }
 
@@ -82,10 +129,15 @@ bool EventSource::Report(uint16_t type, uint16_t category, uint32_t event_id,
         .BindInt(5, event_id)
         .BindBlob(6, text)
         .Done();
-    return true;
   } catch (...) {
     return false;
   }
+  try {
+    KeepUnderMaxSize();
+  } catch (...) {
+    // The entry is stored; the next one tries again.
+  }
+  return true;
 }
 
 std::vector<EventRecord> ReadEvents(const EventFilter& filter) {

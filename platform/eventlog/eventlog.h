@@ -13,6 +13,12 @@
 // ReadEvents(filter): the stored entries that pass the filter, oldest first; an empty list when
 //   the log file does not exist yet. Raises SqliteError when the file cannot be read.
 //
+// The log is bounded as system logs are: once its entries take more than its maximum size, the
+// oldest of them go (an eighth of the log at a time), so the newest always survive. The maximum
+// is the stored value "MaxSize" (REG_DWORD, bytes) of the key kEventLogKey in the registry
+// store, read when a source is opened; kDefaultMaxSize without it, never less than kMinMaxSize.
+// A log made before this bound keeps the size its file had, and grows no more.
+//
 // An EventSource belongs to one thread at a time; any number of sources in any number of threads
 // and processes may write at once (each has its own connection; the file is in WAL mode with a
 // busy timeout). The folder is created private (0700) and the file 0600.
@@ -58,6 +64,18 @@ struct EventFilter {
 // The path of the log file for the current KESTRIN_ROOT.
 std::string EventLogFile();
 
+// Where the log's maximum size is stored, as the system the programs were designed on keeps it.
+inline constexpr const char* kEventLogKey =
+    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
+inline constexpr const char* kMaxSizeValue = "MaxSize";
+// Room for months of a busy service's entries with Verbose on, and little beside a full disk.
+inline constexpr int64_t kDefaultMaxSize = 64LL << 20;
+// A smaller log would not hold one pass's entries of a busy mailbox.
+inline constexpr int64_t kMinMaxSize = 64LL << 10;
+
+// The maximum size of the log as stored (see above).
+int64_t EventLogMaxSize();
+
 class EventSource {
  public:
   bool Report(uint16_t type, uint16_t category, uint32_t event_id, std::string_view text) noexcept;
@@ -65,10 +83,13 @@ class EventSource {
 
  private:
   friend std::unique_ptr<EventSource> RegisterEventSource(std::string_view source) noexcept;
-  EventSource(std::string source, SqliteDb db);
+  EventSource(std::string source, SqliteDb db, int64_t max_size);
+  // Removes the oldest entries while the entries take more than max_size_.
+  void KeepUnderMaxSize();
 
   std::string source_;
   SqliteDb db_;
+  int64_t max_size_;
 };
 
 std::unique_ptr<EventSource> RegisterEventSource(std::string_view source) noexcept;

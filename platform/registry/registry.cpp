@@ -1,9 +1,10 @@
 #include "platform/registry/registry.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
-
-#include <unistd.h>
 
 #include "platform/paths.h"
 #include "platform/sqlite_db.h"
@@ -30,6 +31,28 @@ INSERT OR IGNORE INTO reg_keys(id, parent, name, path) VALUES (2, NULL, 'HKEY_CL
 )sql";
 
 std::string FailedToSet(const std::string& name) { return "Failed to set data for '" + name + "'"; }
+
+std::string DamagedText(const std::string& file, const std::string& reason) {
+  return "the store " + file + " is damaged: " + reason;
+}
+
+// The cause of a failure as the programs show it: a store SQLite cannot read as a database is
+// named damaged, with SQLite's reason; any other failure keeps the file and SQLite's reason.
+std::string CauseOf(const std::exception& error) {
+  const auto* sqlite = dynamic_cast<const SqliteError*>(&error);
+  if (sqlite && sqlite->damaged())
+    return DamagedText(sqlite->file(), sqlite3_errstr(sqlite->code()));
+  return error.what();
+}
+
+bool FileExists(const std::string& file) {
+  struct stat st {};
+  return lstat(file.c_str(), &st) == 0;
+}
+
+struct ConnectionCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
 
 // Runs a write transaction; rolls back when the body raises. Inside a durable key's open
 // transaction (see Registry::WriteValue) it nests as a savepoint.
@@ -129,6 +152,32 @@ thread_local ThreadStore this_thread_store;
 
 std::string RegistryFile() { return KestrinRoot() + "/registry.db"; }
 
+std::optional<StoreFault> FindStoreFault() {
+  using Kind = StoreFault::Kind;
+  const std::string file = RegistryFile();
+  if (!FileExists(file)) return StoreFault{Kind::Missing, "the store " + file + " does not exist"};
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  const std::unique_ptr<sqlite3, ConnectionCloser> db(raw);
+  std::string verdict;
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(raw, SqliteDb::kBusyTimeoutMs);
+    sqlite3_stmt* check = nullptr;
+    rc = sqlite3_prepare_v2(raw, "PRAGMA quick_check(1)", -1, &check, nullptr);
+    if (rc == SQLITE_OK && (rc = sqlite3_step(check)) == SQLITE_ROW)
+      verdict = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+    sqlite3_finalize(check);
+  }
+  if (rc == SQLITE_ROW && verdict == "ok") return std::nullopt;
+  if (rc == SQLITE_ROW) return StoreFault{Kind::Damaged, DamagedText(file, verdict)};
+  const int failed = raw ? sqlite3_extended_errcode(raw) : rc;
+  const std::string reason = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+  if (SqliteError(file, reason, failed).damaged())
+    return StoreFault{Kind::Damaged, DamagedText(file, reason)};
+  return StoreFault{Kind::Unreadable, "the store " + file + " cannot be read: " + reason,
+                    (failed & 0xFF) == SQLITE_FULL};
+}
+
 std::optional<int32_t> IntegerOf(const RegValue& value) {
   if (value.type != REG_DWORD || value.data.size() > sizeof(int32_t)) return std::nullopt;
   uint32_t bits = 0;
@@ -187,7 +236,7 @@ Registry::Store* Registry::AcquireStore() {
     if (!ReadableOnly(wanted)) EnsurePrivateDirectory(KestrinRoot());
     store = std::make_unique<Store>(wanted);
   } catch (const std::exception& error) {
-    last_error_ = error.what();
+    last_error_ = CauseOf(error);
     store.reset();
     return nullptr;
   }
@@ -210,12 +259,19 @@ int64_t Registry::FindKey(Store& store, const std::string& path) {
 bool Registry::OpenKeyReadOnly(const std::string& path) {
   CloseKey();
   last_error_.clear();
+  // A reader has no business making a store: where there is none, no key can be read.
+  const bool connected = this_thread_store.store && this_thread_store.file == RegistryFile() &&
+                         this_thread_store.owner == getpid();
+  if (!connected && !FileExists(RegistryFile())) {
+    last_error_ = "the store " + RegistryFile() + " does not exist";
+    return false;
+  }
   Store* store = AcquireStore();
   if (!store) return false;
   try {
     current_key_ = FindKey(*store, path);
   } catch (const std::exception& error) {
-    last_error_ = error.what();
+    last_error_ = CauseOf(error);
     current_key_ = 0;
   }
   if (current_key_ == 0) {
@@ -255,7 +311,7 @@ bool Registry::OpenKey(const std::string& path, bool can_create) {
     }
     current_key_ = id;
   } catch (const std::exception& error) {
-    last_error_ = error.what();
+    last_error_ = CauseOf(error);
     current_key_ = 0;
     return false;
   }
@@ -278,7 +334,7 @@ void Registry::CloseKey() {
   try {
     store->EndDurable(true);
   } catch (const SqliteError& error) {
-    last_error_ = error.what();
+    last_error_ = CauseOf(error);
     throw ERegistryException(FailedToSet(last_written_), last_error_);
   }
 }
@@ -304,7 +360,7 @@ void Registry::SyncCommits() {
     store->db.SyncLog();
     last_error_.clear();
   } catch (const std::exception& error) {
-    last_error_ = error.what();
+    last_error_ = CauseOf(error);
     throw ERegistryException("Failed to sync the store", last_error_);
   }
 }
@@ -315,7 +371,7 @@ bool Registry::KeyExists(const std::string& path) {
   try {
     return FindKey(*store, path) != 0;
   } catch (const std::exception& error) {
-    last_error_ = error.what();
+    last_error_ = CauseOf(error);
     return false;
   }
 }
@@ -329,7 +385,7 @@ std::optional<RegValue> Registry::ReadValue(const std::string& name) {
     if (!store->read_value.BindInt(1, current_key_).BindText(2, name).Step()) return std::nullopt;
     return RegValue{static_cast<uint32_t>(store->read_value.Int(0)), store->read_value.Blob(1)};
   } catch (const std::exception& error) {
-    last_error_ = error.what();
+    last_error_ = CauseOf(error);
     return std::nullopt;
   }
 }
@@ -364,7 +420,7 @@ void Registry::WriteValue(const std::string& name, uint32_t type, std::string_vi
     store->write_value.BindInt(1, current_key_).BindText(2, name).BindInt(3, type).BindBlob(4, data).Done();
     last_error_.clear();
   } catch (const std::exception& error) {
-    last_error_ = error.what();
+    last_error_ = CauseOf(error);
     throw ERegistryException(FailedToSet(name), last_error_);
   }
 }
@@ -427,7 +483,7 @@ bool Registry::DeleteValue(const std::string& name) {
     store->delete_value.BindInt(1, current_key_).BindText(2, name).Done();
     return sqlite3_changes(store->db.get()) > 0;
   } catch (const std::exception& error) {
-    last_error_ = error.what();
+    last_error_ = CauseOf(error);
     return false;
   }
 }
@@ -443,7 +499,7 @@ bool Registry::DeleteKey(const std::string& path) {
     if (id == current_key_) CloseKey();
     return sqlite3_changes(store->db.get()) > 0;
   } catch (const std::exception& error) {
-    last_error_ = error.what();
+    last_error_ = CauseOf(error);
     return false;
   }
 }
@@ -458,7 +514,7 @@ std::vector<std::string> Registry::GetKeyNames() {
     store->key_names.BindInt(1, current_key_);
     while (store->key_names.Step()) names.push_back(store->key_names.Text(0));
   } catch (const std::exception& error) {
-    last_error_ = error.what();
+    last_error_ = CauseOf(error);
     names.clear();
   }
   return names;
@@ -474,7 +530,7 @@ std::vector<std::string> Registry::GetValueNames() {
     store->value_names.BindInt(1, current_key_);
     while (store->value_names.Step()) names.push_back(store->value_names.Text(0));
   } catch (const std::exception& error) {
-    last_error_ = error.what();
+    last_error_ = CauseOf(error);
     names.clear();
   }
   return names;

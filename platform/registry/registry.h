@@ -78,6 +78,21 @@ inline constexpr std::size_t kMaxValueNameLength = 16383;
 // The path of the store file for the current KESTRIN_ROOT.
 std::string RegistryFile();
 
+// What keeps the store from being read, in the words every program shows it with:
+// "the store <file> does not exist"; "the store <file> is damaged: <SQLite's reason>" for a
+// file that SQLite cannot read as a database or whose check finds it broken; "the store <file>
+// cannot be read: <SQLite's reason>" for anything else (a full disk: "database or disk is
+// full"). Nothing when the store can be read. It only looks: a missing store is not created.
+// Failures of the access object below (LastError, ERegistryException::cause) name a damaged
+// store the same way.
+struct StoreFault {
+  enum class Kind { Missing, Damaged, Unreadable };
+  Kind kind = Kind::Unreadable;
+  std::string text;
+  bool disk_full = false;  // SQLite found no room on the disk
+};
+std::optional<StoreFault> FindStoreFault();
+
 class Registry {
  public:
   explicit Registry(RegRoot root = RegRoot::LocalMachine);
@@ -91,7 +106,7 @@ class Registry {
   const std::string& CurrentPath() const { return current_path_; }
   bool HasOpenKey() const { return current_key_ != 0; }
 
-  // Opens an existing key for reading only; never creates.
+  // Opens an existing key for reading only; never creates, neither the key nor a missing store.
   bool OpenKeyReadOnly(const std::string& path);
   // Opens a key with full access; with can_create, creates it and its missing parents.
   bool OpenKey(const std::string& path, bool can_create);

@@ -147,6 +147,34 @@ bool SameName(const std::string& a, const std::string& b) {
 
 std::string ServiceKey(const std::string& name) { return std::string(kServicesKey) + "\\" + name; }
 
+// The failure's words as a sentence of the error's detail: capital first, full stop last.
+std::string Sentence(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
+  return text + ".";
+}
+
+// Fails with `code` for an operation the store did not answer as it should; when the store
+// itself is why, the error says so in its detail: a damaged store is ERROR_FILE_CORRUPT, one
+// that cannot be read ERROR_DISK_FULL or ERROR_GEN_FAILURE, and a missing one keeps `code`.
+bool FailForStore(uint32_t code) {
+  const std::optional<StoreFault> fault = FindStoreFault();
+  if (!fault) return Fail(code);
+  switch (fault->kind) {
+    case StoreFault::Kind::Damaged:
+      SetLastError(ERROR_FILE_CORRUPT, Sentence(fault->text));
+      return false;
+    case StoreFault::Kind::Unreadable:
+      SetLastError(fault->disk_full ? ERROR_DISK_FULL : ERROR_GEN_FAILURE, Sentence(fault->text));
+      return false;
+    case StoreFault::Kind::Missing:
+      break;
+  }
+  std::string text = SystemErrorText(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.pop_back();
+  SetLastError(code, Sentence(text + ": " + fault->text));
+  return false;
+}
+
 // The name of a registered service as it was registered, or nothing.
 std::optional<std::string> RegisteredName(const std::string& name) {
   Registry registry;
@@ -200,6 +228,27 @@ bool FinishPendingRemoval(const std::string& root, const std::string& name) {
   if (record && IsProcessAlive(*record)) return false;
   RemoveService(root, name);
   return true;
+}
+
+// A service whose process runs, found by its run folder alone: whatever happened to its
+// registration in the store, a running service can be watched and stopped.
+struct RunningService {
+  std::string name;  // as its run folder spells it
+  uint32_t service_type = SERVICE_WIN32_OWN_PROCESS;
+};
+
+std::optional<RunningService> FindRunningService(const std::string& root, const std::string& name) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(root + "/run", error)) {
+    const std::string folder = entry.path().filename().string();
+    if (!SameName(folder, name)) continue;
+    try {
+      const std::optional<ServiceRecord> record = ReadServiceRecord(entry.path().string());
+      if (IsServiceActive(record)) return RunningService{folder, record->status.service_type};
+    } catch (const std::system_error&) {
+    }
+  }
+  return std::nullopt;
 }
 
 // The handle's state when it is of the kind wanted and holds `right`; else null with 6 or 5.
@@ -281,17 +330,26 @@ ScHandle OpenService(const ScHandle& manager, const std::string& service_name,
   const uint32_t access = MapRights(desired_access, kServiceMapping);
   if ((access & ~kServiceReadRights) != 0 && !StoreAllows(W_OK))
     return FailHandle(ERROR_ACCESS_DENIED);
-  const std::optional<std::string> name = RegisteredName(service_name);
-  if (!name || FinishPendingRemoval(scm->root, *name))
-    return FailHandle(ERROR_SERVICE_DOES_NOT_EXIST);
-  Registry registry;
-  if (!registry.OpenKeyReadOnly(ServiceKey(*name))) return FailHandle(ERROR_SERVICE_DOES_NOT_EXIST);
   auto state = std::make_unique<ScHandle::State>();
   state->kind = Kind::Service;
   state->access = access;
   state->root = scm->root;
-  state->name = *name;
-  state->service_type = ReadDword(registry, "Type", SERVICE_WIN32_OWN_PROCESS);
+  const std::optional<std::string> name = RegisteredName(service_name);
+  Registry registry;
+  if (name && !FinishPendingRemoval(scm->root, *name) &&
+      registry.OpenKeyReadOnly(ServiceKey(*name))) {
+    state->name = *name;
+    state->service_type = ReadDword(registry, "Type", SERVICE_WIN32_OWN_PROCESS);
+  } else if (const std::optional<RunningService> running =
+                 FindRunningService(scm->root, service_name)) {
+    // Its registration is lost, not its process: the handle reaches the process through the
+    // run folder, and what needs the registration fails naming the store.
+    state->name = running->name;
+    state->service_type = running->service_type;
+  } else {
+    FailForStore(ERROR_SERVICE_DOES_NOT_EXIST);
+    return ScHandle();
+  }
   SetLastError(ERROR_SUCCESS);
   return ScHandle(std::move(state));
 }
@@ -318,7 +376,10 @@ ScHandle CreateService(const ScHandle& manager, const std::string& service_name,
   try {
     Registry registry;
     registry.SetLazyWrite(false);
-    if (!registry.OpenKey(ServiceKey(service_name), true)) return FailHandle(ERROR_GEN_FAILURE);
+    if (!registry.OpenKey(ServiceKey(service_name), true)) {
+      FailForStore(ERROR_GEN_FAILURE);
+      return ScHandle();
+    }
     registry.WriteInteger("Type", static_cast<int32_t>(service_type));
     registry.WriteInteger("Start", static_cast<int32_t>(start_type));
     registry.WriteInteger("ErrorControl", static_cast<int32_t>(error_control));
@@ -326,7 +387,8 @@ ScHandle CreateService(const ScHandle& manager, const std::string& service_name,
     registry.WriteString("DisplayName", display_name.empty() ? service_name : display_name);
     registry.WriteString("ObjectName", kLocalSystemAccount);
   } catch (const ERegistryException&) {
-    return FailHandle(ERROR_GEN_FAILURE);
+    FailForStore(ERROR_GEN_FAILURE);
+    return ScHandle();
   }
   // Whatever an earlier service of this name left behind is not this service's state.
   std::error_code ignored;
@@ -346,7 +408,8 @@ bool DeleteService(const ScHandle& service) {
   if (!state) return false;
   Registry registry;
   registry.SetLazyWrite(false);
-  if (!registry.OpenKey(ServiceKey(state->name), false)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!registry.OpenKey(ServiceKey(state->name), false))
+    return FailForStore(ERROR_SERVICE_DOES_NOT_EXIST);
   if (ReadDword(registry, kDeleteFlag, 0) != 0) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
   try {
     if (IsServiceActive(Record(*state))) {
@@ -369,7 +432,8 @@ bool DeleteService(const ScHandle& service) {
 // that supervises the service, if any. False (last error set) when it may not start.
 bool ReadStartSettings(const std::string& name, std::string& program, std::string& unit) {
   Registry registry;
-  if (!registry.OpenKeyReadOnly(ServiceKey(name))) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!registry.OpenKeyReadOnly(ServiceKey(name)))
+    return FailForStore(ERROR_SERVICE_DOES_NOT_EXIST);
   if (ReadDword(registry, kDeleteFlag, 0) != 0) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
   if (ReadDword(registry, "Start", SERVICE_DEMAND_START) == SERVICE_DISABLED)
     return Fail(ERROR_SERVICE_DISABLED);
@@ -538,7 +602,7 @@ bool QueryServiceConfig(const ScHandle& service, ServiceConfig& config) {
   if (!state) return false;
   Registry registry;
   if (!registry.OpenKeyReadOnly(ServiceKey(state->name)))
-    return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    return FailForStore(ERROR_SERVICE_DOES_NOT_EXIST);
   config.service_name = state->name;
   config.display_name = ReadText(registry, "DisplayName");
   config.service_type = ReadDword(registry, "Type", SERVICE_WIN32_OWN_PROCESS);
@@ -556,6 +620,9 @@ bool EnumServicesStatus(const ScHandle& manager, std::vector<EnumServiceStatus>&
   services.clear();
   Registry registry;
   if (!registry.OpenKeyReadOnly(kServicesKey)) {
+    // No services, unless the store cannot be read: a damaged one is named.
+    const std::optional<StoreFault> fault = FindStoreFault();
+    if (fault && fault->kind != StoreFault::Kind::Missing) return FailForStore(ERROR_FILE_CORRUPT);
     SetLastError(ERROR_SUCCESS);
     return true;
   }

@@ -8,8 +8,10 @@
 //   kestrin-sc start-auto           starts every stopped service whose start type is automatic
 //                                   (for a boot script)
 //
-// The services are the ones registered under KESTRIN_ROOT. Exit code 0 on success, 1 on a
-// failure (with a message on standard error), 2 on a usage error.
+// The services are the ones registered under KESTRIN_ROOT; a service whose process runs can be
+// queried and stopped through its run folder even when the store lost its registration (query
+// then shows its state and fails for the rest). Exit code 0 on success, 1 on a failure (with a
+// message on standard error), 2 on a usage error.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -71,7 +73,7 @@ const char* StartTypeName(uint32_t start_type) {
 // Reports the last error of a failed step; always returns the failure exit code.
 int Failure(const std::string& what) {
   const uint32_t code = sc::GetLastError();
-  std::string text = sc::SystemErrorText(code);
+  std::string text = sc::LastErrorMessage();
   if (!text.empty() && text.back() == '\n') text.pop_back();
   std::cerr << "kestrin-sc: " << what << ": " << text << " (" << code << ")\n";
   return 1;
@@ -109,15 +111,18 @@ int Query(const std::string& name) {
   sc::ServiceStatusProcess status;
   sc::ServiceConfig config;
   if (!sc::QueryServiceStatusEx(service, status)) return Failure("cannot query " + name);
-  if (!sc::QueryServiceConfig(service, config)) return Failure("cannot query " + name);
+  // A running service whose registration the store lost still shows its state; the settings
+  // that only the registration holds are left out, and the failure says why.
+  const bool registered = sc::QueryServiceConfig(service, config);
   const sc::ServiceStatus& s = status.status;
-  std::printf("SERVICE_NAME:    %s\n", config.service_name.c_str());
-  std::printf("DISPLAY_NAME:    %s\n", config.display_name.c_str());
+  std::printf("SERVICE_NAME:    %s\n", registered ? config.service_name.c_str() : name.c_str());
+  if (registered) std::printf("DISPLAY_NAME:    %s\n", config.display_name.c_str());
   std::printf("STATE:           %u %s\n", s.current_state, StateName(s.current_state));
   std::printf("PID:             %d\n", status.process_id);
   std::printf("WIN32_EXIT_CODE: %u\n", s.win32_exit_code);
   std::printf("CHECK_POINT:     %u\n", s.check_point);
   std::printf("WAIT_HINT:       %u\n", s.wait_hint);
+  if (!registered) return Failure("cannot read the registration of " + name);
   std::printf("START_TYPE:      %u %s\n", config.start_type, StartTypeName(config.start_type));
   std::printf("IMAGE_PATH:      %s\n", config.binary_path_name.c_str());
   std::printf("ACCOUNT:         %s\n", config.account_name.c_str());

@@ -71,7 +71,7 @@ ordered_json MailboxStatus(const TPOP3Account& mailbox) {
     reasons.push_back(
         {{"reason", platform::EscapeControls(failure.message)}, {"count", failure.count}});
   json["reasons"] = reasons;
-  json["failing"] = LastFailureIsNewer(counters);
+  json["failing"] = MailboxFailing(counters);
   json["paused"] = mailbox.Paused;
   return json;
 }

@@ -5,7 +5,7 @@
 //
 // Status(name, json): every mailbox, or only the one named (ECtlError when none is); text, or
 //   with json one JSON object. Returns kStatusHealthy (0) when the service runs and no mailbox
-//   shown fails (LastFailureIsNewer), kStatusFailing (1) when one does, kStatusNotRunning (3)
+//   shown fails (MailboxFailing), kStatusFailing (1) when one does, kStatusNotRunning (3)
 //   when the service is not running (or not installed), whatever the mailboxes.
 // Run(name): a pass now, of the mailbox named or of every mailbox, through the service's
 //   controls as the window's Run now asks (RequestRun); 0 when the service took it, else 1 with

@@ -61,11 +61,15 @@ class LastErrorKeeper {
   LastErrorKeeper() = default;
   LastErrorKeeper(const LastErrorKeeper&) = delete;
   LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
-  ~LastErrorKeeper() { SetLastError(FCode); }
-  void Keep() { FCode = GetLastError(); }
+  ~LastErrorKeeper() { SetLastError(FCode, FDetail); }
+  void Keep() {
+    FCode = GetLastError();
+    FDetail = LastErrorDetail();
+  }
 
  private:
   uint32_t FCode = 0;
+  std::string FDetail;
 };
 
 ScHandle OpenManagerOrRaise() {
@@ -291,7 +295,7 @@ int FindSwitch(const std::string& switchName, const std::string& switchChars, bo
   return -1;
 }
 
-std::string LastErrorText() { return SystemErrorText(GetLastError()); }
+std::string LastErrorText() { return LastErrorMessage(); }
 
 int32_t ConsoleStopProgress(TService& service, int32_t state, uint32_t) {
   if (state == -1) {

@@ -166,7 +166,8 @@ class TService : public TEventSink {
 // -1 when none matches; an empty argument never matches.
 int FindSwitch(const std::string& switchName, const std::string& switchChars, bool ignoreCase);
 
-// The system's text for the calling thread's last error code, with its line end.
+// The system's text for the calling thread's last error, with its line end: the failure's own
+// detail where it has one (the damaged store it met), else the code's text.
 std::string LastErrorText();
 
 // The console's stop progress: prints the announcement, a dot per state queried, and the

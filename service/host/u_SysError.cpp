@@ -15,9 +15,10 @@ namespace kestrin {
 
 namespace {
 
-std::string Win32ErrorMessage(uint32_t code) {
+std::string Win32ErrorMessage(uint32_t code, const std::string& detail) {
   if (code == 0) return "A Win32 API function failed";
-  return "Win32 Error.  Code: " + std::to_string(code) + ".\n" + platform::SystemErrorText(code);
+  return "Win32 Error.  Code: " + std::to_string(code) + ".\n" +
+         (detail.empty() ? platform::SystemErrorText(code) : detail + "\n");
 }
 
 std::string ProgramFileName() {
@@ -27,11 +28,14 @@ std::string ProgramFileName() {
 
 }  // namespace
 
-EWin32Error::EWin32Error(uint32_t code, const void* address)
-    : std::runtime_error(Win32ErrorMessage(code)), ErrorCode(code), ExceptAddress(address) {}
+EWin32Error::EWin32Error(uint32_t code, const void* address, const std::string& detail)
+    : std::runtime_error(Win32ErrorMessage(code, detail)),
+      ErrorCode(code),
+      ExceptAddress(address) {}
 
 __attribute__((noinline)) void RaiseLastWin32Error() {
-  throw EWin32Error(platform::GetLastError(), __builtin_return_address(0));
+  throw EWin32Error(platform::GetLastError(), __builtin_return_address(0),
+                    platform::LastErrorDetail());
 }
 
 std::string DefaultErrorText(std::exception_ptr error) {

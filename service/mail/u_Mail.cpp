@@ -10,6 +10,9 @@
 #include "common/u_Product.h"
 #include "common/u_Registry.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/paths.h"
+#include "platform/registry/registry.h"
+#include "platform/store_health.h"
 #include "service/connect/u_AccessToken.h"
 #include "service/host/u_EventSink.h"
 #include "service/host/u_LanguageRes.h"
@@ -175,6 +178,7 @@ void TMailTransfer::EnterState(TJobState state) {
 void TMailTransfer::HandleError(const std::exception& error) {
   // A wait given up for a stop request is no failure: the message it was about stays.
   if (dynamic_cast<const EStopped*>(&error)) return;
+  if (LoggedIn && SessionEnded()) FSessionEndReported = true;
   // The entry is written even when the store refuses the record; that refusal then ends the job.
   std::exception_ptr refused;
   try {
@@ -204,7 +208,7 @@ void TMailTransfer::HandleError(const std::exception& error) {
   if (refused) std::rethrow_exception(refused);
 }
 
-bool TMailTransfer::SessionEnded() const { return POP3->IsClosed(POP3->Socket); }
+bool TMailTransfer::SessionEnded() const { return FStoreStopped || POP3->IsClosed(POP3->Socket); }
 
 bool TMailTransfer::RunOver() const { return SessionEnded() || FDestinationLost; }
 
@@ -346,13 +350,29 @@ T_SMTP& TMailTransfer::Destination() {
 }
 
 void TMailTransfer::TransferMessage(int index) {
-  SendMessage(index);
-  if (FLateFailure) HandleFailure(std::exchange(FLateFailure, nullptr));
-  // Asking for the next message failed and ended the session: no turn of its own follows.
-  if (FAhead.Failure && SessionEnded()) {
-    const TOtherMessage next(CurrentIndex, FAhead.Index);
-    EnterState(TJobState::Downloading);
-    HandleFailure(std::exchange(FAhead, TAhead{}).Failure);
+  // A message goes only while its acceptance can be recorded; else the run stops here.
+  const std::string root = platform::KestrinRoot();
+  const std::string problem = platform::StoreWriteProblem(root);
+  const std::string refusal = problem.empty() ? problem
+                                              : "Cannot write the store " + root + ": " + problem +
+                                                    "; no message is sent until it can be written";
+  platform::ReportStoreHealth(refusal);
+  if (!refusal.empty()) return StopForStore(refusal);
+  try {
+    SendMessage(index);
+    if (FLateFailure) HandleFailure(std::exchange(FLateFailure, nullptr));
+    // Asking for the next message failed and ended the session: no turn of its own follows.
+    if (FAhead.Failure && SessionEnded()) {
+      const TOtherMessage next(CurrentIndex, FAhead.Index);
+      EnterState(TJobState::Downloading);
+      HandleFailure(std::exchange(FAhead, TAhead{}).Failure);
+    }
+  } catch (const platform::ERegistryException& refused) {
+    const std::string text = "Cannot write the store " + root + ": " + refused.what() +
+                             (refused.cause().empty() ? "" : " (" + refused.cause() + ")") +
+                             "; no message is sent until it can be written";
+    platform::ReportStoreHealth(text);
+    StopForStore(text);
   }
 }
 
@@ -383,26 +403,27 @@ void TMailTransfer::SendMessage(int index) {
     const TForwarded forwarded = listed.Size <= static_cast<std::int64_t>(kHeldMessage)
                                      ? ForwardHeld(index, number, smtp, envelope_sent)
                                      : ForwardStreamed(index, number, smtp, envelope_sent);
+    // The destination has the message: from here on it is deleted, never sent again. Journaled
+    // before anything else is done, so that a kill can bring it back only inside the commit
+    // itself, and a session that ends before its QUIT does not send it again; synced before DELE.
+    ++Forwarded;
+    if (!id.empty()) FJournal.insert(id);
+    FAccepted.push_back(
+        {index, number, id, forwarded.From, forwarded.Size, std::chrono::steady_clock::now()});
+    RecordAccepted();
+    // The sync that the deletions now due wait for is made here, not while the next message
+    // ends: there it would keep that message's acceptance unread for as long as the disk takes.
+    if (DeletionsDue()) SyncJournal();
     for (const T_SMTP::t_refusal& refusal : smtp.Refused)
       HandleError(EProtocolError("SMTP",
                                  "Recipient <" + refusal.Address + "> refused: " +
                                      std::to_string(refusal.Code) + " " + refusal.Text,
                                  static_cast<std::uint16_t>(refusal.Code)));
-    // The destination has the message: from here on it is deleted, never sent again.
-    ++Forwarded;
-    if (!id.empty()) FJournal.insert(id);
-    FAccepted.push_back({index, number, id, forwarded.From, forwarded.Size, false,
-                         std::chrono::steady_clock::now()});
-    // Journaled at once, so that a session that ends before its QUIT does not send it again;
-    // when the next message was asked for ahead, once that one's MAIL FROM has gone. Synced
-    // before DELE.
-    if (!ReadWhileSenderIsChecked(index + 1)) RecordAccepted();
     LogInfo(FmtLoadStr(kMsgMessageTransfered, index, forwarded.From, POP3Account.Login,
                        POP3Account.Server, SMTPAccount.EMail));
   } catch (const std::exception& error) {
     // The next message's envelope, sent behind this one's end, is still that message's.
     if (destination && FEnvelopeAhead != index + 1) destination->AbandonMessage();
-    RecordAccepted();
     HandleError(error);
     // Its answer, asked for ahead and not read when the destination failed first, is read
     // and dropped, so that the next message's RETR gets its own answer.
@@ -411,9 +432,7 @@ void TMailTransfer::SendMessage(int index) {
 }
 
 TMailTransfer::TForwarded TMailTransfer::ForwardHeld(int index, int32_t number, T_SMTP& smtp,
-                                                      bool envelope_sent) {
-  // The message accepted before goes into the journal first.
-  RecordAccepted();
+                                                     bool envelope_sent) {
   if (envelope_sent) {
     Download(index, number);
     EnterState(TJobState::Sending);
@@ -443,7 +462,6 @@ TMailTransfer::TForwarded TMailTransfer::ForwardStreamed(int index, int32_t numb
                                                           T_SMTP& smtp, bool envelope_sent) {
   // The envelope goes first; once the destination takes the message, it is passed on as it
   // arrives, so that neither server waits for the other's whole message.
-  RecordAccepted();
   // Its download may take long: the acceptances before it do not wait for their sync meanwhile.
   SyncJournal();
   // Its RETR may have gone behind the end of the message before; the answer then waits on the
@@ -528,11 +546,9 @@ bool TMailTransfer::ReadWhileSenderIsChecked(int index) const {
 }
 
 void TMailTransfer::RecordAccepted() {
-  if (FAccepted.empty()) return;
-  TAccepted& last = FAccepted.back();
-  if (last.Recorded || last.Id.empty()) return;
+  const TAccepted& last = FAccepted.back();
+  if (last.Id.empty()) return;
   Activity->RecordForwarded(last.Size, last.Id);
-  last.Recorded = true;
   FJournalUnsynced = true;
 }
 
@@ -544,13 +560,16 @@ void TMailTransfer::SyncJournal() {
 
 void TMailTransfer::Download(int index, int32_t number) {
   if (FAhead.Index == index) {
-    // Its RETR went while the message before ended; the answer is the next on the connection.
+    // Its RETR went while the message before ended; the answer is the next on the connection,
+    // and the DELE that are due follow it.
     const TAhead ahead = std::exchange(FAhead, TAhead{});
     if (ahead.Failure) std::rethrow_exception(ahead.Failure);
+    Fetch(number);
+    DeleteAcceptedWhenDue();
   } else {
     DeleteAcceptedWhenDue();
+    Fetch(number);
   }
-  Fetch(number);
 }
 
 void TMailTransfer::Fetch(int32_t number) {
@@ -563,8 +582,8 @@ void TMailTransfer::Fetch(int32_t number) {
 void TMailTransfer::WhileDataEnds(int index, T_SMTP& smtp) {
   const t_reply* listed = NextToForward(index);
   if (listed) SendNextEnvelope(index + 1, *listed, smtp);
+  // No DELE here: its answers would keep the destination's acceptance unread meanwhile.
   try {
-    DeleteAcceptedWhenDue();
     EnterState(TJobState::Sending);
   } catch (...) {
     FLateFailure = std::current_exception();  // the store refused the record of a failure
@@ -636,28 +655,31 @@ void TMailTransfer::HandleFailure(std::exception_ptr failure) {
   }
 }
 
-void TMailTransfer::DeleteAcceptedWhenDue() {
-  if (FAccepted.empty()) return;
+bool TMailTransfer::DeletionsDue() const {
+  if (FAccepted.empty()) return false;
   // Without an id nothing but the deletion keeps a message from being sent again.
-  const bool due =
-      FAccepted.size() >= kDeleteBatch ||
-      std::chrono::steady_clock::now() - FAccepted.front().At >= kDeleteDelay ||
-      std::any_of(FAccepted.begin(), FAccepted.end(),
-                  [](const TAccepted& message) { return message.Id.empty(); });
-  if (due) DeleteAccepted();
+  return FAccepted.size() >= kDeleteBatch ||
+         std::chrono::steady_clock::now() - FAccepted.front().At >= kDeleteDelay ||
+         std::any_of(FAccepted.begin(), FAccepted.end(),
+                     [](const TAccepted& message) { return message.Id.empty(); });
+}
+
+void TMailTransfer::DeleteAcceptedWhenDue() {
+  if (DeletionsDue()) DeleteAccepted();
 }
 
 void TMailTransfer::DeleteAccepted() {
-  RecordAccepted();
-  for (const TAccepted& message : std::exchange(FAccepted, {})) {
+  while (!FAccepted.empty()) {
+    const TAccepted message = FAccepted.front();
     const TOtherMessage deleted(CurrentIndex, message.Index);
     try {
       // Its journal entry is durable before DELE: one sync makes every entry committed so far
-      // durable.
+      // durable. A store that refuses leaves it waiting, for StopForStore to delete.
       if (!message.Id.empty()) SyncJournal();
+      EnterState(TJobState::Deleting);
+      FAccepted.erase(FAccepted.begin());
       // Once the session has ended no DELE can go, nor the QUIT that would carry it out.
       if (SessionEnded()) continue;
-      EnterState(TJobState::Deleting);
       POP3->DeleteMessage(message.Number);
       LogInfo(FmtLoadStr(kMsgMessageDeleted, message.Index, message.From, POP3Account.Login,
                          POP3Account.Server));
@@ -666,21 +688,69 @@ void TMailTransfer::DeleteAccepted() {
       } else {
         FDeleted.insert(message.Id);
       }
+    } catch (const platform::ERegistryException&) {
+      throw;
     } catch (const std::exception& error) {
       HandleError(error);
     }
   }
 }
 
+void TMailTransfer::StopForStore(const std::string& text) noexcept {
+  const platform::ERegistryException refusal(text, "");
+  // Said where the store still takes it, and in the event log (which may share its disk, and
+  // then goes to the system log alone).
+  try {
+    Activity->RecordFailure(refusal);
+  } catch (const std::exception&) {
+    // The health file and the system log carry the word then.
+  }
+  if (Events)
+    Events->WriteEvent(FmtLoadStr(kMsgErrorDuring, StateText(), text),
+                       platform::EVENTLOG_ERROR_TYPE, kEventIdError);
+  // What the destination accepted is deleted now, without waiting for the journal's sync, and
+  // the session logged out so that those deletions take effect: the journal may not keep them
+  // from being sent again.
+  try {
+    if (FAhead.Number && !SessionEnded())
+      POP3->FetchMessage(FAhead.Number, [](const char*, std::size_t) {});
+    FAhead = TAhead{};
+    for (const TAccepted& message : std::exchange(FAccepted, {}))
+      if (!SessionEnded()) POP3->DeleteMessage(message.Number);
+    if (!SessionEnded()) POP3->Close();
+  } catch (const std::exception&) {
+    // What could not be deleted stays in the mailbox, its journal entry as far as it went.
+  }
+  if (SMTP) SMTP->Quit();
+  FStoreStopped = true;
+  try {
+    Activity->SetState(false, LoadResString(kMsgStateInactivity) + ": " + text);
+  } catch (const std::exception&) {
+    // Unchanged; the health file says why.
+  }
+}
+
 void TMailTransfer::CloseMailbox() {
-  if (!LoggedIn) return;
+  if (!LoggedIn || FStoreStopped) return;
   DropAhead();
   std::string().swap(FMessage);
-  DeleteAccepted();
+  try {
+    DeleteAccepted();
+  } catch (const platform::ERegistryException& refused) {
+    platform::ReportStoreHealth(refused.what());
+    return StopForStore(refused.what());
+  }
   EnterState(TJobState::LoggingOut);
   if (SMTP) SMTP->Quit();
-  // A session that has ended was reported where it ended; there is nobody to log out from.
-  if (SessionEnded()) return;
+  // Nobody is left to log out from. A session that ended with no failure of its own (the
+  // server reset it between two commands) is one now: its deletions did not take effect.
+  if (SessionEnded()) {
+    if (!FSessionEndReported)
+      HandleError(EConnectionEnded("The connection to " + POP3->Hostname + ":" +
+                                   std::to_string(POP3->Port) +
+                                   " ended before its logout (QUIT) was answered"));
+    return;
+  }
   try {
     POP3->Close();
     // The server has carried out the deletions of this session.

@@ -8,7 +8,11 @@
 //   ReadHeaders()                fills Summaries with one summary per waiting message; when a
 //                                server that took the summaries' commands ahead lost its place,
 //                                logs in once more and asks one at a time
-//   TransferMessage(i)           for i = 0 .. Count()-1, with CurrentIndex = i + 1: forwards the
+//   TransferMessage(i)           for i = 0 .. Count()-1, with CurrentIndex = i + 1: first, when
+//                                the store cannot take the message's records (its file system
+//                                read-only or short of platform::kStoreMinFree, or a write of it
+//                                refused), stops the run (StopForStore, RunOver() true);
+//                                else forwards the
 //                                message with the "Received:" line on top over the run's one SMTP
 //                                session (made at the first message, replaced once it failed),
 //                                and DELE only once the SMTP server accepted it (a warning for
@@ -17,7 +21,9 @@
 //   CloseMailbox()               reads an answer asked for ahead whose turn did not come (a
 //                                stopped run); DELE for the message accepted last; QUIT to the
 //                                SMTP server, then QUIT to the POP3 server when the login
-//                                succeeded and the session has not ended
+//                                succeeded and the session has not ended; a session that ended
+//                                before its QUIT was answered, with no failure recorded for it,
+//                                is recorded as an EConnectionEnded failure
 //   ~TMailTransfer()             enters state 0 ("inactivity"), ends both sessions
 //
 // Where a message goes (SendMessage): the SMTP client's four steps (smtp.h) in the job's order.
@@ -40,8 +46,8 @@
 // sender "<>" (with Verbose on, an entry says why); a sender from the header that the
 // destination refuses for good (5xx) is replaced by "<>" for one more try in the session.
 // Exactly once: when the server gives unique ids (UIDL), the id of each accepted message goes
-// into the mailbox's journal together with its count at once (or right after the next
-// message's MAIL FROM has gone), in a commit without a sync of its own, and the journal is
+// into the mailbox's journal together with its count as soon as the destination's acceptance
+// was read, before any other step, in a commit without a sync of its own, and the journal is
 // synced before that message's DELE. The DELE of such messages wait until kDeleteBatch do or
 // the oldest has waited kDeleteDelay (and at the logout), so that one sync, made while a
 // message ends, serves them all; a message without an id is deleted at the first chance. A
@@ -62,7 +68,9 @@
 // Verbose on, each step that succeeds writes an information entry.
 //
 // The operations raise only what the activity record raises (ERegistryException when the store
-// refuses a write); the destructor swallows even that.
+// refuses a write, outside TransferMessage, which stops the run instead); the destructor
+// swallows even that. The store's health goes to the service's health file
+// (platform/store_health.h) before every message.
 //
 // The settings' Timeout bounds every network wait of the job's clients, and MaxMessageSize the
 // size of a message.
@@ -200,8 +208,6 @@ class TMailTransfer {
     std::string Id;
     std::string From;
     int32_t Size = 0;
-    // Its journal entry is committed.
-    bool Recorded = false;
     // When the destination accepted it.
     std::chrono::steady_clock::time_point At;
   };
@@ -229,15 +235,17 @@ class TMailTransfer {
   // Whether message `index` is read while the SMTP server checks its sender: its RETR went
   // ahead.
   bool ReadWhileSenderIsChecked(int index) const;
-  // Commits the journal entry of the message accepted last, unless it is committed already.
+  // Commits the journal entry of the message accepted last.
   void RecordAccepted();
   // Makes the journal entries committed so far durable, unless they are already.
   void SyncJournal();
   // Sends DELE for each accepted message, once its journal entry is durable (one sync for them
   // all); nothing when none waits.
   void DeleteAccepted();
-  // The same once a message without an id waits, or kDeleteBatch do, or the oldest has waited
-  // kDeleteDelay.
+  // Whether a message without an id waits for its DELE, or kDeleteBatch do, or the oldest has
+  // waited kDeleteDelay.
+  bool DeletionsDue() const;
+  // DeleteAccepted once the deletions are due.
   void DeleteAcceptedWhenDue();
   // Message `index` into FMessage: the answer asked for ahead is read (raising the failure of
   // asking for it), else the DELE that are due go and then its own RETR.
@@ -262,6 +270,10 @@ class TMailTransfer {
   void DropAhead();
   // HandleError for a failure kept for later.
   void HandleFailure(std::exception_ptr failure);
+  // Ends the run because the store cannot take its records: the failure recorded and written to
+  // the event log as far as they go, every accepted message deleted and the POP3 session logged
+  // out at once, the SMTP session ended, the state cleared with `text`.
+  void StopForStore(const std::string& text) noexcept;
 
   const TTransferSettings FSettings;
   // The message held for sending (one no larger than kHeldMessage as announced).
@@ -272,8 +284,7 @@ class TMailTransfer {
   // session, which the journal forgets once the logout was accepted.
   std::set<std::string> FJournal;
   std::set<std::string> FDeleted;
-  // Accepted, their DELE not sent yet, oldest first; only the last one's journal entry may be
-  // uncommitted.
+  // Accepted, their DELE not sent yet, oldest first.
   std::vector<TAccepted> FAccepted;
   // A journal entry was committed since the last sync.
   bool FJournalUnsynced = false;
@@ -294,6 +305,10 @@ class TMailTransfer {
   // was written in this run.
   bool FMailboxUnreachable = false;
   bool FDestinationUnreachable = false;
+  // Whether a failure was recorded once the mailbox's session had ended, and whether the run
+  // stopped because the store could not be written.
+  bool FSessionEndReported = false;
+  bool FStoreStopped = false;
   // Why the destination cannot take messages in this run: its OAuth 2.0 sign-in failed, its
   // server could not be reached, or it refused the login (a renewed access token too). The run
   // asks for no later message (RunOver); the next pass tries anew.

@@ -288,8 +288,10 @@ void T_TcpIp::TimedOut(bool sending, double waited) {
 }
 
 bool T_TcpIp::WaitReadable(int socket) {
-  // Silence for Timeout seconds ends the wait too, also where no reply deadline was set.
-  const double silence = std::max(Timeout, 1);
+  // Silence for Timeout seconds ends the wait too, also where no reply deadline was set; but
+  // not the wait for the answer to the end of a message's data, while which a working server is
+  // silent for as long as it takes to store the message, under the reply's own deadline.
+  const double silence = FDataEnd ? FReplySeconds : std::max(Timeout, 1);
   const double quiet_end = MonotonicSeconds() + silence;
   FStopped = false;
   for (;;) {

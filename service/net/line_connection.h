@@ -221,9 +221,10 @@ class T_TcpIp {
   // Ends the connection and raises ETimeoutError naming the seconds waited.
   [[noreturn]] void TimedOut(bool sending, double waited);
   // Waits until the socket has bytes, within the reply's deadline, the session's waiting
-  // allowance, the silence bound and a stop's grace; false when one ran out (FExpired: the
-  // seconds it allowed; FStopped: it was the stop). Never raises: it is also the TLS session's
-  // receive gate.
+  // allowance, the silence bound (Timeout seconds without a byte; none for the answer to the end
+  // of a message's data, which only its own deadline bounds) and a stop's grace; false when one ran
+  // out (FExpired: the seconds it allowed; FStopped: it was the stop). Never raises: it is also the
+  // TLS session's receive gate.
   bool WaitReadable(int socket);
   // Waits until the socket takes more bytes, within Timeout and a stop's grace; false when one
   // ran out. Never raises: it is also the TLS session's send gate.

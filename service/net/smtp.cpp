@@ -29,6 +29,12 @@ T_SMTP::T_SMTP() { Port = 25; }
 
 void T_SMTP::ReadFirstReplyLine(std::string& line) {
   ReadLine(Socket, line);
+  // An empty line from a connection that has ended is no reply at all.
+  if (line.empty() && Closed) {
+    const std::string awaited = AwaitedReply();
+    Abort();
+    throw EConnectionEnded("Connection ended while waiting for " + awaited);
+  }
   Trace(line, tlReply);
   // A reply code is exactly three digits, followed by a space, a hyphen or the end of the line.
   const auto digit = [&line](std::size_t i) { return line[i] >= '0' && line[i] <= '9'; };
@@ -237,9 +243,16 @@ void T_SMTP::OpenSession() {
   Open();
   try {
     LocalHost = LocalHostName();
-    ReadReply();  // the greeting's code is not checked
+    ReadReply();
     GreetingCode = ReplyCode;
     GreetingText = ReplyText;
+    // A server that will not take mail now (421) or from this client (554) says so in its
+    // greeting; nothing is asked of it then.
+    if (GreetingCode >= 400)
+      throw EProtocolError("SMTP",
+                           ServerName() + " refused the session: " + std::to_string(GreetingCode) +
+                               " " + GreetingText,
+                           static_cast<std::uint16_t>(GreetingCode));
     if (Security == TConnectionSecurity::None && Login.empty())
       SayEhloOrHelo();
     else

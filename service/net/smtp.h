@@ -13,8 +13,10 @@
 //                    session.
 //
 // Raises what the line connection raises (line_connection.h), and EProtocolError (the server
-// said no), EOutOfStep (an answer that cannot belong to its command) and, from the reply
-// reader, EConvertError (a reply without a numeric code, a closed connection included).
+// said no, a greeting of 421 or 554 included), EOutOfStep (an answer that cannot belong to its
+// command), EConnectionEnded (the connection ended while a reply was awaited: "Connection ended
+// while waiting for the reply to <command> from <server>") and, from the reply reader,
+// EConvertError (a reply without a numeric code).
 //
 // Beyond the connection's bounds: the server's answer to the end of the message data may take at
 // least `DataEndTimeout` seconds.
@@ -117,9 +119,11 @@ class T_SMTP : public T_TcpIp {
   // Ends the session with QUIT while it is in step, and closes the connection in any case; a
   // transaction still open is abandoned first. Never raises.
   void Quit() noexcept;
-  // Connects and greets: EHLO (HELO when the server refuses it), or EHLO with STARTTLS and
-  // AUTH as the destination asks. SendEnvelope does it for the first message; a connection test
-  // calls it alone, then Quit. Any failure ends the connection.
+  // Connects and greets: a greeting of 4xx or 5xx (421, 554) raises EProtocolError "<server>
+  // refused the session: <code> <text>" before anything is sent; else EHLO (HELO when the
+  // server refuses it), or EHLO with STARTTLS and AUTH as the destination asks. SendEnvelope
+  // does it for the first message; a connection test calls it alone, then Quit. Any failure
+  // ends the connection.
   void OpenSession();
   // Reads one reply, its continuation lines (at most kMaxReplyLines lines in all) included.
   void ReadReply();

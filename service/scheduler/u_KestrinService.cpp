@@ -10,6 +10,9 @@
 #include "common/u_SetupKeys.h"
 #include "platform/errors/errors.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/paths.h"
+#include "platform/scm/service_record.h"
+#include "platform/store_health.h"
 #include "platform/systemd.h"
 #include "service/host/u_LanguageRes.h"
 #include "service/host/u_events.h"
@@ -71,6 +74,8 @@ TKestrinService::~TKestrinService() {
 void TKestrinService::ServiceStart() {
   TService::ServiceStart();
   if (!Started) return;
+  // Made now, while the store can be written, so that the jobs can say later that it cannot.
+  platform::OpenStoreHealth(platform::RunFolder(platform::KestrinRoot(), ServiceName));
   CreateSetup();
   CreateScheduler();
   StartMetrics();

@@ -1,11 +1,10 @@
 // Activity records against the real store: what the writers leave, what the readers make of it,
 // and a writer and a reader in two processes at once.
-#include "common/u_Activity.h"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/u_Activity.h"
 #include "common/u_Registry.h"
 #include "common/u_SetupKeys.h"
 #include "tests/support/temp_root.h"
@@ -105,6 +105,47 @@ TEST_F(ActivityTest, SuccessesCountMessagesAndBytesButAListingOnlyItsTime) {
   EXPECT_EQ(counters.SuccessSize, 600);
   EXPECT_GT(counters.SuccessLast, 0);
   EXPECT_EQ(counters.FailureCount, 0);
+}
+
+// The clock was set back two hours after a failure: the success that follows is stamped two
+// hours before it. Which came last is the order they were recorded in, for every outcome a job
+// records; a record from before the order was kept still compares its times.
+TEST_F(ActivityTest, WhichOutcomeCameLastIsTheirOrderNotTheirTimes) {
+  constexpr double kTwoHours = 2.0 / 24;
+  const struct {
+    const char* name;
+    std::function<void(TActivity&)> after_failure;
+    bool failing;
+  } cases[] = {
+      {"a listing", [](TActivity& a) { a.RecordSuccess(-1); }, false},
+      {"a message", [](TActivity& a) { a.RecordSuccess(100); }, false},
+      {"a forwarded message", [](TActivity& a) { a.RecordForwarded(100, "id"); }, false},
+      {"nothing", [](TActivity&) {}, true},
+  };
+  for (const auto& c : cases) {
+    TActivity activity(std::string(kMailbox) + c.name);
+    activity.RecordSuccess(-1);
+    activity.RecordFailure(EProtocolError("-ERR no"));
+    {
+      // The failure at T on the clock as it was; the clock now reads T - 2 h.
+      TSafeRegistry registry;
+      registry.SetLazyWrite(false);
+      ASSERT_TRUE(registry.OpenKey(
+          std::string(kActivityKey) + "\\" + kMailbox + c.name + "\\" + kFailureKey, false));
+      registry.WriteDateTime(kValLast, platform::Now() + kTwoHours);
+      registry.CloseKey();
+    }
+    c.after_failure(activity);
+    const TActivityCounters counters = activity.ReadCounters();
+    EXPECT_EQ(MailboxFailing(counters), c.failing) << "after " << c.name;
+  }
+  // A record written before the last outcome was kept: the later time is the later outcome.
+  TActivityCounters old;
+  old.SuccessLast = 2.0;
+  old.FailureLast = 1.0;
+  EXPECT_FALSE(MailboxFailing(old));
+  old.FailureLast = 3.0;
+  EXPECT_TRUE(MailboxFailing(old));
 }
 
 TEST_F(ActivityTest, FailuresAreCountedPerClassAndExactMessage) {

@@ -111,31 +111,42 @@ class TActivityTest : public QObject, private TWindowTestState {
     QCOMPARE(FormatDateTime(0, kUsEnglish), QString());
   }
 
+  // Records without a last outcome (written before it was kept) compare the times; with one,
+  // the outcome decides whatever the times say (a clock set back).
   void pictureRule_data() {
     QTest::addColumn<bool>("active");
     QTest::addColumn<double>("success");
     QTest::addColumn<double>("failure");
+    QTest::addColumn<int>("outcome");
     QTest::addColumn<int>("picture");
-    QTest::newRow("active, failed later") << true << 1.0 << 2.0 << kStateRunning;
-    QTest::newRow("active, never ran") << true << 0.0 << 0.0 << kStateRunning;
-    QTest::newRow("idle, never ran") << false << 0.0 << 0.0 << kStatePending;
-    QTest::newRow("failed, never succeeded") << false << 0.0 << 2.0 << kStateStopped;
-    QTest::newRow("succeeded only") << false << 1.0 << 0.0 << kStatePending;
-    QTest::newRow("failure later") << false << 1.0 << 2.0 << kStateStopped;
-    QTest::newRow("success later") << false << 2.0 << 1.0 << kStatePending;
-    QTest::newRow("same moment") << false << 2.0 << 2.0 << kStatePending;
+    constexpr int kNone = static_cast<int>(TOutcome::None);
+    constexpr int kSucceeded = static_cast<int>(TOutcome::Success);
+    constexpr int kFailed = static_cast<int>(TOutcome::Failure);
+    QTest::newRow("active, failed later") << true << 1.0 << 2.0 << kFailed << kStateRunning;
+    QTest::newRow("active, never ran") << true << 0.0 << 0.0 << kNone << kStateRunning;
+    QTest::newRow("idle, never ran") << false << 0.0 << 0.0 << kNone << kStatePending;
+    QTest::newRow("failed, never succeeded") << false << 0.0 << 2.0 << kNone << kStateStopped;
+    QTest::newRow("succeeded only") << false << 1.0 << 0.0 << kNone << kStatePending;
+    QTest::newRow("failure later") << false << 1.0 << 2.0 << kNone << kStateStopped;
+    QTest::newRow("success later") << false << 2.0 << 1.0 << kNone << kStatePending;
+    QTest::newRow("same moment") << false << 2.0 << 2.0 << kNone << kStatePending;
+    QTest::newRow("recovered, clock set back")
+        << false << 1.9 << 2.0 << kSucceeded << kStatePending;
+    QTest::newRow("failed, clock set back") << false << 2.0 << 1.9 << kFailed << kStateStopped;
   }
   void pictureRule() {
     QFETCH(bool, active);
     QFETCH(double, success);
     QFETCH(double, failure);
+    QFETCH(int, outcome);
     QFETCH(int, picture);
-    QCOMPARE(ActivityPicture(active, success, failure), picture);
-    // Status says what failed exactly when the row shows the failed picture.
-    const QString failed = "Could not connect to pop.example.net:995: Connection refused";
     TActivityCounters counters;
     counters.SuccessLast = success;
     counters.FailureLast = failure;
+    counters.LastOutcome = static_cast<TOutcome>(outcome);
+    QCOMPARE(ActivityPicture(active, counters), picture);
+    // Status says what failed exactly when the row shows the failed picture.
+    const QString failed = "Could not connect to pop.example.net:995: Connection refused";
     const TActivityRow row =
         ActivityRowTexts({active, "inactivity", 0}, counters, failed, 3.0, kUsEnglish);
     QCOMPARE(row.texts[0], picture == kStateStopped ? failed : QString("inactivity"));

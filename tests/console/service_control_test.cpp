@@ -8,10 +8,13 @@
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
+#include <fstream>
 #include <memory>
+#include <string>
 
 #include "console/u_Pictures.h"
 #include "console/u_ServiceControl.h"
+#include "platform/registry/registry.h"
 #include "tests/console/console_test_support.h"
 #include "tests/console/installed_service.h"
 
@@ -50,6 +53,23 @@ class TServiceControlTest : public QObject, private TWindowTestState {
  private slots:
   void init() { Begin(); }
   void cleanup() { End(); }
+
+  // A store that is not a database: the page says which store, and why it cannot be read,
+  // instead of only that the service is not installed.
+  void damagedStoreIsNamed() {
+    {
+      std::ofstream store(platform::RegistryFile(), std::ios::binary);
+      store << std::string(8192, 'x');
+    }
+    TWatchedControl watched;
+    QCOMPARE(watched.shown.size(), 1);
+    const QString expected =
+        QStringLiteral(
+            "Kestrin Service is not installed or the installation is broken.\nThe "
+            "store %1 is damaged: ")
+            .arg(QString::fromStdString(platform::RegistryFile()));
+    QVERIFY2(watched.shown.first().startsWith(expected), qPrintable(watched.shown.first()));
+  }
 
   // What the page says of a stopped service, by how its process ended.
   void stoppedText_data() {

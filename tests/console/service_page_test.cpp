@@ -17,6 +17,7 @@
 #include "console/f_main.h"
 #include "console/u_Pictures.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/registry/registry.h"
 #include "tests/console/console_test_support.h"
 #include "tests/console/installed_service.h"
 #include "tests/support/fake_server.h"
@@ -64,10 +65,13 @@ class TServicePageTest : public QObject, private TWindowTestState {
   void init() { Begin(); }
   void cleanup() { End(); }
 
+  // Nothing installed, no store yet: the page says so, naming the store it looked for.
   void notInstalled() {
     auto window = OpenServicePage(folder());
     QCOMPARE(Control<QLabel>(*window, "lStatus").text(),
-             QString("Kestrin Service is not installed or the installation is broken."));
+             QString("Kestrin Service is not installed or the installation is broken.\nThe "
+                     "store %1 does not exist.")
+                 .arg(QString::fromStdString(platform::RegistryFile())));
     QVERIFY(!Control<QPushButton>(*window, "btnServiceStart").isEnabled());
     QVERIFY(!Control<QPushButton>(*window, "btnServiceStop").isEnabled());
     QVERIFY(Control<QLabel>(*window, "imgServiceStatus").pixmap().isNull());

@@ -69,6 +69,7 @@ Step SendEndlessNumbered(std::string bytes) {
 Step Delay(int interval_ms) { return {Step::Kind::Delay, {}, {}, interval_ms}; }
 Step Stall() { return {Step::Kind::Stall, {}, {}}; }
 Step Hangup() { return {Step::Kind::Hangup, {}, {}}; }
+Step Reset() { return {Step::Kind::Reset, {}, {}}; }
 Step StartTls(const TestCertificate& certificate) {
   return {Step::Kind::StartTls, certificate.cert_file, {}, 0, certificate.key_file};
 }
@@ -365,6 +366,12 @@ void FakeServer::Play(Connection& connection, const Script& script) {
       }
       case Step::Kind::Hangup:
         return;
+      case Step::Kind::Reset: {
+        // Closing with a zero linger time sends RST instead of FIN.
+        const linger abort{1, 0};
+        setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        return;
+      }
       case Step::Kind::StartTls:
         if (!Handshake(connection, step)) return;
         break;

@@ -11,19 +11,19 @@
 //   server.Wait()        blocks until every script has been played and its client has gone
 //
 // Each script serves one connection, in order. Steps: Expect a command line (read up to LF,
-// compared without its line end), ExpectStart (a line that begins with the text), Send bytes, SendInPieces (the bytes cut at the given
-// positions, each piece written on its own after a short pause, so that the client meets the
-// cut), Trickle (the bytes one at a time, `interval_ms` apart), SendEndless (the bytes again and
-// again until the client stops taking them or closes, at most kEndlessLimit bytes),
-// SendEndlessNumbered (the same with each "#" in the bytes replaced by the number of the
-// repetition, 1, 2, ..., so that no two are alike), Delay
-// (neither read nor answer for `interval_ms`, then go on), Stall (neither read nor answer until
-// the client closes), Hangup (close), StartTls (the TLS handshake as the server, with a
-// certificate from tests/support/test_ca.h; every later step goes through TLS; a handshake the
-// client gives up ends the connection). After its last
-// step, or a Stall, a connection is read and recorded until the client closes it. The
-// destructor stops the thread (closing what is open) and joins it. Not copyable; the accessors
-// may be called from any thread.
+// compared without its line end), ExpectStart (a line that begins with the text), Send bytes,
+// SendInPieces (the bytes cut at the given positions, each piece written on its own after a short
+// pause, so that the client meets the cut), Trickle (the bytes one at a time, `interval_ms` apart),
+// SendEndless (the bytes again and again until the client stops taking them or closes, at most
+// kEndlessLimit bytes), SendEndlessNumbered (the same with each "#" in the bytes replaced by the
+// number of the repetition, 1, 2, ..., so that no two are alike), Delay (neither read nor answer
+// for `interval_ms`, then go on), Stall (neither read nor answer until the client closes), Hangup
+// (close), Reset (close with RST, as a server process killed or a firewall cutting the session
+// does), StartTls (the TLS handshake as the server, with a certificate from
+// tests/support/test_ca.h; every later step goes through TLS; a handshake the client gives up ends
+// the connection). After its last step, or a Stall, a connection is read and recorded until the
+// client closes it. The destructor stops the thread (closing what is open) and joins it. Not
+// copyable; the accessors may be called from any thread.
 #pragma once
 
 #include <openssl/types.h>
@@ -41,8 +41,18 @@ struct TestCertificate;
 
 struct Step {
   enum class Kind {
-    Expect, ExpectStart, Send, SendInPieces, Trickle, SendEndless, SendEndlessNumbered,
-    Delay, Stall, Hangup, StartTls
+    Expect,
+    ExpectStart,
+    Send,
+    SendInPieces,
+    Trickle,
+    SendEndless,
+    SendEndlessNumbered,
+    Delay,
+    Stall,
+    Hangup,
+    Reset,
+    StartTls
   };
   Kind kind;
   std::string text;  // StartTls: the certificate file
@@ -64,6 +74,7 @@ Step SendEndlessNumbered(std::string bytes);
 Step Delay(int interval_ms);
 Step Stall();
 Step Hangup();
+Step Reset();
 Step StartTls(const TestCertificate& certificate);
 
 using Script = std::vector<Step>;

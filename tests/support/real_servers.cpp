@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +18,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -36,6 +37,12 @@ namespace fs = std::filesystem;
 std::string MakeFolder(const char* name) {
   std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
+  return pattern;
+}
+
+std::string MakeFolderIn(const std::string& parent, const char* name) {
+  std::string pattern = (fs::path(parent) / (std::string(name) + "-XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a folder in " + parent);
   return pattern;
 }
 
@@ -233,6 +240,28 @@ std::string ServerProcess::StartAndAwaitLine(const std::vector<std::string>& arg
   }
 }
 
+std::vector<pid_t> ServerProcess::Processes() const {
+  std::vector<pid_t> processes;
+  if (pid_ <= 0) return processes;
+  const pid_t master = pid_;
+  processes.push_back(master);
+  std::error_code ignored;
+  for (fs::directory_iterator it("/proc", ignored), end; it != end; it.increment(ignored)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the name in brackets may hold blanks, the rest follows it.
+    const std::string stat = ReadFile((it->path() / "stat").string());
+    const std::size_t after = stat.rfind(')');
+    if (after == std::string::npos) continue;
+    std::istringstream rest(stat.substr(after + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == master) processes.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return processes;
+}
+
 void ServerProcess::Stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
@@ -287,6 +316,13 @@ DovecotServer::~DovecotServer() {
 }
 
 void DovecotServer::Start() { Launch(nullptr, kLoopback); }
+
+void DovecotServer::Kill() {
+  // Its sessions first, so that none outlives the master to go on with a client.
+  const std::vector<pid_t> processes = process_.Processes();
+  for (auto it = processes.rbegin(); it != processes.rend(); ++it) ::kill(*it, SIGKILL);
+  process_.Stop();
+}
 
 void DovecotServer::StartOnIPv6() { Launch(nullptr, "::1"); }
 
@@ -576,7 +612,9 @@ std::string PostfixServer::Missing() {
   return {};
 }
 
-PostfixServer::PostfixServer() : folder_(MakeFolder("kestrin-postfix")) {
+PostfixServer::PostfixServer(const std::string& parent)
+    : folder_(parent.empty() ? MakeFolder("kestrin-postfix")
+                             : MakeFolderIn(parent, "kestrin-postfix")) {
   // Postfix's unprivileged processes enter its queue and data folders from here.
   ::chmod(folder_.c_str(), 0755);
   const fs::path root(folder_);
@@ -585,6 +623,7 @@ PostfixServer::PostfixServer() : folder_(MakeFolder("kestrin-postfix")) {
 }
 
 PostfixServer::~PostfixServer() {
+  Thaw();
   process_.Stop();
   std::error_code ignored;
   fs::remove_all(folder_, ignored);
@@ -623,6 +662,8 @@ void PostfixServer::WriteConfiguration(const TestCertificate* certificate,
        // The virtual agent writes as the mail user: it refuses to deliver as root.
        << "virtual_uid_maps = static:" << kRootMailUid << "\n"
        << "virtual_gid_maps = static:" << kRootMailGid << "\n";
+  if (hold_data_end_ > 0)
+    main << "smtpd_end_of_data_restrictions = sleep " << hold_data_end_ << "\n";
   if (certificate)
     main << "smtpd_tls_security_level = may\n"
          << "smtpd_tls_cert_file = " << certificate->cert_file << "\n"
@@ -664,6 +705,33 @@ void PostfixServer::Start() { Launch(nullptr, ""); }
 void PostfixServer::StartWithDovecotAuth(const TestCertificate& certificate,
                                          const std::string& dovecot_auth_socket) {
   Launch(&certificate, dovecot_auth_socket);
+}
+
+void PostfixServer::StartHoldingDataEnd(int seconds) {
+  hold_data_end_ = seconds;
+  Launch(nullptr, "");
+}
+
+bool PostfixServer::HoldsDataEnd() const {
+  // An SMTP server process sleeping in its end-of-data restriction (clock_nanosleep or nanosleep,
+  // the first field of /proc/<pid>/syscall); the master's other children never sleep so.
+  for (const pid_t pid : process_.Processes()) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    if (ReadFile(base + "/comm") != "smtpd\n") continue;
+    const std::string call = ReadFile(base + "/syscall");
+    const std::string number = call.substr(0, call.find(' '));
+    if (number == std::to_string(SYS_clock_nanosleep) || number == std::to_string(SYS_nanosleep))
+      return true;
+  }
+  return false;
+}
+
+void PostfixServer::Freeze() const {
+  for (const pid_t pid : process_.Processes()) ::kill(pid, SIGSTOP);
+}
+
+void PostfixServer::Thaw() const {
+  for (const pid_t pid : process_.Processes()) ::kill(pid, SIGCONT);
 }
 
 void PostfixServer::Launch(const TestCertificate* certificate,
@@ -712,6 +780,24 @@ std::vector<StoredMessage> PostfixServer::Messages() const {
   std::vector<StoredMessage> messages;
   for (auto& [id, message] : arrived) messages.push_back(std::move(message));
   return messages;
+}
+
+void PostfixServer::AwaitEmptyQueue(std::chrono::seconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::size_t queued = 0;
+    for (const char* queue : {"maildrop", "incoming", "active", "deferred", "hold"}) {
+      std::error_code missing;
+      for (fs::recursive_directory_iterator it(fs::path(folder_) / "queue" / queue, missing), end;
+           !missing && it != end; it.increment(missing))
+        queued += it->is_regular_file(missing) ? 1 : 0;
+    }
+    if (queued == 0) return;
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("Postfix still holds " + std::to_string(queued) + " messages:\n" +
+                               ReadFile(fs::path(folder_) / "postfix.log"));
+    std::this_thread::sleep_for(kPollStep);
+  }
 }
 
 void PostfixServer::RemoveMessages() const {

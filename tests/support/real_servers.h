@@ -3,7 +3,8 @@
 //
 //   DovecotServer pop3;          a POP3 server (Dovecot) with one passwd-file user
 //   pop3.AddMessage(bytes);      puts a message into the user's Maildir (before or while running)
-//   pop3.Start(); pop3.port();   user() / password() log in; Mailbox() lists what is left
+//   pop3.Start(); pop3.port();   user() / password() log in; Mailbox() lists what is left;
+//                                Kill() kills it and its sessions
 //
 //   pop3.StartSecure(cert);      the same with "ssl = required" on address() 127.0.0.2: STLS on
 //                                port(), POP3S (TLS on connect) on tls_port(); no log-in before
@@ -25,9 +26,13 @@
 //                                Postfix's master process refuses to start otherwise
 //   postfix.AwaitMessages(n);    waits until n messages were delivered (raises with its log
 //                                after a deadline); Messages() reads them; RemoveMessages()
-//                                empties the Maildir between runs
+//                                empties the Maildir between runs; AwaitEmptyQueue() waits
+//                                until nothing it accepted is left to deliver
 //   postfix.StartWithDovecotAuth(cert, dovecot.auth_socket());   a submission server: STARTTLS,
 //                                AUTH (inside TLS only) through Dovecot, mail only after AUTH
+//   postfix.StartHoldingDataEnd(s);   Start, each message's final dot held s seconds before it
+//                                is stored and answered; HoldsDataEnd() tells when one is
+//   postfix.Freeze(); Thaw();    SIGSTOP and SIGCONT to its master and every process under it
 //
 // Certificates come from TestCertificates (tests/support/test_ca.h); clients trust its ca_file().
 // Start raises std::runtime_error (with the server's log) when the server does not come up.
@@ -52,6 +57,8 @@ bool InCi();
 
 // A new private folder "<temp>/<name>-XXXXXX" for a server's files; raises when it cannot be made.
 std::string MakeFolder(const char* name);
+// The same in `parent`.
+std::string MakeFolderIn(const std::string& parent, const char* name);
 // A file's bytes; empty when it cannot be read (a server's log before the server wrote it).
 std::string ReadFile(const std::string& path);
 
@@ -96,6 +103,9 @@ class ServerProcess {
                                 const std::string& prefix);
   void Stop();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // The program's process and those it started (none once it has stopped).
+  std::vector<pid_t> Processes() const;
 
  private:
   pid_t pid_ = -1;
@@ -128,6 +138,9 @@ class DovecotServer {
   std::string auth_socket() const;
   // Messages are listed by the server in the order they were added.
   void AddMessage(const std::string& bytes);
+  // Kills (SIGKILL) its master and every process under it, the sessions' included, as a crash
+  // would; the mailbox stays readable.
+  void Kill();
   // The bytes of every message still in the mailbox, in the order they were added.
   std::vector<std::string> Mailbox() const;
 
@@ -198,7 +211,9 @@ class SmtpServer {
 class PostfixServer {
  public:
   static std::string Missing();
-  PostfixServer();
+  // Its configuration, queue and mail in a folder made in `parent` (empty: the temporary
+  // folder); in a memory file system its own commit of a message syncs no disk.
+  explicit PostfixServer(const std::string& parent = "");
   ~PostfixServer();
   PostfixServer(const PostfixServer&) = delete;
   PostfixServer& operator=(const PostfixServer&) = delete;
@@ -209,6 +224,16 @@ class PostfixServer {
   // client that did not log in.
   void StartWithDovecotAuth(const TestCertificate& certificate,
                             const std::string& dovecot_auth_socket);
+  // Start, with the end of each message's data held `seconds` by the SMTP server before the
+  // message is stored and answered (its end-of-data restrictions sleep), so that a test finds
+  // the client waiting for that answer.
+  void StartHoldingDataEnd(int seconds);
+  // Whether one of its SMTP server processes holds the end of a message's data now.
+  bool HoldsDataEnd() const;
+  // Stops (SIGSTOP) its master and every process under it, as a host that stalls would; Thaw
+  // (SIGCONT) lets them go on. The destructor thaws first.
+  void Freeze() const;
+  void Thaw() const;
   std::uint16_t port() const { return port_; }
   // Waits until at least `count` messages were delivered; raises with Postfix's log when that
   // takes longer than `limit`.
@@ -221,6 +246,9 @@ class PostfixServer {
   // for two recipients is delivered, and listed, once for each.
   std::vector<StoredMessage> Messages() const;
   void RemoveMessages() const;
+  // Waits until its queue holds no message (every one delivered); raises with its log when that
+  // takes longer than `limit`.
+  void AwaitEmptyQueue(std::chrono::seconds limit = std::chrono::seconds(120)) const;
 
  private:
   std::string Maildir() const;
@@ -231,6 +259,7 @@ class PostfixServer {
 
   std::string folder_;
   std::uint16_t port_ = 0;
+  int hold_data_end_ = 0;
   ServerProcess process_;
 };
 

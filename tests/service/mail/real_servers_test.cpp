@@ -86,8 +86,8 @@ class RealJobTest : public testing::TempRootTest {
     accounts_->mailbox.Password = pop3_.password();
   }
 
-  void RunJob() {
-    TMailTransfer job(&testing::kServiceEvents, testing::Settings(60), accounts_->destination,
+  void RunJob(int32_t timeout = 60) {
+    TMailTransfer job(&testing::kServiceEvents, testing::Settings(timeout), accounts_->destination,
                       accounts_->mailbox);
     job.POP3->OnTrace = [this](const std::string& line, TTraceLevel level) {
       if (level == tlCommand && line.rfind("RETR ", 0) == 0) ++retrieved_;
@@ -226,6 +226,80 @@ TEST_F(RealJobTest, OneJobEmptiesAMailboxIntoPostfixByteForByte) {
   EXPECT_EQ(TActivity(kKey).ReadCounters().SuccessCount, kMessages);
 }
 
+// Postfix stalled (SIGSTOP) while it holds a message's final dot, for longer than the Timeout:
+// the job waits for the answer as long as a destination may take to store a message, so every
+// message arrives once and leaves the mailbox in the one pass; a later pass finds nothing.
+TEST_F(RealJobTest, PostfixStalledAtTheFinalDotBeyondTheTimeoutGetsEachMessageOnce) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(PostfixServer);
+  constexpr int kMessages = 3;
+  constexpr int kTimeout = 2;
+  PostfixServer postfix;
+  postfix.StartHoldingDataEnd(1);
+  StartMailbox(kMessages, postfix.port());
+  std::thread pass([&] { RunJob(kTimeout); });
+  bool held = false;
+  for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !held && std::chrono::steady_clock::now() < limit;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+    held = postfix.HoldsDataEnd();
+  if (held) postfix.Freeze();
+  // The stall itself: more than twice the Timeout of silence after the final dot.
+  if (held) std::this_thread::sleep_for(std::chrono::seconds(2 * kTimeout + 1));
+  postfix.Thaw();
+  pass.join();
+  ASSERT_TRUE(held) << "Postfix never held a final dot";
+  EXPECT_TRUE(pop3_.Mailbox().empty()) << "the first pass left messages";
+  RunJob(kTimeout);
+
+  postfix.AwaitMessages(kMessages);
+  postfix.AwaitEmptyQueue();
+  const std::vector<testing::StoredMessage> stored = postfix.Messages();
+  EXPECT_EQ(stored.size(), static_cast<std::size_t>(kMessages)) << "delivered twice";
+  for (int n = 0; n < kMessages; ++n)
+    EXPECT_EQ(std::count_if(stored.begin(), stored.end(),
+                            [&](const testing::StoredMessage& m) {
+                              return m.bytes.ends_with(TestMessage(n));
+                            }),
+              1)
+        << "message " << n;
+  EXPECT_TRUE(pop3_.Mailbox().empty());
+  EXPECT_EQ(TActivity(kKey).ReadCounters().SuccessCount, kMessages);
+  EXPECT_TRUE(testing::Failures(kKey).empty()) << ::testing::PrintToString(testing::Failures(kKey));
+}
+
+// Dovecot killed in the middle of a pass, its session with it: the run is a recorded failure
+// with an entry, whatever the job was doing when the session ended, and nothing is lost or
+// delivered twice.
+TEST_F(RealJobTest, DovecotKilledMidPassIsARecordedFailure) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  constexpr int kMessages = 400;
+  StartServers(kMessages, false);
+  std::thread pass([&] { RunJob(); });
+  bool forwarding = false;
+  for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !forwarding && std::chrono::steady_clock::now() < limit;
+       std::this_thread::sleep_for(std::chrono::milliseconds(2)))
+    forwarding = smtp_.Messages().size() >= 3;
+  pop3_.Kill();
+  pass.join();
+  ASSERT_TRUE(forwarding) << "nothing was forwarded";
+  ASSERT_TRUE(smtp_.AwaitSessionsEnded());
+
+  ASSERT_LT(smtp_.Messages().size(), static_cast<std::size_t>(kMessages))
+      << "the pass ended before the kill";
+  ExpectNoneLost(kMessages);
+  int failures = 0;
+  for (const auto& [class_name, messages] : testing::Failures(kKey))
+    for (const auto& [message, count] : messages) failures += count;
+  EXPECT_GE(failures, 1) << "the cut session left no failure";
+  const std::vector<testing::Entry> entries = testing::ServiceEntries();
+  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const testing::Entry& entry) {
+    return entry.type != 4;
+  })) << ::testing::PrintToString(entries);
+}
+
 TEST_F(RealJobTest, NothingIsLostWhenTheSmtpServerRefusesEveryOtherMessage) {
   KESTRIN_REQUIRE_SERVER(DovecotServer);
   KESTRIN_REQUIRE_SERVER(SmtpServer);
@@ -269,8 +343,12 @@ TEST_F(RealJobTest, NothingIsLostWhenTheSmtpServerGoesAway) {
                                         std::to_string(smtp_.port()) + " of mailbox 'Home'",
                                     0) == 0;
   EXPECT_EQ(unreachable, 1);
-  ASSERT_EQ(failures.count("EConvertError"), 1u) << ::testing::PrintToString(failures);
-  EXPECT_EQ(failures.at("EConvertError").at("'' is not a valid integer value"), 1);
+  ASSERT_EQ(failures.count("EConnectionEnded"), 1u) << ::testing::PrintToString(failures);
+  EXPECT_EQ(failures.at("EConnectionEnded").size(), 1u) << ::testing::PrintToString(failures);
+  EXPECT_EQ(failures.at("EConnectionEnded")
+                .begin()
+                ->first.rfind("Connection ended while waiting for ", 0),
+            0u);
 }
 
 // A destination that cannot take messages: its OAuth 2.0 sign-in refused by its provider, its

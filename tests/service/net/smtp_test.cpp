@@ -53,16 +53,26 @@ class SmtpClient : public testing::TempRootTest {
 };
 
 TEST_F(SmtpClient, HandsOverTheMessageAsTransmittedByTheMailbox) {
-  FakeServer server({{Send("554 go away, but not really\r\n"),
+  FakeServer server({{Send("220 ready\r\n"),
                       Expect("EHLO " + LocalHostName()),
                       Send("250-first line\r\n250-second\r\n250 last\r\n"),
-                      Expect("MAIL FROM: <alice@example.org>"), Send("250 ok\r\n"),
-                      Expect("RCPT TO: <b@x.org>"), Send("250 ok\r\n"),
-                      Expect("RCPT TO: <c@y.org>"), Send("550 no such user\r\n"),
-                      Expect("RCPT TO: <d@z.org>"), Send("250 ok\r\n"),
-                      Expect("DATA"), Send("354 go ahead\r\n"),
-                      Expect("Subject: dots"), Expect(""), Expect(","), Expect(".."),
-                      Expect("..text"), Expect("last"), Expect("."),
+                      Expect("MAIL FROM: <alice@example.org>"),
+                      Send("250 ok\r\n"),
+                      Expect("RCPT TO: <b@x.org>"),
+                      Send("250 ok\r\n"),
+                      Expect("RCPT TO: <c@y.org>"),
+                      Send("550 no such user\r\n"),
+                      Expect("RCPT TO: <d@z.org>"),
+                      Send("250 ok\r\n"),
+                      Expect("DATA"),
+                      Send("354 go ahead\r\n"),
+                      Expect("Subject: dots"),
+                      Expect(""),
+                      Expect(","),
+                      Expect(".."),
+                      Expect("..text"),
+                      Expect("last"),
+                      Expect("."),
                       Send("250-queued as 42\r\n250 really\r\n")}});
   auto client = Client(server);
   client->Recipients = {"b@x.org, c@y.org", "no address at all", "D <d@z.org>"};
@@ -76,12 +86,15 @@ TEST_F(SmtpClient, HandsOverTheMessageAsTransmittedByTheMailbox) {
   server.Wait();
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
   const std::vector<std::string> expected_trace = {
-      "1:554 go away, but not really", "0:EHLO " + LocalHostName(),
-      "1:250-first line", "1:250-second", "1:250 last",
-      "0:MAIL FROM: <alice@example.org>", "1:250 ok",
-      "0:RCPT TO: <b@x.org>", "1:250 ok", "0:RCPT TO: <c@y.org>", "1:550 no such user",
-      "0:RCPT TO: <d@z.org>", "1:250 ok", "0:DATA", "1:354 go ahead",
-      "1:250-queued as 42", "1:250 really"};
+      "1:220 ready",        "0:EHLO " + LocalHostName(),
+      "1:250-first line",   "1:250-second",
+      "1:250 last",         "0:MAIL FROM: <alice@example.org>",
+      "1:250 ok",           "0:RCPT TO: <b@x.org>",
+      "1:250 ok",           "0:RCPT TO: <c@y.org>",
+      "1:550 no such user", "0:RCPT TO: <d@z.org>",
+      "1:250 ok",           "0:DATA",
+      "1:354 go ahead",     "1:250-queued as 42",
+      "1:250 really"};
   EXPECT_EQ(trace_, expected_trace) << "message lines stay out of the command trace";
 }
 
@@ -176,7 +189,7 @@ TEST_F(SmtpClient, OneSessionServesTheMessagesOfARunUntilItFails) {
   client->Execute();
   EXPECT_THROW(client->Execute(), EProtocolError);
   client->Execute();
-  EXPECT_THROW(client->Execute(), EConvertError) << "the hang-up ends the session";
+  EXPECT_THROW(client->Execute(), EConnectionEnded) << "the hang-up ends the session";
   client->Execute();  // over a new session
   client->Quit();
   EXPECT_FALSE(client->Connected);
@@ -379,7 +392,7 @@ TEST_F(SmtpClient, TheNextEnvelopeGoesBehindTheFinalDot) {
       EXPECT_EQ(c.first_code, 0);
     } catch (const EProtocolError& refused) {
       EXPECT_EQ(refused.ErrorCode, c.first_code);
-    } catch (const EConvertError&) {
+    } catch (const EConnectionEnded&) {
       EXPECT_EQ(c.first_code, -1);
     }
     if (c.first_code == -1) {
@@ -440,8 +453,6 @@ TEST_F(SmtpClient, RepliesWithoutANumericCodeRaiseAConversionError) {
   };
   const Case cases[] = {
       {{Send("hello there\r\n")}, "'hel' is not a valid integer value"},
-      {{Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()), Hangup()},
-       "'' is not a valid integer value"},
       {{Send("2x0 odd\r\n")}, "'2x0' is not a valid integer value"},
       // A code is exactly three digits: no sign, no blanks, no fourth digit.
       {{Send(" 220 ready\r\n")}, "' 22' is not a valid integer value"},
@@ -459,6 +470,74 @@ TEST_F(SmtpClient, RepliesWithoutANumericCodeRaiseAConversionError) {
       EXPECT_STREQ(error.what(), c.message);
       // A member of the clients' family: what catches a connection's failures catches it.
       EXPECT_NE(dynamic_cast<const ETcpIpError*>(&error), nullptr) << c.message;
+    }
+  }
+}
+
+// A greeting that refuses the session ends it with the server's words, before EHLO; a
+// connection that ends while a reply is awaited says so, naming the server and the command.
+TEST_F(SmtpClient, ARefusingGreetingOrAnEndedConnectionIsNamed) {
+  struct Case {
+    const char* name;
+    Script script;
+    const char* type;
+    const char* text;  // "<server>" stands for the fake server's host:port
+  };
+  const Script envelope = {Expect("MAIL FROM: <alice@example.org>"),
+                           Send("250 ok\r\n"),
+                           Expect("RCPT TO: <bob@example.net>"),
+                           Send("250 ok\r\n"),
+                           Expect("DATA"),
+                           Send("354 go\r\n")};
+  const Case cases[] = {
+      {"421 greeting",
+       {Send("421 4.3.2 too busy, try later\r\n")},
+       "EProtocolError",
+       "<server> refused the session: 421 4.3.2 too busy, try later"},
+      {"554 greeting",
+       {Send("554 5.7.1 no mail from you\r\n")},
+       "EProtocolError",
+       "<server> refused the session: 554 5.7.1 no mail from you"},
+      {"a hang-up instead of the greeting",
+       {Hangup()},
+       "EConnectionEnded",
+       "Connection ended while waiting for <server>"},
+      {"a hang-up after EHLO",
+       {Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()), Hangup()},
+       "EConnectionEnded",
+       "Connection ended while waiting for the reply to EHLO from <server>"},
+      {"a hang-up after MAIL FROM",
+       Then(Envelope(), {Expect("RCPT TO: <bob@example.net>"), Hangup()}), "EConnectionEnded",
+       "Connection ended while waiting for the reply to RCPT from <server>"},
+      {"a hang-up after the final dot",
+       Then(Then({Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()), Send("250 hi\r\n")},
+                 envelope),
+            {Expect("Subject: hello"), Expect(""), Expect("body"), Expect("."), Hangup()}),
+       "EConnectionEnded",
+       "Connection ended while waiting for the reply to the end of the message data from "
+       "<server>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server({c.script});
+    auto client = Client(server);
+    std::string text = c.text;
+    text.replace(text.find("<server>"), 8, "127.0.0.1:" + std::to_string(server.port()));
+    try {
+      client->Execute();
+      ADD_FAILURE() << "Execute returned";
+    } catch (const EProtocolError& error) {
+      EXPECT_STREQ(c.type, "EProtocolError");
+      EXPECT_EQ(error.what(), text);
+    } catch (const EConnectionEnded& error) {
+      EXPECT_STREQ(c.type, "EConnectionEnded");
+      EXPECT_EQ(error.what(), text);
+    }
+    EXPECT_TRUE(client->IsClosed(client->Socket)) << "the session has ended";
+    client.reset();
+    server.Wait();
+    if (std::string(c.name).ends_with("greeting")) {
+      EXPECT_EQ(server.received(), "") << "nothing is sent after a refusing greeting";
     }
   }
 }

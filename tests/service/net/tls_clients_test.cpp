@@ -21,17 +21,18 @@
 namespace kestrin {
 namespace {
 
+using testing::Delay;
 using testing::Expect;
 using testing::FakeServer;
 using testing::Hangup;
 using testing::Script;
 using testing::Send;
-using testing::Then;
 using testing::SendEndless;
 using testing::Stall;
 using testing::StartTls;
 using testing::TestCertificate;
 using testing::TestCertificates;
+using testing::Then;
 using testing::Trickle;
 
 constexpr char kUser[] = "joe";
@@ -304,6 +305,67 @@ TEST_F(TlsClients, SmtpUsesEhloStartTlsAndTheOfferedLoginAndHeloWhereEhloIsRefus
     if (c.security != TConnectionSecurity::None) {
       ExpectNoPasswordOnTheWire(server.wire());
     }
+  }
+}
+
+// A destination is silent while it stores a message: its answer to the final dot may come long
+// after Timeout, in a session plain or inside TLS, one command at a time or with the next
+// envelope behind the dot, and the message is accepted, not given up.
+TEST_F(TlsClients, TheAnswerToTheFinalDotMayComeLaterThanTimeout) {
+  struct Case {
+    const char* name;
+    TConnectionSecurity security;
+    bool pipelining;
+  };
+  using S = TConnectionSecurity;
+  const Case cases[] = {
+      {"plain, one at a time", S::None, false},
+      {"plain, the next envelope behind the dot", S::None, true},
+      {"TLS, one at a time", S::Tls, false},
+      {"TLS, the next envelope behind the dot", S::Tls, true},
+  };
+  // Well beyond the Timeout of 1 s, well within the wait for the end of the data.
+  constexpr int kLate = 2500;
+  const Script data = {Expect("Subject: hi"), Expect(""), Expect("over TLS"), Expect(".")};
+  const Script envelope = {Expect("MAIL FROM: <alice@example.org>"),
+                           Expect("RCPT TO: <bob@example.net>"), Expect("DATA")};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    if (c.security == S::Tls) script.push_back(StartTls(trusted_));
+    script = Then(script, {Send("220 hi\r\n"), Expect(Ehlo()),
+                           Send(c.pipelining ? "250-x\r\n250 PIPELINING\r\n" : "250 x\r\n")});
+    if (c.pipelining) {
+      script = Then(Then(Then(script, envelope), {Send("250 ok\r\n250 ok\r\n354 go\r\n")}),
+                    Then(Then(data, envelope),
+                         {Delay(kLate), Send("250 queued 1\r\n250 ok\r\n250 ok\r\n354 go\r\n")}));
+      script = Then(Then(script, data), {Delay(kLate), Send("250 queued 2\r\n")});
+    } else {
+      script = Then(Then(script, {Expect("MAIL FROM: <alice@example.org>"), Send("250 ok\r\n"),
+                                  Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"),
+                                  Expect("DATA"), Send("354 go\r\n")}),
+                    Then(data, {Delay(kLate), Send("250 queued 1\r\n")}));
+    }
+    script = Then(script, {Expect("QUIT"), Send("221 bye\r\n")});
+    FakeServer server({script});
+    auto client = Smtp(server, c.security);
+    client->Login.clear();
+    client->Timeout = 1;
+    client->SendEnvelope();
+    client->AwaitEnvelope();
+    TMessageText first(client->MessageLines);
+    client->SendData(first);
+    EXPECT_EQ(client->SendNextEnvelope(), c.pipelining);
+    EXPECT_EQ(Outcome([&] { client->AwaitDataEnd(); }), "returned");
+    if (c.pipelining) {
+      client->AwaitEnvelope();
+      TMessageText second(client->MessageLines);
+      client->SendData(second);
+      EXPECT_EQ(Outcome([&] { client->AwaitDataEnd(); }), "returned");
+    }
+    client->Quit();
+    server.Wait();
+    EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
   }
 }
 

@@ -33,6 +33,16 @@ std::string EscapedError(uint32_t code) {
                ".\n");
 }
 
+// A root without a store has no service installed, and the error names the missing store.
+const std::string kNoStore = Quote("No service of that name is installed: the store ") + ".*" +
+                             Quote("/registry.db does not exist.\n");
+
+// The runtime's text for a system error whose detail matches the pattern.
+std::string EscapedError(uint32_t code, const std::string& detail) {
+  return "Exception EWin32Error in module KestrinSvc at [0-9A-F]{8}\\.\n" +
+         Quote("Win32 Error.  Code: " + std::to_string(code) + ".\n") + detail + Quote(".\n");
+}
+
 const std::string kStarting = Quote("Service is not run, trying to start.\nStarting service.\n");
 const std::string kUsage = Quote(
     "----------------------------------------\n"
@@ -70,9 +80,7 @@ const ConsoleCase kCases[] = {
      Quote("Service install error (3) :\n" + SystemErrorText(ERROR_SERVICE_EXISTS) + "\n"), 0,
      After::Stopped, {}},
     {"UninstallNotInstalled", Before::NotInstalled, {"/uninstall"},
-     Quote("Service uninstall error (2) :\n" + SystemErrorText(ERROR_SERVICE_DOES_NOT_EXIST) +
-           "\n"),
-     0, After::NotInstalled, {}},
+     Quote("Service uninstall error (2) :\n") + kNoStore + "\n", 0, After::NotInstalled, {}},
     {"UninstallStopped", Before::Installed, {"/uninstall"}, Quote("Service uninstalled.\n"), 0,
      After::NotInstalled, {}},
     {"UninstallRunning", Before::Running, {"/UNINSTALL"},
@@ -80,9 +88,9 @@ const ConsoleCase kCases[] = {
          Quote("Service Kestrin is stopped.\nService uninstalled.\n"),
      0, After::NotInstalled, {kStarted, kStopped}},
     {"StartNotInstalled", Before::NotInstalled, {"/start"},
-     EscapedError(ERROR_SERVICE_DOES_NOT_EXIST), 1, After::NotInstalled, {}},
+     EscapedError(ERROR_SERVICE_DOES_NOT_EXIST, kNoStore), 1, After::NotInstalled, {}},
     {"StopNotInstalled", Before::NotInstalled, {"/stop"},
-     EscapedError(ERROR_SERVICE_DOES_NOT_EXIST), 1, After::NotInstalled, {}},
+     EscapedError(ERROR_SERVICE_DOES_NOT_EXIST, kNoStore), 1, After::NotInstalled, {}},
     {"StartRunning", Before::Running, {"/start"}, Quote("Service is not stop.\n"), 0,
      After::Running, {kStarted}},
     {"StopStopped", Before::Installed, {"/stop"}, Quote("Service stopped.\n"), 0,

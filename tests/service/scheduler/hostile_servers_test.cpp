@@ -21,8 +21,8 @@ namespace {
 
 using testing::Accept;
 using testing::Commands;
-using testing::Dele;
 using testing::Delay;
+using testing::Dele;
 using testing::Entry;
 using testing::Expect;
 using testing::FakeServer;
@@ -31,6 +31,7 @@ using testing::kPipelining;
 using testing::kQuit;
 using testing::kTwoListed;
 using testing::Login;
+using testing::Reset;
 using testing::Retr;
 using testing::Script;
 using testing::Send;
@@ -130,19 +131,18 @@ Script SecondOfThreeReadButNotSent() {
 
 const HostileCase kCases[] = {
     {.name = "TextAfterTheListedSize",
-     .pop3 = Then(Then(Then(TwoListed("+OK\r\n1 120 uid-a\r\n2 50 uid-b\r\n.\r\n"),
-                            Then(Retr(1), Retr(2))),
-                       Then(Dele(1), Dele(2))),
-                  kQuit),
+     .pop3 = Then(
+         Then(Then(TwoListed("+OK\r\n1 120 uid-a\r\n2 50 uid-b\r\n.\r\n"), Then(Retr(1), Retr(2))),
+              Then(Dele(1), Dele(2))),
+         kQuit),
      .smtp = {Accept({"250 ok\r\n"}, 2)},
      .sent = 2,
      .deleted = {"DELE 1", "DELE 2"},
      .forwarded = 2,
      .entries = {Transferred(2)}},
     {.name = "AListedSizeOfTwoToTheFortieth",
-     .pop3 = Then(Then(TwoListed("+OK\r\n1 1099511627776\r\n2 50\r\n.\r\n"),
-                       Then(Retr(2), Dele(2))),
-                  kQuit),
+     .pop3 = Then(
+         Then(TwoListed("+OK\r\n1 1099511627776\r\n2 50\r\n.\r\n"), Then(Retr(2), Dele(2))), kQuit),
      .smtp = {Accept()},
      .sent = 1,
      .deleted = {"DELE 2"},
@@ -155,15 +155,16 @@ const HostileCase kCases[] = {
                   "allowed"},
                  Transferred(1)}},
     {.name = "RetrWithoutItsFinalDot",
-     .pop3 = Then(TwoListed(),
-                  {Expect("RETR 1"), Send("+OK\r\nSubject: s1\r\n\r\nbody"), Hangup()}),
+     .pop3 =
+         Then(TwoListed(), {Expect("RETR 1"), Send("+OK\r\nSubject: s1\r\n\r\nbody"), Hangup()}),
      .smtp = {kGreetOnly},
      .quit = false,
      .failure_class = "EIncompleteReply",
      .failures = 1,
-     .entries = {{kError, 0xC0020002, "Error during downloading message (1 of 2) from 'joe' on "
-                                      "127.0.0.1: Connection ended before the end of the reply "
-                                      "to RETR from 127.0.0.1:..."}}},
+     .entries = {{kError, 0xC0020002,
+                  "Error during downloading message (1 of 2) from 'joe' on "
+                  "127.0.0.1: Connection ended before the end of the reply "
+                  "to RETR from 127.0.0.1:..."}}},
     {.name = "AStallAtDeleThenTheServerCatchesUp",
      // DELE 1 goes while message 2 ends; the late "+OK" and what follows are never read as an
      // answer. Message 2 is delivered but, the session having ended, not deleted.
@@ -176,10 +177,26 @@ const HostileCase kCases[] = {
      .quit = false,
      .failure_class = "ETimeoutError",
      .failures = 1,
-     .entries = {{kError, 0xC0020002, "Error during deleting message (1 of 2) from 'joe' on "
-                                      "127.0.0.1: Timed out after 1 s waiting for the reply to "
-                                      "DELE from 127.0.0.1:..."},
+     .entries = {{kError, 0xC0020002,
+                  "Error during deleting message (1 of 2) from 'joe' on "
+                  "127.0.0.1: Timed out after 1 s waiting for the reply to "
+                  "DELE from 127.0.0.1:..."},
                  Transferred(2)}},
+    {.name = "ResetBetweenTwoMessages",
+     // Reset once message 2 was asked for, while message 1 ends, which the destination then
+     // accepts: no command of the job fails, yet the session ended before its QUIT, so that
+     // message 1, delivered, stays in the mailbox. A failure, not a quiet end.
+     .pop3 = Then(Then(TwoListed(), Retr(1)), {Expect("RETR 2"), Reset()}),
+     .smtp = {Then(TakeOneMessagesData(),
+                   {Delay(300), Send("250 queued\r\n"), Expect("QUIT"), Send("221 bye\r\n")})},
+     .sent = 1,
+     .quit = false,
+     .failure_class = "EConnectionEnded",
+     .failures = 1,
+     .entries = {Transferred(1),
+                 {kError, 0xC0020002,
+                  "Error during logging-out from 'joe' on 127.0.0.1: The connection to "
+                  "127.0.0.1:... ended before its logout (QUIT) was answered"}}},
     {.name = "TheMessageAskedForAheadRefused",
      // Asked for while message 1 ended; its refusal is message 2's, reported at its turn.
      .pop3 = SecondLocked(),
@@ -249,9 +266,10 @@ const HostileCase kCases[] = {
      .failure_class = "ETimeoutError",
      .failures = 1,
      .forwarded = 1,
-     .entries = {{kError, 0xC0020002, "Error during downloading message (2 of 2) from 'joe' on "
-                                      "127.0.0.1: Timed out after 1 s waiting for the reply to "
-                                      "RETR from 127.0.0.1:..."},
+     .entries = {{kError, 0xC0020002,
+                  "Error during downloading message (2 of 2) from 'joe' on "
+                  "127.0.0.1: Timed out after 1 s waiting for the reply to "
+                  "RETR from 127.0.0.1:..."},
                  Transferred(1)}},
     {.name = "TheSmtpServerHangsUpAtTheDataEnd",
      // Message 2 was asked for while message 1 ended: it is still read, and goes over a new
@@ -260,12 +278,13 @@ const HostileCase kCases[] = {
      .smtp = {HangUpAfterTheData(), Accept()},
      .sent = 2,
      .deleted = {"DELE 2"},
-     .failure_class = "EConvertError",  // the empty reply of a closed connection
+     .failure_class = "EConnectionEnded",
      .failures = 1,
      .forwarded = 1,
      .entries = {{kError, 0xC0020002,
                   "Error during sending message (1 of 2) to dest@example.org using 127.0.0.1: "
-                  "'' is not a valid integer value"},
+                  "Connection ended while waiting for the reply to the end of the message data "
+                  "from 127.0.0.1:..."},
                  Transferred(1)}},
     {.name = "TheSmtpServerHangsUpAtTheDataEndAndThenAtOnce",
      // Message 2, asked for while message 1 ended, meets a session that ends before its
@@ -276,15 +295,16 @@ const HostileCase kCases[] = {
      .smtp = {HangUpAfterTheData(), {Hangup()}, Accept()},
      .sent = 2,
      .deleted = {"DELE 3"},
-     .failure_class = "EConvertError",  // the empty reply of a closed connection
+     .failure_class = "EConnectionEnded",
      .failures = 2,
      .forwarded = 1,
      .entries = {{kError, 0xC0020002,
                   "Error during sending message (1 of 3) to dest@example.org using 127.0.0.1: "
-                  "'' is not a valid integer value"},
+                  "Connection ended while waiting for the reply to the end of the message data "
+                  "from 127.0.0.1:..."},
                  {kError, 0xC0020002,
                   "Error during sending message (2 of 3) to dest@example.org using 127.0.0.1: "
-                  "'' is not a valid integer value"},
+                  "Connection ended while waiting for 127.0.0.1:..."},
                  Transferred(1)}},
     {.name = "TheMessageAskedForAheadRefusedOnceItsEnvelopeWentAhead",
      // The SMTP server offers PIPELINING and accepted DATA for message 2 before its download
@@ -341,12 +361,12 @@ const HostileCase kCases[] = {
                    {Send("250 queued\r\n"), Expect("MAIL FROM: <b@x>"), Hangup()})},
      .sent = 1,
      .deleted = {"DELE 1"},
-     .failure_class = "EConvertError",  // the empty reply of a closed connection
+     .failure_class = "EConnectionEnded",
      .failures = 1,
      .forwarded = 1,
      .entries = {{kError, 0xC0020002,
                   "Error during sending message (2 of 2) to dest@example.org using 127.0.0.1: "
-                  "'' is not a valid integer value"},
+                  "Connection ended while waiting for the reply to MAIL from 127.0.0.1:..."},
                  Transferred(1)}},
     {.name = "QuitRefusedAfterTheLastDele",
      // The last message's DELE goes at the logout, before QUIT, whose refusal is the logout's.
@@ -366,17 +386,19 @@ const HostileCase kCases[] = {
      .quit = false,
      .failure_class = "ELimitExceeded",
      .failures = 1,
-     .entries = {{kError, 0xC0020002, "Error during logging-in to 'joe' on 127.0.0.1: A line "
-                                      "longer than 65536 bytes in 127.0.0.1:..."}}},
+     .entries = {{kError, 0xC0020002,
+                  "Error during logging-in to 'joe' on 127.0.0.1: A line "
+                  "longer than 65536 bytes in 127.0.0.1:..."}}},
     {.name = "AnEndlessStatusLine",
      .pop3 = Then(Login("+OK\r\n1 50\r\n.\r\n"),
                   {Expect("TOP 1 1"), SendEndless("+OK and on and on ")}),
      .quit = false,
      .failure_class = "ELimitExceeded",
      .failures = 1,
-     .entries = {{kError, 0xC0020002, "Error during getting headers from 'joe' on 127.0.0.1: A "
-                                      "line longer than 65536 bytes in the reply to TOP from "
-                                      "127.0.0.1:..."}}},
+     .entries = {{kError, 0xC0020002,
+                  "Error during getting headers from 'joe' on 127.0.0.1: A "
+                  "line longer than 65536 bytes in the reply to TOP from "
+                  "127.0.0.1:..."}}},
     {.name = "EndlessCapabilities",
      // Cut once it holds more than any server names, not when the reply's time runs out.
      .pop3 = Then(Login("+OK\r\n1 50\r\n2 50\r\n.\r\n"),
@@ -384,21 +406,22 @@ const HostileCase kCases[] = {
      .quit = false,
      .failure_class = "ELimitExceeded",
      .failures = 1,
-     .entries = {{kError, 0xC0020002, "Error during getting headers from 'joe' on 127.0.0.1: "
-                                      "The answer to CAPA from 127.0.0.1:...holds more than 256 "
-                                      "lines"}}},
+     .entries = {{kError, 0xC0020002,
+                  "Error during getting headers from 'joe' on 127.0.0.1: "
+                  "The answer to CAPA from 127.0.0.1:...holds more than 256 "
+                  "lines"}}},
     {.name = "EndlessDistinctUniqueIds",
      // One message listed, then "1 uid-1", "1 uid-2", ... without end: each distinct id used to
      // be kept until the reply's time ran out (3.5 GB in 20 s). Cut after one line for the
      // message and the slack; the session ends before anything is downloaded or deleted.
-     .pop3 = Then(Login("+OK\r\n1 50\r\n.\r\n", "+OK\r\n"),
-                  {SendEndlessNumbered("1 uid-#\r\n")}),
+     .pop3 = Then(Login("+OK\r\n1 50\r\n.\r\n", "+OK\r\n"), {SendEndlessNumbered("1 uid-#\r\n")}),
      .quit = false,
      .failure_class = "ELimitExceeded",
      .failures = 1,
-     .entries = {{kError, 0xC0020002, "Error during logging-in to 'joe' on 127.0.0.1: The answer "
-                                      "to UIDL from 127.0.0.1:...holds more than 17 lines for 1 "
-                                      "listed message(s)"}}},
+     .entries = {{kError, 0xC0020002,
+                  "Error during logging-in to 'joe' on 127.0.0.1: The answer "
+                  "to UIDL from 127.0.0.1:...holds more than 17 lines for 1 "
+                  "listed message(s)"}}},
     {.name = "AnEndlessEhloAnswer",
      // Nothing is downloaded for a destination whose session could not be opened.
      .pop3 = Then(OneListed(), kQuit),
@@ -431,29 +454,31 @@ const HostileCase kCases[] = {
      .quit = false,
      .failure_class = "ELimitExceeded",
      .failures = 1,
-     .entries = {{kError, 0xC0020002, "Error during downloading message (1 of 1) from 'joe' on "
-                                      "127.0.0.1: Message 1 of joe on 127.0.0.1:...grew beyond "
-                                      "the 65636 bytes allowed"}}},
+     .entries = {{kError, 0xC0020002,
+                  "Error during downloading message (1 of 1) from 'joe' on "
+                  "127.0.0.1: Message 1 of joe on 127.0.0.1:...grew beyond "
+                  "the 65636 bytes allowed"}}},
     {.name = "EndlessLinesWithinAnAnnouncedSize",
-     .pop3 = Then(OneListed(),
-                  {Expect("RETR 1"), Send("+OK\r\n"), SendEndless("Subject: more\r\n")}),
+     .pop3 =
+         Then(OneListed(), {Expect("RETR 1"), Send("+OK\r\n"), SendEndless("Subject: more\r\n")}),
      .smtp = {kGreetOnly},
      .quit = false,
      .failure_class = "ELimitExceeded",
      .failures = 1,
-     .entries = {{kError, 0xC0020002, "Error during downloading message (1 of 1) from 'joe' on "
-                                      "127.0.0.1: Message 1 of joe on 127.0.0.1:...grew beyond "
-                                      "the 65636 bytes allowed"}}},
+     .entries = {{kError, 0xC0020002,
+                  "Error during downloading message (1 of 1) from 'joe' on "
+                  "127.0.0.1: Message 1 of joe on 127.0.0.1:...grew beyond "
+                  "the 65636 bytes allowed"}}},
     {.name = "OneBytePerSecond",
      .pop3 = {Trickle("+OK ready and slow\r\n", 400)},
      .quit = false,
      .failure_class = "ETimeoutError",
      .failures = 1,
-     .entries = {{kError, 0xC0020002, "Error during logging-in to 'joe' on 127.0.0.1: Timed out "
-                                      "after 1 s waiting for 127.0.0.1:..."}}},
+     .entries = {{kError, 0xC0020002,
+                  "Error during logging-in to 'joe' on 127.0.0.1: Timed out "
+                  "after 1 s waiting for 127.0.0.1:..."}}},
     {.name = "ASecondRecipientRefusedForGood",
-     .pop3 = Then(Then(OneListed(), Then(Retr(1), Dele(1))),
-                  kQuit),
+     .pop3 = Then(Then(OneListed(), Then(Retr(1), Dele(1))), kQuit),
      .smtp = {Accept({"250 ok\r\n", "550 5.1.1 no such user\r\n"})},
      .recipients = "dest@example.org, second@example.org",
      .sent = 1,
@@ -464,8 +489,9 @@ const HostileCase kCases[] = {
      .entries = {{kWarning, 0x80020003,
                   "Error during " + kSent +
                       "Recipient <second@example.org> refused: 550 5.1.1 no such user"},
-                 {4, 0x40020001, "Transfered 1 message(s) from mailbox 'joe' on 127.0.0.1 to "
-                                 "dest@example.org, second@example.org."}}},
+                 {4, 0x40020001,
+                  "Transfered 1 message(s) from mailbox 'joe' on 127.0.0.1 to "
+                  "dest@example.org, second@example.org."}}},
     {.name = "ASecondRecipientRefusedForNow",
      .pop3 = Then(Then(OneListed(), Retr(1)), kQuit),
      .smtp = {{Send("220 hi\r\n250 hello\r\n250 sender ok\r\n250 ok\r\n450 try later\r\n"

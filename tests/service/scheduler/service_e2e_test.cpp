@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,80 +245,6 @@ TEST_F(EndToEnd, AStopDuringALongMailboxEndsBetweenTwoMessagesAndKeepsItsDeletio
     EXPECT_EQ(copies + (kept ? 1 : 0), 1) << original.substr(0, 60);
   }
   EXPECT_EQ(TActivity("Box0").ReadCounters().SuccessCount, static_cast<int32_t>(stored.size()));
-}
-
-// The Message-ID of a message, or "" when it has none.
-std::string MessageId(const std::string& bytes) {
-  const std::size_t at = bytes.find("Message-ID: ");
-  if (at == std::string::npos) return "";
-  return bytes.substr(at + 12, bytes.find_first_of("\r\n", at) - at - 12);
-}
-
-TEST_F(EndToEnd, KilledAgainAndAgainEveryMessageArrivesOnce) {
-  KESTRIN_REQUIRE_SERVER(DovecotServer);
-  KESTRIN_REQUIRE_SERVER(SmtpServer);
-  DovecotServer pop3;
-  constexpr int kMessages = 300;
-  for (int n = 0; n < kMessages; ++n)
-    pop3.AddMessage("Message-ID: <" + std::to_string(n) + "@kestrin.test>\n" +
-                    Message("killed", n, 20000));
-  pop3.Start();
-  SmtpServer smtp;
-  smtp.Start();
-  Configure({&pop3}, smtp);
-  ASSERT_EQ(Svc({"/install"}).output, "Service installed.\n");
-
-  // A message the destination accepted in the instant of a kill, before its id reached the
-  // journal, is the one that may arrive twice: after each kill, such a message is in the mailbox
-  // and at the destination without being in the journal.
-  int in_the_instant = 0;
-  int kills = 0;
-  for (const std::size_t stored_before_kill : {40u, 100u, 160u, 220u}) {
-    ASSERT_EQ(Svc({"/start"}).exit_code, 0);
-    if (!WaitForStored(smtp, stored_before_kill)) break;  // the mailbox ran empty first
-    // A pause of a few milliseconds more, so that the kills do not follow acceptances.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3 * stored_before_kill % 17));
-    const pid_t pid = Pid();
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    EXPECT_EQ(testing::WaitForDaemon(pid), 128 + SIGKILL);
-    ++kills;
-    // The SMTP server may still be storing a message whose end arrived before the kill.
-    ASSERT_TRUE(smtp.AwaitSessionsEnded()) << "the SMTP server kept a killed session open";
-    std::set<std::string> delivered;
-    for (const auto& m : smtp.Messages()) delivered.insert(MessageId(m.bytes));
-    const std::vector<std::string> left = pop3.Mailbox();
-    // A kill that came after a logout had emptied the mailbox finds the journal naming messages
-    // the server no longer holds, which the next pass forgets.
-    if (left.empty()) continue;
-    int both = 0;
-    for (const std::string& message : left) both += delivered.count(MessageId(message)) ? 1 : 0;
-    in_the_instant += both - static_cast<int>(TActivity("Box0").ReadJournal().size());
-  }
-  EXPECT_GE(kills, 2) << "the service was too quick to be killed while it forwarded";
-
-  ASSERT_EQ(Svc({"/start"}).exit_code, 0);
-  // Emptied, and its journal forgotten once a logout was accepted (or by the next pass).
-  bool emptied = false;
-  for (int i = 0; i < 6000 && !emptied; ++i) {
-    emptied = pop3.Mailbox().empty() && TActivity("Box0").ReadJournal().empty();
-    if (!emptied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(emptied) << "the last run did not empty the mailbox and forget its journal";
-  const pid_t last = Pid();
-  EXPECT_EQ(Svc({"/stop"}).exit_code, 0);
-  EXPECT_EQ(testing::WaitForDaemon(last), 0);
-
-  std::map<std::string, int> copies;
-  for (const auto& m : smtp.Messages()) ++copies[MessageId(m.bytes)];
-  int twice = 0;
-  for (int n = 0; n < kMessages; ++n) {
-    const int count = copies["<" + std::to_string(n) + "@kestrin.test>"];
-    EXPECT_GE(count, 1) << "message " << n << " was lost";
-    twice += count > 1 ? count - 1 : 0;
-  }
-  EXPECT_LE(twice, in_the_instant) << "messages delivered again that the journal had";
-  EXPECT_TRUE(TActivity("Box0").ReadJournal().empty());
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+// Whether the store ($KESTRIN_ROOT: the registry store and the event log) can take writes, and
+// the service's word on it where the window and the command-line tools can read it.
+//
+// StoreWriteProblem(root): why the store's file system cannot be trusted to take the record of
+//   the next acceptance: it is read-only, or has less than kStoreMinFree bytes free, or (in the
+//   service, which holds the health file) a rewrite of the health file in place fails, as on a
+//   file system turned read-only by an error of its own while still mounted for writing, or the
+//   registry store file refuses writing; empty when none of these holds.
+// The health file "$KESTRIN_ROOT/run/<service>/store" holds "writable\n" or "unwritable\n"
+//   followed by the reason on one line, padded with blanks to kStoreHealthSize bytes. The
+//   service makes it (its blocks allocated) when it starts and keeps it open, then overwrites it
+//   in place, so that its word still gets written on a full disk; on a read-only file system
+//   nothing can be: a reader finds a file system mounted read-only itself, but not one that
+//   refuses writes while it counts as writable.
+//   OpenStoreHealth(folder)     makes and opens the file in the service's run folder (false,
+//                               errno set, when it cannot)
+//   ReportStoreHealth(problem)  "writable" when problem is empty, else "unwritable" and the
+//                               problem, when that differs from what was written last; nothing
+//                               when no file was opened in this process; never raises
+//   StoreHealth(root, folder)   for readers: the problem the service wrote, else the one the
+//                               reader finds itself (StoreWriteProblem); empty: writable
+// Any thread may call them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kestrin::platform {
+
+// Kept free on the store's file system before a message is sent: room for several thousand
+// commits of activity records, journal entries and event-log entries, so that what was accepted
+// is recorded and the refusal itself is written.
+inline constexpr std::uint64_t kStoreMinFree = 4u << 20;
+inline constexpr std::size_t kStoreHealthSize = 1024;
+
+std::string StoreWriteProblem(const std::string& root);
+
+bool OpenStoreHealth(const std::string& folder);
+void ReportStoreHealth(const std::string& problem) noexcept;
+std::string StoreHealth(const std::string& root, const std::string& folder);
+
+}  // namespace kestrin::platform

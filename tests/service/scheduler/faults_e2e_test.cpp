@@ -1,0 +1,369 @@
+// The whole service program under faults that take time to make: killed again and again while
+// ten mailboxes forward, its store's disk filled or turned read-only in the middle of a pass.
+// What it costs is counted in messages: delivered, delivered twice, left.
+// These tests are labelled "slow" (ctest -LE slow skips them).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/u_Activity.h"
+#include "common/u_Setup.h"
+#include "platform/scm/scm.h"
+#include "platform/scm/service_record.h"
+#include "platform/store_health.h"
+#include "tests/service/mail/job_test_support.h"
+#include "tests/service/scheduler/service_test_support.h"
+#include "tests/support/real_servers.h"
+
+namespace kestrin {
+namespace {
+
+using testing::DovecotServer;
+using testing::PostfixServer;
+using testing::SmtpServer;
+
+// A memory file system every Linux system mounts.
+constexpr char kMemoryFolder[] = "/dev/shm";
+
+// Message n of mailbox `box`, known by its Message-ID.
+std::string Message(int box, int n) {
+  const std::string id = std::to_string(box) + "-" + std::to_string(n);
+  return "Message-ID: <" + id + "@kestrin.test>\nFrom: sender" + std::to_string(n) +
+         "@example.org\nSubject: box " + id + "\n\n" + std::string(1500, 'a' + n % 26) + "\n";
+}
+
+// The Message-ID of a message, or "" when it has none.
+std::string MessageId(const std::string& bytes) {
+  const std::size_t at = bytes.find("Message-ID: ");
+  if (at == std::string::npos) return "";
+  return bytes.substr(at + 12, bytes.find_first_of("\r\n", at) - at - 12);
+}
+
+class ServiceUnderFaults : public testing::ServiceProgramTest {
+ protected:
+  // One mailbox per server, all forwarding to the SMTP server, each worked by a worker of its
+  // own; the first pass follows right after the start.
+  void Configure(const std::vector<std::unique_ptr<DovecotServer>>& mailboxes,
+                 std::uint16_t smtp_port) {
+    TSetup setup;
+    setup.Interval = 1;
+    setup.MaxThreads = static_cast<int32_t>(mailboxes.size());
+    TSMTPAccount* destination = setup.SMTPAccounts.Add(TSMTPAccount::Create("Dest"));
+    destination->Name = "destination";
+    destination->Server = "127.0.0.1";
+    destination->Port = smtp_port;
+    destination->EMail = "dest@example.net";
+    for (std::size_t i = 0; i < mailboxes.size(); ++i) {
+      TPOP3Account* mailbox = setup.POP3Accounts.Add(TPOP3Account::Create(Box(i)));
+      mailbox->Name = mailbox->Key;
+      mailbox->Server = "127.0.0.1";
+      mailbox->Port = mailboxes[i]->port();
+      mailbox->Login = mailboxes[i]->user();
+      mailbox->Password = mailboxes[i]->password();
+      mailbox->ForwardTo = "Dest";
+    }
+    setup.Save();
+  }
+  static std::string Box(std::size_t i) { return "Box" + std::to_string(i); }
+
+  // Waits until the destination delivered at least `count` messages; false after two minutes.
+  static bool WaitForDelivered(const PostfixServer& smtp, std::size_t count) {
+    for (int i = 0; i < 6000; ++i) {
+      if (smtp.Messages().size() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+};
+
+// Five kills at random moments while ten mailboxes of small messages forward. A message the
+// destination took in the instant of a kill, before its id reached the journal, is the one that
+// may arrive twice: after each kill such a message is in its mailbox and at the destination
+// without being in the journal. That instant runs from the final dot, which the destination
+// delivers once it has it, to the commit of the acceptance, made as soon as it is read: the
+// destination's own time to store and answer (some 0.6 ms here on a quiet machine, Postfix's
+// queue in memory, and more under load), and the commit (some 0.1 ms). So each kill may find
+// each job inside it, never more than one message of a job: what the test holds is that no
+// duplicate is one the journal had, and no job had two messages in that instant. The counts
+// are printed (a quiet machine: 4 to 11 in all, against 17 to 27 when the commit waited for
+// the next message's work; a busy one: 7 to 14).
+TEST_F(ServiceUnderFaults, KilledAgainAndAgainEveryMessageArrivesOnce) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(PostfixServer);
+  constexpr int kBoxes = 10;
+  constexpr int kMessages = 100;
+  constexpr int kKills = 5;
+  std::vector<std::unique_ptr<DovecotServer>> mailboxes;
+  for (int box = 0; box < kBoxes; ++box) {
+    mailboxes.push_back(std::make_unique<DovecotServer>());
+    for (int n = 0; n < kMessages; ++n) mailboxes.back()->AddMessage(Message(box, n));
+    mailboxes.back()->Start();
+  }
+  // Its queue in memory, so that its own commit of a message, during which a kill duplicates
+  // whatever the client does (the message arrived, its acceptance did not), lasts no disk sync:
+  // what is counted is the client's window.
+  PostfixServer smtp(kMemoryFolder);
+  smtp.Start();
+  Configure(mailboxes, smtp.port());
+  ASSERT_EQ(Svc({"/install"}).output, "Service installed.\n");
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  RecordProperty("seed", std::to_string(seed));
+  int in_the_instant = 0;
+  int kills = 0;
+  std::size_t stored = 0;
+  for (int kill_number = 0; kill_number < kKills; ++kill_number) {
+    ASSERT_EQ(Svc({"/start"}).exit_code, 0);
+    // A random moment: some 10 to 60 messages more stored, then up to 20 ms more.
+    stored += std::uniform_int_distribution<std::size_t>(10, 60)(random);
+    if (!WaitForDelivered(smtp, stored)) break;  // the mailboxes ran empty first
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+    const pid_t pid = Pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_EQ(testing::WaitForDaemon(pid), 128 + SIGKILL);
+    ++kills;
+    // The SMTP server may still be storing a message whose end arrived before the kill, and
+    // delivering those it stored.
+    smtp.AwaitEmptyQueue();
+    std::set<std::string> delivered;
+    for (const auto& m : smtp.Messages()) delivered.insert(MessageId(m.bytes));
+    stored = delivered.size();
+    for (int box = 0; box < kBoxes; ++box) {
+      const std::vector<std::string> left = mailboxes[box]->Mailbox();
+      // A kill that came after a logout had emptied the mailbox finds the journal naming
+      // messages the server no longer holds, which the next pass forgets.
+      if (left.empty()) continue;
+      int both = 0;
+      for (const std::string& message : left) both += delivered.count(MessageId(message)) ? 1 : 0;
+      in_the_instant +=
+          std::max(0, both - static_cast<int>(TActivity(Box(box)).ReadJournal().size()));
+    }
+  }
+  EXPECT_GE(kills, 3) << "the service was too quick to be killed while it forwarded";
+
+  ASSERT_EQ(Svc({"/start"}).exit_code, 0);
+  // Emptied, and the journals forgotten once a logout was accepted (or by the next pass).
+  bool emptied = false;
+  for (int i = 0; i < 6000 && !emptied; ++i) {
+    emptied = true;
+    for (int box = 0; box < kBoxes && emptied; ++box)
+      emptied = mailboxes[box]->Mailbox().empty() && TActivity(Box(box)).ReadJournal().empty();
+    if (!emptied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(emptied) << "the last run did not empty the mailboxes and forget their journals";
+  ASSERT_TRUE(WaitForState(platform::SERVICE_RUNNING));
+  const pid_t last = Pid();
+  EXPECT_EQ(Svc({"/stop"}).exit_code, 0);
+  EXPECT_EQ(testing::WaitForDaemon(last), 0);
+  smtp.AwaitEmptyQueue();
+
+  std::map<std::string, int> copies;
+  for (const auto& m : smtp.Messages()) ++copies[MessageId(m.bytes)];
+  int twice = 0;
+  for (int box = 0; box < kBoxes; ++box)
+    for (int n = 0; n < kMessages; ++n) {
+      const int count =
+          copies["<" + std::to_string(box) + "-" + std::to_string(n) + "@kestrin.test>"];
+      EXPECT_GE(count, 1) << "message " << n << " of box " << box << " was lost";
+      twice += count > 1 ? count - 1 : 0;
+    }
+  std::cout << "kills: " << kills << ", delivered twice: " << twice
+            << ", accepted in the instant of a kill: " << in_the_instant << " (seed " << seed
+            << ")\n";
+  RecordProperty("delivered_twice", twice);
+  EXPECT_LE(twice, in_the_instant) << "messages delivered again that the journal had";
+  EXPECT_LE(in_the_instant, kills * kBoxes) << "a job had more than its last message unjournaled";
+}
+
+// A small ext4 file system in a loop device, mounted over a folder while it lives (root only),
+// and the faults a disk can have: full, or turned read-only by an error of its own, as ext4
+// does with errors=remount-ro whatever files are open.
+class TSmallDisk {
+ public:
+  explicit TSmallDisk(const std::string& folder)
+      : FFolder(folder), FImageFolder(testing::MakeFolder("kestrin-disk")) {
+    const std::string image = FImageFolder + "/store.img";
+    const int fd = ::open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, 64 << 20) != 0) return;
+    ::close(fd);
+    FDevice = Output("losetup --find --show " + image);
+    if (FDevice.rfind("/dev/loop", 0) != 0) return;
+    if (!Output("mkfs.ext4 -q -m 0 " + FDevice + " && echo made").starts_with("made")) return;
+    FMounted = ::mount(FDevice.c_str(), folder.c_str(), "ext4", 0, "errors=remount-ro") == 0;
+    // Detached once unmounted.
+    Output("losetup -d " + FDevice);
+  }
+  ~TSmallDisk() {
+    if (FMounted) ::umount2(FFolder.c_str(), MNT_DETACH);
+    std::error_code ignored;
+    std::filesystem::remove_all(FImageFolder, ignored);
+  }
+  TSmallDisk(const TSmallDisk&) = delete;
+  TSmallDisk& operator=(const TSmallDisk&) = delete;
+  bool mounted() const { return FMounted; }
+  // Leaves `left` bytes free.
+  bool Fill(std::uint64_t left) {
+    struct statvfs disk {};
+    if (statvfs(FFolder.c_str(), &disk) != 0) return false;
+    const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+    const int fd = ::open((FFolder + "/filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool filled = free <= left || posix_fallocate(fd, 0, free - left) == 0;
+    ::close(fd);
+    return filled;
+  }
+  bool Empty() { return ::unlink((FFolder + "/filler").c_str()) == 0; }
+  // An error of the file system's own, after which it takes no more writes.
+  bool BreakDown() {
+    const std::string trigger =
+        "/sys/fs/ext4/" + FDevice.substr(FDevice.rfind('/') + 1) + "/trigger_fs_error";
+    const int fd = ::open(trigger.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool told = ::write(fd, "test\n", 5) == 5;
+    ::close(fd);
+    return told;
+  }
+
+ private:
+  // The first line a command printed.
+  static std::string Output(const std::string& command) {
+    std::string line;
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+      char buffer[256];
+      if (std::fgets(buffer, sizeof buffer, out)) line = buffer;
+      ::pclose(out);
+    }
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+
+  std::string FFolder;
+  std::string FImageFolder;
+  std::string FDevice;
+  bool FMounted = false;
+};
+
+struct TDiskFault {
+  const char* name;
+  bool read_only;
+};
+
+class StoreDiskFault : public ServiceUnderFaults,
+                       public ::testing::WithParamInterface<TDiskFault> {};
+
+// The disk that holds the store fills (all but 1 MiB taken, less than the margin kept free) or
+// turns read-only (an error of the file system's own) in the middle of a pass. The job refuses the
+// next message before sending it, deletes what was accepted and logs out: each message is delivered
+// or left, none both, none twice. On the full disk the user is told: the health file names the
+// store and the reason, the activity record and the event log say it too, and the state is no stale
+// "sending message"; once the disk has room again the next start delivers the rest, once.
+TEST_P(StoreDiskFault, NoMessageGoesTwiceAndTheUserIsTold) {
+  const TDiskFault& fault = GetParam();
+  if (geteuid() != 0) {
+    if (testing::InCi()) FAIL() << "mounting the small disk needs root";
+    GTEST_SKIP() << "mounting the small disk needs root; run as root to include this test";
+  }
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  TSmallDisk disk(root());
+  ASSERT_TRUE(disk.mounted()) << "cannot mount a small ext4 disk on " << root();
+  constexpr int kMessages = 300;
+  std::vector<std::unique_ptr<DovecotServer>> mailboxes;
+  mailboxes.push_back(std::make_unique<DovecotServer>());
+  for (int n = 0; n < kMessages; ++n) mailboxes.back()->AddMessage(Message(0, n));
+  mailboxes.back()->Start();
+  DovecotServer& pop3 = *mailboxes.back();
+  SmtpServer smtp;
+  smtp.Start();
+  Configure(mailboxes, smtp.port());
+  ASSERT_EQ(Svc({"/install"}).output, "Service installed.\n");
+  ASSERT_EQ(Svc({"/start"}).exit_code, 0);
+  for (int i = 0; i < 6000 && smtp.Messages().size() < 20; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(smtp.Messages().size(), 20u);
+  ASSERT_TRUE(fault.read_only ? disk.BreakDown() : disk.Fill(1u << 20));
+  // The job's SMTP session ends once the run stopped.
+  ASSERT_TRUE(smtp.AwaitSessionsEnded());
+
+  std::map<std::string, int> copies;
+  for (const auto& m : smtp.Messages()) ++copies[MessageId(m.bytes)];
+  std::set<std::string> left;
+  for (const std::string& message : pop3.Mailbox()) left.insert(MessageId(message));
+  int twice = 0;
+  int both = 0;
+  for (const auto& [id, count] : copies) {
+    twice += count - 1;
+    both += left.count(id) ? 1 : 0;
+  }
+  std::cout << fault.name << ": delivered " << copies.size() << ", delivered twice " << twice
+            << ", left " << left.size() << ", delivered and left " << both << "\n";
+  EXPECT_LT(copies.size(), static_cast<std::size_t>(kMessages)) << "the fault came too late";
+  EXPECT_EQ(copies.size() + left.size(), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(both, 0) << "delivered and still in the mailbox: the next pass would send it again";
+  EXPECT_EQ(twice, 0);
+
+  // A file system that turned read-only by an error of its own takes no word of the service's,
+  // and still counts as writable to others: what is left to tell is the system log.
+  if (fault.read_only) return;
+  const std::string folder = platform::RunFolder(root(), "KestrinSvc");
+  const std::string health = platform::StoreHealth(root(), folder);
+  EXPECT_NE(health.find("KiB are free on its file system"), std::string::npos) << health;
+  {
+    EXPECT_NE(health.find("Cannot write the store " + root()), std::string::npos) << health;
+    const auto failures = testing::Failures(Box(0));
+    ASSERT_EQ(failures.count("ERegistryException"), 1u) << ::testing::PrintToString(failures);
+    EXPECT_EQ(failures.at("ERegistryException").begin()->first.rfind("Cannot write the store", 0),
+              0u);
+    const std::vector<std::string> texts = EventTexts();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
+      return text.find(": Cannot write the store ") != std::string::npos;
+    }));
+    EXPECT_EQ(TActivity(Box(0)).ReadState().Description.rfind("sending message", 0),
+              std::string::npos);
+  }
+
+  // Mended: the next start forwards the rest.
+  ASSERT_TRUE(disk.Empty());
+  const pid_t stopped = Pid();
+  Svc({"/stop"});
+  testing::WaitForDaemon(stopped);
+  ASSERT_EQ(Svc({"/start"}).exit_code, 0);
+  for (int i = 0; i < 6000 && !pop3.Mailbox().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(pop3.Mailbox().empty());
+  ASSERT_TRUE(WaitForState(platform::SERVICE_RUNNING));
+  const pid_t last = Pid();
+  EXPECT_EQ(Svc({"/stop"}).exit_code, 0);
+  EXPECT_EQ(testing::WaitForDaemon(last), 0);
+  copies.clear();
+  for (const auto& m : smtp.Messages()) ++copies[MessageId(m.bytes)];
+  for (int n = 0; n < kMessages; ++n)
+    EXPECT_EQ(copies["<0-" + std::to_string(n) + "@kestrin.test>"], 1) << "message " << n;
+  EXPECT_EQ(platform::StoreHealth(root(), folder), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, StoreDiskFault,
+                         ::testing::Values(TDiskFault{"Full", false}, TDiskFault{"ReadOnly", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kestrin
