@@ -414,16 +414,21 @@ class TWindowTest : public QObject, private TWindowTestState {
   }
 
   // Typed text the interval box does not take is answered with what it takes.
+  // A digit the box refuses (past 1440) leaves its text as it was, and says so.
   void intervalSaysWhatItTakes_data() {
     QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("taken");
     QTest::addColumn<bool>("hint");
-    QTest::newRow("0") << "0" << true;
-    QTest::newRow("empty") << "" << true;
-    QTest::newRow("12") << "12" << false;
-    QTest::newRow("1440") << "1440" << false;
+    QTest::newRow("0") << "0" << "0" << true;
+    QTest::newRow("empty") << "" << "" << true;
+    QTest::newRow("12") << "12" << "12" << false;
+    QTest::newRow("1440") << "1440" << "1440" << false;
+    QTest::newRow("1441") << "1441" << "144" << true;
+    QTest::newRow("99999") << "99999" << "999" << true;
   }
   void intervalSaysWhatItTakes() {
     QFETCH(QString, typed);
+    QFETCH(QString, taken);
     QFETCH(bool, hint);
     auto window = OpenWindow(folder());
     Control<QTabWidget>(*window, "pgMain").setCurrentIndex(2);
@@ -434,11 +439,12 @@ class TWindowTest : public QObject, private TWindowTestState {
     box.selectAll();
     QTest::keyClick(&box, Qt::Key_Delete);
     QTest::keyClicks(&box, typed);
-    QCOMPARE(box.cleanText(), typed);
+    QCOMPARE(box.cleanText(), taken);
     QCOMPARE(label.isVisible(), hint);
     QCOMPARE(label.text(), QString("Enter whole minutes, 1 to 1440."));
-    QTest::keyClick(&box, Qt::Key_Backspace);
+    box.selectAll();
     QTest::keyClicks(&box, "7");
+    QCOMPARE(box.cleanText(), QString("7"));
     QVERIFY(!label.isVisible());
   }
 
