@@ -12,6 +12,7 @@
 #include "platform/control_text.h"
 #include "platform/scm/scm.h"
 #include "service/connect/u_ServerTest.h"
+#include "service/ctl/u_CtlAccounts.h"
 #include "service/ctl/u_CtlSecrets.h"
 #include "service/ctl/u_CtlStore.h"
 
@@ -134,7 +135,7 @@ int Status(const std::string& name, bool json) {
     shown["mailboxes"].push_back(std::move(row));
   }
   if (json) {
-    std::cout << shown.dump(2) << "\n";
+    std::cout << JsonText(shown) << "\n";
   } else {
     std::cout << "Service: " << service.Text << "\n";
     for (const ordered_json& row : shown["mailboxes"]) PrintMailbox(row);
