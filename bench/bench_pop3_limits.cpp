@@ -126,7 +126,7 @@ void HeaderPhase(int messages) {
   client->FetchHeaders();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const std::size_t kept = client->MessageList.size();
+  const std::size_t kept = client->MessageList().size();
   client->Close();
   std::printf("header phase, %7d messages listed, %5zu kept: %8.3f s, %6.2f us per message\n",
               messages, kept, seconds, seconds * 1e6 / static_cast<double>(kept));
@@ -158,7 +158,7 @@ void EndlessLine(const char* where) {
   try {
     client->Open();
     if (what == "TOP") client->FetchHeaders();
-    if (what == "RETR") client->FetchMessage(1);
+    if (what == "RETR") client->FetchMessage(1, [](const char*, std::size_t) {});
   } catch (const std::exception& failure) {
     error = failure.what();
   }
@@ -220,7 +220,7 @@ void VastListing() {
   client->Open();
   const long listed = PeakKilobytes();
   client->FetchHeaders();
-  const std::size_t kept = client->MessageList.size();
+  const std::size_t kept = client->MessageList().size();
   client->Close();
   std::printf("%d listed, %zu kept with their summaries: peak memory of the process %ld KB "
               "after the listing, %ld KB after the summaries\n",

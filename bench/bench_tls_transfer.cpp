@@ -86,13 +86,8 @@ double TimeRun(bool tls, int messages, std::size_t size, const TestCertificate& 
   const auto start = std::chrono::steady_clock::now();
   {
     TMailTransfer job(&kEvents, settings, *destination, *mailbox);
-    if (!job.OpenMailbox()) throw std::runtime_error("the login failed");
-    job.ReadHeaders();
-    for (int index = 0; index < job.Count() && !job.SessionEnded(); ++index) {
-      job.CurrentIndex = index + 1;
-      job.TransferMessage(index);
-    }
-    job.CloseMailbox();
+    job.Run();
+    if (job.Forwarded() == 0) throw std::runtime_error("nothing was forwarded");
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -45,8 +45,8 @@ std::string POP3Session(const TServerLogin& login, std::string* refused) {
     Prepare(pop3, login);
     pop3.Open();
     int64_t bytes = 0;
-    for (const t_reply& entry : pop3.MessageList) bytes += entry.Size;
-    const std::string summary = MailboxSummaryText(pop3.MessageList.size(), bytes, pop3.Secured());
+    for (const t_reply& entry : pop3.MessageList()) bytes += entry.Size;
+    const std::string summary = MailboxSummaryText(pop3.MessageList().size(), bytes, pop3.Secured());
     pop3.Close();
     return summary;
   } catch (const std::exception& error) {
@@ -61,13 +61,13 @@ std::string SMTPSession(const TServerLogin& login, std::string* refused) {
     Prepare(smtp, login);
     // The greeting, HELO or EHLO, STARTTLS and the login, as the first message of a run has them.
     smtp.OpenSession();
-    if (smtp.GreetingCode >= 400) {
+    if (smtp.GreetingCode() >= 400) {
       smtp.Quit();
-      throw EProtocolError("SMTP", std::to_string(smtp.GreetingCode) + " " + smtp.GreetingText,
-                           static_cast<std::uint16_t>(smtp.GreetingCode));
+      throw EProtocolError("SMTP", std::to_string(smtp.GreetingCode()) + " " + smtp.GreetingText(),
+                           static_cast<std::uint16_t>(smtp.GreetingCode()));
     }
-    std::string text = Connected(kConnected, smtp.Secured()) + std::to_string(smtp.GreetingCode) +
-                       " " + ServerText(smtp.GreetingText);
+    std::string text = Connected(kConnected, smtp.Secured()) + std::to_string(smtp.GreetingCode()) +
+                       " " + ServerText(smtp.GreetingText());
     if (!login.Login.empty()) text += ", logged in as " + login.Login + ".";
     smtp.Quit();
     return text;

@@ -1,10 +1,7 @@
 #include "service/mail/u_Mail.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <iterator>
 #include <limits>
-#include <stdexcept>
 #include <utility>
 
 #include "common/u_Product.h"
@@ -14,7 +11,6 @@
 #include "platform/registry/registry.h"
 #include "platform/store_health.h"
 #include "service/connect/u_AccessToken.h"
-#include "service/host/u_EventSink.h"
 #include "service/host/u_LanguageRes.h"
 #include "service/net/ip_misc.h"
 
@@ -22,7 +18,7 @@ namespace kestrin {
 
 namespace {
 
-constexpr char kBel = '\x07';
+using TStage = TReadAhead::TStage;
 
 // A message as it arrives from the mailbox, the "Received:" line on top: what the destination
 // is sent while the mailbox's server still sends the rest. Its failures are the download's.
@@ -50,55 +46,7 @@ class TDownload : public TMessageSource {
   std::int64_t FSize = 0;
 };
 
-// While it lives, the state text names message `index` (counted from 0) instead of the current
-// one: a step about another message, such as reading the next one ahead.
-class TOtherMessage {
- public:
-  TOtherMessage(int32_t& current, int index)
-      : FCurrent(current), FSaved(std::exchange(current, index + 1)) {}
-  ~TOtherMessage() { FCurrent = FSaved; }
-  TOtherMessage(const TOtherMessage&) = delete;
-  TOtherMessage& operator=(const TOtherMessage&) = delete;
-
- private:
-  int32_t& FCurrent;
-  const int32_t FSaved;
-};
-
-// What a state's description names.
-enum class TStateNames {
-  Nothing,
-  Mailbox,               // login, server
-  MessageInMailbox,      // message number, messages, login, server
-  MessageToDestination,  // message number, messages, destination address, its server
-};
-
-struct TStateEntry {
-  unsigned Text;
-  TStateNames Names;
-};
-
-// The description of each state, in the order of TJobState.
-constexpr TStateEntry kStates[] = {
-    {kMsgStateInactivity, TStateNames::Nothing},
-    {kMsgStateIdling, TStateNames::Nothing},
-    {kMsgStateLoggingIn, TStateNames::Mailbox},
-    {kMsgStateGettingHeaders, TStateNames::Mailbox},
-    {kMsgStateDownloading, TStateNames::MessageInMailbox},
-    {kMsgStateSending, TStateNames::MessageToDestination},
-    {kMsgStateDeleting, TStateNames::MessageInMailbox},
-    {kMsgStateLoggingOut, TStateNames::Mailbox},
-};
-
 }  // namespace
-
-std::string SenderOf(const std::string& summary) {
-  std::string sender = summary.substr(0, summary.find(kBel));
-  const std::size_t bracket = sender.find('<');
-  if (bracket != std::string::npos && bracket > 0 && sender[bracket - 1] != ' ')
-    sender.insert(bracket, 1, ' ');
-  return sender;
-}
 
 std::string ReceivedFromName(const sockaddr_storage& peer, const std::string& name) {
   // A bare IPv6 address is no name the line's syntax takes; its address literal is.
@@ -124,229 +72,118 @@ int32_t MessageSize(const std::vector<std::string>& lines, std::int64_t bytes) {
   return static_cast<int32_t>(std::min<int64_t>(size, std::numeric_limits<int32_t>::max()));
 }
 
+// --- The job, start to end -------------------------------------------------------------------
+
 TMailTransfer::TMailTransfer(const TEventSink* events, const TTransferSettings& settings,
                              TSMTPAccount& destination, TPOP3Account& mailbox,
                              const std::atomic<bool>* stop_request)
-    : POP3Account(mailbox),
-      SMTPAccount(destination),
-      Events(events),
-      POP3(std::make_unique<T_Pop3>()),
-      Activity(std::make_unique<TActivity>(mailbox.Key)),
+    : POP3(std::make_unique<T_Pop3>()),
+      FMailbox(mailbox),
+      FDestination(destination),
       FSettings(settings),
-      FStopRequest(stop_request) {
-  Verbose = settings.Verbose;
+      FStopRequest(stop_request),
+      FActivity(std::make_unique<TActivity>(mailbox.Key)),
+      FReport(events, *FActivity, mailbox, destination, settings.Verbose),
+      FLedger(FReport, mailbox) {
+  FReport.SessionOver = [this] { return FLoggedIn && SessionEnded(); };
   POP3->StopRequest = FStopRequest;
   POP3->MaxMessageSize = FSettings.MaxMessageSize;
-  EnterState(TJobState::Idling);
+  FReport.Enter(TJobState::Idling);
 }
 
 TMailTransfer::~TMailTransfer() {
   try {
-    EnterState(TJobState::Inactivity);
+    FReport.Enter(TJobState::Inactivity);
   } catch (const std::exception&) {
     // The record keeps the last state it could take; the job ends all the same.
   }
-  if (SMTP) SMTP->Quit();
+  if (FSMTP) FSMTP->Quit();
   POP3.reset();
 }
 
-std::string TMailTransfer::StateText() const {
-  const auto number = static_cast<std::size_t>(State);
-  if (number >= std::size(kStates)) return LoadResString(kMsgStateUnknown);
-  const TStateEntry& entry = kStates[number];
-  const std::string& login = POP3Account.Login;
-  const std::string& server = POP3Account.Server;
-  switch (entry.Names) {
-    case TStateNames::Nothing:
-      return LoadResString(entry.Text);
-    case TStateNames::Mailbox:
-      return FmtLoadStr(entry.Text, login, server);
-    case TStateNames::MessageInMailbox:
-      return FmtLoadStr(entry.Text, CurrentIndex, Count(), login, server);
-    case TStateNames::MessageToDestination:
-      return FmtLoadStr(entry.Text, CurrentIndex, Count(), SMTPAccount.EMail, SMTPAccount.Server);
+void TMailTransfer::Run(const std::atomic<bool>* stop, int limit) {
+  if (OpenMailbox()) {
+    ReadHeaders();
+    ForwardMessages(stop, limit);
+    if (OnForwarded) OnForwarded(FForwarded);
   }
-  return LoadResString(kMsgStateUnknown);
+  CloseMailbox();
 }
 
-void TMailTransfer::EnterState(TJobState state) {
-  if (state == State) return;
-  State = state;
-  Activity->SetState(state > TJobState::Idling, StateText());
-}
-
-void TMailTransfer::HandleError(const std::exception& error) {
-  // A wait given up for a stop request is no failure: the message it was about stays.
-  if (dynamic_cast<const EStopped*>(&error)) return;
-  if (LoggedIn && SessionEnded()) FSessionEndReported = true;
-  // The entry is written even when the store refuses the record; that refusal then ends the job.
-  std::exception_ptr refused;
-  try {
-    Activity->RecordFailure(error);
-  } catch (...) {
-    refused = std::current_exception();
-  }
-  if (Events && dynamic_cast<const ESocketError*>(&error)) {
-    // A server that cannot be reached is named once per pass, not for every message retried.
-    const bool mailbox = State == TJobState::LoggingIn;
-    bool& reported = mailbox ? FMailboxUnreachable : FDestinationUnreachable;
-    if (!reported)
-      Events->WriteEvent(
-          mailbox ? FmtLoadStr(kMsgMailboxUnreachable, POP3Account.Name, POP3Account.Server,
-                               POP3Account.Port, error.what())
-                  : FmtLoadStr(kMsgDestinationUnreachable, SMTPAccount.Name, SMTPAccount.Server,
-                               SMTPAccount.Port, POP3Account.Name, error.what()),
-          platform::EVENTLOG_WARNING_TYPE, kEventIdWarning);
-    reported = true;
-  } else if (Events) {
-    const std::string text = FmtLoadStr(kMsgErrorDuring, StateText(), error.what());
-    if (dynamic_cast<const EProtocolError*>(&error))
-      Events->WriteEvent(text, platform::EVENTLOG_WARNING_TYPE, kEventIdWarning);
-    else
-      Events->WriteEvent(text, platform::EVENTLOG_ERROR_TYPE, kEventIdError);
-  }
-  if (refused) std::rethrow_exception(refused);
-}
-
-bool TMailTransfer::SessionEnded() const { return FStoreStopped || POP3->IsClosed(POP3->Socket); }
+bool TMailTransfer::SessionEnded() const { return FStoreStopped || POP3->IsClosed(); }
 
 bool TMailTransfer::RunOver() const { return SessionEnded() || FDestinationLost; }
 
-void TMailTransfer::LoadJournal() {
-  FJournal = Activity->ReadJournal();
-  // Beyond a cut listing the server may still hold messages whose ids are journaled.
-  if (POP3->ListingCut) return;
-  std::set<std::string> listed;
-  for (const t_reply& entry : POP3->MessageList)
-    if (!entry.UniqueId.empty()) listed.insert(entry.UniqueId);
-  std::set<std::string> gone;
-  for (const std::string& id : FJournal)
-    if (!listed.count(id)) gone.insert(id);
-  Activity->ForgetJournal(gone);
-  for (const std::string& id : gone) FJournal.erase(id);
-}
-
-void TMailTransfer::DeleteForwarded(int index, int32_t number, const std::string& id) {
-  DeleteAccepted();
-  EnterState(TJobState::Deleting);
-  POP3->DeleteMessage(number);
-  FDeleted.insert(id);
-  LogInfo(FmtLoadStr(kMsgMessageDeletedForwarded, index, POP3Account.Login, POP3Account.Server));
-}
-
-void TMailTransfer::LogInfo(const std::string& text) const {
-  if (Verbose && Events)
-    Events->WriteEvent(text, platform::EVENTLOG_INFORMATION_TYPE, kEventIdInformation);
-}
+// --- Open: the login ---------------------------------------------------------------------------
 
 bool TMailTransfer::OpenMailbox() {
-  EnterState(TJobState::LoggingIn);
+  FReport.Enter(TJobState::LoggingIn);
   try {
-    Prepare(*POP3, ServerLogin(POP3Account, POP3Account.Login, POP3Account.Password,
-                               FSettings.Timeout));
-    POP3->AccessToken = AccessToken(POP3Account, POP3Account.Login);
+    Prepare(*POP3, ServerLogin(FMailbox, FMailbox.Login, FMailbox.Password, FSettings.Timeout));
+    const std::string token = AccessToken(FMailbox, FMailbox.Login);
+    POP3->AccessToken = token;
     try {
       POP3->Open();
     } catch (const EProtocolError&) {
       // A token the server refuses may have been revoked or have run out early: a fresh one is
       // tried once, over a new session.
-      if (!POP3->LoginRefused || POP3->AccessToken.empty()) throw;
+      if (!POP3->LoginRefused() || token.empty()) throw;
       POP3->Close();
-      ForgetAccessToken(POP3Account);
-      POP3->AccessToken = AccessToken(POP3Account, POP3Account.Login);
+      ForgetAccessToken(FMailbox);
+      POP3->AccessToken = AccessToken(FMailbox, FMailbox.Login);
       POP3->Open();
     }
-    LogInfo(FmtLoadStr(kMsgLoginSuccess, POP3Account.Login, POP3Account.Server));
+    FReport.Info(FmtLoadStr(kMsgLoginSuccess, FMailbox.Login, FMailbox.Server));
   } catch (const std::exception& error) {
-    HandleError(error);
+    FReport.HandleError(error);
     return false;
   }
-  LoggedIn = true;
+  FLoggedIn = true;
   return true;
 }
 
+// --- Read headers: the summaries and the journal -----------------------------------------------
+
 void TMailTransfer::ReadHeaders() {
-  const bool asked_ahead = !POP3->PipeliningBroken;
-  if (FetchSummaries() || !asked_ahead || !POP3->PipeliningBroken) return;
+  const bool asked_ahead = !POP3->PipeliningBroken();
+  if (FetchSummaries() || !asked_ahead || !POP3->PipeliningBroken()) return;
   // The server lost its place among the summaries asked ahead and the session ended: one more
   // session asks one at a time.
-  LoggedIn = false;
+  FLoggedIn = false;
   if (OpenMailbox()) FetchSummaries();
 }
 
 bool TMailTransfer::FetchSummaries() {
-  EnterState(TJobState::GettingHeaders);
+  FReport.Enter(TJobState::GettingHeaders);
   try {
-    POP3->FetchHeaders();
-    Summaries = std::move(POP3->Lines);
-    POP3->Lines.clear();
-    if (POP3->UniqueIds) LoadJournal();
-    Activity->RecordSuccess(-1);
-    if (Summaries.empty())
-      LogInfo(FmtLoadStr(kMsgMailboxEmpty, POP3Account.Login, POP3Account.Server));
+    FSummaries = POP3->FetchHeaders();
+    FReport.Messages = Count();
+    if (POP3->UniqueIds()) FLedger.Load(POP3->MessageList(), POP3->ListingCut());
+    FActivity->RecordSuccess(-1);
+    if (FSummaries.empty())
+      FReport.Info(FmtLoadStr(kMsgMailboxEmpty, FMailbox.Login, FMailbox.Server));
     else
-      LogInfo(FmtLoadStr(kMsgMailboxContains, POP3Account.Login, POP3Account.Server, Count()));
+      FReport.Info(FmtLoadStr(kMsgMailboxContains, FMailbox.Login, FMailbox.Server, Count()));
   } catch (const std::exception& error) {
-    Summaries.clear();
-    HandleError(error);
+    FSummaries.clear();
+    FReport.Messages = 0;
+    FReport.HandleError(error);
     return false;
   }
   return true;
 }
 
-std::string TMailTransfer::AccessToken(TMailAccount& account, const std::string& login) {
-  // While the provider is asked, the state names it: a wait there is not the mail server's.
-  bool asked = false;
-  const std::string token =
-      AccessTokenFor(account, login, FSettings.Timeout, FStopRequest, [&](const std::string& host) {
-        asked = true;
-        Activity->SetState(true, FmtLoadStr(kMsgStateGettingToken, login, host));
-      });
-  if (asked) Activity->SetState(State > TJobState::Idling, StateText());
-  return token;
-}
+// --- Forward each message ----------------------------------------------------------------------
 
-void TMailTransfer::OpenDestination(T_SMTP& smtp) {
-  if (smtp.Ready()) return;
-  // Asking the provider or the server again for every message would get the same answer, and
-  // repeated refused sign-ins may get the account locked.
-  if (FDestinationLost) std::rethrow_exception(FDestinationLost);
-  try {
-    smtp.AccessToken = AccessToken(SMTPAccount, SMTPAccount.Login);
-    try {
-      smtp.OpenSession();
-    } catch (const EProtocolError&) {
-      // As for the mailbox: a refused token is renewed once.
-      if (!smtp.LoginRefused || smtp.AccessToken.empty()) throw;
-      ForgetAccessToken(SMTPAccount);
-      smtp.AccessToken = AccessToken(SMTPAccount, SMTPAccount.Login);
-      smtp.OpenSession();
-    }
-  } catch (const EStopped&) {
-    throw;
-  } catch (const platform::ERegistryException&) {
-    throw;  // the store, not the destination: it ends the job
-  } catch (const EOAuthError&) {
-    FDestinationLost = std::current_exception();
-    throw;
-  } catch (const std::exception&) {
-    // Not reached at all (no address, no connection), or the login refused: every later
-    // message would meet the same.
-    if (smtp.Peer.ss_family == AF_UNSPEC || smtp.LoginRefused)
-      FDestinationLost = std::current_exception();
-    throw;
+void TMailTransfer::ForwardMessages(const std::atomic<bool>* stop, int limit) {
+  for (; limit > 0 && FNext < Count() && !(stop && stop->load()); --limit) {
+    // The summaries were just read over the session; one that ended under their last answer
+    // is met, and reported, by the first message.
+    if (FNext > 0 ? RunOver() : FDestinationLost != nullptr) return;
+    const int index = FNext++;
+    FReport.Message = index + 1;
+    TransferMessage(index);
   }
-}
-
-T_SMTP& TMailTransfer::Destination() {
-  if (!SMTP) {
-    auto smtp = std::make_unique<T_SMTP>();
-    smtp->StopRequest = FStopRequest;
-    Prepare(*smtp, ServerLogin(SMTPAccount, SMTPAccount.Login, SMTPAccount.Password,
-                               FSettings.Timeout));
-    SMTP = std::move(smtp);
-  }
-  return *SMTP;
 }
 
 void TMailTransfer::TransferMessage(int index) {
@@ -359,13 +196,15 @@ void TMailTransfer::TransferMessage(int index) {
   platform::ReportStoreHealth(refusal);
   if (!refusal.empty()) return StopForStore(refusal);
   try {
-    SendMessage(index);
-    if (FLateFailure) HandleFailure(std::exchange(FLateFailure, nullptr));
+    ForwardMessage(index);
+    FReport.HandleDeferred();
     // Asking for the next message failed and ended the session: no turn of its own follows.
-    if (FAhead.Failure && SessionEnded()) {
-      const TOtherMessage next(CurrentIndex, FAhead.Index);
-      EnterState(TJobState::Downloading);
-      HandleFailure(std::exchange(FAhead, TAhead{}).Failure);
+    if (FAhead.Failure() && SessionEnded()) {
+      const TShownMessage next(FReport, FAhead.Index());
+      FReport.Enter(TJobState::Downloading);
+      const std::exception_ptr failure = FAhead.Failure();
+      FAhead.Forget();
+      FReport.HandleFailure(failure);
     }
   } catch (const platform::ERegistryException& refused) {
     const std::string text = "Cannot write the store " + root + ": " + refused.what() +
@@ -376,116 +215,111 @@ void TMailTransfer::TransferMessage(int index) {
   }
 }
 
-void TMailTransfer::SendMessage(int index) {
+void TMailTransfer::ForwardMessage(int index) {
   // A destination whose Security names no mode is refused here, as a failure of this message.
   T_SMTP* destination = nullptr;
   try {
     T_SMTP& smtp = *(destination = &Destination());
     // The number the server listed the message under: a listing line that could not be read
     // is skipped, so positions and numbers may differ.
-    const t_reply& listed = POP3->MessageList.at(static_cast<std::size_t>(index));
+    const t_reply& listed = POP3->MessageList().at(static_cast<std::size_t>(index));
     const int32_t number = listed.Number;
     const std::string id = listed.UniqueId;
-    if (!id.empty() && FJournal.count(id)) return DeleteForwarded(index, number, id);
+    if (FLedger.WasForwarded(id)) return FLedger.DeleteForwarded(*POP3, index, number, id);
 
     // Nothing is downloaded for a destination that cannot take it.
     if (!smtp.Ready()) {
-      EnterState(TJobState::Sending);
+      FReport.Enter(TJobState::Sending);
       OpenDestination(smtp);
     }
+
     // Its envelope may have gone behind the end of the message before.
     const bool envelope_sent = EnvelopeSent(index, smtp);
-    const std::string sender = EnvelopeSender(index, listed);
-    if (!envelope_sent) {
-      smtp.Recipients = {SMTPAccount.EMail};
-      smtp.MailFrom = sender;
-    }
+    const std::string sender = EnvelopeSenderOf(index, listed);
     const TForwarded forwarded = listed.Size <= static_cast<std::int64_t>(kHeldMessage)
-                                     ? ForwardHeld(index, number, smtp, envelope_sent)
-                                     : ForwardStreamed(index, number, smtp, envelope_sent);
-    // The destination has the message: from here on it is deleted, never sent again. Journaled
-    // before anything else is done, so that a kill can bring it back only inside the commit
-    // itself, and a session that ends before its QUIT does not send it again; synced before DELE.
-    ++Forwarded;
-    if (!id.empty()) FJournal.insert(id);
-    FAccepted.push_back(
+                                     ? ForwardHeld(index, number, sender, smtp, envelope_sent)
+                                     : ForwardStreamed(index, number, sender, smtp, envelope_sent);
+    // The destination has the message: from here on it is deleted, never sent again.
+    ++FForwarded;
+    FLedger.Accept(
         {index, number, id, forwarded.From, forwarded.Size, std::chrono::steady_clock::now()});
-    RecordAccepted();
-    // The sync that the deletions now due wait for is made here, not while the next message
-    // ends: there it would keep that message's acceptance unread for as long as the disk takes.
-    if (DeletionsDue()) SyncJournal();
-    for (const T_SMTP::t_refusal& refusal : smtp.Refused)
-      HandleError(EProtocolError("SMTP",
-                                 "Recipient <" + refusal.Address + "> refused: " +
-                                     std::to_string(refusal.Code) + " " + refusal.Text,
-                                 static_cast<std::uint16_t>(refusal.Code)));
-    LogInfo(FmtLoadStr(kMsgMessageTransfered, index, forwarded.From, POP3Account.Login,
-                       POP3Account.Server, SMTPAccount.EMail));
+    for (const T_SMTP::t_refusal& refusal : smtp.Refused())
+      FReport.HandleError(EProtocolError("SMTP",
+                                         "Recipient <" + refusal.Address + "> refused: " +
+                                             std::to_string(refusal.Code) + " " + refusal.Text,
+                                         static_cast<std::uint16_t>(refusal.Code)));
+    FReport.Info(FmtLoadStr(kMsgMessageTransfered, index, forwarded.From, FMailbox.Login,
+                            FMailbox.Server, FDestination.EMail));
   } catch (const std::exception& error) {
     // The next message's envelope, sent behind this one's end, is still that message's.
-    if (destination && FEnvelopeAhead != index + 1) destination->AbandonMessage();
-    HandleError(error);
+    if (destination && !EnvelopeSent(index + 1, *destination)) destination->AbandonMessage();
+    FReport.HandleError(error);
     // Its answer, asked for ahead and not read when the destination failed first, is read
     // and dropped, so that the next message's RETR gets its own answer.
-    if (FAhead.Index == index) DropAhead();
+    if (FAhead.RetrAsked(index)) DropAhead();
   }
 }
 
-TMailTransfer::TForwarded TMailTransfer::ForwardHeld(int index, int32_t number, T_SMTP& smtp,
+// Held: read whole, then sent.
+TMailTransfer::TForwarded TMailTransfer::ForwardHeld(int index, int32_t number,
+                                                     const std::string& sender, T_SMTP& smtp,
                                                      bool envelope_sent) {
   if (envelope_sent) {
     Download(index, number);
-    EnterState(TJobState::Sending);
-  } else if (ReadWhileSenderIsChecked(index)) {
+    FReport.Enter(TJobState::Sending);
+  } else if (FAhead.StageOf(index) == TStage::RetrSent) {
     // Its RETR went ahead: the message arrives while the destination checks the sender.
     OpenDestination(smtp);
-    smtp.SendEnvelope();
+    smtp.SendEnvelope(sender, Recipients());
     Download(index, number);
-    EnterState(TJobState::Sending);
+    FReport.Enter(TJobState::Sending);
   } else {
     Download(index, number);
-    EnterState(TJobState::Sending);
+    FReport.Enter(TJobState::Sending);
     OpenDestination(smtp);
-    smtp.SendEnvelope();
+    smtp.SendEnvelope(sender, Recipients());
   }
-  AwaitEnvelope(index, smtp);
-  const std::string sender = smtp.MailFrom;
+  const std::string went = AwaitEnvelope(index, sender, smtp);
   const std::vector<std::string> received = {TraceLine()};
   TMessageText text(received, FMessage);
   smtp.SendData(text);
   WhileDataEnds(index, smtp);
   smtp.AwaitDataEnd();
-  return {MessageSize(received, static_cast<std::int64_t>(FMessage.size())), sender};
+  return {MessageSize(received, static_cast<std::int64_t>(FMessage.size())), went};
 }
 
+// Streamed: the envelope goes first; once the destination takes the message, it is passed on as
+// it arrives, so that neither server waits for the other's whole message.
 TMailTransfer::TForwarded TMailTransfer::ForwardStreamed(int index, int32_t number,
-                                                          T_SMTP& smtp, bool envelope_sent) {
-  // The envelope goes first; once the destination takes the message, it is passed on as it
-  // arrives, so that neither server waits for the other's whole message.
+                                                         const std::string& sender, T_SMTP& smtp,
+                                                         bool envelope_sent) {
   // Its download may take long: the acceptances before it do not wait for their sync meanwhile.
-  SyncJournal();
+  FLedger.SyncJournal();
   // Its RETR may have gone behind the end of the message before; the answer then waits on the
   // connection while the destination checks the envelope.
-  const bool asked = FAhead.Index == index;
-  if (asked && FAhead.Failure) std::rethrow_exception(std::exchange(FAhead, TAhead{}).Failure);
+  const bool asked = FAhead.RetrAsked(index);
+  if (asked && FAhead.Failure()) {
+    const std::exception_ptr failure = FAhead.Failure();
+    FAhead.Forget();
+    std::rethrow_exception(failure);
+  }
   // The messages accepted before that the journal knows by their ids wait for their DELE
   // (should this session end first, the next pass deletes them without sending them again);
   // one without an id is deleted now. Not while this one's RETR is unanswered: a message asked
   // for ahead always follows one with an id.
-  if (!asked) DeleteAcceptedWhenDue();
-  EnterState(TJobState::Downloading);
+  if (!asked) FLedger.DeleteAcceptedWhenDue(*POP3);
+  FReport.Enter(TJobState::Downloading);
   POP3->RefuseOversized(number);
-  EnterState(TJobState::Sending);
+  FReport.Enter(TJobState::Sending);
   if (!envelope_sent) {
     OpenDestination(smtp);
-    smtp.SendEnvelope();
+    smtp.SendEnvelope(sender, Recipients());
   }
-  AwaitEnvelope(index, smtp);
-  const std::string sender = smtp.MailFrom;
-  EnterState(TJobState::Downloading);
-  if (asked) FAhead = TAhead{};  // its answer is the next on the connection
+  const std::string went = AwaitEnvelope(index, sender, smtp);
+  FReport.Enter(TJobState::Downloading);
+  if (asked) FAhead.Forget();  // its answer is the next on the connection
   POP3->OpenMessage(number);
-  EnterState(TJobState::Sending);
+  FReport.Enter(TJobState::Sending);
   TDownload download(*POP3, TraceLine());
   try {
     smtp.SendData(download);
@@ -498,201 +332,156 @@ TMailTransfer::TForwarded TMailTransfer::ForwardStreamed(int index, int32_t numb
   smtp.AwaitDataEnd();
   return {static_cast<int32_t>(
               std::min<std::int64_t>(download.Size(), std::numeric_limits<int32_t>::max())),
-          sender};
+          went};
 }
 
-void TMailTransfer::AwaitEnvelope(int index, T_SMTP& smtp) {
+std::string TMailTransfer::AwaitEnvelope(int index, const std::string& sender, T_SMTP& smtp) {
   try {
     smtp.AwaitEnvelope();
+    return sender;
   } catch (const EProtocolError&) {
     // A sender taken from the header that the destination refuses for good may be one it
     // cannot verify; the message goes once more, over the same session, as a bounce would.
     // Not once the mailbox's session has ended: the message could not be deleted.
-    if (!smtp.SenderRefused || smtp.MailFrom == "<>" || SessionEnded()) throw;
-    LogInfo(FmtLoadStr(kMsgSenderRefused, SMTPAccount.Server, smtp.MailFrom, index,
-                       POP3Account.Login, POP3Account.Server));
-    smtp.MailFrom = "<>";
-    smtp.SendEnvelope();
+    if (!smtp.SenderRefused() || sender == kNullSender || SessionEnded()) throw;
+    FReport.Info(FmtLoadStr(kMsgSenderRefused, FDestination.Server, sender, index, FMailbox.Login,
+                            FMailbox.Server));
+    smtp.SendEnvelope(kNullSender, Recipients());
     smtp.AwaitEnvelope();
+    return kNullSender;
   }
 }
 
-std::string TMailTransfer::TraceLine() {
-  if (!FReceivedNames) FReceivedNames = ReceivedNames(POP3->Peer);
-  return ReceivedLine(*FReceivedNames, POP3Account, SMTPAccount);
-}
-
-std::string TMailTransfer::SenderFor(int index, const t_reply& listed, std::string& why) const {
-  const std::string sender = SenderOf(Summaries.at(static_cast<std::size_t>(index)));
-  // A message that names no sender goes with the null sender, as bounces do.
-  if (sender.empty()) return "<>";
-  if (listed.FromCut)
-    why = "its From header is longer than " + std::to_string(kMaxSummaryField) + " bytes";
-  else if (!IsMailbox(ExtractAddress(sender, 1)))
-    why = "its From header holds no single valid address";
-  return why.empty() ? sender : "<>";
-}
-
-std::string TMailTransfer::EnvelopeSender(int index, const t_reply& listed) const {
-  std::string why;
-  const std::string sender = SenderFor(index, listed, why);
-  if (!why.empty())
-    LogInfo(FmtLoadStr(kMsgNullSender, index, POP3Account.Login, POP3Account.Server, why));
-  return sender;
-}
-
-bool TMailTransfer::ReadWhileSenderIsChecked(int index) const {
-  return FAhead.Index == index && FAhead.Number;
-}
-
-void TMailTransfer::RecordAccepted() {
-  const TAccepted& last = FAccepted.back();
-  if (last.Id.empty()) return;
-  Activity->RecordForwarded(last.Size, last.Id);
-  FJournalUnsynced = true;
-}
-
-void TMailTransfer::SyncJournal() {
-  if (!FJournalUnsynced) return;
-  Activity->Sync();
-  FJournalUnsynced = false;
-}
-
 void TMailTransfer::Download(int index, int32_t number) {
-  if (FAhead.Index == index) {
+  if (FAhead.RetrAsked(index)) {
     // Its RETR went while the message before ended; the answer is the next on the connection,
     // and the DELE that are due follow it.
-    const TAhead ahead = std::exchange(FAhead, TAhead{});
-    if (ahead.Failure) std::rethrow_exception(ahead.Failure);
+    const std::exception_ptr failure = FAhead.Failure();
+    FAhead.Forget();
+    if (failure) std::rethrow_exception(failure);
     Fetch(number);
-    DeleteAcceptedWhenDue();
+    FLedger.DeleteAcceptedWhenDue(*POP3);
   } else {
-    DeleteAcceptedWhenDue();
+    FLedger.DeleteAcceptedWhenDue(*POP3);
     Fetch(number);
   }
 }
 
 void TMailTransfer::Fetch(int32_t number) {
-  EnterState(TJobState::Downloading);
+  FReport.Enter(TJobState::Downloading);
   FMessage.clear();
   POP3->FetchMessage(number,
                      [this](const char* text, std::size_t size) { FMessage.append(text, size); });
 }
 
+// --- The next message, asked for ahead ----------------------------------------------------------
+
 void TMailTransfer::WhileDataEnds(int index, T_SMTP& smtp) {
+  const int next = index + 1;
   const t_reply* listed = NextToForward(index);
-  if (listed) SendNextEnvelope(index + 1, *listed, smtp);
+  TStage stage =
+      listed && SendNextEnvelope(next, *listed, smtp) ? TStage::EnvelopeSent : TStage::Nothing;
   // No DELE here: its answers would keep the destination's acceptance unread meanwhile.
   try {
-    EnterState(TJobState::Sending);
+    FReport.Enter(TJobState::Sending);
   } catch (...) {
-    FLateFailure = std::current_exception();  // the store refused the record of a failure
+    FReport.Defer(std::current_exception());  // the store refused the record of a failure
   }
-  if (!listed || SessionEnded()) return;
   // A large one is asked for ahead only when the message now ending has an id, so that its DELE
   // may wait behind the download, and not once the run is to stop, which would read it for
   // nothing.
-  if (listed->Size > static_cast<std::int64_t>(kHeldMessage) &&
-      (POP3->MessageList[static_cast<std::size_t>(index)].UniqueId.empty() ||
-       (FStopRequest && FStopRequest->load())))
-    return;
-  const std::size_t next = static_cast<std::size_t>(index) + 1;
-  try {
-    // One larger than allowed is refused at its own turn.
-    if (POP3->AskForMessage(listed->Number))
-      FAhead = {static_cast<int>(next), listed->Number, nullptr};
-  } catch (...) {
-    FAhead = {static_cast<int>(next), 0, std::current_exception()};
+  const bool ask = listed && !SessionEnded() &&
+                   (listed->Size <= static_cast<std::int64_t>(kHeldMessage) ||
+                    (!POP3->MessageList()[static_cast<std::size_t>(index)].UniqueId.empty() &&
+                     !(FStopRequest && FStopRequest->load())));
+  std::int32_t number = 0;
+  std::exception_ptr failure;
+  if (ask) {
+    try {
+      // One larger than allowed is refused at its own turn.
+      if (POP3->AskForMessage(listed->Number)) {
+        stage = TStage::RetrSent;
+        number = listed->Number;
+      }
+    } catch (...) {
+      stage = TStage::Failed;
+      failure = std::current_exception();
+    }
   }
+  FAhead.Set(next, stage, number, failure);
 }
 
 const t_reply* TMailTransfer::NextToForward(int index) const {
   const std::size_t next = static_cast<std::size_t>(index) + 1;
-  if (SessionEnded() || next >= Summaries.size() || next >= POP3->MessageList.size())
+  if (SessionEnded() || next >= FSummaries.size() || next >= POP3->MessageList().size())
     return nullptr;
-  const t_reply& listed = POP3->MessageList[next];
+  const t_reply& listed = POP3->MessageList()[next];
   // A message forwarded before is only deleted.
-  if (!listed.UniqueId.empty() && FJournal.count(listed.UniqueId)) return nullptr;
+  if (FLedger.WasForwarded(listed.UniqueId)) return nullptr;
   return &listed;
 }
 
-void TMailTransfer::SendNextEnvelope(int index, const t_reply& listed, T_SMTP& smtp) {
+bool TMailTransfer::SendNextEnvelope(int index, const t_reply& listed, T_SMTP& smtp) {
   // Not for a message refused at its turn for its size, nor once the run is to stop after
   // this message.
-  FEnvelopeAhead = -1;
-  if (listed.Size > POP3->MaxMessageSize || (FStopRequest && FStopRequest->load())) return;
+  if (listed.Size > FSettings.MaxMessageSize || (FStopRequest && FStopRequest->load()))
+    return false;
   std::string why;  // told at the message's turn
-  smtp.Recipients = {SMTPAccount.EMail};
-  smtp.MailFrom = SenderFor(index, listed, why);
-  if (smtp.SendNextEnvelope()) FEnvelopeAhead = index;
+  return smtp.SendNextEnvelope(
+      EnvelopeSender(FSummaries.at(static_cast<std::size_t>(index)), listed.FromCut, why),
+      Recipients());
 }
 
-bool TMailTransfer::EnvelopeSent(int index, const T_SMTP& smtp) {
-  const bool sent = FEnvelopeAhead == index && smtp.Step() == T_SMTP::TStep::Envelope;
-  FEnvelopeAhead = -1;
-  return sent;
+bool TMailTransfer::EnvelopeSent(int index, const T_SMTP& smtp) const {
+  return FAhead.StageOf(index) != TStage::Nothing && smtp.Step() == T_SMTP::TStep::Envelope;
 }
 
 void TMailTransfer::DropAhead() {
-  if (!FAhead.Number || SessionEnded()) return;
+  if (FAhead.StageOf(FAhead.Index()) != TStage::RetrSent || SessionEnded()) return;
   // A run stopped between two messages, or a message whose destination failed before its
   // download: the answer asked for is read and its bytes dropped, so that the POP3 server takes
   // the commands that follow.
-  const TOtherMessage next(CurrentIndex, FAhead.Index);
+  const TShownMessage next(FReport, FAhead.Index());
   try {
-    EnterState(TJobState::Downloading);
-    POP3->FetchMessage(std::exchange(FAhead, TAhead{}).Number, [](const char*, std::size_t) {});
+    FReport.Enter(TJobState::Downloading);
+    const std::int32_t number = FAhead.Number();
+    FAhead.Forget();
+    POP3->FetchMessage(number, [](const char*, std::size_t) {});
   } catch (const std::exception& error) {
-    HandleError(error);
+    FReport.HandleError(error);
   }
 }
 
-void TMailTransfer::HandleFailure(std::exception_ptr failure) {
+// --- Close: the last deletions and the logout ---------------------------------------------------
+
+void TMailTransfer::CloseMailbox() {
+  if (!FLoggedIn || FStoreStopped) return;
+  DropAhead();
+  std::string().swap(FMessage);
   try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    HandleError(error);
+    FLedger.DeleteAccepted(*POP3);
+  } catch (const platform::ERegistryException& refused) {
+    platform::ReportStoreHealth(refused.what());
+    return StopForStore(refused.what());
   }
-}
-
-bool TMailTransfer::DeletionsDue() const {
-  if (FAccepted.empty()) return false;
-  // Without an id nothing but the deletion keeps a message from being sent again.
-  return FAccepted.size() >= kDeleteBatch ||
-         std::chrono::steady_clock::now() - FAccepted.front().At >= kDeleteDelay ||
-         std::any_of(FAccepted.begin(), FAccepted.end(),
-                     [](const TAccepted& message) { return message.Id.empty(); });
-}
-
-void TMailTransfer::DeleteAcceptedWhenDue() {
-  if (DeletionsDue()) DeleteAccepted();
-}
-
-void TMailTransfer::DeleteAccepted() {
-  while (!FAccepted.empty()) {
-    const TAccepted message = FAccepted.front();
-    const TOtherMessage deleted(CurrentIndex, message.Index);
-    try {
-      // Its journal entry is durable before DELE: one sync makes every entry committed so far
-      // durable. A store that refuses leaves it waiting, for StopForStore to delete.
-      if (!message.Id.empty()) SyncJournal();
-      EnterState(TJobState::Deleting);
-      FAccepted.erase(FAccepted.begin());
-      // Once the session has ended no DELE can go, nor the QUIT that would carry it out.
-      if (SessionEnded()) continue;
-      POP3->DeleteMessage(message.Number);
-      LogInfo(FmtLoadStr(kMsgMessageDeleted, message.Index, message.From, POP3Account.Login,
-                         POP3Account.Server));
-      if (message.Id.empty()) {
-        Activity->RecordSuccess(message.Size);
-      } else {
-        FDeleted.insert(message.Id);
-      }
-    } catch (const platform::ERegistryException&) {
-      throw;
-    } catch (const std::exception& error) {
-      HandleError(error);
-    }
+  FReport.Enter(TJobState::LoggingOut);
+  if (FSMTP) FSMTP->Quit();
+  // Nobody is left to log out from. A session that ended with no failure of its own (the
+  // server reset it between two commands) is one now: its deletions did not take effect.
+  if (SessionEnded()) {
+    if (!FReport.SessionEndReported())
+      FReport.HandleError(EConnectionEnded("The connection to " + POP3->Hostname + ":" +
+                                           std::to_string(POP3->Port) +
+                                           " ended before its logout (QUIT) was answered"));
+    return;
+  }
+  try {
+    POP3->Close();
+    // The server has carried out the deletions of this session.
+    FLedger.LoggedOut();
+    FReport.Info(FmtLoadStr(kMsgLogoutSuccess, FMailbox.Login, FMailbox.Server));
+  } catch (const std::exception& error) {
+    FReport.HandleError(error);
   }
 }
 
@@ -701,65 +490,104 @@ void TMailTransfer::StopForStore(const std::string& text) noexcept {
   // Said where the store still takes it, and in the event log (which may share its disk, and
   // then goes to the system log alone).
   try {
-    Activity->RecordFailure(refusal);
+    FActivity->RecordFailure(refusal);
   } catch (const std::exception&) {
     // The health file and the system log carry the word then.
   }
-  if (Events)
-    Events->WriteEvent(FmtLoadStr(kMsgErrorDuring, StateText(), text),
-                       platform::EVENTLOG_ERROR_TYPE, kEventIdError);
+  if (FReport.Events)
+    FReport.Events->WriteEvent(FmtLoadStr(kMsgErrorDuring, FReport.Text(), text),
+                               platform::EVENTLOG_ERROR_TYPE, kEventIdError);
   // What the destination accepted is deleted now, without waiting for the journal's sync, and
   // the session logged out so that those deletions take effect: the journal may not keep them
   // from being sent again.
   try {
-    if (FAhead.Number && !SessionEnded())
-      POP3->FetchMessage(FAhead.Number, [](const char*, std::size_t) {});
-    FAhead = TAhead{};
-    for (const TAccepted& message : std::exchange(FAccepted, {}))
-      if (!SessionEnded()) POP3->DeleteMessage(message.Number);
+    if (FAhead.StageOf(FAhead.Index()) == TStage::RetrSent && !SessionEnded())
+      POP3->FetchMessage(FAhead.Number(), [](const char*, std::size_t) {});
+    FAhead.Forget();
+    FLedger.DeleteWithoutRecords(*POP3);
     if (!SessionEnded()) POP3->Close();
   } catch (const std::exception&) {
     // What could not be deleted stays in the mailbox, its journal entry as far as it went.
   }
-  if (SMTP) SMTP->Quit();
+  if (FSMTP) FSMTP->Quit();
   FStoreStopped = true;
   try {
-    Activity->SetState(false, LoadResString(kMsgStateInactivity) + ": " + text);
+    FActivity->SetState(false, LoadResString(kMsgStateInactivity) + ": " + text);
   } catch (const std::exception&) {
     // Unchanged; the health file says why.
   }
 }
 
-void TMailTransfer::CloseMailbox() {
-  if (!LoggedIn || FStoreStopped) return;
-  DropAhead();
-  std::string().swap(FMessage);
+// --- What the steps share -----------------------------------------------------------------------
+
+std::string TMailTransfer::EnvelopeSenderOf(int index, const t_reply& listed) const {
+  std::string why;
+  const std::string sender =
+      EnvelopeSender(FSummaries.at(static_cast<std::size_t>(index)), listed.FromCut, why);
+  if (!why.empty())
+    FReport.Info(FmtLoadStr(kMsgNullSender, index, FMailbox.Login, FMailbox.Server, why));
+  return sender;
+}
+
+std::vector<std::string> TMailTransfer::Recipients() const { return {FDestination.EMail}; }
+
+std::string TMailTransfer::TraceLine() {
+  if (!FReceivedNames) FReceivedNames = ReceivedNames(POP3->Peer());
+  return ReceivedLine(*FReceivedNames, FMailbox, FDestination);
+}
+
+T_SMTP& TMailTransfer::Destination() {
+  if (!FSMTP) {
+    auto smtp = std::make_unique<T_SMTP>();
+    smtp->StopRequest = FStopRequest;
+    Prepare(*smtp, ServerLogin(FDestination, FDestination.Login, FDestination.Password,
+                               FSettings.Timeout));
+    FSMTP = std::move(smtp);
+  }
+  return *FSMTP;
+}
+
+void TMailTransfer::OpenDestination(T_SMTP& smtp) {
+  if (smtp.Ready()) return;
+  // Asking the provider or the server again for every message would get the same answer, and
+  // repeated refused sign-ins may get the account locked.
+  if (FDestinationLost) std::rethrow_exception(FDestinationLost);
+  std::string token;
   try {
-    DeleteAccepted();
-  } catch (const platform::ERegistryException& refused) {
-    platform::ReportStoreHealth(refused.what());
-    return StopForStore(refused.what());
+    smtp.AccessToken = token = AccessToken(FDestination, FDestination.Login);
+    try {
+      smtp.OpenSession();
+    } catch (const EProtocolError&) {
+      // As for the mailbox: a refused token is renewed once.
+      if (!smtp.LoginRefused() || token.empty()) throw;
+      ForgetAccessToken(FDestination);
+      smtp.AccessToken = token = AccessToken(FDestination, FDestination.Login);
+      smtp.OpenSession();
+    }
+  } catch (const EStopped&) {
+    throw;
+  } catch (const platform::ERegistryException&) {
+    throw;  // the store, not the destination: it ends the job
+  } catch (const EOAuthError&) {
+    FDestinationLost = std::current_exception();
+    throw;
+  } catch (const std::exception&) {
+    // Not reached at all (no address, no connection), or the login refused: every later
+    // message would meet the same.
+    if (smtp.Peer().ss_family == AF_UNSPEC || smtp.LoginRefused())
+      FDestinationLost = std::current_exception();
+    throw;
   }
-  EnterState(TJobState::LoggingOut);
-  if (SMTP) SMTP->Quit();
-  // Nobody is left to log out from. A session that ended with no failure of its own (the
-  // server reset it between two commands) is one now: its deletions did not take effect.
-  if (SessionEnded()) {
-    if (!FSessionEndReported)
-      HandleError(EConnectionEnded("The connection to " + POP3->Hostname + ":" +
-                                   std::to_string(POP3->Port) +
-                                   " ended before its logout (QUIT) was answered"));
-    return;
-  }
-  try {
-    POP3->Close();
-    // The server has carried out the deletions of this session.
-    Activity->ForgetJournal(FDeleted);
-    FDeleted.clear();
-    LogInfo(FmtLoadStr(kMsgLogoutSuccess, POP3Account.Login, POP3Account.Server));
-  } catch (const std::exception& error) {
-    HandleError(error);
-  }
+}
+
+std::string TMailTransfer::AccessToken(TMailAccount& account, const std::string& login) {
+  // While the provider is asked, the state names it: a wait there is not the mail server's.
+  const std::string token =
+      AccessTokenFor(account, login, FSettings.Timeout, FStopRequest, [&](const std::string& host) {
+        FReport.EnterWait(FmtLoadStr(kMsgStateGettingToken, login, host));
+      });
+  FReport.LeaveWait();
+  return token;
 }
 
 }  // namespace kestrin

@@ -303,8 +303,4 @@ bool IsMailbox(std::string_view address) {
   return IsDomainName(domain) || IsAddressLiteral(domain);
 }
 
-void StartSockets() {}
-
-void StopSockets() {}
-
 }  // namespace kestrin

@@ -17,7 +17,6 @@
 //   PosN(pattern, text, n)   -> 1-based position of the n-th occurrence (see below)
 //   ExtractAddress(text, n)  -> the address around the n-th at sign, or empty
 //   IsMailbox(address)       -> whether the text is one mailbox that may stand in MAIL FROM
-//   StartSockets/StopSockets -> process-wide start and stop of the socket library (no-ops here)
 //
 // None of these raise. Lookups go through getaddrinfo/getnameinfo, which keep no shared
 // state, so every function may be called from any number of threads at once.
@@ -84,8 +83,5 @@ std::string ExtractAddress(const std::string& text, int n);
 // parameter, no byte beyond ASCII. Header text is anyone's, and MAIL FROM must carry no more
 // than the address.
 bool IsMailbox(std::string_view address);
-
-void StartSockets();
-void StopSockets();
 
 }  // namespace kestrin

@@ -64,12 +64,12 @@ bool SetBlocking(int socket, bool blocking) {
 
 // --- T_TcpIp: connection ---------------------------------------------------------------------
 
-T_TcpIp::T_TcpIp() : ReceiveBlock(kReceiveBlockSize), FReadAhead(kReadAheadSize) {}
+T_TcpIp::T_TcpIp() : FReadAhead(kReadAheadSize) {}
 
 T_TcpIp::~T_TcpIp() {
   OnTrace = nullptr;
   EndTls(true);
-  CloseSocket(Socket);
+  CloseSocket(FSocket);
 }
 
 void T_TcpIp::Trace(const std::string& text, TTraceLevel level) {
@@ -106,9 +106,9 @@ void T_TcpIp::LimitWaiting(double seconds) { FWaitAllowance = seconds; }
 
 void T_TcpIp::Abort() {
   EndTls(false);
-  CloseSocket(Socket);
+  CloseSocket(FSocket);
   DropReadAhead();
-  Closed = true;
+  FClosed = true;
 }
 
 void T_TcpIp::OverLimit(const std::string& text) {
@@ -189,7 +189,7 @@ TSocketState T_TcpIp::SocketState(int socket) {
 
 void T_TcpIp::CloseSocket(int& socket) {
   if (socket == kNoSocket) return;
-  if (socket == Socket) FTls.reset();  // a session never outlives its socket
+  if (socket == FSocket) FTls.reset();  // a session never outlives its socket
   ::close(socket);
   if (socket == FTimedSocket) FTimedSocket = kNoSocket;  // the number may come back
   Trace("Closed socket ID " + std::to_string(socket), tlSocket);
@@ -203,25 +203,25 @@ void T_TcpIp::OpenSocket(int& socket, std::uint16_t port, const sockaddr_storage
 }
 
 void T_TcpIp::Open() {
-  if (Connected) Close();
-  LoginRefused = false;
+  if (FConnected) Close();
+  FLoginRefused = false;
   FSecrets.clear();
-  Peer = {};
-  Addresses = ResolveServer();
-  if (Addresses.empty()) throw ETcpIpError("Couldn't resolve hostname " + Hostname);
+  FPeer = {};
+  FAddresses = ResolveServer();
+  if (FAddresses.empty()) throw ETcpIpError("Couldn't resolve hostname " + Hostname);
   AwaitReply("", Timeout);
   FWaitAllowance = kNoLimit;
   FWaited = 0;
   DropReadAhead();
-  for (const sockaddr_storage& address : Addresses) {
-    OpenSocket(Socket, Port, address);
-    if (Socket != kNoSocket) {
-      Peer = address;
+  for (const sockaddr_storage& address : FAddresses) {
+    OpenSocket(FSocket, Port, address);
+    if (FSocket != kNoSocket) {
+      FPeer = address;
       break;
     }
     if (FLastError == ECANCELED) break;
   }
-  if (Socket == kNoSocket) {
+  if (FSocket == kNoSocket) {
     if (FLastError == ETIMEDOUT)
       throw ETimeoutError("Timed out after " + std::to_string(ConnectSeconds()) +
                           " s connecting to " + ServerName());
@@ -232,30 +232,20 @@ void T_TcpIp::Open() {
   // The greeting's Timeout runs from the connect that succeeded: attempts at the addresses before
   // it may have used up the one given above.
   AwaitReply("", Timeout);
-  Closed = false;
-  Connected = true;
+  FClosed = false;
+  FConnected = true;
   if (Security == TConnectionSecurity::Tls) StartTls("");
 }
 
 void T_TcpIp::Close() {
   EndTls(true);
-  CloseSocket(Socket);
+  CloseSocket(FSocket);
   DropReadAhead();
-  Connected = false;
+  FConnected = false;
 }
 
 bool T_TcpIp::IsClosed(int socket) {
-  return Closed || SocketState(socket) != TSocketState::Connected;
-}
-
-void T_TcpIp::Execute() {
-  Open();
-  Stream.clear();
-  while (!IsClosed(Socket)) {
-    int count = 0;
-    ReceiveBuffer(Socket, ReceiveBlock.data(), static_cast<int>(ReceiveBlock.size()), count);
-    if (count > 0) Stream.append(ReceiveBlock.data(), count);
-  }
+  return FClosed || SocketState(socket) != TSocketState::Connected;
 }
 
 // --- T_TcpIp: receiving ----------------------------------------------------------------------
@@ -358,7 +348,7 @@ void T_TcpIp::TlsTimedOut(bool sending) {
 
 void T_TcpIp::EndTls(bool goodbye) {
   if (!FTls) return;
-  if (goodbye && !Closed) FTls->Shutdown();
+  if (goodbye && !FClosed) FTls->Shutdown();
   FTls.reset();
 }
 
@@ -367,10 +357,10 @@ void T_TcpIp::StartTls(const std::string& command) {
     TlsRefused(ServerName() + " sent more than its answer to " + command +
                " before TLS began; refused, as those bytes could come from anyone");
   AwaitReply("the TLS handshake", Timeout);
-  ApplyTimeout(Socket);
-  FTls = std::make_unique<TTlsSession>(Socket, ServerName(), CaFile);
-  FTls->SetReceiveGate([this] { return WaitReadable(Socket); });
-  FTls->SetSendGate([this] { return WaitWritable(Socket); });
+  ApplyTimeout(FSocket);
+  FTls = std::make_unique<TTlsSession>(FSocket, ServerName(), CaFile);
+  FTls->SetReceiveGate([this] { return WaitReadable(FSocket); });
+  FTls->SetSendGate([this] { return WaitWritable(FSocket); });
   FExpired = 0;
   try {
     FTls->Handshake(WithoutBrackets(Hostname), Fingerprint);
@@ -389,19 +379,26 @@ void T_TcpIp::TlsRefused(const std::string& text) {
   throw ETlsError(text);
 }
 
+void T_TcpIp::SendAuthLine(const TOAuthExchange::TLine& line) {
+  if (line.Secret)
+    SendSecret("AUTH", line.Text, line.Shown);
+  else
+    SendLine(line.Text);
+}
+
 void T_TcpIp::SendSecret(const std::string& command, const std::string& line,
                          const std::string& shown) {
   if (Security != TConnectionSecurity::None && !Secured())
     TlsRefused("Nothing secret is sent to " + ServerName() + " before TLS");
   NoteCommand(command);
-  SendText(Socket, line + "\r\n");
+  SendText(FSocket, line + "\r\n");
   Trace(shown, tlCommand);
 }
 
 int T_TcpIp::ReceiveSome(int socket, char* buffer, std::size_t size) {
-  if (Closed) return 0;
+  if (FClosed) return 0;
   ApplyTimeout(socket);
-  if (FTls && socket == Socket) {
+  if (FTls && socket == FSocket) {
     // The session's receive gate waits for the socket only when OpenSSL needs more bytes: a
     // record already received is handed out without a wait.
     int count = 0;
@@ -417,7 +414,7 @@ int T_TcpIp::ReceiveSome(int socket, char* buffer, std::size_t size) {
     if (count > 0 && OnTrace)
       Trace("Received " + std::to_string(count) + " bytes on socket ID " + std::to_string(socket),
             tlSocket);
-    if (count <= 0) Closed = true;
+    if (count <= 0) FClosed = true;
     return count;
   }
   for (;;) {
@@ -431,7 +428,7 @@ int T_TcpIp::ReceiveSome(int socket, char* buffer, std::size_t size) {
     }
     if (count < 0 && errno == EINTR) continue;
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) TimedOut(false, Timeout);
-    Closed = true;
+    FClosed = true;
     return static_cast<int>(count);
   }
 }
@@ -548,12 +545,12 @@ bool T_TcpIp::IsDataEnd(const std::string& line) const {
 // --- T_TcpIp: sending ------------------------------------------------------------------------
 
 void T_TcpIp::SendBuffer(int socket, const char* buffer, int size) {
-  if (Closed || socket == kNoSocket)
+  if (FClosed || socket == kNoSocket)
     throw EConnectionEnded("The connection to " + ServerName() + " has ended");
   std::size_t sent = 0;
   const std::size_t total = static_cast<std::size_t>(std::max(size, 0));
   ApplyTimeout(socket);
-  if (FTls && socket == Socket) {
+  if (FTls && socket == FSocket) {
     try {
       FTls->Write(buffer, total);
     } catch (const ETimeoutError&) {
@@ -586,7 +583,7 @@ void T_TcpIp::SendText(int socket, const std::string& text) {
 
 void T_TcpIp::SendLine(const std::string& text) {
   NoteCommand(text.substr(0, text.find(' ')));
-  SendText(Socket, text + "\r\n");
+  SendText(FSocket, text + "\r\n");
   Trace(text, tlCommand);
 }
 
@@ -597,8 +594,8 @@ void T_TcpIp::SendLines(const std::vector<std::string>& lines) {
 }
 
 bool T_TcpIp::SendAhead(const std::vector<std::string>& lines) {
-  if (Closed || Socket == kNoSocket) return false;
-  pollfd room{Socket, POLLOUT, 0};
+  if (FClosed || FSocket == kNoSocket) return false;
+  pollfd room{FSocket, POLLOUT, 0};
   if (::poll(&room, 1, 0) != 1 || !(room.revents & POLLOUT)) return false;
   SendCommands(lines);
   return true;
@@ -607,8 +604,30 @@ bool T_TcpIp::SendAhead(const std::vector<std::string>& lines) {
 void T_TcpIp::SendCommands(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text.append(line).append("\r\n");
-  SendText(Socket, text);
+  SendText(FSocket, text);
   for (const std::string& line : lines) Trace(line, tlCommand);
+}
+
+// --- T_TcpIp: the connection's own socket ---------------------------------------------------
+
+bool T_TcpIp::IsClosed() { return IsClosed(FSocket); }
+
+void T_TcpIp::ReceiveBuffer(char* buffer, int size, int& count) {
+  ReceiveBuffer(FSocket, buffer, size, count);
+}
+
+void T_TcpIp::ReadLine(std::string& line, std::size_t limit) { ReadLine(FSocket, line, limit); }
+
+T_TcpIp::TLinePiece T_TcpIp::ReadLinePiece(std::string& piece, std::size_t room) {
+  return ReadLinePiece(FSocket, piece, room);
+}
+
+void T_TcpIp::SendBuffer(const char* buffer, int size) { SendBuffer(FSocket, buffer, size); }
+
+void T_TcpIp::SendText(const std::string& text) { SendText(FSocket, text); }
+
+std::string_view T_TcpIp::PlainLines(bool (*stop)(std::string_view line)) {
+  return PlainLines(FSocket, stop);
 }
 
 }  // namespace kestrin

@@ -52,6 +52,7 @@
 
 #include "service/net/ip_misc.h"
 #include "service/net/net_errors.h"
+#include "service/net/sasl.h"
 
 namespace kestrin {
 
@@ -77,8 +78,6 @@ inline constexpr double kStopGrace = 5;
 // delivering: cut earlier, a message it then accepts stays in its mailbox unjournaled and is sent
 // again in the next pass.
 inline constexpr double kDataEndStopGrace = 30;
-// The base Execute receives in blocks of this size.
-inline constexpr std::size_t kReceiveBlockSize = 32512;
 // The longest status or reply line taken, so that a server sending an endless line cannot
 // exhaust memory; real replies are a few hundred bytes at most.
 inline constexpr std::size_t kMaxReplyLine = 65536;
@@ -90,30 +89,24 @@ class T_TcpIp {
   T_TcpIp(const T_TcpIp&) = delete;
   T_TcpIp& operator=(const T_TcpIp&) = delete;
 
-  virtual void OpenSocket(int& socket, std::uint16_t port, const sockaddr_storage& address);
-  // Opens, then receives into Stream until the connection ends; the connection stays open.
-  virtual void Execute();
   virtual void SendLine(const std::string& text);
   virtual void Open();
   virtual void Close();
-  virtual bool IsClosed(int socket);
+  // Whether the connection has ended: not opened, closed, ended by the server or out of step.
+  bool IsClosed();
 
-  int NewSocket(int family);
-  void ConnectSocket(int& socket, std::uint16_t port, const sockaddr_storage& address);
-  TSocketState SocketState(int socket);
-  void CloseSocket(int& socket);
   // Delivers read-ahead bytes first; count 0 once the connection has ended.
-  void ReceiveBuffer(int socket, char* buffer, int size, int& count);
+  void ReceiveBuffer(char* buffer, int size, int& count);
   // Raises ELimitExceeded (the connection ended) when the line grows beyond `limit` bytes.
-  void ReadLine(int socket, std::string& line, std::size_t limit = kMaxReplyLine);
+  void ReadLine(std::string& line, std::size_t limit = kMaxReplyLine);
   // How a line read on: its CR-dropped bytes appended to `piece`, at most `room` of them.
   enum class TLinePiece { Ended, More, ConnectionEnded };
   // Reads on in the current line: Ended once its LF was taken, More when `room` ran out
   // first (the rest stays for the next call), ConnectionEnded when the connection ended before
   // its LF. A line starts where the last one ended.
-  TLinePiece ReadLinePiece(int socket, std::string& piece, std::size_t room);
-  void SendBuffer(int socket, const char* buffer, int size);
-  void SendText(int socket, const std::string& text);
+  TLinePiece ReadLinePiece(std::string& piece, std::size_t room);
+  void SendBuffer(const char* buffer, int size);
+  void SendText(const std::string& text);
   // Command lines in one write, each traced as a command; the answer awaited is the first's.
   // More than one only to a server that takes commands ahead of their answers.
   void SendLines(const std::vector<std::string>& lines);
@@ -146,15 +139,17 @@ class T_TcpIp {
   std::string AccessToken;
   // Whether the server refused the login, with a password or a token, in the current session;
   // reset by Open. The refusal itself is raised as EProtocolError.
-  bool LoginRefused = false;
+  bool LoginRefused() const { return FLoginRefused; }
 
-  int Socket = kNoSocket;
+  // The socket's number, as traces name it (kNoSocket: none).
+  int Socket() const { return FSocket; }
   // The addresses Open tried, and the one it connected to (family AF_UNSPEC: none).
-  std::vector<sockaddr_storage> Addresses;
-  sockaddr_storage Peer{};
-  bool Closed = false;
-  bool Connected = false;
-  std::string Stream;
+  const std::vector<sockaddr_storage>& Addresses() const { return FAddresses; }
+  const sockaddr_storage& Peer() const { return FPeer; }
+  // Whether a receive found the connection ended, or it was ended out of step.
+  bool Closed() const { return FClosed; }
+  // Whether Open succeeded and Close has not been called since.
+  bool Connected() const { return FConnected; }
 
   // Whether the connection is inside an established TLS session.
   bool Secured() const { return FTls != nullptr; }
@@ -201,6 +196,8 @@ class T_TcpIp {
   // Sends a line holding a secret, traced as `shown`; raises ETlsError, sending nothing, when the
   // connection should be inside TLS and is not.
   void SendSecret(const std::string& command, const std::string& line, const std::string& shown);
+  // A line of an OAuth AUTH exchange (sasl.h): SendSecret when it holds a secret, else SendLine.
+  void SendAuthLine(const TOAuthExchange::TLine& line);
   // Shows each of `secrets` as "*****" in every trace, and in the texts WithoutSecrets gives,
   // until the next Open: a server may echo what it was sent.
   void HideSecrets(std::vector<std::string> secrets);
@@ -212,10 +209,32 @@ class T_TcpIp {
   // `stop` (given the line without its CR LF) is true. Receives first when nothing is read
   // ahead. Empty when the next line needs the line reader: unfinished, irregular or stopped
   // at, or the connection ended. The bytes stay read ahead until Consume.
-  std::string_view PlainLines(int socket, bool (*stop)(std::string_view line));
+  std::string_view PlainLines(bool (*stop)(std::string_view line));
   void Consume(std::size_t size);
 
+  bool FLoginRefused = false;
+  // The connection's socket, and whether it was opened; set by Open, Close and Abort only (and
+  // by a test that hands the reader a socket of its own).
+  int FSocket = kNoSocket;
+  bool FConnected = false;
+
  private:
+  void OpenSocket(int& socket, std::uint16_t port, const sockaddr_storage& address);
+  int NewSocket(int family);
+  void ConnectSocket(int& socket, std::uint16_t port, const sockaddr_storage& address);
+  TSocketState SocketState(int socket);
+  void CloseSocket(int& socket);
+  bool IsClosed(int socket);
+  void ReceiveBuffer(int socket, char* buffer, int size, int& count);
+  void ReadLine(int socket, std::string& line, std::size_t limit);
+  TLinePiece ReadLinePiece(int socket, std::string& piece, std::size_t room);
+  void SendBuffer(int socket, const char* buffer, int size);
+  void SendText(int socket, const std::string& text);
+  std::string_view PlainLines(int socket, bool (*stop)(std::string_view line));
+
+  std::vector<sockaddr_storage> FAddresses;
+  sockaddr_storage FPeer{};
+  bool FClosed = false;
   // Sets the socket's receive and send time limits to Timeout when they differ.
   void ApplyTimeout(int socket);
   // Ends the connection and raises ETimeoutError naming the seconds waited.
@@ -249,7 +268,6 @@ class T_TcpIp {
   // Command lines in one write, each traced as a command.
   void SendCommands(const std::vector<std::string>& lines);
 
-  std::vector<char> ReceiveBlock;
   std::vector<std::string> FSecrets;
   t_wire_line FWireLine;
   // The last byte of the current line taken so far, and whether the line read last has ended.

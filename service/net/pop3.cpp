@@ -122,7 +122,7 @@ T_Pop3::T_Pop3() { Port = 110; }
 T_Pop3::~T_Pop3() {
   OnTrace = nullptr;
   // Inside a message's data QUIT would come out of step.
-  if (!Connected || IsClosed(Socket) || FReading.Number) return;
+  if (!Connected() || IsClosed() || FReading.Number) return;
   try {
     SendLine("QUIT");
     CheckReply();
@@ -158,9 +158,9 @@ std::int64_t T_Pop3::AllowedSize(std::int64_t announced) const {
 
 std::int64_t T_Pop3::AnnouncedSize(std::int32_t number) const {
   const std::size_t guess = static_cast<std::size_t>(number) - 1;
-  if (number > 0 && guess < MessageList.size() && MessageList[guess].Number == number)
-    return MessageList[guess].Size;
-  for (const t_reply& entry : MessageList)
+  if (number > 0 && guess < FMessageList.size() && FMessageList[guess].Number == number)
+    return FMessageList[guess].Size;
+  for (const t_reply& entry : FMessageList)
     if (entry.Number == number) return entry.Size;
   return -1;
 }
@@ -177,8 +177,8 @@ void T_Pop3::ReadStatusLine(std::string& line) {
   // nothing: neither is the answer, which follows. Taking one for it would read the real answer
   // as the next command's, or as the first line of a message.
   do {
-    ReadLine(Socket, line);
-    if (line.empty() && IsClosed(Socket)) {
+    ReadLine(line);
+    if (line.empty() && IsClosed()) {
       Abort();
       throw EConnectionEnded("Connection ended while waiting for " + AwaitedReply());
     }
@@ -191,9 +191,9 @@ void T_Pop3::EndedEarly() {
 }
 
 bool T_Pop3::ReadDataLine(std::string& line, std::size_t limit) {
-  ReadLine(Socket, line, limit);
+  ReadLine(line, limit);
   if (line == ".") return false;
-  if (line.empty() && IsClosed(Socket))
+  if (line.empty() && IsClosed())
     EndedEarly();
   return true;
 }
@@ -224,19 +224,19 @@ void T_Pop3::Open() {
     std::string line;
     std::int64_t listed_bytes = 0;
     std::size_t listed = 0;
-    ListingCut = false;
+    FListingCut = false;
     while (ReadDataLine(line)) {
       t_reply entry;
       if (!ParseListLine(line, entry)) continue;
       ++listed;
-      if (MessageList.size() == kMaxListed) {
-        ListingCut = true;
+      if (FMessageList.size() == kMaxListed) {
+        FListingCut = true;
         continue;
       }
       listed_bytes += std::min(entry.Size, MaxMessageSize);
-      MessageList.push_back(std::move(entry));
+      FMessageList.push_back(std::move(entry));
     }
-    LimitWaiting(Pop3SessionAllowance(Timeout, MessageList.size(), listed_bytes));
+    LimitWaiting(Pop3SessionAllowance(Timeout, FMessageList.size(), listed_bytes));
     ReadUniqueIds(listed);
   });
 }
@@ -248,7 +248,7 @@ void T_Pop3::LogInWithPassword() {
     SendSecret("PASS", "PASS " + Password, "PASS *****");
     CheckReply();
   } catch (const EProtocolError&) {
-    LoginRefused = true;
+    FLoginRefused = true;
     throw;
   }
 }
@@ -271,38 +271,26 @@ void T_Pop3::LogInWithToken() {
   if (!bearer && !xoauth2)
     throw EProtocolError("POP3",
                          ServerName() + " offers no OAuth login (SASL OAUTHBEARER or XOAUTH2)", 0);
-  const auto [mechanism, response] =
-      OAuthLogin(bearer, UserName, WithoutBrackets(Hostname), Port, AccessToken);
-  HideSecrets({AccessToken, response});
-  const std::string command = "AUTH " + mechanism;
-  bool responded = command.size() + 1 + response.size() + 2 <= kPop3MaxCommandLine;
-  if (responded)
-    SendSecret("AUTH", command + " " + response, command + " *****");
-  else
-    SendLine(command);
-  bool answered_error = false;
+  TOAuthExchange exchange(
+      OAuthLogin(bearer, UserName, WithoutBrackets(Hostname), Port, AccessToken),
+      kPop3MaxCommandLine);
+  HideSecrets({AccessToken, exchange.Response()});
+  SendAuthLine(exchange.Command());
   std::string line;
   for (ReadStatusLine(line); IsChallenge(line); ReadStatusLine(line)) {
-    if (!responded) {
-      SendSecret("AUTH", response, "*****");
-      responded = true;
-    } else if (!answered_error) {
-      // The challenge holds the reason the token was refused; the refusal follows the answer.
-      const std::string answer = OAuthErrorAnswer(mechanism);
-      SendSecret("AUTH", answer, answer);
-      answered_error = true;
-    } else {
-      throw EOutOfStep(ServerName() + " went on challenging " + command +
+    const std::optional<TOAuthExchange::TLine> answer = exchange.Answer();
+    if (!answer)
+      throw EOutOfStep(ServerName() + " went on challenging " + exchange.CommandName() +
                        " after its error challenge was answered");
-    }
+    SendAuthLine(*answer);
   }
   if (StartsWith(line, "+OK")) return;
-  LoginRefused = true;
+  FLoginRefused = true;
   throw EProtocolError("POP3", WithoutSecrets(line), StartsWith(line, "-ERR") ? 500 : 999);
 }
 
 void T_Pop3::ReadUniqueIds(std::size_t listed) {
-  UniqueIds = false;
+  FUniqueIds = false;
   SendLine("UIDL");
   try {
     CheckReply();
@@ -310,10 +298,10 @@ void T_Pop3::ReadUniqueIds(std::size_t listed) {
     return;  // the command is optional: without it every message is simply forwarded
   }
   std::unordered_map<std::int32_t, std::size_t> position;
-  for (std::size_t n = 0; n < MessageList.size(); ++n) position[MessageList[n].Number] = n;
+  for (std::size_t n = 0; n < FMessageList.size(); ++n) position[FMessageList[n].Number] = n;
   // What is kept grows with the listed messages only: one id for each, whatever the server
   // sends, and the answer as a whole no longer than one line for each and a few more.
-  std::vector<bool> named_twice(MessageList.size());
+  std::vector<bool> named_twice(FMessageList.size());
   std::unordered_map<std::string, int> uses;
   const std::size_t most_lines = listed + kUniqueIdSlack;
   std::size_t lines = 0;
@@ -333,7 +321,7 @@ void T_Pop3::ReadUniqueIds(std::size_t listed) {
       continue;
     const auto found = position.find(number);
     if (found == position.end()) continue;
-    t_reply& entry = MessageList[found->second];
+    t_reply& entry = FMessageList[found->second];
     // A message named twice has no id one can trust.
     if (named_twice[found->second] || !entry.UniqueId.empty()) {
       named_twice[found->second] = true;
@@ -343,12 +331,12 @@ void T_Pop3::ReadUniqueIds(std::size_t listed) {
     entry.UniqueId = std::move(id);
   }
   // An id given to two messages would let one stand for the other: neither keeps it.
-  for (std::size_t n = 0; n < MessageList.size(); ++n) {
-    t_reply& entry = MessageList[n];
+  for (std::size_t n = 0; n < FMessageList.size(); ++n) {
+    t_reply& entry = FMessageList[n];
     if (named_twice[n] || (!entry.UniqueId.empty() && uses[entry.UniqueId] > 1))
       entry.UniqueId.clear();
   }
-  UniqueIds = true;
+  FUniqueIds = true;
 }
 
 void T_Pop3::ReadCapabilities(const std::function<void(const std::string& line)>& take) {
@@ -368,7 +356,7 @@ void T_Pop3::ReadCapabilities(const std::function<void(const std::string& line)>
 }
 
 bool T_Pop3::OffersPipelining() {
-  if (PipeliningBroken) return false;
+  if (FPipeliningBroken) return false;
   bool offered = false;
   ReadCapabilities([&offered](const std::string& line) {
     if (strcasecmp(line.substr(0, line.find(' ')).c_str(), "PIPELINING") == 0) offered = true;
@@ -376,24 +364,23 @@ bool T_Pop3::OffersPipelining() {
   return offered;
 }
 
-void T_Pop3::FetchHeaders() {
-  Lines.clear();
-  InStep([this] {
+std::vector<std::string> T_Pop3::FetchHeaders() {
+  std::vector<std::string> summaries;
+  InStep([this, &summaries] {
     // A server that takes commands ahead of their answers gets the TOP commands in groups, so
     // that it need not wait for the client between two messages; the answers come in the order
     // asked all the same. A group is small enough never to fill the connection's buffers.
     constexpr std::ptrdiff_t kGroup = 32;
-    const std::ptrdiff_t group = MessageList.size() > 1 && OffersPipelining() ? kGroup : 1;
+    const std::ptrdiff_t group = FMessageList.size() > 1 && OffersPipelining() ? kGroup : 1;
     // Asked from the last listed message to the first; the summaries are gathered in that order
     // and turned round once at the end.
-    std::vector<std::string> summaries;
-    summaries.reserve(MessageList.size());
-    auto asked = MessageList.rbegin();  // the first entry not asked for yet
+    summaries.reserve(FMessageList.size());
+    auto asked = FMessageList.rbegin();  // the first entry not asked for yet
     try {
-      for (auto entry = MessageList.rbegin(); entry != MessageList.rend(); ++entry) {
+      for (auto entry = FMessageList.rbegin(); entry != FMessageList.rend(); ++entry) {
         if (entry == asked) {
           std::vector<std::string> commands;
-          for (const auto end = asked + std::min(group, MessageList.rend() - asked); asked != end;
+          for (const auto end = asked + std::min(group, FMessageList.rend() - asked); asked != end;
                ++asked)
             commands.push_back("TOP " + std::to_string(asked->Number) + " 1");
           SendLines(commands);
@@ -419,12 +406,12 @@ void T_Pop3::FetchHeaders() {
     } catch (...) {
       // A server that took the commands ahead and then lost its place (answers missing, the
       // connection dropped) is asked one at a time from now on; this session ends.
-      if (group > 1) PipeliningBroken = true;
+      if (group > 1) FPipeliningBroken = true;
       throw;
     }
     std::reverse(summaries.begin(), summaries.end());
-    Lines = std::move(summaries);
   });
+  return summaries;
 }
 
 void T_Pop3::FetchMessage(std::int32_t number, const TLineSink& sink) {
@@ -446,7 +433,7 @@ std::string T_Pop3::MessageName(std::int32_t number) const {
 }
 
 void T_Pop3::OpenMessage(std::int32_t number) {
-  if (!Connected) Open();
+  if (!Connected()) Open();
   RefuseOversized(number);
   const std::int64_t announced = AnnouncedSize(number);
   const std::string name = MessageName(number);
@@ -483,7 +470,7 @@ bool T_Pop3::ReadMessagePiece(std::string& piece) {
         continue;
       }
       // Lines that need no change go on as they arrived, many at a time.
-      const std::string_view plain = PlainLines(Socket, &EndsPlainLines);
+      const std::string_view plain = PlainLines(&EndsPlainLines);
       if (!plain.empty()) {
         reading.Received += static_cast<std::int64_t>(plain.size());
         if (reading.Received > reading.Allowed) OverLimit(reading.TooLarge);
@@ -493,7 +480,7 @@ bool T_Pop3::ReadMessagePiece(std::string& piece) {
       }
       // Any other line goes through the line reader: its start first, which tells the end of
       // the data, a timeout-prevention line and a dot to be added, then the rest piece by piece.
-      const TLinePiece head = ReadLinePiece(Socket, piece, kLineHead);
+      const TLinePiece head = ReadLinePiece(piece, kLineHead);
       if (head == TLinePiece::ConnectionEnded) EndedEarly();
       const bool ended = head == TLinePiece::Ended;
       if (ended && IsDataEnd(piece)) {
@@ -525,7 +512,7 @@ bool T_Pop3::ReadMessagePiece(std::string& piece) {
 bool T_Pop3::ReadLineRest(std::string& piece, std::int64_t& received, std::int64_t allowed,
                           const std::string& too_large) {
   const std::size_t taken = piece.size();
-  const TLinePiece read = ReadLinePiece(Socket, piece, kLinePiece);
+  const TLinePiece read = ReadLinePiece(piece, kLinePiece);
   if (read == TLinePiece::ConnectionEnded) EndedEarly();
   if (read == TLinePiece::Ended) piece += "\r\n";
   received += static_cast<std::int64_t>(piece.size() - taken);
@@ -555,7 +542,7 @@ void T_Pop3::ReadSummaryData(t_reply& entry, std::int64_t allowed) {
   for (;;) {
     // Enough of a line to hold a header's name and as much of its value as a summary keeps.
     line.clear();
-    const TLinePiece head = ReadLinePiece(Socket, line, kMaxSummaryField + kLineHead);
+    const TLinePiece head = ReadLinePiece(line, kMaxSummaryField + kLineHead);
     if (head == TLinePiece::ConnectionEnded)
       EndedEarly();
     if (head == TLinePiece::Ended && IsDataEnd(line)) return;
@@ -577,33 +564,8 @@ bool T_Pop3::AskForMessage(std::int32_t number) {
   return true;
 }
 
-void T_Pop3::FetchMessage(std::int32_t number) {
-  Lines.clear();
-  std::string unfinished;
-  try {
-    FetchMessage(number, [this, &unfinished](const char* text, std::size_t size) {
-      // Lines ended by CR LF, which always come in the same piece, and pieces of long lines.
-      for (const char* end = text + size; text < end;) {
-        const char* lf = static_cast<const char*>(std::memchr(text, '\n', end - text));
-        if (!lf) {
-          unfinished.append(text, static_cast<std::size_t>(end - text));
-          return;
-        }
-        unfinished.append(text, static_cast<std::size_t>(lf - 1 - text));
-        Lines.push_back(std::move(unfinished));
-        unfinished.clear();
-        text = lf + 1;
-      }
-    });
-  } catch (...) {
-    // No part of a message that did not arrive whole stays behind, nor its memory.
-    std::vector<std::string>().swap(Lines);
-    throw;
-  }
-}
-
 void T_Pop3::DeleteMessage(std::int32_t number) {
-  if (!Connected) Open();
+  if (!Connected()) Open();
   InStep([&] {
     SendLine("DELE " + std::to_string(number));
     CheckReply();
@@ -611,19 +573,13 @@ void T_Pop3::DeleteMessage(std::int32_t number) {
 }
 
 void T_Pop3::Close() {
-  if (Connected && !IsClosed(Socket))
+  if (Connected() && !IsClosed())
     InStep([this] {
       SendLine("QUIT");
       CheckReply();
     });
   T_TcpIp::Close();
-  MessageList.clear();
-}
-
-void T_Pop3::Execute() {
-  Open();
-  if (!MessageList.empty()) FetchMessage(1);
-  Close();
+  FMessageList.clear();
 }
 
 }  // namespace kestrin

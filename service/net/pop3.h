@@ -1,9 +1,9 @@
 // The POP3 client: logs in to a mailbox, lists it, reads summaries and messages, deletes them.
 //
 //   T_Pop3   USER/PASS or OAuth 2.0 (AUTH) log-in with LIST (and UIDL) in Open, FetchHeaders
-//            (TOP n 1 summaries),
-//            FetchMessage (RETR, line by line to a sink or into Lines), AskForMessage (RETR
-//            sent ahead), DeleteMessage (DELE), Close (QUIT).
+//            (TOP n 1 summaries), FetchMessage (RETR, line by line to a sink) or OpenMessage and
+//            ReadMessagePiece (piece by piece), AskForMessage (RETR sent ahead), DeleteMessage
+//            (DELE), Close (QUIT).
 //   ParseListLine, ScanHeaderLine, SummaryLine: the parsers of LIST and TOP replies.
 //
 // Raises what the line connection raises (line_connection.h), and EProtocolError (the server
@@ -101,13 +101,11 @@ class T_Pop3 : public T_TcpIp {
   void Open() override;
   // QUIT when the connection is still in step with the server; the socket is closed in any case.
   void Close() override;
-  // Open, RETR 1 when the mailbox is not empty, Close.
-  void Execute() override;
-  // TOP n 1 for every listed message, the summaries into Lines. A server that offers PIPELINING
-  // gets the commands in groups; when such a group goes wrong in any way but a refusal, the
-  // session ends and PipeliningBroken is set, so that later sessions of this client ask one at
+  // TOP n 1 for every listed message; the summaries, in listing order. A server that offers
+  // PIPELINING gets the commands in groups; when such a group goes wrong in any way but a refusal,
+  // the session ends and PipeliningBroken is set, so that later sessions of this client ask one at
   // a time.
-  void FetchHeaders();
+  std::vector<std::string> FetchHeaders();
   // Refuses (ELimitExceeded, session kept) a message announced larger than MaxMessageSize
   // before RETR; ends the session (ELimitExceeded) when the data grows beyond MaxMessageSize or
   // beyond twice its announced size and kMaxReplyLine.
@@ -138,8 +136,6 @@ class T_Pop3 : public T_TcpIp {
   // reads it. No other command may come in between. A message announced larger than
   // MaxMessageSize is not asked for (false): FetchMessage refuses it.
   bool AskForMessage(std::int32_t number);
-  // The same into Lines, which holds the whole message, or nothing after a failure.
-  void FetchMessage(std::int32_t number);
   void DeleteMessage(std::int32_t number);
   // Reads the status line answering the command sent last: timeout-prevention lines and empty
   // lines before it are no answer and are passed over (within the reply's deadline). A status
@@ -148,19 +144,22 @@ class T_Pop3 : public T_TcpIp {
 
   std::string UserName;
   std::string Password;
-  std::vector<t_reply> MessageList;
-  std::vector<std::string> Lines;
   std::int64_t MaxMessageSize = kDefaultMaxMessageSize;
+  // The messages the listing named, in its order.
+  const std::vector<t_reply>& MessageList() const { return FMessageList; }
   // Whether the server answered UIDL in this session.
-  bool UniqueIds = false;
+  bool UniqueIds() const { return FUniqueIds; }
   // Whether the server listed more than the kMaxListed messages kept in MessageList.
-  bool ListingCut = false;
+  bool ListingCut() const { return FListingCut; }
   // Whether the server once lost its place among commands sent ahead of their answers; from
   // then on this client sends one at a time.
-  bool PipeliningBroken = false;
+  bool PipeliningBroken() const { return FPipeliningBroken; }
 
- protected:
  private:
+  std::vector<t_reply> FMessageList;
+  bool FUniqueIds = false;
+  bool FListingCut = false;
+  bool FPipeliningBroken = false;
   // Reads one line of a multi-line reply; false at its "." line; raises EIncompleteReply when
   // the connection ends first.
   bool ReadDataLine(std::string& line, std::size_t limit = kMaxReplyLine);

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <utility>
+
 namespace kestrin {
 
 namespace {
@@ -52,6 +54,28 @@ TOAuthLogin OAuthLogin(bool bearer, const std::string& login, const std::string&
                        std::uint16_t port, const std::string& token) {
   if (bearer) return {kOAuthBearer, OAuthBearerResponse(login, host, port, token)};
   return {kXOAuth2, XOAuth2Response(login, token)};
+}
+
+TOAuthExchange::TOAuthExchange(TOAuthLogin login, std::size_t max_command_line)
+    : FLogin(std::move(login)),
+      FResponded(CommandName().size() + 1 + FLogin.Response.size() + 2 <= max_command_line) {}
+
+TOAuthExchange::TLine TOAuthExchange::Command() const {
+  const std::string command = CommandName();
+  if (FResponded) return {command + " " + FLogin.Response, command + " *****", true};
+  return {command, command, false};
+}
+
+std::optional<TOAuthExchange::TLine> TOAuthExchange::Answer() {
+  if (!FResponded) {
+    FResponded = true;
+    return TLine{FLogin.Response, "*****", true};
+  }
+  if (FAnsweredError) return std::nullopt;
+  // The challenge holds the reason the token was refused; the refusal follows the answer.
+  FAnsweredError = true;
+  const std::string answer = OAuthErrorAnswer(FLogin.Mechanism);
+  return TLine{answer, answer, true};
 }
 
 }  // namespace kestrin

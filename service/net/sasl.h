@@ -7,11 +7,16 @@
 //   OAuthLogin(bearer, login, host, port, token)   the mechanism a client takes and its first
 //                                                  message
 //   OAuthErrorAnswer(mechanism)                    the answer to a server's error challenge
+//   TOAuthExchange                                 the client's side of an OAuth AUTH exchange,
+//                                                  for POP3 and SMTP alike: the AUTH line, then
+//                                                  what each challenge is answered with
 //
-// None of these raise; plain functions, any thread.
+// None of these raise; plain functions, any thread (a TOAuthExchange: one exchange, one thread).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,5 +47,37 @@ TOAuthLogin OAuthLogin(bool bearer, const std::string& login, const std::string&
 // answer it before the refusal comes: OAUTHBEARER with a lone ^A ("AQ=="), XOAUTH2 with an empty
 // line.
 std::string OAuthErrorAnswer(std::string_view mechanism);
+
+// The client's side of an AUTH exchange with an OAuth 2.0 token. The first client message goes
+// on the AUTH line when the line stays within `max_command_line` octets (its CR LF included),
+// else after the server's first, empty challenge. A server that refuses the token may then send
+// a challenge with its reason, answered as the mechanism asks (OAuthErrorAnswer) before its
+// refusal comes; a challenge after that is one too many.
+class TOAuthExchange {
+ public:
+  TOAuthExchange(TOAuthLogin login, std::size_t max_command_line);
+
+  // A line to send, as traces show it; `secret`: it carries the token or an answer, and goes
+  // only where a secret may.
+  struct TLine {
+    std::string Text;
+    std::string Shown;
+    bool Secret = true;
+  };
+  // "AUTH <mechanism>", with the first message when it fits.
+  TLine Command() const;
+  // The answer to the server's next challenge; none once the error challenge was answered:
+  // the server went on challenging.
+  std::optional<TLine> Answer();
+  // "AUTH <mechanism>", as error texts name the command.
+  std::string CommandName() const { return "AUTH " + FLogin.Mechanism; }
+  // The first client message, which holds the token.
+  const std::string& Response() const { return FLogin.Response; }
+
+ private:
+  const TOAuthLogin FLogin;
+  bool FResponded;
+  bool FAnsweredError = false;
+};
 
 }  // namespace kestrin

@@ -17,6 +17,24 @@ constexpr std::size_t kSendChunk = 65536;
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
+// MAIL FROM for the sender's first address when it is one valid mailbox, else the null sender.
+std::string MailCommand(const std::string& sender) {
+  const std::string address = ExtractAddress(sender, 1);
+  return "MAIL FROM: <" + (IsMailbox(address) ? address : std::string()) + ">";
+}
+
+// The addresses the recipients' entries name, each entry's in turn.
+std::vector<std::string> RecipientAddresses(const std::vector<std::string>& recipients) {
+  std::vector<std::string> addresses;
+  for (const std::string& entry : recipients)
+    for (int n = 1;; ++n) {
+      std::string address = ExtractAddress(entry, n);
+      if (address.empty()) break;
+      addresses.push_back(std::move(address));
+    }
+  return addresses;
+}
+
 // The upper-case form of an extension keyword; they are matched without regard to letter case.
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -28,9 +46,9 @@ std::string Upper(std::string text) {
 T_SMTP::T_SMTP() { Port = 25; }
 
 void T_SMTP::ReadFirstReplyLine(std::string& line) {
-  ReadLine(Socket, line);
+  ReadLine(line);
   // An empty line from a connection that has ended is no reply at all.
-  if (line.empty() && Closed) {
+  if (line.empty() && Closed()) {
     const std::string awaited = AwaitedReply();
     Abort();
     throw EConnectionEnded("Connection ended while waiting for " + awaited);
@@ -51,7 +69,7 @@ void T_SMTP::ReadReply() {
   // Continuation lines ("250-...") are read and traced; code and text stay the first line's.
   for (std::size_t lines = 1; line.find('-') == 3; ++lines) {
     if (lines == kMaxReplyLines) TooManyReplyLines();
-    ReadLine(Socket, line);
+    ReadLine(line);
     Trace(line, tlReply);
   }
 }
@@ -69,7 +87,7 @@ void T_SMTP::ReadExtensions() {
   // Each line after the first names one extension: its keyword, then its parameters.
   for (std::size_t lines = 1; line.find('-') == 3; ++lines) {
     if (lines == kMaxReplyLines) TooManyReplyLines();
-    ReadLine(Socket, line);
+    ReadLine(line);
     Trace(line, tlReply);
     const std::string extension = Upper(line.size() > 4 ? line.substr(4) : std::string());
     if (extension == "STARTTLS") FOffersStartTls = true;
@@ -122,7 +140,7 @@ void T_SMTP::Greet() {
 }
 
 void T_SMTP::RefuseLogin() {
-  LoginRefused = true;
+  FLoginRefused = true;
   throw EProtocolError("SMTP",
                        "Login as " + Login + " to " + ServerName() + " refused: " +
                            std::to_string(ReplyCode) + " " + WithoutSecrets(ReplyText),
@@ -158,29 +176,17 @@ void T_SMTP::AuthenticateWithToken() {
   if (!FOffersOAuthBearer && !FOffersXOAuth2)
     throw EProtocolError("SMTP",
                          ServerName() + " offers no OAuth login (AUTH OAUTHBEARER or XOAUTH2)", 0);
-  const auto [mechanism, response] =
-      OAuthLogin(FOffersOAuthBearer, Login, WithoutBrackets(Hostname), Port, AccessToken);
-  HideSecrets({AccessToken, response});
-  const std::string command = "AUTH " + mechanism;
-  bool responded = command.size() + 1 + response.size() + 2 <= kSmtpMaxCommandLine;
-  if (responded)
-    SendSecret("AUTH", command + " " + response, command + " *****");
-  else
-    SendLine(command);
-  bool answered_error = false;
+  TOAuthExchange exchange(
+      OAuthLogin(FOffersOAuthBearer, Login, WithoutBrackets(Hostname), Port, AccessToken),
+      kSmtpMaxCommandLine);
+  HideSecrets({AccessToken, exchange.Response()});
+  SendAuthLine(exchange.Command());
   for (ReadReply(); ReplyCode == 334; ReadReply()) {
-    if (!responded) {
-      SendSecret("AUTH", response, "*****");
-      responded = true;
-    } else if (!answered_error) {
-      // The challenge holds the reason the token was refused; the refusal follows the answer.
-      const std::string answer = OAuthErrorAnswer(mechanism);
-      SendSecret("AUTH", answer, answer);
-      answered_error = true;
-    } else {
-      throw EOutOfStep(ServerName() + " went on challenging " + command +
+    const std::optional<TOAuthExchange::TLine> answer = exchange.Answer();
+    if (!answer)
+      throw EOutOfStep(ServerName() + " went on challenging " + exchange.CommandName() +
                        " after its error challenge was answered");
-    }
+    SendAuthLine(*answer);
   }
   if (ReplyCode != 235) RefuseLogin();
 }
@@ -225,17 +231,6 @@ bool TMessageText::Next(std::string& piece) {
   return true;
 }
 
-void T_SMTP::Execute() {
-  // The caller deletes the message once this returns, so sending nothing must not return.
-  if (Recipients.empty()) throw EProtocolError("SMTP", "Message not sent: it has no recipient", 0);
-  if (MessageLines.empty()) throw EProtocolError("SMTP", "Message not sent: it has no lines", 0);
-  SendEnvelope();
-  AwaitEnvelope();
-  TMessageText text(MessageLines);
-  SendData(text);
-  AwaitDataEnd();
-}
-
 void T_SMTP::OpenSession() {
   FReady = false;
   FStep = TStep::Idle;
@@ -244,20 +239,20 @@ void T_SMTP::OpenSession() {
   try {
     LocalHost = LocalHostName();
     ReadReply();
-    GreetingCode = ReplyCode;
-    GreetingText = ReplyText;
+    FGreetingCode = ReplyCode;
+    FGreetingText = ReplyText;
     // A server that will not take mail now (421) or from this client (554) says so in its
     // greeting; nothing is asked of it then.
-    if (GreetingCode >= 400)
+    if (FGreetingCode >= 400)
       throw EProtocolError("SMTP",
-                           ServerName() + " refused the session: " + std::to_string(GreetingCode) +
-                               " " + GreetingText,
-                           static_cast<std::uint16_t>(GreetingCode));
+                           ServerName() + " refused the session: " + std::to_string(FGreetingCode) +
+                               " " + FGreetingText,
+                           static_cast<std::uint16_t>(FGreetingCode));
     if (Security == TConnectionSecurity::None && Login.empty())
       SayEhloOrHelo();
     else
       Greet();
-    if (PipeliningBroken) FOffersPipelining = false;
+    if (FPipeliningBroken) FOffersPipelining = false;
   } catch (...) {
     // A session that was not greeted or not logged in serves no message.
     Abort();
@@ -269,7 +264,7 @@ void T_SMTP::OpenSession() {
 void T_SMTP::Quit() noexcept {
   AbandonMessage();
   try {
-    if (FReady && !IsClosed(Socket)) {
+    if (FReady && !IsClosed()) {
       SendLine("QUIT");
       ReadReply();
     }
@@ -281,30 +276,14 @@ void T_SMTP::Quit() noexcept {
   Close();
 }
 
-std::string T_SMTP::MailCommand() const {
-  const std::string address = ExtractAddress(MailFrom, 1);
-  return "MAIL FROM: <" + (IsMailbox(address) ? address : std::string()) + ">";
-}
-
-std::vector<std::string> T_SMTP::RecipientAddresses() const {
-  std::vector<std::string> addresses;
-  for (const std::string& entry : Recipients)
-    for (int n = 1;; ++n) {
-      std::string address = ExtractAddress(entry, n);
-      if (address.empty()) break;
-      addresses.push_back(std::move(address));
-    }
-  return addresses;
-}
-
-void T_SMTP::SendEnvelope() {
-  if (Recipients.empty()) throw EProtocolError("SMTP", "Message not sent: it has no recipient", 0);
-  if (MailFrom.empty()) throw EProtocolError("SMTP", "Message not sent: it has no sender", 0);
+void T_SMTP::SendEnvelope(const std::string& sender, const std::vector<std::string>& recipients) {
+  if (recipients.empty()) throw EProtocolError("SMTP", "Message not sent: it has no recipient", 0);
+  if (sender.empty()) throw EProtocolError("SMTP", "Message not sent: it has no sender", 0);
   // A transaction left unfinished is given up; nothing of it is delivered.
   AbandonMessage();
-  if (!FReady || IsClosed(Socket)) OpenSession();
+  if (!FReady || IsClosed()) OpenSession();
   FAhead = FOffersPipelining;
-  PrepareEnvelope();
+  PrepareEnvelope(sender, recipients);
   try {
     // A server that offers PIPELINING gets the envelope and DATA at once; any other gets each
     // command after the answer before, and no more once the message cannot go.
@@ -316,16 +295,17 @@ void T_SMTP::SendEnvelope() {
       FSent = 1;
     }
   } catch (...) {
-    if (FAhead) PipeliningBroken = true;
+    if (FAhead) FPipeliningBroken = true;
     DropSession();
     throw;
   }
   FStep = TStep::Envelope;
 }
 
-void T_SMTP::PrepareEnvelope() {
-  FAddresses = RecipientAddresses();
-  FCommands = {MailCommand()};
+void T_SMTP::PrepareEnvelope(const std::string& sender,
+                             const std::vector<std::string>& recipients) {
+  FAddresses = RecipientAddresses(recipients);
+  FCommands = {MailCommand(sender)};
   for (const std::string& address : FAddresses)
     FCommands.push_back("RCPT TO: <" + address + ">");
   FCommands.push_back("DATA");
@@ -335,11 +315,12 @@ void T_SMTP::PrepareEnvelope() {
   FAcceptedRecipients = 0;
 }
 
-bool T_SMTP::SendNextEnvelope() noexcept {
-  if (FStep != TStep::DataEnd || !FOffersPipelining || Recipients.empty() || MailFrom.empty())
+bool T_SMTP::SendNextEnvelope(const std::string& sender,
+                              const std::vector<std::string>& recipients) noexcept {
+  if (FStep != TStep::DataEnd || !FOffersPipelining || recipients.empty() || sender.empty())
     return false;
   try {
-    PrepareEnvelope();
+    PrepareEnvelope(sender, recipients);
     // Taken at once or not at all: a wait here would be a wait for the answer to the data,
     // under the bounds of a send.
     if (!SendAhead(FCommands)) return false;
@@ -370,8 +351,8 @@ void T_SMTP::ReadEnvelopeAnswers(bool going) {
   // Every command sent is answered before anything is decided, and the first refusal counts.
   const std::size_t data = FCommands.size() - 1;
   if (FAnswered == 0) {
-    SenderRefused = false;
-    Refused.clear();
+    FSenderRefused = false;
+    FRefused.clear();
   }
   while (FAnswered < FCommands.size()) {
     const std::size_t n = FAnswered;
@@ -388,7 +369,7 @@ void T_SMTP::ReadEnvelopeAnswers(bool going) {
     CheckInStep(command, n == data);
     if (n == 0) {
       FSenderAccepted = ReplyCode < 300;
-      SenderRefused = ReplyCode >= 500;
+      FSenderRefused = ReplyCode >= 500;
       if (!FSenderAccepted) FRefusal = t_refusal{"", ReplyCode, ReplyText};
     } else if (n == data) {
       if (ReplyCode == 354) FStep = TStep::Data;
@@ -401,11 +382,11 @@ void T_SMTP::ReadEnvelopeAnswers(bool going) {
         // once the message is deleted, so the whole message waits for the next pass.
         FRefusal = t_refusal{address, ReplyCode, ReplyText};
       else
-        Refused.push_back({address, ReplyCode, ReplyText});
+        FRefused.push_back({address, ReplyCode, ReplyText});
     }
-    if (n + 1 == data && !FRefusal && FAcceptedRecipients == 0 && !Refused.empty()) {
-      FRefusal = Refused.back();
-      Refused.clear();
+    if (n + 1 == data && !FRefusal && FAcceptedRecipients == 0 && !FRefused.empty()) {
+      FRefusal = FRefused.back();
+      FRefused.clear();
     }
   }
 }
@@ -418,13 +399,13 @@ void T_SMTP::AwaitEnvelope() {
   } catch (const EOutOfStep&) {
     // A server that took the envelope at once and then lost its place, or the connection, is
     // sent one command at a time from now on.
-    if (FAhead) PipeliningBroken = true;
+    if (FAhead) FPipeliningBroken = true;
     DropSession();
     throw;
   } catch (const std::exception&) {
     // A server that refused may hang up before it answers the rest: then the refusal is the news.
     const std::optional<t_refusal> refusal = FRefusal;
-    if (FAhead) PipeliningBroken = true;
+    if (FAhead) FPipeliningBroken = true;
     DropSession();
     if (!refusal) throw;
     throw EProtocolError("SMTP", refusal->Text, static_cast<std::uint16_t>(refusal->Code));
@@ -459,7 +440,7 @@ void T_SMTP::AbandonMessage() noexcept {
     try {
       ReadEnvelopeAnswers(false);
     } catch (const std::exception&) {
-      if (FAhead) PipeliningBroken = true;
+      if (FAhead) FPipeliningBroken = true;
       DropSession();
       return;
     }
@@ -485,19 +466,19 @@ void T_SMTP::SendData(TMessageSource& source) {
     while (source.Next(piece)) {
       given = given || !piece.empty();
       if (chunk.empty() && piece.size() >= kSendChunk) {
-        SendText(Socket, piece);
+        SendText(piece);
         continue;
       }
       chunk += piece;
       if (chunk.size() >= kSendChunk) {
-        SendText(Socket, chunk);
+        SendText(chunk);
         chunk.clear();
       }
     }
     // The caller deletes the message once it was accepted, so sending nothing must not end.
     if (!given) throw EProtocolError("SMTP", "Message not sent: it has no lines", 0);
     chunk += ".\r\n";
-    SendText(Socket, chunk);
+    SendText(chunk);
   } catch (...) {
     // The final dot never goes: the server delivers nothing of a transaction cut off before it.
     DropSession();

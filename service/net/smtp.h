@@ -8,8 +8,8 @@
 //                    (the answer to it); AbandonMessage instead of the later steps when the
 //                    message cannot go. PIPELINING decides only how far sending runs ahead of
 //                    the answers: the envelope at once, and the next message's envelope behind
-//                    the final dot (SendNextEnvelope). Execute takes all four steps for
-//                    MessageLines; OpenSession alone greets (a connection test), Quit ends the
+//                    the final dot (SendNextEnvelope). The envelope's sender and recipients
+//                    are its arguments. OpenSession alone greets (a connection test), Quit ends the
 //                    session.
 //
 // Raises what the line connection raises (line_connection.h), and EProtocolError (the server
@@ -74,11 +74,16 @@ class T_SMTP : public T_TcpIp {
   // accepted, the data may go; the final dot sent and its answer awaited.
   enum class TStep : std::uint8_t { Idle, Envelope, Data, DataEnd };
 
-  // MAIL FROM for MailFrom, RCPT TO for each address of Recipients and DATA: all at once to a
-  // server that offers PIPELINING, else MAIL FROM alone (AwaitEnvelope sends each of the others
-  // after the answer before). Opens a session first when none is ready. Raises, sending nothing,
-  // when there is no recipient or no sender.
-  void SendEnvelope();
+  // MAIL FROM for `sender`, RCPT TO for each address of `recipients` (an entry may name several)
+  // and DATA: all at once to a server that offers PIPELINING, else MAIL FROM alone (AwaitEnvelope
+  // sends each of the others after the answer before). MAIL FROM names the sender's first address
+  // only when that is one valid mailbox (IsMailbox), and the null sender otherwise. Opens a
+  // session first when none is ready. Raises, sending nothing, when there is no recipient or no
+  // sender.
+  // One session serves many messages: a later transaction goes on over the connection of the
+  // earlier one while it is in step. A refusal of the greeting or the login, and any failure
+  // but a refusal of the message, ends the session; the next transaction opens a new one.
+  void SendEnvelope(const std::string& sender, const std::vector<std::string>& recipients);
   // Reads the envelope's answers. Returns when DATA was accepted (354): the data may go. A
   // recipient refused for now (4xx) abandons the message (RSET) and raises with the server's
   // reply, so that it is tried again as a whole; refused for good (5xx), it is listed in Refused
@@ -95,13 +100,13 @@ class T_SMTP : public T_TcpIp {
   // source raises, the connection is dropped before the final dot (the server delivers nothing
   // of it) and the source's failure raised.
   void SendData(TMessageSource& source);
-  // Once the final dot went (step DataEnd), the envelope of the next message, for MailFrom and
-  // Recipients as they are now, behind it: to a server that offers PIPELINING, and only when
-  // the connection takes it at once. True when it went: the step is then Envelope, and the
+  // Once the final dot went (step DataEnd), the envelope of the next message behind it: to a
+  // server that offers PIPELINING, and only when the connection takes it at once. True when it went: the step is then Envelope, and the
   // answer to the end of the data comes first (AwaitDataEnd), then the envelope's
   // (AwaitEnvelope). False, sending nothing, in every other case; SendEnvelope sends it at its
   // turn. Never raises: a connection that fails in the send is ended, which AwaitDataEnd reports.
-  bool SendNextEnvelope() noexcept;
+  bool SendNextEnvelope(const std::string& sender,
+                        const std::vector<std::string>& recipients) noexcept;
   // Returns only when the server accepted the message; EProtocolError with its answer otherwise.
   void AwaitDataEnd();
   // Gives up the transaction at any step before AwaitDataEnd: the answers still due are read
@@ -109,13 +114,6 @@ class T_SMTP : public T_TcpIp {
   // once DATA was accepted. With the answer to an earlier message's end of data unread, the
   // connection is dropped. Never raises: the message is not delivered either way.
   void AbandonMessage() noexcept;
-  // The four steps for MessageLines; returns only when the server accepted the message for at
-  // least one recipient, and raises in every other case, also when nothing was sent (no
-  // recipient, no line, no sender, DATA answered below 300 but not 354).
-  // One session serves many messages: a later transaction goes on over the connection of the
-  // earlier one while it is in step. A refusal of the greeting or the login, and any failure
-  // but a refusal of the message, ends the session; the next transaction opens a new one.
-  void Execute() override;
   // Ends the session with QUIT while it is in step, and closes the connection in any case; a
   // transaction still open is abandoned first. Never raises.
   void Quit() noexcept;
@@ -129,20 +127,19 @@ class T_SMTP : public T_TcpIp {
   void ReadReply();
   TStep Step() const { return FStep; }
   // Whether a session is open, greeted and in step, so that a transaction may begin at once.
-  bool Ready() { return FReady && !IsClosed(Socket); }
+  bool Ready() { return FReady && !IsClosed(); }
 
-  // The sender; MAIL FROM names its first address only when that is one valid mailbox
-  // (IsMailbox), and the null sender otherwise.
-  std::string MailFrom;
   // Whether the server refused the sender of the last envelope for good (5xx to MAIL FROM).
-  bool SenderRefused = false;
-  bool PipeliningBroken = false;
+  bool SenderRefused() const { return FSenderRefused; }
+  // Whether the server once lost its place among commands sent ahead of their answers; from
+  // then on this client sends each command after the answer before.
+  bool PipeliningBroken() const { return FPipeliningBroken; }
   std::string LocalHost;
   std::int32_t ReplyCode = 0;
   std::string ReplyText;
   // The server's greeting in the current session.
-  std::int32_t GreetingCode = 0;
-  std::string GreetingText;
+  std::int32_t GreetingCode() const { return FGreetingCode; }
+  const std::string& GreetingText() const { return FGreetingText; }
   // The login, when the destination wants one: AUTH PLAIN, else AUTH LOGIN, as the server offers
   // after EHLO; with an AccessToken (line_connection.h) AUTH OAUTHBEARER, else AUTH XOAUTH2, and
   // EProtocolError when the server offers neither. The first client message goes on the AUTH line
@@ -153,9 +150,6 @@ class T_SMTP : public T_TcpIp {
   // <code> <text>".
   std::string Login;
   std::string Password;
-  std::vector<std::string> Recipients;
-  // The message Execute sends.
-  std::vector<std::string> MessageLines;
   // The recipients the server refused for good (5xx) while others accepted the message, each
   // with the server's reply; filled by AwaitEnvelope, and kept until the next envelope's
   // answers are read.
@@ -164,7 +158,7 @@ class T_SMTP : public T_TcpIp {
     std::int32_t Code = 0;
     std::string Text;
   };
-  std::vector<t_refusal> Refused;
+  const std::vector<t_refusal>& Refused() const { return FRefused; }
   // Seconds the answer to the end of the message data may take at least: giving up earlier
   // makes a server that still delivers keep a message that would then be sent again.
   int DataEndTimeout = 600;
@@ -172,6 +166,11 @@ class T_SMTP : public T_TcpIp {
  private:
   // Greeted (and logged in) on the open connection, which is in step.
   bool FReady = false;
+  bool FSenderRefused = false;
+  std::vector<t_refusal> FRefused;
+  bool FPipeliningBroken = false;
+  std::int32_t FGreetingCode = 0;
+  std::string FGreetingText;
   bool FOffersStartTls = false;
   bool FOffersPlain = false;
   bool FOffersLogin = false;
@@ -195,11 +194,8 @@ class T_SMTP : public T_TcpIp {
   bool FSenderAccepted = false;
   int FAcceptedRecipients = 0;
   void RequireAccepted();
-  std::string MailCommand() const;
-  // The commands of an envelope for MailFrom and Recipients, none of them answered yet.
-  void PrepareEnvelope();
-  // The addresses of Recipients, each entry's in turn.
-  std::vector<std::string> RecipientAddresses() const;
+  // The commands of an envelope, none of them answered yet.
+  void PrepareEnvelope(const std::string& sender, const std::vector<std::string>& recipients);
   // Reads the envelope's answers still due; with `going`, sends each command not sent yet after
   // the answer before while the message can go. Sets FRefusal and FStep (Data once DATA was
   // accepted).

@@ -45,29 +45,13 @@ void TRequestThread::Abandon(std::unique_ptr<TRequestThread> worker) {
   worker.release();
 }
 
-void TRequestThread::Transfer(TMailTransfer& job) {
-  if (!job.OpenMailbox()) return;
-  job.ReadHeaders();
-  const int count = job.Count();
-  // A stop request ends the run between two messages; the logout that follows still commits
-  // the deletions made so far.
-  for (int index = 0; index < count && !Terminated && !job.RunOver(); ++index) {
-    job.CurrentIndex = index + 1;
-    job.TransferMessage(index);
-  }
-  if (!Settings.Verbose && job.Forwarded >= 1 && Events)
-    Events->WriteEvent(FmtLoadStr(kMsgMailboxTransfered, job.Forwarded, POP3Account->Login,
-                                  POP3Account->Server, SMTPAccount->EMail),
-                       platform::EVENTLOG_INFORMATION_TYPE, kEventIdInformation);
-}
-
 void TRequestThread::Execute() noexcept {
   std::string state = LoadResString(kMsgStateIdling);
   try {
     TMailTransfer job(Events, Settings, *SMTPAccount, *POP3Account, &Terminated);
+    job.OnForwarded = [this](int forwarded) { Summarize(forwarded); };
     try {
-      Transfer(job);
-      job.CloseMailbox();
+      job.Run(&Terminated);
     } catch (...) {
       // Only a refused activity write escapes the job. Destroying the job still logs out, so
       // that the deletions made so far take effect.
@@ -82,6 +66,13 @@ void TRequestThread::Execute() noexcept {
   FElapsed = std::chrono::steady_clock::now() - FStarted;
   Done = true;
   if (FHandedOver.exchange(true, std::memory_order_acq_rel)) delete this;
+}
+
+void TRequestThread::Summarize(int forwarded) const {
+  if (!Settings.Verbose && forwarded >= 1 && Events)
+    Events->WriteEvent(FmtLoadStr(kMsgMailboxTransfered, forwarded, POP3Account->Login,
+                                  POP3Account->Server, SMTPAccount->EMail),
+                       platform::EVENTLOG_INFORMATION_TYPE, kEventIdInformation);
 }
 
 void TRequestThread::ReportStop(const std::string& state, const std::exception& error) noexcept {

@@ -3,10 +3,11 @@
 // TRequestThread(mailbox, destination, events, settings): copies the two accounts and the
 //   settings (the worker never touches the service's), then starts the thread, which runs
 //   Execute once:
-//   a TMailTransfer logs in, reads the summaries and transfers every listed message; the
-//   logout runs on every path once the login succeeded. The run ends early once the POP3
-//   session has ended. With Verbose off and at least one message forwarded, one summary entry
-//   "Transfered %d message(s) ..." with the number forwarded follows.
+//   TMailTransfer::Run logs in, reads the summaries and transfers every listed message; the
+//   logout runs on every path once the login succeeded. The run ends early once no later
+//   message can be worked (the POP3 session has ended, the destination cannot take messages).
+//   With Verbose off and at least one message forwarded, one summary entry
+//   "Transfered %d message(s) ..." with the number forwarded follows, before the logout.
 // Elapsed(): how long Execute ran, from the start of the thread; read once Done is true.
 // Done turns true when Execute has ended, on every path (also when an error escapes the job,
 //   a refused activity write, which ends the worker with an error entry naming the state it
@@ -35,8 +36,6 @@
 
 namespace kestrin {
 
-class TMailTransfer;
-
 class TRequestThread {
  public:
   TRequestThread(const TPOP3Account& mailbox, const TSMTPAccount& destination,
@@ -58,7 +57,8 @@ class TRequestThread {
 
  private:
   void Execute() noexcept;
-  void Transfer(TMailTransfer& job);
+  // The summary entry of a run that forwarded messages, written before its logout.
+  void Summarize(int forwarded) const;
   // The error entry of a run that an error ended.
   void ReportStop(const std::string& state, const std::exception& error) noexcept;
 

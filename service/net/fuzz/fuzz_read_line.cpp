@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/net/line_connection.h"
+#include "tests/support/test_clients.h"
 
 namespace {
 
@@ -45,13 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     shutdown(pair[1], SHUT_WR);
   });
-  kestrin::T_TcpIp client;
   std::vector<std::pair<std::string, bool>> reads;
-  std::string line;
-  do {
-    client.ReadLine(pair[0], line);
-    reads.emplace_back(line, client.IsClosed(pair[0]));
-  } while (!reads.back().second);
+  {
+    kestrin::testing::OnSocket<kestrin::T_TcpIp> client(pair[0]);
+    std::string line;
+    do {
+      client.ReadLine(line);
+      reads.emplace_back(line, client.IsClosed());
+    } while (!reads.back().second);
+  }
   writer.join();
   close(pair[0]);
   close(pair[1]);

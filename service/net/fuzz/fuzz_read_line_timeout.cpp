@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/net/line_connection.h"
+#include "tests/support/test_clients.h"
 
 namespace {
 
@@ -35,8 +35,9 @@ std::vector<std::string> CompleteLines(const std::string& stream) {
 }
 
 // Gives the test a reply deadline short enough for thousands of runs a second.
-class Client : public kestrin::T_TcpIp {
+class Client : public kestrin::testing::OnSocket<kestrin::T_TcpIp> {
  public:
+  using OnSocket::OnSocket;
   void Deadline(double seconds) { AwaitReply("", seconds); }
 };
 
@@ -67,26 +68,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     shutdown(pair[1], SHUT_WR);
   });
 
-  Client client;
+  Client client(pair[0]);
   client.Deadline(kDeadlineSeconds);
   std::vector<std::string> delivered;
   std::string line;
   bool raised = false;
   while (!raised) {
     try {
-      client.ReadLine(pair[0], line);
+      client.ReadLine(line);
     } catch (const kestrin::ETimeoutError&) {
       raised = true;
       break;
     }
     // Without the rest of the stream the connection cannot end before the timeout.
-    if (client.IsClosed(pair[0])) std::abort();
+    if (client.IsClosed()) std::abort();
     delivered.push_back(line);
   }
   // After the timeout: nothing more, however often asked.
   for (int again = 0; again < 3; ++again) {
-    client.ReadLine(pair[0], line);
-    if (!line.empty() || !client.IsClosed(pair[0])) std::abort();
+    client.ReadLine(line);
+    if (!line.empty() || !client.IsClosed()) std::abort();
   }
   {
     std::lock_guard lock(mutex);

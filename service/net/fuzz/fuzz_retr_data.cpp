@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "service/net/pop3.h"
+#include "tests/support/test_clients.h"
 
 namespace {
 
@@ -76,9 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string output;
   bool ended = false, over_limit = false;
   {
-    kestrin::T_Pop3 client;
-    client.Socket = pair[0];
-    client.Connected = true;
+    kestrin::testing::OnSocket<kestrin::T_Pop3> client(pair[0]);
     // A message the listing did not announce may take MaxMessageSize bytes.
     client.MaxMessageSize = allowed;
     try {
@@ -89,8 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       over_limit = true;
     } catch (const kestrin::EIncompleteReply&) {
     }
-    if (client.Socket == pair[0]) client.Socket = kestrin::kNoSocket;
-    client.Connected = false;
   }
   // The reader may stop before the stream's end (at "." or over its limit): ending its side
   // makes a writer blocked on a full socket give up.

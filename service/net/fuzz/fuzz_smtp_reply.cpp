@@ -8,15 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "service/net/smtp.h"
+#include "tests/support/test_clients.h"
 
 namespace {
 
-class ReplyReader : public kestrin::T_SMTP {
- public:
-  explicit ReplyReader(int socket) { Socket = socket; }
-  ~ReplyReader() override { Socket = kestrin::kNoSocket; }
-};
+using ReplyReader = kestrin::testing::OnSocket<kestrin::T_SMTP>;
 
 }  // namespace
 
@@ -35,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     ReplyReader reader(pair[0]);
     try {
-      for (std::size_t replies = 0; !reader.IsClosed(pair[0]); ++replies) {
+      for (std::size_t replies = 0; !reader.IsClosed(); ++replies) {
         reader.ReadReply();
         if (reader.ReplyCode < -99 || reader.ReplyCode > 999 || replies > stream.size())
           std::abort();

@@ -63,7 +63,7 @@ TEST(Prepare, UnknownSecurityIsRefusedBeforeAnyConnection) {
   login.Security = static_cast<TSecurity>(7);
   T_Pop3 pop3;
   EXPECT_THROW(Prepare(pop3, login), ETcpIpError);
-  EXPECT_EQ(pop3.Socket, kNoSocket);
+  EXPECT_EQ(pop3.Socket(), kNoSocket);
 }
 
 // An OAuth 2.0 access token crosses the network only inside TLS: with Security None, a client

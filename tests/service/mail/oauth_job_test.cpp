@@ -181,14 +181,7 @@ class OAuthJobTest : public testing::TempRootTest, public ::testing::WithParamIn
 
     TMailTransfer job(&testing::kServiceEvents, testing::Settings(60, true), destination, mailbox);
     job.POP3->OnTrace = [this](const std::string& line, TTraceLevel) { trace_.push_back(line); };
-    if (job.OpenMailbox()) {
-      job.ReadHeaders();
-      for (int index = 0; index < job.Count() && !job.SessionEnded(); ++index) {
-        job.CurrentIndex = index + 1;
-        job.TransferMessage(index);
-      }
-    }
-    job.CloseMailbox();
+    job.Run();
     used_.push_back(mailbox.OAuthRefreshToken);
     used_.push_back(destination.OAuthRefreshToken);
   }

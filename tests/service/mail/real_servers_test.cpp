@@ -94,11 +94,11 @@ class RealJobTest : public testing::TempRootTest {
     };
     ASSERT_TRUE(job.OpenMailbox());
     job.ReadHeaders();
-    for (int index = 0; index < job.Count() && !job.RunOver(); ++index) {
-      job.CurrentIndex = index + 1;
-      job.TransferMessage(index);
-      if (index == stop_smtp_after_) smtp_.Stop();
+    if (stop_smtp_after_ >= 0) {
+      job.ForwardMessages(nullptr, stop_smtp_after_ + 1);
+      smtp_.Stop();
     }
+    job.ForwardMessages();
     job.CloseMailbox();
   }
 

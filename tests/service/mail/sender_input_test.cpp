@@ -45,13 +45,7 @@ std::string Body(const StoredMessage& stored) {
 void RunJob(testing::TestAccounts& accounts, bool verbose = false) {
   TMailTransfer job(&testing::kServiceEvents, testing::Settings(2, verbose), accounts.destination,
                     accounts.mailbox);
-  if (!job.OpenMailbox()) return;
-  job.ReadHeaders();
-  for (int index = 0; index < job.Count() && !job.SessionEnded(); ++index) {
-    job.CurrentIndex = index + 1;
-    job.TransferMessage(index);
-  }
-  job.CloseMailbox();
+  job.Run();
 }
 
 // Login as joe and the listing of two messages of the given sizes, without unique ids, from a

@@ -59,13 +59,7 @@ struct Servers {
   void RunJob() {
     TMailTransfer job(&testing::kServiceEvents, testing::Settings(20), accounts->destination,
                       accounts->mailbox);
-    if (!job.OpenMailbox()) return;
-    job.ReadHeaders();
-    for (int index = 0; index < job.Count() && !job.SessionEnded(); ++index) {
-      job.CurrentIndex = index + 1;
-      job.TransferMessage(index);
-    }
-    job.CloseMailbox();
+    job.Run();
   }
 
   DovecotServer pop3;
@@ -136,10 +130,11 @@ TEST_F(TlsJobTest, RefusalsAreRecordedUnderTheirClassAndNothingIsDeleted) {
        [](testing::TestAccounts& a, const DovecotServer&) { a.destination.Fingerprint.clear(); },
        "ETlsError", "certificate for 127.0.0.1 is not trusted: ", platform::EVENTLOG_ERROR_TYPE,
        kMessages.size()},
+      // The run ends at the refused login: no later message is tried.
       {"a refused destination login",
        [](testing::TestAccounts& a, const DovecotServer&) { a.destination.Password = "wrong"; },
        "EProtocolError", "Login as kestrin-sender to 127.0.0.1:", platform::EVENTLOG_WARNING_TYPE,
-       kMessages.size()},
+       1},
       {"a plain mailbox at a server that requires TLS",
        [](testing::TestAccounts& a, const DovecotServer&) { a.mailbox.Security = TSecurity::None; },
        "EProtocolError", "-ERR [AUTH] Plaintext authentication disallowed",

@@ -53,16 +53,7 @@ const std::string kQuitted = "221 bye\r\n";
 const std::string kAccept = kGreeting + kAccepted + kQuitted;
 
 // Runs the job over the whole mailbox, as the worker drives it.
-void RunJob(TMailTransfer& job) {
-  if (job.OpenMailbox()) {
-    job.ReadHeaders();
-    for (int index = 0; index < job.Count(); ++index) {
-      job.CurrentIndex = index + 1;
-      job.TransferMessage(index);
-    }
-    job.CloseMailbox();
-  }
-}
+void RunJob(TMailTransfer& job) { job.Run(); }
 
 // Runs one job over the whole mailbox.
 void RunJob(testing::TestAccounts& accounts, bool verbose) {
@@ -78,8 +69,7 @@ void RunFirstMessageOnly(testing::TestAccounts& accounts,
                     accounts.mailbox, stop_request);
   ASSERT_TRUE(job.OpenMailbox());
   job.ReadHeaders();
-  job.CurrentIndex = 1;
-  job.TransferMessage(0);
+  job.ForwardMessages(nullptr, 1);
   job.CloseMailbox();
 }
 
@@ -387,8 +377,8 @@ TEST_F(JobTest, AMailboxBehindADeadFirstAddressIsEmptiedFromTheNext) {
       job.POP3 = std::move(client);
       RunJob(job);
       // Not emptied: the servers' scripts were never played, and waiting for them would hang.
-      ASSERT_EQ(job.Forwarded, 1) << ::testing::PrintToString(testing::ServiceEntries());
-      EXPECT_EQ(AddressToText(job.POP3->Peer), c.reached);
+      ASSERT_EQ(job.Forwarded(), 1) << ::testing::PrintToString(testing::ServiceEntries());
+      EXPECT_EQ(AddressToText(job.POP3->Peer()), c.reached);
     }
     smtp.Wait();
     pop3.server->Wait();
@@ -470,7 +460,7 @@ TEST_F(JobTest, StatesAreRecordedAsTheJobMoves) {
   {
     TMailTransfer job(&testing::kServiceEvents, testing::Settings(20), accounts.destination,
                       accounts.mailbox);
-    EXPECT_EQ(job.State, TJobState::Idling);
+    EXPECT_EQ(job.State(), TJobState::Idling);
     EXPECT_EQ(TActivity(kKey).ReadState().Description, "idling");
     EXPECT_FALSE(TActivity(kKey).ReadState().Active);
     ASSERT_TRUE(job.OpenMailbox());
@@ -478,7 +468,7 @@ TEST_F(JobTest, StatesAreRecordedAsTheJobMoves) {
     EXPECT_EQ(job.Count(), 0);
     EXPECT_EQ(job.StateText(), "getting headers from 'joe' on 127.0.0.1");
     job.CloseMailbox();
-    EXPECT_EQ(job.State, TJobState::LoggingOut);
+    EXPECT_EQ(job.State(), TJobState::LoggingOut);
     EXPECT_TRUE(TActivity(kKey).ReadState().Active);
     EXPECT_EQ(TActivity(kKey).ReadState().Description, "logging-out from 'joe' on 127.0.0.1");
   }

@@ -15,6 +15,7 @@
 #include "tests/support/fake_server.h"
 #include "tests/support/resolved_as.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/test_clients.h"
 
 namespace kestrin {
 namespace {
@@ -70,7 +71,7 @@ class AddressFallback : public testing::TempRootTest {
   // The socket trace: the attempt at the dead end failed (after Timeout when it was silent, well
   // within the connect's own bound), then the one at the reached address succeeded.
   void ExpectFallback(const Case& c, const T_TcpIp& client) {
-    EXPECT_EQ(AddressToText(client.Peer), reached_);
+    EXPECT_EQ(AddressToText(client.Peer()), reached_);
     const std::string port = std::to_string(arranged_.server->port());
     ASSERT_GE(sockets_.size(), 3u);
     EXPECT_EQ(sockets_[1].text, "Failed to open output socket " + port + " to host " +
@@ -109,13 +110,13 @@ TEST_F(AddressFallback, Pop3LogsInAtTheNextAddress) {
     Arrange(c, {Send("+OK ready\r\n"), Expect("USER joe"), Send("+OK\r\n"), Expect("PASS secret"),
                 Send("+OK in\r\n"), Expect("LIST"), Send("+OK\r\n1 12\r\n.\r\n"), Expect("UIDL"),
                 Send("+OK\r\n1 id-1\r\n.\r\n"), Expect("QUIT"), Send("+OK bye\r\n")});
-    ResolvedAs<T_Pop3> client;
+    ResolvedAs<testing::TTestPop3> client;
     Prepare(client);
     client.UserName = "joe";
     client.Password = "secret";
     client.Open();
-    ASSERT_EQ(client.MessageList.size(), 1u);
-    EXPECT_EQ(client.MessageList[0].UniqueId, "id-1");
+    ASSERT_EQ(client.MessageList().size(), 1u);
+    EXPECT_EQ(client.MessageList()[0].UniqueId, "id-1");
     ExpectFallback(c, client);
     client.Close();
     ExpectServed();
@@ -131,7 +132,7 @@ TEST_F(AddressFallback, SmtpSendsAtTheNextAddress) {
                 Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"), Expect("DATA"),
                 Send("354 go\r\n"), Expect("Subject: hello"), Expect(""), Expect("body"),
                 Expect("."), Send("250 queued\r\n"), Expect("QUIT"), Send("221 bye\r\n")});
-    ResolvedAs<T_SMTP> client;
+    ResolvedAs<testing::TTestSMTP> client;
     Prepare(client);
     client.MailFrom = "alice@example.org";
     client.Recipients = {"bob@example.net"};

@@ -13,6 +13,7 @@
 
 #include "tests/support/fake_server.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/test_clients.h"
 
 namespace kestrin {
 namespace {
@@ -73,15 +74,15 @@ std::vector<LineStream> LineStreams() {
 void CheckReads(T_TcpIp& client, const LineStream& stream, const std::string& how) {
   std::string line;
   for (std::size_t i = 0; i < stream.reads.size(); ++i) {
-    client.ReadLine(client.Socket, line, stream.limit);
+    client.ReadLine(line, stream.limit);
     EXPECT_EQ(line, stream.reads[i].line) << stream.name << ", read " << i << ", " << how;
-    EXPECT_EQ(client.IsClosed(client.Socket), stream.reads[i].closed)
+    EXPECT_EQ(client.IsClosed(), stream.reads[i].closed)
         << stream.name << ", read " << i << ", " << how;
   }
   // The end stays the end.
-  client.ReadLine(client.Socket, line, stream.limit);
+  client.ReadLine(line, stream.limit);
   EXPECT_EQ(line, "") << stream.name << ", " << how;
-  EXPECT_TRUE(client.IsClosed(client.Socket)) << stream.name << ", " << how;
+  EXPECT_TRUE(client.IsClosed()) << stream.name << ", " << how;
 }
 
 void Replay(const LineStream& stream, std::vector<std::size_t> cuts, const std::string& how) {
@@ -124,13 +125,13 @@ TEST_F(LineConnection, BytesAfterALineStayForTheNextReceive) {
   T_TcpIp client;
   Connect(client, server);
   std::string line;
-  client.ReadLine(client.Socket, line);
+  client.ReadLine(line);
   EXPECT_EQ(line, "first");
   std::string received;
   char buffer[4];
-  while (!client.IsClosed(client.Socket)) {
+  while (!client.IsClosed()) {
     int count = 0;
-    client.ReceiveBuffer(client.Socket, buffer, sizeof buffer, count);
+    client.ReceiveBuffer(buffer, sizeof buffer, count);
     if (count > 0) received.append(buffer, count);
   }
   EXPECT_EQ(received, rest);
@@ -143,10 +144,9 @@ TEST_F(LineConnection, ExecuteReceivesEverythingUntilTheEnd) {
   T_TcpIp client;
   client.Hostname = "127.0.0.1";
   client.Port = server.port();
-  client.Execute();
-  EXPECT_EQ(client.Stream, bytes);
-  EXPECT_TRUE(client.Connected) << "Execute leaves the connection open";
-  EXPECT_TRUE(client.IsClosed(client.Socket));
+  EXPECT_EQ(testing::ReceiveAll(client), bytes);
+  EXPECT_TRUE(client.Connected()) << "ReceiveAll leaves the connection open";
+  EXPECT_TRUE(client.IsClosed());
 }
 
 TEST_F(LineConnection, OpenSendAndCloseAreTraced) {
@@ -156,11 +156,11 @@ TEST_F(LineConnection, OpenSendAndCloseAreTraced) {
     T_TcpIp client;
     client.OnTrace = [&](const std::string& s, TTraceLevel level) { trace.push_back({s, level}); };
     Connect(client, server);
-    const std::string id = std::to_string(client.Socket);
+    const std::string id = std::to_string(client.Socket());
     client.SendLine("NOOP");
     client.Close();
-    EXPECT_FALSE(client.Connected);
-    EXPECT_EQ(client.Socket, kNoSocket);
+    EXPECT_FALSE(client.Connected());
+    EXPECT_EQ(client.Socket(), kNoSocket);
     const std::vector<TraceEntry> expected = {
         {"Opened output socket " + std::to_string(server.port()) +
              " to host 127.0.0.1 successfully; ID " + id,
@@ -195,11 +195,11 @@ TEST_F(LineConnection, AnUnresolvableHostRaisesWithoutTouchingASocket) {
     } catch (const ETcpIpError& error) {
       EXPECT_EQ(std::string(error.what()), std::string("Couldn't resolve hostname ") + host);
     }
-    EXPECT_TRUE(client.Addresses.empty());
-    EXPECT_EQ(client.Peer.ss_family, AF_UNSPEC);
+    EXPECT_TRUE(client.Addresses().empty());
+    EXPECT_EQ(client.Peer().ss_family, AF_UNSPEC);
   }
   EXPECT_TRUE(trace.empty());
-  EXPECT_FALSE(client.Connected);
+  EXPECT_FALSE(client.Connected());
 }
 
 TEST_F(LineConnection, ARefusedConnectionRaisesASocketError) {
@@ -227,18 +227,18 @@ TEST_F(LineConnection, ARefusedConnectionRaisesASocketError) {
                                              ": The other side refused the connection");
     EXPECT_EQ(error.ErrorCode, ECONNREFUSED);
   }
-  EXPECT_FALSE(client.Connected);
-  EXPECT_EQ(client.Socket, kNoSocket);
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(client.Socket(), kNoSocket);
   // Every address of the name was tried, each attempt closed and traced with its address.
-  ASSERT_FALSE(client.Addresses.empty());
-  ASSERT_EQ(trace.size(), 2 * client.Addresses.size());
-  for (std::size_t i = 0; i < client.Addresses.size(); ++i) {
+  ASSERT_FALSE(client.Addresses().empty());
+  ASSERT_EQ(trace.size(), 2 * client.Addresses().size());
+  for (std::size_t i = 0; i < client.Addresses().size(); ++i) {
     EXPECT_EQ(trace[2 * i].text.rfind("Closed socket ID ", 0), 0u) << trace[2 * i];
     EXPECT_EQ(trace[2 * i + 1], (TraceEntry{"Failed to open output socket " + std::to_string(port) +
-                                                " to host " + AddressToText(client.Addresses[i]),
+                                                " to host " + AddressToText(client.Addresses()[i]),
                                             tlSocket}));
   }
-  EXPECT_EQ(client.Peer.ss_family, AF_UNSPEC);
+  EXPECT_EQ(client.Peer().ss_family, AF_UNSPEC);
 }
 
 // A connection whose name resolves to the addresses given, in their order.
@@ -268,8 +268,8 @@ TEST_F(LineConnection, AddressesAreTriedInOrderUntilOneConnects) {
   client.Hostname = "mail.example.test";
   client.Port = server.port();
   client.Open();
-  EXPECT_TRUE(client.Connected);
-  EXPECT_EQ(AddressToText(client.Peer), "::1");
+  EXPECT_TRUE(client.Connected());
+  EXPECT_EQ(AddressToText(client.Peer()), "::1");
   ASSERT_EQ(trace.size(), 3u);
   EXPECT_EQ(trace[1], (TraceEntry{"Failed to open output socket " + port + " to host 127.0.0.1",
                                   tlSocket}));
@@ -277,7 +277,7 @@ TEST_F(LineConnection, AddressesAreTriedInOrderUntilOneConnects) {
             0u)
       << trace[2];
   std::string line;
-  client.ReadLine(client.Socket, line);
+  client.ReadLine(line);
   EXPECT_EQ(line, "+OK ready");
   client.Close();
 }
@@ -302,8 +302,8 @@ TEST_F(LineConnection, WhenNoAddressConnectsTheLastAttemptsErrorIsRaised) {
                                              std::to_string(port) +
                                              ": The other side refused the connection");
   }
-  EXPECT_FALSE(client.Connected);
-  EXPECT_EQ(client.Addresses.size(), 2u);
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(client.Addresses().size(), 2u);
 }
 
 TEST_F(LineConnection, AnIPv6LiteralConnectsWithOrWithoutBrackets) {
@@ -315,9 +315,9 @@ TEST_F(LineConnection, AnIPv6LiteralConnectsWithOrWithoutBrackets) {
     client.Port = server.port();
     client.Open();
     std::string line;
-    client.ReadLine(client.Socket, line);
+    client.ReadLine(line);
     EXPECT_EQ(line, "+OK") << host;
-    EXPECT_EQ(AddressToText(client.Peer), "::1") << host;
+    EXPECT_EQ(AddressToText(client.Peer()), "::1") << host;
     client.Close();
   }
 }
@@ -329,16 +329,16 @@ TEST_F(LineConnection, AStalledServerTimesOutAndTheConnectionCountsAsEnded) {
   Connect(client, server);
   std::string line;
   try {
-    client.ReadLine(client.Socket, line);
+    client.ReadLine(line);
     FAIL() << "ReadLine returned \"" << line << "\"";
   } catch (const ETimeoutError& error) {
     EXPECT_EQ(std::string(error.what()),
               "Timed out after 1 s waiting for 127.0.0.1:" + std::to_string(server.port()));
   }
-  EXPECT_TRUE(client.IsClosed(client.Socket));
-  EXPECT_EQ(client.Socket, kNoSocket) << "a timed-out connection is closed at once";
-  EXPECT_TRUE(client.Connected) << "the session ends only with Close";
-  client.ReadLine(client.Socket, line);
+  EXPECT_TRUE(client.IsClosed());
+  EXPECT_EQ(client.Socket(), kNoSocket) << "a timed-out connection is closed at once";
+  EXPECT_TRUE(client.Connected()) << "the session ends only with Close";
+  client.ReadLine(line);
   EXPECT_EQ(line, "");
 }
 
@@ -348,11 +348,11 @@ TEST_F(LineConnection, ASocketReadWithoutOpenHasNoReplyDeadline) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   ASSERT_EQ(::write(pair[1], "\nline\n", 6), 6);
   ::shutdown(pair[1], SHUT_WR);
-  T_TcpIp client;
+  testing::OnSocket<T_TcpIp> client(pair[0]);
   std::string line = "x";
-  client.ReadLine(pair[0], line);
+  client.ReadLine(line);
   EXPECT_EQ(line, "");
-  client.ReadLine(pair[0], line);
+  client.ReadLine(line);
   EXPECT_EQ(line, "line");
   ::close(pair[0]);
   ::close(pair[1]);

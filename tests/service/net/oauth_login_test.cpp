@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "service/net/smtp.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/test_clients.h"
 
 namespace kestrin {
 namespace {
@@ -106,7 +108,7 @@ class OAuthLogin : public testing::TempRootTest {
     client.AccessToken = c.token;
     client.Timeout = 20;  // a safety net only
     // Set as a refusal of an earlier session would leave it: the new session starts afresh.
-    client.LoginRefused = true;
+    client.LeaveLoginRefused();
     client.OnTrace = [this](const std::string& s, TTraceLevel level) {
       if (level != tlSocket) trace_.push_back(std::to_string(level) + ":" + s);
     };
@@ -153,6 +155,27 @@ TEST(SaslMessages, AreWrittenAsTheMechanismsDefineThem) {
   EXPECT_EQ(OAuthErrorAnswer(kXOAuth2), "");
   for (const char* bytes : {"", "f", "fo", "foo", "foob", "fooba", "foobar"})
     EXPECT_EQ(Base64(bytes), Encoded(bytes)) << bytes;
+}
+
+TEST(SaslExchange, AnswersTheFirstChallengeAndOneErrorChallengeOnly) {
+  // "AUTH XOAUTH2 abc" is 16 octets and 18 with its CR LF.
+  const struct {
+    std::size_t max_line;
+    std::vector<std::string> lines;  // the AUTH line, then the answers, as traced
+  } cases[] = {
+      {18, {"AUTH XOAUTH2 *****", ""}},
+      {17, {"AUTH XOAUTH2", "*****", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_line);
+    TOAuthExchange exchange({kXOAuth2, "abc"}, c.max_line);
+    std::vector<std::string> lines = {exchange.Command().Shown};
+    EXPECT_EQ(exchange.Command().Secret, c.max_line == 18) << "the bare AUTH line holds no secret";
+    while (const std::optional<TOAuthExchange::TLine> answer = exchange.Answer())
+      lines.push_back(answer->Shown);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_FALSE(exchange.Answer()) << "a challenge after the error challenge is one too many";
+  }
 }
 
 TEST_F(OAuthLogin, Pop3) {
@@ -289,14 +312,14 @@ TEST_F(OAuthLogin, Pop3) {
     std::string outcome;
     bool refused = false;
     {
-      T_Pop3 client;
+      testing::TTestPop3 client;
       Prepare(client, server, c);
       client.UserName = "joe";
       outcome = Outcome([&] {
         client.Open();
         client.Close();
       });
-      refused = client.LoginRefused;
+      refused = client.LoginRefused();
     }
     Check(server, c, with_token ? "CAPA\r\n" : "", outcome, refused);
   }
@@ -398,14 +421,14 @@ TEST_F(OAuthLogin, Smtp) {
     std::string outcome;
     bool refused = false;
     {
-      T_SMTP client;
+      testing::TTestSMTP client;
       Prepare(client, server, c);
       client.Login = "joe";
       outcome = Outcome([&] {
         client.OpenSession();
         client.Quit();
       });
-      refused = client.LoginRefused;
+      refused = client.LoginRefused();
     }
     Check(server, c, ehlo + "\r\n", outcome, refused);
   }

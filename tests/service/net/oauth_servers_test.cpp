@@ -14,6 +14,7 @@
 #include "tests/support/real_servers.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/test_clients.h"
 #include "tests/support/token_service.h"
 
 namespace kestrin {
@@ -95,15 +96,15 @@ TEST_F(OAuthServers, Pop3LogsInToDovecotWithAnIssuedTokenAndIsRefusedASpoiledOne
     server.StartWithOAuth(certificate_, OAuth(offer));
     const IssuedTokens issued = tokens_.IssueTokens(server.user(), kClient);
     const int asked_before = tokens_.introspections();
-    T_Pop3 pop3;
+    testing::TTestPop3 pop3;
     Prepare(pop3, server.address(), server.port());
     pop3.UserName = server.user();
     pop3.AccessToken = issued.access;
-    pop3.LoginRefused = true;  // as an earlier refusal left it
+    pop3.LeaveLoginRefused();  // as an earlier refusal left it
     pop3.Open();
-    EXPECT_FALSE(pop3.LoginRefused);
+    EXPECT_FALSE(pop3.LoginRefused());
     EXPECT_GT(tokens_.introspections(), asked_before) << "Dovecot asked the token service";
-    ASSERT_EQ(pop3.MessageList.size(), 2u);
+    ASSERT_EQ(pop3.MessageList().size(), 2u);
     pop3.FetchMessage(1);
     EXPECT_EQ(pop3.Lines,
               (std::vector<std::string>{"From: a@example.org", "Subject: by token", "", "body"}));
@@ -124,7 +125,7 @@ TEST_F(OAuthServers, Pop3LogsInToDovecotWithAnIssuedTokenAndIsRefusedASpoiledOne
         EXPECT_EQ(std::string(error.what()).rfind("-ERR", 0), 0u) << error.what();
         ExpectHidden(token, error.what());
       }
-      EXPECT_TRUE(pop3.LoginRefused);
+      EXPECT_TRUE(pop3.LoginRefused());
       pop3.Close();
     }
   }
@@ -140,7 +141,7 @@ TEST_F(OAuthServers, SmtpLogsInToPostfixThroughDovecotWithAnIssuedTokenAndIsRefu
     PostfixServer postfix;
     postfix.StartWithDovecotAuth(certificate_, dovecot.auth_socket());
     const auto smtp = [&] {
-      auto client = std::make_unique<T_SMTP>();
+      auto client = std::make_unique<testing::TTestSMTP>();
       Prepare(*client, "127.0.0.1", postfix.port());
       client->MailFrom = "alice@example.org";
       client->Recipients = {"bob@example.net"};
@@ -155,9 +156,9 @@ TEST_F(OAuthServers, SmtpLogsInToPostfixThroughDovecotWithAnIssuedTokenAndIsRefu
     auto client = smtp();
     client->Login = dovecot.user();
     client->AccessToken = issued.access;
-    client->LoginRefused = true;  // as an earlier refusal left it
+    client->LeaveLoginRefused();  // as an earlier refusal left it
     client->Execute();
-    EXPECT_FALSE(client->LoginRefused);
+    EXPECT_FALSE(client->LoginRefused());
     client->Quit();
     postfix.AwaitMessages(1);
     const auto delivered = postfix.Messages();
@@ -181,7 +182,7 @@ TEST_F(OAuthServers, SmtpLogsInToPostfixThroughDovecotWithAnIssuedTokenAndIsRefu
         EXPECT_EQ(std::string(error.what()).rfind(refused, 0), 0u) << error.what();
         ExpectHidden(token, error.what());
       }
-      EXPECT_TRUE(client->LoginRefused);
+      EXPECT_TRUE(client->LoginRefused());
     }
     EXPECT_EQ(postfix.Messages().size(), 1u);
   }

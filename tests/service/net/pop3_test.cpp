@@ -1,3 +1,5 @@
+#include "service/net/pop3.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -5,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "service/net/pop3.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/test_clients.h"
 
 namespace kestrin {
 namespace {
@@ -40,8 +42,8 @@ const Script kQuit = {Expect("QUIT"), Send("+OK bye\r\n")};
 
 class Pop3Client : public testing::TempRootTest {
  protected:
-  std::unique_ptr<T_Pop3> Client(const FakeServer& server) {
-    auto client = std::make_unique<T_Pop3>();
+  std::unique_ptr<testing::TTestPop3> Client(const FakeServer& server) {
+    auto client = std::make_unique<testing::TTestPop3>();
     client->Hostname = "127.0.0.1";
     client->Port = server.port();
     client->UserName = "joe";
@@ -66,15 +68,15 @@ TEST_F(Pop3Client, LogInSendsThePasswordOutsideTheCommandTrace) {
   EXPECT_EQ(T_Pop3().Port, 110);
   auto client = Client(server);
   client->Open();
-  ASSERT_EQ(client->MessageList.size(), 2u);
-  EXPECT_EQ(client->MessageList[0].Number, 1);
-  EXPECT_EQ(client->MessageList[0].Size, 120);
-  EXPECT_EQ(client->MessageList[1].Number, 2);
-  EXPECT_EQ(client->MessageList[1].Size, 3400);
-  EXPECT_TRUE(client->MessageList[1].From.empty());
+  ASSERT_EQ(client->MessageList().size(), 2u);
+  EXPECT_EQ(client->MessageList()[0].Number, 1);
+  EXPECT_EQ(client->MessageList()[0].Size, 120);
+  EXPECT_EQ(client->MessageList()[1].Number, 2);
+  EXPECT_EQ(client->MessageList()[1].Size, 3400);
+  EXPECT_TRUE(client->MessageList()[1].From.empty());
   client->Close();
-  EXPECT_TRUE(client->MessageList.empty()) << "Close empties the listing";
-  EXPECT_FALSE(client->Connected);
+  EXPECT_TRUE(client->MessageList().empty()) << "Close empties the listing";
+  EXPECT_FALSE(client->Connected());
   ExpectClean(server, "USER joe\r\nPASS secret\r\nLIST\r\nUIDL\r\nQUIT\r\n");
   std::vector<std::string> commands_and_replies;
   for (const std::string& entry : trace_)
@@ -122,7 +124,7 @@ TEST_F(Pop3Client, StatusLinesAreJudgedByTheirStart) {
         EXPECT_EQ(error.ErrorCode, c.code) << c.reply;
         EXPECT_EQ(error.Protocol, "POP3");
         EXPECT_EQ(std::string(error.what()), c.reply.substr(c.reply.rfind('\n') + 1));
-        EXPECT_TRUE(client->Connected) << "a refused log-in leaves the session open";
+        EXPECT_TRUE(client->Connected()) << "a refused log-in leaves the session open";
       }
     }
     server.Wait();
@@ -138,10 +140,10 @@ TEST_F(Pop3Client, AListingLineThatCannotBeReadIsSkippedAndTheListingReadToItsEn
                             {Expect("QUIT"), Send("+OK\r\n")})});
     auto client = Client(server);
     client->Open();
-    ASSERT_EQ(client->MessageList.size(), 2u) << "\"" << bad << "\"";
-    EXPECT_EQ(client->MessageList[0].Size, 120);
-    EXPECT_EQ(client->MessageList[1].Number, 2);
-    EXPECT_EQ(client->MessageList[1].Size, 50);
+    ASSERT_EQ(client->MessageList().size(), 2u) << "\"" << bad << "\"";
+    EXPECT_EQ(client->MessageList()[0].Size, 120);
+    EXPECT_EQ(client->MessageList()[1].Number, 2);
+    EXPECT_EQ(client->MessageList()[1].Size, 50);
     // The whole listing was read: the next status line is the answer to QUIT.
     EXPECT_NO_THROW(client->Close()) << "\"" << bad << "\"";
     server.Wait();
@@ -153,9 +155,9 @@ TEST_F(Pop3Client, AListingLineMayCarryMoreAfterTheSizeAndSizesPass32Bits) {
   FakeServer server({Then(Login("+OK\r\n1 120 uid-1 extra\r\n2 1099511627776\r\n.\r\n"), kQuit)});
   auto client = Client(server);
   client->Open();
-  ASSERT_EQ(client->MessageList.size(), 2u);
-  EXPECT_EQ(client->MessageList[0].Size, 120);
-  EXPECT_EQ(client->MessageList[1].Size, std::int64_t{1} << 40);
+  ASSERT_EQ(client->MessageList().size(), 2u);
+  EXPECT_EQ(client->MessageList()[0].Size, 120);
+  EXPECT_EQ(client->MessageList()[1].Size, std::int64_t{1} << 40);
 }
 
 TEST_F(Pop3Client, ListingsCutOffBeforeTheirEndRaise) {
@@ -175,7 +177,7 @@ TEST_F(Pop3Client, EmptyMailboxGivesNoSummaries) {
   FakeServer server({Then(Login("+OK 0 messages\r\n.\r\n"), kQuit)});
   auto client = Client(server);
   client->Open();
-  EXPECT_TRUE(client->MessageList.empty());
+  EXPECT_TRUE(client->MessageList().empty());
   client->FetchHeaders();
   EXPECT_TRUE(client->Lines.empty());
 }
@@ -220,8 +222,8 @@ TEST_F(Pop3Client, SummariesFollowTheHeaderRulesAskedOneByOneOrAhead) {
     client->Open();
     client->FetchHeaders();
     EXPECT_EQ(client->Lines, kSummaries);
-    EXPECT_EQ(client->MessageList[2].Subject, "third");
-    EXPECT_EQ(client->MessageList[1].From, "") << "a refused TOP leaves the entry empty";
+    EXPECT_EQ(client->MessageList()[2].Subject, "third");
+    EXPECT_EQ(client->MessageList()[1].From, "") << "a refused TOP leaves the entry empty";
     client->Close();
     server.Wait();
     EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
@@ -267,7 +269,7 @@ TEST_F(Pop3Client, ATopReplyCutOffRaisesAndEndsTheSession) {
     client->Open();
     EXPECT_THROW(client->FetchHeaders(), EIncompleteReply);
     EXPECT_TRUE(client->Lines.empty());
-    EXPECT_TRUE(client->IsClosed(client->Socket));
+    EXPECT_TRUE(client->IsClosed());
   }
 }
 
@@ -355,12 +357,12 @@ TEST_F(Pop3Client, SummariesEndOnlyAtTheExactEndLineAndKeepABoundedStart) {
   auto client = Client(server);
   client->Open();
   client->FetchHeaders();
-  ASSERT_EQ(client->MessageList.size(), 2u);
-  EXPECT_EQ(client->MessageList[1].From, "<b@x.org>");
-  EXPECT_FALSE(client->MessageList[1].FromCut);
-  EXPECT_EQ(client->MessageList[0].From, long_from.substr(0, kMaxSummaryField));
-  EXPECT_TRUE(client->MessageList[0].FromCut);
-  EXPECT_EQ(client->MessageList[0].Subject, long_from.substr(0, kMaxSummaryField));
+  ASSERT_EQ(client->MessageList().size(), 2u);
+  EXPECT_EQ(client->MessageList()[1].From, "<b@x.org>");
+  EXPECT_FALSE(client->MessageList()[1].FromCut);
+  EXPECT_EQ(client->MessageList()[0].From, long_from.substr(0, kMaxSummaryField));
+  EXPECT_TRUE(client->MessageList()[0].FromCut);
+  EXPECT_EQ(client->MessageList()[0].Subject, long_from.substr(0, kMaxSummaryField));
   client->Close();
   server.Wait();
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
@@ -428,7 +430,7 @@ TEST_F(Pop3Client, OpenWhileConnectedEndsTheOldSessionFirst) {
   auto client = Client(server);
   client->Open();
   client->Open();
-  EXPECT_EQ(client->MessageList.size(), 2u) << "the new session's listing only";
+  EXPECT_EQ(client->MessageList().size(), 2u) << "the new session's listing only";
   client.reset();
   ExpectClean(server,
               "USER joe\r\nPASS secret\r\nLIST\r\nUIDL\r\nQUIT\r\n"
@@ -447,8 +449,8 @@ TEST_F(Pop3Client, ARefusedQuitKeepsTheSessionOpen) {
     EXPECT_EQ(error.ErrorCode, 500);
     EXPECT_STREQ(error.what(), "-ERR cannot commit");
   }
-  EXPECT_TRUE(client->Connected);
-  EXPECT_NE(client->Socket, kNoSocket);
+  EXPECT_TRUE(client->Connected());
+  EXPECT_NE(client->Socket(), kNoSocket);
   const std::size_t traced = trace_.size();
   client.reset();  // sends QUIT again, meets the closed connection, completes
   EXPECT_EQ(trace_.size(), traced) << "destruction traces nothing";
@@ -478,7 +480,7 @@ TEST_F(Pop3Client, TimeoutsNameTheAwaitedReplyAndEndTheSession) {
                                                std::string(c.awaited) +
                                                "127.0.0.1:" + std::to_string(server.port()));
     }
-    EXPECT_TRUE(client->IsClosed(client->Socket));
+    EXPECT_TRUE(client->IsClosed());
     const std::string before = server.received();
     // A late reply would be read as the answer to the next command: nothing more goes out.
     EXPECT_THROW(client->DeleteMessage(1), EConnectionEnded) << c.awaited;

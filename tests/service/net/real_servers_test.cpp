@@ -1,4 +1,6 @@
 // The clients against servers no one here wrote: Dovecot for POP3, aiosmtpd for SMTP.
+#include "tests/support/real_servers.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,8 +8,8 @@
 
 #include "service/net/pop3.h"
 #include "service/net/smtp.h"
-#include "tests/support/real_servers.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/test_clients.h"
 
 namespace kestrin {
 namespace {
@@ -20,7 +22,7 @@ using testing::WithCrLf;
 class RealServers : public testing::TempRootTest {
  protected:
   void Forward(const std::vector<std::string>& lines, const std::string& sender, int port) {
-    T_SMTP smtp;
+    testing::TTestSMTP smtp;
     smtp.Hostname = "127.0.0.1";
     smtp.Port = static_cast<std::uint16_t>(port);
     smtp.MailFrom = sender;
@@ -56,12 +58,12 @@ TEST_F(RealServers, EveryMessageArrivesByteForByte) {
   SmtpServer smtp_server;
   smtp_server.Start();
 
-  T_Pop3 pop3;
+  testing::TTestPop3 pop3;
   LogIn(pop3, pop3_server);
-  ASSERT_EQ(pop3.MessageList.size(), messages.size());
+  ASSERT_EQ(pop3.MessageList().size(), messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    EXPECT_EQ(pop3.MessageList[i].Number, static_cast<int>(i + 1));
-    EXPECT_EQ(pop3.MessageList[i].Size, static_cast<int>(WithCrLf(messages[i]).size()));
+    EXPECT_EQ(pop3.MessageList()[i].Number, static_cast<int>(i + 1));
+    EXPECT_EQ(pop3.MessageList()[i].Size, static_cast<int>(WithCrLf(messages[i]).size()));
   }
   pop3.FetchHeaders();
   EXPECT_EQ(pop3.Lines, summaries);
@@ -110,9 +112,9 @@ TEST_F(RealServers, AMailboxKeepsWhatWasNotDeleted) {
   server.Start();
   server.AddMessage("Subject: three\n\n3\n");
   {
-    T_Pop3 pop3;
+    testing::TTestPop3 pop3;
     LogIn(pop3, server);
-    ASSERT_EQ(pop3.MessageList.size(), 3u);
+    ASSERT_EQ(pop3.MessageList().size(), 3u);
     pop3.FetchMessage(3);
     EXPECT_EQ(pop3.Lines, (std::vector<std::string>{"Subject: three", "", "3"}));
     pop3.DeleteMessage(2);

@@ -1,3 +1,5 @@
+#include "service/net/smtp.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -6,9 +8,9 @@
 #include <vector>
 
 #include "service/net/ip_misc.h"
-#include "service/net/smtp.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/test_clients.h"
 
 namespace kestrin {
 namespace {
@@ -23,8 +25,8 @@ using testing::Stall;
 
 class SmtpClient : public testing::TempRootTest {
  protected:
-  std::unique_ptr<T_SMTP> Client(const FakeServer& server) {
-    auto client = std::make_unique<T_SMTP>();
+  std::unique_ptr<testing::TTestSMTP> Client(const FakeServer& server) {
+    auto client = std::make_unique<testing::TTestSMTP>();
     EXPECT_EQ(client->Port, 25);
     client->Hostname = "127.0.0.1";
     client->Port = server.port();
@@ -38,7 +40,7 @@ class SmtpClient : public testing::TempRootTest {
     return client;
   }
   // One transaction up to its final dot: the envelope, its answers and MessageLines.
-  static void SendUpToTheDot(T_SMTP& client) {
+  static void SendUpToTheDot(testing::TTestSMTP& client) {
     client.SendEnvelope();
     client.AwaitEnvelope();
     TMessageText text(client.MessageLines);
@@ -81,7 +83,7 @@ TEST_F(SmtpClient, HandsOverTheMessageAsTransmittedByTheMailbox) {
   EXPECT_EQ(client->ReplyCode, 250);
   EXPECT_EQ(client->ReplyText, "queued as 42");
   EXPECT_EQ(client->LocalHost, LocalHostName());
-  EXPECT_TRUE(client->Connected) << "no QUIT: the connection stays open";
+  EXPECT_TRUE(client->Connected()) << "no QUIT: the connection stays open";
   client.reset();
   server.Wait();
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
@@ -192,7 +194,7 @@ TEST_F(SmtpClient, OneSessionServesTheMessagesOfARunUntilItFails) {
   EXPECT_THROW(client->Execute(), EConnectionEnded) << "the hang-up ends the session";
   client->Execute();  // over a new session
   client->Quit();
-  EXPECT_FALSE(client->Connected);
+  EXPECT_FALSE(client->Connected());
   server.Wait();
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
 }
@@ -229,7 +231,7 @@ TEST_F(SmtpClient, AMessageMadeReadyWhileTheSenderIsCheckedGoesOrIsAbandoned) {
   EXPECT_EQ(client->Step(), T_SMTP::TStep::Idle);
   client->SendEnvelope();
   client->AbandonMessage();
-  EXPECT_TRUE(client->SenderRefused) << "the refusal is read all the same";
+  EXPECT_TRUE(client->SenderRefused()) << "the refusal is read all the same";
   made_in_time();
   client->Quit();
   server.Wait();
@@ -281,13 +283,13 @@ TEST_F(SmtpClient, AServerOfferingPipeliningGetsTheEnvelopeAtOnce) {
     try {
       client->Execute();
       EXPECT_EQ(c.code, 0) << "Execute returned";
-      ASSERT_EQ(client->Refused.size(), 1u);
-      EXPECT_EQ(client->Refused[0].Address, "carol@example.net");
+      ASSERT_EQ(client->Refused().size(), 1u);
+      EXPECT_EQ(client->Refused()[0].Address, "carol@example.net");
     } catch (const EProtocolError& error) {
       EXPECT_EQ(error.ErrorCode, c.code);
       EXPECT_EQ(std::string(error.what()), c.message);
     }
-    EXPECT_EQ(client->Closed, !c.in_step);
+    EXPECT_EQ(client->Closed(), !c.in_step);
     client.reset();
     server.Wait();
     EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
@@ -328,17 +330,17 @@ TEST_F(SmtpClient, AMessageNotMadeWhileItsEnvelopeWentAheadEndsTheSession) {
   auto client = Client(server);
   client->SendEnvelope();
   client->AbandonMessage();
-  EXPECT_TRUE(client->Closed);
+  EXPECT_TRUE(client->Closed());
   client->SendEnvelope();
   client->AwaitEnvelope();
   TFailingSource failing;
   EXPECT_THROW(client->SendData(failing), std::runtime_error);
-  EXPECT_TRUE(client->Closed);
+  EXPECT_TRUE(client->Closed());
   client->SendEnvelope();
   client->AwaitEnvelope();
   TEmptySource empty;
   EXPECT_THROW(client->SendData(empty), EProtocolError);
-  EXPECT_TRUE(client->Closed);
+  EXPECT_TRUE(client->Closed());
   client->MessageLines = {"Subject: late"};
   client->Execute();
   client->Quit();
@@ -440,7 +442,7 @@ TEST_F(SmtpClient, AnEnvelopeBehindTheDotGoesOnlyAheadAndIsGivenUpAtQuit) {
   ASSERT_TRUE(client->SendNextEnvelope());
   client->AwaitDataEnd();
   client->Quit();
-  EXPECT_TRUE(client->Closed);
+  EXPECT_TRUE(client->Closed());
   pipelining.Wait();
   EXPECT_TRUE(pipelining.mismatches().empty()) << pipelining.mismatches().front();
   EXPECT_TRUE(pipelining.received().ends_with("DATA\r\n")) << "neither data nor QUIT after DATA";
@@ -533,7 +535,7 @@ TEST_F(SmtpClient, ARefusingGreetingOrAnEndedConnectionIsNamed) {
       EXPECT_STREQ(c.type, "EConnectionEnded");
       EXPECT_EQ(error.what(), text);
     }
-    EXPECT_TRUE(client->IsClosed(client->Socket)) << "the session has ended";
+    EXPECT_TRUE(client->IsClosed()) << "the session has ended";
     client.reset();
     server.Wait();
     if (std::string(c.name).ends_with("greeting")) {
@@ -568,7 +570,7 @@ TEST_F(SmtpClient, NothingToSendRaisesWithoutConnecting) {
       EXPECT_EQ(error.Protocol, "SMTP");
       EXPECT_STREQ(error.what(), c.message);
     }
-    EXPECT_FALSE(client->Connected) << c.missing;
+    EXPECT_FALSE(client->Connected()) << c.missing;
     EXPECT_EQ(server.received(), "");
   }
 }

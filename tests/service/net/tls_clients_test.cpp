@@ -17,6 +17,7 @@
 #include "service/net/tls.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/test_clients.h"
 
 namespace kestrin {
 namespace {
@@ -90,14 +91,14 @@ class TlsClients : public ::testing::Test {
     };
     return client;
   }
-  std::unique_ptr<T_Pop3> Pop3(const FakeServer& server, TConnectionSecurity security) {
-    auto client = Make<T_Pop3>(server, security);
+  std::unique_ptr<testing::TTestPop3> Pop3(const FakeServer& server, TConnectionSecurity security) {
+    auto client = Make<testing::TTestPop3>(server, security);
     client->UserName = kUser;
     client->Password = kPassword;
     return client;
   }
-  std::unique_ptr<T_SMTP> Smtp(const FakeServer& server, TConnectionSecurity security) {
-    auto client = Make<T_SMTP>(server, security);
+  std::unique_ptr<testing::TTestSMTP> Smtp(const FakeServer& server, TConnectionSecurity security) {
+    auto client = Make<testing::TTestSMTP>(server, security);
     client->Login = kUser;
     client->Password = kPassword;
     client->MailFrom = "alice@example.org";
@@ -200,7 +201,7 @@ TEST_F(TlsClients, RefusalsNameTheServerAndSendNoPasswordInTheClear) {
     EXPECT_EQ(Outcome(run), expected);
     // A refusal by the server leaves the session in step; every other failure ends it.
     if (expected.rfind("EProtocolError", 0) != 0) {
-      EXPECT_TRUE(client->IsClosed(client->Socket)) << "the connection was ended";
+      EXPECT_TRUE(client->IsClosed()) << "the connection was ended";
     }
     client.reset();
     server.Wait();
@@ -395,7 +396,7 @@ TEST_F(TlsClients, TheBoundsOnAServerHoldInsideTls) {
     std::string expected = c.outcome;
     expected.replace(expected.find("<server>"), 8, Server(server));
     EXPECT_EQ(Outcome([&] { client->FetchMessage(1); }), expected);
-    EXPECT_TRUE(client->IsClosed(client->Socket)) << "the connection was ended";
+    EXPECT_TRUE(client->IsClosed()) << "the connection was ended";
     EXPECT_TRUE(client->Lines.empty());
     client.reset();
     server.Wait();
@@ -481,9 +482,9 @@ TEST_F(TlsClients, AnIPv6LiteralIsCheckedAgainstTheCertificatesAddresses) {
     if (const auto at = expected.find("<fingerprint>"); at != std::string::npos)
       expected.replace(at, 13, c.presented->fingerprint);
     EXPECT_EQ(Outcome([&] { run(*client); }), expected);
-    EXPECT_EQ(AddressToText(client->Peer), "::1");
+    EXPECT_EQ(AddressToText(client->Peer()), "::1");
     if (!accepted) {
-      EXPECT_TRUE(client->IsClosed(client->Socket)) << "the connection was ended";
+      EXPECT_TRUE(client->IsClosed()) << "the connection was ended";
     }
     client.reset();
     server.Wait();
