@@ -30,6 +30,7 @@
 #include "platform/scm/unique_fd.h"
 #include "tests/support/real_servers.h"
 #include "tests/support/service_store_word.h"
+#include "tests/support/store_reader.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/token_service.h"
 
@@ -446,6 +447,8 @@ TEST_F(KestrinctlTest, StatusExitsZeroRunningOneFailingThreeStopped) {
 // service's state and in its JSON, and fails; once the service says it can write again, healthy.
 TEST_F(KestrinctlTest, StatusFailsWhileTheServiceCannotWriteItsStore) {
   TService service;
+  const bool as_reader = geteuid() == 0;
+  if (as_reader) testing::OpenStoreToReaders(root());
   ASSERT_TRUE(service.Start());
   const std::string folder = platform::RunFolder(root(), "KestrinSvc");
   const std::string problem = "Cannot write the store " + root() +
@@ -462,6 +465,12 @@ TEST_F(KestrinctlTest, StatusFailsWhileTheServiceCannotWriteItsStore) {
   ASSERT_TRUE(testing::WriteServiceStoreWord(folder, ""));
   const TRun healthy = EXPECT_CTL(0, "status", "--json");
   EXPECT_TRUE(json::parse(healthy.output)["store_unwritable"].is_null()) << healthy.output;
+
+  // A reader who may not write the store file is not told that the service cannot.
+  if (!as_reader) return;
+  const TRun reader = Ctl({"status"}, {}, true);
+  EXPECT_EQ(reader.exit_code, 0) << reader.output;
+  EXPECT_EQ(reader.output, "Service: running\n");
 }
 
 // A pass now: the service, which would wait its interval (an hour), forwards what came since at
