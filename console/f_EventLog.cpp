@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QLocale>
 #include <QScrollBar>
+#include <QSet>
 #include <QStyle>
 #include <QTimer>
 #include <algorithm>
@@ -139,17 +140,20 @@ void TfEventLog::Refresh() {
   if (newest == FShownNewest && ui->cType->currentIndex() == FShownFilter && search == FShownSearch)
     return;
   // A reader who scrolled down keeps the entries in view where new ones arrive above them; one at
-  // the top sees the new ones come in. The selected entry stays selected. A new filter starts at
-  // the top.
+  // the top sees the new ones come in. The selected entries stay selected, so that a copy being
+  // made is not undone by an entry the service writes meanwhile. A new filter starts at the top.
   QTreeWidget& list = *ui->lvEvents;
   const bool same_filter = ui->cType->currentIndex() == FShownFilter && search == FShownSearch;
   QVariant top_record, current_record;
+  QSet<qlonglong> selected_records;
   if (same_filter) {
     if (list.verticalScrollBar()->value() > 0)
       if (const QTreeWidgetItem* top = list.itemAt(QPoint(1, 1)))
         top_record = top->data(0, kRecordRole);
     if (const QTreeWidgetItem* current = list.currentItem())
       current_record = current->data(0, kRecordRole);
+    for (const QTreeWidgetItem* row : list.selectedItems())
+      selected_records.insert(row->data(0, kRecordRole).toLongLong());
   }
   FShownNewest = newest;
   FShownFilter = ui->cType->currentIndex();
@@ -182,7 +186,10 @@ void TfEventLog::Refresh() {
   list.setUpdatesEnabled(false);
   list.clear();
   list.addTopLevelItems(rows);
-  if (QTreeWidgetItem* current = RowOfRecord(list, current_record)) list.setCurrentItem(current);
+  if (QTreeWidgetItem* current = RowOfRecord(list, current_record))
+    list.setCurrentItem(current, 0, QItemSelectionModel::NoUpdate);
+  for (QTreeWidgetItem* row : rows)
+    if (selected_records.contains(row->data(0, kRecordRole).toLongLong())) row->setSelected(true);
   if (QTreeWidgetItem* top = RowOfRecord(list, top_record))
     list.scrollToItem(top, QAbstractItemView::PositionAtTop);
   else

@@ -10,6 +10,7 @@
 #include "console/u_ButtonFocus.h"
 #include "console/u_Help.h"
 #include "console/u_MessageBox.h"
+#include "service/net/tls.h"
 #include "ui_f_POP3Account.h"
 
 namespace kestrin {
@@ -199,11 +200,12 @@ void TfPOP3Account::TestFinished() {
   // The test's thread is done with the account: a refresh token the provider rotated for it
   // replaces the spent one the dialog holds.
   if (FTested) FOAuth->ReplaceRefreshToken(FTestedToken, FTested->OAuthRefreshToken);
+  const std::string pinned = FTested ? NormalizeFingerprint(FTested->Fingerprint) : std::string();
   FTested.reset();
   // A certificate the Test refused may be the server's own: offered to be trusted, exactly it.
   const std::string refused = FRefused ? *FRefused : std::string();
   FRefused.reset();
-  if (!refused.empty() && OfferTrust(this, FTestedServer, refused)) FFingerprint->Trust(refused);
+  if (!refused.empty() && OfferTrust(this, FTestedServer, refused, pinned)) FFingerprint->Trust(refused);
 }
 
 void TfPOP3Account::keyPressEvent(QKeyEvent* event) {

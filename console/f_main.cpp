@@ -352,10 +352,28 @@ bool TfMain::eventFilter(QObject* watched, QEvent* event) {
     for (QTreeWidget* list : {ui->lvSMTP, ui->lvPOP3})
       if (watched == list->viewport() && ShowCutCellText(*list, static_cast<QHelpEvent&>(*event)))
         return true;
+  if (event->type() == QEvent::KeyPress && watched == ui->seTimeInterval)
+    ShowRefusedIntervalKey(*static_cast<QKeyEvent*>(event));
   if (event->type() == QEvent::KeyPress && watched->isWidgetType() &&
       static_cast<QWidget*>(watched)->window() == this)
     return FormKeyDown(watched, static_cast<QKeyEvent*>(event));
   return QDialog::eventFilter(watched, event);
+}
+
+// The interval box refuses, without a word, a digit that would take it past its largest value
+// ("1441" stays "144"): the hint says what it takes, until the text changes.
+void TfMain::ShowRefusedIntervalKey(const QKeyEvent& key) {
+  if (key.text().size() != 1 || !key.text().front().isDigit() || ui->seTimeInterval->isReadOnly())
+    return;
+  const QLineEdit& edit = *ui->seTimeInterval->findChild<QLineEdit*>();
+  QString text = edit.text();
+  int at = edit.cursorPosition();
+  if (edit.hasSelectedText()) {
+    at = edit.selectionStart();
+    text.remove(at, edit.selectedText().size());
+  }
+  text.insert(at, key.text());
+  if (!IntervalTextAccepted(text)) lIntervalHint->show();
 }
 
 bool TfMain::FormKeyDown(QObject* target, QKeyEvent* event) {

@@ -187,6 +187,7 @@ class TfMain : public QDialog {
   void FormDestroy();
   // The window's key preview: target is the widget the key press goes to.
   bool FormKeyDown(QObject* target, QKeyEvent* event);
+  void ShowRefusedIntervalKey(const QKeyEvent& key);
   void SetModified(bool value);
   void LoadSetup();
   // The account pages (destinations and mailboxes), written once for both kinds.

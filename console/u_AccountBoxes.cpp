@@ -155,15 +155,25 @@ bool ConnectionAcceptable(QWidget* dialog, const TConnectionChoice& choice, QCom
   return false;
 }
 
-bool OfferTrust(QWidget* dialog, const QString& server, const std::string& fingerprint) {
+bool OfferTrust(QWidget* dialog, const QString& server, const std::string& fingerprint,
+                const std::string& pinned) {
+  QString shown = QStringLiteral(
+                      "%1 showed a certificate this computer does not trust, with the SHA-256 "
+                      "fingerprint\n%2")
+                      .arg(server, FingerprintText(fingerprint));
+  if (!pinned.empty())
+    shown = QStringLiteral(
+                "%1 showed another certificate than the one pinned for this account, with the "
+                "SHA-256 fingerprint\n%2\ninstead of the pinned one\n%3\n\nThe server's "
+                "certificate was replaced, or someone between this computer and the server "
+                "shows their own.")
+                .arg(server, FingerprintText(fingerprint), FingerprintText(pinned));
   const QString text =
       QStringLiteral(
-          "%1 showed a certificate this computer does not trust, with the SHA-256 "
-          "fingerprint\n%2\n\nTrust exactly this certificate for this account? Do so "
-          "only if you know it is the server's own (compare the fingerprint with the "
-          "one its administrator gives you).\n\n%3\n\nThe fingerprint is saved with "
-          "the account at OK.")
-          .arg(server, FingerprintText(fingerprint), QString::fromLatin1(kFingerprintMeaning));
+          "%1\n\nTrust exactly this certificate for this account? Do so only if you know it "
+          "is the server's own (compare the fingerprint with the one its administrator gives "
+          "you).\n\n%2\n\nThe fingerprint is saved with the account at OK.")
+          .arg(shown, QString::fromLatin1(kFingerprintMeaning));
   return MessageDlg(dialog, "Trust this certificate?", text, QMessageBox::Question,
                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }

@@ -30,8 +30,11 @@
 //   Security None asks (box "Password in plain text": "The password goes over the network in
 //   plain text. ..."). A refusal or a No puts the focus on the box to change; true when OK may
 //   save.
-// OfferTrust(dialog, server, fingerprint): after a Test that met a certificate it refused: asks
-//   whether to trust exactly that certificate, saying what that means; true for Yes.
+// OfferTrust(dialog, server, fingerprint, pinned): after a Test that met a certificate it refused:
+//   asks whether to trust exactly that certificate, saying what that means; true for Yes. With
+//   `pinned` (the pin the Test went by) the question says that the server showed another
+//   certificate than the pinned one, and names both: a pin that stops matching is a replaced
+//   certificate or someone in between.
 // kFingerprintMeaning: what a fingerprint in the box means, for its tooltip and OfferTrust.
 // TFingerprintBox(box): the dialogs' Fingerprint box, owned by it; its tooltip says what a
 //   fingerprint means. Load(fingerprint) shows the stored one (FingerprintText). Store(fingerprint)
@@ -102,7 +105,8 @@ struct TConnectionChoice {
 };
 bool ConnectionAcceptable(QWidget* dialog, const TConnectionChoice& choice, QComboBox* security,
                           QLineEdit* fingerprint);
-bool OfferTrust(QWidget* dialog, const QString& server, const std::string& fingerprint);
+bool OfferTrust(QWidget* dialog, const QString& server, const std::string& fingerprint,
+                const std::string& pinned);
 
 class TFingerprintBox : public QObject {
   Q_OBJECT

@@ -7,7 +7,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "common/u_Accounts.h"
 
@@ -36,6 +38,23 @@ TAccountLayout::TAccountLayout(QDialog& dialog, QComboBox& authentication)
   FForm->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
   FForm->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   connect(&FAuthentication, &QComboBox::currentIndexChanged, this, &TAccountLayout::ShowOAuthRows);
+  dialog.installEventFilter(this);
+}
+
+bool TAccountLayout::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == &FDialog && event->type() == QEvent::Resize && FDialog.isVisible())
+    KeepOnScreen();
+  return QObject::eventFilter(watched, event);
+}
+
+void TAccountLayout::KeepOnScreen() {
+  const QScreen* screen = FDialog.screen();
+  if (!screen) return;
+  const QRect room = screen->availableGeometry();
+  const QRect frame = FDialog.frameGeometry();
+  if (frame.bottom() <= room.bottom()) return;
+  const int top = std::max(room.top(), frame.top() - (frame.bottom() - room.bottom()));
+  FDialog.move(FDialog.x(), FDialog.y() + top - frame.top());
 }
 
 void TAccountLayout::AddRow(QLabel* label, std::initializer_list<QWidget*> fields, bool oauth) {

@@ -11,7 +11,9 @@
 //   Finish(result, test, buttons): the Test's result line across the dialog (it wraps and grows,
 //     its text can be selected and copied), then Test on the left and the buttons on the right.
 //   The dialog keeps the size its rows need: it grows or shrinks as rows show or hide and as the
-//   result line grows, and cannot be resized by hand.
+//   result line grows, and cannot be resized by hand. Grown, it stays on its screen: it moves up
+//   as far as its bottom would leave the screen's room (its top never above the room's), so that
+//   OK, Cancel and Test stay within reach.
 // ShowWholeText(label): a line that wraps, grows and lets its text be selected with the mouse or
 //   the keyboard and copied: the Test's result and the sign-in's line.
 // Window thread only.
@@ -40,8 +42,12 @@ class TAccountLayout : public QObject {
   QWidget* Held(std::initializer_list<QWidget*> widgets);
   void Finish(QLabel& result, QPushButton& test, std::initializer_list<QPushButton*> buttons);
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void ShowOAuthRows();
+  void KeepOnScreen();
 
   QDialog& FDialog;
   QComboBox& FAuthentication;

@@ -58,8 +58,13 @@ TActivityRow ActivityRowTexts(const TActivityState& state, const TActivityCounte
                               const QLocale& locale) {
   TActivityRow row;
   const bool failed = !state.Active && !failure.isEmpty() && MailboxFailing(counters);
-  row.texts << (failed ? failure
-                       : QString::fromStdString(platform::EscapeControls(state.Description)))
+  QString status =
+      failed ? failure : QString::fromStdString(platform::EscapeControls(state.Description));
+  // One line in its cell, and one column in a copied row: a server's reply of several lines
+  // (or with a tab) is read on, its lines whole in the tooltip and the failures window.
+  for (QChar& character : status)
+    if (character == '\n' || character == '\t') character = ' ';
+  row.texts << status
             << FormatElapsed(now, state.Entered, LongTimeFormat(locale))
             << QString::number(counters.SuccessCount)
             << FormatKilobytes(counters.SuccessSize, locale)

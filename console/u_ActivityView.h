@@ -17,7 +17,7 @@
 //   picture. Status is the state's description, or, while the job is not active and the mailbox
 //   is failing (MailboxFailing), the failure's words (`failure`, see LatestFailureText) when
 //   there are any; the state's control bytes show as visible escapes, also in a record an older
-//   version wrote.
+//   version wrote. Status is one line: its line feeds and tabs show as spaces.
 // Pure functions; any thread.
 #pragma once
 

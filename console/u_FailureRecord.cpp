@@ -37,10 +37,16 @@ QString CellToolTip(const QString& text, bool fits, const QString& failure) {
 }
 
 QString PlainToolTip(const QString& text) {
-  if (!Qt::mightBeRichText(text)) return text;
+  QStringList lines = text.split('\n');
+  for (QString& line : lines)
+    if (line.size() > kToolTipLineChars)
+      line = line.left(kToolTipLineChars - kToolTipLineTail - 1) + QChar(0x2026) +
+             line.right(kToolTipLineTail);
+  const QString shown = lines.join('\n');
+  if (!Qt::mightBeRichText(shown)) return shown;
   // A tooltip that looks like markup would be read as such: it is given as markup that shows
   // every character of the text, its lines kept.
-  return QStringLiteral("<p style=\"white-space:pre\">%1</p>").arg(text.toHtmlEscaped());
+  return QStringLiteral("<p style=\"white-space:pre\">%1</p>").arg(shown.toHtmlEscaped());
 }
 
 }  // namespace kestrin

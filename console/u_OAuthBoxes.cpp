@@ -189,6 +189,9 @@ void TOAuthBoxes::ProviderChosen(int index) {
 
 void TOAuthBoxes::UpdateEnabled() {
   const bool oauth = OAuthChosen();
+  // A sign-in still waiting when Password is chosen ends: its button hides with the OAuth 2.0
+  // rows, and its loopback port would stay open for nothing.
+  if (!oauth && FSignIn) FSignIn->Cancel();
   const bool custom = oauth && FShownProvider == static_cast<int>(TOAuthProvider::Custom);
   FControls.Password->setEnabled(!oauth);
   for (QWidget* control : {static_cast<QWidget*>(FControls.Provider),

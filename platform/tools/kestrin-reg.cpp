@@ -22,6 +22,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -318,20 +319,48 @@ void Import(std::istream& in) {
   }
 }
 
+// A REG_DWORD's text: a number that 32 bits hold, signed or not (0xFFFFFFFF is -1); one past
+// them would be stored cut to another value (4294967297 as 1).
+int32_t DwordOf(const std::string& text) {
+  std::size_t end = 0;
+  long long value = 0;
+  try {
+    value = std::stoll(text, &end, 0);
+  } catch (const std::exception&) {
+    end = 0;
+  }
+  if (end == 0 || end != text.size() || value < INT32_MIN ||
+      value > static_cast<long long>(UINT32_MAX))
+    throw UsageError("not a number that a REG_DWORD holds: " + text);
+  return static_cast<int32_t>(static_cast<uint32_t>(value));
+}
+
 void Add(const KeyName& key, const std::string& name, const std::string& type, const std::string& data) {
   Registry registry(key.root);
   if (!registry.OpenKey(key.path, true)) throw std::runtime_error("cannot create the key: " + registry.LastError());
   if (type == "REG_SZ") registry.WriteString(name, data);
   else if (type == "REG_EXPAND_SZ") registry.WriteExpandString(name, data);
-  else if (type == "REG_DWORD") registry.WriteInteger(name, static_cast<int32_t>(std::stoll(data, nullptr, 0)));
+  else if (type == "REG_DWORD")
+    registry.WriteInteger(name, DwordOf(data));
   else if (type == "REG_BINARY") registry.WriteBinaryData(name, FromHex(data));
   else throw UsageError("unknown type " + type);
 }
 
 // The data of "add -d -": all of standard input, less one line feed at its end (what a program
 // such as kestrin-scramble ends its line with).
+// More than kMaxStandardInput bytes is refused: far beyond any stored value, so that input
+// without end (a wrong file, /dev/zero) cannot take the memory.
+constexpr std::size_t kMaxStandardInput = 1024 * 1024;
+
 std::string DataFromStandardInput() {
-  std::string data{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  std::string data;
+  std::streambuf& in = *std::cin.rdbuf();
+  for (int c = in.sbumpc(); c != std::char_traits<char>::eof(); c = in.sbumpc()) {
+    if (data.size() > kMaxStandardInput)
+      throw std::runtime_error("the data on standard input is longer than " +
+                               std::to_string(kMaxStandardInput) + " bytes; nothing was stored");
+    data.push_back(static_cast<char>(c));
+  }
   if (!data.empty() && data.back() == '\n') data.pop_back();
   return data;
 }

@@ -12,6 +12,8 @@
 // The store is the one under KESTRIN_ROOT; its owner changes it, others read it where the owner
 // opened it to them. Exit status 0 on success, 1 on a refusal or failure (with a message on
 // standard error), 2 on a usage error; status has its own (u_CtlStatus.h).
+#include <sys/prctl.h>
+
 #include <CLI/CLI.hpp>
 #include <iostream>
 
@@ -27,6 +29,9 @@ constexpr int kUsageError = 2;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The tool holds passwords, client secrets and refresh tokens, typed or read: no core file is
+  // written of it and no process of the same user may trace it or read its memory.
+  prctl(PR_SET_DUMPABLE, 0);
   CLI::App app{"kestrinctl: Kestrin's mailboxes, destinations and service from the command line",
                "kestrinctl"};
   app.require_subcommand(1);

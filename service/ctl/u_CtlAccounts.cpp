@@ -1,5 +1,6 @@
 #include "service/ctl/u_CtlAccounts.h"
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -267,6 +268,42 @@ void EnsureUnique(const TSetup& setup, const std::string& name, const T* self) {
                     "\" exists already: names tell accounts apart.");
 }
 
+// What ends a line on the wire, or the text of a C string.
+constexpr std::string_view kLineBreaking{"\0\r\n", 3};
+
+bool BreaksLine(const std::string& text) {
+  return text.find_first_of(kLineBreaking) != std::string::npos;
+}
+
+// The fields both kinds have, by the names the options give them.
+std::string UnsoundCommon(const TMailAccount& account, const std::string& login,
+                          const std::string& password) {
+  if (std::any_of(account.Name.begin(), account.Name.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    return "name";
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"server", &account.Server},
+      {"fingerprint", &account.Fingerprint},
+      {"login", &login},
+      {"password", &password},
+      {"authorize-url", &account.OAuthAuthorizeUrl},
+      {"token-url", &account.OAuthTokenUrl},
+      {"scopes", &account.OAuthScopes},
+      {"client-id", &account.OAuthClientId},
+      {"client-secret", &account.OAuthClientSecret},
+      {"refresh-token", &account.OAuthRefreshToken}};
+  for (const auto& [name, text] : fields)
+    if (BreaksLine(*text)) return name;
+  return {};
+}
+
+void RequireSound(const std::string& field) {
+  if (!field.empty())
+    throw ECtlError("The " + field +
+                    " holds a line break, a NUL byte or (a name) a control character, which no "
+                    "server or terminal takes as text: nothing was saved.");
+}
+
 template <class T>
 void AddOrSet(const TAccountOptions& options, bool adding) {
   TCtlStore store;
@@ -298,6 +335,7 @@ void AddOrSet(const TAccountOptions& options, bool adding) {
       // No terminal: the check below says what is missing.
     }
   }
+  RequireSound(UnsoundField(*account));
   CheckFields(setup, *account, password_given);
   CheckOAuth(*account, secret_given);
   CheckPin(*account);
@@ -316,7 +354,7 @@ void Show(const std::string& name, bool json) {
   setup.Load();
   const ordered_json shown = AccountJson(Named<T>(setup, name), setup);
   if (json)
-    std::cout << shown.dump(2) << "\n";
+    std::cout << JsonText(shown) << "\n";
   else
     PrintFields(shown);
 }
@@ -333,7 +371,7 @@ void List(bool json) {
     else
       PrintListLine(account, setup);
   }
-  if (json) std::cout << all.dump(2) << "\n";
+  if (json) std::cout << JsonText(all) << "\n";
 }
 
 // The mailboxes that forward to a destination.
@@ -487,6 +525,19 @@ ordered_json AccountJson(const TPOP3Account& mailbox, const TSetup& setup) {
   json["forward_to"] = DestinationName(setup, mailbox.ForwardTo);
   json["paused"] = mailbox.Paused;
   return json;
+}
+
+std::string UnsoundField(const TSMTPAccount& destination) {
+  if (BreaksLine(destination.EMail)) return "email";
+  return UnsoundCommon(destination, destination.Login, destination.Password);
+}
+
+std::string UnsoundField(const TPOP3Account& mailbox) {
+  return UnsoundCommon(mailbox, mailbox.Login, mailbox.Password);
+}
+
+std::string JsonText(const ordered_json& json) {
+  return json.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 void AddAccountCommands(CLI::App& app, int& exit_code) {

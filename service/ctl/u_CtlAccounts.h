@@ -25,6 +25,10 @@ namespace kestrin {
 
 nlohmann::ordered_json AccountJson(const TSMTPAccount& destination, const TSetup& setup);
 nlohmann::ordered_json AccountJson(const TPOP3Account& mailbox, const TSetup& setup);
+// The JSON text printed: stored texts are not all UTF-8 (a server's Latin-1 reply, a name typed
+// on a Latin-1 terminal), and a byte that is no UTF-8 is printed as U+FFFD instead of ending
+// the tool.
+std::string JsonText(const nlohmann::ordered_json& json);
 
 // The stored choices as the tool and the configuration file spell them; false for a text that
 // names none.
@@ -34,6 +38,12 @@ std::string ProviderName(TOAuthProvider provider);
 bool ParseSecurity(const std::string& text, TSecurity& security);
 bool ParseAuthentication(const std::string& text, TAuthentication& authentication);
 bool ParseProvider(const std::string& text, TOAuthProvider& provider);
+
+// The field of the account whose text would break a line sent to a server (a NUL, CR or line
+// feed: "joe\r\nDELE 1" as a login would be a second command), or a name that holds a control
+// byte, which would act on a terminal; empty when every field is sound.
+std::string UnsoundField(const TSMTPAccount& destination);
+std::string UnsoundField(const TPOP3Account& mailbox);
 
 void AddAccountCommands(CLI::App& app, int& exit_code);
 

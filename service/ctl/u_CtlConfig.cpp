@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -118,7 +118,11 @@ void WriteNewFile(const std::string& file, const std::string& text, bool private
   std::string temp = file + ".XXXXXX";
   const UniqueFd fd(mkstemp(temp.data()));
   if (!fd) throw ECtlError("Cannot write " + file + ": " + std::strerror(errno));
-  bool written = fchmod(fd.get(), private_file ? 0600 : 0644) == 0;
+  // A file without secrets is as private as the user's umask makes new files: it holds the
+  // logins, which the store keeps scrambled.
+  const mode_t mask = umask(0);
+  umask(mask);
+  bool written = fchmod(fd.get(), private_file ? 0600 : 0644 & ~mask) == 0;
   for (std::size_t at = 0; written && at < text.size();) {
     const ssize_t wrote = write(fd.get(), text.data() + at, text.size() - at);
     if (wrote < 0 && errno == EINTR) continue;
@@ -134,6 +138,54 @@ void WriteNewFile(const std::string& file, const std::string& text, bool private
 }
 
 // ---- apply
+
+// The largest configuration file read: a thousand accounts take well under a megabyte, and a
+// file given by mistake (a log, an image) is refused before it is parsed.
+constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
+
+// Up to `limit` bytes of a regular file (a symbolic link to one is followed) into `text`;
+// empty, or why the file is refused: a FIFO, a device or a folder could block the apply or feed
+// it without end, so only a regular file is read, and no more of it than asked.
+std::string ReadRegularFile(const std::string& path, std::size_t limit, std::string& text) {
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat status {};
+  if (!fd || fstat(fd.get(), &status) != 0) return std::strerror(errno);
+  if (!S_ISREG(status.st_mode)) return "not a regular file";
+  text.assign(limit, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t read_now = read(fd.get(), text.data() + got, text.size() - got);
+    if (read_now < 0 && errno == EINTR) continue;
+    if (read_now < 0) return std::strerror(errno);
+    if (read_now == 0) break;
+    got += static_cast<std::size_t>(read_now);
+  }
+  text.resize(got);
+  return {};
+}
+
+// The first line of a secret's file, its line end dropped; empty, or why it is refused.
+std::string ReadSecretFile(const std::string& path, std::string& line) {
+  std::string text;
+  if (std::string refused = ReadRegularFile(path, kMaxSecretLine + 2, text); !refused.empty())
+    return refused;
+  if (text.empty()) return "the file is empty";
+  line = text.substr(0, text.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > kMaxSecretLine) return "longer than any secret that can be stored";
+  return {};
+}
+
+// The configuration file's text; raises ECtlError naming the file when it cannot be had.
+std::string ConfigFileText(const std::string& path) {
+  std::string text;
+  const std::string refused = ReadRegularFile(path, kMaxConfigBytes + 1, text);
+  if (!refused.empty()) throw ECtlError(path + ": cannot read the file: " + refused);
+  if (text.size() > kMaxConfigBytes)
+    throw ECtlError(path + ": the file is larger than " + std::to_string(kMaxConfigBytes) +
+                    " bytes, more than any configuration needs");
+  return text;
+}
 
 // One table of the file, with where it is, for messages that name their line.
 struct TEntry {
@@ -172,12 +224,9 @@ struct TEntry {
       Fail(*Table.get(key), std::string("give \"") + key + "\" or \"" + file_key + "\", not both");
     if (!path) return text;
     const std::string full = path->starts_with('/') ? *path : Folder + "/" + *path;
-    std::ifstream in(full);
     std::string line;
-    if (!in || !std::getline(in, line))
-      Fail(*Table.get(file_key), "cannot read " + file_key + " \"" + *path + "\"");
-    if (line.size() > kMaxSecretLine) Fail(*Table.get(file_key), file_key + " is too long");
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (const std::string refused = ReadSecretFile(full, line); !refused.empty())
+      Fail(*Table.get(file_key), "cannot read " + file_key + " \"" + *path + "\": " + refused);
     return line;
   }
 };
@@ -243,6 +292,16 @@ std::string Unasked(const std::string& text, bool no_password) {
   return no_password ? text + " (give password or password_file)" : text;
 }
 
+template <class T>
+void CheckSound(const TEntry& entry, const T& account) {
+  std::string field = UnsoundField(account);
+  if (field.empty()) return;
+  std::replace(field.begin(), field.end(), '-', '_');
+  entry.Fail("\"" + field +
+             "\" holds a line break, a NUL byte or (a name) a control character, which no server "
+             "or terminal takes as text");
+}
+
 void ReadDestination(const TEntry& entry, TSMTPAccount& destination) {
   entry.CheckKeys(kAccountKeys, kDestinationKeys);
   ReadCommon(entry, kSMTPPorts, destination);
@@ -250,6 +309,7 @@ void ReadDestination(const TEntry& entry, TSMTPAccount& destination) {
   const auto password = entry.Secret("password", "password_file");
   if (password) destination.Password = *password;
   if (destination.Login.empty()) destination.Password.clear();
+  CheckSound(entry, destination);
   const TSMTPCheck check =
       CheckSMTPFields(destination.Name, destination.EMail, destination.Server, destination.Login,
                       destination.Password, password.has_value(),
@@ -274,6 +334,7 @@ void ReadMailbox(const TEntry& entry, const TSetup& setup, TPOP3Account& mailbox
   if (!forward_to.empty() && !destination)
     entry.Fail(*entry.Table.get("forward_to"), "no destination is named \"" + forward_to + "\"");
   mailbox.ForwardTo = destination ? destination->Key : std::string();
+  CheckSound(entry, mailbox);
   const TPOP3Check check = CheckPOP3Fields(
       mailbox.Name, mailbox.Server, mailbox.Login, destination != nullptr, mailbox.Password,
       password.has_value(), mailbox.Authentication == TAuthentication::Password);
@@ -371,6 +432,16 @@ void PrintUnsigned(const TAccountList<T>& accounts) {
                 << account.Name << "\").\n";
 }
 
+// A setting of at least 1 that the store holds as a 32-bit number: a larger one would be
+// stored cut to another value.
+int32_t Setting(const TEntry& entry, const char* key, int32_t def) {
+  const int64_t value = entry.Get<int64_t>(key).value_or(def);
+  if (value < 1 || value > std::numeric_limits<int32_t>::max())
+    entry.Fail(*entry.Table.get(key), std::string(key) + " must be 1 to " +
+                                          std::to_string(std::numeric_limits<int32_t>::max()));
+  return static_cast<int32_t>(value);
+}
+
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -393,7 +464,7 @@ void ExportConfig(const std::string& file, bool with_secrets) {
 int ApplyConfig(const std::string& path, bool dry_run) {
   toml::table file;
   try {
-    file = toml::parse_file(path);
+    file = toml::parse(ConfigFileText(path), path);
   } catch (const toml::parse_error& error) {
     throw ECtlError(path + ":" + std::to_string(error.source().begin.line) + ": " +
                     std::string(error.description()));
@@ -411,19 +482,15 @@ int ApplyConfig(const std::string& path, bool dry_run) {
                       ": \"settings\" must be a table");
     const TEntry entry{*node->as_table(), path, folder};
     entry.CheckKeys(kSettingKeys, {});
-    setup.Interval = static_cast<int32_t>(entry.Get<int64_t>("interval").value_or(kDefInterval));
-    setup.MaxThreads =
-        static_cast<int32_t>(entry.Get<int64_t>("max_threads").value_or(kDefMaxThreads));
+    setup.Interval = Setting(entry, "interval", kDefInterval);
+    setup.MaxThreads = Setting(entry, "max_threads", kDefMaxThreads);
     setup.Verbose = entry.Get<bool>("verbose").value_or(kDefVerbose);
-    setup.Timeout = static_cast<int32_t>(entry.Get<int64_t>("timeout").value_or(kDefTimeout));
-    setup.MaxMessageSize =
-        static_cast<int32_t>(entry.Get<int64_t>("max_message_size").value_or(kDefMaxMessageSize));
+    setup.Timeout = Setting(entry, "timeout", kDefTimeout);
+    setup.MaxMessageSize = Setting(entry, "max_message_size", kDefMaxMessageSize);
     const int64_t metrics_port = entry.Get<int64_t>("metrics_port").value_or(kDefMetricsPort);
     if (metrics_port < 0 || metrics_port > 65535)
       entry.Fail(*entry.Table.get("metrics_port"), "metrics_port must be 0 (off) to 65535");
     setup.MetricsPort = static_cast<int32_t>(metrics_port);
-    if (setup.Interval < 1 || setup.MaxThreads < 1 || setup.Timeout < 1 || setup.MaxMessageSize < 1)
-      entry.Fail("interval, max_threads, timeout and max_message_size must be at least 1");
   }
   TSMTPAccounts destinations;
   ReadAccounts(

@@ -14,6 +14,7 @@
 #include "platform/scm/scm.h"
 #include "platform/store_health.h"
 #include "service/connect/u_ServerTest.h"
+#include "service/ctl/u_CtlAccounts.h"
 #include "service/ctl/u_CtlSecrets.h"
 #include "service/ctl/u_CtlStore.h"
 
@@ -141,7 +142,7 @@ int Status(const std::string& name, bool json) {
     shown["mailboxes"].push_back(std::move(row));
   }
   if (json) {
-    std::cout << shown.dump(2) << "\n";
+    std::cout << JsonText(shown) << "\n";
   } else {
     std::cout << "Service: " << service.Text << "\n";
     if (!unwritable.empty()) std::cout << platform::EscapeControls(unwritable) << "\n";

@@ -15,11 +15,19 @@ namespace kestrin {
 
 namespace {
 
+// The account of that name; the window lets two accounts have one name, and a command must
+// not act on whichever of them comes first.
 template <class T>
-T* FindByName(const TAccountList<T>& accounts, const std::string& name) {
-  for (T& account : accounts)
-    if (account.Name == name) return &account;
-  return nullptr;
+T* FindByName(const TAccountList<T>& accounts, const std::string& name, const char* kind) {
+  T* found = nullptr;
+  for (T& account : accounts) {
+    if (account.Name != name) continue;
+    if (found)
+      throw ECtlError(std::string("More than one ") + kind + " is named \"" + name +
+                      "\": give each its own name in the window first.");
+    found = &account;
+  }
+  return found;
 }
 
 // The settings the window has no control for, which TSetup::Save leaves as they are: each
@@ -74,11 +82,11 @@ void CheckReadable() {
 }
 
 TSMTPAccount* FindDestination(const TSetup& setup, const std::string& name) {
-  return FindByName(setup.SMTPAccounts, name);
+  return FindByName(setup.SMTPAccounts, name, "destination");
 }
 
 TPOP3Account* FindMailbox(const TSetup& setup, const std::string& name) {
-  return FindByName(setup.POP3Accounts, name);
+  return FindByName(setup.POP3Accounts, name, "mailbox");
 }
 
 std::string NewAccountKey() {

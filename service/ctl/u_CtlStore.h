@@ -9,7 +9,8 @@
 //   changed.
 // CheckReadable(): raises ECtlError when the store exists but is not open to this user (it is
 //   private to its owner unless the owner opened it), instead of showing an empty list.
-// FindDestination(setup, name) / FindMailbox(setup, name): the account of that name, or null.
+// FindDestination(setup, name) / FindMailbox(setup, name): the account of that name, or null;
+//   raises ECtlError when the store has more than one of that name (the window allows it).
 // NewAccountKey(): a new account's key as the window makes it: a random UUID in braces, upper
 //   case.
 // Raises ECtlError, and ERegistryException when the store refuses a write (not its owner).

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -31,8 +32,14 @@ constexpr char kDeviceGrant[] = "urn:ietf:params:oauth:grant-type:device_code";
 constexpr std::chrono::milliseconds kStopCheck{100};
 // The longest request the loopback port reads (a browser's GET with its headers), and how long
 // one connection may take to send it: a port scanner or a stuck client holds the wait no longer.
+// The connections are read side by side, each for at most kRedirectRequestWait; past
+// kMaxRedirectConnections at a time a new one is closed at once (the pasted address still works).
 constexpr std::size_t kMaxRedirectRequest = 16 * 1024;
-constexpr std::chrono::seconds kRedirectRequestWait{10};
+constexpr std::chrono::seconds kRedirectRequestWait{2};
+constexpr std::size_t kMaxRedirectConnections = 16;
+// The longest interval or code lifetime taken from a provider: a day, far beyond any sign-in's
+// wait.
+constexpr long long kMaxDeviceSeconds = 24 * 60 * 60;
 // The longest pasted line: an authorization response's address is well under this.
 constexpr std::size_t kMaxPastedLine = 16 * 1024;
 
@@ -107,12 +114,22 @@ std::string StringOf(const json& document, const char* key) {
   return found != document.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// Seconds as the provider wrote them (a number, or a number in a string), within 0 and
+// kMaxDeviceSeconds before they meet the clock: an interval or lifetime of 1e13 seconds would
+// overflow it, and the polls would follow each other without a pause.
 long long SecondsOf(const json& document, const char* key) {
   const auto found = document.find(key);
   if (found == document.end()) return 0;
-  if (found->is_number_integer()) return found->get<long long>();
-  if (found->is_string()) return std::atoll(found->get<std::string>().c_str());
-  return 0;
+  long long seconds = 0;
+  if (found->is_number_unsigned()) {
+    const unsigned long long value = found->get<unsigned long long>();
+    seconds = value > kMaxDeviceSeconds ? kMaxDeviceSeconds : static_cast<long long>(value);
+  } else if (found->is_number_integer()) {
+    seconds = found->get<long long>();
+  } else if (found->is_string()) {
+    seconds = std::strtoll(found->get<std::string>().c_str(), nullptr, 10);
+  }
+  return std::clamp(seconds, 0LL, kMaxDeviceSeconds);
 }
 
 void CheckStop(const TSignInClient& client) {
@@ -259,7 +276,7 @@ TCodeSignIn::TCodeSignIn(TSignInClient client)
   socklen_t length = sizeof address;
   if (!FListener ||
       bind(FListener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(FListener.get(), 4) != 0 ||
+      listen(FListener.get(), static_cast<int>(kMaxRedirectConnections)) != 0 ||
       getsockname(FListener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
     throw EOAuthError("Could not listen on 127.0.0.1 for the sign-in's redirect");
   FRedirectUri = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
@@ -285,30 +302,40 @@ std::string TCodeSignIn::CodeOf(const std::string& query, const TSignInNote& not
   return code;
 }
 
-std::string TCodeSignIn::ReadRedirect(int listener) {
-  const UniqueFd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-  if (!connection) return {};
-  std::string request;
-  const Clock::time_point until = Clock::now() + kRedirectRequestWait;
-  while (request.find("\r\n") == std::string::npos && request.size() < kMaxRedirectRequest) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    pollfd ready{connection.get(), POLLIN, 0};
-    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return {};
-    char buffer[2048];
-    const ssize_t got = recv(connection.get(), buffer, sizeof buffer, 0);
-    if (got <= 0) return {};
-    request.append(buffer, static_cast<std::size_t>(got));
-  }
+std::string TCodeSignIn::AnswerRedirect(int connection, const std::string& request) const {
   // "GET /?code=...&state=... HTTP/1.1"
   const std::size_t space = request.find(' ');
   const std::size_t end = request.find(' ', space + 1);
   if (space == std::string::npos || end == std::string::npos) return {};
   const std::string query = QueryOfAddress(request.substr(space + 1, end - space - 1));
   const bool ours = Field(QueryFields(query), "state") == FState;
-  AnswerBrowser(connection.get(), ours ? 200 : 400,
+  AnswerBrowser(connection, ours ? 200 : 400,
                 ours ? "Kestrin has the sign-in's answer. You may close this window."
                      : "This is not the answer Kestrin waits for.");
   return ours ? query : std::string();
+}
+
+void TCodeSignIn::Accept() {
+  UniqueFd connection(accept4(FListener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!connection || FConnections.size() >= kMaxRedirectConnections) return;
+  FConnections.push_back({std::move(connection), {}, Clock::now() + kRedirectRequestWait});
+}
+
+std::string TCodeSignIn::ReadConnection(TConnection& connection) {
+  char buffer[2048];
+  const ssize_t got = recv(connection.Fd.get(), buffer, sizeof buffer, 0);
+  if (got < 0 && (errno == EAGAIN || errno == EINTR)) return {};
+  if (got <= 0) {
+    connection.Fd.reset();
+    return {};
+  }
+  connection.Request.append(buffer, static_cast<std::size_t>(got));
+  if (connection.Request.find("\r\n") == std::string::npos &&
+      connection.Request.size() < kMaxRedirectRequest)
+    return {};
+  const std::string query = AnswerRedirect(connection.Fd.get(), connection.Request);
+  connection.Fd.reset();
+  return query;
 }
 
 std::string TCodeSignIn::Await(int input_fd, Clock::time_point deadline, const TSignInNote& note) {
@@ -318,10 +345,19 @@ std::string TCodeSignIn::Await(int input_fd, Clock::time_point deadline, const T
     if (Clock::now() >= deadline)
       throw ESignInRefused("No sign-in of " + FClient.Login +
                            " came back in time: run the sign-in again");
-    pollfd ready[2] = {{FListener.get(), POLLIN, 0}, {input_open ? input_fd : -1, POLLIN, 0}};
-    if (poll(ready, 2, static_cast<int>(kStopCheck.count())) <= 0) continue;
+    std::erase_if(FConnections, [now = Clock::now()](const TConnection& connection) {
+      return !connection.Fd || connection.Until <= now;
+    });
+    std::vector<pollfd> ready{{FListener.get(), POLLIN, 0},
+                              {input_open ? input_fd : -1, POLLIN, 0}};
+    for (const TConnection& connection : FConnections)
+      ready.push_back({connection.Fd.get(), POLLIN, 0});
+    if (poll(ready.data(), ready.size(), static_cast<int>(kStopCheck.count())) <= 0) continue;
     std::string query;
-    if (ready[0].revents & POLLIN) query = ReadRedirect(FListener.get());
+    for (std::size_t i = 0; i < FConnections.size() && query.empty(); ++i)
+      if (ready[i + 2].revents & (POLLIN | POLLHUP | POLLERR))
+        query = ReadConnection(FConnections[i]);
+    if (query.empty() && (ready[0].revents & POLLIN)) Accept();
     if (query.empty() && (ready[1].revents & (POLLIN | POLLHUP))) {
       char buffer[1024];
       const ssize_t got = read(input_fd, buffer, sizeof buffer);

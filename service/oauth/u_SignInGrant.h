@@ -19,7 +19,9 @@
 //   the system chooses; AuthorizationUrl() is the address the user opens. Await(input_fd,
 //   deadline): the first redirect with this sign-in's state, from the loopback port or as an
 //   address read from input_fd, one a line (a line that is not this sign-in's is said so
-//   through `note` and the wait goes on); gives the code. Exchange(code): the refresh token.
+//   through `note` and the wait goes on); gives the code. The loopback port's connections are
+//   read side by side, each for a couple of seconds, so clients that connect and stall hold
+//   the browser's redirect up no longer than that. Exchange(code): the refresh token.
 // Refusals raise ESignInRefused with a sentence for the user (access_denied, expired_token, a
 //   wrong client id, another error with the provider's description, no refresh token, the
 //   deadline passed); a provider that cannot be reached raises EOAuthError as the token client
@@ -31,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/scm/unique_fd.h"
 #include "service/net/net_errors.h"
@@ -84,8 +87,18 @@ class TCodeSignIn {
  private:
   // The code of a redirect's query with this sign-in's state; empty with a note for another.
   std::string CodeOf(const std::string& query, const TSignInNote& note) const;
-  // One request to the loopback port; its target's query, or empty.
-  std::string ReadRedirect(int listener);
+  // A connection to the loopback port, read until its request line is whole or its time is up.
+  struct TConnection {
+    platform::UniqueFd Fd;
+    std::string Request;
+    std::chrono::steady_clock::time_point Until;
+  };
+  // The next connection to the loopback port, read beside the others.
+  void Accept();
+  // What the connection sent now; once its request line is whole, the browser answered and the
+  // connection closed: the target's query if it is this sign-in's, else empty.
+  std::string ReadConnection(TConnection& connection);
+  std::string AnswerRedirect(int connection, const std::string& request) const;
 
   TSignInClient FClient;
   std::string FVerifier;
@@ -94,6 +107,7 @@ class TCodeSignIn {
   std::string FRedirectUri;
   std::string FAuthorizationUrl;
   std::string FInput;  // what was read of input_fd up to its next line end
+  std::vector<TConnection> FConnections;
 };
 
 }  // namespace kestrin

@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <iostream>
@@ -34,11 +35,17 @@ constexpr const char* kUsage =
     "would be visible to every user in the process list. From a script:\n"
     "  printf '%s\\n' \"$password\" | kestrin-scramble\n";
 
-// The terminal's echo is off while the object lives and back as it was afterwards.
+// The terminal's echo is off while the object lives and back as it was afterwards, also when
+// Ctrl+C or SIGTERM ends the program at the question: a terminal left silent would hide what
+// the user types next.
 class TEchoOff {
  public:
   explicit TEchoOff(int fd) : FFd(fd) {
     if (tcgetattr(FFd, &FSaved) != 0) return;
+    SavedFd = FFd;
+    Saved = FSaved;
+    std::signal(SIGINT, Restore);
+    std::signal(SIGTERM, Restore);
     termios quiet = FSaved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
@@ -46,11 +53,21 @@ class TEchoOff {
   }
   ~TEchoOff() {
     if (FActive) tcsetattr(FFd, TCSAFLUSH, &FSaved);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
   }
   TEchoOff(const TEchoOff&) = delete;
   TEchoOff& operator=(const TEchoOff&) = delete;
 
  private:
+  static void Restore(int signal) {
+    tcsetattr(SavedFd, TCSANOW, &Saved);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+  }
+  static inline int SavedFd = -1;
+  static inline termios Saved{};
+
   int FFd;
   termios FSaved{};
   bool FActive = false;

@@ -153,6 +153,26 @@ class TActivityTest : public QObject, private TWindowTestState {
     QCOMPARE(row.picture, picture);
   }
 
+  // A reply of several lines, or a text with a tab, is one line in the Status cell, so that a
+  // copied row stays one line of tab-separated columns.
+  void statusIsOneLine_data() {
+    QTest::addColumn<bool>("failed");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("failure") << true << "The server answered: 550-5.1.1 one 550 5.1.1 word";
+    QTest::newRow("state") << false << "Logging in a b";
+  }
+  void statusIsOneLine() {
+    QFETCH(bool, failed);
+    QFETCH(QString, status);
+    TActivityCounters counters;
+    counters.SuccessLast = failed ? 1.0 : 2.0;
+    counters.FailureLast = failed ? 2.0 : 1.0;
+    const TActivityRow row =
+        ActivityRowTexts({false, "Logging in\na\tb", 0}, counters,
+                         "The server answered: 550-5.1.1 one\n550 5.1.1\tword", 3.0, kUsEnglish);
+    QCOMPARE(row.texts[0], status);
+  }
+
   void hiddenWhileServiceStopped() {
     TInstalledService service;
     StoreSetup([](TSetup& setup) { AddMailbox(setup, "{M1}", "Inbox", "pop.example.org", ""); });
@@ -363,6 +383,20 @@ class TActivityTest : public QObject, private TWindowTestState {
     QCOMPARE(PlainToolTip("plain\nlines & <less"), QString("plain\nlines & <less"));
     QCOMPARE(CellToolTip("-ERR <b>x</b>", false, "Last failure"),
              QString("<p style=\"white-space:pre\">-ERR &lt;b&gt;x&lt;/b&gt;\n\nLast failure</p>"));
+    // A reply kilobytes long is cut in the tooltip, each of its lines on its own, with or
+    // without markup in it.
+    const QString long_reply = "-ERR " + QString(10240, 'x') + " (9 times)";
+    const QString cut_reply = long_reply.left(kToolTipLineChars - kToolTipLineTail - 1) +
+                              QChar(0x2026) + long_reply.right(kToolTipLineTail);
+    QCOMPARE(cut_reply.size(), kToolTipLineChars);
+    QCOMPARE(PlainToolTip(long_reply + "\nLast failure"), cut_reply + "\nLast failure");
+    QTextDocument cut;
+    cut.setHtml(PlainToolTip("<b>" + long_reply));
+    QVERIFY(cut.toPlainText().startsWith("<b>-ERR xx"));
+    QVERIFY(cut.toPlainText().endsWith(QString(QChar(0x2026)) + long_reply.right(kToolTipLineTail)));
+    QCOMPARE(cut.toPlainText().size(), kToolTipLineChars);
+    const QString whole(kToolTipLineChars, 'y');
+    QCOMPARE(PlainToolTip(whole), whole);
     for (const QString text : {"<b>bold</b> & <img src=x>", "<p>one</p>\n<i>two</i>",
                                "-ERR <a href=\"http://x\">here</a>"}) {
       QTextDocument shown;

@@ -515,17 +515,23 @@ class TConnectionTest : public QObject {
 
   // A Test that meets a certificate it does not trust offers to trust exactly that one: Yes
   // fills the Fingerprint box with it (and says what that means), and the next Test gets through
-  // the handshake with it; No leaves the box as it was.
+  // the handshake with it; No leaves the box as it was. An account pinned to another
+  // certificate is told that the server's is not the pinned one, and both are named.
   void trustTheRefusedCertificate_data() {
     QTest::addColumn<QString>("form");
     QTest::addColumn<bool>("yes");
-    QTest::newRow("mailbox, trusted") << "pop3" << true;
-    QTest::newRow("mailbox, not trusted") << "pop3" << false;
-    QTest::newRow("destination, trusted") << "smtp" << true;
+    QTest::addColumn<QString>("pinned");
+    const QString other(64, 'a');
+    QTest::newRow("mailbox, trusted") << "pop3" << true << "";
+    QTest::newRow("mailbox, not trusted") << "pop3" << false << "";
+    QTest::newRow("destination, trusted") << "smtp" << true << "";
+    QTest::newRow("mailbox pinned to another, trusted") << "pop3" << true << other;
+    QTest::newRow("destination pinned to another, not trusted") << "smtp" << false << other;
   }
   void trustTheRefusedCertificate() {
     QFETCH(QString, form);
     QFETCH(bool, yes);
+    QFETCH(QString, pinned);
     TestCertificates certificates;
     const TestCertificate certificate = certificates.SelfSigned({"127.0.0.1"});
     const std::string busy = form == "pop3" ? "-ERR busy\r\n" : "554 busy\r\n";
@@ -536,13 +542,16 @@ class TConnectionTest : public QObject {
     target.port = server.port();
     target.security = static_cast<int>(TSecurity::Tls);
     target.login = "joe";
+    target.fingerprint = pinned.toStdString();
     const auto dialog = Dialog(form, target, "secret");
     auto& result = Control<QLabel>(*dialog, "lblTestResult");
     auto& box = Control<QLineEdit>(*dialog, "eFingerprint");
+    const QString box_before = box.text();
     QSignalSpy finished(dialog->findChild<TAccountTest*>(), &TAccountTest::Finished);
     Control<QPushButton>(*dialog, "btnTest").click();
     QVERIFY(finished.wait(60000));
-    QVERIFY2(result.text().contains("is not trusted"), qPrintable(result.text()));
+    if (pinned.isEmpty())
+      QVERIFY2(result.text().contains("is not trusted"), qPrintable(result.text()));
     // The whole sentence shows, the fingerprint included, and can be selected.
     QVERIFY(result.text().contains(QString::fromStdString(certificate.fingerprint)));
     QVERIFY(result.wordWrap());
@@ -558,8 +567,14 @@ class TConnectionTest : public QObject {
     QCOMPARE(messages.shown.first().caption, QString("Trust this certificate?"));
     QVERIFY(messages.shown.first().text.contains(FingerprintText(certificate.fingerprint)));
     QVERIFY(messages.shown.first().text.contains(kFingerprintMeaning));
+    const QString offer = messages.shown.first().text;
+    QCOMPARE(offer.contains("another certificate than the one pinned"), !pinned.isEmpty());
+    QCOMPARE(offer.contains("does not trust"), pinned.isEmpty());
+    if (!pinned.isEmpty())
+      QVERIFY2(offer.contains("instead of the pinned one\n" + FingerprintText(pinned.toStdString())),
+               qPrintable(offer));
     if (!yes) {
-      QCOMPARE(box.text(), QString());
+      QCOMPARE(box.text(), box_before);
       return;
     }
     QCOMPARE(box.text(), FingerprintText(certificate.fingerprint));

@@ -427,6 +427,16 @@ class TSignInTest : public QObject {
     QCOMPARE(line.text(), QString("Sign-in cancelled."));
     QVERIFY(!copy.isVisible());
     QVERIFY(!address_box.isVisible());
+    // Password chosen while a sign-in waits ends it: nothing is left waiting behind the hidden
+    // rows, and OAuth 2.0 chosen again finds Sign in, not Cancel sign-in.
+    Control<QPushButton>(dialog, "btnSignIn").click();
+    QVERIFY(address_box.isVisible());
+    auto& authentication = Control<QComboBox>(dialog, "cAuthentication");
+    authentication.setCurrentIndex(static_cast<int>(TAuthentication::Password));
+    authentication.setCurrentIndex(static_cast<int>(TAuthentication::OAuth2));
+    QCOMPARE(line.text(), QString("Sign-in cancelled."));
+    QCOMPARE(Control<QPushButton>(dialog, "btnSignIn").text(), QString("Si&gn in..."));
+    QVERIFY(!address_box.isVisible());
   }
 
   // Endpoints that are not https are refused before anything is sent.

@@ -414,16 +414,21 @@ class TWindowTest : public QObject, private TWindowTestState {
   }
 
   // Typed text the interval box does not take is answered with what it takes.
+  // A digit the box refuses (past 1440) leaves its text as it was, and says so.
   void intervalSaysWhatItTakes_data() {
     QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("taken");
     QTest::addColumn<bool>("hint");
-    QTest::newRow("0") << "0" << true;
-    QTest::newRow("empty") << "" << true;
-    QTest::newRow("12") << "12" << false;
-    QTest::newRow("1440") << "1440" << false;
+    QTest::newRow("0") << "0" << "0" << true;
+    QTest::newRow("empty") << "" << "" << true;
+    QTest::newRow("12") << "12" << "12" << false;
+    QTest::newRow("1440") << "1440" << "1440" << false;
+    QTest::newRow("1441") << "1441" << "144" << true;
+    QTest::newRow("99999") << "99999" << "999" << true;
   }
   void intervalSaysWhatItTakes() {
     QFETCH(QString, typed);
+    QFETCH(QString, taken);
     QFETCH(bool, hint);
     auto window = OpenWindow(folder());
     Control<QTabWidget>(*window, "pgMain").setCurrentIndex(2);
@@ -434,11 +439,12 @@ class TWindowTest : public QObject, private TWindowTestState {
     box.selectAll();
     QTest::keyClick(&box, Qt::Key_Delete);
     QTest::keyClicks(&box, typed);
-    QCOMPARE(box.cleanText(), typed);
+    QCOMPARE(box.cleanText(), taken);
     QCOMPARE(label.isVisible(), hint);
     QCOMPARE(label.text(), QString("Enter whole minutes, 1 to 1440."));
-    QTest::keyClick(&box, Qt::Key_Backspace);
+    box.selectAll();
     QTest::keyClicks(&box, "7");
+    QCOMPARE(box.cleanText(), QString("7"));
     QVERIFY(!label.isVisible());
   }
 
@@ -1392,6 +1398,7 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("mailbox: login") << "pop3" << 0 << "l" << "focus eLogin";
     QTest::newRow("mailbox: password") << "pop3" << 0 << "p" << "focus ePassword";
     QTest::newRow("mailbox: forward to") << "pop3" << 0 << "f" << "focus cSMTP";
+    QTest::newRow("mailbox: fingerprint") << "pop3" << 0 << "6" << "focus eFingerprint";
     QTest::newRow("mailbox: Test") << "pop3" << 0 << "t" << "test started";
     QTest::newRow("mailbox: Help") << "pop3" << 0 << "h" << "help asked";
     QTest::newRow("mailbox: Cancel") << "pop3" << 0 << "e" << "closed";
@@ -1413,6 +1420,7 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("destination: server") << "smtp" << 0 << "s" << "focus cServer";
     QTest::newRow("destination: port") << "smtp" << 0 << "p" << "focus sePort";
     QTest::newRow("destination: security") << "smtp" << 0 << "u" << "focus cSecurity";
+    QTest::newRow("destination: fingerprint") << "smtp" << 0 << "6" << "focus eFingerprint";
     QTest::newRow("destination: login") << "smtp" << 0 << "l" << "focus eLogin";
     QTest::newRow("destination: password") << "smtp" << 0 << "w" << "focus ePassword";
     QTest::newRow("destination: Test") << "smtp" << 0 << "t" << "test started";
@@ -1508,8 +1516,22 @@ class TWindowTest : public QObject, private TWindowTestState {
     auto& authentication = Control<QComboBox>(*dialog, "cAuthentication");
     QTRY_VERIFY(!Control<QLineEdit>(*dialog, "eClientId").isVisible());
     const QSize password_size = dialog->size();
+    // The short dialog stands low on the screen, where it grows past the screen's bottom: it moves
+    // up, as far as there is room.
+    const QRect screen = dialog->screen()->availableGeometry();
+    dialog->move(screen.left() + 10, screen.bottom() - dialog->frameGeometry().height() - 10);
     authentication.setCurrentIndex(static_cast<int>(TAuthentication::OAuth2));
     QTRY_VERIFY(dialog->height() > password_size.height());
+    QTRY_VERIFY2(dialog->frameGeometry().bottom() <= screen.bottom() ||
+                     dialog->frameGeometry().top() == screen.top(),
+                 qPrintable(QStringLiteral("%1,%2 %3x%4 on %5x%6")
+                                .arg(dialog->frameGeometry().left())
+                                .arg(dialog->frameGeometry().top())
+                                .arg(dialog->frameGeometry().width())
+                                .arg(dialog->frameGeometry().height())
+                                .arg(screen.width())
+                                .arg(screen.height())));
+    QVERIFY(dialog->frameGeometry().top() >= screen.top());
     for (const char* name : {"cProvider", "eAuthorizeUrl", "eTokenUrl", "eScopes", "eClientId",
                              "eClientSecret", "btnSignIn", "lblSignIn"})
       QVERIFY2(dialog->findChild<QWidget*>(name)->isVisible(), name);
@@ -1672,6 +1694,36 @@ class TWindowTest : public QObject, private TWindowTestState {
     QGuiApplication::clipboard()->clear();
     QTest::keyClick(&list, Qt::Key_C, Qt::ControlModifier);
     QCOMPARE(QGuiApplication::clipboard()->text(), expected.join('\n'));
+  }
+
+  // Entries selected for a copy stay selected, and are what Copy takes, while the service writes
+  // new ones (the dialog reads the log every second).
+  void eventLogKeepsTheSelection() {
+    auto source = platform::RegisterEventSource("KestrinSvc");
+    QVERIFY(source);
+    for (int i = 1; i <= 5; ++i)
+      QVERIFY(source->Report(platform::EVENTLOG_INFORMATION_TYPE, 0, 1,
+                             "entry " + std::to_string(i)));
+    TfEventLog log(nullptr);
+    log.show();
+    auto& list = Control<QTreeWidget>(log, "lvEvents");
+    QCOMPARE(list.topLevelItemCount(), 5);
+    list.setCurrentItem(list.topLevelItem(1));  // entry 4
+    list.topLevelItem(3)->setSelected(true);    // entry 2, Ctrl+click
+    QVERIFY(source->Report(platform::EVENTLOG_WARNING_TYPE, 0, 1, "entry 6"));
+    log.Refresh();
+    QCOMPARE(list.topLevelItemCount(), 6);
+    QStringList selected;
+    for (const QTreeWidgetItem* row : list.selectedItems()) selected << row->text(2);
+    selected.sort();
+    QCOMPARE(selected, (QStringList{"entry 2", "entry 4"}));
+    QCOMPARE(list.currentItem()->text(2), QString("entry 4"));
+    QGuiApplication::clipboard()->clear();
+    Control<QPushButton>(log, "btnCopy").click();
+    const QStringList copied = QGuiApplication::clipboard()->text().split('\n');
+    QCOMPARE(copied.size(), 2);
+    QVERIFY2(copied[0].endsWith("\tentry 4") && copied[1].endsWith("\tentry 2"),
+             qPrintable(copied.join('|')));
   }
 
   // A control that has the keyboard focus looks different from the same control without it.

@@ -269,6 +269,33 @@ TEST_F(RegToolTest, AddTakesTheDataFromStandardInput) {
   }
 }
 
+// What would be stored as something else, or take the memory, is refused and nothing is stored:
+// a REG_DWORD past 32 bits (4294967297 was stored as 1), standard input without end.
+TEST_F(RegToolTest, DataThatCannotBeStoredAsGivenIsRefused) {
+  const struct {
+    const char* arguments;
+    const char* says;
+  } cases[] = {
+      {"-t REG_DWORD -d 4294967297", "not a number that a REG_DWORD holds: 4294967297"},
+      {"-t REG_DWORD -d -2147483649", "not a number that a REG_DWORD holds: -2147483649"},
+      {"-t REG_DWORD -d 12abc", "not a number that a REG_DWORD holds: 12abc"},
+      {"-t REG_SZ -d - < /dev/zero", "longer than 1048576 bytes; nothing was stored"},
+  };
+  for (const auto& c : cases) {
+    const Result result = RunTool(std::string("add 'HKLM\\Software\\A' -v Value ") + c.arguments);
+    EXPECT_NE(result.exit_code, 0) << c.arguments;
+    EXPECT_NE(result.output.find(c.says), std::string::npos) << c.arguments << "\n"
+                                                             << result.output;
+    Registry registry;
+    EXPECT_FALSE(registry.OpenKeyReadOnly("Software\\A") && registry.ReadValue("Value"))
+        << c.arguments;
+  }
+  EXPECT_EQ(RunTool("add 'HKLM\\Software\\A' -v Value -t REG_DWORD -d 0xFFFFFFFF").exit_code, 0);
+  Registry registry;
+  ASSERT_TRUE(registry.OpenKeyReadOnly("Software\\A"));
+  EXPECT_EQ(registry.ReadValue("Value")->data, std::string("\xff\xff\xff\xff", 4));
+}
+
 TEST_F(RegToolTest, BadInputIsRefusedWithAMessage) {
   for (const char* arguments : {"", "query 'HKXX\\Software'", "add 'HKLM\\K' -t REG_SZ", "bogus 'HKLM\\K'",
                                 "add 'HKLM\\K' -v x -t REG_BINARY -d xyz"}) {

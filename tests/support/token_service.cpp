@@ -160,11 +160,11 @@ void TokenService::SetDeviceScript(const std::string& steps) {
   Control("POST", "/mode", "device_script=" + FormEncode(steps));
 }
 
-void TokenService::SetDeviceInterval(int seconds) {
+void TokenService::SetDeviceInterval(long long seconds) {
   Control("POST", "/mode", "device_interval=" + std::to_string(seconds));
 }
 
-void TokenService::SetDeviceExpiresIn(int seconds) {
+void TokenService::SetDeviceExpiresIn(long long seconds) {
   Control("POST", "/mode", "device_expires_in=" + std::to_string(seconds));
 }
 

@@ -97,8 +97,8 @@ class TokenService {
   void SetTokenAnswer(TokenAnswer answer);
   void SetInactiveClient(const std::string& client);
   void SetDeviceScript(const std::string& steps);
-  void SetDeviceInterval(int seconds);
-  void SetDeviceExpiresIn(int seconds);
+  void SetDeviceInterval(long long seconds);
+  void SetDeviceExpiresIn(long long seconds);
   int device_polls() const;
   std::vector<int> DeviceGaps() const;
   void Revoke(const std::string& token);

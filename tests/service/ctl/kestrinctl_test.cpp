@@ -17,6 +17,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "platform/scm/scm.h"
 #include "platform/scm/service_record.h"
 #include "platform/scm/unique_fd.h"
+#include "service/ctl/u_CtlStatus.h"
 #include "tests/support/real_servers.h"
 #include "tests/support/service_store_word.h"
 #include "tests/support/store_reader.h"
@@ -182,6 +184,46 @@ TEST_F(KestrinctlTest, AnotherUserIsToldTheStoreIsNotOpenToThem) {
   TSetup setup;
   setup.Load();
   EXPECT_EQ(setup.SMTPAccounts.Count(), 1);
+}
+
+// While it waits for a secret, kestrinctl cannot be dumped or traced by its own user: the
+// kernel then hands its /proc files to root.
+TEST_F(KestrinctlTest, ItCannotBeDumpedWhileItHoldsASecret) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run kestrinctl as nobody";
+  const std::string store = root() + "/nobody";
+  ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+  ASSERT_EQ(chown(root().c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(root().c_str(), 0755), 0);
+  ASSERT_EQ(chown(store.c_str(), 65534, 65534), 0);
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    dup2(input[0], 0);
+    setenv("KESTRIN_ROOT", store.c_str(), 1);
+    execl("/usr/bin/setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+          KESTRINCTL, "destination", "add", "Local", "--server", "h", "--email", "j@example.org",
+          "--login", "joe", "--password-stdin", nullptr);
+    _exit(127);
+  }
+  close(input[0]);
+  const UniqueFd writer(input[1]);
+  const std::string proc = "/proc/" + std::to_string(child);
+  const auto undumpable = [&] {
+    struct stat status {
+    }, folder{};
+    char exe[4096] = {};
+    return readlink((proc + "/exe").c_str(), exe, sizeof exe - 1) > 0 &&
+           std::string(exe) == KESTRINCTL && stat((proc + "/status").c_str(), &status) == 0 &&
+           stat(proc.c_str(), &folder) == 0 && folder.st_uid == 65534 && status.st_uid == 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!undumpable() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(undumpable()) << "kestrinctl can be dumped and traced by its user";
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 // Each refusal names what the dialog names, in the dialog's words, and changes nothing.
@@ -530,6 +572,12 @@ std::string ReadText(const std::string& path) {
 
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
+mode_t TestUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
 int FileMode(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 0777) : -1;
@@ -560,7 +608,12 @@ TEST_F(KestrinctlTest, ConfigExportApplyRoundTripAndSecretsByReference) {
   EXPECT_EQ(ReadText(plain).find("s3cret"), std::string::npos);
   EXPECT_NE(ReadText(secret).find("s3cret"), std::string::npos);
   EXPECT_EQ(FileMode(secret), 0600) << "a file with secrets is private";
-  EXPECT_EQ(FileMode(plain), 0644);
+  EXPECT_EQ(FileMode(plain), 0644 & ~TestUmask());
+  // An administrator whose umask keeps new files private gets a private export too.
+  const mode_t was = umask(077);
+  EXPECT_CTL(0, "config", "export", plain);
+  umask(was);
+  EXPECT_EQ(FileMode(plain), 0600);
 
   // The file without secrets keeps the stored ones: it matches the store as it is.
   const TRun unchanged = EXPECT_CTL(0, "config", "apply", plain);
@@ -642,7 +695,25 @@ TEST_F(KestrinctlTest, ConfigApplyRefusesABadFileNamingItsLine) {
       {good_destination + good_destination, ":5: a second destination named \"Local\""},
       {"[[destination]]\nname = \"Other\"\nserver = \"h\"\nemail = \"nobody\"\n",
        ":1: Incomplete data: Please provide valid e-mail address."},
+      // A secret's file that blocks the apply, or feeds it without end, is not read.
+      {good_destination + "\n[[mailbox]]\nname = \"Home\"\nserver = \"h\"\nlogin = \"joe\"\n"
+                          "password_file = \"/dev/zero\"\nforward_to = \"Local\"\n",
+       ":10: cannot read password_file \"/dev/zero\": not a regular file"},
+      {good_destination + "\n[[mailbox]]\nname = \"Home\"\nserver = \"h\"\nlogin = \"joe\"\n"
+                          "password_file = \"fifo.pw\"\nforward_to = \"Local\"\n",
+       ":10: cannot read password_file \"fifo.pw\": not a regular file"},
+      {good_destination + "\n[[mailbox]]\nname = \"Home\"\nserver = \"h\"\nlogin = \"joe\"\n"
+                          "password_file = \"huge.pw\"\nforward_to = \"Local\"\n",
+       ":10: cannot read password_file \"huge.pw\": longer than any secret that can be stored"},
+      // A login that would send the server a second command.
+      {good_destination + "\n[[mailbox]]\nname = \"Home\"\nserver = \"h\"\n"
+                          "login = \"joe\\r\\nDELE 1\"\npassword = \"x\"\nforward_to = \"Local\"\n",
+       ":6: \"login\" holds a line break"},
+      // A number the store would keep cut to another.
+      {"[settings]\ninterval = 4294967297\n", ":2: interval must be 1 to 2147483647"},
   };
+  ASSERT_EQ(mkfifo((root() + "/fifo.pw").c_str(), 0600), 0);
+  WriteText(root() + "/huge.pw", std::string(1 << 20, 'a'));
   for (const auto& bad : cases) {
     WriteText(root() + "/bad.toml", bad.text);
     const TRun run = Ctl({"config", "apply", root() + "/bad.toml"});
@@ -656,6 +727,105 @@ TEST_F(KestrinctlTest, ConfigApplyRefusesABadFileNamingItsLine) {
     EXPECT_EQ(setup.POP3Accounts.Count(), 0) << bad.text;
     EXPECT_EQ(setup.Interval, 1) << bad.text;
   }
+  // A path that is no configuration is not read as an empty one, which would remove everything.
+  WriteText(root() + "/huge.toml", std::string(17 * 1024 * 1024, '#'));
+  const std::pair<std::string, std::string> not_files[] = {
+      {"/dev/zero", "/dev/zero: cannot read the file: not a regular file"},
+      {root() + "/fifo.pw", root() + "/fifo.pw: cannot read the file: not a regular file"},
+      {root() + "/huge.toml", root() + "/huge.toml: the file is larger than 16777216 bytes"}};
+  for (const auto& [path, message] : not_files) {
+    const TRun run = Ctl({"config", "apply", path});
+    EXPECT_EQ(run.exit_code, 1) << path << run.output;
+    EXPECT_NE(run.output.find(message), std::string::npos) << run.output;
+    TSetup setup;
+    setup.Load();
+    EXPECT_EQ(setup.SMTPAccounts.Count(), 1) << path;
+  }
+}
+
+TEST_F(KestrinctlTest, FieldsThatWouldBreakALineOrATerminalAreRefusedAndJsonTakesAnyByte) {
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email", "j@example.org");
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    std::string field;
+  } refused[] = {
+      {{"mailbox", "add", "Home", "--server", "h", "--login", "joe\r\nDELE 1", "--password-stdin",
+        "--forward-to", "Local"},
+       "x\n",
+       "login"},
+      {{"mailbox", "add", "Home", "--server", "h", "--login", "joe", "--password-stdin",
+        "--forward-to", "Local"},
+       std::string("x\0y\n", 4),
+       "password"},
+      {{"destination", "add", "Bad\x1b[2JName", "--server", "h", "--email", "j@example.org"},
+       "",
+       "name"},
+      {{"destination", "set", "Local", "--server", "h\nx"}, "", "server"},
+  };
+  for (const auto& bad : refused) {
+    const TRun run = Ctl(bad.args, bad.input);
+    EXPECT_EQ(run.exit_code, 1) << Joined(bad.args) << run.output;
+    EXPECT_NE(run.output.find("The " + bad.field + " holds a line break"), std::string::npos)
+        << run.output;
+  }
+  TSetup setup;
+  setup.Load();
+  EXPECT_EQ(setup.POP3Accounts.Count(), 0);
+  ASSERT_EQ(setup.SMTPAccounts.Count(), 1);
+  EXPECT_EQ(setup.SMTPAccounts.Items(0)->Server, "127.0.0.1");
+
+  // A name typed on a Latin-1 terminal is no UTF-8: the JSON forms print it, with U+FFFD.
+  EXPECT_CTL(0, "destination", "add", "Caf\xe9", "--server", "127.0.0.1", "--email",
+             "j@example.org");
+  ASSERT_EQ(Ctl({"mailbox", "add", "Caf\xe9", "--server", "h", "--login", "joe", "--password-stdin",
+                 "--forward-to", "Local"},
+                "x\n")
+                .exit_code,
+            0);
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+  } shown[] = {{{"destination", "list", "--json"}, 0},
+               {{"destination", "show", "Caf\xe9", "--json"}, 0},
+               {{"status", "--json"}, kStatusNotRunning}};
+  for (const auto& [args, exit_code] : shown) {
+    const TRun run = Ctl(args);
+    EXPECT_EQ(run.exit_code, exit_code) << Joined(args) << run.output;
+    EXPECT_NE(run.output.find("\"Caf\xEF\xBF\xBD\""), std::string::npos) << run.output;
+  }
+}
+
+// Two mailboxes of one name, as the window may save them: no command picks one of them.
+TEST_F(KestrinctlTest, ANameTwoAccountsShareIsRefusedNotTakenForTheFirst) {
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email", "j@example.org");
+  for (const char* server : {"pop.one.example", "pop.two.example"})
+    ASSERT_EQ(Ctl({"mailbox", "add", server, "--server", server, "--login", "joe",
+                   "--password-stdin", "--forward-to", "Local"},
+                  "x\n")
+                  .exit_code,
+              0);
+  {
+    TSetup setup;
+    setup.Load();
+    for (TPOP3Account& mailbox : setup.POP3Accounts) mailbox.Name = "Twin";
+    setup.Save();
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"mailbox", "remove", "Twin"},
+        std::vector<std::string>{"mailbox", "set", "Twin", "--server", "elsewhere.example"},
+        std::vector<std::string>{"mailbox", "show", "Twin"},
+        std::vector<std::string>{"run", "Twin"}}) {
+    const TRun run = Ctl(args);
+    EXPECT_EQ(run.exit_code, 1) << Joined(args) << run.output;
+    EXPECT_NE(run.output.find("More than one mailbox is named \"Twin\""), std::string::npos)
+        << run.output;
+  }
+  TSetup setup;
+  setup.Load();
+  std::set<std::string> servers;
+  for (const TPOP3Account& mailbox : setup.POP3Accounts) servers.insert(mailbox.Server);
+  EXPECT_EQ(servers, (std::set<std::string>{"pop.one.example", "pop.two.example"}));
 }
 
 // kestrinctl running beside the test: its standard input written, its output read as it comes.
@@ -832,6 +1002,29 @@ TEST_F(KestrinctlSignInTest, DeviceCodeIsPolledAsTheProviderAsksAndEachRefusalSa
       << unknown.output;
 }
 
+// An interval or a lifetime past what the clock can count (3e10 seconds, 3e19 nanoseconds) is
+// held within a day: a lifetime that long lets the sign-in go on at the interval, an interval
+// that long is longer than the code lives (refused at once, without a poll).
+TEST_F(KestrinctlSignInTest, AnIntervalOrLifetimeBeyondTheClockIsHeldWithinADay) {
+  constexpr long long kBeyondTheClock = 30'000'000'000LL;
+  tokens_.SetDeviceScript("success");
+  tokens_.SetDeviceExpiresIn(kBeyondTheClock);
+  const TRun lasting = Ctl({"sign-in", "Work", "--device-url", DeviceUrl()});
+  EXPECT_EQ(lasting.exit_code, 0) << lasting.output;
+  EXPECT_TRUE(StoredToken().starts_with("rt-")) << lasting.output;
+
+  tokens_.SetDeviceScript("pending");
+  tokens_.SetDeviceExpiresIn(600);
+  tokens_.SetDeviceInterval(kBeyondTheClock);
+  const int polls_before = tokens_.device_polls();
+  const TRun endless = Ctl({"sign-in", "Work", "--device-url", DeviceUrl()});
+  EXPECT_EQ(endless.exit_code, 1) << endless.output;
+  EXPECT_NE(endless.output.find("No sign-in of kestrin came before the code expired"),
+            std::string::npos)
+      << endless.output;
+  EXPECT_EQ(tokens_.device_polls(), polls_before) << "no poll without the provider's pause";
+}
+
 // Ctrl+C while the provider waits for the user: the wait ends at once and the stored sign-in
 // stays as it was.
 TEST_F(KestrinctlSignInTest, CtrlCLeavesTheStoredSignInAsItWas) {
@@ -880,11 +1073,15 @@ TEST_F(KestrinctlSignInTest, BrowserSignInTakesTheRedirectAtTheLoopbackPortOrPas
     bool pasted;
     bool refuse;
     TIntruder intruder;
+    int intruders = 1;
   } cases[] = {{"pasted", true, false, TIntruder::None},
                {"loopback", false, false, TIntruder::None},
                {"refused", true, true, TIntruder::None},
                {"pasted after a silent client", true, false, TIntruder::Silent},
-               {"loopback after an endless line", false, false, TIntruder::EndlessLine}};
+               {"loopback after an endless line", false, false, TIntruder::EndlessLine},
+               // Each held the port for ten seconds in turn: the browser's redirect waited past
+               // its own time.
+               {"loopback after eight silent clients", false, false, TIntruder::Silent, 8}};
   for (const auto& c : cases) {
     tokens_.SetRefuseConsent(c.refuse);
     const std::string before = StoredToken();
@@ -897,7 +1094,8 @@ TEST_F(KestrinctlSignInTest, BrowserSignInTakesTheRedirectAtTheLoopbackPortOrPas
     // A pasted address of another sign-in is said so, and the wait goes on.
     child.Write("http://127.0.0.1:9/?code=forged&state=not-this-one\n");
     child.ReadUntil("its state differs");
-    const UniqueFd intruder = Intrude(shown, c.intruder);
+    std::vector<UniqueFd> intruders;
+    for (int n = 0; n < c.intruders; ++n) intruders.push_back(Intrude(shown, c.intruder));
     const std::string redirect = RedirectOf(address, tokens_.ca_file());
     ASSERT_TRUE(redirect.starts_with("http://127.0.0.1:")) << c.label << " " << redirect;
     if (c.pasted)

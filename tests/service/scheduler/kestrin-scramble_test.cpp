@@ -232,6 +232,13 @@ TEST(ScrambleTool, RefusesATerminalLineThatMayHaveBeenCut) {
   EXPECT_TRUE(run.echo_left_on) << "the terminal's echo was left off";
 }
 
+// Ctrl+C at the question ends the tool with the terminal's echo back on, nothing printed.
+TEST(ScrambleTool, CtrlCAtTheQuestionLeavesTheEchoOn) {
+  const TerminalRun run = RunOnTerminal("\x03");
+  EXPECT_NE(run.exit_code, 0) << run.rest;
+  EXPECT_TRUE(run.echo_left_on) << "the terminal's echo was left off";
+}
+
 // What an administrator types: the form piped into kestrin-reg, stored as a mailbox's password
 // and refresh token, read back whole by the accounts the service and the window load.
 class ScrambleIntoStoreTest : public testing::TempRootTest {};
