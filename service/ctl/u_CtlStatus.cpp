@@ -131,8 +131,9 @@ int Status(const std::string& name, bool json) {
                       : std::string();
   ordered_json shown;
   shown["service"] = service.Text;
-  shown["store_unwritable"] =
-      unwritable.empty() ? ordered_json(nullptr) : ordered_json(platform::EscapeControls(unwritable));
+  shown["store_unwritable"] = unwritable.empty()
+                                  ? ordered_json(nullptr)
+                                  : ordered_json(platform::EscapeControls(unwritable));
   shown["mailboxes"] = ordered_json::array();
   bool failing = false;
   for (const TPOP3Account& mailbox : setup.POP3Accounts) {

@@ -768,8 +768,7 @@ TEST_F(ScmToolTest, QuerySaysWhenTheServiceCannotWriteItsStore) {
   ASSERT_TRUE(kestrin::testing::WriteServiceStoreWord(folder, problem));
   CommandResult result = RunCommand(tool + " query ScmTestSvc");
   EXPECT_EQ(result.exit_code, 0) << result.output;
-  EXPECT_NE(result.output.find("\n" + line), std::string::npos)
-      << result.output;
+  EXPECT_NE(result.output.find("\n" + line), std::string::npos) << result.output;
 
   ASSERT_TRUE(kestrin::testing::WriteServiceStoreWord(folder, ""));
   result = RunCommand(tool + " query ScmTestSvc");

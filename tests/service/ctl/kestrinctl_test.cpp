@@ -498,8 +498,7 @@ TEST_F(KestrinctlTest, StatusFailsWhileTheServiceCannotWriteItsStore) {
                               "be written";
   ASSERT_TRUE(testing::WriteServiceStoreWord(folder, problem));
   const TRun text = EXPECT_CTL(1, "status");
-  EXPECT_EQ(text.output,
-            "Service: running\nThe service cannot write its store: " + problem + "\n");
+  EXPECT_EQ(text.output, "Service: running\nThe service cannot write its store: " + problem + "\n");
   const TRun shown = EXPECT_CTL(1, "status", "--json");
   EXPECT_EQ(json::parse(shown.output)["store_unwritable"],
             "The service cannot write its store: " + problem);
