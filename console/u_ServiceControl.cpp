@@ -12,7 +12,9 @@
 #include "common/u_Product.h"
 #include "console/u_Pictures.h"
 #include "platform/errors/errors.h"
+#include "platform/paths.h"
 #include "platform/registry/registry.h"
+#include "platform/store_health.h"
 
 namespace kestrin {
 
@@ -140,12 +142,15 @@ void TServiceControl::Refresh() {
       if (FStopWaits) view.StopWaits = FStopWaits();
       tmUpdateStatus->start();
       break;
-    case SERVICE_RUNNING:
+    case SERVICE_RUNNING: {
       view.Status = QStringLiteral("Started");
+      const std::string unwritable = StoreUnwritableText(KestrinRoot(), kServiceName);
+      if (!unwritable.empty()) *view.Status += '\n' + QString::fromStdString(unwritable);
       view.Picture = kStateRunning;
       view.CanStop = true;
       tmUpdateStatus->stop();
       break;
+    }
     default:
       tmUpdateStatus->start();
       break;

@@ -5,12 +5,14 @@
 //   otherwise to watch only; a service that is not installed leaves it unconnected. Starts the
 //   status polling.
 // Refresh(): reads the service's state and emits Shown with what the page shows: "Stopped",
-//   "Starting...", "Stopping...", "Started" and the state's picture, whether Start or Stop may be
-//   clicked, and while the service stops, what the stop waits for (SetStopWaits); unconnected:
-//   "Kestrin Service is not installed or the installation is broken.", with a second line naming
-//   the store when it is damaged or missing ("The store ... is damaged: ..."). A state that cannot
-//   be read disables both buttons and changes nothing else. The polling (tmUpdateStatus, every
-//   kUpdateStatusMs) runs while the state is pending or unknown, and stops at Stopped or Started;
+//   "Starting...", "Stopping...", "Started" (with a second line "The service cannot write its
+//   store: ..." while the service says so, StoreUnwritableText) and the state's picture,
+//   whether Start or Stop may be clicked, and while the service stops, what the stop waits for
+//   (SetStopWaits); unconnected: "Kestrin Service is not installed or the installation is
+//   broken.", with a second line naming the store when it is damaged or missing ("The store ...
+//   is damaged: ..."). A state that cannot be read disables both buttons and changes nothing
+//   else. The polling (tmUpdateStatus, every kUpdateStatusMs) runs while the state is pending
+//   or unknown, and stops at Stopped or Started;
 //   unconnected it never stops. While the Service page shows (SetPageShown(true)) and the service
 //   is connected, the state is also read every kWatchStatusMs (tmWatchStatus), so that a service
 //   that stops or dies while the page shows "Started" is seen there within two seconds. A service

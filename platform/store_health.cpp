@@ -11,6 +11,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/scm/service_record.h"
+
 namespace kestrin::platform {
 
 namespace {
@@ -39,9 +41,8 @@ std::string Record(const std::string& problem) {
   return text;
 }
 
-}  // namespace
-
-std::string StoreWriteProblem(const std::string& root) {
+// What any process sees of the store's file system: read-only, or short of the margin.
+std::string FileSystemProblem(const std::string& root) {
   struct statvfs disk {};
   if (statvfs(root.c_str(), &disk) != 0)
     return std::string("its folder cannot be looked at: ") + std::strerror(errno);
@@ -51,6 +52,13 @@ std::string StoreWriteProblem(const std::string& root) {
     return "only " + std::to_string(free / 1024) +
            " KiB are free on its file system, less than the " +
            std::to_string(kStoreMinFree / 1024) + " KiB kept free";
+  return {};
+}
+
+}  // namespace
+
+std::string StoreWriteProblem(const std::string& root) {
+  if (std::string problem = FileSystemProblem(root); !problem.empty()) return problem;
   // A file system may refuse writes while it still counts as writable (ext4 after an error of
   // its own, with errors=remount-ro): the service's health file, rewritten in place, tells.
   {
@@ -109,7 +117,13 @@ std::string StoreHealth(const std::string& root, const std::string& folder) {
     problem.erase(problem.find_last_not_of(' ') + 1);
     if (!problem.empty()) return problem;
   }
-  return StoreWriteProblem(root);
+  // Whether this reader may write the store file says nothing of the service.
+  return FileSystemProblem(root);
+}
+
+std::string StoreUnwritableText(const std::string& root, const std::string& service) {
+  const std::string problem = StoreHealth(root, RunFolder(root, service));
+  return problem.empty() ? problem : "The service cannot write its store: " + problem;
 }
 
 }  // namespace kestrin::platform

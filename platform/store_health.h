@@ -18,7 +18,15 @@
 //                               problem, when that differs from what was written last; nothing
 //                               when no file was opened in this process; never raises
 //   StoreHealth(root, folder)   for readers: the problem the service wrote, else the one the
-//                               reader finds itself (StoreWriteProblem); empty: writable
+//                               reader finds of the file system itself (read-only, short of
+//                               the margin; not whether the reader may write the store);
+//                               empty: writable
+//   StoreUnwritableText(root, service)
+//                               what the window and the tools show of a running service:
+//                               "The service cannot write its store: <problem>" with the
+//                               problem StoreHealth finds in its run folder; empty: writable.
+//                               The word of a service that does not run is stale: callers ask
+//                               only while it runs.
 // Any thread may call them.
 #pragma once
 
@@ -38,5 +46,6 @@ std::string StoreWriteProblem(const std::string& root);
 bool OpenStoreHealth(const std::string& folder);
 void ReportStoreHealth(const std::string& problem) noexcept;
 std::string StoreHealth(const std::string& root, const std::string& folder);
+std::string StoreUnwritableText(const std::string& root, const std::string& service);
 
 }  // namespace kestrin::platform

@@ -1,7 +1,8 @@
 // kestrin-sc: lists, queries, starts and stops the services of a Kestrin installation.
 //
 //   kestrin-sc list                 every service with its state
-//   kestrin-sc query NAME           the state and settings of one service
+//   kestrin-sc query NAME           the state and settings of one service, and while it runs,
+//                                   a line when it cannot write its store
 //   kestrin-sc start NAME [ARG...]  starts it (ARGs go to the service) and waits until it has
 //                                   left its start
 //   kestrin-sc stop NAME            stops it and waits until it has stopped
@@ -21,7 +22,9 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/paths.h"
 #include "platform/scm/scm.h"
+#include "platform/store_health.h"
 
 namespace sc = kestrin::platform;
 
@@ -38,7 +41,8 @@ constexpr const char* kUsage =
     "Lists, queries, starts and stops the services registered under KESTRIN_ROOT.\n"
     "\n"
     "  list                 every service with its state\n"
-    "  query NAME           the state and settings of one service\n"
+    "  query NAME           the state and settings of one service; while it runs, a line\n"
+    "                       \"The service cannot write its store: ...\" when it cannot\n"
     "  start NAME [ARG...]  start a service (ARGs go to the service) and wait until it runs\n"
     "  stop NAME            stop a service and wait until it has stopped\n"
     "  start-auto           start every stopped service whose start type is automatic\n"
@@ -115,13 +119,18 @@ int Query(const std::string& name) {
   // that only the registration holds are left out, and the failure says why.
   const bool registered = sc::QueryServiceConfig(service, config);
   const sc::ServiceStatus& s = status.status;
-  std::printf("SERVICE_NAME:    %s\n", registered ? config.service_name.c_str() : name.c_str());
+  const std::string& service_name = registered ? config.service_name : name;
+  std::printf("SERVICE_NAME:    %s\n", service_name.c_str());
   if (registered) std::printf("DISPLAY_NAME:    %s\n", config.display_name.c_str());
   std::printf("STATE:           %u %s\n", s.current_state, StateName(s.current_state));
   std::printf("PID:             %d\n", status.process_id);
   std::printf("WIN32_EXIT_CODE: %u\n", s.win32_exit_code);
   std::printf("CHECK_POINT:     %u\n", s.check_point);
   std::printf("WAIT_HINT:       %u\n", s.wait_hint);
+  const std::string unwritable = s.current_state == sc::SERVICE_STOPPED
+                                     ? std::string()
+                                     : sc::StoreUnwritableText(sc::KestrinRoot(), service_name);
+  if (!unwritable.empty()) std::printf("%s\n", unwritable.c_str());
   if (!registered) return Failure("cannot read the registration of " + name);
   std::printf("START_TYPE:      %u %s\n", config.start_type, StartTypeName(config.start_type));
   std::printf("IMAGE_PATH:      %s\n", config.binary_path_name.c_str());

@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
   std::string status_name;
   bool status_json = false;
   CLI::App* status = app.add_subcommand("status",
-                                        "how the mailboxes fare; exit 0, 1 failing, 3 "
-                                        "service not running");
+                                        "how the mailboxes fare; exit 0, 1 failing or the "
+                                        "store unwritable, 3 service not running");
   status->add_option("NAME", status_name, "only this mailbox");
   status->add_flag("--json", status_json, "as JSON");
   status->callback([&] { exit_code = kestrin::Status(status_name, status_json); });

@@ -10,7 +10,9 @@
 #include "common/u_RunNow.h"
 #include "common/u_Setup.h"
 #include "platform/control_text.h"
+#include "platform/paths.h"
 #include "platform/scm/scm.h"
+#include "platform/store_health.h"
 #include "service/connect/u_ServerTest.h"
 #include "service/ctl/u_CtlAccounts.h"
 #include "service/ctl/u_CtlSecrets.h"
@@ -124,8 +126,14 @@ int Status(const std::string& name, bool json) {
   if (!name.empty() && !FindMailbox(setup, name))
     throw ECtlError("No mailbox is named \"" + name + "\".");
   const TServiceState service = QueryService();
+  const std::string unwritable =
+      service.Running ? platform::StoreUnwritableText(platform::KestrinRoot(), kServiceName)
+                      : std::string();
   ordered_json shown;
   shown["service"] = service.Text;
+  shown["store_unwritable"] = unwritable.empty()
+                                  ? ordered_json(nullptr)
+                                  : ordered_json(platform::EscapeControls(unwritable));
   shown["mailboxes"] = ordered_json::array();
   bool failing = false;
   for (const TPOP3Account& mailbox : setup.POP3Accounts) {
@@ -138,10 +146,11 @@ int Status(const std::string& name, bool json) {
     std::cout << JsonText(shown) << "\n";
   } else {
     std::cout << "Service: " << service.Text << "\n";
+    if (!unwritable.empty()) std::cout << platform::EscapeControls(unwritable) << "\n";
     for (const ordered_json& row : shown["mailboxes"]) PrintMailbox(row);
   }
   if (!service.Running) return kStatusNotRunning;
-  return failing ? kStatusFailing : kStatusHealthy;
+  return failing || !unwritable.empty() ? kStatusFailing : kStatusHealthy;
 }
 
 void NoteRestartIfRunning() {

@@ -14,9 +14,12 @@
 
 #include "console/u_Pictures.h"
 #include "console/u_ServiceControl.h"
+#include "platform/paths.h"
 #include "platform/registry/registry.h"
+#include "platform/scm/service_record.h"
 #include "tests/console/console_test_support.h"
 #include "tests/console/installed_service.h"
+#include "tests/support/service_store_word.h"
 
 using namespace kestrin;
 using namespace kestrin::testing;
@@ -69,6 +72,25 @@ class TServiceControlTest : public QObject, private TWindowTestState {
             "store %1 is damaged: ")
             .arg(QString::fromStdString(platform::RegistryFile()));
     QVERIFY2(watched.shown.first().startsWith(expected), qPrintable(watched.shown.first()));
+  }
+
+  // While the service runs and says it cannot write its store, the page shows that as a second
+  // line below "Started", seen by the page's own watch; once it can write again, only "Started".
+  void unwritableStoreIsShownWhileRunning() {
+    TInstalledService service;
+    QVERIFY(service.Start());
+    TWatchedControl watched;
+    QCOMPARE(watched.shown, QStringList{"Started"});
+    const std::string root = platform::KestrinRoot();
+    const std::string problem = "Cannot write the store " + root +
+                                ": its file system is read-only; no message is sent until it "
+                                "can be written";
+    QVERIFY(WriteServiceStoreWord(platform::RunFolder(root, "KestrinSvc"), problem));
+    const QString unwritable =
+        "Started\nThe service cannot write its store: " + QString::fromStdString(problem);
+    QTRY_COMPARE_WITH_TIMEOUT(watched.shown.last(), unwritable, kWaitMs);
+    QVERIFY(WriteServiceStoreWord(platform::RunFolder(root, "KestrinSvc"), ""));
+    QTRY_COMPARE_WITH_TIMEOUT(watched.shown.last(), QString("Started"), kWaitMs);
   }
 
   // What the page says of a stopped service, by how its process ended.

@@ -30,6 +30,8 @@
 #include "platform/errors/errors.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/scm.h"
+#include "platform/scm/service_record.h"
+#include "tests/support/service_store_word.h"
 #include "tests/support/store_reader.h"
 #include "tests/support/temp_root.h"
 
@@ -749,6 +751,34 @@ TEST_F(ScmToolTest, ListsQueriesStartsAndStops) {
   result = RunCommand(tool + " query NoSuchSvc");
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.output.find("(1060)"), std::string::npos) << result.output;
+}
+
+// While the service runs, query passes on its word that it cannot write its store; the word of a
+// service that has stopped is stale and not shown.
+TEST_F(ScmToolTest, QuerySaysWhenTheServiceCannotWriteItsStore) {
+  Install();
+  const std::string tool = kTool;
+  ASSERT_EQ(RunCommand(tool + " start ScmTestSvc").exit_code, 0);
+  const std::string folder = RunFolder(root(), kService);
+  const std::string problem = "Cannot write the store " + root() +
+                              ": only 900 KiB are free on its file system, less than the 4096 "
+                              "KiB kept free; no message is sent until it can be written";
+  const std::string line = "The service cannot write its store: " + problem + "\n";
+
+  ASSERT_TRUE(kestrin::testing::WriteServiceStoreWord(folder, problem));
+  CommandResult result = RunCommand(tool + " query ScmTestSvc");
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_NE(result.output.find("\n" + line), std::string::npos) << result.output;
+
+  ASSERT_TRUE(kestrin::testing::WriteServiceStoreWord(folder, ""));
+  result = RunCommand(tool + " query ScmTestSvc");
+  EXPECT_EQ(result.output.find("cannot write its store"), std::string::npos) << result.output;
+
+  ASSERT_TRUE(kestrin::testing::WriteServiceStoreWord(folder, problem));
+  ASSERT_EQ(RunCommand(tool + " stop ScmTestSvc").exit_code, 0);
+  result = RunCommand(tool + " query ScmTestSvc");
+  EXPECT_NE(result.output.find("STOPPED"), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("cannot write its store"), std::string::npos) << result.output;
 }
 
 TEST_F(ScmToolTest, HelpAndUsage) {

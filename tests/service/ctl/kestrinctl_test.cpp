@@ -27,9 +27,12 @@
 #include "common/u_Setup.h"
 #include "common/u_SetupKeys.h"
 #include "platform/scm/scm.h"
+#include "platform/scm/service_record.h"
 #include "platform/scm/unique_fd.h"
 #include "service/ctl/u_CtlStatus.h"
 #include "tests/support/real_servers.h"
+#include "tests/support/service_store_word.h"
+#include "tests/support/store_reader.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/token_service.h"
 
@@ -480,6 +483,35 @@ TEST_F(KestrinctlTest, StatusExitsZeroRunningOneFailingThreeStopped) {
 
   ASSERT_TRUE(service.Stop());
   EXPECT_CTL(3, "status", "Home");
+}
+
+// The running service's word that it cannot write its store: status shows it below the
+// service's state and in its JSON, and fails; once the service says it can write again, healthy.
+TEST_F(KestrinctlTest, StatusFailsWhileTheServiceCannotWriteItsStore) {
+  TService service;
+  const bool as_reader = geteuid() == 0;
+  if (as_reader) testing::OpenStoreToReaders(root());
+  ASSERT_TRUE(service.Start());
+  const std::string folder = platform::RunFolder(root(), "KestrinSvc");
+  const std::string problem = "Cannot write the store " + root() +
+                              ": its file system is read-only; no message is sent until it can "
+                              "be written";
+  ASSERT_TRUE(testing::WriteServiceStoreWord(folder, problem));
+  const TRun text = EXPECT_CTL(1, "status");
+  EXPECT_EQ(text.output, "Service: running\nThe service cannot write its store: " + problem + "\n");
+  const TRun shown = EXPECT_CTL(1, "status", "--json");
+  EXPECT_EQ(json::parse(shown.output)["store_unwritable"],
+            "The service cannot write its store: " + problem);
+
+  ASSERT_TRUE(testing::WriteServiceStoreWord(folder, ""));
+  const TRun healthy = EXPECT_CTL(0, "status", "--json");
+  EXPECT_TRUE(json::parse(healthy.output)["store_unwritable"].is_null()) << healthy.output;
+
+  // A reader who may not write the store file is not told that the service cannot.
+  if (!as_reader) return;
+  const TRun reader = Ctl({"status"}, {}, true);
+  EXPECT_EQ(reader.exit_code, 0) << reader.output;
+  EXPECT_EQ(reader.output, "Service: running\n");
 }
 
 // A pass now: the service, which would wait its interval (an hour), forwards what came since at

@@ -274,8 +274,9 @@ class StoreDiskFault : public ServiceUnderFaults,
 // turns read-only (an error of the file system's own) in the middle of a pass. The job refuses the
 // next message before sending it, deletes what was accepted and logs out: each message is delivered
 // or left, none both, none twice. On the full disk the user is told: the health file names the
-// store and the reason, the activity record and the event log say it too, and the state is no stale
-// "sending message"; once the disk has room again the next start delivers the rest, once.
+// store and the reason, the activity record, the event log and kestrin-sc query say it too, and
+// the state is no stale "sending message"; once the disk has room again the next start delivers
+// the rest, once.
 TEST_P(StoreDiskFault, NoMessageGoesTwiceAndTheUserIsTold) {
   const TDiskFault& fault = GetParam();
   if (geteuid() != 0) {
@@ -339,6 +340,11 @@ TEST_P(StoreDiskFault, NoMessageGoesTwiceAndTheUserIsTold) {
     }));
     EXPECT_EQ(TActivity(Box(0)).ReadState().Description.rfind("sending message", 0),
               std::string::npos);
+    const testing::ProgramResult query =
+        testing::RunProgram({KESTRIN_SC_TOOL, "query", "KestrinSvc"});
+    EXPECT_NE(query.output.find("\nThe service cannot write its store: " + health + "\n"),
+              std::string::npos)
+        << query.output;
   }
 
   // Mended: the next start forwards the rest.

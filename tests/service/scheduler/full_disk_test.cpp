@@ -168,6 +168,10 @@ TEST_F(FullDiskTest, EveryProgramSaysSoAndNoneIsEndedByASignal) {
   RunSteps({
       {"values imported", {KESTRIN_REG_TOOL, "import", import}, 1, kFull},
       {"the service queried", {KESTRIN_SC_TOOL, "query", "KestrinSvc"}, 0, {"4 RUNNING"}},
+      {"the store's state queried",
+       {KESTRIN_SC_TOOL, "query", "KestrinSvc"},
+       0,
+       {"\nThe service cannot write its store: only "}},
       {"the services listed", {KESTRIN_SC_TOOL, "list"}, 0, {"RUNNING"}},
       {"a second start", {KESTRINSVC_PATH, "/start"}, 0, {"Service is not stop."}},
       {"a second install", {KESTRINSVC_PATH, "/install"}, 0, {"Service install error"}},
