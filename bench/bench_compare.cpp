@@ -42,8 +42,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -481,8 +481,9 @@ class Bench {
       over_both.push_back(both / kestrin.back());
       both_over_slower.push_back(slower / both);
     }
-    return {Median(kestrin),   Median(pop3),   Median(smtp),      Median(over_slower),
-            Median(over_both), Median(both_over_slower), Median(memory), Median(over_other)};
+    return {Median(kestrin),     Median(pop3),      Median(smtp),
+            Median(over_slower), Median(over_both), Median(both_over_slower),
+            Median(memory),      Median(over_other)};
   }
 
  private:
@@ -615,10 +616,10 @@ int Main(int rounds, int row_count, const std::string& other) {
     const char* per = small ? "msg/s" : "MB/s";
     const std::string both =
         row.mailboxes == 1 ? std::to_string(std::lround(100 * over_both[r])) + "%" : "-";
-    std::printf("%-28s %10.1f %9.1f %10.1f %10.1f %8.0f%% %7s %8.1f MB   %.1f, %.1f %s\n",
-                row.name, rate[r], megabytes[r], unit / figures.pop3_seconds,
-                unit / figures.smtp_seconds, 100 * over_slower[r], both.c_str(), memory[r],
-                kRecorded[r].fetchmail, kRecorded[r].mpop_msmtp, per);
+    std::printf("%-28s %10.1f %9.1f %10.1f %10.1f %8.0f%% %7s %8.1f MB   %.1f, %.1f %s\n", row.name,
+                rate[r], megabytes[r], unit / figures.pop3_seconds, unit / figures.smtp_seconds,
+                100 * over_slower[r], both.c_str(), memory[r], kRecorded[r].fetchmail,
+                kRecorded[r].mpop_msmtp, per);
     std::fflush(stdout);
   }
   std::printf(

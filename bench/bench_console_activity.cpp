@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QTabWidget>
 #include <QTreeWidget>
-
 #include <string>
 
 #include "bench/bench_support.h"
@@ -30,8 +29,8 @@ void StoreMailboxes() {
   auto& destination = *setup.SMTPAccounts.Add(TSMTPAccount::Create("{D}"));
   destination.Name = "Destination";
   for (int i = 0; i < kMailboxes; ++i) {
-    TPOP3Account& mailbox = (
-        *setup.POP3Accounts.Add(TPOP3Account::Create(bench::BenchMailboxKey(i))));
+    TPOP3Account& mailbox =
+        (*setup.POP3Accounts.Add(TPOP3Account::Create(bench::BenchMailboxKey(i))));
     mailbox.Name = "Mailbox " + std::to_string(i);
     mailbox.Server = "pop.example.org";
     mailbox.Login = "user" + std::to_string(i);

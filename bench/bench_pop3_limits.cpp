@@ -222,9 +222,10 @@ void VastListing() {
   client->FetchHeaders();
   const std::size_t kept = client->MessageList().size();
   client->Close();
-  std::printf("%d listed, %zu kept with their summaries: peak memory of the process %ld KB "
-              "after the listing, %ld KB after the summaries\n",
-              kListed, kept, listed, PeakKilobytes());
+  std::printf(
+      "%d listed, %zu kept with their summaries: peak memory of the process %ld KB "
+      "after the listing, %ld KB after the summaries\n",
+      kListed, kept, listed, PeakKilobytes());
 }
 
 }  // namespace

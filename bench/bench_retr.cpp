@@ -1,6 +1,6 @@
 // RETR throughput of the transfer job's download path (T_Pop3 giving the message piece by piece
-// as it arrives, as the job passes it on), of T_Pop3's reading alone (each line handed to a sink that
-// drops it), and of a plain recv loop that only drains the same bytes; and the memory the
+// as it arrives, as the job passes it on), of T_Pop3's reading alone (each line handed to a sink
+// that drops it), and of a plain recv loop that only drains the same bytes; and the memory the
 // download takes for a 50 MB message.
 //
 // A POP3 server of our own runs in a child process (so that its copy of the messages does not

@@ -118,10 +118,11 @@ int Main() {
     const double plain = Median(plain_runs);
     const double tls = Median(tls_runs);
     const double megabytes = static_cast<double>(run.messages) * run.size / (1 << 20);
-    std::printf("%-14s plain %7.2f s (%6.1f msg/s, %6.1f MB/s)   TLS %7.2f s (%6.1f msg/s, "
-                "%6.1f MB/s)   TLS/plain %3.0f %%\n",
-                run.name, plain, run.messages / plain, megabytes / plain, tls, run.messages / tls,
-                megabytes / tls, 100.0 * plain / tls);
+    std::printf(
+        "%-14s plain %7.2f s (%6.1f msg/s, %6.1f MB/s)   TLS %7.2f s (%6.1f msg/s, "
+        "%6.1f MB/s)   TLS/plain %3.0f %%\n",
+        run.name, plain, run.messages / plain, megabytes / plain, tls, run.messages / tls,
+        megabytes / tls, 100.0 * plain / tls);
     std::fflush(stdout);
   }
   return 0;

@@ -61,7 +61,8 @@ struct Mailboxes {
   void Fill(const Run& run) {
     const int each = run.messages / run.mailboxes;
     for (int box = 0; box < run.mailboxes; ++box)
-      for (int n = 0; n < each; ++n) servers[box]->AddMessage(MakeMessage(box * each + n, run.size));
+      for (int n = 0; n < each; ++n)
+        servers[box]->AddMessage(MakeMessage(box * each + n, run.size));
   }
   bool Empty() const {
     for (const auto& server : servers)

@@ -14,7 +14,9 @@ namespace kestrin {
 
 namespace {
 
-std::string SubkeyPath(const std::string& path, const std::string& name) { return path + "\\" + name; }
+std::string SubkeyPath(const std::string& path, const std::string& name) {
+  return path + "\\" + name;
+}
 
 // A login or password, whole at any length: one scrambled piece as hexadecimal text, as the
 // original format stores it, or the pieces of a long one (kestrin-scramble writes either).
@@ -30,7 +32,9 @@ constexpr int32_t kUnreadableChoice = -1;
 // no choice has, which Validate turns into a disabled account rather than the default.
 template <class TChoice>
 TChoice ReadChoice(TSafeRegistry& registry, const char* name, TChoice def) {
-  return registry.ValueExists(name) ? static_cast<TChoice>(registry.ReadIntegerDef(name, kUnreadableChoice)) : def;
+  return registry.ValueExists(name)
+             ? static_cast<TChoice>(registry.ReadIntegerDef(name, kUnreadableChoice))
+             : def;
 }
 
 template <class TChoice>
@@ -56,7 +60,8 @@ void WriteOptionalString(TSafeRegistry& registry, const char* name, const std::s
 }
 
 // The optional secrets of any length; up to 124 bytes their form is that of a scrambled password.
-void WriteOptionalLongScrambled(TSafeRegistry& registry, const char* name, const std::string& text) {
+void WriteOptionalLongScrambled(TSafeRegistry& registry, const char* name,
+                                const std::string& text) {
   WriteOptionalString(registry, name, ScrambleLongText(text));
 }
 
@@ -128,7 +133,8 @@ TOAuthEndpoints OAuthEndpoints(const TMailAccount& account) {
     case TOAuthProvider::Microsoft:
       return {"https://login.microsoftonline.com/common/oauth2/v2.0/authorize",
               "https://login.microsoftonline.com/common/oauth2/v2.0/token",
-              "https://outlook.office.com/POP.AccessAsUser.All https://outlook.office.com/SMTP.Send offline_access"};
+              "https://outlook.office.com/POP.AccessAsUser.All "
+              "https://outlook.office.com/SMTP.Send offline_access"};
     case TOAuthProvider::Google:
       return {"https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token",
               "https://mail.google.com/"};
@@ -209,12 +215,13 @@ void TMailAccount::SaveToRegistry(TSafeRegistry& registry) const {
 }
 
 void TMailAccount::Validate() {
-  if (Server.empty() || Port == 0 || !IsKnownSecurity(Security) || !IsKnownAuthentication(Authentication))
+  if (Server.empty() || Port == 0 || !IsKnownSecurity(Security) ||
+      !IsKnownAuthentication(Authentication))
     Disabled = true;
   // Without these no access token can be had; an unknown provider's endpoints are not guessed.
   if (Authentication == TAuthentication::OAuth2 &&
-      (!IsKnownOAuthProvider(OAuthProvider) || OAuthEndpoints(*this).TokenUrl.empty() || OAuthClientId.empty() ||
-       OAuthRefreshToken.empty()))
+      (!IsKnownOAuthProvider(OAuthProvider) || OAuthEndpoints(*this).TokenUrl.empty() ||
+       OAuthClientId.empty() || OAuthRefreshToken.empty()))
     Disabled = true;
   if (Authentication == TAuthentication::OAuth2 && Security == TSecurity::None &&
       !IsLoopbackHost(Server))
@@ -265,7 +272,8 @@ void TPOP3Account::SaveToRegistry(TSafeRegistry& registry) const {
 void TPOP3Account::Validate() {
   TMailAccount::Validate();
   // With OAuth 2.0 the access token takes the password's place.
-  if (Login.empty() || ForwardTo.empty() || (Authentication == TAuthentication::Password && Password.empty()))
+  if (Login.empty() || ForwardTo.empty() ||
+      (Authentication == TAuthentication::Password && Password.empty()))
     Disabled = true;
 }
 
@@ -315,7 +323,8 @@ void TSMTPAccount::SaveToRegistry(TSafeRegistry& registry) const {
 void TSMTPAccount::Validate() {
   TMailAccount::Validate();
   // An access token is always presented with the login it was issued for.
-  if (EMail.find('@') == std::string::npos || (Authentication == TAuthentication::OAuth2 && Login.empty()))
+  if (EMail.find('@') == std::string::npos ||
+      (Authentication == TAuthentication::OAuth2 && Login.empty()))
     Disabled = true;
 }
 

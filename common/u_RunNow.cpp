@@ -36,8 +36,7 @@ uint32_t RequestRun(const std::string& mailboxKey) {
   if (!service) return GetLastError();
   if (!mailboxKey.empty() && !MarkRunRequested(mailboxKey)) return ERROR_ACCESS_DENIED;
   ServiceStatus status;
-  if (!ControlService(service, mailboxKey.empty() ? kControlRunAll : kControlRunRequested,
-                      status))
+  if (!ControlService(service, mailboxKey.empty() ? kControlRunAll : kControlRunRequested, status))
     return GetLastError();
   return ERROR_SUCCESS;
 }
@@ -45,13 +44,18 @@ uint32_t RequestRun(const std::string& mailboxKey) {
 std::string RunRequestText(uint32_t error) {
   using namespace platform;
   switch (error) {
-    case ERROR_SUCCESS: return {};
-    case ERROR_SERVICE_DOES_NOT_EXIST: return "Kestrin Service is not installed.";
-    case ERROR_SERVICE_NOT_ACTIVE: return "Kestrin Service is not running.";
-    case ERROR_ACCESS_DENIED: return "You may not control Kestrin Service.";
+    case ERROR_SUCCESS:
+      return {};
+    case ERROR_SERVICE_DOES_NOT_EXIST:
+      return "Kestrin Service is not installed.";
+    case ERROR_SERVICE_NOT_ACTIVE:
+      return "Kestrin Service is not running.";
+    case ERROR_ACCESS_DENIED:
+      return "You may not control Kestrin Service.";
     case ERROR_SERVICE_CANNOT_ACCEPT_CTRL:
       return "Kestrin Service is starting or stopping; try again in a moment.";
-    default: return "Kestrin Service did not take the request (error " + std::to_string(error) + ").";
+    default:
+      return "Kestrin Service did not take the request (error " + std::to_string(error) + ").";
   }
 }
 

@@ -26,8 +26,8 @@ void TSetup::Load() {
   MaxThreads = registry.ReadIntegerDef(kValMaxThreads, kDefMaxThreads);
   Verbose = registry.ReadBoolDef(kValVerbose, kDefVerbose);
   Timeout = PositiveOr(registry.ReadIntegerDef(kValTimeout, kDefTimeout), kDefTimeout);
-  MaxMessageSize =
-      PositiveOr(registry.ReadIntegerDef(kValMaxMessageSize, kDefMaxMessageSize), kDefMaxMessageSize);
+  MaxMessageSize = PositiveOr(registry.ReadIntegerDef(kValMaxMessageSize, kDefMaxMessageSize),
+                              kDefMaxMessageSize);
   MetricsPort = registry.ReadIntegerDef(kValMetricsPort, kDefMetricsPort);
   if (MetricsPort < 0 || MetricsPort > kHighestPort) MetricsPort = kDefMetricsPort;
   registry.CloseKey();

@@ -27,7 +27,7 @@ class TSafeRegistry;
 
 // What a transfer job takes of the settings.
 struct TTransferSettings {
-  int32_t Timeout = kDefTimeout;                          // seconds
+  int32_t Timeout = kDefTimeout;  // seconds
   bool Verbose = kDefVerbose;
   int64_t MaxMessageSize = int64_t{kDefMaxMessageSize} << 20;  // bytes
 };

@@ -177,14 +177,13 @@ bool SameTokenOwner(const TMailAccount& a, const TMailAccount& b) {
 std::string MergedRefreshToken(const TMailAccount& here, const TMailAccount& there,
                                bool signed_in_here, const TMailAccount& merged) {
   const TMailAccount& preferred = signed_in_here ? here : there;
-  return SameTokenOwner(preferred, merged) ? preferred.OAuthRefreshToken
-                                           : merged.OAuthRefreshToken;
+  return SameTokenOwner(preferred, merged) ? preferred.OAuthRefreshToken : merged.OAuthRefreshToken;
 }
 
 template <class T>
-bool MergeAccounts(const std::string& kind, const TAccountList<T>& base, const TAccountList<T>& mine,
-                   const TAccountList<T>& theirs, const TMergeChooser& choose,
-                   TAccountList<T>& result) {
+bool MergeAccounts(const std::string& kind, const TAccountList<T>& base,
+                   const TAccountList<T>& mine, const TAccountList<T>& theirs,
+                   const TMergeChooser& choose, TAccountList<T>& result) {
   std::vector<std::string> keys;
   std::set<std::string, TAccountKeyLess> seen;
   // An account the window deleted that the store changed since is asked about too.
@@ -195,8 +194,7 @@ bool MergeAccounts(const std::string& kind, const TAccountList<T>& base, const T
     const T* was = base.FindByKey(key);
     const T* here = mine.FindByKey(key);
     const T* there = theirs.FindByKey(key);
-    const bool signed_in_here =
-        here && was && here->OAuthRefreshToken != was->OAuthRefreshToken;
+    const bool signed_in_here = here && was && here->OAuthRefreshToken != was->OAuthRefreshToken;
     // The refresh token is merged on its own; for the rest a sign-in here counts as a change
     // only against a deletion in the store, which would otherwise drop it unasked.
     const bool changed_here = !SameAccount(was, here) || (signed_in_here && !there);
@@ -229,8 +227,7 @@ bool MergeSetup(const TSetup& base, const TSetup& mine, const TSetup& theirs,
       MergeSetting("MaxThreads", base.MaxThreads, mine.MaxThreads, theirs.MaxThreads, choose,
                    result.MaxThreads) &&
       MergeSetting("Verbose", base.Verbose, mine.Verbose, theirs.Verbose, choose, result.Verbose) &&
-      MergeSetting("Timeout", base.Timeout, mine.Timeout, theirs.Timeout, choose,
-                   result.Timeout) &&
+      MergeSetting("Timeout", base.Timeout, mine.Timeout, theirs.Timeout, choose, result.Timeout) &&
       MergeSetting("MaxMessageSize", base.MaxMessageSize, mine.MaxMessageSize,
                    theirs.MaxMessageSize, choose, result.MaxMessageSize) &&
       MergeSetting("MetricsPort", base.MetricsPort, mine.MetricsPort, theirs.MetricsPort, choose,

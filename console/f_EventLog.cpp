@@ -3,8 +3,8 @@
 #include <QClipboard>
 #include <QDateTime>
 #include <QGuiApplication>
-#include <QKeyEvent>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLocale>
 #include <QScrollBar>
 #include <QSet>
@@ -15,9 +15,9 @@
 
 #include "common/u_Product.h"
 #include "console/u_Accelerators.h"
+#include "console/u_ButtonFocus.h"
 #include "console/u_FailureRecord.h"
 #include "platform/control_text.h"
-#include "console/u_ButtonFocus.h"
 #include "platform/eventlog/eventlog.h"
 #include "ui_f_EventLog.h"
 
@@ -40,10 +40,14 @@ QTreeWidgetItem* RowOfRecord(QTreeWidget& list, const QVariant& record) {
 
 std::optional<uint16_t> EventTypeForFilter(int index) {
   switch (index) {
-    case 1: return platform::EVENTLOG_ERROR_TYPE;
-    case 2: return platform::EVENTLOG_WARNING_TYPE;
-    case 3: return platform::EVENTLOG_INFORMATION_TYPE;
-    default: return std::nullopt;
+    case 1:
+      return platform::EVENTLOG_ERROR_TYPE;
+    case 2:
+      return platform::EVENTLOG_WARNING_TYPE;
+    case 3:
+      return platform::EVENTLOG_INFORMATION_TYPE;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -55,10 +59,14 @@ bool EntryMatches(const QString& text, const QString& search) {
 
 QString EventTypeName(uint16_t type) {
   switch (type) {
-    case platform::EVENTLOG_ERROR_TYPE: return QStringLiteral("Error");
-    case platform::EVENTLOG_WARNING_TYPE: return QStringLiteral("Warning");
-    case platform::EVENTLOG_INFORMATION_TYPE: return QStringLiteral("Information");
-    default: return QString::number(type);
+    case platform::EVENTLOG_ERROR_TYPE:
+      return QStringLiteral("Error");
+    case platform::EVENTLOG_WARNING_TYPE:
+      return QStringLiteral("Warning");
+    case platform::EVENTLOG_INFORMATION_TYPE:
+      return QStringLiteral("Information");
+    default:
+      return QString::number(type);
   }
 }
 
@@ -177,9 +185,15 @@ void TfEventLog::Refresh() {
     row->setData(2, kTextRole, text);
     row->setData(0, kRecordRole, QVariant::fromValue<qlonglong>(entry->record));
     switch (entry->type) {
-      case platform::EVENTLOG_ERROR_TYPE: row->setIcon(0, icons[0]); break;
-      case platform::EVENTLOG_WARNING_TYPE: row->setIcon(0, icons[1]); break;
-      default: row->setIcon(0, icons[2]); break;
+      case platform::EVENTLOG_ERROR_TYPE:
+        row->setIcon(0, icons[0]);
+        break;
+      case platform::EVENTLOG_WARNING_TYPE:
+        row->setIcon(0, icons[1]);
+        break;
+      default:
+        row->setIcon(0, icons[2]);
+        break;
     }
     rows << row;
   }

@@ -22,7 +22,6 @@
 #pragma once
 
 #include <QDialog>
-
 #include <cstdint>
 #include <memory>
 #include <optional>

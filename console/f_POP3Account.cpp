@@ -96,8 +96,7 @@ void TfPOP3Account::btnOKClick() {
   const TPOP3Check check = CheckPOP3Fields(
       ui->eName->text().toStdString(), ui->cServer->currentText().toStdString(),
       ui->eLogin->text().toStdString(), ui->cSMTP->currentIndex() >= 0,
-      ui->ePassword->text().toStdString(), FCredentials->PasswordChanged(),
-      !FOAuth->OAuthChosen());
+      ui->ePassword->text().toStdString(), FCredentials->PasswordChanged(), !FOAuth->OAuthChosen());
   switch (check) {
     case TPOP3Check::Ok:
       if (FOAuth->FieldsAcceptable(this, QString::fromStdString(POP3CheckCaption(check))) &&
@@ -205,7 +204,8 @@ void TfPOP3Account::TestFinished() {
   // A certificate the Test refused may be the server's own: offered to be trusted, exactly it.
   const std::string refused = FRefused ? *FRefused : std::string();
   FRefused.reset();
-  if (!refused.empty() && OfferTrust(this, FTestedServer, refused, pinned)) FFingerprint->Trust(refused);
+  if (!refused.empty() && OfferTrust(this, FTestedServer, refused, pinned))
+    FFingerprint->Trust(refused);
 }
 
 void TfPOP3Account::keyPressEvent(QKeyEvent* event) {

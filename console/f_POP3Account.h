@@ -14,30 +14,26 @@
 // ServerBox() / HelpButton() / OKButton(): cServer, btnHelp and btnOK, which the main window
 //   fills and enables.
 // OK runs CheckPOP3Fields (service/connect/u_AccountChecks.h); a missing field gives a box "Data
-// incomplete" and the focus goes to it, a login or changed password longer than the stored form keeps (kMaxStoredTextBytes) is refused
-// with a box "Data too long", and an empty password asks "No password provided. Is it correct?".
-// Under OAuth 2.0 the password is not asked for; the OAuth 2.0 fields are checked next
-// (TOAuthBoxes::FieldsAcceptable), a missing sign-in asking whether to save all the same.
-// Last come the checks of how the server is reached (ConnectionAcceptable): a Fingerprint box
-// that holds no fingerprint is refused, an OAuth 2.0 token without TLS off loopback is refused,
-// and a pin or a password with Security None is asked about ("Pin needs TLS", "Password in
-// plain text").
-// The controls sit in rows that follow the desktop's font (TAccountLayout); the OAuth 2.0 rows
-// show only under OAuth 2.0, and the dialog takes the size its rows need.
-// Help and F1 anywhere in the dialog open the topic of this dialog.
-// Test logs in to the mailbox with the values as the dialog shows them, before they are saved (the
-// stored password where the box was not changed, the stored fingerprint), on a thread of its own
-// (TAccountTest); SetTimeout gives it the service's Timeout setting, which bounds each wait.
-// Under OAuth 2.0 it logs in with an access token for the dialog's sign-in (TestAccessToken); a
-// refresh token the provider rotated meanwhile replaces the dialog's (saved at OK). A server
-// certificate the Test refused is offered to be trusted (OfferTrust): Yes puts its fingerprint
-// in the Fingerprint box.
-// Window thread only.
+// incomplete" and the focus goes to it, a login or changed password longer than the stored form
+// keeps (kMaxStoredTextBytes) is refused with a box "Data too long", and an empty password asks "No
+// password provided. Is it correct?". Under OAuth 2.0 the password is not asked for; the OAuth 2.0
+// fields are checked next (TOAuthBoxes::FieldsAcceptable), a missing sign-in asking whether to save
+// all the same. Last come the checks of how the server is reached (ConnectionAcceptable): a
+// Fingerprint box that holds no fingerprint is refused, an OAuth 2.0 token without TLS off loopback
+// is refused, and a pin or a password with Security None is asked about ("Pin needs TLS", "Password
+// in plain text"). The controls sit in rows that follow the desktop's font (TAccountLayout); the
+// OAuth 2.0 rows show only under OAuth 2.0, and the dialog takes the size its rows need. Help and
+// F1 anywhere in the dialog open the topic of this dialog. Test logs in to the mailbox with the
+// values as the dialog shows them, before they are saved (the stored password where the box was not
+// changed, the stored fingerprint), on a thread of its own (TAccountTest); SetTimeout gives it the
+// service's Timeout setting, which bounds each wait. Under OAuth 2.0 it logs in with an access
+// token for the dialog's sign-in (TestAccessToken); a refresh token the provider rotated meanwhile
+// replaces the dialog's (saved at OK). A server certificate the Test refused is offered to be
+// trusted (OfferTrust): Yes puts its fingerprint in the Fingerprint box. Window thread only.
 #pragma once
 
 #include <QDialog>
 #include <QStringList>
-
 #include <memory>
 
 #include "common/u_Accounts.h"

@@ -87,8 +87,7 @@ void TfSMTPAccount::btnOKClick() {
   const TSMTPCheck check = CheckSMTPFields(
       ui->eName->text().toStdString(), ui->eEMail->text().toStdString(),
       ui->cServer->currentText().toStdString(), ui->eLogin->text().toStdString(),
-      ui->ePassword->text().toStdString(), FCredentials->PasswordChanged(),
-      !FOAuth->OAuthChosen());
+      ui->ePassword->text().toStdString(), FCredentials->PasswordChanged(), !FOAuth->OAuthChosen());
   switch (check) {
     case TSMTPCheck::Ok:
       if (FOAuth->FieldsAcceptable(this, QString::fromStdString(SMTPCheckCaption(check))) &&
@@ -195,7 +194,8 @@ void TfSMTPAccount::TestFinished() {
   // A certificate the Test refused may be the server's own: offered to be trusted, exactly it.
   const std::string refused = FRefused ? *FRefused : std::string();
   FRefused.reset();
-  if (!refused.empty() && OfferTrust(this, FTestedServer, refused, pinned)) FFingerprint->Trust(refused);
+  if (!refused.empty() && OfferTrust(this, FTestedServer, refused, pinned))
+    FFingerprint->Trust(refused);
 }
 
 void TfSMTPAccount::keyPressEvent(QKeyEvent* event) {

@@ -34,7 +34,6 @@
 #pragma once
 
 #include <QDialog>
-
 #include <memory>
 
 #include "common/u_Accounts.h"

@@ -9,9 +9,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QHelpEvent>
 #include <QFile>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,15 +23,15 @@
 
 #include "common/u_Product.h"
 #include "common/u_Registry.h"
+#include "common/u_SetupMerge.h"
+#include "console/f_main_Lists.h"
 #include "console/u_Accelerators.h"
 #include "console/u_ButtonFocus.h"
 #include "console/u_Deployment.h"
-#include "console/f_main_Lists.h"
 #include "console/u_Fonts.h"
 #include "console/u_Help.h"
 #include "console/u_MessageBox.h"
 #include "console/u_Pictures.h"
-#include "common/u_SetupMerge.h"
 #include "console/u_WindowSize.h"
 #include "platform/errors/errors.h"
 #include "platform/registry/registry.h"
@@ -283,9 +283,8 @@ TfMain::TfMain(const QString& program_folder, QWidget* parent)
   // What the interval box accepts, said while its text is something else.
   lIntervalHint = new QLabel(ui->pnlService);
   lIntervalHint->setObjectName("lIntervalHint");
-  lIntervalHint->setText(QStringLiteral("Enter whole minutes, %1 to %2.")
-                             .arg(kMinInterval)
-                             .arg(kMaxInterval));
+  lIntervalHint->setText(
+      QStringLiteral("Enter whole minutes, %1 to %2.").arg(kMinInterval).arg(kMaxInterval));
   lIntervalHint->move(ui->lMinutes->x() + ui->lMinutes->width(), ui->lMinutes->y());
   lIntervalHint->adjustSize();
   QPalette hint_colours = lIntervalHint->palette();
@@ -447,18 +446,22 @@ namespace {
 // Asks which of two changes of one value is saved.
 TMergeChoice AskConflict(QWidget* parent, const TMergeConflict& conflict) {
   const QString question =
-      QStringLiteral("%1 was changed in this window and, since the window read the "
-                     "configuration, also in the store (by kestrin-reg or another window):\n\n"
-                     "%2\n\nYes saves this window's version, No keeps the store's, Cancel "
-                     "saves nothing.")
+      QStringLiteral(
+          "%1 was changed in this window and, since the window read the "
+          "configuration, also in the store (by kestrin-reg or another window):\n\n"
+          "%2\n\nYes saves this window's version, No keeps the store's, Cancel "
+          "saves nothing.")
           .arg(QString::fromStdString(conflict.Subject),
                QString::fromStdString(conflict.DifferencesText()));
   switch (MessageDlg(parent, QStringLiteral("Changed in two places"), question,
                      QMessageBox::Question,
                      QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel)) {
-    case QMessageBox::Yes: return TMergeChoice::Window;
-    case QMessageBox::No: return TMergeChoice::Store;
-    default: return TMergeChoice::Cancel;
+    case QMessageBox::Yes:
+      return TMergeChoice::Window;
+    case QMessageBox::No:
+      return TMergeChoice::Store;
+    default:
+      return TMergeChoice::Cancel;
   }
 }
 }  // namespace
@@ -469,9 +472,9 @@ bool TfMain::SaveSetup() {
     TSetup stored;
     stored.Load();
     TSetup merged;
-    if (!MergeSetup(*FStoredSetup, *FSetup, stored,
-                    [this](const TMergeConflict& conflict) { return AskConflict(this, conflict); },
-                    merged))
+    if (!MergeSetup(
+            *FStoredSetup, *FSetup, stored,
+            [this](const TMergeConflict& conflict) { return AskConflict(this, conflict); }, merged))
       return false;
     merged.Save();
   } catch (const std::exception& error) {

@@ -239,15 +239,15 @@ class TfMain : public QDialog {
   std::unique_ptr<Ui::TfMain> ui;
   std::unique_ptr<TSetup> FSetup;
   std::unique_ptr<TSetup> FStoredSetup;  // the configuration as the window last read it
-  TServiceControl* FService;  // owned by the window
+  TServiceControl* FService;             // owned by the window
   bool FModified = false;
   bool FReadOnly = false;
   std::unique_ptr<std::map<std::string, QTreeWidgetItem*, TAccountKeyLess>> FActivityItems;
   bool FActivityColumnsSized = false;
   bool FActivityColumnsFitted = false;  // the failure columns brought into view once
-  TfEventLog* FEventLog = nullptr;  // owned by the window, made at its first showing
-  QPushButton* btnRunNow = nullptr;    // owned by the Service page
-  QDialog* FFailureDetails = nullptr;  // owned by the window, made at its first showing
+  TfEventLog* FEventLog = nullptr;      // owned by the window, made at its first showing
+  QPushButton* btnRunNow = nullptr;     // owned by the Service page
+  QDialog* FFailureDetails = nullptr;   // owned by the window, made at its first showing
   QTimer* timeUpdate;
   bool FCloseAfterRestart = false;
   bool FDiscardOnClose = false;  // Cancel closes without asking about unsaved changes

@@ -20,17 +20,18 @@ struct TColumn {
   Qt::Alignment alignment;
 };
 
-inline constexpr TColumn kSMTPColumns[] = {
-    {"Name", 200, Qt::AlignLeft}, {"E-mail address", 150, Qt::AlignLeft},
-    {"Server", 150, Qt::AlignLeft}};
-inline constexpr TColumn kPOP3Columns[] = {
-    {"Name", 150, Qt::AlignLeft}, {"Login", 80, Qt::AlignLeft}, {"Server", 100, Qt::AlignLeft},
-    {"Forward To", 200, Qt::AlignLeft}};
+inline constexpr TColumn kSMTPColumns[] = {{"Name", 200, Qt::AlignLeft},
+                                           {"E-mail address", 150, Qt::AlignLeft},
+                                           {"Server", 150, Qt::AlignLeft}};
+inline constexpr TColumn kPOP3Columns[] = {{"Name", 150, Qt::AlignLeft},
+                                           {"Login", 80, Qt::AlignLeft},
+                                           {"Server", 100, Qt::AlignLeft},
+                                           {"Forward To", 200, Qt::AlignLeft}};
 inline constexpr TColumn kActivityColumns[] = {
-    {"Account", 120, Qt::AlignLeft},      {"Status", 150, Qt::AlignLeft},
-    {"Time", 60, Qt::AlignLeft},          {"Messages", 70, Qt::AlignRight},
-    {"Total Size", 70, Qt::AlignRight},   {"Last Success", 115, Qt::AlignLeft},
-    {"Failures", 70, Qt::AlignRight},     {"Last Failure", 115, Qt::AlignLeft}};
+    {"Account", 120, Qt::AlignLeft},    {"Status", 150, Qt::AlignLeft},
+    {"Time", 60, Qt::AlignLeft},        {"Messages", 70, Qt::AlignRight},
+    {"Total Size", 70, Qt::AlignRight}, {"Last Success", 115, Qt::AlignLeft},
+    {"Failures", 70, Qt::AlignRight},   {"Last Failure", 115, Qt::AlignLeft}};
 inline constexpr int kActivityAccountMinWidth = 100;
 // The widest the first rows make the "Account" column; a longer name is cut, whole in its tooltip.
 inline constexpr int kActivityAccountMaxWidth = 200;

@@ -75,8 +75,8 @@ TTrustedFile OpenTrustedLibrary(const std::string& name) {
       open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!folder_fd || fstat(folder_fd.get(), &st) != 0) {
-    result.refusal = "the folder " + folder + " of the help engine cannot be opened: " +
-                     std::strerror(errno);
+    result.refusal =
+        "the folder " + folder + " of the help engine cannot be opened: " + std::strerror(errno);
     return result;
   }
   result.refusal = OthersCouldChange(st, "the folder " + folder + " of the help engine");

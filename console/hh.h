@@ -30,7 +30,8 @@ namespace kestrin {
 
 struct TTrustedFile {
   platform::UniqueFd file;  // open for reading when the file passed
-  std::string refusal;      // otherwise why not, e.g. "the help engine /x.so can be changed by its group"
+  std::string
+      refusal;  // otherwise why not, e.g. "the help engine /x.so can be changed by its group"
 };
 
 std::string HelpEngineBeside(const std::string& program_folder);

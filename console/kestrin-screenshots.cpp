@@ -3,7 +3,6 @@
 // $KESTRIN_ROOT. Runs without a display (offscreen unless QT_QPA_PLATFORM says otherwise).
 // Exit code 0, or 1 when a file cannot be written.
 #include <QApplication>
-
 #include <cstdio>
 
 #include "console/f_main.h"

@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QShortcutEvent>
 #include <QTabBar>
-
 #include <functional>
 #include <vector>
 

@@ -42,8 +42,7 @@ TAccountLayout::TAccountLayout(QDialog& dialog, QComboBox& authentication)
 }
 
 bool TAccountLayout::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == &FDialog && event->type() == QEvent::Resize && FDialog.isVisible())
-    KeepOnScreen();
+  if (watched == &FDialog && event->type() == QEvent::Resize && FDialog.isVisible()) KeepOnScreen();
   return QObject::eventFilter(watched, event);
 }
 

@@ -4,7 +4,6 @@
 #include <QLabel>
 #include <QMetaObject>
 #include <QPushButton>
-
 #include <mutex>
 #include <thread>
 
@@ -18,7 +17,9 @@ constexpr char kTestCaption[] = "&Test";
 constexpr char kCancelCaption[] = "Cancel &test";
 }  // namespace
 
-QString ServerName(const TServerLogin& login) { return QString::fromStdString(ServerNameText(login)); }
+QString ServerName(const TServerLogin& login) {
+  return QString::fromStdString(ServerNameText(login));
+}
 
 QString SizeText(int64_t bytes) { return QString::fromStdString(ByteSizeText(bytes)); }
 

@@ -38,7 +38,6 @@
 
 #include <QObject>
 #include <QString>
-
 #include <cstddef>
 #include <cstdint>
 #include <exception>

@@ -64,8 +64,7 @@ TActivityRow ActivityRowTexts(const TActivityState& state, const TActivityCounte
   // (or with a tab) is read on, its lines whole in the tooltip and the failures window.
   for (QChar& character : status)
     if (character == '\n' || character == '\t') character = ' ';
-  row.texts << status
-            << FormatElapsed(now, state.Entered, LongTimeFormat(locale))
+  row.texts << status << FormatElapsed(now, state.Entered, LongTimeFormat(locale))
             << QString::number(counters.SuccessCount)
             << FormatKilobytes(counters.SuccessSize, locale)
             << FormatDateTime(counters.SuccessLast, locale)

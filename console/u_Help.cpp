@@ -40,14 +40,22 @@ QRect ButtonsOf(const QWidget& caller) {
 
 QString HelpTopicName(int context) {
   switch (context) {
-    case kHelpDestinations: return QStringLiteral("configuration_destination");
-    case kHelpMailboxes: return QStringLiteral("configuration_source");
-    case kHelpActivity: return QStringLiteral("configuration_activity");
-    case kHelpService: return QStringLiteral("configuration_service");
-    case kHelpAbout: return QStringLiteral("configuration_about");
-    case kHelpSMTPAccount: return QStringLiteral("smtp_account");
-    case kHelpPOP3Account: return QStringLiteral("pop3_account");
-    default: return {};
+    case kHelpDestinations:
+      return QStringLiteral("configuration_destination");
+    case kHelpMailboxes:
+      return QStringLiteral("configuration_source");
+    case kHelpActivity:
+      return QStringLiteral("configuration_activity");
+    case kHelpService:
+      return QStringLiteral("configuration_service");
+    case kHelpAbout:
+      return QStringLiteral("configuration_about");
+    case kHelpSMTPAccount:
+      return QStringLiteral("smtp_account");
+    case kHelpPOP3Account:
+      return QStringLiteral("pop3_account");
+    default:
+      return {};
   }
 }
 
@@ -114,8 +122,8 @@ void ShowHelpTopic(int context) {
                QMessageBox::Information, QMessageBox::Ok);
     return;
   }
-  auto* viewer = static_cast<QWidget*>(HtmlHelp(caller, HelpTopicAddress(context).toStdString(),
-                                                platform::HH_DISPLAY_TOPIC, 0));
+  auto* viewer = static_cast<QWidget*>(
+      HtmlHelp(caller, HelpTopicAddress(context).toStdString(), platform::HH_DISPLAY_TOPIC, 0));
   if (!viewer) return;
   // Help must stay usable while a dialog is open: no dialog's modality blocks the viewer.
   viewer->setAttribute(Qt::WA_ShowModal, false);

@@ -23,7 +23,6 @@
 
 #include <QRect>
 #include <QString>
-
 #include <string>
 
 namespace kestrin {

@@ -13,8 +13,8 @@ TMessageDlgHandler& Handler() {
 }
 }  // namespace
 
-QMessageBox::StandardButton MessageDlg(QWidget* parent, const QString& caption,
-                                       const QString& text, QMessageBox::Icon icon,
+QMessageBox::StandardButton MessageDlg(QWidget* parent, const QString& caption, const QString& text,
+                                       QMessageBox::Icon icon,
                                        QMessageBox::StandardButtons buttons) {
   if (Handler()) return Handler()(TMessageRequest{caption, text, icon, buttons});
   QMessageBox box(icon, caption, text, buttons, parent);
@@ -31,8 +31,7 @@ void ShowException(QWidget* parent, const std::exception& error) {
   if (const auto* refused = dynamic_cast<const platform::ERegistryException*>(&error);
       refused && !refused->cause().empty())
     text += '\n' + QString::fromStdString(refused->cause());
-  MessageDlg(parent, QApplication::applicationName(), text, QMessageBox::Critical,
-             QMessageBox::Ok);
+  MessageDlg(parent, QApplication::applicationName(), text, QMessageBox::Critical, QMessageBox::Ok);
 }
 
 }  // namespace kestrin

@@ -14,7 +14,6 @@
 
 #include <QMessageBox>
 #include <QString>
-
 #include <exception>
 #include <functional>
 
@@ -29,8 +28,8 @@ struct TMessageRequest {
 
 using TMessageDlgHandler = std::function<QMessageBox::StandardButton(const TMessageRequest&)>;
 
-QMessageBox::StandardButton MessageDlg(QWidget* parent, const QString& caption,
-                                       const QString& text, QMessageBox::Icon icon,
+QMessageBox::StandardButton MessageDlg(QWidget* parent, const QString& caption, const QString& text,
+                                       QMessageBox::Icon icon,
                                        QMessageBox::StandardButtons buttons);
 void SetMessageDlgHandler(TMessageDlgHandler handler);
 void ShowException(QWidget* parent, const std::exception& error);

@@ -63,9 +63,9 @@ TOAuthBoxes::TOAuthBoxes(const TOAuthControls& controls)
 TOAuthBoxes::~TOAuthBoxes() = default;
 
 void TOAuthBoxes::Load(const TMailAccount& account) {
-  FControls.Authentication->setCurrentIndex(
-      IsKnownAuthentication(account.Authentication) ? static_cast<int>(account.Authentication)
-                                                    : -1);
+  FControls.Authentication->setCurrentIndex(IsKnownAuthentication(account.Authentication)
+                                                ? static_cast<int>(account.Authentication)
+                                                : -1);
   FCustom[0] = QString::fromStdString(account.OAuthAuthorizeUrl);
   FCustom[1] = QString::fromStdString(account.OAuthTokenUrl);
   FCustom[2] = QString::fromStdString(account.OAuthScopes);
@@ -93,11 +93,13 @@ void TOAuthBoxes::Store(TMailAccount& account) const {
       (custom_shown ? FControls.AuthorizeUrl->text() : FCustom[0]).trimmed().toStdString();
   account.OAuthTokenUrl =
       (custom_shown ? FControls.TokenUrl->text() : FCustom[1]).trimmed().toStdString();
-  account.OAuthScopes = (custom_shown ? FControls.Scopes->text() : FCustom[2]).simplified().toStdString();
+  account.OAuthScopes =
+      (custom_shown ? FControls.Scopes->text() : FCustom[2]).simplified().toStdString();
   account.OAuthClientId = FControls.ClientId->text().trimmed().toStdString();
   account.OAuthClientSecret =
       FSecretChanged ? FControls.ClientSecret->text().toStdString() : FStoredSecret;
-  account.OAuthRefreshToken = SignedIn() && OAuthChosen() ? FRefreshToken.toStdString() : std::string();
+  account.OAuthRefreshToken =
+      SignedIn() && OAuthChosen() ? FRefreshToken.toStdString() : std::string();
 }
 
 bool TOAuthBoxes::OAuthChosen() const {
@@ -136,12 +138,13 @@ bool TOAuthBoxes::FieldsAcceptable(QWidget* dialog, const QString& caption) cons
   const TOAuthCheck check = Check();
   if (check == TOAuthCheck::Ok) return true;
   if (check == TOAuthCheck::NotSignedIn) {
-    if (MessageDlg(dialog, QStringLiteral("Confirm"), QString::fromStdString(OAuthCheckText(check)), QMessageBox::Question,
-                   QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
+    if (MessageDlg(dialog, QStringLiteral("Confirm"), QString::fromStdString(OAuthCheckText(check)),
+                   QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
       return true;
   } else {
-    MessageDlg(dialog, check == TOAuthCheck::SecretTooLong ? QString::fromLatin1(kDataTooLong) : caption,
-               QString::fromStdString(OAuthCheckText(check)), QMessageBox::Warning, QMessageBox::Ok);
+    MessageDlg(
+        dialog, check == TOAuthCheck::SecretTooLong ? QString::fromLatin1(kDataTooLong) : caption,
+        QString::fromStdString(OAuthCheckText(check)), QMessageBox::Warning, QMessageBox::Ok);
   }
   FocusFor(check)->setFocus(Qt::OtherFocusReason);
   return false;
@@ -194,11 +197,10 @@ void TOAuthBoxes::UpdateEnabled() {
   if (!oauth && FSignIn) FSignIn->Cancel();
   const bool custom = oauth && FShownProvider == static_cast<int>(TOAuthProvider::Custom);
   FControls.Password->setEnabled(!oauth);
-  for (QWidget* control : {static_cast<QWidget*>(FControls.Provider),
-                           static_cast<QWidget*>(FControls.ClientId),
-                           static_cast<QWidget*>(FControls.ClientSecret),
-                           static_cast<QWidget*>(FControls.SignIn),
-                           static_cast<QWidget*>(FControls.SignInResult)})
+  for (QWidget* control :
+       {static_cast<QWidget*>(FControls.Provider), static_cast<QWidget*>(FControls.ClientId),
+        static_cast<QWidget*>(FControls.ClientSecret), static_cast<QWidget*>(FControls.SignIn),
+        static_cast<QWidget*>(FControls.SignInResult)})
     control->setEnabled(oauth);
   for (QLineEdit* box : {FControls.AuthorizeUrl, FControls.TokenUrl, FControls.Scopes})
     box->setEnabled(custom);
@@ -214,8 +216,8 @@ void TOAuthBoxes::SignInClick() {
   request.TokenUrl = FControls.TokenUrl->text().trimmed();
   request.Scopes = FControls.Scopes->text().simplified();
   request.ClientId = FControls.ClientId->text().trimmed();
-  request.ClientSecret = FSecretChanged ? FControls.ClientSecret->text()
-                                        : QString::fromStdString(FStoredSecret);
+  request.ClientSecret =
+      FSecretChanged ? FControls.ClientSecret->text() : QString::fromStdString(FStoredSecret);
   request.Login = FControls.Login->text();
   FSignIn = new TSignIn(std::move(request), kSignInDeadline, this);
   if (FOpener) FSignIn->SetOpener(FOpener);

@@ -33,7 +33,6 @@
 
 #include <QObject>
 #include <QString>
-
 #include <string>
 
 #include "common/u_Accounts.h"

@@ -23,12 +23,9 @@ QPixmap Picture(const QString& name, QSize size) {
 }
 
 std::array<QIcon, 3> StateIcons() {
-  return {ListIcon("state_running"), ListIcon("state_pending"),
-          ListIcon("state_stopped")};
+  return {ListIcon("state_running"), ListIcon("state_pending"), ListIcon("state_stopped")};
 }
 
-std::array<QIcon, 2> AccountIcons() {
-  return {ListIcon("computer"), ListIcon("envelopes")};
-}
+std::array<QIcon, 2> AccountIcons() { return {ListIcon("computer"), ListIcon("envelopes")}; }
 
 }  // namespace kestrin

@@ -7,7 +7,6 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QTreeWidget>
-
 #include <cstdio>
 
 #include "console/f_EventLog.h"
@@ -92,10 +91,12 @@ bool SaveScreenshots(TfMain& window, const QString& folder) {
   }
   pages.setCurrentIndex(0);
   ok = SaveDialog(window, "lvSMTP", "btnEditSMTP", "btnAddSMTP",
-                  target.filePath("dialog-smtp.png")) && ok;
+                  target.filePath("dialog-smtp.png")) &&
+       ok;
   pages.setCurrentIndex(1);
-  ok = SaveDialog(window, "lvPOP3", "btnEditPOP", "btnAddPOP",
-                  target.filePath("dialog-pop3.png")) && ok;
+  ok =
+      SaveDialog(window, "lvPOP3", "btnEditPOP", "btnAddPOP", target.filePath("dialog-pop3.png")) &&
+      ok;
   pages.setCurrentIndex(0);
   return ok;
 }

@@ -5,8 +5,9 @@
 //   main-service.png, main-activity.png, main-about.png, dialog-eventlog.png (the event log
 //   opened from the activity page), dialog-smtp.png and dialog-pop3.png (each account dialog
 //   opened on the first row of its list, or for a new account when the list is empty, shown
-//   with what its Test found, waited for at most 30 seconds, and cancelled). Returns false, with the reason on standard error, when a file cannot
-//   be written. Window thread only; works offscreen.
+//   with what its Test found, waited for at most 30 seconds, and cancelled). Returns false, with
+//   the reason on standard error, when a file cannot be written. Window thread only; works
+//   offscreen.
 #pragma once
 
 #include <QString>

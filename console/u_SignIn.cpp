@@ -15,7 +15,6 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrlQuery>
-
 #include <array>
 #include <cstdlib>
 #include <utility>
@@ -94,8 +93,9 @@ QSslConfiguration TokenTls() {
 // The page the browser shows after the redirect; it repeats nothing of the request.
 void Answer(QTcpSocket* socket, const char* status, const QString& message) {
   const QByteArray body =
-      QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Kestrin</title>"
-                     "</head><body><p>%1</p></body></html>")
+      QStringLiteral(
+          "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Kestrin</title>"
+          "</head><body><p>%1</p></body></html>")
           .arg(message)
           .toUtf8();
   QByteArray reply = QByteArray("HTTP/1.1 ") + status +
@@ -158,8 +158,8 @@ void TSignIn::Start() {
 
   FServer = new QTcpServer(this);
   if (!FServer->listen(QHostAddress::LocalHost, 0))
-    return Finish(TSignInOutcome::Failed, QStringLiteral("Could not listen on 127.0.0.1: %1")
-                                              .arg(FServer->errorString()));
+    return Finish(TSignInOutcome::Failed,
+                  QStringLiteral("Could not listen on 127.0.0.1: %1").arg(FServer->errorString()));
   connect(FServer, &QTcpServer::newConnection, this, &TSignIn::NewConnection);
   FRedirectUri = QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(FServer->serverPort()));
   FVerifier = NewCodeVerifier();
@@ -337,17 +337,18 @@ void TSignIn::TokenReplied() {
   reply->deleteLater();
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid())
-    return Finish(TSignInOutcome::Failed,
-                  QStringLiteral("Could not reach the token endpoint: %1").arg(reply->errorString()));
+    return Finish(
+        TSignInOutcome::Failed,
+        QStringLiteral("Could not reach the token endpoint: %1").arg(reply->errorString()));
   const QJsonObject answer = QJsonDocument::fromJson(reply->read(kMaxTokenReplyBytes)).object();
   const QString error = answer.value(QLatin1String("error")).toString();
   if (!error.isEmpty()) {
     const QString text =
         Hidden(ErrorText(error, answer.value(QLatin1String("error_description")).toString()));
     if (error == QLatin1String("invalid_client"))
-      return Finish(TSignInOutcome::WrongClientId,
-                    QStringLiteral("The provider does not accept the client id or its secret: %1")
-                        .arg(text));
+      return Finish(
+          TSignInOutcome::WrongClientId,
+          QStringLiteral("The provider does not accept the client id or its secret: %1").arg(text));
     return Finish(TSignInOutcome::Refused,
                   QStringLiteral("The token endpoint refused the sign-in: %1").arg(text));
   }

@@ -60,12 +60,12 @@ struct TSignInRequest {
 
 enum class TSignInOutcome {
   SignedIn,
-  Cancelled,        // Cancel
-  ConsentRefused,   // the user refused (error=access_denied)
-  WrongClientId,    // the token endpoint's invalid_client, or the authorization's unauthorized_client
-  TimedOut,         // no answer from the browser, or from the token endpoint, within the deadline
-  Refused,          // another error of the provider, with its description
-  Failed,           // the endpoints could not be used (not https, unreachable, TLS, no refresh token)
+  Cancelled,       // Cancel
+  ConsentRefused,  // the user refused (error=access_denied)
+  WrongClientId,  // the token endpoint's invalid_client, or the authorization's unauthorized_client
+  TimedOut,       // no answer from the browser, or from the token endpoint, within the deadline
+  Refused,        // another error of the provider, with its description
+  Failed,         // the endpoints could not be used (not https, unreachable, TLS, no refresh token)
 };
 
 struct TSignInResult {
@@ -144,10 +144,10 @@ class TSignIn : public QObject {
   QByteArray FState;
   QString FCode;
   QUrl FRedirectUri;
-  QTcpServer* FServer = nullptr;  // owned by this
-  QTimer* FTimer = nullptr;       // owned by this
-  QNetworkAccessManager* FNetwork = nullptr;  // owned by this
-  QNetworkReply* FReply = nullptr;            // owned by FNetwork
+  QTcpServer* FServer = nullptr;               // owned by this
+  QTimer* FTimer = nullptr;                    // owned by this
+  QNetworkAccessManager* FNetwork = nullptr;   // owned by this
+  QNetworkReply* FReply = nullptr;             // owned by FNetwork
   std::map<QTcpSocket*, QByteArray> FPending;  // the loopback requests read so far
   std::deque<QPointer<QTcpSocket>> FArrivals;  // the connections in the order they came
 };

@@ -28,7 +28,7 @@ std::string HomeFolder() {
   if (std::string home = AbsoluteFromEnvironment("HOME"); !home.empty()) return home;
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry {};
+  passwd entry{};
   passwd* found = nullptr;
   if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
       !found->pw_dir || found->pw_dir[0] != '/')
@@ -73,8 +73,8 @@ void EnsurePrivateDirectory(const std::string& path) {
            ", this is uid " + std::to_string(geteuid()) +
            "); Kestrin keeps its private files only in a folder of its own user");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    Refuse("the folder " + path + " may be changed by other users (mode " +
-           Octal(st.st_mode) + "); make it private with chmod 0700 (0755 lets readers in)");
+    Refuse("the folder " + path + " may be changed by other users (mode " + Octal(st.st_mode) +
+           "); make it private with chmod 0700 (0755 lets readers in)");
 }
 
 }  // namespace kestrin::platform

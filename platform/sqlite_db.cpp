@@ -132,7 +132,8 @@ void SqliteDb::SyncLog() {
 }
 
 void SqliteDb::Fail(const std::string& what) const {
-  throw SqliteError(file_, what + ": " + sqlite3_errmsg(db_.get()), sqlite3_extended_errcode(db_.get()));
+  throw SqliteError(file_, what + ": " + sqlite3_errmsg(db_.get()),
+                    sqlite3_extended_errcode(db_.get()));
 }
 
 SqliteStmt::SqliteStmt(const SqliteDb& db, const char* sql) : db_(&db) {

@@ -49,9 +49,12 @@ SqliteDb OpenLog() {
 
 int SyslogPriority(uint16_t type) {
   switch (type) {
-    case EVENTLOG_ERROR_TYPE: return LOG_ERR;
-    case EVENTLOG_WARNING_TYPE: return LOG_WARNING;
-    default: return LOG_INFO;
+    case EVENTLOG_ERROR_TYPE:
+      return LOG_ERR;
+    case EVENTLOG_WARNING_TYPE:
+      return LOG_WARNING;
+    default:
+      return LOG_INFO;
   }
 }
 
@@ -117,8 +120,8 @@ bool EventSource::Report(uint16_t type, uint16_t category, uint32_t event_id,
     syslog(LOG_DAEMON | SyslogPriority(type), "%s: %.*s", source_.c_str(),
            static_cast<int>(text.size()), text.data());
   try {
-    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now());
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     SqliteStmt insert(db_,
                       "INSERT INTO events(time_us, source, type, category, event_id, text) "
                       "VALUES(?, ?, ?, ?, ?, ?)");

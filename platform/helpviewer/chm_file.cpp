@@ -23,9 +23,9 @@ std::optional<QByteArray> TChmFile::Read(const std::string& path) {
   if (chm_resolve_object(file_.get(), path.c_str(), &unit) != CHM_RESOLVE_SUCCESS) return {};
   if (unit.length > kMaxObjectSize) return {};
   QByteArray data(static_cast<qsizetype>(unit.length), Qt::Uninitialized);
-  LONGINT64 got = chm_retrieve_object(file_.get(), &unit,
-                                      reinterpret_cast<unsigned char*>(data.data()), 0,
-                                      static_cast<LONGINT64>(unit.length));
+  LONGINT64 got =
+      chm_retrieve_object(file_.get(), &unit, reinterpret_cast<unsigned char*>(data.data()), 0,
+                          static_cast<LONGINT64>(unit.length));
   if (got != static_cast<LONGINT64>(unit.length)) return {};
   return data;
 }

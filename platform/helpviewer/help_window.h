@@ -10,7 +10,6 @@
 
 #include <QTextBrowser>
 #include <QWidget>
-
 #include <memory>
 
 #include "platform/helpviewer/chm_file.h"

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QPointer>
-
 #include <map>
 #include <string>
 

@@ -32,8 +32,10 @@ int main(int argc, char** argv) {
       if (!UnregisterHelpViewer()) std::cout << "The help viewer was not registered.\n";
       return 0;
     }
-    const std::string library = std::filesystem::absolute(
-        argument.empty() ? DefaultHelpViewerLibrary(OwnProgram()) : argument).string();
+    const std::string library =
+        std::filesystem::absolute(argument.empty() ? DefaultHelpViewerLibrary(OwnProgram())
+                                                   : argument)
+            .string();
     if (access(library.c_str(), R_OK) != 0) {
       std::cerr << "kestrin-helpviewer-register: cannot read " << library << "\n";
       return 1;

@@ -63,7 +63,8 @@ class WriteTransaction {
   }
   ~WriteTransaction() {
     if (committed_) return;
-    sqlite3_exec(db_.get(), nested_ ? "ROLLBACK TO registry_write; RELEASE registry_write" : "ROLLBACK",
+    sqlite3_exec(db_.get(),
+                 nested_ ? "ROLLBACK TO registry_write; RELEASE registry_write" : "ROLLBACK",
                  nullptr, nullptr, nullptr);
   }
   void Commit() {
@@ -88,12 +89,14 @@ struct Registry::Store {
                      "INSERT OR IGNORE INTO reg_keys(parent, name, path) "
                      "SELECT ?1, ?2, path || '\\' || ?2 FROM reg_keys WHERE id = ?1"),
         read_value(db, "SELECT type, data FROM reg_values WHERE key = ?1 AND name = ?2"),
-        write_value(db,
-                    "INSERT INTO reg_values(key, name, type, data) VALUES (?1, ?2, ?3, ?4) "
-                    "ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data"),
+        write_value(
+            db,
+            "INSERT INTO reg_values(key, name, type, data) VALUES (?1, ?2, ?3, ?4) "
+            "ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data"),
         delete_value(db, "DELETE FROM reg_values WHERE key = ?1 AND name = ?2"),
         delete_key(db, "DELETE FROM reg_keys WHERE id = ?1 AND parent IS NOT NULL"),
-        key_names(db, "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY name COLLATE NOCASE, id"),
+        key_names(db,
+                  "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY name COLLATE NOCASE, id"),
         value_names(db, "SELECT name FROM reg_values WHERE key = ?1 ORDER BY rowid"),
         begin(db, "BEGIN IMMEDIATE"),
         commit(db, "COMMIT") {}
@@ -105,7 +108,8 @@ struct Registry::Store {
     // wait for another connection's open transaction.
     bool made = false;
     {
-      SqliteStmt probe(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'reg_values'");
+      SqliteStmt probe(
+          db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'reg_values'");
       made = probe.Step() && probe.Int(0) == 1;
     }
     if (!made) {
@@ -408,16 +412,22 @@ std::optional<TDateTime> Registry::ReadDateTime(const std::string& name) {
 void Registry::WriteValue(const std::string& name, uint32_t type, std::string_view data) {
   if (current_key_ == 0) throw ERegistryException(FailedToSet(name), "no key is open");
   if (read_only_)
-    throw ERegistryException(FailedToSet(name), "the key " + current_path_ + " is open for reading only");
+    throw ERegistryException(FailedToSet(name),
+                             "the key " + current_path_ + " is open for reading only");
   if (name.size() > kMaxValueNameLength)
-    throw ERegistryException(FailedToSet(name), "value name longer than " +
-                                                    std::to_string(kMaxValueNameLength) + " characters");
+    throw ERegistryException(
+        FailedToSet(name),
+        "value name longer than " + std::to_string(kMaxValueNameLength) + " characters");
   Store* store = AcquireStore();
   if (!store) throw ERegistryException(FailedToSet(name), last_error_);
   try {
     if (!lazy_write_ || batch_) JoinTransaction(*store);
     last_written_ = name;
-    store->write_value.BindInt(1, current_key_).BindText(2, name).BindInt(3, type).BindBlob(4, data).Done();
+    store->write_value.BindInt(1, current_key_)
+        .BindText(2, name)
+        .BindInt(3, type)
+        .BindBlob(4, data)
+        .Done();
     last_error_.clear();
   } catch (const std::exception& error) {
     last_error_ = CauseOf(error);
@@ -431,7 +441,8 @@ void Registry::JoinTransaction(Store& store) {
   // closed; the lock is taken now so that the commit cannot be refused for a lock. A batch with
   // lazy writing gathers its writes the same way, committed without a sync.
   if (store.durable_owner)
-    throw SqliteError(store.db.file(), "another key's durable writes are open on this thread", SQLITE_MISUSE);
+    throw SqliteError(store.db.file(), "another key's durable writes are open on this thread",
+                      SQLITE_MISUSE);
   // A synchronous pragma acts when it is compiled, not when a prepared copy runs again: it is
   // run as text each time.
   if (!lazy_write_) store.db.Exec("PRAGMA synchronous=FULL");

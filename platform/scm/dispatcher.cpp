@@ -57,14 +57,18 @@ struct ServiceStatusTarget {
   // `systemctl status` shows the state's name.
   static std::string SupervisorState(const ServiceStatus& reported) {
     switch (reported.current_state) {
-      case SERVICE_START_PENDING: return "STATUS=Starting";
-      case SERVICE_RUNNING: return "READY=1\nSTATUS=Running";
-      case SERVICE_STOP_PENDING: return "STOPPING=1\nSTATUS=Stopping";
+      case SERVICE_START_PENDING:
+        return "STATUS=Starting";
+      case SERVICE_RUNNING:
+        return "READY=1\nSTATUS=Running";
+      case SERVICE_STOP_PENDING:
+        return "STOPPING=1\nSTATUS=Stopping";
       case SERVICE_STOPPED:
         return reported.win32_exit_code == ERROR_SUCCESS
                    ? "STATUS=Stopped"
                    : "STATUS=Stopped with error " + std::to_string(reported.win32_exit_code);
-      default: return "STATUS=State " + std::to_string(reported.current_state);
+      default:
+        return "STATUS=State " + std::to_string(reported.current_state);
     }
   }
 };
@@ -147,8 +151,8 @@ void ServeControl(ServiceStatusTarget& session, ControlConnection& connection) {
     status = session.status;
     handler = session.handler;
   }
-  const bool stopping = status.current_state == SERVICE_START_PENDING ||
-                        status.current_state == SERVICE_STOP_PENDING;
+  const bool stopping =
+      status.current_state == SERVICE_START_PENDING || status.current_state == SERVICE_STOP_PENDING;
   uint32_t error = ERROR_SUCCESS;
   if (connection.peer_uid() != 0 && connection.peer_uid() != geteuid())
     error = ERROR_ACCESS_DENIED;
@@ -156,7 +160,8 @@ void ServeControl(ServiceStatusTarget& session, ControlConnection& connection) {
     error = ERROR_SERVICE_NOT_ACTIVE;
   else if (!handler)
     error = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
-  else if (*control == SERVICE_CONTROL_STOP && (status.controls_accepted & SERVICE_ACCEPT_STOP) == 0)
+  else if (*control == SERVICE_CONTROL_STOP &&
+           (status.controls_accepted & SERVICE_ACCEPT_STOP) == 0)
     error = stopping ? ERROR_SERVICE_CANNOT_ACCEPT_CTRL : ERROR_INVALID_SERVICE_CONTROL;
   else if (*control != SERVICE_CONTROL_STOP && *control != SERVICE_CONTROL_INTERROGATE &&
            !IsUserDefinedControl(*control))
@@ -201,9 +206,8 @@ void Serve(ServiceStatusTarget& session, ControlListener& listener, int signal_r
       handler(SERVICE_CONTROL_STOP);
       continue;
     }
-    pollfd fds[3] = {{listener.fd(), POLLIN, 0},
-                     {session.wake_read.get(), POLLIN, 0},
-                     {signal_read, POLLIN, 0}};
+    pollfd fds[3] = {
+        {listener.fd(), POLLIN, 0}, {session.wake_read.get(), POLLIN, 0}, {signal_read, POLLIN, 0}};
     if (poll(fds, 3, kPollStepMs) <= 0) continue;
     if (fds[1].revents) Drain(session.wake_read.get());
     if (fds[2].revents) {

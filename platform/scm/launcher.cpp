@@ -20,7 +20,8 @@ namespace {
 }
 
 // Reads exactly `size` bytes before the deadline; false on end of data, an error or the deadline.
-bool ReadWithin(int fd, void* data, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+bool ReadWithin(int fd, void* data, std::size_t size,
+                std::chrono::steady_clock::time_point deadline) {
   char* bytes = static_cast<char*>(data);
   while (size > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

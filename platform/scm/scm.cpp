@@ -55,9 +55,8 @@ constexpr uint32_t kGenericRights = GENERIC_READ | GENERIC_WRITE | GENERIC_EXECU
 // Rights that only read; any other right is a change and needs write access to the store.
 constexpr uint32_t kManagerReadRights =
     READ_CONTROL | SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS;
-constexpr uint32_t kServiceReadRights = READ_CONTROL | SERVICE_QUERY_CONFIG |
-                                        SERVICE_QUERY_STATUS | SERVICE_ENUMERATE_DEPENDENTS |
-                                        SERVICE_INTERROGATE;
+constexpr uint32_t kServiceReadRights = READ_CONTROL | SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS |
+                                        SERVICE_ENUMERATE_DEPENDENTS | SERVICE_INTERROGATE;
 
 struct GenericMapping {
   uint32_t read, write, execute, all;
@@ -298,11 +297,15 @@ std::vector<std::string> ServiceEnvironment(const std::string& root, const std::
 
 uint32_t ControlRight(uint32_t control) {
   switch (control) {
-    case SERVICE_CONTROL_STOP: return SERVICE_STOP;
+    case SERVICE_CONTROL_STOP:
+      return SERVICE_STOP;
     case SERVICE_CONTROL_PAUSE:
-    case SERVICE_CONTROL_CONTINUE: return SERVICE_PAUSE_CONTINUE;
-    case SERVICE_CONTROL_INTERROGATE: return SERVICE_INTERROGATE;
-    default: return IsUserDefinedControl(control) ? SERVICE_USER_DEFINED_CONTROL : 0;
+    case SERVICE_CONTROL_CONTINUE:
+      return SERVICE_PAUSE_CONTINUE;
+    case SERVICE_CONTROL_INTERROGATE:
+      return SERVICE_INTERROGATE;
+    default:
+      return IsUserDefinedControl(control) ? SERVICE_USER_DEFINED_CONTROL : 0;
   }
 }
 
@@ -523,7 +526,8 @@ bool AdoptServiceProcess(const ScHandle& service, const std::string& systemd_uni
     if (systemd_unit != unit) {
       Registry registry;
       registry.SetLazyWrite(false);
-      if (!registry.OpenKey(ServiceKey(state->name), false)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+      if (!registry.OpenKey(ServiceKey(state->name), false))
+        return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
       if (systemd_unit.empty())
         registry.DeleteValue(kSystemdUnitValue);
       else
@@ -555,8 +559,8 @@ bool ControlService(const ScHandle& service, uint32_t control, ServiceStatus& st
     status = ReadStatus(record, state->service_type);
     if (!IsServiceActive(record)) return Fail(ERROR_SERVICE_NOT_ACTIVE);
     ServiceStatus answered = status;
-    const uint32_t error = SendControl(
-        ControlSocketPath(RunFolder(state->root, state->name)), control, answered);
+    const uint32_t error =
+        SendControl(ControlSocketPath(RunFolder(state->root, state->name)), control, answered);
     if (error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL) {
       // Nobody listens: the process has just ended, or its dispatcher has not yet connected.
       record = Record(*state);

@@ -138,10 +138,9 @@ std::optional<ServiceRecord> ReadServiceRecord(const std::string& folder) {
 void WriteServiceRecord(const std::string& folder, const ServiceRecord& record) {
   const ServiceStatus& s = record.status;
   std::ostringstream out;
-  out << kRecordTag << ' ' << s.service_type << ' ' << s.current_state << ' '
-      << s.controls_accepted << ' ' << s.win32_exit_code << ' ' << s.service_specific_exit_code
-      << ' ' << s.check_point << ' ' << s.wait_hint << ' ' << record.pid << ' '
-      << record.start_time << '\n';
+  out << kRecordTag << ' ' << s.service_type << ' ' << s.current_state << ' ' << s.controls_accepted
+      << ' ' << s.win32_exit_code << ' ' << s.service_specific_exit_code << ' ' << s.check_point
+      << ' ' << s.wait_hint << ' ' << record.pid << ' ' << record.start_time << '\n';
   struct stat st {};
   if (stat(folder.c_str(), &st) != 0) Raise("cannot look at " + folder);
   ReplaceFile(folder + kStatusFile, out.str(), 0600 | (st.st_mode & kReaderBits));

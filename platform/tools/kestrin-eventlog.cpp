@@ -51,10 +51,14 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 std::string TypeName(uint16_t type) {
   switch (type) {
-    case el::EVENTLOG_ERROR_TYPE: return "Error";
-    case el::EVENTLOG_WARNING_TYPE: return "Warning";
-    case el::EVENTLOG_INFORMATION_TYPE: return "Information";
-    default: return std::to_string(type);
+    case el::EVENTLOG_ERROR_TYPE:
+      return "Error";
+    case el::EVENTLOG_WARNING_TYPE:
+      return "Warning";
+    case el::EVENTLOG_INFORMATION_TYPE:
+      return "Information";
+    default:
+      return std::to_string(type);
   }
 }
 
@@ -99,8 +103,8 @@ std::string FormatTime(el::EventTime time) {
 void Print(const el::EventRecord& entry) {
   char id[16];
   std::snprintf(id, sizeof id, "0x%08X", static_cast<unsigned>(entry.event_id));
-  std::cout << FormatTime(entry.time) << "  " << TypeName(entry.type) << "  " << el::EscapeControls(entry.source)
-            << "  " << id << "  " << entry.category << "  ";
+  std::cout << FormatTime(entry.time) << "  " << TypeName(entry.type) << "  "
+            << el::EscapeControls(entry.source) << "  " << id << "  " << entry.category << "  ";
   // Entries written before their control bytes were escaped are escaped here.
   const std::string shown = el::EscapeControls(entry.text);
   std::string_view text = shown;

@@ -61,8 +61,10 @@ KeyName ParseKey(const std::string& text) {
   std::string head = text.substr(0, sep);
   std::string path = sep == std::string::npos ? "" : text.substr(sep + 1);
   for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (head == "HKLM" || head == "HKEY_LOCAL_MACHINE") return {RegRoot::LocalMachine, "HKEY_LOCAL_MACHINE", path};
-  if (head == "HKCR" || head == "HKEY_CLASSES_ROOT") return {RegRoot::ClassesRoot, "HKEY_CLASSES_ROOT", path};
+  if (head == "HKLM" || head == "HKEY_LOCAL_MACHINE")
+    return {RegRoot::LocalMachine, "HKEY_LOCAL_MACHINE", path};
+  if (head == "HKCR" || head == "HKEY_CLASSES_ROOT")
+    return {RegRoot::ClassesRoot, "HKEY_CLASSES_ROOT", path};
   throw UsageError("a key must start with HKLM or HKCR: " + text);
 }
 
@@ -72,12 +74,18 @@ std::string JoinPath(const std::string& path, const std::string& name) {
 
 const char* TypeName(uint32_t type) {
   switch (type) {
-    case reg::REG_SZ: return "REG_SZ";
-    case reg::REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-    case reg::REG_DWORD: return "REG_DWORD";
-    case reg::REG_BINARY: return "REG_BINARY";
-    case reg::REG_QWORD: return "REG_QWORD";
-    case reg::REG_NONE: return "REG_NONE";
+    case reg::REG_SZ:
+      return "REG_SZ";
+    case reg::REG_EXPAND_SZ:
+      return "REG_EXPAND_SZ";
+    case reg::REG_DWORD:
+      return "REG_DWORD";
+    case reg::REG_BINARY:
+      return "REG_BINARY";
+    case reg::REG_QWORD:
+      return "REG_QWORD";
+    case reg::REG_NONE:
+      return "REG_NONE";
   }
   return "REG_UNKNOWN";
 }
@@ -96,7 +104,8 @@ std::string Hex(const std::string& bytes, const char* separator) {
 std::string FromHex(const std::string& text) {
   std::string bytes, digits;
   for (char c : text)
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+    if (std::isxdigit(static_cast<unsigned char>(c)))
+      digits += c;
     else if (c != ',' && c != ' ' && c != '\\' && c != '\n' && c != '\r')
       throw UsageError("not hexadecimal data: " + text);
   if (digits.size() % 2) throw UsageError("an odd number of hex digits: " + text);
@@ -146,13 +155,15 @@ std::string DataText(const RegValue& value) {
 }
 
 void Query(Registry& registry, const KeyName& key, const std::string& path, bool recursive) {
-  if (!registry.OpenKeyReadOnly(path)) throw std::runtime_error("cannot open " + JoinPath(key.root_name, path) + ": " + registry.LastError());
+  if (!registry.OpenKeyReadOnly(path))
+    throw std::runtime_error("cannot open " + JoinPath(key.root_name, path) + ": " +
+                             registry.LastError());
   std::cout << JoinPath(key.root_name, path) << "\n";
   for (const std::string& name : registry.GetValueNames()) {
     const auto value = registry.ReadValue(name);
     if (!value) continue;
-    std::cout << "    " << (name.empty() ? "(Default)" : name) << "    " << TypeName(value->type) << "    "
-              << DataText(*value) << "\n";
+    std::cout << "    " << (name.empty() ? "(Default)" : name) << "    " << TypeName(value->type)
+              << "    " << DataText(*value) << "\n";
   }
   const auto subkeys = registry.GetKeyNames();
   registry.CloseKey();
@@ -175,7 +186,8 @@ std::string Quote(const std::string& text) {
 }
 
 void Export(Registry& registry, const KeyName& key, const std::string& path, std::ostream& out) {
-  if (!registry.OpenKeyReadOnly(path)) throw std::runtime_error("cannot open " + JoinPath(key.root_name, path));
+  if (!registry.OpenKeyReadOnly(path))
+    throw std::runtime_error("cannot open " + JoinPath(key.root_name, path));
   out << "[" << JoinPath(key.root_name, path) << "]\n";
   for (const std::string& name : registry.GetValueNames()) {
     const auto value = registry.ReadValue(name);
@@ -286,7 +298,8 @@ void Import(std::istream& in) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == ';') continue;
     if (line[0] == '[') {
-      if (line.back() != ']') throw UsageError("line " + std::to_string(number) + ": a key line ends with ]");
+      if (line.back() != ']')
+        throw UsageError("line " + std::to_string(number) + ": a key line ends with ]");
       const KeyName key = ParseKey(line.substr(1, line.size() - 2));
       registry = std::make_unique<Registry>(key.root);
       if (!registry->OpenKey(key.path, true))
@@ -296,10 +309,14 @@ void Import(std::istream& in) {
     if (!registry) throw UsageError("line " + std::to_string(number) + ": a value before any key");
     std::size_t pos = 0;
     std::string name;
-    if (line[0] == '@') pos = 1;
-    else if (line[0] == '"') name = Unquote(line, pos);
-    else throw UsageError("line " + std::to_string(number) + ": cannot read " + line);
-    if (pos >= line.size() || line[pos] != '=') throw UsageError("line " + std::to_string(number) + ": = expected");
+    if (line[0] == '@')
+      pos = 1;
+    else if (line[0] == '"')
+      name = Unquote(line, pos);
+    else
+      throw UsageError("line " + std::to_string(number) + ": cannot read " + line);
+    if (pos >= line.size() || line[pos] != '=')
+      throw UsageError("line " + std::to_string(number) + ": = expected");
     ++pos;
     const std::string data = line.substr(pos);
     if (!data.empty() && data[0] == '"') {
@@ -335,15 +352,21 @@ int32_t DwordOf(const std::string& text) {
   return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 
-void Add(const KeyName& key, const std::string& name, const std::string& type, const std::string& data) {
+void Add(const KeyName& key, const std::string& name, const std::string& type,
+         const std::string& data) {
   Registry registry(key.root);
-  if (!registry.OpenKey(key.path, true)) throw std::runtime_error("cannot create the key: " + registry.LastError());
-  if (type == "REG_SZ") registry.WriteString(name, data);
-  else if (type == "REG_EXPAND_SZ") registry.WriteExpandString(name, data);
+  if (!registry.OpenKey(key.path, true))
+    throw std::runtime_error("cannot create the key: " + registry.LastError());
+  if (type == "REG_SZ")
+    registry.WriteString(name, data);
+  else if (type == "REG_EXPAND_SZ")
+    registry.WriteExpandString(name, data);
   else if (type == "REG_DWORD")
     registry.WriteInteger(name, DwordOf(data));
-  else if (type == "REG_BINARY") registry.WriteBinaryData(name, FromHex(data));
-  else throw UsageError("unknown type " + type);
+  else if (type == "REG_BINARY")
+    registry.WriteBinaryData(name, FromHex(data));
+  else
+    throw UsageError("unknown type " + type);
 }
 
 // The data of "add -d -": all of standard input, less one line feed at its end (what a program

@@ -54,23 +54,35 @@ constexpr const char* kUsage =
 
 const char* StateName(uint32_t state) {
   switch (state) {
-    case sc::SERVICE_STOPPED: return "STOPPED";
-    case sc::SERVICE_START_PENDING: return "START_PENDING";
-    case sc::SERVICE_STOP_PENDING: return "STOP_PENDING";
-    case sc::SERVICE_RUNNING: return "RUNNING";
-    case sc::SERVICE_CONTINUE_PENDING: return "CONTINUE_PENDING";
-    case sc::SERVICE_PAUSE_PENDING: return "PAUSE_PENDING";
-    case sc::SERVICE_PAUSED: return "PAUSED";
-    default: return "UNKNOWN";
+    case sc::SERVICE_STOPPED:
+      return "STOPPED";
+    case sc::SERVICE_START_PENDING:
+      return "START_PENDING";
+    case sc::SERVICE_STOP_PENDING:
+      return "STOP_PENDING";
+    case sc::SERVICE_RUNNING:
+      return "RUNNING";
+    case sc::SERVICE_CONTINUE_PENDING:
+      return "CONTINUE_PENDING";
+    case sc::SERVICE_PAUSE_PENDING:
+      return "PAUSE_PENDING";
+    case sc::SERVICE_PAUSED:
+      return "PAUSED";
+    default:
+      return "UNKNOWN";
   }
 }
 
 const char* StartTypeName(uint32_t start_type) {
   switch (start_type) {
-    case sc::SERVICE_AUTO_START: return "AUTO_START";
-    case sc::SERVICE_DEMAND_START: return "DEMAND_START";
-    case sc::SERVICE_DISABLED: return "DISABLED";
-    default: return "UNKNOWN";
+    case sc::SERVICE_AUTO_START:
+      return "AUTO_START";
+    case sc::SERVICE_DEMAND_START:
+      return "DEMAND_START";
+    case sc::SERVICE_DISABLED:
+      return "DISABLED";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -165,7 +177,8 @@ int Start(const std::string& name, const std::vector<std::string>& args) {
 int Stop(const std::string& name) {
   sc::ScHandle manager = sc::OpenSCManager(sc::SC_MANAGER_CONNECT);
   if (!manager) return Failure("cannot open the service control manager");
-  sc::ScHandle service = sc::OpenService(manager, name, sc::SERVICE_STOP | sc::SERVICE_QUERY_STATUS);
+  sc::ScHandle service =
+      sc::OpenService(manager, name, sc::SERVICE_STOP | sc::SERVICE_QUERY_STATUS);
   if (!service) return Failure("cannot open " + name);
   sc::ServiceStatus status;
   if (!sc::ControlService(service, sc::SERVICE_CONTROL_STOP, status)) {
@@ -182,7 +195,8 @@ int Stop(const std::string& name) {
 }
 
 int StartAuto() {
-  sc::ScHandle manager = sc::OpenSCManager(sc::SC_MANAGER_CONNECT | sc::SC_MANAGER_ENUMERATE_SERVICE);
+  sc::ScHandle manager =
+      sc::OpenSCManager(sc::SC_MANAGER_CONNECT | sc::SC_MANAGER_ENUMERATE_SERVICE);
   if (!manager) return Failure("cannot open the service control manager");
   std::vector<sc::EnumServiceStatus> services;
   if (!sc::EnumServicesStatus(manager, services)) return Failure("cannot list the services");

@@ -36,7 +36,8 @@ std::shared_ptr<THeldToken> HeldTokenOf(const TMailAccount& account) {
   static std::mutex lock;
   static std::map<std::string, std::shared_ptr<THeldToken>, TAccountKeyLess> held;
   const std::lock_guard guard(lock);
-  std::shared_ptr<THeldToken>& entry = held[std::string(account.AccountsKey()) + "\\" + account.Key];
+  std::shared_ptr<THeldToken>& entry =
+      held[std::string(account.AccountsKey()) + "\\" + account.Key];
   if (!entry) entry = std::make_shared<THeldToken>();
   return entry;
 }
@@ -57,7 +58,8 @@ std::string StoredRefreshToken(const TMailAccount& account) {
   TSafeRegistry registry;
   if (!registry.OpenKey(std::string(account.AccountsKey()) + "\\" + account.Key, false))
     return std::string();
-  std::string token = UnscrambleLongText(registry.ReadStringDef(kValOAuthRefreshToken, std::string()));
+  std::string token =
+      UnscrambleLongText(registry.ReadStringDef(kValOAuthRefreshToken, std::string()));
   registry.CloseKey();
   return token;
 }
@@ -69,7 +71,8 @@ std::string AccessTokenFor(TMailAccount& account, const std::string& login, int3
   if (account.Authentication != TAuthentication::OAuth2) return std::string();
   const std::shared_ptr<THeldToken> held = HeldTokenOf(account);
   const std::lock_guard guard(held->Lock);
-  if (std::find(held->Replaced.begin(), held->Replaced.end(), account.OAuthRefreshToken) != held->Replaced.end())
+  if (std::find(held->Replaced.begin(), held->Replaced.end(), account.OAuthRefreshToken) !=
+      held->Replaced.end())
     account.OAuthRefreshToken = held->RefreshToken;
   if (account.OAuthRefreshToken.empty())
     throw EOAuthError(login + " is not signed in: sign in again in the account's dialog", true);

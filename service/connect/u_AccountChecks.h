@@ -35,8 +35,7 @@ inline constexpr char kPinNeedsTlsCaption[] = "Pin needs TLS";
 inline constexpr char kPinNeedsTlsText[] =
     "This account trusts only the server certificate with its stored fingerprint, but a "
     "certificate is checked only over TLS: with Security None the fingerprint is not used.";
-inline constexpr char kPinNeedsTlsQuestion[] =
-    "Save the account with Security None all the same?";
+inline constexpr char kPinNeedsTlsQuestion[] = "Save the account with Security None all the same?";
 
 // The standard port of each mode, indexed by TSecurity's number.
 using TStandardPorts = std::array<int, 3>;

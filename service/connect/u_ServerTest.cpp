@@ -46,7 +46,8 @@ std::string POP3Session(const TServerLogin& login, std::string* refused) {
     pop3.Open();
     int64_t bytes = 0;
     for (const t_reply& entry : pop3.MessageList()) bytes += entry.Size;
-    const std::string summary = MailboxSummaryText(pop3.MessageList().size(), bytes, pop3.Secured());
+    const std::string summary =
+        MailboxSummaryText(pop3.MessageList().size(), bytes, pop3.Secured());
     pop3.Close();
     return summary;
   } catch (const std::exception& error) {

@@ -245,8 +245,7 @@ bool TService::WaitForStop(uint32_t milliseconds) {
 
 void TService::RunDispatcher() {
   const std::vector<ServiceTableEntry> table = {
-      {ServiceName,
-       [this](const std::vector<std::string>& arguments) { ServiceMain(arguments); }},
+      {ServiceName, [this](const std::vector<std::string>& arguments) { ServiceMain(arguments); }},
   };
   if (StartServiceCtrlDispatcher(table)) return;
   LogEvent("StartServiceCtrlDispatcher Error!", EVENTLOG_ERROR_TYPE, 0, kEventIdNone);
@@ -266,10 +265,10 @@ int TService::RunForeground(const std::string& systemdUnit) {
     else if (!AdoptServiceProcess(service, systemdUnit))
       failure = "AdoptServiceProcess";
   }
-  if (!failure && !StartServiceCtrlDispatcher(
-                      {{ServiceName, [this](const std::vector<std::string>& arguments) {
-                          ServiceMain(arguments);
-                        }}}))
+  if (!failure &&
+      !StartServiceCtrlDispatcher({{ServiceName, [this](const std::vector<std::string>& arguments) {
+                                      ServiceMain(arguments);
+                                    }}}))
     failure = "StartServiceCtrlDispatcher";
   if (failure) {
     const std::string text = std::string(failure) + ": " + LastErrorText();
@@ -319,7 +318,8 @@ bool TService::ProcessCommandLine() {
     InstallFromConsole();
   } else if (FindSwitch("UNINSTALL", kSwitchChars, true) > 0) {
     UninstallFromConsole();
-  } else if (FindSwitch("?", kSwitchChars, true) > 0 || FindSwitch("HELP", kSwitchChars, true) > 0) {
+  } else if (FindSwitch("?", kSwitchChars, true) > 0 ||
+             FindSwitch("HELP", kSwitchChars, true) > 0) {
     ShowUsage();
   } else {
     return false;
@@ -397,8 +397,8 @@ void TService::InstallFromConsole() {
 TUninstallResult TService::UninstallService(TStopProgress progress, uint32_t context) {
   LastErrorKeeper lastError;
   const ScHandle manager = OpenSCManager(SC_MANAGER_ALL_ACCESS);
-  const ScHandle service = manager ? OpenService(manager, ServiceName, SERVICE_ALL_ACCESS)
-                                   : ScHandle();
+  const ScHandle service =
+      manager ? OpenService(manager, ServiceName, SERVICE_ALL_ACCESS) : ScHandle();
   const TUninstallResult result = [&]() {
     if (!manager) return TUninstallResult::NoManager;
     if (!service) return TUninstallResult::NoService;
@@ -408,10 +408,9 @@ TUninstallResult TService::UninstallService(TStopProgress progress, uint32_t con
       if (progress) progress(*this, -1, context);
       if (ControlService(service, SERVICE_CONTROL_STOP, status)) {
         do {
-          const int32_t wait = progress
-                                   ? progress(*this, static_cast<int32_t>(status.current_state),
-                                              context)
-                                   : kUninstallPollMs;
+          const int32_t wait =
+              progress ? progress(*this, static_cast<int32_t>(status.current_state), context)
+                       : kUninstallPollMs;
           if (wait < 0) return TUninstallResult::StopGivenUp;
           std::this_thread::sleep_for(std::chrono::milliseconds(wait));
           if (!QueryServiceStatus(service, status)) return TUninstallResult::StatusLostStopping;

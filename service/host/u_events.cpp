@@ -90,8 +90,8 @@ std::string FatalErrorText(const std::string& className, const std::string& modu
   char hex[9];
   std::snprintf(hex, sizeof hex, "%08X",
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(address) & 0xFFFFFFFFu));
-  std::string text = "Exception " + className + " in module " + module + " at " + hex + ".\n" +
-                     message;
+  std::string text =
+      "Exception " + className + " in module " + module + " at " + hex + ".\n" + message;
   if (!message.empty() && message.back() != '.') text += '.';
   if (text.size() > kMaxFatalErrorText) text.resize(kMaxFatalErrorText);
   return text;

@@ -65,8 +65,8 @@ std::string AddressToName(std::uint32_t address) {
   peer.sin_family = AF_INET;
   peer.sin_addr.s_addr = address;
   char host[NI_MAXHOST];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&peer), sizeof peer, host, sizeof host,
-                  nullptr, 0, NI_NAMEREQD) == 0)
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&peer), sizeof peer, host, sizeof host, nullptr,
+                  0, NI_NAMEREQD) == 0)
     return host;
   return AddressToText(address);
 }

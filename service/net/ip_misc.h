@@ -44,8 +44,8 @@ std::string AddressToName(std::uint32_t address);
 std::string AddressToText(std::uint32_t address);
 
 // The addresses to connect to for a server name: IPv4 dotted text by the rules of ResolveHost, an
-// address literal with or without brackets ("::1", "[::1]", "[127.0.0.1]"), or a name looked up for both
-// families, in the order the resolver gives. Empty when there is none.
+// address literal with or without brackets ("::1", "[::1]", "[127.0.0.1]"), or a name looked up for
+// both families, in the order the resolver gives. Empty when there is none.
 std::vector<sockaddr_storage> ResolveAddresses(const std::string& name);
 // The server name as a lookup and a certificate check take it: "[::1]" without its brackets.
 std::string WithoutBrackets(const std::string& name);

@@ -51,7 +51,8 @@ std::string WholeSeconds(double seconds) {
 constexpr double kStopCheck = 0.25;
 
 int PollMilliseconds(double seconds) {
-  return seconds >= INT_MAX / 1000.0 ? INT_MAX : static_cast<int>(std::max(seconds, 0.0) * 1000.0) + 1;
+  return seconds >= INT_MAX / 1000.0 ? INT_MAX
+                                     : static_cast<int>(std::max(seconds, 0.0) * 1000.0) + 1;
 }
 
 bool SetBlocking(int socket, bool blocking) {
@@ -264,7 +265,8 @@ void T_TcpIp::ApplyTimeout(int socket) {
 void T_TcpIp::TimedOut(bool sending, double waited) {
   Abort();
   if (FStopped)
-    throw EStopped("Gave up " + (sending ? "sending to " + ServerName() : "waiting for " + AwaitedReply()) +
+    throw EStopped("Gave up " +
+                   (sending ? "sending to " + ServerName() : "waiting for " + AwaitedReply()) +
                    ": the service is stopping");
   if (sending)
     throw ETimeoutError("Timed out after " + std::to_string(Timeout) + " s sending to " +
@@ -287,10 +289,10 @@ bool T_TcpIp::WaitReadable(int socket) {
   for (;;) {
     const double start = MonotonicSeconds();
     const double reply_left = FReplyDeadline - start;
-    FExpired = reply_left <= 0                ? FReplySeconds
-               : FWaited >= FWaitAllowance    ? FWaitAllowance
-               : quiet_end <= start           ? silence
-                                              : 0;
+    FExpired = reply_left <= 0             ? FReplySeconds
+               : FWaited >= FWaitAllowance ? FWaitAllowance
+               : quiet_end <= start        ? silence
+                                           : 0;
     if (FExpired > 0) return false;
     const double stop_left = StopDeadline() - start;
     if (stop_left <= 0) {
@@ -483,8 +485,7 @@ std::string_view T_TcpIp::PlainLines(int socket, bool (*stop)(std::string_view l
 
 void T_TcpIp::Consume(std::size_t size) { FReadPos += std::min(size, FReadEnd - FReadPos); }
 
-T_TcpIp::TLinePiece T_TcpIp::ReadLinePiece(int socket, std::string& piece,
-                                           std::size_t room) {
+T_TcpIp::TLinePiece T_TcpIp::ReadLinePiece(int socket, std::string& piece, std::size_t room) {
   if (FLineDone) {
     FWireLine = {};
     FWireLast = 0;

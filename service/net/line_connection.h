@@ -14,13 +14,14 @@
 // Open resolves Hostname for IPv4 and IPv6 and tries the addresses in the resolver's order until
 // one connects; the error of the last attempt is raised when none does.
 //
-// Every wait is bounded: each connect attempt by Timeout seconds, at most kConnectTimeout; each reply, from its command on
-// (the greeting from the connect that succeeded), by `Timeout` seconds in all (the clients give some replies more: pop3.h, smtp.h); each send by
-// Timeout; and the waits of a session, added up, by the allowance a client sets (LimitWaiting).
-// A connection that timed out, went over a limit or failed inside a session in any other way than
-// a refusal is out of step with its server (a late reply would be taken for the answer to the
-// next command), so it is ended at once: the socket is closed, IsClosed answers true, and nothing
-// more is sent or read on it until the next Open.
+// Every wait is bounded: each connect attempt by Timeout seconds, at most kConnectTimeout; each
+// reply, from its command on (the greeting from the connect that succeeded), by `Timeout` seconds
+// in all (the clients give some replies more: pop3.h, smtp.h); each send by Timeout; and the waits
+// of a session, added up, by the allowance a client sets (LimitWaiting). A connection that timed
+// out, went over a limit or failed inside a session in any other way than a refusal is out of step
+// with its server (a late reply would be taken for the answer to the next command), so it is ended
+// at once: the socket is closed, IsClosed answers true, and nothing more is sent or read on it
+// until the next Open.
 //
 // Lines are read ahead into a buffer held in the object, with the results of a reader that took
 // one byte per receive: CR dropped anywhere, LF ends a line, NUL kept, an unfinished last line

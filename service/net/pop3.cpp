@@ -193,8 +193,7 @@ void T_Pop3::EndedEarly() {
 bool T_Pop3::ReadDataLine(std::string& line, std::size_t limit) {
   ReadLine(line, limit);
   if (line == ".") return false;
-  if (line.empty() && IsClosed())
-    EndedEarly();
+  if (line.empty() && IsClosed()) EndedEarly();
   return true;
 }
 
@@ -461,8 +460,7 @@ bool T_Pop3::ReadMessagePiece(std::string& piece) {
     for (;;) {
       if (reading.InLine != TInLine::No) {
         // The rest of a long line, piece by piece; that of a timeout-prevention line is dropped.
-        const bool ended =
-            ReadLineRest(piece, reading.Received, reading.Allowed, reading.TooLarge);
+        const bool ended = ReadLineRest(piece, reading.Received, reading.Allowed, reading.TooLarge);
         const bool kept = reading.InLine == TInLine::Kept;
         if (ended) reading.InLine = TInLine::No;
         if (kept) return true;
@@ -534,17 +532,16 @@ void T_Pop3::SkipRestOfLine(std::int64_t& received, std::int64_t allowed,
 }
 
 void T_Pop3::ReadSummaryData(t_reply& entry, std::int64_t allowed) {
-  const std::string too_large = "The headers of message " + std::to_string(entry.Number) +
-                                " in " + AwaitedReply() + " grew beyond the " +
-                                std::to_string(allowed) + " bytes allowed";
+  const std::string too_large = "The headers of message " + std::to_string(entry.Number) + " in " +
+                                AwaitedReply() + " grew beyond the " + std::to_string(allowed) +
+                                " bytes allowed";
   std::string line;
   std::int64_t received = 0;
   for (;;) {
     // Enough of a line to hold a header's name and as much of its value as a summary keeps.
     line.clear();
     const TLinePiece head = ReadLinePiece(line, kMaxSummaryField + kLineHead);
-    if (head == TLinePiece::ConnectionEnded)
-      EndedEarly();
+    if (head == TLinePiece::ConnectionEnded) EndedEarly();
     if (head == TLinePiece::Ended && IsDataEnd(line)) return;
     received += static_cast<std::int64_t>(line.size()) + (head == TLinePiece::Ended ? 2 : 0);
     if (received > allowed) OverLimit(too_large);

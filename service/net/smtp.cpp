@@ -306,8 +306,7 @@ void T_SMTP::PrepareEnvelope(const std::string& sender,
                              const std::vector<std::string>& recipients) {
   FAddresses = RecipientAddresses(recipients);
   FCommands = {MailCommand(sender)};
-  for (const std::string& address : FAddresses)
-    FCommands.push_back("RCPT TO: <" + address + ">");
+  for (const std::string& address : FAddresses) FCommands.push_back("RCPT TO: <" + address + ">");
   FCommands.push_back("DATA");
   FAnswered = 0;
   FRefusal.reset();
@@ -343,8 +342,8 @@ void T_SMTP::CheckInStep(const std::string& command, bool data) const {
                        : data           ? ReplyCode == 354
                                         : ReplyCode >= 200 && ReplyCode < 300;
   if (!belongs)
-    throw EOutOfStep(ServerName() + " answered " + command.substr(0, command.find(':')) +
-                     " with " + std::to_string(ReplyCode) + " " + ReplyText);
+    throw EOutOfStep(ServerName() + " answered " + command.substr(0, command.find(':')) + " with " +
+                     std::to_string(ReplyCode) + " " + ReplyText);
 }
 
 void T_SMTP::ReadEnvelopeAnswers(bool going) {

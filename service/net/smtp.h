@@ -101,10 +101,11 @@ class T_SMTP : public T_TcpIp {
   // of it) and the source's failure raised.
   void SendData(TMessageSource& source);
   // Once the final dot went (step DataEnd), the envelope of the next message behind it: to a
-  // server that offers PIPELINING, and only when the connection takes it at once. True when it went: the step is then Envelope, and the
-  // answer to the end of the data comes first (AwaitDataEnd), then the envelope's
-  // (AwaitEnvelope). False, sending nothing, in every other case; SendEnvelope sends it at its
-  // turn. Never raises: a connection that fails in the send is ended, which AwaitDataEnd reports.
+  // server that offers PIPELINING, and only when the connection takes it at once. True when it
+  // went: the step is then Envelope, and the answer to the end of the data comes first
+  // (AwaitDataEnd), then the envelope's (AwaitEnvelope). False, sending nothing, in every other
+  // case; SendEnvelope sends it at its turn. Never raises: a connection that fails in the send is
+  // ended, which AwaitDataEnd reports.
   bool SendNextEnvelope(const std::string& sender,
                         const std::vector<std::string>& recipients) noexcept;
   // Returns only when the server accepted the message; EProtocolError with its answer otherwise.

@@ -20,11 +20,11 @@
 // holds the bytes it needs) and answers false when the caller's time ran out, which raises
 // ETimeoutError too; so a server trickling a record byte by byte is bounded by the caller's
 // deadline, not only by the silence between two bytes. A send gate, likewise, is asked whenever
-// the socket takes no more bytes, and answers false when the caller's time ran out. Other failures raise ETlsError, whose
-// texts name the server and what failed ("certificate for pop.example.net is not trusted:
-// self-signed certificate (SHA-256 fingerprint AB12...)"). After any exception the session is
-// finished: every later Read or Write raises ETlsError, and the caller closes the socket.
-// A peer that closes the connection without a close notify reads as closed (0), as a plain
+// the socket takes no more bytes, and answers false when the caller's time ran out. Other failures
+// raise ETlsError, whose texts name the server and what failed ("certificate for pop.example.net is
+// not trusted: self-signed certificate (SHA-256 fingerprint AB12...)"). After any exception the
+// session is finished: every later Read or Write raises ETlsError, and the caller closes the
+// socket. A peer that closes the connection without a close notify reads as closed (0), as a plain
 // connection does: POP3 and SMTP mark the end of their data themselves, and their readers
 // refuse a reply cut short.
 //

@@ -1,13 +1,13 @@
 #include "service/oauth/u_OAuth.h"
 
 #include <curl/curl.h>
+#include <openssl/x509.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <openssl/x509.h>
 #include <vector>
 
 #include "service/net/line_connection.h"
@@ -130,7 +130,8 @@ std::string AuthoritiesText(CURL* curl) {
   } else {
     char* bundle = nullptr;
     curl_easy_getinfo(curl, CURLINFO_CAINFO, &bundle);
-    used = std::string("the system's authorities (") + (bundle ? bundle : X509_get_default_cert_file()) + ")";
+    used = std::string("the system's authorities (") +
+           (bundle ? bundle : X509_get_default_cert_file()) + ")";
   }
   return " (the certificate was checked against " + used +
          "; to trust another, name a PEM file with it and the system's in SSL_CERT_FILE, for the "
@@ -181,21 +182,25 @@ TTokenGrant ReadGrant(const json& document, const TTokenRequest& request, const 
   grant.ExpiresAt =
       asked + (lifetime == document.end() ? std::chrono::seconds(0) : Lifetime(*lifetime));
   const auto refresh = document.find("refresh_token");
-  if (refresh != document.end() && refresh->is_string() && refresh->get<std::string>() != request.RefreshToken)
+  if (refresh != document.end() && refresh->is_string() &&
+      refresh->get<std::string>() != request.RefreshToken)
     grant.RefreshToken = refresh->get<std::string>();
   return grant;
 }
 
 // The provider's refusal in an answer's {error, error_description}.
-[[noreturn]] void RaiseRefusal(const json& document, const TTokenRequest& request, const std::string& host) {
+[[noreturn]] void RaiseRefusal(const json& document, const TTokenRequest& request,
+                               const std::string& host) {
   const std::vector<std::string> secrets{request.RefreshToken, request.ClientSecret};
   const std::string error = ProviderText(document["error"].get<std::string>(), secrets);
   const auto found = document.find("error_description");
-  const std::string description =
-      found != document.end() && found->is_string() ? ProviderText(found->get<std::string>(), secrets) : "";
+  const std::string description = found != document.end() && found->is_string()
+                                      ? ProviderText(found->get<std::string>(), secrets)
+                                      : "";
   if (error == "invalid_grant")
     throw EOAuthError("The sign-in of " + request.Login + " is no longer valid (" +
-                          (description.empty() ? error : description) + "): sign in again in the account's dialog",
+                          (description.empty() ? error : description) +
+                          "): sign in again in the account's dialog",
                       true);
   throw EOAuthError(host + " refused an access token for " + request.Login + ": " + error +
                     (description.empty() ? "" : " (" + description + ")"));
@@ -213,7 +218,8 @@ TFormAnswer PostForm(const std::string& endpoint, const TFormFields& fields,
   if (!curl) throw EOAuthError("Could not start the request for an access token for " + login);
   CURL* c = curl.get();
   const std::string form = FormText(c, fields, login);
-  const std::unique_ptr<curl_slist, CurlListFree> headers(curl_slist_append(nullptr, "Accept: application/json"));
+  const std::unique_ptr<curl_slist, CurlListFree> headers(
+      curl_slist_append(nullptr, "Accept: application/json"));
   TAnswer answer;
   char error[CURL_ERROR_SIZE] = {};
   const long timeout = timeout_seconds > 0 ? timeout_seconds : kDefaultTimeout;

@@ -23,13 +23,14 @@
 // EndpointHost(url): the host an endpoint's URL names; empty for one that is not a URL.
 // ProviderSentence(text, secrets): a provider's text fit to show: control characters dropped,
 //   cut short, each of the secrets taken out.
-// Raises EStopped for a stop request, and EOAuthError: a URL that is not https (before any connection), an endpoint that cannot
-// be reached or does not answer in time, a certificate that does not verify, an answer over
-// kMaxTokenAnswerBytes, not a JSON object, or without a Bearer access token, and the provider's
-// refusal ("<error> (<description>)"). For invalid_grant the text is "The sign-in of <login> is
-// no longer valid (<description>): sign in again in the account's dialog" and InvalidGrant is
-// set. No text holds a token or the client secret: the provider's description is cut short and
-// cleared of both. Any thread; calls on several threads run independently.
+// Raises EStopped for a stop request, and EOAuthError: a URL that is not https (before any
+// connection), an endpoint that cannot be reached or does not answer in time, a certificate that
+// does not verify, an answer over kMaxTokenAnswerBytes, not a JSON object, or without a Bearer
+// access token, and the provider's refusal ("<error> (<description>)"). For invalid_grant the text
+// is "The sign-in of <login> is no longer valid (<description>): sign in again in the account's
+// dialog" and InvalidGrant is set. No text holds a token or the client secret: the provider's
+// description is cut short and cleared of both. Any thread; calls on several threads run
+// independently.
 #pragma once
 
 #include <atomic>

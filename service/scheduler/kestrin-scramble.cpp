@@ -11,8 +11,8 @@
 // typed. The form holds the text whole at any length (a refresh token runs past a thousand
 // bytes), as the stored values are read. Exit code 0; 1 with a message when the text is longer
 // than kMaxText, or fills a terminal's line (kTerminalLine: the terminal drops what is typed
-// beyond, so the text may be cut), and nothing is printed; 2 with the usage on standard error when given an
-// argument or when standard input ends before a line.
+// beyond, so the text may be cut), and nothing is printed; 2 with the usage on standard error when
+// given an argument or when standard input ends before a line.
 #include <termios.h>
 #include <unistd.h>
 

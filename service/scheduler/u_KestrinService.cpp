@@ -119,8 +119,8 @@ void TKestrinService::CreateSetup() {
   Setup = std::make_unique<TSetup>();
   Setup->Load();
   const int64_t ms = static_cast<int64_t>(Setup->Interval) * kMsPerMinute;
-  IntervalMs = static_cast<uint32_t>(
-      std::clamp<int64_t>(ms, 0, std::numeric_limits<uint32_t>::max()));
+  IntervalMs =
+      static_cast<uint32_t>(std::clamp<int64_t>(ms, 0, std::numeric_limits<uint32_t>::max()));
   FDuplicates = DuplicateMailboxes(Setup->POP3Accounts);
   FSkipped.clear();
   for (const TDuplicates& duplicates : FDuplicates)

@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "platform/eventlog/eventlog.h"
-#include "service/host/u_LanguageRes.h"
 #include "service/host/u_EventSink.h"
+#include "service/host/u_LanguageRes.h"
 #include "service/mail/u_Mail.h"
 
 namespace kestrin {

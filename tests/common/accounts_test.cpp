@@ -1,7 +1,5 @@
 // Mail accounts and their lists against the real store: the stored form, defaults, validation,
 // lookup and copying.
-#include "common/u_Accounts.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/u_Accounts.h"
 #include "common/u_Registry.h"
 #include "common/u_Security.h"
 #include "common/u_SetupKeys.h"
@@ -21,12 +20,15 @@ namespace {
 using platform::REG_DWORD;
 using platform::REG_SZ;
 
-std::string SubkeyPath(const char* list_key, const std::string& key) { return std::string(list_key) + "\\" + key; }
+std::string SubkeyPath(const char* list_key, const std::string& key) {
+  return std::string(list_key) + "\\" + key;
+}
 
 class AccountsTest : public testing::TempRootTest {
  protected:
   // Stores one raw value under an account's subkey, as another tool might.
-  void Store(const std::string& path, const std::string& name, uint32_t type, const std::string& data) {
+  void Store(const std::string& path, const std::string& name, uint32_t type,
+             const std::string& data) {
     TSafeRegistry registry;
     ASSERT_TRUE(registry.OpenKey(path, true)) << registry.LastError();
     registry.WriteValue(name, type, data);
@@ -75,7 +77,8 @@ TEST_F(AccountsTest, SaveWritesEveryValueInOrderWithItsType) {
   TSafeRegistry registry;
   ASSERT_TRUE(registry.OpenKeyReadOnly(SubkeyPath(kPOP3AccountsKey, "{m1}")));
   EXPECT_EQ(registry.GetValueNames(),
-            (std::vector<std::string>{"Server", "Port", "Disabled", "Name", "Login", "Password", "ForwardTo"}));
+            (std::vector<std::string>{"Server", "Port", "Disabled", "Name", "Login", "Password",
+                                      "ForwardTo"}));
   EXPECT_EQ(registry.ReadValue("Server")->data, std::string("pop.example.net\0", 16));
   EXPECT_EQ(registry.ReadValue("Port")->type, REG_DWORD);
   EXPECT_EQ(registry.ReadValue("Disabled")->data, std::string(4, '\0'));
@@ -84,7 +87,8 @@ TEST_F(AccountsTest, SaveWritesEveryValueInOrderWithItsType) {
   EXPECT_EQ(UnscrambleText(HexToText(login)), "user");
 
   ASSERT_TRUE(registry.OpenKeyReadOnly(SubkeyPath(kSMTPAccountsKey, "{dest}")));
-  EXPECT_EQ(registry.GetValueNames(), (std::vector<std::string>{"Server", "Port", "Disabled", "Name", "E-mail"}));
+  EXPECT_EQ(registry.GetValueNames(),
+            (std::vector<std::string>{"Server", "Port", "Disabled", "Name", "E-mail"}));
 }
 
 TEST_F(AccountsTest, SaveAndLoadGiveBackEveryField) {
@@ -141,7 +145,8 @@ TEST_F(AccountsTest, CredentialsSurviveEverySaveWhole) {
       ASSERT_EQ(back->Login, secret) << "length " << length << ", save " << save;
       ASSERT_EQ(back->Password, secret) << "length " << length << ", save " << save;
     }
-    EXPECT_GT(stored_forms.size(), 5u) << "saves of length " << length << " repeat their stored form";
+    EXPECT_GT(stored_forms.size(), 5u)
+        << "saves of length " << length << " repeat their stored form";
   }
 }
 
@@ -160,11 +165,29 @@ TEST_F(AccountsTest, OptionalSecurityValuesAreStoredOnlyWhenSetAndReadBack) {
   const Case cases[] = {
       {"plain mailbox", true, TSecurity::None, "", "", "", {}},
       {"starttls mailbox", true, TSecurity::StartTls, "", "", "", {"Security"}},
-      {"tls mailbox with fingerprint", true, TSecurity::Tls, fingerprint, "", "", {"Security", "Fingerprint"}},
+      {"tls mailbox with fingerprint",
+       true,
+       TSecurity::Tls,
+       fingerprint,
+       "",
+       "",
+       {"Security", "Fingerprint"}},
       {"plain destination", false, TSecurity::None, "", "", "", {}},
       {"fingerprint alone", false, TSecurity::None, fingerprint, "", "", {"Fingerprint"}},
-      {"submission with login", false, TSecurity::StartTls, "", "sender", "pass word", {"Security", "Login", "Password"}},
-      {"login without password", false, TSecurity::Tls, "", "sender", "", {"Security", "Login", "Password"}},
+      {"submission with login",
+       false,
+       TSecurity::StartTls,
+       "",
+       "sender",
+       "pass word",
+       {"Security", "Login", "Password"}},
+      {"login without password",
+       false,
+       TSecurity::Tls,
+       "",
+       "sender",
+       "",
+       {"Security", "Login", "Password"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -174,7 +197,8 @@ TEST_F(AccountsTest, OptionalSecurityValuesAreStoredOnlyWhenSetAndReadBack) {
     destination->EMail = "to@example.net";
     destination->Login = c.login;
     destination->Password = c.password;
-    TMailAccount* account = c.mailbox ? static_cast<TMailAccount*>(mailbox.get()) : destination.get();
+    TMailAccount* account =
+        c.mailbox ? static_cast<TMailAccount*>(mailbox.get()) : destination.get();
     account->Server = "mail.example.net";
     account->Security = c.security;
     account->Fingerprint = c.fingerprint;
@@ -189,9 +213,10 @@ TEST_F(AccountsTest, OptionalSecurityValuesAreStoredOnlyWhenSetAndReadBack) {
 
     TSafeRegistry registry;
     ASSERT_TRUE(registry.OpenKeyReadOnly(SubkeyPath(list_key, "{a}")));
-    std::vector<std::string> names = c.mailbox ? std::vector<std::string>{"Server", "Port", "Disabled", "Name", "Login",
-                                                                          "Password", "ForwardTo"}
-                                               : std::vector<std::string>{"Server", "Port", "Disabled", "Name", "E-mail"};
+    std::vector<std::string> names =
+        c.mailbox ? std::vector<std::string>{"Server", "Port",     "Disabled", "Name",
+                                             "Login",  "Password", "ForwardTo"}
+                  : std::vector<std::string>{"Server", "Port", "Disabled", "Name", "E-mail"};
     names.insert(names.end(), c.extra_values.begin(), c.extra_values.end());
     EXPECT_EQ(registry.GetValueNames(), names);
     if (c.security != TSecurity::None) {
@@ -239,7 +264,8 @@ TEST_F(AccountsTest, OAuthValuesAreStoredOnlyWhenSetAndReadBack) {
   const std::string token = LongToken(1500);
   const Case cases[] = {
       {"password, as before", true, [](TMailAccount&) {}, {}},
-      {"oauth with a preset", true,
+      {"oauth with a preset",
+       true,
        [&](TMailAccount& a) {
          a.Authentication = TAuthentication::OAuth2;
          a.OAuthProvider = TOAuthProvider::Microsoft;
@@ -247,7 +273,8 @@ TEST_F(AccountsTest, OAuthValuesAreStoredOnlyWhenSetAndReadBack) {
          a.OAuthRefreshToken = token;
        },
        {"Authentication", "OAuthProvider", "OAuthClientId", "OAuthRefreshToken"}},
-      {"custom provider on a destination", false,
+      {"custom provider on a destination",
+       false,
        [&](TMailAccount& a) {
          a.Authentication = TAuthentication::OAuth2;
          a.OAuthAuthorizeUrl = "https://id.example.net/authorize";
@@ -257,15 +284,19 @@ TEST_F(AccountsTest, OAuthValuesAreStoredOnlyWhenSetAndReadBack) {
          a.OAuthClientSecret = "s3cret";
          a.OAuthRefreshToken = "short";
        },
-       {"Login", "Password", "Authentication", "OAuthAuthorizeUrl", "OAuthTokenUrl", "OAuthScopes", "OAuthClientId",
-        "OAuthClientSecret", "OAuthRefreshToken"}},
-      {"google preset without a sign-in yet", false,
+       {"Login", "Password", "Authentication", "OAuthAuthorizeUrl", "OAuthTokenUrl", "OAuthScopes",
+        "OAuthClientId", "OAuthClientSecret", "OAuthRefreshToken"}},
+      {"google preset without a sign-in yet",
+       false,
        [](TMailAccount& a) {
          a.Authentication = TAuthentication::OAuth2;
          a.OAuthProvider = TOAuthProvider::Google;
        },
        {"Login", "Password", "Authentication", "OAuthProvider"}},
-      {"oauth values kept under password", true, [](TMailAccount& a) { a.OAuthClientId = "kept"; }, {"OAuthClientId"}},
+      {"oauth values kept under password",
+       true,
+       [](TMailAccount& a) { a.OAuthClientId = "kept"; },
+       {"OAuthClientId"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -292,9 +323,10 @@ TEST_F(AccountsTest, OAuthValuesAreStoredOnlyWhenSetAndReadBack) {
 
     TSafeRegistry registry;
     ASSERT_TRUE(registry.OpenKeyReadOnly(SubkeyPath(list_key, "{a}")));
-    std::vector<std::string> names = c.mailbox ? std::vector<std::string>{"Server", "Port", "Disabled", "Name", "Login",
-                                                                          "Password", "ForwardTo"}
-                                               : std::vector<std::string>{"Server", "Port", "Disabled", "Name", "E-mail"};
+    std::vector<std::string> names =
+        c.mailbox ? std::vector<std::string>{"Server", "Port",     "Disabled", "Name",
+                                             "Login",  "Password", "ForwardTo"}
+                  : std::vector<std::string>{"Server", "Port", "Disabled", "Name", "E-mail"};
     names.insert(names.end(), c.extra_values.begin(), c.extra_values.end());
     EXPECT_EQ(registry.GetValueNames(), names);
     for (const char* name : {"Authentication", "OAuthProvider"})
@@ -303,15 +335,16 @@ TEST_F(AccountsTest, OAuthValuesAreStoredOnlyWhenSetAndReadBack) {
       }
     for (const char* name : {"OAuthClientSecret", "OAuthRefreshToken"}) {
       const std::string stored = registry.ReadStringDef(name, "");
-      EXPECT_EQ(stored.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << name << ": " << stored;
+      EXPECT_EQ(stored.find_first_not_of("0123456789ABCDEF-"), std::string::npos)
+          << name << ": " << stored;
     }
     registry.CloseKey();
 
     const auto mailboxes = LoadList<TPOP3Account>(kPOP3AccountsKey);
     const auto destinations = LoadList<TSMTPAccount>(kSMTPAccountsKey);
     ASSERT_EQ((c.mailbox ? mailboxes->Count() : destinations->Count()), 1);
-    const TMailAccount& back =
-        c.mailbox ? static_cast<const TMailAccount&>(*mailboxes->Items(0)) : *destinations->Items(0);
+    const TMailAccount& back = c.mailbox ? static_cast<const TMailAccount&>(*mailboxes->Items(0))
+                                         : *destinations->Items(0);
     EXPECT_EQ(back.Authentication, account.Authentication);
     EXPECT_EQ(back.OAuthProvider, account.OAuthProvider);
     EXPECT_EQ(back.OAuthAuthorizeUrl, account.OAuthAuthorizeUrl);
@@ -335,12 +368,14 @@ TEST(AccountTest, OAuthEndpointsAreThePresetsOrTheAccountsOwn) {
     const char* scopes;
   };
   const Case cases[] = {
-      {TOAuthProvider::Custom, "https://id.example.net/authorize", "https://id.example.net/token", "mail"},
+      {TOAuthProvider::Custom, "https://id.example.net/authorize", "https://id.example.net/token",
+       "mail"},
       {TOAuthProvider::Microsoft, "https://login.microsoftonline.com/common/oauth2/v2.0/authorize",
        "https://login.microsoftonline.com/common/oauth2/v2.0/token",
-       "https://outlook.office.com/POP.AccessAsUser.All https://outlook.office.com/SMTP.Send offline_access"},
-      {TOAuthProvider::Google, "https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token",
-       "https://mail.google.com/"},
+       "https://outlook.office.com/POP.AccessAsUser.All https://outlook.office.com/SMTP.Send "
+       "offline_access"},
+      {TOAuthProvider::Google, "https://accounts.google.com/o/oauth2/v2/auth",
+       "https://oauth2.googleapis.com/token", "https://mail.google.com/"},
   };
   for (const Case& c : cases) {
     account.OAuthProvider = c.provider;
@@ -390,7 +425,8 @@ TEST_F(AccountsTest, AnAccountStoredWithoutTheOptionalValuesIsPlainWithoutLogin)
   EXPECT_EQ(destination->Authentication, TAuthentication::Password);
   EXPECT_EQ(destination->OAuthProvider, TOAuthProvider::Custom);
   EXPECT_EQ(destination->OAuthAuthorizeUrl + destination->OAuthTokenUrl + destination->OAuthScopes +
-                destination->OAuthClientId + destination->OAuthClientSecret + destination->OAuthRefreshToken,
+                destination->OAuthClientId + destination->OAuthClientSecret +
+                destination->OAuthRefreshToken,
             "");
   EXPECT_FALSE(destination->Disabled);
 }
@@ -405,7 +441,9 @@ struct LoadCase {
   bool disabled;
 };
 
-std::string Dword(int32_t value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); }
+std::string Dword(int32_t value) {
+  return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
 std::string Sz(const std::string& text) { return text + '\0'; }
 
 void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.label; }
@@ -435,8 +473,9 @@ TEST_P(AccountLoadTest, MissingAndMalformedValuesGiveTheirDefaults) {
   {
     TPOP3Accounts mailboxes;
     TSMTPAccounts destinations;
-    TMailAccount* account = c.mailbox ? static_cast<TMailAccount*>(mailboxes.Add(CompleteMailbox("{a}")))
-                                      : destinations.Add(TSMTPAccount::Create("{a}"));
+    TMailAccount* account = c.mailbox
+                                ? static_cast<TMailAccount*>(mailboxes.Add(CompleteMailbox("{a}")))
+                                : destinations.Add(TSMTPAccount::Create("{a}"));
     account->Name = "Named";
     account->Server = "mail.example.net";
     account->Port = 1025;
@@ -472,53 +511,119 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"complete_mailbox", true, {}, "Named", 1025, false},
         LoadCase{"complete_destination", false, {}, "Named", 1025, false},
         LoadCase{"name_missing_reads_empty", true, {{"Name", 0, ""}}, "", 1025, false},
-        LoadCase{"name_as_integer_joins_server_and_port", true, {{"Name", REG_DWORD, Dword(3)}},
-                 "mail.example.net:1025", 1025, false},
+        LoadCase{"name_as_integer_joins_server_and_port",
+                 true,
+                 {{"Name", REG_DWORD, Dword(3)}},
+                 "mail.example.net:1025",
+                 1025,
+                 false},
         LoadCase{"mailbox_port_missing_is_110", true, {{"Port", 0, ""}}, "Named", 110, false},
         LoadCase{"destination_port_missing_is_25", false, {{"Port", 0, ""}}, "Named", 25, false},
-        LoadCase{"port_as_string_is_the_default", false, {{"Port", REG_SZ, Sz("587")}}, "Named", 25, false},
+        LoadCase{"port_as_string_is_the_default",
+                 false,
+                 {{"Port", REG_SZ, Sz("587")}},
+                 "Named",
+                 25,
+                 false},
         LoadCase{"port_zero_disables", true, {{"Port", REG_DWORD, Dword(0)}}, "Named", 0, true},
         LoadCase{"server_missing_disables", true, {{"Server", 0, ""}}, "Named", 1025, true},
-        LoadCase{"stored_disabled_stays", true, {{"Disabled", REG_DWORD, Dword(2)}}, "Named", 1025, true},
-        LoadCase{"email_without_at_disables", false, {{"E-mail", REG_SZ, Sz("nobody.example.net")}}, "Named", 1025,
+        LoadCase{"stored_disabled_stays",
+                 true,
+                 {{"Disabled", REG_DWORD, Dword(2)}},
+                 "Named",
+                 1025,
+                 true},
+        LoadCase{"email_without_at_disables",
+                 false,
+                 {{"E-mail", REG_SZ, Sz("nobody.example.net")}},
+                 "Named",
+                 1025,
                  true},
         LoadCase{"email_missing_disables", false, {{"E-mail", 0, ""}}, "Named", 1025, true},
         LoadCase{"login_missing_disables", true, {{"Login", 0, ""}}, "Named", 1025, true},
-        LoadCase{"password_not_hex_disables", true, {{"Password", REG_SZ, Sz("12XY")}}, "Named", 1025, true},
+        LoadCase{"password_not_hex_disables",
+                 true,
+                 {{"Password", REG_SZ, Sz("12XY")}},
+                 "Named",
+                 1025,
+                 true},
         LoadCase{"forward_to_missing_disables", true, {{"ForwardTo", 0, ""}}, "Named", 1025, true},
-        LoadCase{"security_tls_stays_enabled", false, {{"Security", REG_DWORD, Dword(2)}}, "Named", 1025,
+        LoadCase{"security_tls_stays_enabled",
+                 false,
+                 {{"Security", REG_DWORD, Dword(2)}},
+                 "Named",
+                 1025,
                  false},
-        LoadCase{"security_unknown_mode_disables", true, {{"Security", REG_DWORD, Dword(3)}}, "Named", 1025,
+        LoadCase{"security_unknown_mode_disables",
+                 true,
+                 {{"Security", REG_DWORD, Dword(3)}},
+                 "Named",
+                 1025,
                  true},
-        LoadCase{"security_negative_disables", false, {{"Security", REG_DWORD, Dword(-1)}}, "Named", 1025,
+        LoadCase{"security_negative_disables",
+                 false,
+                 {{"Security", REG_DWORD, Dword(-1)}},
+                 "Named",
+                 1025,
                  true},
-        LoadCase{"security_as_string_disables", true, {{"Security", REG_SZ, Sz("2")}}, "Named", 1025, true},
-        LoadCase{"destination_password_not_hex_stays_enabled", false, {{"Password", REG_SZ, Sz("12XY")}},
-                 "Named", 1025, false},
-        LoadCase{"authentication_password_stays_enabled", true, {{"Authentication", REG_DWORD, Dword(0)}}, "Named",
-                 1025, false},
-        LoadCase{"authentication_unknown_disables", false, {{"Authentication", REG_DWORD, Dword(2)}}, "Named",
+        LoadCase{"security_as_string_disables",
+                 true,
+                 {{"Security", REG_SZ, Sz("2")}},
+                 "Named",
+                 1025,
+                 true},
+        LoadCase{"destination_password_not_hex_stays_enabled",
+                 false,
+                 {{"Password", REG_SZ, Sz("12XY")}},
+                 "Named",
+                 1025,
+                 false},
+        LoadCase{"authentication_password_stays_enabled",
+                 true,
+                 {{"Authentication", REG_DWORD, Dword(0)}},
+                 "Named",
+                 1025,
+                 false},
+        LoadCase{"authentication_unknown_disables",
+                 false,
+                 {{"Authentication", REG_DWORD, Dword(2)}},
+                 "Named",
+                 1025,
+                 true},
+        LoadCase{"authentication_negative_disables",
+                 true,
+                 {{"Authentication", REG_DWORD, Dword(-1)}},
+                 "Named",
+                 1025,
+                 true},
+        LoadCase{"authentication_as_string_disables",
+                 true,
+                 {{"Authentication", REG_SZ, Sz("1")}},
+                 "Named",
+                 1025,
+                 true},
+        LoadCase{"oauth_mailbox_signed_in_needs_no_password", true,
+                 OAuthValues(1, {{"Password", 0, ""}}), "Named", 1025, false},
+        LoadCase{"oauth_destination_signed_in", false,
+                 OAuthValues(2, {{"Login", REG_SZ, Sz(Scrambled("me"))}}), "Named", 1025, false},
+        LoadCase{"oauth_destination_without_login_disables", false, OAuthValues(2, {}), "Named",
                  1025, true},
-        LoadCase{"authentication_negative_disables", true, {{"Authentication", REG_DWORD, Dword(-1)}}, "Named",
-                 1025, true},
-        LoadCase{"authentication_as_string_disables", true, {{"Authentication", REG_SZ, Sz("1")}}, "Named",
-                 1025, true},
-        LoadCase{"oauth_mailbox_signed_in_needs_no_password", true, OAuthValues(1, {{"Password", 0, ""}}),
-                 "Named", 1025, false},
-        LoadCase{"oauth_destination_signed_in", false, OAuthValues(2, {{"Login", REG_SZ, Sz(Scrambled("me"))}}),
-                 "Named", 1025, false},
-        LoadCase{"oauth_destination_without_login_disables", false, OAuthValues(2, {}), "Named", 1025, true},
-        LoadCase{"oauth_without_refresh_token_disables", true, OAuthValues(1, {{"OAuthRefreshToken", 0, ""}}),
-                 "Named", 1025, true},
-        LoadCase{"oauth_without_client_id_disables", true, OAuthValues(1, {{"OAuthClientId", 0, ""}}), "Named",
-                 1025, true},
-        LoadCase{"oauth_custom_without_token_url_disables", true, OAuthValues(0, {}), "Named", 1025, true},
+        LoadCase{"oauth_without_refresh_token_disables", true,
+                 OAuthValues(1, {{"OAuthRefreshToken", 0, ""}}), "Named", 1025, true},
+        LoadCase{"oauth_without_client_id_disables", true,
+                 OAuthValues(1, {{"OAuthClientId", 0, ""}}), "Named", 1025, true},
+        LoadCase{"oauth_custom_without_token_url_disables", true, OAuthValues(0, {}), "Named", 1025,
+                 true},
         LoadCase{"oauth_custom_with_token_url", true,
-                 OAuthValues(0, {{"OAuthTokenUrl", REG_SZ, Sz("https://id.example.net/token")}}), "Named", 1025,
-                 false},
+                 OAuthValues(0, {{"OAuthTokenUrl", REG_SZ, Sz("https://id.example.net/token")}}),
+                 "Named", 1025, false},
         LoadCase{"oauth_unknown_provider_disables", true, OAuthValues(3, {}), "Named", 1025, true},
-        LoadCase{"password_account_with_unknown_provider_stays_enabled", true,
-                 {{"OAuthProvider", REG_DWORD, Dword(3)}}, "Named", 1025, false}),
+        LoadCase{"password_account_with_unknown_provider_stays_enabled",
+                 true,
+                 {{"OAuthProvider", REG_DWORD, Dword(3)}},
+                 "Named",
+                 1025,
+                 false}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(AccountsTest, APasswordStoredAsNonHexTextReadsEmpty) {
@@ -552,7 +657,8 @@ TEST_F(AccountsTest, LoadAppendsInTheStoresOrderAndSaveReplacesTheWholeSubtree) 
   EXPECT_EQ(registry.GetKeyNames(), (std::vector<std::string>{"A", "c"}));
   EXPECT_FALSE(registry.KeyExists(SubkeyPath(kSMTPAccountsKey, "A") + "\\Extra"));
   ASSERT_TRUE(registry.OpenKeyReadOnly(SubkeyPath(kSMTPAccountsKey, "A")));
-  EXPECT_EQ(registry.GetValueNames(), (std::vector<std::string>{"Server", "Port", "Disabled", "Name", "E-mail"}));
+  EXPECT_EQ(registry.GetValueNames(),
+            (std::vector<std::string>{"Server", "Port", "Disabled", "Name", "E-mail"}));
 }
 
 TEST(AccountListTest, FindByKeyFindsTheKeyWhateverItsLetterCase) {
@@ -607,8 +713,8 @@ TEST(AccountTest, CreateSetsTheKindsPortAndNothingElse) {
   const auto destination = TSMTPAccount::Create("{k}");
   EXPECT_EQ(mailbox->Port, 110);
   EXPECT_EQ(destination->Port, 25);
-  for (const TMailAccount* account :
-       {static_cast<const TMailAccount*>(mailbox.get()), static_cast<const TMailAccount*>(destination.get())}) {
+  for (const TMailAccount* account : {static_cast<const TMailAccount*>(mailbox.get()),
+                                      static_cast<const TMailAccount*>(destination.get())}) {
     EXPECT_EQ(account->Key, "{k}");
     EXPECT_TRUE(account->Name.empty() && account->Server.empty());
     EXPECT_FALSE(account->Disabled);
@@ -659,7 +765,8 @@ TEST(AccountTest, AssignCopiesTheCommonFieldsAcrossKindsAndTheRestOnlyWithinOne)
     destination_target.EMail = "keep@example.net";
     destination_target.Login = "keep-sender";
     destination_target.Password = "keep-sender-password";
-    TMailAccount& target = c.target_is_mailbox ? static_cast<TMailAccount&>(mailbox_target) : destination_target;
+    TMailAccount& target =
+        c.target_is_mailbox ? static_cast<TMailAccount&>(mailbox_target) : destination_target;
 
     target.Assign(c.source);
     EXPECT_EQ(target.Key, c.source.Key);
@@ -686,9 +793,12 @@ TEST(AccountTest, AssignCopiesTheCommonFieldsAcrossKindsAndTheRestOnlyWithinOne)
       EXPECT_EQ(mailbox_target.ForwardTo, from_mailbox ? from_mailbox->ForwardTo : "keep-forward");
       EXPECT_EQ(mailbox_target.Destination, nullptr);
     } else {
-      EXPECT_EQ(destination_target.EMail, from_destination ? from_destination->EMail : "keep@example.net");
-      EXPECT_EQ(destination_target.Login, from_destination ? from_destination->Login : "keep-sender");
-      EXPECT_EQ(destination_target.Password, from_destination ? from_destination->Password : "keep-sender-password");
+      EXPECT_EQ(destination_target.EMail,
+                from_destination ? from_destination->EMail : "keep@example.net");
+      EXPECT_EQ(destination_target.Login,
+                from_destination ? from_destination->Login : "keep-sender");
+      EXPECT_EQ(destination_target.Password,
+                from_destination ? from_destination->Password : "keep-sender-password");
     }
   }
 }

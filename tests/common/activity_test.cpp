@@ -43,7 +43,8 @@ std::string MailboxPath(const std::string& sub = "") {
 
 class ActivityTest : public testing::TempRootTest {
  protected:
-  static std::optional<platform::RegValue> Stored(const std::string& path, const std::string& name) {
+  static std::optional<platform::RegValue> Stored(const std::string& path,
+                                                  const std::string& name) {
     TSafeRegistry registry;
     if (!registry.OpenKeyReadOnly(path)) return std::nullopt;
     return registry.ReadValue(name);
@@ -76,9 +77,11 @@ TEST_F(ActivityTest, SetStateWritesItsThreeValuesInOrderAndReadsThemBack) {
 
   TSafeRegistry registry;
   ASSERT_TRUE(registry.OpenKeyReadOnly(MailboxPath()));
-  EXPECT_EQ(registry.GetValueNames(), (std::vector<std::string>{"Active", "StateDescription", "StateEntered"}));
+  EXPECT_EQ(registry.GetValueNames(),
+            (std::vector<std::string>{"Active", "StateDescription", "StateEntered"}));
   EXPECT_EQ(registry.ReadValue("Active")->type, REG_DWORD);
-  EXPECT_EQ(registry.ReadValue("StateDescription")->data, std::string("Downloading message 3 of 7\0", 27));
+  EXPECT_EQ(registry.ReadValue("StateDescription")->data,
+            std::string("Downloading message 3 of 7\0", 27));
 
   const TActivityState state = activity.ReadState();
   EXPECT_TRUE(state.Active);
@@ -161,7 +164,8 @@ TEST_F(ActivityTest, FailuresAreCountedPerClassAndExactMessage) {
   EXPECT_EQ(registry.GetKeyNames(), (std::vector<std::string>{"EProtocolError", "ESocketError"}));
   EXPECT_EQ(registry.GetValueNames(), std::vector<std::string>{"Last"});
   ASSERT_TRUE(registry.OpenKeyReadOnly(MailboxPath("Failure\\EProtocolError")));
-  EXPECT_EQ(registry.GetValueNames(), (std::vector<std::string>{"-ERR mailbox locked", "-ERR no such message"}));
+  EXPECT_EQ(registry.GetValueNames(),
+            (std::vector<std::string>{"-ERR mailbox locked", "-ERR no such message"}));
   EXPECT_EQ(registry.ReadIntegerDef("-ERR mailbox locked", 0), 2);
   EXPECT_EQ(registry.ReadIntegerDef("-ERR no such message", 0), 1);
   ASSERT_TRUE(registry.OpenKeyReadOnly(MailboxPath("Failure\\ESocketError")));
@@ -185,7 +189,10 @@ TEST_F(ActivityTest, ControlBytesOfStatesAndFailuresAreStoredAsEscapes) {
       {"plain, high bytes kept", "-ERR caf\xE9 locked\t(1)", "-ERR caf\xE9 locked\t(1)"},
       {"ESC sequences", "-ERR \x1b[2J\x1b]0;title\x07", "-ERR \\x1b[2J\\x1b]0;title\\x07"},
       {"CR and DEL", "-ERR a\rb c\x7f", "-ERR a\\x0db c\\x7f"},
-      {"C1 controls", "-ERR \x9b" "31m\x85", "-ERR \\x9b31m\\x85"},
+      {"C1 controls",
+       "-ERR \x9b"
+       "31m\x85",
+       "-ERR \\x9b31m\\x85"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,11 +1,10 @@
 // TSafeRegistry's defaulting reads and the stored date-time, against the real store.
-#include "common/u_Registry.h"
-
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <string>
 
+#include "common/u_Registry.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrin {
@@ -21,7 +20,9 @@ constexpr int32_t kIntDefault = 77;
 constexpr char kStringDefault[] = "default";
 constexpr double kFloatDefault = 9.5;
 
-std::string Bytes(const void* data, std::size_t size) { return std::string(static_cast<const char*>(data), size); }
+std::string Bytes(const void* data, std::size_t size) {
+  return std::string(static_cast<const char*>(data), size);
+}
 
 std::string DoubleBytes(double value) { return Bytes(&value, sizeof value); }
 
@@ -38,7 +39,8 @@ struct ReadCase {
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.label; }
 
-class DefaultingReadTest : public testing::TempRootTest, public ::testing::WithParamInterface<ReadCase> {};
+class DefaultingReadTest : public testing::TempRootTest,
+                           public ::testing::WithParamInterface<ReadCase> {};
 
 TEST_P(DefaultingReadTest, EachReadGivesTheStoredValueOrItsDefault) {
   const ReadCase& c = GetParam();
@@ -61,24 +63,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A missing string reads as empty whatever its default; numbers take theirs.
         ReadCase{"missing", false, 0, "", kIntDefault, true, "", kFloatDefault},
-        ReadCase{"dword_zero", true, REG_DWORD, std::string(4, '\0'), 0, false, kStringDefault, kFloatDefault},
+        ReadCase{"dword_zero", true, REG_DWORD, std::string(4, '\0'), 0, false, kStringDefault,
+                 kFloatDefault},
         ReadCase{"dword_minus_one", true, REG_DWORD, Bytes(&kMinusOne, 4), -1, true, kStringDefault,
                  kFloatDefault},
-        ReadCase{"dword_two_bytes", true, REG_DWORD, "\x01\x02", 0x0201, true, kStringDefault, kFloatDefault},
-        ReadCase{"dword_eight_bytes", true, REG_DWORD, std::string(8, '\x01'), kIntDefault, true, kStringDefault,
+        ReadCase{"dword_two_bytes", true, REG_DWORD, "\x01\x02", 0x0201, true, kStringDefault,
                  kFloatDefault},
-        ReadCase{"sz_digits", true, REG_SZ, std::string("12\0", 3), kIntDefault, true, "12", kFloatDefault},
-        ReadCase{"sz_cut_at_first_nul", true, REG_SZ, std::string("ab\0cd\0", 6), kIntDefault, true, "ab",
+        ReadCase{"dword_eight_bytes", true, REG_DWORD, std::string(8, '\x01'), kIntDefault, true,
+                 kStringDefault, kFloatDefault},
+        ReadCase{"sz_digits", true, REG_SZ, std::string("12\0", 3), kIntDefault, true, "12",
                  kFloatDefault},
+        ReadCase{"sz_cut_at_first_nul", true, REG_SZ, std::string("ab\0cd\0", 6), kIntDefault, true,
+                 "ab", kFloatDefault},
         ReadCase{"sz_without_nul", true, REG_SZ, "xyz", kIntDefault, true, "xyz", kFloatDefault},
         ReadCase{"sz_empty_data", true, REG_SZ, "", kIntDefault, true, "", kFloatDefault},
-        ReadCase{"expand_sz_not_expanded", true, REG_EXPAND_SZ, std::string("%HOME%\0", 7), kIntDefault, true,
-                 "%HOME%", kFloatDefault},
-        ReadCase{"binary_8", true, REG_BINARY, DoubleBytes(1.25), kIntDefault, true, kStringDefault, 1.25},
-        ReadCase{"binary_4", true, REG_BINARY, std::string(4, '\x01'), kIntDefault, true, kStringDefault,
-                 kFloatDefault},
-        ReadCase{"binary_16", true, REG_BINARY, DoubleBytes(1.25) + DoubleBytes(2.5), kIntDefault, true,
-                 kStringDefault, kFloatDefault}),
+        ReadCase{"expand_sz_not_expanded", true, REG_EXPAND_SZ, std::string("%HOME%\0", 7),
+                 kIntDefault, true, "%HOME%", kFloatDefault},
+        ReadCase{"binary_8", true, REG_BINARY, DoubleBytes(1.25), kIntDefault, true, kStringDefault,
+                 1.25},
+        ReadCase{"binary_4", true, REG_BINARY, std::string(4, '\x01'), kIntDefault, true,
+                 kStringDefault, kFloatDefault},
+        ReadCase{"binary_16", true, REG_BINARY, DoubleBytes(1.25) + DoubleBytes(2.5), kIntDefault,
+                 true, kStringDefault, kFloatDefault}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(DefaultingReadTest, WithNoKeyOpenEveryReadGivesItsDefaultAndStringsAreEmpty) {
@@ -99,7 +105,8 @@ TEST(DateTimeTest, LocalNoonOfAKnownDayIsItsSerialNumberAndAHalf) {
     int year, month, day;
     double serial;
   };
-  const Case cases[] = {{1899, 12, 30, 0.0}, {1900, 1, 1, 2.0}, {2000, 1, 1, 36526.0}, {2024, 2, 29, 45351.0}};
+  const Case cases[] = {
+      {1899, 12, 30, 0.0}, {1900, 1, 1, 2.0}, {2000, 1, 1, 36526.0}, {2024, 2, 29, 45351.0}};
   for (const Case& c : cases) {
     std::tm local{};
     local.tm_year = c.year - 1900;
@@ -107,8 +114,10 @@ TEST(DateTimeTest, LocalNoonOfAKnownDayIsItsSerialNumberAndAHalf) {
     local.tm_mday = c.day;
     local.tm_hour = 12;
     local.tm_isdst = -1;
-    const auto when = std::chrono::system_clock::from_time_t(std::mktime(&local)) + std::chrono::milliseconds(250);
-    EXPECT_DOUBLE_EQ(ToDateTime(when), c.serial + 0.5 + 0.25 / 86400.0) << c.year << "-" << c.month << "-" << c.day;
+    const auto when = std::chrono::system_clock::from_time_t(std::mktime(&local)) +
+                      std::chrono::milliseconds(250);
+    EXPECT_DOUBLE_EQ(ToDateTime(when), c.serial + 0.5 + 0.25 / 86400.0)
+        << c.year << "-" << c.month << "-" << c.day;
   }
 }
 

@@ -1,17 +1,19 @@
 // The scrambled form of logins and passwords and its hexadecimal text.
-#include "common/u_Security.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 #include <string>
 
+#include "common/u_Security.h"
+
 namespace kestrin {
 namespace {
 
 // Reads a stored form back the way an account does: from its hexadecimal text.
-std::string ReadBack(const std::string& scrambled) { return UnscrambleText(HexToText(TextToHex(scrambled))); }
+std::string ReadBack(const std::string& scrambled) {
+  return UnscrambleText(HexToText(TextToHex(scrambled)));
+}
 
 std::string RandomBytes(std::mt19937& generator, std::size_t size) {
   std::uniform_int_distribution<int> byte(0, 255);
@@ -57,7 +59,8 @@ TEST(ScrambleTest, At125BytesOnlyAFormLongerThanWhatIsReadBackLosesTheText) {
   for (int draw = 0; draw < 20000; ++draw) {
     const std::string scrambled = ScrambleText(text);
     const bool cut_off = scrambled.size() > kMaxScrambledBytes && FillerFirst(scrambled);
-    EXPECT_EQ(ReadBack(scrambled) == text, !cut_off) << "draw " << draw << ", form of " << scrambled.size();
+    EXPECT_EQ(ReadBack(scrambled) == text, !cut_off)
+        << "draw " << draw << ", form of " << scrambled.size();
     lost += cut_off;
   }
   EXPECT_GT(lost, 0) << "no draw produced the over-long form";
@@ -82,7 +85,8 @@ TEST(ScrambleTest, From128BytesTheLengthNoLongerFitsTheHeader) {
 
 TEST(UnscrambleTest, ShortOrTruncatedFormsGiveOnlyWhatTheyHold) {
   auto form = [](unsigned header, unsigned salt, const std::string& rest) {
-    return std::string{static_cast<char>(header ^ kScrambleHeaderMask), static_cast<char>(salt ^ kScrambleSaltMask)} +
+    return std::string{static_cast<char>(header ^ kScrambleHeaderMask),
+                       static_cast<char>(salt ^ kScrambleSaltMask)} +
            rest;
   };
   struct Case {
@@ -109,15 +113,9 @@ TEST(HexTest, HexToTextReadsPairsAndRejectsAnythingElseWhole) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"", ""},
-      {"4142", "AB"},
-      {"4a4B", "JK"},
-      {"00FF", std::string("\0\xff", 2)},
+      {"", ""},     {"4142", "AB"}, {"4a4B", "JK"}, {"00FF", std::string("\0\xff", 2)},
       {"414", "A"},  // an odd last digit is ignored
-      {"41G2", ""},
-      {"zz", ""},
-      {"41 2", ""},
-      {"-1", ""},
+      {"41G2", ""}, {"zz", ""},     {"41 2", ""},   {"-1", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(HexToText(c.hex), c.bytes) << '"' << c.hex << '"';
 }
@@ -134,14 +132,16 @@ TEST(LongTextTest, TextsOfAnyLengthReadBackEqualInPiecesOf124Bytes) {
     std::size_t length;
     std::size_t pieces;
   };
-  const Case cases[] = {{0, 0}, {1, 1}, {124, 1}, {125, 2}, {248, 2}, {249, 3}, {1500, 13}, {4000, 33}};
+  const Case cases[] = {{0, 0},   {1, 1},   {124, 1},   {125, 2},
+                        {248, 2}, {249, 3}, {1500, 13}, {4000, 33}};
   for (const Case& c : cases) {
     for (int draw = 0; draw < 20; ++draw) {
       const std::string text = RandomBytes(generator, c.length);
       const std::string stored = ScrambleLongText(text);
       ASSERT_EQ(UnscrambleLongText(stored), text) << "length " << c.length << ", draw " << draw;
       ASSERT_EQ(stored.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << stored;
-      const auto separators = static_cast<std::size_t>(std::count(stored.begin(), stored.end(), '-'));
+      const auto separators =
+          static_cast<std::size_t>(std::count(stored.begin(), stored.end(), '-'));
       ASSERT_EQ(stored.empty() ? 0 : separators + 1, c.pieces) << "length " << c.length;
     }
   }

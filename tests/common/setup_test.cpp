@@ -1,7 +1,5 @@
 // TSetup against the real store: the settings' defaults, the first save, the links between
 // mailboxes and destinations.
-#include "common/u_Setup.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
@@ -10,6 +8,7 @@
 
 #include "common/u_Activity.h"
 #include "common/u_Registry.h"
+#include "common/u_Setup.h"
 #include "common/u_SetupKeys.h"
 #include "tests/support/temp_root.h"
 
@@ -29,7 +28,9 @@ class SetupTest : public testing::TempRootTest {
   }
 };
 
-std::string Dword(int32_t value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); }
+std::string Dword(int32_t value) {
+  return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
 
 TEST_F(SetupTest, WithNoSetupKeyLoadGivesTheDefaultsAndEmptyLists) {
   TSetup setup;
@@ -108,8 +109,10 @@ TEST_F(SetupTest, TheFirstSaveWritesEverySettingAsLoaded) {
 
   TSafeRegistry registry;
   ASSERT_TRUE(registry.OpenKeyReadOnly(kSetupKey));
-  EXPECT_EQ(registry.GetValueNames(), (std::vector<std::string>{"Interval", "MaxThreads", "Verbose"}));
-  const std::pair<const char*, int32_t> expected[] = {{"Interval", 15}, {"MaxThreads", 10}, {"Verbose", 0}};
+  EXPECT_EQ(registry.GetValueNames(),
+            (std::vector<std::string>{"Interval", "MaxThreads", "Verbose"}));
+  const std::pair<const char*, int32_t> expected[] = {
+      {"Interval", 15}, {"MaxThreads", 10}, {"Verbose", 0}};
   for (const auto& [name, number] : expected) {
     const auto value = registry.ReadValue(name);
     ASSERT_TRUE(value) << name;

@@ -308,9 +308,10 @@ class TActivityTest : public QObject, private TWindowTestState {
     QCOMPARE(header.visualIndex(7), 3);
     for (int column = 0; column < header.count(); ++column) {
       const int right = header.sectionViewportPosition(column) + header.sectionSize(column);
-      QVERIFY2(right <= list.viewport()->width(),
-               qPrintable(QString("column %1 ends at %2 of %3")
-                              .arg(column).arg(right).arg(list.viewport()->width())));
+      QVERIFY2(right <= list.viewport()->width(), qPrintable(QString("column %1 ends at %2 of %3")
+                                                                 .arg(column)
+                                                                 .arg(right)
+                                                                 .arg(list.viewport()->width())));
       QVERIFY(header.sectionSize(column) >=
               QFontMetrics(list.font()).horizontalAdvance(list.headerItem()->text(column)));
     }
@@ -393,7 +394,8 @@ class TActivityTest : public QObject, private TWindowTestState {
     QTextDocument cut;
     cut.setHtml(PlainToolTip("<b>" + long_reply));
     QVERIFY(cut.toPlainText().startsWith("<b>-ERR xx"));
-    QVERIFY(cut.toPlainText().endsWith(QString(QChar(0x2026)) + long_reply.right(kToolTipLineTail)));
+    QVERIFY(
+        cut.toPlainText().endsWith(QString(QChar(0x2026)) + long_reply.right(kToolTipLineTail)));
     QCOMPARE(cut.toPlainText().size(), kToolTipLineChars);
     const QString whole(kToolTipLineChars, 'y');
     QCOMPARE(PlainToolTip(whole), whole);
@@ -479,10 +481,13 @@ class TActivityTest : public QObject, private TWindowTestState {
     QTest::addColumn<QByteArray>("stored");
     QTest::addColumn<QString>("shown");
     QTest::newRow("plain") << QByteArray("-ERR mailbox locked") << "-ERR mailbox locked";
-    QTest::newRow("ESC sequences") << QByteArray("-ERR \x1b[2J\x1b]0;owned\x07")
-                                   << "-ERR \\x1b[2J\\x1b]0;owned\\x07";
+    QTest::newRow("ESC sequences")
+        << QByteArray("-ERR \x1b[2J\x1b]0;owned\x07") << "-ERR \\x1b[2J\\x1b]0;owned\\x07";
     QTest::newRow("CR and DEL") << QByteArray("-ERR a\rb\x7f") << "-ERR a\\x0db\\x7f";
-    QTest::newRow("C1 control") << QByteArray("-ERR \x9b" "31mred") << "-ERR \\x9b31mred";
+    QTest::newRow("C1 control") << QByteArray(
+                                       "-ERR \x9b"
+                                       "31mred")
+                                << "-ERR \\x9b31mred";
     QTest::newRow("markup") << QByteArray("-ERR <b>bold</b> <img src=x>")
                             << "-ERR <b>bold</b> <img src=x>";
   }
@@ -553,7 +558,8 @@ class TActivityTest : public QObject, private TWindowTestState {
     QVERIFY(log && log->isVisible());
     auto& list = Control<QTreeWidget>(*log, "lvEvents");
     QTRY_VERIFY(list.topLevelItemCount() > 0);
-    const std::vector<platform::EventRecord> stored = platform::ReadEvents({.source = "KestrinSvc"});
+    const std::vector<platform::EventRecord> stored =
+        platform::ReadEvents({.source = "KestrinSvc"});
     QCOMPARE(list.topLevelItemCount(), static_cast<int>(stored.size()));
     QCOMPARE(list.topLevelItem(0)->toolTip(2),
              QString::fromStdString(stored.back().text).trimmed());

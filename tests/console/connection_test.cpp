@@ -39,10 +39,10 @@ using namespace kestrin::testing;
 namespace {
 
 // A test needing a real server fails under CI when it is missing, and is skipped elsewhere.
-#define REQUIRE_SERVER(Server)                                            \
+#define REQUIRE_SERVER(Server)                                           \
   if (const std::string missing = Server::Missing(); !missing.empty()) { \
-    if (InCi()) QFAIL(missing.c_str());                                   \
-    QSKIP(missing.c_str());                                               \
+    if (InCi()) QFAIL(missing.c_str());                                  \
+    QSKIP(missing.c_str());                                              \
   }
 
 // A loopback port nothing listens on: bound by the system's choice, then given up.
@@ -117,7 +117,8 @@ class TConnectionTest : public QObject {
     Control<QComboBox>(*dialog, "cSecurity").setCurrentIndex(target.security);
     Control<QSpinBox>(*dialog, "sePort").setValue(target.port);
     Control<QLineEdit>(*dialog, "eLogin").setText(target.login);
-    if (!target.password.isNull()) Control<QLineEdit>(*dialog, "ePassword").setText(target.password);
+    if (!target.password.isNull())
+      Control<QLineEdit>(*dialog, "ePassword").setText(target.password);
     dialog->show();
     return dialog;
   }
@@ -136,10 +137,10 @@ class TConnectionTest : public QObject {
                                << "Logged in: 12 messages, 3.4 MB";
     QTest::newRow("one") << 1 << qint64(1) << false << "Logged in: 1 message, 1 byte";
     QTest::newRow("empty") << 0 << qint64(0) << false << "Logged in: 0 messages, 0 bytes";
-    QTest::newRow("just under a kilobyte") << 3 << qint64(1023) << false
-                                           << "Logged in: 3 messages, 1023 bytes";
-    QTest::newRow("over TLS, kilobytes") << 2 << qint64(1536) << true
-                                         << "Logged in over TLS: 2 messages, 1.5 KB";
+    QTest::newRow("just under a kilobyte")
+        << 3 << qint64(1023) << false << "Logged in: 3 messages, 1023 bytes";
+    QTest::newRow("over TLS, kilobytes")
+        << 2 << qint64(1536) << true << "Logged in over TLS: 2 messages, 1.5 KB";
     QTest::newRow("gigabytes") << 900 << (qint64(5) << 30) << false
                                << "Logged in: 900 messages, 5.0 GB";
   }
@@ -156,9 +157,9 @@ class TConnectionTest : public QObject {
     QCOMPARE(TestFailureText(ESocketError(ECONNREFUSED, "pop.example.org:110"), server),
              QString("Could not connect to pop.example.org:110: The other side refused the "
                      "connection."));
-    QCOMPARE(TestFailureText(EProtocolError("POP3", "-ERR [AUTH] Authentication failed.", 500),
-                             server),
-             QString("The server refused: -ERR [AUTH] Authentication failed."));
+    QCOMPARE(
+        TestFailureText(EProtocolError("POP3", "-ERR [AUTH] Authentication failed.", 500), server),
+        QString("The server refused: -ERR [AUTH] Authentication failed."));
     // Nothing was refused: the client found no login it speaks among what the server offers.
     QCOMPARE(TestFailureText(EProtocolError("POP3",
                                             "pop.example.org:110 offers no OAuth login (SASL "
@@ -170,7 +171,8 @@ class TConnectionTest : public QObject {
              QString("pop.example.org:110 does not answer as a mail server: 'HTT' is not a "
                      "valid integer value"));
     QCOMPARE(TestFailureText(ETimeoutError("Timed out after 5 s waiting for "
-                                           "pop.example.org:110"), server),
+                                           "pop.example.org:110"),
+                             server),
              QString("Timed out after 5 s waiting for pop.example.org:110"));
   }
 
@@ -180,24 +182,38 @@ class TConnectionTest : public QObject {
     QTest::addColumn<QString>("form");
     QTest::addColumn<QString>("server");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("mailbox") << "pop3" << "dovecot" << "^Logged in: 2 messages, 1\\.\\d KB$";
-    QTest::newRow("mailbox over TLS, pinned")
-        << "pop3" << "dovecot tls" << "^Logged in over TLS: 2 messages, 1\\.\\d KB$";
+    QTest::newRow("mailbox") << "pop3"
+                             << "dovecot"
+                             << "^Logged in: 2 messages, 1\\.\\d KB$";
+    QTest::newRow("mailbox over TLS, pinned") << "pop3"
+                                              << "dovecot tls"
+                                              << "^Logged in over TLS: 2 messages, 1\\.\\d KB$";
     QTest::newRow("mailbox, wrong password")
-        << "pop3" << "dovecot wrong password"
+        << "pop3"
+        << "dovecot wrong password"
         << "^The server refused: -ERR \\[AUTH\\] Authentication failed\\.";
     QTest::newRow("mailbox, connection refused")
-        << "pop3" << "closed port"
+        << "pop3"
+        << "closed port"
         << "^Could not connect to 127\\.0\\.0\\.1:\\d+: The other side refused the connection\\.$";
-    QTest::newRow("destination") << "smtp" << "smtp" << "^Connected: 220 \\S.*$";
+    QTest::newRow("destination") << "smtp"
+                                 << "smtp"
+                                 << "^Connected: 220 \\S.*$";
     QTest::newRow("destination over TLS with a login")
-        << "smtp" << "smtp tls" << "^Connected over TLS: 220 \\S.*, logged in as \\S+\\.$";
+        << "smtp"
+        << "smtp tls"
+        << "^Connected over TLS: 220 \\S.*, logged in as \\S+\\.$";
     QTest::newRow("destination with STARTTLS and a login")
-        << "smtp" << "smtp starttls" << "^Connected over TLS: 220 \\S.*, logged in as \\S+\\.$";
+        << "smtp"
+        << "smtp starttls"
+        << "^Connected over TLS: 220 \\S.*, logged in as \\S+\\.$";
     QTest::newRow("destination, login refused")
-        << "smtp" << "smtp tls wrong password" << "^The server refused: Login as \\S+ to .* refused: 535";
+        << "smtp"
+        << "smtp tls wrong password"
+        << "^The server refused: Login as \\S+ to .* refused: 535";
     QTest::newRow("destination stopped")
-        << "smtp" << "smtp stopped"
+        << "smtp"
+        << "smtp stopped"
         << "^Could not connect to 127\\.0\\.0\\.1:\\d+: The other side refused the connection\\.$";
   }
   void testButton() {
@@ -283,13 +299,18 @@ class TConnectionTest : public QObject {
         "sign in again in the account's dialog$";
     const QString mailbox = "^Logged in over TLS: 1 message, \\d+ bytes$";
     const QString destination = "^Connected over TLS: 220 \\S.*, logged in as kestrin\\.$";
-    QTest::newRow("mailbox") << "pop3" << "valid" << mailbox;
-    QTest::newRow("mailbox, sign-in revoked") << "pop3" << "revoked" << revoked;
-    QTest::newRow("mailbox, access token ran out") << "pop3" << "access token ran out" << mailbox;
-    QTest::newRow("destination") << "smtp" << "valid" << destination;
-    QTest::newRow("destination, sign-in revoked") << "smtp" << "revoked" << revoked;
-    QTest::newRow("destination, access token ran out")
-        << "smtp" << "access token ran out" << destination;
+    QTest::newRow("mailbox") << "pop3"
+                             << "valid" << mailbox;
+    QTest::newRow("mailbox, sign-in revoked") << "pop3"
+                                              << "revoked" << revoked;
+    QTest::newRow("mailbox, access token ran out") << "pop3"
+                                                   << "access token ran out" << mailbox;
+    QTest::newRow("destination") << "smtp"
+                                 << "valid" << destination;
+    QTest::newRow("destination, sign-in revoked") << "smtp"
+                                                  << "revoked" << revoked;
+    QTest::newRow("destination, access token ran out") << "smtp"
+                                                       << "access token ran out" << destination;
   }
   void oauthTestButton() {
     QFETCH(QString, form);
@@ -372,15 +393,21 @@ class TConnectionTest : public QObject {
     QTest::addColumn<QString>("ending");  // how the line ends
     const QString note = " (the stored fingerprint was not checked: a pin needs TLS)";
     QTest::newRow("markup and control bytes")
-        << "pop3" << QByteArray("-ERR <b>busy</b> <img src=x> \x1b[2J\x1b]0;owned\x07 \x9b" "31m\r\n")
-        << 0 << "" << "The server refused: -ERR <b>busy</b> <img src=x> \\x1b[2J\\x1b]0;owned\\x07 \\x9b31m";
+        << "pop3"
+        << QByteArray(
+               "-ERR <b>busy</b> <img src=x> \x1b[2J\x1b]0;owned\x07 \x9b"
+               "31m\r\n")
+        << 0 << ""
+        << "The server refused: -ERR <b>busy</b> <img src=x> \\x1b[2J\\x1b]0;owned\\x07 \\x9b31m";
     QTest::newRow("mailbox pinned without TLS")
-        << "pop3" << QByteArray("-ERR busy\r\n") << 0 << "AB:CD" << "The server refused: -ERR busy" + note;
-    QTest::newRow("mailbox pinned with TLS")
-        << "pop3" << QByteArray() << 2 << "AB:CD" << "refused the connection.";
-    QTest::newRow("destination pinned without TLS")
-        << "smtp" << QByteArray() << 0 << "AB:CD" << "refused the connection." + note;
-    QTest::newRow("destination unpinned") << "smtp" << QByteArray() << 0 << "" << "refused the connection.";
+        << "pop3" << QByteArray("-ERR busy\r\n") << 0 << "AB:CD"
+        << "The server refused: -ERR busy" + note;
+    QTest::newRow("mailbox pinned with TLS") << "pop3" << QByteArray() << 2 << "AB:CD"
+                                             << "refused the connection.";
+    QTest::newRow("destination pinned without TLS") << "smtp" << QByteArray() << 0 << "AB:CD"
+                                                    << "refused the connection." + note;
+    QTest::newRow("destination unpinned") << "smtp" << QByteArray() << 0 << ""
+                                          << "refused the connection.";
   }
   void serverTextAndPins() {
     QFETCH(QString, form);
@@ -402,7 +429,8 @@ class TConnectionTest : public QObject {
     Control<QPushButton>(*dialog, "btnTest").click();
     QVERIFY(finished.wait(60000));
     QVERIFY2(result.text().endsWith(ending), qPrintable(result.text()));
-    QVERIFY2(result.text().count("fingerprint") == ending.count("fingerprint"), qPrintable(result.text()));
+    QVERIFY2(result.text().count("fingerprint") == ending.count("fingerprint"),
+             qPrintable(result.text()));
   }
 
   // OK's questions on how the server is reached, in order: a fingerprint box that holds none is
@@ -571,8 +599,9 @@ class TConnectionTest : public QObject {
     QCOMPARE(offer.contains("another certificate than the one pinned"), !pinned.isEmpty());
     QCOMPARE(offer.contains("does not trust"), pinned.isEmpty());
     if (!pinned.isEmpty())
-      QVERIFY2(offer.contains("instead of the pinned one\n" + FingerprintText(pinned.toStdString())),
-               qPrintable(offer));
+      QVERIFY2(
+          offer.contains("instead of the pinned one\n" + FingerprintText(pinned.toStdString())),
+          qPrintable(offer));
     if (!yes) {
       QCOMPARE(box.text(), box_before);
       return;

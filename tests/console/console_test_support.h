@@ -6,10 +6,9 @@
 #include <QApplication>
 #include <QDialog>
 #include <QList>
-#include <QTest>
 #include <QString>
+#include <QTest>
 #include <QTimer>
-
 #include <deque>
 #include <functional>
 #include <memory>

@@ -105,9 +105,15 @@ class THelpTest : public QObject, private TWindowTestState {
   }
 
   void topicNames() {
-    const char* names[] = {"", "configuration_destination", "configuration_source",
-                           "configuration_activity", "configuration_service",
-                           "configuration_about", "smtp_account", "pop3_account", ""};
+    const char* names[] = {"",
+                           "configuration_destination",
+                           "configuration_source",
+                           "configuration_activity",
+                           "configuration_service",
+                           "configuration_about",
+                           "smtp_account",
+                           "pop3_account",
+                           ""};
     for (int context = 0; context <= 8; ++context)
       QCOMPARE(HelpTopicName(context), QString(names[context]));
     QCOMPARE(HelpTopicName(-1), QString());
@@ -251,8 +257,7 @@ class THelpTest : public QObject, private TWindowTestState {
              nullptr);
     QCOMPARE(browser.documentTitle(), QString("Source mailboxes"));
     const QString missing_file = folder() + "/none.chm::/configuration_about.html";
-    QCOMPARE(HtmlHelp(nullptr, missing_file.toStdString(), platform::HH_DISPLAY_TOPIC, 0),
-             nullptr);
+    QCOMPARE(HtmlHelp(nullptr, missing_file.toStdString(), platform::HH_DISPLAY_TOPIC, 0), nullptr);
     QVERIFY(messages_->shown.isEmpty());
   }
 
@@ -274,24 +279,30 @@ class THelpTest : public QObject, private TWindowTestState {
     QTest::newRow("read-only file") << -1 << 0500 << -1 << 0700 << file << "";
     QTest::newRow("root's file") << 0 << 0755 << 0 << 0755 << file << "";
     QTest::newRow("file of another user")
-        << kOther << 0755 << -1 << 0755 << file << "engine/libviewer.so belongs to user 4242, neither root nor you";
+        << kOther << 0755 << -1 << 0755 << file
+        << "engine/libviewer.so belongs to user 4242, neither root nor you";
     QTest::newRow("group-writable file")
         << -1 << 0775 << -1 << 0755 << file << "engine/libviewer.so can be changed by its group";
     QTest::newRow("file writable by all")
         << -1 << 0757 << -1 << 0755 << file << "engine/libviewer.so can be changed by every user";
     QTest::newRow("group-writable folder")
-        << -1 << 0755 << -1 << 0775 << file << "engine of the help engine can be changed by its group";
+        << -1 << 0755 << -1 << 0775 << file
+        << "engine of the help engine can be changed by its group";
     QTest::newRow("folder writable by all")
-        << -1 << 0755 << -1 << 0757 << file << "engine of the help engine can be changed by every user";
+        << -1 << 0755 << -1 << 0757 << file
+        << "engine of the help engine can be changed by every user";
     QTest::newRow("sticky folder like /tmp")
-        << -1 << 0755 << -1 << 01777 << file << "engine of the help engine can be changed by every user";
+        << -1 << 0755 << -1 << 01777 << file
+        << "engine of the help engine can be changed by every user";
     QTest::newRow("folder of another user")
-        << -1 << 0755 << kOther << 0755 << file << "engine of the help engine belongs to user 4242, neither root nor you";
+        << -1 << 0755 << kOther << 0755 << file
+        << "engine of the help engine belongs to user 4242, neither root nor you";
     QTest::newRow("link to a good file") << -1 << 0755 << -1 << 0755 << link << "";
     QTest::newRow("link to a group-writable file")
         << -1 << 0775 << -1 << 0755 << link << "engine/libviewer.so can be changed by its group";
     QTest::newRow("link into a group-writable folder")
-        << -1 << 0755 << -1 << 0775 << link << "engine of the help engine can be changed by its group";
+        << -1 << 0755 << -1 << 0775 << link
+        << "engine of the help engine can be changed by its group";
   }
   void engineOnlyFromAFileNobodyElseCouldPlace() {
     QFETCH(int, fileOwner);
@@ -375,27 +386,27 @@ class THelpTest : public QObject, private TWindowTestState {
     QTest::addColumn<QRect>("place");
     const QRect screen(0, 0, 1280, 1024);
     const QSize viewer(640, 480);
-    QTest::newRow("right of the window") << screen << QRect(20, 100, 564, 359)
-                                         << QRect(350, 420, 230, 25) << viewer
-                                         << QRect(592, 100, 640, 480);
-    QTest::newRow("left when the right is full") << screen << QRect(700, 100, 564, 359)
-                                                 << QRect(1030, 420, 230, 25) << viewer
-                                                 << QRect(52, 100, 640, 480);
+    QTest::newRow("right of the window")
+        << screen << QRect(20, 100, 564, 359) << QRect(350, 420, 230, 25) << viewer
+        << QRect(592, 100, 640, 480);
+    QTest::newRow("left when the right is full")
+        << screen << QRect(700, 100, 564, 359) << QRect(1030, 420, 230, 25) << viewer
+        << QRect(52, 100, 640, 480);
     QTest::newRow("narrowed beside the window at 1600x1000")
         << QRect(0, 0, 1600, 1000) << QRect(518, 320, 564, 359) << QRect(847, 650, 230, 25)
         << viewer << QRect(1090, 320, 510, 480);
     QTest::newRow("over the window, left of its buttons, at 1024x768")
-        << QRect(0, 0, 1024, 768) << QRect(230, 204, 564, 359) << QRect(552, 530, 235, 25)
-        << viewer << QRect(0, 204, 544, 480);
+        << QRect(0, 0, 1024, 768) << QRect(230, 204, 564, 359) << QRect(552, 530, 235, 25) << viewer
+        << QRect(0, 204, 544, 480);
     QTest::newRow("over the window, right of buttons on its left")
-        << QRect(0, 0, 1000, 800) << QRect(300, 100, 564, 359) << QRect(310, 420, 200, 25)
-        << viewer << QRect(518, 100, 482, 480);
-    QTest::newRow("moved up to fit") << screen << QRect(20, 600, 564, 359)
-                                     << QRect(350, 920, 230, 25) << viewer
-                                     << QRect(592, 544, 640, 480);
-    QTest::newRow("taller than the screen") << screen << QRect(20, 100, 564, 359)
-                                            << QRect(350, 420, 230, 25) << QSize(640, 2048)
-                                            << QRect(592, 0, 640, 1024);
+        << QRect(0, 0, 1000, 800) << QRect(300, 100, 564, 359) << QRect(310, 420, 200, 25) << viewer
+        << QRect(518, 100, 482, 480);
+    QTest::newRow("moved up to fit")
+        << screen << QRect(20, 600, 564, 359) << QRect(350, 920, 230, 25) << viewer
+        << QRect(592, 544, 640, 480);
+    QTest::newRow("taller than the screen")
+        << screen << QRect(20, 100, 564, 359) << QRect(350, 420, 230, 25) << QSize(640, 2048)
+        << QRect(592, 0, 640, 1024);
   }
   void viewerPlace() {
     QFETCH(QRect, screen);

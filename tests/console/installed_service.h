@@ -5,12 +5,12 @@
 // until the lock goes. Readers go on reading.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QtGlobal>
-#include <sqlite3.h>
-
 #include <chrono>
 #include <stdexcept>
 #include <thread>

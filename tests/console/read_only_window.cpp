@@ -10,7 +10,6 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTreeWidget>
-
 #include <cstdio>
 
 #include "console/f_main.h"

@@ -177,8 +177,9 @@ class TServicePageTest : public QObject, private TWindowTestState {
     auto window = OpenServicePage(folder());
     Control<QSpinBox>(*window, "seTimeInterval").setValue(2);
     Control<QPushButton>(*window, "btnApply").click();
-    QTRY_VERIFY_WITH_TIMEOUT(TInstalledService::StartTime() > started &&
-                                 service.State() == platform::SERVICE_RUNNING, kUiWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        TInstalledService::StartTime() > started && service.State() == platform::SERVICE_RUNNING,
+        kUiWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(QApplication::overrideCursor() == nullptr, kUiWaitMs);
     QVERIFY2(messages_->shown.isEmpty(), qPrintable(messages_->shown.value(0).text));
     QCOMPARE(Control<QLabel>(*window, "lStatus").text(), QString("Started"));
@@ -252,8 +253,8 @@ class TServicePageTest : public QObject, private TWindowTestState {
     {
       TStoreWriteLock lock;
       Control<QPushButton>(*window, "btnServiceStop").click();
-      QTRY_COMPARE_WITH_TIMEOUT(Control<QLabel>(*window, "lStatus").text(),
-                                QString("Stopping..."), kUiWaitMs);
+      QTRY_COMPARE_WITH_TIMEOUT(Control<QLabel>(*window, "lStatus").text(), QString("Stopping..."),
+                                kUiWaitMs);
       QTRY_VERIFY_WITH_TIMEOUT(waits.isVisible(), kUiWaitMs);
       QCOMPARE(waits.text(),
                QString("The stop waits for:\n"
@@ -310,14 +311,22 @@ class TServicePageTest : public QObject, private TWindowTestState {
     QCOMPARE(reader.exitCode(), 0);
     const QString shown = QString::fromUtf8(reader.readAllStandardOutput());
     const QStringList expected = {
-        "status: Started", "picture: " + QString::number(kStateRunning),
-        "start: disabled", "stop: disabled",
-        "interval: 7",     "destinations: 1",
-        "notice: shown",   "add: disabled",
-        "properties: enabled", "delete: disabled",
-        "properties ok: disabled", "interval after typing: 7",
-        "apply after a change: disabled", "status after stop: Started",
-        "event log: entries shown", "ok: window closed",
+        "status: Started",
+        "picture: " + QString::number(kStateRunning),
+        "start: disabled",
+        "stop: disabled",
+        "interval: 7",
+        "destinations: 1",
+        "notice: shown",
+        "add: disabled",
+        "properties: enabled",
+        "delete: disabled",
+        "properties ok: disabled",
+        "interval after typing: 7",
+        "apply after a change: disabled",
+        "status after stop: Started",
+        "event log: entries shown",
+        "ok: window closed",
     };
     QCOMPARE(shown, expected.join('\n') + '\n');
     QCOMPARE(service.State(), platform::SERVICE_RUNNING);

@@ -161,7 +161,11 @@ class TSignInTest : public QObject {
     if (!finished.wait(kWaitMs)) return false;
     reply->deleteLater();
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200 &&
-           !QJsonDocument::fromJson(reply->readAll()).object().value("access_token").toString().isEmpty();
+           !QJsonDocument::fromJson(reply->readAll())
+                .object()
+                .value("access_token")
+                .toString()
+                .isEmpty();
   }
 
   std::unique_ptr<TokenService> tokens_;
@@ -204,14 +208,16 @@ class TSignInTest : public QObject {
     QTest::newRow("preferred_username first")
         << QByteArray(R"({"preferred_username":"ann@example.org","email":"a@example.org"})")
         << "ann@example.org";
-    QTest::newRow("else the email") << QByteArray(R"({"email":"a@example.org"})") << "a@example.org";
+    QTest::newRow("else the email")
+        << QByteArray(R"({"email":"a@example.org"})") << "a@example.org";
     QTest::newRow("nobody") << QByteArray(R"({"sub":"1234"})") << "";
     QTest::newRow("not JSON") << QByteArray("garbage") << "";
   }
   void idTokenName() {
     QFETCH(QByteArray, claims);
     QFETCH(QString, name);
-    QCOMPARE(IdTokenName(Base64Url("{\"alg\":\"RS256\"}") + '.' + Base64Url(claims) + ".c2ln"), name);
+    QCOMPARE(IdTokenName(Base64Url("{\"alg\":\"RS256\"}") + '.' + Base64Url(claims) + ".c2ln"),
+             name);
     QCOMPARE(IdTokenName(Base64Url(claims)), QString());
   }
 
@@ -232,15 +238,16 @@ class TSignInTest : public QObject {
     QTest::newRow("consent refused") << kPublicClient << "" << true << "follows"
                                      << TSignInOutcome::ConsentRefused << "not granted";
     // The provider shows its own page for a client it does not know and never comes back.
-    QTest::newRow("wrong client id") << "nobody-registered" << "" << false << "follows"
-                                     << TSignInOutcome::TimedOut << "check the client id";
+    QTest::newRow("wrong client id")
+        << "nobody-registered"
+        << "" << false << "follows" << TSignInOutcome::TimedOut << "check the client id";
     QTest::newRow("wrong client secret")
         << kSecretClient << "not-the-secret" << false << "follows" << TSignInOutcome::WrongClientId
         << "does not accept the client id or its secret: invalid_client";
-    QTest::newRow("timeout") << kPublicClient << "" << false << "silent"
-                             << TSignInOutcome::TimedOut << "No answer from the browser within 2 seconds";
-    QTest::newRow("cancel") << kPublicClient << "" << false << "cancel"
-                            << TSignInOutcome::Cancelled << "Sign-in cancelled.";
+    QTest::newRow("timeout") << kPublicClient << "" << false << "silent" << TSignInOutcome::TimedOut
+                             << "No answer from the browser within 2 seconds";
+    QTest::newRow("cancel") << kPublicClient << "" << false << "cancel" << TSignInOutcome::Cancelled
+                            << "Sign-in cancelled.";
     // Without SSL_CERT_FILE the service's authority is not one the system trusts.
     QTest::newRow("token endpoint not trusted")
         << kPublicClient << "" << false << "follows, untrusted" << TSignInOutcome::Failed
@@ -310,7 +317,8 @@ class TSignInTest : public QObject {
       return true;
     });
     std::optional<TSignInResult> result;
-    connect(&sign_in, &TSignIn::Finished, [&](const TSignInResult& finished) { result = finished; });
+    connect(&sign_in, &TSignIn::Finished,
+            [&](const TSignInResult& finished) { result = finished; });
     sign_in.Start();
     QVERIFY(sign_in.Running());
     QUrl forged = sign_in.RedirectUri();

@@ -24,12 +24,12 @@
 #include <map>
 
 #include "common/u_SetupKeys.h"
+#include "common/u_SetupMerge.h"
 #include "console/f_EventLog.h"
 #include "console/f_POP3Account.h"
 #include "console/f_SMTPAccount.h"
 #include "console/f_main.h"
 #include "console/u_OAuthBoxes.h"
-#include "common/u_SetupMerge.h"
 #include "console/u_WindowSize.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
@@ -54,8 +54,8 @@ std::unique_ptr<TfMain> OpenWindowWithAllEnabled(const QString& folder, int page
   auto window = OpenWindow(folder);
   Control<QTabWidget>(*window, "pgMain").setCurrentIndex(page);
   for (const char* list : {"lvSMTP", "lvPOP3"})
-    Control<QTreeWidget>(*window, list).setCurrentItem(
-        Control<QTreeWidget>(*window, list).topLevelItem(0));
+    Control<QTreeWidget>(*window, list)
+        .setCurrentItem(Control<QTreeWidget>(*window, list).topLevelItem(0));
   Control<QSpinBox>(*window, "seTimeInterval").setValue(3);
   return window;
 }
@@ -217,8 +217,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     QVERIFY(Control<QPushButton>(*window, page.edit).isEnabled());
     QVERIFY(Control<QPushButton>(*window, page.remove).isEnabled());
     QVERIFY(Control<QPushButton>(*window, "btnApply").isEnabled());
-    const int stored_count = mailbox ? Stored(stored).POP3Accounts.Count()
-                                     : Stored(stored).SMTPAccounts.Count();
+    const int stored_count =
+        mailbox ? Stored(stored).POP3Accounts.Count() : Stored(stored).SMTPAccounts.Count();
     QCOMPARE(stored_count, rows);  // nothing written before Apply
 
     Control<QPushButton>(*window, "btnApply").click();
@@ -236,8 +236,7 @@ class TWindowTest : public QObject, private TWindowTestState {
     static const QRegularExpression guid(
         "^\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}$");
     QVERIFY2(guid.match(QString::fromStdString(added.Key)).hasMatch(), added.Key.c_str());
-    if (mailbox)
-      QCOMPARE(added_mailbox->ForwardTo, std::string("{D1}"));
+    if (mailbox) QCOMPARE(added_mailbox->ForwardTo, std::string("{D1}"));
   }
 
   void deleteAccount_data() {
@@ -419,12 +418,18 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("taken");
     QTest::addColumn<bool>("hint");
-    QTest::newRow("0") << "0" << "0" << true;
-    QTest::newRow("empty") << "" << "" << true;
-    QTest::newRow("12") << "12" << "12" << false;
-    QTest::newRow("1440") << "1440" << "1440" << false;
-    QTest::newRow("1441") << "1441" << "144" << true;
-    QTest::newRow("99999") << "99999" << "999" << true;
+    QTest::newRow("0") << "0"
+                       << "0" << true;
+    QTest::newRow("empty") << ""
+                           << "" << true;
+    QTest::newRow("12") << "12"
+                        << "12" << false;
+    QTest::newRow("1440") << "1440"
+                          << "1440" << false;
+    QTest::newRow("1441") << "1441"
+                          << "144" << true;
+    QTest::newRow("99999") << "99999"
+                           << "999" << true;
   }
   void intervalSaysWhatItTakes() {
     QFETCH(QString, typed);
@@ -722,24 +727,31 @@ class TWindowTest : public QObject, private TWindowTestState {
     const QStringList both{"Home smtp.example.org", "Work smtp.work.example"};
     const int none = QMessageBox::NoButton;
     QTest::newRow("settings elsewhere, interval here")
-        << "settings" << "interval" << none << 5 << 3 << true << both << 0;
+        << "settings"
+        << "interval" << none << 5 << 3 << true << both << 0;
     QTest::newRow("account added elsewhere, another deleted here")
-        << "add Office" << "delete Work" << none << 1 << 10 << false
+        << "add Office"
+        << "delete Work" << none << 1 << 10 << false
         << QStringList{"Home smtp.example.org", "Office smtp.office.example"} << 0;
     QTest::newRow("account deleted elsewhere, interval here")
-        << "delete Work" << "interval" << none << 5 << 10 << false
-        << QStringList{"Home smtp.example.org"} << 0;
+        << "delete Work"
+        << "interval" << none << 5 << 10 << false << QStringList{"Home smtp.example.org"} << 0;
     QTest::newRow("interval both, window's kept")
-        << "interval" << "interval" << int(QMessageBox::Yes) << 5 << 10 << false << both << 1;
+        << "interval"
+        << "interval" << int(QMessageBox::Yes) << 5 << 10 << false << both << 1;
     QTest::newRow("interval both, store's kept")
-        << "interval" << "interval" << int(QMessageBox::No) << 9 << 10 << false << both << 1;
+        << "interval"
+        << "interval" << int(QMessageBox::No) << 9 << 10 << false << both << 1;
     QTest::newRow("interval both, cancelled")
-        << "interval" << "interval" << int(QMessageBox::Cancel) << 9 << 10 << false << both << 1;
+        << "interval"
+        << "interval" << int(QMessageBox::Cancel) << 9 << 10 << false << both << 1;
     QTest::newRow("account changed elsewhere, deleted here, store's kept")
-        << "server Work" << "delete Work" << int(QMessageBox::No) << 1 << 10 << false
+        << "server Work"
+        << "delete Work" << int(QMessageBox::No) << 1 << 10 << false
         << QStringList{"Home smtp.example.org", "Work smtp.moved.example"} << 1;
     QTest::newRow("account changed elsewhere, deleted here, window's kept")
-        << "server Work" << "delete Work" << int(QMessageBox::Yes) << 1 << 10 << false
+        << "server Work"
+        << "delete Work" << int(QMessageBox::Yes) << 1 << 10 << false
         << QStringList{"Home smtp.example.org"} << 1;
   }
 
@@ -769,8 +781,10 @@ class TWindowTest : public QObject, private TWindowTestState {
       if (elsewhere == "interval") other.Interval = 9;
       if (elsewhere == "add Office")
         AddDestination(other, "{D3}", "Office", "me@office.example", "smtp.office.example");
-      if (elsewhere == "delete Work") other.SMTPAccounts.Remove(other.SMTPAccounts.FindByKey("{D2}"));
-      if (elsewhere == "server Work") other.SMTPAccounts.FindByKey("{D2}")->Server = "smtp.moved.example";
+      if (elsewhere == "delete Work")
+        other.SMTPAccounts.Remove(other.SMTPAccounts.FindByKey("{D2}"));
+      if (elsewhere == "server Work")
+        other.SMTPAccounts.FindByKey("{D2}")->Server = "smtp.moved.example";
       other.Save();
     }
 
@@ -888,8 +902,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("one server") << QStringList{"smtp.example.org"}
                                 << QStringList{"smtp.example.org"} << "smtp.example.org";
     QTest::newRow("one server, two spellings")
-        << QStringList{"smtp.example.org", "SMTP.Example.ORG"}
-        << QStringList{"smtp.example.org"} << "smtp.example.org";
+        << QStringList{"smtp.example.org", "SMTP.Example.ORG"} << QStringList{"smtp.example.org"}
+        << "smtp.example.org";
     QTest::newRow("two servers") << QStringList{"b.example.org", "a.example.org", "B.example.org"}
                                  << QStringList{"b.example.org", "a.example.org"} << "";
   }
@@ -927,16 +941,36 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::addColumn<QString>("server");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("focus");
-    QTest::newRow("all empty") << "" << "" << "" << "Please provide name for this SMTP account."
+    QTest::newRow("all empty") << ""
+                               << ""
+                               << ""
+                               << "Please provide name for this SMTP account."
                                << "eName";
-    QTest::newRow("no name") << "" << "a@b" << "s" << "Please provide name for this SMTP account."
+    QTest::newRow("no name") << ""
+                             << "a@b"
+                             << "s"
+                             << "Please provide name for this SMTP account."
                              << "eName";
-    QTest::newRow("no @") << "n" << "a.example.org" << "s"
-                          << "Please provide valid e-mail address." << "eEMail";
-    QTest::newRow("no server") << "n" << "@" << "" << "Please provide address of SMTP server."
+    QTest::newRow("no @") << "n"
+                          << "a.example.org"
+                          << "s"
+                          << "Please provide valid e-mail address."
+                          << "eEMail";
+    QTest::newRow("no server") << "n"
+                               << "@"
+                               << ""
+                               << "Please provide address of SMTP server."
                                << "cServer";
-    QTest::newRow("complete") << "n" << "a@b" << "s" << "" << "";
-    QTest::newRow("blank name counts") << "  " << "a@b" << "s" << "" << "";
+    QTest::newRow("complete") << "n"
+                              << "a@b"
+                              << "s"
+                              << ""
+                              << "";
+    QTest::newRow("blank name counts") << "  "
+                                       << "a@b"
+                                       << "s"
+                                       << ""
+                                       << "";
   }
   void smtpValidation() {
     QFETCH(QString, name);
@@ -972,43 +1006,80 @@ class TWindowTest : public QObject, private TWindowTestState {
   void pop3Validation_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("login");
-    QTest::addColumn<QString>("forwardTo");      // the account's stored destination key
-    QTest::addColumn<QString>("password");       // "=" leaves the box as filled
-    QTest::addColumn<int>("answer");             // to the password question
-    QTest::addColumn<QStringList>("messages");   // caption: text, in order
+    QTest::addColumn<QString>("forwardTo");     // the account's stored destination key
+    QTest::addColumn<QString>("password");      // "=" leaves the box as filled
+    QTest::addColumn<int>("answer");            // to the password question
+    QTest::addColumn<QStringList>("messages");  // caption: text, in order
     QTest::addColumn<bool>("accepted");
-    QTest::addColumn<QString>("stored");         // the password after StoreAccount
+    QTest::addColumn<QString>("stored");  // the password after StoreAccount
     QTest::addColumn<QString>("focus");
     const QString placeholder(15, '*');
     const QString long_text(125, 'x');
     const QString longest(124, 'x');
-    QTest::newRow("no name") << "" << "u" << "{D1}" << "=" << 0
-        << QStringList{"Data incomplete: Please provide name for this POP3 mailbox."} << false
-        << "" << "eName";
-    QTest::newRow("no login") << "n" << "" << "{D1}" << "=" << 0
+    QTest::newRow("no name")
+        << ""
+        << "u"
+        << "{D1}"
+        << "=" << 0 << QStringList{"Data incomplete: Please provide name for this POP3 mailbox."}
+        << false << ""
+        << "eName";
+    QTest::newRow("no login")
+        << "n"
+        << ""
+        << "{D1}"
+        << "=" << 0
         << QStringList{"Data incomplete: Please provide login used for access to this mailbox."}
-        << false << "" << "eLogin";
-    QTest::newRow("deleted destination") << "n" << "u" << "{GONE}" << "" << 0
-        << QStringList{"Data incomplete: Please select SMTP address to forward mail to."}
-        << false << "" << "cSMTP";
-    QTest::newRow("destination key in other case") << "n" << "u" << "{d1}" << "=" << 0
-        << QStringList{} << true << "old" << "";
-    QTest::newRow("untouched placeholder keeps the password") << "n" << "u" << "{D1}" << "=" << 0
-        << QStringList{} << true << "old" << "";
-    QTest::newRow("empty password, Yes") << "n" << "u" << "{D1}" << "" << int(QMessageBox::Yes)
-        << QStringList{"Confirm: No password provided. Is it correct?"} << true << "" << "";
-    QTest::newRow("empty password, No") << "n" << "u" << "{D1}" << "" << int(QMessageBox::No)
+        << false << ""
+        << "eLogin";
+    QTest::newRow("deleted destination")
+        << "n"
+        << "u"
+        << "{GONE}"
+        << "" << 0 << QStringList{"Data incomplete: Please select SMTP address to forward mail to."}
+        << false << ""
+        << "cSMTP";
+    QTest::newRow("destination key in other case") << "n"
+                                                   << "u"
+                                                   << "{d1}"
+                                                   << "=" << 0 << QStringList{} << true << "old"
+                                                   << "";
+    QTest::newRow("untouched placeholder keeps the password")
+        << "n"
+        << "u"
+        << "{D1}"
+        << "=" << 0 << QStringList{} << true << "old"
+        << "";
+    QTest::newRow("empty password, Yes")
+        << "n"
+        << "u"
+        << "{D1}"
+        << "" << int(QMessageBox::Yes)
+        << QStringList{"Confirm: No password provided. Is it correct?"} << true << ""
+        << "";
+    QTest::newRow("empty password, No")
+        << "n"
+        << "u"
+        << "{D1}"
+        << "" << int(QMessageBox::No)
         << QStringList{"Confirm: No password provided. Is it correct?"} << false << ""
         << "ePassword";
-    QTest::newRow("typed password") << "n" << "u" << "{D1}" << "new" << 0 << QStringList{}
-        << true << "new" << "";
-    QTest::newRow("placeholder typed again") << "n" << "u" << "{D1}" << placeholder << 0
-        << QStringList{} << true << placeholder << "";
-    QTest::newRow("longest login and password") << "n" << longest << "{D1}" << longest << 0
-        << QStringList{} << true << longest << "";
-    QTest::newRow("login too long") << "n" << long_text << "{D1}" << "=" << 0
+    QTest::newRow("typed password") << "n"
+                                    << "u"
+                                    << "{D1}"
+                                    << "new" << 0 << QStringList{} << true << "new"
+                                    << "";
+    QTest::newRow("placeholder typed again")
+        << "n"
+        << "u"
+        << "{D1}" << placeholder << 0 << QStringList{} << true << placeholder << "";
+    QTest::newRow("longest login and password")
+        << "n" << longest << "{D1}" << longest << 0 << QStringList{} << true << longest << "";
+    QTest::newRow("login too long")
+        << "n" << long_text << "{D1}"
+        << "=" << 0
         << QStringList{"Data too long: The login is too long: at most 124 bytes can be stored."}
-        << false << "" << "eLogin";
+        << false << ""
+        << "eLogin";
     QTest::newRow("password too long") << "n" << "u" << "{D1}" << long_text << 0
         << QStringList{"Data too long: The password is too long: at most 124 bytes can be "
                        "stored."} << false << "" << "ePassword";
@@ -1090,10 +1161,16 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::addColumn<QString>("form");
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("mailbox without") << "pop3" << "" << "";
-    QTest::newRow("mailbox with") << "pop3" << "secret" << QString(15, '*');
-    QTest::newRow("destination without") << "smtp" << "" << "";
-    QTest::newRow("destination with") << "smtp" << "secret" << QString(15, '*');
+    QTest::newRow("mailbox without") << "pop3"
+                                     << ""
+                                     << "";
+    QTest::newRow("mailbox with") << "pop3"
+                                  << "secret" << QString(15, '*');
+    QTest::newRow("destination without") << "smtp"
+                                         << ""
+                                         << "";
+    QTest::newRow("destination with") << "smtp"
+                                      << "secret" << QString(15, '*');
   }
   void passwordBoxShowsOnlyAStoredPassword() {
     QFETCH(QString, form);
@@ -1147,20 +1224,20 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::addColumn<bool>("mailbox");
     QTest::addColumn<int>("loadedSecurity");
     QTest::addColumn<int>("loadedPort");
-    QTest::addColumn<QList<int>>("chosen");   // the modes chosen one after another
-    QTest::addColumn<QList<int>>("ports");    // the port shown after each choice
-    QTest::newRow("destination: submission") << false << 0 << 25 << QList<int>{1, 2, 0}
-                                             << QList<int>{587, 465, 25};
-    QTest::newRow("destination: own port stays") << false << 0 << 2525 << QList<int>{1, 2}
-                                                 << QList<int>{2525, 2525};
-    QTest::newRow("destination: loaded mode with another port") << false << 2 << 25
-                                                                << QList<int>{1} << QList<int>{25};
-    QTest::newRow("mailbox: STLS keeps 110") << true << 0 << 110 << QList<int>{1, 2, 0}
-                                             << QList<int>{110, 995, 110};
-    QTest::newRow("mailbox: loaded TLS on 995") << true << 2 << 995 << QList<int>{0}
-                                                << QList<int>{110};
-    QTest::newRow("mailbox: own port stays") << true << 0 << 1110 << QList<int>{2}
-                                             << QList<int>{1110};
+    QTest::addColumn<QList<int>>("chosen");  // the modes chosen one after another
+    QTest::addColumn<QList<int>>("ports");   // the port shown after each choice
+    QTest::newRow("destination: submission")
+        << false << 0 << 25 << QList<int>{1, 2, 0} << QList<int>{587, 465, 25};
+    QTest::newRow("destination: own port stays")
+        << false << 0 << 2525 << QList<int>{1, 2} << QList<int>{2525, 2525};
+    QTest::newRow("destination: loaded mode with another port")
+        << false << 2 << 25 << QList<int>{1} << QList<int>{25};
+    QTest::newRow("mailbox: STLS keeps 110")
+        << true << 0 << 110 << QList<int>{1, 2, 0} << QList<int>{110, 995, 110};
+    QTest::newRow("mailbox: loaded TLS on 995")
+        << true << 2 << 995 << QList<int>{0} << QList<int>{110};
+    QTest::newRow("mailbox: own port stays")
+        << true << 0 << 1110 << QList<int>{2} << QList<int>{1110};
   }
   void securityProposesStandardPorts() {
     QFETCH(bool, mailbox);
@@ -1187,7 +1264,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     auto& box = Control<QComboBox>(*dialog, "cSecurity");
     QCOMPARE(box.currentIndex(), loadedSecurity);
     QCOMPARE(Control<QSpinBox>(*dialog, "sePort").value(), loadedPort);
-    QCOMPARE(box.itemText(0) + "/" + box.itemText(1) + "/" + box.itemText(2), QString("None/STARTTLS/TLS"));
+    QCOMPARE(box.itemText(0) + "/" + box.itemText(1) + "/" + box.itemText(2),
+             QString("None/STARTTLS/TLS"));
     for (int i = 0; i < chosen.size(); ++i) {
       box.setCurrentIndex(chosen[i]);
       QCOMPARE(Control<QSpinBox>(*dialog, "sePort").value(), ports[i]);
@@ -1204,33 +1282,44 @@ class TWindowTest : public QObject, private TWindowTestState {
   // without a login needs no password.
   void smtpCredentials_data() {
     QTest::addColumn<QString>("login");
-    QTest::addColumn<QString>("password");       // "=" leaves the box as filled
-    QTest::addColumn<int>("answer");             // to the password question
-    QTest::addColumn<QStringList>("messages");   // caption: text, in order
+    QTest::addColumn<QString>("password");      // "=" leaves the box as filled
+    QTest::addColumn<int>("answer");            // to the password question
+    QTest::addColumn<QStringList>("messages");  // caption: text, in order
     QTest::addColumn<bool>("accepted");
-    QTest::addColumn<QString>("stored");         // the password after StoreAccount
+    QTest::addColumn<QString>("stored");  // the password after StoreAccount
     QTest::addColumn<QString>("focus");
     const QString placeholder(15, '*');
     const QString long_text(125, 'x');
     const QString longest(124, 'x');
-    QTest::newRow("untouched placeholder keeps the password") << "sender" << "=" << 0
-        << QStringList{} << true << "old" << "";
-    QTest::newRow("typed password") << "sender" << "new" << 0 << QStringList{} << true << "new"
+    QTest::newRow("untouched placeholder keeps the password")
+        << "sender"
+        << "=" << 0 << QStringList{} << true << "old"
+        << "";
+    QTest::newRow("typed password") << "sender"
+                                    << "new" << 0 << QStringList{} << true << "new"
                                     << "";
-    QTest::newRow("placeholder typed again") << "sender" << placeholder << 0 << QStringList{}
-                                             << true << placeholder << "";
-    QTest::newRow("login, empty password, Yes") << "sender" << "" << int(QMessageBox::Yes)
-        << QStringList{"Confirm: No password provided. Is it correct?"} << true << "" << "";
-    QTest::newRow("login, empty password, No") << "sender" << "" << int(QMessageBox::No)
+    QTest::newRow("placeholder typed again")
+        << "sender" << placeholder << 0 << QStringList{} << true << placeholder << "";
+    QTest::newRow("login, empty password, Yes")
+        << "sender"
+        << "" << int(QMessageBox::Yes)
+        << QStringList{"Confirm: No password provided. Is it correct?"} << true << ""
+        << "";
+    QTest::newRow("login, empty password, No")
+        << "sender"
+        << "" << int(QMessageBox::No)
         << QStringList{"Confirm: No password provided. Is it correct?"} << false << ""
         << "ePassword";
-    QTest::newRow("no login, empty password") << "" << "" << 0 << QStringList{} << true << ""
+    QTest::newRow("no login, empty password") << ""
+                                              << "" << 0 << QStringList{} << true << ""
                                               << "";
-    QTest::newRow("longest login and password") << longest << longest << 0 << QStringList{}
-                                                << true << longest << "";
-    QTest::newRow("login too long") << long_text << "=" << 0
+    QTest::newRow("longest login and password")
+        << longest << longest << 0 << QStringList{} << true << longest << "";
+    QTest::newRow("login too long")
+        << long_text << "=" << 0
         << QStringList{"Data too long: The login is too long: at most 124 bytes can be stored."}
-        << false << "" << "eLogin";
+        << false << ""
+        << "eLogin";
     QTest::newRow("password too long") << "sender" << long_text << 0
         << QStringList{"Data too long: The password is too long: at most 124 bytes can be "
                        "stored."} << false << "" << "ePassword";
@@ -1287,18 +1376,22 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::addColumn<int>("page");
     QTest::addColumn<QStringList>("chain");
     const QStringList strip{"btnHelp", "btnOK", "btnCancel", "btnApply"};
-    QTest::newRow("destinations") << "main" << 0 << QStringList{"pgMain", "lvSMTP", "btnAddSMTP",
-        "btnEditSMTP", "btnDeleteSMTP"} + strip;
-    QTest::newRow("mailboxes") << "main" << 1 << QStringList{"pgMain", "lvPOP3", "btnAddPOP",
-        "btnEditPOP", "btnDeletePOP"} + strip;
+    QTest::newRow("destinations") << "main" << 0
+                                  << QStringList{"pgMain", "lvSMTP", "btnAddSMTP", "btnEditSMTP",
+                                                 "btnDeleteSMTP"} +
+                                         strip;
+    QTest::newRow("mailboxes") << "main" << 1
+                               << QStringList{"pgMain", "lvPOP3", "btnAddPOP", "btnEditPOP",
+                                              "btnDeletePOP"} +
+                                      strip;
     QTest::newRow("service") << "main" << 2 << QStringList{"pgMain", "seTimeInterval"} + strip;
     QTest::newRow("activity") << "main" << 3 << QStringList{"pgMain", "btnEventLog"} + strip;
-    QTest::newRow("about") << "main" << 4 << QStringList{"pgMain", "lnkProduct", "lnkSupport",
-        "lnkMaker"} + strip;
+    QTest::newRow("about") << "main" << 4
+                           << QStringList{"pgMain", "lnkProduct", "lnkSupport", "lnkMaker"} + strip;
     // Under Password the OAuth 2.0 controls are disabled and Tab passes them by; under OAuth 2.0
     // the password box is.
-    const QStringList oauth{"cProvider", "eAuthorizeUrl", "eTokenUrl", "eScopes", "eClientId",
-                            "eClientSecret", "btnSignIn"};
+    const QStringList oauth{"cProvider", "eAuthorizeUrl", "eTokenUrl", "eScopes",
+                            "eClientId", "eClientSecret", "btnSignIn"};
     QTest::newRow("destination dialog")
         << "smtp" << 0
         << QStringList{"eName",        "eEMail",          "cServer", "sePort",    "cSecurity",
@@ -1369,75 +1462,134 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::addColumn<int>("page");
     QTest::addColumn<QString>("keys");
     QTest::addColumn<QString>("effect");
-    QTest::newRow("destinations: list") << "main" << 0 << "s" << "focus lvSMTP";
-    QTest::newRow("destinations: Add") << "main" << 0 << "a" << "dialog TfSMTPAccount";
-    QTest::newRow("destinations: Properties") << "main" << 0 << "r" << "dialog TfSMTPAccount";
-    QTest::newRow("destinations: Delete") << "main" << 0 << "l" << "asked Confirm";
-    QTest::newRow("destinations: Apply") << "main" << 0 << "p" << "applied";
-    QTest::newRow("destinations: OK") << "main" << 0 << "o" << "closed";
-    QTest::newRow("destinations: Cancel") << "main" << 0 << "e" << "closed";
-    QTest::newRow("destinations: Help") << "main" << 0 << "h" << "help asked";
-    QTest::newRow("mailboxes: list") << "main" << 1 << "i" << "focus lvPOP3";
-    QTest::newRow("mailboxes: Add") << "main" << 1 << "a" << "dialog TfPOP3Account";
-    QTest::newRow("mailboxes: Properties") << "main" << 1 << "r" << "dialog TfPOP3Account";
-    QTest::newRow("mailboxes: Delete") << "main" << 1 << "l" << "asked Confirm";
-    QTest::newRow("service: interval") << "main" << 2 << "t" << "focus seTimeInterval";
-    QTest::newRow("service: Apply") << "main" << 2 << "p" << "applied";
+    QTest::newRow("destinations: list") << "main" << 0 << "s"
+                                        << "focus lvSMTP";
+    QTest::newRow("destinations: Add") << "main" << 0 << "a"
+                                       << "dialog TfSMTPAccount";
+    QTest::newRow("destinations: Properties") << "main" << 0 << "r"
+                                              << "dialog TfSMTPAccount";
+    QTest::newRow("destinations: Delete") << "main" << 0 << "l"
+                                          << "asked Confirm";
+    QTest::newRow("destinations: Apply") << "main" << 0 << "p"
+                                         << "applied";
+    QTest::newRow("destinations: OK") << "main" << 0 << "o"
+                                      << "closed";
+    QTest::newRow("destinations: Cancel") << "main" << 0 << "e"
+                                          << "closed";
+    QTest::newRow("destinations: Help") << "main" << 0 << "h"
+                                        << "help asked";
+    QTest::newRow("mailboxes: list") << "main" << 1 << "i"
+                                     << "focus lvPOP3";
+    QTest::newRow("mailboxes: Add") << "main" << 1 << "a"
+                                    << "dialog TfPOP3Account";
+    QTest::newRow("mailboxes: Properties") << "main" << 1 << "r"
+                                           << "dialog TfPOP3Account";
+    QTest::newRow("mailboxes: Delete") << "main" << 1 << "l"
+                                       << "asked Confirm";
+    QTest::newRow("service: interval") << "main" << 2 << "t"
+                                       << "focus seTimeInterval";
+    QTest::newRow("service: Apply") << "main" << 2 << "p"
+                                    << "applied";
     QTest::newRow("service: Run now, disabled without a running service") << "main" << 2 << "r"
                                                                           << "focus pgMain";
-    QTest::newRow("activity: Event log") << "main" << 3 << "l" << "window fEventLog";
-    QTest::newRow("tab: destinations") << "main" << 4 << "d" << "page tsSMTP";
-    QTest::newRow("tab: mailboxes") << "main" << 0 << "m" << "page tsPOP3";
-    QTest::newRow("tab: service") << "main" << 0 << "v" << "page tsService";
-    QTest::newRow("tab: activity") << "main" << 0 << "c" << "page tsActivity";
-    QTest::newRow("tab: About") << "main" << 0 << "b" << "page tsAbout";
-    QTest::newRow("mailbox: name") << "pop3" << 0 << "n" << "focus eName";
-    QTest::newRow("mailbox: server") << "pop3" << 0 << "s" << "focus cServer";
-    QTest::newRow("mailbox: port") << "pop3" << 0 << "r" << "focus sePort";
-    QTest::newRow("mailbox: security") << "pop3" << 0 << "u" << "focus cSecurity";
-    QTest::newRow("mailbox: login") << "pop3" << 0 << "l" << "focus eLogin";
-    QTest::newRow("mailbox: password") << "pop3" << 0 << "p" << "focus ePassword";
-    QTest::newRow("mailbox: forward to") << "pop3" << 0 << "f" << "focus cSMTP";
-    QTest::newRow("mailbox: fingerprint") << "pop3" << 0 << "6" << "focus eFingerprint";
-    QTest::newRow("mailbox: Test") << "pop3" << 0 << "t" << "test started";
-    QTest::newRow("mailbox: Help") << "pop3" << 0 << "h" << "help asked";
-    QTest::newRow("mailbox: Cancel") << "pop3" << 0 << "e" << "closed";
-    QTest::newRow("mailbox: OK, which checks the name") << "pop3" << 0 << "o" << "focus eName";
-    QTest::newRow("mailbox: port twice stays in the port")
-        << "pop3" << 0 << "rr" << "focus sePort";
-    QTest::newRow("mailbox: authentication") << "pop3" << 0 << "i" << "focus cAuthentication";
-    QTest::newRow("mailbox: provider") << "pop3 oauth" << 0 << "v" << "focus cProvider";
-    QTest::newRow("mailbox: authorization URL") << "pop3 oauth" << 0 << "z" << "focus eAuthorizeUrl";
-    QTest::newRow("mailbox: token URL") << "pop3 oauth" << 0 << "k" << "focus eTokenUrl";
-    QTest::newRow("mailbox: scopes") << "pop3 oauth" << 0 << "c" << "focus eScopes";
-    QTest::newRow("mailbox: client id") << "pop3 oauth" << 0 << "d" << "focus eClientId";
-    QTest::newRow("mailbox: client secret") << "pop3 oauth" << 0 << "y" << "focus eClientSecret";
-    QTest::newRow("mailbox: Sign in") << "pop3 oauth" << 0 << "g" << "sign-in started";
-    QTest::newRow("mailbox: password, disabled under OAuth 2.0")
-        << "pop3 oauth" << 0 << "p" << "focus eName";
-    QTest::newRow("destination: name") << "smtp" << 0 << "n" << "focus eName";
-    QTest::newRow("destination: address") << "smtp" << 0 << "a" << "focus eEMail";
-    QTest::newRow("destination: server") << "smtp" << 0 << "s" << "focus cServer";
-    QTest::newRow("destination: port") << "smtp" << 0 << "p" << "focus sePort";
-    QTest::newRow("destination: security") << "smtp" << 0 << "u" << "focus cSecurity";
-    QTest::newRow("destination: fingerprint") << "smtp" << 0 << "6" << "focus eFingerprint";
-    QTest::newRow("destination: login") << "smtp" << 0 << "l" << "focus eLogin";
-    QTest::newRow("destination: password") << "smtp" << 0 << "w" << "focus ePassword";
-    QTest::newRow("destination: Test") << "smtp" << 0 << "t" << "test started";
-    QTest::newRow("destination: Help") << "smtp" << 0 << "h" << "help asked";
-    QTest::newRow("destination: Cancel") << "smtp" << 0 << "e" << "closed";
-    QTest::newRow("destination: authentication") << "smtp" << 0 << "i" << "focus cAuthentication";
-    QTest::newRow("destination: provider") << "smtp oauth" << 0 << "v" << "focus cProvider";
-    QTest::newRow("destination: authorization URL")
-        << "smtp oauth" << 0 << "z" << "focus eAuthorizeUrl";
-    QTest::newRow("destination: token URL") << "smtp oauth" << 0 << "k" << "focus eTokenUrl";
-    QTest::newRow("destination: scopes") << "smtp oauth" << 0 << "c" << "focus eScopes";
-    QTest::newRow("destination: client id") << "smtp oauth" << 0 << "d" << "focus eClientId";
-    QTest::newRow("destination: client secret")
-        << "smtp oauth" << 0 << "y" << "focus eClientSecret";
-    QTest::newRow("destination: Sign in") << "smtp oauth" << 0 << "g" << "sign-in started";
-    QTest::newRow("event log: filter") << "eventlog" << 0 << "s" << "focus cType";
-    QTest::newRow("event log: Close") << "eventlog" << 0 << "c" << "closed";
+    QTest::newRow("activity: Event log") << "main" << 3 << "l"
+                                         << "window fEventLog";
+    QTest::newRow("tab: destinations") << "main" << 4 << "d"
+                                       << "page tsSMTP";
+    QTest::newRow("tab: mailboxes") << "main" << 0 << "m"
+                                    << "page tsPOP3";
+    QTest::newRow("tab: service") << "main" << 0 << "v"
+                                  << "page tsService";
+    QTest::newRow("tab: activity") << "main" << 0 << "c"
+                                   << "page tsActivity";
+    QTest::newRow("tab: About") << "main" << 0 << "b"
+                                << "page tsAbout";
+    QTest::newRow("mailbox: name") << "pop3" << 0 << "n"
+                                   << "focus eName";
+    QTest::newRow("mailbox: server") << "pop3" << 0 << "s"
+                                     << "focus cServer";
+    QTest::newRow("mailbox: port") << "pop3" << 0 << "r"
+                                   << "focus sePort";
+    QTest::newRow("mailbox: security") << "pop3" << 0 << "u"
+                                       << "focus cSecurity";
+    QTest::newRow("mailbox: login") << "pop3" << 0 << "l"
+                                    << "focus eLogin";
+    QTest::newRow("mailbox: password") << "pop3" << 0 << "p"
+                                       << "focus ePassword";
+    QTest::newRow("mailbox: forward to") << "pop3" << 0 << "f"
+                                         << "focus cSMTP";
+    QTest::newRow("mailbox: fingerprint") << "pop3" << 0 << "6"
+                                          << "focus eFingerprint";
+    QTest::newRow("mailbox: Test") << "pop3" << 0 << "t"
+                                   << "test started";
+    QTest::newRow("mailbox: Help") << "pop3" << 0 << "h"
+                                   << "help asked";
+    QTest::newRow("mailbox: Cancel") << "pop3" << 0 << "e"
+                                     << "closed";
+    QTest::newRow("mailbox: OK, which checks the name") << "pop3" << 0 << "o"
+                                                        << "focus eName";
+    QTest::newRow("mailbox: port twice stays in the port") << "pop3" << 0 << "rr"
+                                                           << "focus sePort";
+    QTest::newRow("mailbox: authentication") << "pop3" << 0 << "i"
+                                             << "focus cAuthentication";
+    QTest::newRow("mailbox: provider") << "pop3 oauth" << 0 << "v"
+                                       << "focus cProvider";
+    QTest::newRow("mailbox: authorization URL") << "pop3 oauth" << 0 << "z"
+                                                << "focus eAuthorizeUrl";
+    QTest::newRow("mailbox: token URL") << "pop3 oauth" << 0 << "k"
+                                        << "focus eTokenUrl";
+    QTest::newRow("mailbox: scopes") << "pop3 oauth" << 0 << "c"
+                                     << "focus eScopes";
+    QTest::newRow("mailbox: client id") << "pop3 oauth" << 0 << "d"
+                                        << "focus eClientId";
+    QTest::newRow("mailbox: client secret") << "pop3 oauth" << 0 << "y"
+                                            << "focus eClientSecret";
+    QTest::newRow("mailbox: Sign in") << "pop3 oauth" << 0 << "g"
+                                      << "sign-in started";
+    QTest::newRow("mailbox: password, disabled under OAuth 2.0") << "pop3 oauth" << 0 << "p"
+                                                                 << "focus eName";
+    QTest::newRow("destination: name") << "smtp" << 0 << "n"
+                                       << "focus eName";
+    QTest::newRow("destination: address") << "smtp" << 0 << "a"
+                                          << "focus eEMail";
+    QTest::newRow("destination: server") << "smtp" << 0 << "s"
+                                         << "focus cServer";
+    QTest::newRow("destination: port") << "smtp" << 0 << "p"
+                                       << "focus sePort";
+    QTest::newRow("destination: security") << "smtp" << 0 << "u"
+                                           << "focus cSecurity";
+    QTest::newRow("destination: fingerprint") << "smtp" << 0 << "6"
+                                              << "focus eFingerprint";
+    QTest::newRow("destination: login") << "smtp" << 0 << "l"
+                                        << "focus eLogin";
+    QTest::newRow("destination: password") << "smtp" << 0 << "w"
+                                           << "focus ePassword";
+    QTest::newRow("destination: Test") << "smtp" << 0 << "t"
+                                       << "test started";
+    QTest::newRow("destination: Help") << "smtp" << 0 << "h"
+                                       << "help asked";
+    QTest::newRow("destination: Cancel") << "smtp" << 0 << "e"
+                                         << "closed";
+    QTest::newRow("destination: authentication") << "smtp" << 0 << "i"
+                                                 << "focus cAuthentication";
+    QTest::newRow("destination: provider") << "smtp oauth" << 0 << "v"
+                                           << "focus cProvider";
+    QTest::newRow("destination: authorization URL") << "smtp oauth" << 0 << "z"
+                                                    << "focus eAuthorizeUrl";
+    QTest::newRow("destination: token URL") << "smtp oauth" << 0 << "k"
+                                            << "focus eTokenUrl";
+    QTest::newRow("destination: scopes") << "smtp oauth" << 0 << "c"
+                                         << "focus eScopes";
+    QTest::newRow("destination: client id") << "smtp oauth" << 0 << "d"
+                                            << "focus eClientId";
+    QTest::newRow("destination: client secret") << "smtp oauth" << 0 << "y"
+                                                << "focus eClientSecret";
+    QTest::newRow("destination: Sign in") << "smtp oauth" << 0 << "g"
+                                          << "sign-in started";
+    QTest::newRow("event log: filter") << "eventlog" << 0 << "s"
+                                       << "focus cType";
+    QTest::newRow("event log: Close") << "eventlog" << 0 << "c"
+                                      << "closed";
   }
   void accelerators() {
     QFETCH(QString, form);
@@ -1554,8 +1706,7 @@ class TWindowTest : public QObject, private TWindowTestState {
   void acceleratorsDistinct_data() {
     QTest::addColumn<QString>("form");
     QTest::addColumn<int>("page");
-    for (int page = 0; page < 5; ++page)
-      QTest::addRow("main page %d", page) << "main" << page;
+    for (int page = 0; page < 5; ++page) QTest::addRow("main page %d", page) << "main" << page;
     QTest::newRow("mailbox dialog") << "pop3" << 0;
     QTest::newRow("destination dialog") << "smtp" << 0;
     QTest::newRow("mailbox dialog, OAuth 2.0") << "pop3 oauth" << 0;
@@ -1609,9 +1760,9 @@ class TWindowTest : public QObject, private TWindowTestState {
     auto source = platform::RegisterEventSource("KestrinSvc");
     QVERIFY(source);
     const auto report = [&](int number) {
-      return source->Report(number % 3 ? platform::EVENTLOG_INFORMATION_TYPE
-                                       : platform::EVENTLOG_WARNING_TYPE,
-                            0, 1, "entry " + std::to_string(number));
+      return source->Report(
+          number % 3 ? platform::EVENTLOG_INFORMATION_TYPE : platform::EVENTLOG_WARNING_TYPE, 0, 1,
+          "entry " + std::to_string(number));
     };
     for (int i = 1; i <= 100; ++i) QVERIFY(report(i));
     TfEventLog log(nullptr);
@@ -1623,7 +1774,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     const QAbstractItemView& view = list;  // where the rows' width for a column is public
     for (int column : {0, 1})
       QVERIFY2(list.header()->sectionSize(column) >= view.sizeHintForColumn(column),
-               qPrintable(QString("column %1: %2 of %3").arg(column)
+               qPrintable(QString("column %1: %2 of %3")
+                              .arg(column)
                               .arg(list.header()->sectionSize(column))
                               .arg(view.sizeHintForColumn(column))));
     QVERIFY(!list.topLevelItem(0)->toolTip(2).isEmpty());
@@ -1702,8 +1854,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     auto source = platform::RegisterEventSource("KestrinSvc");
     QVERIFY(source);
     for (int i = 1; i <= 5; ++i)
-      QVERIFY(source->Report(platform::EVENTLOG_INFORMATION_TYPE, 0, 1,
-                             "entry " + std::to_string(i)));
+      QVERIFY(
+          source->Report(platform::EVENTLOG_INFORMATION_TYPE, 0, 1, "entry " + std::to_string(i)));
     TfEventLog log(nullptr);
     log.show();
     auto& list = Control<QTreeWidget>(log, "lvEvents");
@@ -1730,15 +1882,24 @@ class TWindowTest : public QObject, private TWindowTestState {
   void focusVisible_data() {
     QTest::addColumn<QString>("form");
     QTest::addColumn<QString>("control");
-    QTest::newRow("list") << "main" << "lvSMTP";
-    QTest::newRow("empty list") << "main" << "lvPOP3";
-    QTest::newRow("button") << "main" << "btnAddSMTP";
-    QTest::newRow("page tabs") << "main" << "pgMain";
-    QTest::newRow("drop-down list") << "pop3" << "cSMTP";
-    QTest::newRow("dialog button") << "pop3" << "btnCancel";
-    QTest::newRow("default button") << "main" << "btnOK";
-    QTest::newRow("dialog's default button") << "pop3" << "btnOK";
-    QTest::newRow("link") << "main" << "lnkProduct";
+    QTest::newRow("list") << "main"
+                          << "lvSMTP";
+    QTest::newRow("empty list") << "main"
+                                << "lvPOP3";
+    QTest::newRow("button") << "main"
+                            << "btnAddSMTP";
+    QTest::newRow("page tabs") << "main"
+                               << "pgMain";
+    QTest::newRow("drop-down list") << "pop3"
+                                    << "cSMTP";
+    QTest::newRow("dialog button") << "pop3"
+                                   << "btnCancel";
+    QTest::newRow("default button") << "main"
+                                    << "btnOK";
+    QTest::newRow("dialog's default button") << "pop3"
+                                             << "btnOK";
+    QTest::newRow("link") << "main"
+                          << "lnkProduct";
   }
   void focusVisible() {
     QFETCH(QString, form);
@@ -1810,7 +1971,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     int total = 0;
     for (int column = 0; column < view.columnCount(); ++column) {
       QVERIFY2(view.header()->sectionSize(column) > designed[column],
-               qPrintable(QString("column %1 stayed at %2").arg(column)
+               qPrintable(QString("column %1 stayed at %2")
+                              .arg(column)
                               .arg(view.header()->sectionSize(column))));
       total += view.header()->sectionSize(column);
     }
@@ -1846,8 +2008,7 @@ class TWindowTest : public QObject, private TWindowTestState {
   }
   void helpButtonsFollowTheHelpFile() {
     QFETCH(bool, present);
-    if (present)
-      QVERIFY(QFile::copy(KESTRIN_HELP_FILE, folder() + "/kestrinENU.chm"));
+    if (present) QVERIFY(QFile::copy(KESTRIN_HELP_FILE, folder() + "/kestrinENU.chm"));
     StoreSetup([](TSetup& setup) {
       AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
     });
@@ -1880,25 +2041,36 @@ class TWindowTest : public QObject, private TWindowTestState {
     const int custom = static_cast<int>(TOAuthProvider::Custom);
     const int google = static_cast<int>(TOAuthProvider::Google);
     const QString long_secret(kMaxStoredTextBytes + 1, 'x');
-    QTest::newRow("complete") << "joe" << custom << a << t << "app" << "" << false << true
-                              << TOAuthCheck::Ok;
-    QTest::newRow("no login") << "" << custom << a << t << "app" << "" << false << true
-                              << TOAuthCheck::Login;
+    QTest::newRow("complete") << "joe" << custom << a << t << "app"
+                              << "" << false << true << TOAuthCheck::Ok;
+    QTest::newRow("no login") << "" << custom << a << t << "app"
+                              << "" << false << true << TOAuthCheck::Login;
     QTest::newRow("authorization URL not https")
-        << "joe" << custom << "http://id.example/authorize" << t << "app" << "" << false << true
-        << TOAuthCheck::AuthorizeUrl;
-    QTest::newRow("no token URL") << "joe" << custom << a << "" << "app" << "" << false << true
-                                  << TOAuthCheck::TokenUrl;
-    QTest::newRow("a preset needs no URLs") << "joe" << google << "" << "" << "app" << "" << false
-                                            << true << TOAuthCheck::Ok;
-    QTest::newRow("no client id") << "joe" << google << "" << "" << "" << "" << false << true
-                                  << TOAuthCheck::ClientId;
-    QTest::newRow("secret too long") << "joe" << google << "" << "" << "app" << long_secret << true
-                                     << true << TOAuthCheck::SecretTooLong;
+        << "joe" << custom << "http://id.example/authorize" << t << "app"
+        << "" << false << true << TOAuthCheck::AuthorizeUrl;
+    QTest::newRow("no token URL") << "joe" << custom << a << ""
+                                  << "app"
+                                  << "" << false << true << TOAuthCheck::TokenUrl;
+    QTest::newRow("a preset needs no URLs") << "joe" << google << ""
+                                            << ""
+                                            << "app"
+                                            << "" << false << true << TOAuthCheck::Ok;
+    QTest::newRow("no client id") << "joe" << google << ""
+                                  << ""
+                                  << ""
+                                  << "" << false << true << TOAuthCheck::ClientId;
+    QTest::newRow("secret too long")
+        << "joe" << google << ""
+        << ""
+        << "app" << long_secret << true << true << TOAuthCheck::SecretTooLong;
     QTest::newRow("the stored secret is not measured")
-        << "joe" << google << "" << "" << "app" << long_secret << false << true << TOAuthCheck::Ok;
-    QTest::newRow("not signed in") << "joe" << google << "" << "" << "app" << "" << false << false
-                                   << TOAuthCheck::NotSignedIn;
+        << "joe" << google << ""
+        << ""
+        << "app" << long_secret << false << true << TOAuthCheck::Ok;
+    QTest::newRow("not signed in") << "joe" << google << ""
+                                   << ""
+                                   << "app"
+                                   << "" << false << false << TOAuthCheck::NotSignedIn;
   }
   void oauthChecks() {
     QFETCH(QString, login);
@@ -1910,11 +2082,11 @@ class TWindowTest : public QObject, private TWindowTestState {
     QFETCH(bool, secretChanged);
     QFETCH(bool, signedIn);
     QFETCH(TOAuthCheck, check);
-    QCOMPARE(CheckOAuthFields(login.toStdString(), static_cast<TOAuthProvider>(provider),
-                              authorizeUrl.toStdString(), tokenUrl.toStdString(),
-                              clientId.toStdString(), secret.toStdString(), secretChanged,
-                              signedIn),
-             check);
+    QCOMPARE(
+        CheckOAuthFields(login.toStdString(), static_cast<TOAuthProvider>(provider),
+                         authorizeUrl.toStdString(), tokenUrl.toStdString(), clientId.toStdString(),
+                         secret.toStdString(), secretChanged, signedIn),
+        check);
   }
 
   // A stored OAuth 2.0 account in the dialog: a preset shows its own endpoints, disabled, and
@@ -1926,12 +2098,24 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::addColumn<QString>("change");
     QTest::addColumn<QString>("refreshToken");
     QTest::addColumn<int>("authentication");
-    QTest::newRow("mailbox, unchanged") << "pop3" << "" << "stored-refresh" << 1;
-    QTest::newRow("destination, unchanged") << "smtp" << "" << "stored-refresh" << 1;
-    QTest::newRow("client id changed") << "pop3" << "client id" << "" << 1;
-    QTest::newRow("client id changed and back") << "pop3" << "client id back" << "stored-refresh" << 1;
-    QTest::newRow("provider changed") << "smtp" << "custom" << "" << 1;
-    QTest::newRow("password chosen") << "pop3" << "password" << "" << 0;
+    QTest::newRow("mailbox, unchanged") << "pop3"
+                                        << ""
+                                        << "stored-refresh" << 1;
+    QTest::newRow("destination, unchanged") << "smtp"
+                                            << ""
+                                            << "stored-refresh" << 1;
+    QTest::newRow("client id changed") << "pop3"
+                                       << "client id"
+                                       << "" << 1;
+    QTest::newRow("client id changed and back") << "pop3"
+                                                << "client id back"
+                                                << "stored-refresh" << 1;
+    QTest::newRow("provider changed") << "smtp"
+                                      << "custom"
+                                      << "" << 1;
+    QTest::newRow("password chosen") << "pop3"
+                                     << "password"
+                                     << "" << 0;
   }
   void oauthBoxes() {
     QFETCH(QString, form);
@@ -1996,9 +2180,9 @@ class TWindowTest : public QObject, private TWindowTestState {
     QCOMPARE(QString::fromStdString(stored->OAuthRefreshToken), refreshToken);
     QCOMPARE(stored->OAuthClientSecret, std::string("app-secret"));
     QCOMPARE(stored->OAuthScopes, std::string("mail"));
-    QCOMPARE(stored->OAuthAuthorizeUrl, std::string(change == "custom"
-                                                        ? "https://id.example/v2/authorize"
-                                                        : "https://id.example/authorize"));
+    QCOMPARE(stored->OAuthAuthorizeUrl,
+             std::string(change == "custom" ? "https://id.example/v2/authorize"
+                                            : "https://id.example/authorize"));
     QCOMPARE(stored->OAuthProvider,
              change == "custom" ? TOAuthProvider::Custom : TOAuthProvider::Google);
   }
@@ -2023,8 +2207,10 @@ class TWindowTest : public QObject, private TWindowTestState {
     // The token goes to the server over TLS only.
     Control<QComboBox>(*dialog, "cSecurity").setCurrentIndex(static_cast<int>(TSecurity::Tls));
     Control<QLineEdit>(*dialog, "eLogin").setText("joe@example.org");
-    if (form == "pop3") Control<QComboBox>(*dialog, "cSMTP").setCurrentIndex(0);
-    else Control<QLineEdit>(*dialog, "eEMail").setText("joe@example.org");
+    if (form == "pop3")
+      Control<QComboBox>(*dialog, "cSMTP").setCurrentIndex(0);
+    else
+      Control<QLineEdit>(*dialog, "eEMail").setText("joe@example.org");
     auto& provider = Control<QComboBox>(*dialog, "cProvider");
     provider.setCurrentIndex(provider.findText("Microsoft"));
     Control<QLineEdit>(*dialog, "eClientId").setText("app");
@@ -2051,40 +2237,69 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::addColumn<bool>("windowChosen");
     QTest::addColumn<QString>("saved");  // empty: the account is gone
     QTest::addColumn<bool>("asked");
-    QTest::newRow("signed in here") << "token-here" << "" << "token-read" << "" << true
-                                    << "Joe pop.example.org app token-here" << false;
-    QTest::newRow("replaced in the store") << "token-read" << "" << "token-there" << "" << true
-                                           << "Joe pop.example.org app token-there" << false;
-    QTest::newRow("both, the window's kept") << "token-here" << "" << "token-there" << "" << true
-                                             << "Joe pop.example.org app token-here" << false;
+    QTest::newRow("signed in here") << "token-here"
+                                    << ""
+                                    << "token-read"
+                                    << "" << true << "Joe pop.example.org app token-here" << false;
+    QTest::newRow("replaced in the store")
+        << "token-read"
+        << ""
+        << "token-there"
+        << "" << true << "Joe pop.example.org app token-there" << false;
+    QTest::newRow("both, the window's kept")
+        << "token-here"
+        << ""
+        << "token-there"
+        << "" << true << "Joe pop.example.org app token-here" << false;
     QTest::newRow("renamed here, replaced in the store")
-        << "token-read" << "name" << "token-there" << "" << true
-        << "Joe at work pop.example.org app token-there" << false;
+        << "token-read"
+        << "name"
+        << "token-there"
+        << "" << true << "Joe at work pop.example.org app token-there" << false;
     QTest::newRow("signed in here, server changed in the store")
-        << "token-here" << "" << "token-read" << "server b" << true
-        << "Joe b app token-here" << false;
+        << "token-here"
+        << ""
+        << "token-read"
+        << "server b" << true << "Joe b app token-here" << false;
     QTest::newRow("server changed on both sides, the window's chosen, replaced in the store")
-        << "token-read" << "server a" << "token-there" << "server b" << true
-        << "Joe a app token-there" << true;
+        << "token-read"
+        << "server a"
+        << "token-there"
+        << "server b" << true << "Joe a app token-there" << true;
     QTest::newRow("server changed on both sides, the store's chosen, replaced in the store")
-        << "token-read" << "server a" << "token-there" << "server b" << false
-        << "Joe b app token-there" << true;
+        << "token-read"
+        << "server a"
+        << "token-there"
+        << "server b" << false << "Joe b app token-there" << true;
     QTest::newRow("signed in here, server changed on both sides, the store's chosen")
-        << "token-here" << "server a" << "token-read" << "server b" << false
-        << "Joe b app token-here" << true;
+        << "token-here"
+        << "server a"
+        << "token-read"
+        << "server b" << false << "Joe b app token-here" << true;
     QTest::newRow("signed in here for another client, the store's client chosen")
-        << "token-here" << "client app-a" << "token-there" << "client app-b" << false
-        << "Joe pop.example.org app-b token-there" << true;
+        << "token-here"
+        << "client app-a"
+        << "token-there"
+        << "client app-b" << false << "Joe pop.example.org app-b token-there" << true;
     QTest::newRow("signed in here for another client, chosen")
-        << "token-here" << "client app-a" << "token-there" << "client app-b" << true
-        << "Joe pop.example.org app-a token-here" << true;
-    QTest::newRow("deleted here, replaced in the store")
-        << "token-read" << "deleted" << "token-there" << "" << true << "" << false;
+        << "token-here"
+        << "client app-a"
+        << "token-there"
+        << "client app-b" << true << "Joe pop.example.org app-a token-here" << true;
+    QTest::newRow("deleted here, replaced in the store") << "token-read"
+                                                         << "deleted"
+                                                         << "token-there"
+                                                         << "" << true << "" << false;
     QTest::newRow("signed in here, deleted in the store, the window's chosen")
-        << "token-here" << "" << "token-read" << "deleted" << true
-        << "Joe pop.example.org app token-here" << true;
+        << "token-here"
+        << ""
+        << "token-read"
+        << "deleted" << true << "Joe pop.example.org app token-here" << true;
     QTest::newRow("replaced here by a Test, deleted in the store, the store's chosen")
-        << "token-here" << "" << "token-read" << "deleted" << false << "" << true;
+        << "token-here"
+        << ""
+        << "token-read"
+        << "deleted" << false << "" << true;
   }
   void mergeSeesTheSignIn() {
     QFETCH(QString, here);
@@ -2111,13 +2326,14 @@ class TWindowTest : public QObject, private TWindowTestState {
     const auto theirs = setup(there, changeThere);
     TSetup result;
     QStringList differences;
-    QVERIFY(MergeSetup(*base, *mine, *theirs,
-                       [&](const TMergeConflict& conflict) {
-                         for (const std::string& line : conflict.Differences)
-                           differences << QString::fromStdString(line);
-                         return windowChosen ? TMergeChoice::Window : TMergeChoice::Store;
-                       },
-                       result));
+    QVERIFY(MergeSetup(
+        *base, *mine, *theirs,
+        [&](const TMergeConflict& conflict) {
+          for (const std::string& line : conflict.Differences)
+            differences << QString::fromStdString(line);
+          return windowChosen ? TMergeChoice::Window : TMergeChoice::Store;
+        },
+        result));
     const TPOP3Account* merged = result.POP3Accounts.FindByKey("{M1}");
     QCOMPARE(merged != nullptr, !saved.isEmpty());
     if (merged)

@@ -48,7 +48,8 @@ TEST_F(EventLogTest, StoresEveryFieldExactlyInWritingOrder) {
       {"KestrinSvc", EVENTLOG_INFORMATION_TYPE, 0, 0x40020001, "Kestrin service started."},
       {"KestrinSvc", EVENTLOG_WARNING_TYPE, 0, 0x80020003, "Error during idling: -ERR no"},
       {"KestrinSvc", EVENTLOG_ERROR_TYPE, 0, 0xC0020002, "Error during x: y"},
-      {"Other Source", EVENTLOG_ERROR_TYPE, 7, 0, "Exception E in module m at 0000ABCD.\nline two."},
+      {"Other Source", EVENTLOG_ERROR_TYPE, 7, 0,
+       "Exception E in module m at 0000ABCD.\nline two."},
       {"KestrinSvc", 16, 65535, 0xFFFFFFFF, ""},
       {"KestrinSvc", EVENTLOG_INFORMATION_TYPE, 0, 1, "caf\xE9 \xA0\xFF tab\tend"},
   };
@@ -95,14 +96,31 @@ TEST_F(EventLogTest, ReaderFiltersBySourceTypeIdAndTime) {
       {"Other", EVENTLOG_ERROR_TYPE, 0, "c"},
       {"KestrinSvc", EVENTLOG_ERROR_TYPE, 0xC0020002, "d"},
   };
-  for (const auto& e : entries) ASSERT_TRUE(RegisterEventSource(e.source)->Report(e.type, 0, e.id, e.text));
+  for (const auto& e : entries)
+    ASSERT_TRUE(RegisterEventSource(e.source)->Report(e.type, 0, e.id, e.text));
   const EventTime first = ReadEvents().front().time;
   const EventTime last = ReadEvents().back().time;
 
-  const auto source = [](const char* name) { EventFilter f; f.source = name; return f; };
-  const auto type = [](uint16_t value) { EventFilter f; f.type = value; return f; };
-  const auto id = [](uint32_t value) { EventFilter f; f.event_id = value; return f; };
-  const auto since = [](EventTime time) { EventFilter f; f.since = time; return f; };
+  const auto source = [](const char* name) {
+    EventFilter f;
+    f.source = name;
+    return f;
+  };
+  const auto type = [](uint16_t value) {
+    EventFilter f;
+    f.type = value;
+    return f;
+  };
+  const auto id = [](uint32_t value) {
+    EventFilter f;
+    f.event_id = value;
+    return f;
+  };
+  const auto since = [](EventTime time) {
+    EventFilter f;
+    f.since = time;
+    return f;
+  };
   EventFilter source_and_type = source("kestrinSvc");
   source_and_type.type = EVENTLOG_ERROR_TYPE;
 
@@ -116,7 +134,8 @@ TEST_F(EventLogTest, ReaderFiltersBySourceTypeIdAndTime) {
       {"since after the last", since(last + std::chrono::microseconds(1)), {}},
       {"no such source", source("Nobody"), {}},
   };
-  for (const auto& [name, filter, texts] : cases) EXPECT_EQ(Texts(ReadEvents(filter)), texts) << name;
+  for (const auto& [name, filter, texts] : cases)
+    EXPECT_EQ(Texts(ReadEvents(filter)), texts) << name;
 }
 
 TEST_F(EventLogTest, ReadingALogThatWasNeverWrittenFindsNothingAndCreatesNothing) {
@@ -164,7 +183,8 @@ TEST_F(EventLogTest, ManyThreadsInTwoProcessesWritingAtOnceLoseNothing) {
   for (const char* tag : {"parent", "child"})
     for (int t = 0; t < kThreads; ++t)
       for (int i = 0; i < kCount; ++i) {
-        const std::string text = std::string(tag) + "/" + std::to_string(t) + "/" + std::to_string(i);
+        const std::string text =
+            std::string(tag) + "/" + std::to_string(t) + "/" + std::to_string(i);
         EXPECT_EQ(stored.count(text), 1u) << text;
       }
 }
@@ -226,7 +246,10 @@ TEST_F(EventLogTest, ControlBytesAreStoredAsVisibleEscapes) {
       {"tab, line feed and high bytes stay", "a\tb\nc \xA0\xE9\xFF", "a\tb\nc \xA0\xE9\xFF"},
       {"ESC sequence", "-ERR \x1b[2J\x1b]0;owned\x07", "-ERR \\x1b[2J\\x1b]0;owned\\x07"},
       {"CR, NUL, DEL", std::string("a\rb\0c\x7f", 6), "a\\x0db\\x00c\\x7f"},
-      {"C1 bytes", "\x80x\x9b" "1m\x9f\xA0", "\\x80x\\x9b1m\\x9f\xA0"},
+      {"C1 bytes",
+       "\x80x\x9b"
+       "1m\x9f\xA0",
+       "\\x80x\\x9b1m\\x9f\xA0"},
       {"every C0 byte but tab and line feed", std::string("\x01\x08\x0b\x0c\x1f"),
        "\\x01\\x08\\x0b\\x0c\\x1f"},
       {"an escape already written stays", "\\x1b and \\", "\\x1b and \\"},
@@ -243,7 +266,8 @@ TEST_F(EventLogTest, ControlBytesAreStoredAsVisibleEscapes) {
   }
   for (int byte = 0; byte < 256; ++byte) {
     const std::string shown = EscapeControls(std::string(1, static_cast<char>(byte)));
-    const bool control = byte < 0x20 ? byte != '\t' && byte != '\n' : byte == 0x7f || (byte >= 0x80 && byte <= 0x9f);
+    const bool control =
+        byte < 0x20 ? byte != '\t' && byte != '\n' : byte == 0x7f || (byte >= 0x80 && byte <= 0x9f);
     EXPECT_EQ(shown.size(), control ? 4u : 1u) << "byte " << byte;
     EXPECT_EQ(IsControlByte(static_cast<unsigned char>(byte)), control) << "byte " << byte;
   }
@@ -300,12 +324,14 @@ TEST_F(EventLogViewerTest, ListsOldestFirstAndFilters) {
 
   const Result exact = RunViewer("--id 0");
   EXPECT_EQ(exact.exit_code, 0);
-  EXPECT_EQ(exact.out, "2021-06-07 08:09:10  Error  Other  0x00000000  0  first line\n    second line\n");
+  EXPECT_EQ(exact.out,
+            "2021-06-07 08:09:10  Error  Other  0x00000000  0  first line\n    second line\n");
 
   const Result all = RunViewer("");
   EXPECT_EQ(all.exit_code, 0);
-  EXPECT_EQ(all.out.substr(0, all.out.find('\n') + 1),
-            "2020-01-02 03:04:05  Information  KestrinSvc  0x40020001  0  Kestrin service started.\n");
+  EXPECT_EQ(
+      all.out.substr(0, all.out.find('\n') + 1),
+      "2020-01-02 03:04:05  Information  KestrinSvc  0x40020001  0  Kestrin service started.\n");
 
   const struct {
     const char* args;
@@ -370,9 +396,9 @@ TEST_F(EventLogViewerTest, ShowsControlBytesOfEveryEntryAsEscapes) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     EXPECT_EQ(line.substr(line.find("  0  ") + 5), cases[i].listed);
-    EXPECT_TRUE(std::none_of(line.begin(), line.end(),
-                             [](char c) { return IsControlByte(static_cast<unsigned char>(c)); }))
-        << line;
+    EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char c) {
+      return IsControlByte(static_cast<unsigned char>(c));
+    })) << line;
   }
 }
 

@@ -2,11 +2,10 @@
 // check that refuses a folder another user made or may change.
 #include "platform/paths.h"
 
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -106,7 +105,8 @@ TEST_F(PrivateDirectoryTest, MakesAMissingFolderPrivateAndTakesOnlyItsOwnUsersFo
        "may be changed by other users (mode 0770); make it private with chmod 0700", 0770},
       {"writable by everyone", make(0777), false, "may be changed by other users (mode 0777)",
        0777},
-      {"made by another user", [&] {
+      {"made by another user",
+       [&] {
          make(0700)();
          chown(folder.c_str(), getpwnam("nobody")->pw_uid, static_cast<gid_t>(-1));
        },

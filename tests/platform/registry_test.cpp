@@ -125,7 +125,8 @@ TEST_F(RegistryTest, TypedReadsGiveWhatTheTypedWritesStoredAndNothingForAnotherF
 
 TEST_F(RegistryTest, SubkeysListInNameOrderAndValuesInFirstWrittenOrder) {
   Registry registry;
-  for (const char* name : {"b", "C", "a"}) ASSERT_TRUE(registry.OpenKey(std::string("P\\") + name, true));
+  for (const char* name : {"b", "C", "a"})
+    ASSERT_TRUE(registry.OpenKey(std::string("P\\") + name, true));
   ASSERT_TRUE(registry.OpenKey("P", false));
   EXPECT_EQ(registry.GetKeyNames(), (std::vector<std::string>{"a", "b", "C"}));
   registry.WriteInteger("z", 1);
@@ -171,7 +172,8 @@ TEST_F(RegistryTest, OpenRulesAndWriteFailures) {
   ASSERT_TRUE(registry.OpenKeyReadOnly("Here"));
   EXPECT_THROW(registry.WriteString("v", "x"), ERegistryException);
   ASSERT_TRUE(registry.OpenKey("Here", false));
-  EXPECT_THROW(registry.WriteInteger(std::string(kMaxValueNameLength + 1, 'n'), 1), ERegistryException);
+  EXPECT_THROW(registry.WriteInteger(std::string(kMaxValueNameLength + 1, 'n'), 1),
+               ERegistryException);
   registry.WriteInteger(std::string("back\\slash"), 1);
   EXPECT_TRUE(registry.ValueExists("back\\slash"));
   EXPECT_FALSE(registry.OpenKey(std::string(kMaxKeyNameLength + 1, 'k'), true));
@@ -192,7 +194,8 @@ TEST_F(RegistryTest, RootsAreSeparate) {
 TEST_F(RegistryTest, StoreIsPrivateToItsOwner) {
   Registry registry;
   ASSERT_TRUE(registry.OpenKey("K", true));
-  struct stat folder {}, file {};
+  struct stat folder {
+  }, file{};
   ASSERT_EQ(stat(root().c_str(), &folder), 0);
   ASSERT_EQ(stat(RegistryFile().c_str(), &file), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
@@ -390,8 +393,7 @@ std::string ReadAsStoreReader() {
   expect(reader.OpenKeyReadOnly(setup), "open for reading: " + reader.LastError());
   expect(reader.GetValueNames() == std::vector<std::string>{"Interval", "Server"}, "value names");
   const std::optional<RegValue> interval = reader.ReadValue("Interval");
-  expect(interval && interval->type == REG_DWORD &&
-             interval->data == std::string("\x05\0\0\0", 4),
+  expect(interval && interval->type == REG_DWORD && interval->data == std::string("\x05\0\0\0", 4),
          "the interval read");
   expect(reader.OpenKeyReadOnly("Software\\Orvanta") &&
              reader.GetKeyNames() == std::vector<std::string>{"Kestrin"},
@@ -415,8 +417,7 @@ std::string ReadAsStoreReader() {
   }
   expect(!reader.DeleteValue("Server"), "a value was deleted");
   expect(!reader.DeleteKey(setup), "a key was deleted");
-  expect(!reader.OpenKey("Software\\Orvanta\\Kestrin\\New", true),
-         "a missing key was created");
+  expect(!reader.OpenKey("Software\\Orvanta\\Kestrin\\New", true), "a missing key was created");
   return failures;
 }
 

@@ -1,16 +1,15 @@
 // kestrin-reg as an administrator uses it: the built program against a real store.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -32,7 +31,8 @@ Result RunTool(const std::string& arguments) {
   if (!pipe) return {-1, "cannot run " + command};
   std::string output;
   std::array<char, 4096> buffer;
-  while (std::size_t got = fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), got);
+  while (std::size_t got = fread(buffer.data(), 1, buffer.size(), pipe))
+    output.append(buffer.data(), got);
   const int status = pclose(pipe);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
@@ -60,12 +60,14 @@ TEST_F(RegToolTest, AddQueryAndDeleteEveryType) {
       {"NoDate", "REG_BINARY", "FFFFFFFFFFFFFFFF", "FF FF FF FF FF FF FF FF  [?]"},
   };
   for (const Case& c : cases) {
-    Result added = RunTool(std::string("add ") + key + " -v " + c.name + " -t " + c.type + " -d " + c.data);
+    Result added =
+        RunTool(std::string("add ") + key + " -v " + c.name + " -t " + c.type + " -d " + c.data);
     ASSERT_EQ(added.exit_code, 0) << c.name << ": " << added.output;
   }
   Result query = RunTool(std::string("query ") + key);
   ASSERT_EQ(query.exit_code, 0) << query.output;
-  for (const Case& c : cases) EXPECT_NE(query.output.find(c.shown), std::string::npos) << c.shown << "\n" << query.output;
+  for (const Case& c : cases)
+    EXPECT_NE(query.output.find(c.shown), std::string::npos) << c.shown << "\n" << query.output;
 
   EXPECT_EQ(RunTool(std::string("delete ") + key + " -v Blob").exit_code, 0);
   EXPECT_EQ(RunTool(std::string("query ") + key).output.find("Blob"), std::string::npos);
@@ -93,8 +95,10 @@ TEST_F(RegToolTest, ExportAndImportKeepEveryByte) {
 
   Registry registry;
   ASSERT_TRUE(registry.OpenKeyReadOnly("Software\\A\\B"));
-  EXPECT_EQ(registry.GetValueNames(), (std::vector<std::string>{"Name", "Negative", "Odd", "Empty"}));
-  EXPECT_EQ(registry.ReadValue("Name")->data, std::string("with \"quotes\" and \\ backslash\0", 30));
+  EXPECT_EQ(registry.GetValueNames(),
+            (std::vector<std::string>{"Name", "Negative", "Odd", "Empty"}));
+  EXPECT_EQ(registry.ReadValue("Name")->data,
+            std::string("with \"quotes\" and \\ backslash\0", 30));
   EXPECT_EQ(registry.ReadValue("Negative")->data, std::string("\xff\xff\xff\xff", 4));
   EXPECT_EQ(registry.ReadValue("Odd")->type, REG_SZ);
   EXPECT_EQ(registry.ReadValue("Odd")->data, odd);
@@ -183,7 +187,8 @@ TEST_F(RegToolTest, ExportReplacesAFileNeverWritesThroughAName) {
     // A second name for what the file name held before: it must keep its bytes.
     const std::string before = folder + "/before";
     switch (c.before) {
-      case Before::Nothing: break;
+      case Before::Nothing:
+        break;
       case Before::OtherUsersFile:
         if (geteuid() != 0) {  // only root can give a file away; CI runs the tests as root
           std::cerr << "skipped: " << c.name << " (needs root)\n";
@@ -198,9 +203,15 @@ TEST_F(RegToolTest, ExportReplacesAFileNeverWritesThroughAName) {
         std::ofstream(target) << kBefore;
         ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
         break;
-      case Before::DanglingLink: ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0); break;
-      case Before::Fifo: ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); break;
-      case Before::Folder: ASSERT_TRUE(std::filesystem::create_directory(file)); break;
+      case Before::DanglingLink:
+        ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
+        break;
+      case Before::Fifo:
+        ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+        break;
+      case Before::Folder:
+        ASSERT_TRUE(std::filesystem::create_directory(file));
+        break;
     }
     struct stat was {};
     const bool existed = lstat(file.c_str(), &was) == 0;
@@ -297,8 +308,8 @@ TEST_F(RegToolTest, DataThatCannotBeStoredAsGivenIsRefused) {
 }
 
 TEST_F(RegToolTest, BadInputIsRefusedWithAMessage) {
-  for (const char* arguments : {"", "query 'HKXX\\Software'", "add 'HKLM\\K' -t REG_SZ", "bogus 'HKLM\\K'",
-                                "add 'HKLM\\K' -v x -t REG_BINARY -d xyz"}) {
+  for (const char* arguments : {"", "query 'HKXX\\Software'", "add 'HKLM\\K' -t REG_SZ",
+                                "bogus 'HKLM\\K'", "add 'HKLM\\K' -v x -t REG_BINARY -d xyz"}) {
     Result result = RunTool(arguments);
     EXPECT_NE(result.exit_code, 0) << arguments;
     EXPECT_FALSE(result.output.empty()) << arguments;

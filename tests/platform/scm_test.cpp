@@ -92,7 +92,8 @@ std::string RunInOwnMountSpace(const std::function<std::string()>& body) {
   if (child == 0) {
     close(ends[0]);
     std::string result;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       result = "no mount namespace: " + std::string(strerror(errno));
     else
       result = body();
@@ -188,7 +189,8 @@ TEST_F(ScmTest, CreateWritesTheServiceDatabase) {
   Registry registry;
   ASSERT_TRUE(registry.OpenKeyReadOnly("SYSTEM\\CurrentControlSet\\Services\\ScmTestSvc"));
   const std::vector<std::string> names = registry.GetValueNames();
-  for (const char* value : {"DisplayName", "ImagePath", "Type", "Start", "ErrorControl", "ObjectName"})
+  for (const char* value :
+       {"DisplayName", "ImagePath", "Type", "Start", "ErrorControl", "ObjectName"})
     EXPECT_NE(std::find(names.begin(), names.end(), value), names.end()) << value;
 
   ServiceConfig config;
@@ -217,7 +219,8 @@ TEST_F(ScmTest, DatabaseOperationsFailWithTheirCodes) {
     std::function<bool()> call;
     uint32_t error;
   };
-  const auto create = [&](const std::string& name, uint32_t type, uint32_t start, std::string path) {
+  const auto create = [&](const std::string& name, uint32_t type, uint32_t start,
+                          std::string path) {
     return static_cast<bool>(CreateService(manager, name, "", SERVICE_ALL_ACCESS, type, start,
                                            SERVICE_ERROR_NORMAL, path));
   };
@@ -273,9 +276,10 @@ TEST_F(ScmTest, HandlesAllowOnlyTheRightsAskedFor) {
       {"start", [&] { return StartService(reader, {}); }},
       {"stop", [&] { return ControlService(reader, SERVICE_CONTROL_STOP, status); }},
       {"delete", [&] { return DeleteService(reader); }},
-      {"create", [&] {
-         return static_cast<bool>(CreateService(read_manager, "Other", "", SERVICE_ALL_ACCESS,
-                                                0x10, 3, 1, kServiceProgram));
+      {"create",
+       [&] {
+         return static_cast<bool>(CreateService(read_manager, "Other", "", SERVICE_ALL_ACCESS, 0x10,
+                                                3, 1, kServiceProgram));
        }},
   };
   for (const auto& [what, call] : refused) {
@@ -308,7 +312,8 @@ TEST_F(ScmTest, StartInterrogateStopAndStartAgain) {
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
 
   ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, status)) << GetLastError();
-  EXPECT_TRUE(status.current_state == SERVICE_STOP_PENDING || status.current_state == SERVICE_STOPPED)
+  EXPECT_TRUE(status.current_state == SERVICE_STOP_PENDING ||
+              status.current_state == SERVICE_STOPPED)
       << "the answer carries the state the handler reported: " << status.current_state;
   status = WaitFor(service, SERVICE_STOPPED);
   ASSERT_EQ(status.current_state, SERVICE_STOPPED);
@@ -371,7 +376,8 @@ TEST_F(ScmTest, ProgramRunByHandCannotConnect) {
   StartAndWait(service);
   // By hand, and by hand with the variables of a started service copied: neither is the process
   // that was started, so neither may take over the running service.
-  for (const std::string& prefix : {std::string(), std::string("KESTRIN_SERVICE_NAME=") + kService + " "}) {
+  for (const std::string& prefix :
+       {std::string(), std::string("KESTRIN_SERVICE_NAME=") + kService + " "}) {
     const CommandResult result = RunCommand(prefix + kServiceProgram);
     EXPECT_EQ(result.exit_code, 3) << prefix;
     EXPECT_EQ(result.output, "1063\n") << prefix;
@@ -556,7 +562,8 @@ TEST_F(ScmTest, DeletingARunningServiceWaitsForItsStop) {
   ASSERT_EQ(WaitFor(service, SERVICE_STOPPED).current_state, SERVICE_STOPPED);
   // The process may still be ending; once it has, the service is gone.
   const auto deadline = std::chrono::steady_clock::now() + kStateWait;
-  while (OpenService(Manager(), kService, GENERIC_READ) && std::chrono::steady_clock::now() < deadline)
+  while (OpenService(Manager(), kService, GENERIC_READ) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(kPollStep);
   EXPECT_FALSE(OpenService(Manager(), kService, GENERIC_READ));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
@@ -628,9 +635,9 @@ TEST_F(ScmOtherUserTest, ReadersOfTheStoreQueryButDoNotControl) {
       std::string path;
       mode_t mode;
     };
-    for (const Case& c : {Case{root() + "/run", folders}, Case{RunFolderPath(), folders},
-                          Case{RunFolderPath() + "/status", record},
-                          Case{RunFolderPath() + "/control", 0600}}) {
+    for (const Case& c :
+         {Case{root() + "/run", folders}, Case{RunFolderPath(), folders},
+          Case{RunFolderPath() + "/status", record}, Case{RunFolderPath() + "/control", 0600}}) {
       struct stat st {};
       ASSERT_EQ(stat(c.path.c_str(), &st), 0) << c.path;
       EXPECT_EQ(st.st_mode & 0777, c.mode) << c.path;
@@ -794,10 +801,35 @@ TEST_F(ScmToolTest, HelpAndUsage) {
 }
 
 TEST(SystemErrorText, EveryCodeHasItsOwnLineEndedText) {
-  const uint32_t codes[] = {ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED,
-                            1051, 1052, 1053, 1054, 1055, 1056, 1057, 1058, 1059, 1060, 1061,
-                            1062, 1063, 1064, 1065, 1066, 1067, 1068, 1069, 1070, 1071, 1072,
-                            1073, WSAECONNREFUSED, WSAETIMEDOUT, WSAHOST_NOT_FOUND};
+  const uint32_t codes[] = {ERROR_SUCCESS,
+                            ERROR_FILE_NOT_FOUND,
+                            ERROR_ACCESS_DENIED,
+                            1051,
+                            1052,
+                            1053,
+                            1054,
+                            1055,
+                            1056,
+                            1057,
+                            1058,
+                            1059,
+                            1060,
+                            1061,
+                            1062,
+                            1063,
+                            1064,
+                            1065,
+                            1066,
+                            1067,
+                            1068,
+                            1069,
+                            1070,
+                            1071,
+                            1072,
+                            1073,
+                            WSAECONNREFUSED,
+                            WSAETIMEDOUT,
+                            WSAHOST_NOT_FOUND};
   std::vector<std::string> seen;
   for (const uint32_t code : codes) {
     const std::string text = SystemErrorText(code);

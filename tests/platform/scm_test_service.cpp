@@ -34,9 +34,8 @@ constexpr auto kHoldStep = std::chrono::milliseconds(10);
 class TestService {
  public:
   void Main(const std::vector<std::string>& args) {
-    handle_ = sc::RegisterServiceCtrlHandler(args.front(), [this](uint32_t control) {
-      Handle(control);
-    });
+    handle_ =
+        sc::RegisterServiceCtrlHandler(args.front(), [this](uint32_t control) { Handle(control); });
     if (!handle_) return;
     status_.service_type = sc::SERVICE_WIN32_OWN_PROCESS;
     Report(sc::SERVICE_START_PENDING, 1000);

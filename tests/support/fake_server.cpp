@@ -179,8 +179,9 @@ bool FakeServer::SendAll(Connection& connection, const char* bytes, std::size_t 
       continue;
     }
     const int error = SSL_get_error(connection.ssl.get(), sent);
-    pollfd waits[2] = {{connection.fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0},
-                       {stop_[0], POLLIN, 0}};
+    pollfd waits[2] = {
+        {connection.fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0},
+        {stop_[0], POLLIN, 0}};
     if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return false;
     while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
     }
@@ -262,8 +263,8 @@ void FakeServer::Drain(Connection& connection) {
   }
 }
 
-long FakeServer::RecordWireBytes(BIO* bio, int operation, const char* bytes, std::size_t, int,
-                                 long, int result, std::size_t* processed) {
+long FakeServer::RecordWireBytes(BIO* bio, int operation, const char* bytes, std::size_t, int, long,
+                                 int result, std::size_t* processed) {
   if (operation == (BIO_CB_READ | BIO_CB_RETURN) && result > 0 && processed)
     reinterpret_cast<FakeServer*>(BIO_get_callback_arg(bio))->RecordWire(bytes, *processed);
   return result;
@@ -288,8 +289,9 @@ bool FakeServer::Handshake(Connection& connection, const Step& step) {
     const int result = SSL_accept(connection.ssl.get());
     if (result == 1) return true;
     const int error = SSL_get_error(connection.ssl.get(), result);
-    pollfd waits[2] = {{connection.fd, static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0},
-                       {stop_[0], POLLIN, 0}};
+    pollfd waits[2] = {
+        {connection.fd, static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0},
+        {stop_[0], POLLIN, 0}};
     if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return false;
     while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
     }
@@ -304,8 +306,8 @@ void FakeServer::Play(Connection& connection, const Script& script) {
       case Step::Kind::ExpectStart: {
         std::string line;
         const bool got = ReadLine(connection, line);
-        const bool matches = step.kind == Step::Kind::Expect ? line == step.text
-                                                              : line.rfind(step.text, 0) == 0;
+        const bool matches =
+            step.kind == Step::Kind::Expect ? line == step.text : line.rfind(step.text, 0) == 0;
         if (!got || !matches) {
           std::lock_guard lock(mutex_);
           mismatches_.push_back("expected \"" + step.text + "\", got " +

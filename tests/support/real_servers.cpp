@@ -101,8 +101,7 @@ bool Bindable(const std::string& host, std::uint16_t& port) {
   sockaddr_storage address{};
   socklen_t length = SocketAddress(host, port, address);
   const int probe = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool ok = probe >= 0 &&
-                  ::bind(probe, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+  const bool ok = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
                   getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
   if (probe >= 0) ::close(probe);
   if (ok)
@@ -378,7 +377,8 @@ void DovecotServer::Launch(const TestCertificate* certificate, const char* addre
            << "tls_ca_cert_file = " << oauth->ca_file << "\n";
     WriteFile(root / "dovecot-oauth2.conf.ext", oauth2.str());
     ::chmod((root / "dovecot-oauth2.conf.ext").c_str(), 0644);
-    conf << "auth_mechanisms = " << oauth->mechanisms << "\n"
+    conf << "auth_mechanisms = " << oauth->mechanisms
+         << "\n"
          // A refusal is answered at once.
          << "auth_failure_delay = 0\n"
          << "passdb {\n  driver = oauth2\n  args = " << folder_
@@ -491,8 +491,9 @@ void SmtpServer::StartSecure(const TestCertificate& certificate, SmtpTls tls) {
 void SmtpServer::Launch(std::vector<std::string> options) {
   // The server binds a port of the system's choosing and names it, so that no other server
   // can take it between a choice and the bind.
-  std::vector<std::string> argv = {kPython, KESTRIN_SMTP_STORE_SCRIPT, "0",
-                                   (fs::path(folder_) / "store").string(), "--listen", address_};
+  std::vector<std::string> argv = {kPython,    KESTRIN_SMTP_STORE_SCRIPT,
+                                   "0",        (fs::path(folder_) / "store").string(),
+                                   "--listen", address_};
   argv.insert(argv.end(), options.begin(), options.end());
   const std::string log = (fs::path(folder_) / "smtp.log").string();
   std::istringstream port(process_.StartAndAwaitLine(argv, log, "ready "));
@@ -671,7 +672,8 @@ void PostfixServer::WriteConfiguration(const TestCertificate* certificate,
          << "smtpd_tls_auth_only = yes\n"
          << "smtpd_sasl_auth_enable = yes\n"
          << "smtpd_sasl_type = dovecot\n"
-         << "smtpd_sasl_path = " << dovecot_auth_socket << "\n"
+         << "smtpd_sasl_path = " << dovecot_auth_socket
+         << "\n"
          // A submission server: only a login lets mail in, also from loopback.
          << "smtpd_relay_restrictions = permit_sasl_authenticated, reject\n";
   WriteFile(root / "conf/main.cf", main.str());

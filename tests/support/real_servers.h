@@ -80,8 +80,8 @@ std::uint16_t FreeLoopbackPort();
 
 #define KESTRIN_REQUIRE_SERVER(Server)                                   \
   if (const std::string missing = Server::Missing(); !missing.empty()) { \
-    if (::kestrin::testing::InCi()) FAIL() << missing;                  \
-    GTEST_SKIP() << missing;                                            \
+    if (::kestrin::testing::InCi()) FAIL() << missing;                   \
+    GTEST_SKIP() << missing;                                             \
   }
 
 // A program started with its output in a log file; stopped with SIGTERM (then SIGKILL).
@@ -125,8 +125,8 @@ class DovecotServer {
   void StartOnIPv6();
   void StartSecure(const TestCertificate& certificate);
   void StartWithOAuth(const TestCertificate& certificate, const DovecotOAuth& oauth);
-  // Where it listens: 127.0.0.1, ::1 after StartOnIPv6, or after StartSecure 127.0.0.2 (which its certificate must
-  // name), so that a client's connection does not count as local and secure.
+  // Where it listens: 127.0.0.1, ::1 after StartOnIPv6, or after StartSecure 127.0.0.2 (which its
+  // certificate must name), so that a client's connection does not count as local and secure.
   const std::string& address() const { return address_; }
   std::uint16_t port() const { return port_; }
   // POP3S, after StartSecure.

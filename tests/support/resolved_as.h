@@ -25,7 +25,8 @@ class ResolvedAs : public Client {
  protected:
   std::vector<sockaddr_storage> ResolveServer() override {
     std::vector<sockaddr_storage> addresses;
-    for (const std::string& literal : Literals) addresses.push_back(ResolveAddresses(literal).at(0));
+    for (const std::string& literal : Literals)
+      addresses.push_back(ResolveAddresses(literal).at(0));
     return addresses;
   }
 };

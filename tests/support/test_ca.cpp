@@ -45,14 +45,16 @@ void Check(bool ok, const char* what) {
 
 bool IsIpAddress(const std::string& name) {
   unsigned char address[16];
-  return inet_pton(AF_INET, name.c_str(), address) == 1 || inet_pton(AF_INET6, name.c_str(), address) == 1;
+  return inet_pton(AF_INET, name.c_str(), address) == 1 ||
+         inet_pton(AF_INET6, name.c_str(), address) == 1;
 }
 
 void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX context;
   X509V3_set_ctx_nodb(&context);
   X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
-  std::unique_ptr<X509_EXTENSION, ExtFree> extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()));
+  std::unique_ptr<X509_EXTENSION, ExtFree> extension(
+      X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()));
   Check(extension && X509_add_ext(cert, extension.get(), -1) == 1, "add a certificate extension");
 }
 
@@ -99,8 +101,8 @@ TestCertificate TestCertificates::SelfSigned(const std::vector<std::string>& nam
   return Make(names, false, true, false);
 }
 
-TestCertificate TestCertificates::Make(const std::vector<std::string>& names, bool authority, bool self_signed,
-                                       bool expired) {
+TestCertificate TestCertificates::Make(const std::vector<std::string>& names, bool authority,
+                                       bool self_signed, bool expired) {
   const int serial = ++issued_;
   Key key(EVP_EC_gen("P-256"));
   Check(key != nullptr, "make a key");
@@ -114,10 +116,12 @@ TestCertificate TestCertificates::Make(const std::vector<std::string>& names, bo
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), end);
   Check(X509_set_pubkey(cert.get(), key.get()) == 1, "set the public key");
   const std::string common_name =
-      authority ? "Kestrin Test CA" : (names.empty() ? "unnamed" : names.front()) + " #" + std::to_string(serial);
+      authority ? "Kestrin Test CA"
+                : (names.empty() ? "unnamed" : names.front()) + " #" + std::to_string(serial);
   X509_NAME* subject = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                             0);
 
   Cert ca_cert;
   Key ca_key;
@@ -133,7 +137,8 @@ TestCertificate TestCertificates::Make(const std::vector<std::string>& names, bo
   EVP_PKEY* signer = self_signed ? key.get() : ca_key.get();
   Check(X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer)) == 1, "set the issuer");
 
-  AddExtension(cert.get(), issuer, NID_basic_constraints, authority ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  AddExtension(cert.get(), issuer, NID_basic_constraints,
+               authority ? "critical,CA:TRUE" : "critical,CA:FALSE");
   AddExtension(cert.get(), issuer, NID_key_usage,
                authority ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
   AddExtension(cert.get(), issuer, NID_subject_key_identifier, "hash");
@@ -141,16 +146,19 @@ TestCertificate TestCertificates::Make(const std::vector<std::string>& names, bo
     AddExtension(cert.get(), issuer, NID_ext_key_usage, "serverAuth");
     std::string alternatives;
     for (const std::string& name : names)
-      alternatives += (alternatives.empty() ? "" : ",") + std::string(IsIpAddress(name) ? "IP:" : "DNS:") + name;
+      alternatives += (alternatives.empty() ? "" : ",") +
+                      std::string(IsIpAddress(name) ? "IP:" : "DNS:") + name;
     if (!alternatives.empty()) AddExtension(cert.get(), issuer, NID_subject_alt_name, alternatives);
   }
   Check(X509_sign(cert.get(), signer, EVP_sha256()) > 0, "sign a certificate");
 
-  const std::string base = (fs::path(folder_) / (authority ? "ca" : "cert" + std::to_string(serial))).string();
+  const std::string base =
+      (fs::path(folder_) / (authority ? "ca" : "cert" + std::to_string(serial))).string();
   TestCertificate made{base + ".pem", base + ".key", Fingerprint(cert.get())};
   WritePem(made.cert_file, [&](FILE* file) { return PEM_write_X509(file, cert.get()); });
-  WritePem(made.key_file,
-           [&](FILE* file) { return PEM_write_PrivateKey(file, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+  WritePem(made.key_file, [&](FILE* file) {
+    return PEM_write_PrivateKey(file, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
   return made;
 }
 

@@ -35,7 +35,8 @@ class TestCertificates {
   TestCertificate SelfSigned(const std::vector<std::string>& names);
 
  private:
-  TestCertificate Make(const std::vector<std::string>& names, bool authority, bool self_signed, bool expired);
+  TestCertificate Make(const std::vector<std::string>& names, bool authority, bool self_signed,
+                       bool expired);
 
   std::string folder_;
   int issued_ = 0;

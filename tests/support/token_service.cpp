@@ -64,8 +64,10 @@ class Socket {
 // Waits until fd is ready for `events` or the deadline passed; raises then.
 void AwaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw std::runtime_error("token service: no answer on its control port in time");
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      throw std::runtime_error("token service: no answer on its control port in time");
     pollfd entry{fd, events, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
     if (ready > 0) return;
@@ -103,14 +105,17 @@ void TokenService::Start() {
 void TokenService::Start(const TestCertificate& certificate) {
   const std::string log = (fs::path(folder_) / "tokens.log").string();
   // The service binds both ports itself and names them: "ready <port> <control port>".
-  std::istringstream ports(process_.StartAndAwaitLine(
-      {kPython, KESTRIN_TOKEN_SERVICE_SCRIPT, "0", "0", certificate.cert_file, certificate.key_file},
-      log, "ready "));
+  std::istringstream ports(
+      process_.StartAndAwaitLine({kPython, KESTRIN_TOKEN_SERVICE_SCRIPT, "0", "0",
+                                  certificate.cert_file, certificate.key_file},
+                                 log, "ready "));
   if (!(ports >> port_ >> control_port_))
     throw std::runtime_error("token service: it named no ports:\n" + ports.str());
 }
 
-std::string TokenService::ca_file() const { return own_authority_ ? own_authority_->ca_file() : std::string(); }
+std::string TokenService::ca_file() const {
+  return own_authority_ ? own_authority_->ca_file() : std::string();
+}
 
 std::string TokenService::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
@@ -119,13 +124,16 @@ void TokenService::RegisterClient(const std::string& id, const std::string& secr
 }
 
 IssuedTokens TokenService::IssueTokens(const std::string& login, const std::string& client) {
-  std::istringstream answer(Control("POST", "/issue", "login=" + FormEncode(login) + "&client=" + FormEncode(client)));
+  std::istringstream answer(
+      Control("POST", "/issue", "login=" + FormEncode(login) + "&client=" + FormEncode(client)));
   IssuedTokens tokens;
   answer >> tokens.access >> tokens.refresh;
   return tokens;
 }
 
-void TokenService::SetRotateRefreshTokens(bool rotate) { Control("POST", "/mode", rotate ? "rotate=1" : "rotate=0"); }
+void TokenService::SetRotateRefreshTokens(bool rotate) {
+  Control("POST", "/mode", rotate ? "rotate=1" : "rotate=0");
+}
 
 void TokenService::SetExpiresIn(int seconds) { SetExpiresIn(std::to_string(seconds)); }
 
@@ -141,7 +149,9 @@ void TokenService::SetRefuseConsent(bool refuse) {
   Control("POST", "/mode", refuse ? "refuse_consent=1" : "refuse_consent=0");
 }
 
-void TokenService::SetSignInLogin(const std::string& login) { Control("POST", "/mode", "login=" + FormEncode(login)); }
+void TokenService::SetSignInLogin(const std::string& login) {
+  Control("POST", "/mode", "login=" + FormEncode(login));
+}
 
 void TokenService::SetTokenAnswer(TokenAnswer answer) {
   const char* names[] = {"json", "not_json", "without_access_token"};
@@ -152,7 +162,9 @@ void TokenService::SetInactiveClient(const std::string& client) {
   Control("POST", "/mode", "inactive_client=" + FormEncode(client));
 }
 
-void TokenService::Revoke(const std::string& token) { Control("POST", "/revoke", "token=" + FormEncode(token)); }
+void TokenService::Revoke(const std::string& token) {
+  Control("POST", "/revoke", "token=" + FormEncode(token));
+}
 
 void TokenService::ExpireAccessTokens() { Control("POST", "/expire"); }
 
@@ -172,7 +184,8 @@ int TokenService::device_polls() const { return Counter("device_polls"); }
 
 std::vector<int> TokenService::DeviceGaps() const {
   std::vector<int> gaps;
-  while (const std::optional<int> gap = FindCounter("device_gap." + std::to_string(gaps.size() + 1)))
+  while (const std::optional<int> gap =
+             FindCounter("device_gap." + std::to_string(gaps.size() + 1)))
     gaps.push_back(*gap);
   return gaps;
 }
@@ -200,7 +213,8 @@ int TokenService::Counter(const std::string& name) const {
   throw std::runtime_error("token service: no counter " + name);
 }
 
-std::string TokenService::Control(const std::string& method, const std::string& path, const std::string& form) const {
+std::string TokenService::Control(const std::string& method, const std::string& path,
+                                  const std::string& form) const {
   if (control_port_ == 0) throw std::runtime_error("token service: not started");
   const auto deadline = std::chrono::steady_clock::now() + kControlLimit;
   Socket socket;
@@ -211,13 +225,16 @@ std::string TokenService::Control(const std::string& method, const std::string& 
   if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     throw std::runtime_error("token service: its control port refuses connections:\n" +
                              ReadFile((fs::path(folder_) / "tokens.log").string()));
-  const std::string request = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
-                              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                              std::to_string(form.size()) + "\r\n\r\n" + form;
+  const std::string request =
+      method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(form.size()) + "\r\n\r\n" + form;
   for (std::size_t sent = 0; sent < request.size();) {
     AwaitReady(socket.fd(), POLLOUT, deadline);
-    const ssize_t n = ::send(socket.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno != EINTR) throw std::runtime_error("token service: control request not sent");
+    const ssize_t n =
+        ::send(socket.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno != EINTR)
+      throw std::runtime_error("token service: control request not sent");
     if (n > 0) sent += static_cast<std::size_t>(n);
   }
   // HTTP/1.0: the answer ends where the connection does.
@@ -227,13 +244,16 @@ std::string TokenService::Control(const std::string& method, const std::string& 
     AwaitReady(socket.fd(), POLLIN, deadline);
     const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
     if (n == 0) break;
-    if (n < 0 && errno != EINTR) throw std::runtime_error("token service: control answer broken off");
+    if (n < 0 && errno != EINTR)
+      throw std::runtime_error("token service: control answer broken off");
     if (n > 0) answer.append(buffer, static_cast<std::size_t>(n));
-    if (answer.size() > kMaxControlAnswer) throw std::runtime_error("token service: control answer too long");
+    if (answer.size() > kMaxControlAnswer)
+      throw std::runtime_error("token service: control answer too long");
   }
   const std::size_t body = answer.find("\r\n\r\n");
   if (answer.compare(0, 12, "HTTP/1.0 200") != 0 || body == std::string::npos)
-    throw std::runtime_error("token service: " + method + " " + path + " answered: " + answer.substr(0, 200));
+    throw std::runtime_error("token service: " + method + " " + path +
+                             " answered: " + answer.substr(0, 200));
   return answer.substr(body + 4);
 }
 

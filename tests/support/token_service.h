@@ -110,7 +110,8 @@ class TokenService {
 
  private:
   // Sends one request to the control port and gives back the body of its 200 answer.
-  std::string Control(const std::string& method, const std::string& path, const std::string& form = "") const;
+  std::string Control(const std::string& method, const std::string& path,
+                      const std::string& form = "") const;
   int Counter(const std::string& name) const;
   std::optional<int> FindCounter(const std::string& name) const;
 

@@ -42,8 +42,8 @@ class AccessTokenTest : public testing::TempRootTest {
   // are held for the whole process, and every test's accounts must be new to it.
   std::unique_ptr<TSMTPAccount> SignedInDestination() {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    auto account = TSMTPAccount::Create(std::string("{") + test->test_suite_name() + "." + test->name() + "." +
-                                        std::to_string(++accounts_) + "}");
+    auto account = TSMTPAccount::Create(std::string("{") + test->test_suite_name() + "." +
+                                        test->name() + "." + std::to_string(++accounts_) + "}");
     account->Server = "smtp.example.net";
     account->EMail = "to@example.net";
     account->Login = kLogin;
@@ -211,7 +211,8 @@ TEST_F(AccessTokenTest, WhatNeedsNoRequestOrCannotHaveATokenAsksNothing) {
     bool raises;
   };
   const Case cases[] = {
-      {"password account", [](TSMTPAccount& a) { a.Authentication = TAuthentication::Password; }, false},
+      {"password account", [](TSMTPAccount& a) { a.Authentication = TAuthentication::Password; },
+       false},
       {"never signed in", [](TSMTPAccount& a) { a.OAuthRefreshToken.clear(); }, true},
   };
   for (const Case& c : cases) {
@@ -225,7 +226,8 @@ TEST_F(AccessTokenTest, WhatNeedsNoRequestOrCannotHaveATokenAsksNothing) {
         ADD_FAILURE() << "no error";
       } catch (const EOAuthError& error) {
         EXPECT_TRUE(error.InvalidGrant);
-        EXPECT_NE(std::string(error.what()).find("sign in again"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("sign in again"), std::string::npos)
+            << error.what();
       }
     } else {
       EXPECT_EQ(AccessTokenFor(*account, kLogin, 30), "");

@@ -31,8 +31,13 @@ TEST(ConnectionSecurity, NumberOfNoModeIsRefused) {
 }
 
 TEST(Prepare, ClientsTakeTheAccountsValues) {
-  TServerLogin login{.Server = "pop.example.net", .Port = 995, .Security = TSecurity::Tls,
-                     .Fingerprint = "AB:CD", .Login = "joe", .Password = "secret", .AccessToken = "at-1",
+  TServerLogin login{.Server = "pop.example.net",
+                     .Port = 995,
+                     .Security = TSecurity::Tls,
+                     .Fingerprint = "AB:CD",
+                     .Login = "joe",
+                     .Password = "secret",
+                     .AccessToken = "at-1",
                      .Timeout = 42};
   T_Pop3 pop3;
   Prepare(pop3, login);

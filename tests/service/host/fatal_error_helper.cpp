@@ -46,9 +46,12 @@ int main(int argc, char** argv) {
     void (*fail)();
     bool in_thread;
   } cases[] = {
-      {"custom", t::ThrowCustom, false}, {"logic", t::ThrowLogic, false},
-      {"int", t::ThrowInt, false},       {"long", t::ThrowLong, false},
-      {"terminate", t::CallTerminate, false}, {"thread", t::ThrowCustom, true},
+      {"custom", t::ThrowCustom, false},
+      {"logic", t::ThrowLogic, false},
+      {"int", t::ThrowInt, false},
+      {"long", t::ThrowLong, false},
+      {"terminate", t::CallTerminate, false},
+      {"thread", t::ThrowCustom, true},
   };
   for (const auto& c : cases) {
     if (argc != 2 || std::strcmp(argv[1], c.name) != 0) continue;

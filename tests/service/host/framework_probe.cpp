@@ -13,8 +13,8 @@
 //   noevent  the stop event cannot be made
 //   throw    ServiceStart raises EProbeFailure("start failed") after the base start
 #include <chrono>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -25,9 +25,9 @@
 #include "platform/eventlog/eventlog.h"
 #include "platform/paths.h"
 #include "service/host/u_CommandLine.h"
+#include "service/host/u_Service.h"
 #include "service/host/u_SysError.h"
 #include "service/host/u_events.h"
-#include "service/host/u_Service.h"
 
 namespace kestrin::testing {
 
@@ -41,8 +41,7 @@ class TProbeService : public TService {
 
   void ServiceMain(const std::vector<std::string>& arguments) override {
     std::string text = "args";
-    for (std::size_t i = 0; i < arguments.size(); ++i)
-      text += (i == 0 ? " " : "|") + arguments[i];
+    for (std::size_t i = 0; i < arguments.size(); ++i) text += (i == 0 ? " " : "|") + arguments[i];
     Note(text);
     if (arguments.size() > 1) mode_ = arguments[1];
     TService::ServiceMain(arguments);
@@ -87,11 +86,10 @@ class TProbeService : public TService {
   }
   void Step(const std::string& step) {
     const platform::ServiceStatus s = CurrentStatus();
-    Note(step + " started=" + (Started ? "1" : "0") +
-         " state=" + std::to_string(s.current_state) +
+    Note(step + " started=" + (Started ? "1" : "0") + " state=" + std::to_string(s.current_state) +
          " accepted=" + std::to_string(s.controls_accepted) +
-         " exit=" + std::to_string(s.win32_exit_code) +
-         " check=" + std::to_string(s.check_point) + " hint=" + std::to_string(s.wait_hint));
+         " exit=" + std::to_string(s.win32_exit_code) + " check=" + std::to_string(s.check_point) +
+         " hint=" + std::to_string(s.wait_hint));
   }
 
   std::string mode_;

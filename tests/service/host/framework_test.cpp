@@ -109,11 +109,9 @@ TEST(ProcessCommandLine, PerformsOneCommandInOrderOfPrecedence) {
   for (const auto& c : cases) {
     SetArguments(c.arguments);
     TRecordingService service;
-    EXPECT_EQ(service.ProcessCommandLine(), c.performed)
-        << ::testing::PrintToString(c.arguments);
+    EXPECT_EQ(service.ProcessCommandLine(), c.performed) << ::testing::PrintToString(c.arguments);
     EXPECT_EQ(service.command, c.command) << ::testing::PrintToString(c.arguments);
-    EXPECT_EQ(service.start_arguments, c.start_arguments)
-        << ::testing::PrintToString(c.arguments);
+    EXPECT_EQ(service.start_arguments, c.start_arguments) << ::testing::PrintToString(c.arguments);
   }
 }
 
@@ -132,17 +130,15 @@ TEST(SystemError, CarriesTheCodeAndTheSystemsText) {
   } catch (const EWin32Error& e) {
     EXPECT_EQ(e.ErrorCode, ERROR_ACCESS_DENIED);
     EXPECT_NE(e.ExceptAddress, nullptr);
-    const std::string program =
-        std::filesystem::path(ParamStr(0)).filename().string();
+    const std::string program = std::filesystem::path(ParamStr(0)).filename().string();
     EXPECT_EQ(testing::ReplaceAddress(DefaultErrorText(std::current_exception())),
               "Exception EWin32Error in module " + program +
-                  " at XXXXXXXX.\nWin32 Error.  Code: 5.\n" +
-                  SystemErrorText(ERROR_ACCESS_DENIED) + ".");
+                  " at XXXXXXXX.\nWin32 Error.  Code: 5.\n" + SystemErrorText(ERROR_ACCESS_DENIED) +
+                  ".");
   }
   EXPECT_EQ(DefaultErrorText(std::make_exception_ptr(std::runtime_error("plain"))),
             "Exception std::runtime_error in module " +
-                std::filesystem::path(ParamStr(0)).filename().string() +
-                " at 00000000.\nplain.");
+                std::filesystem::path(ParamStr(0)).filename().string() + " at 00000000.\nplain.");
 }
 
 // A fresh root with the probe service installed; the probe's daemons become our children.
@@ -228,8 +224,8 @@ class ProbeTest : public TempRootTest {
 std::string Status(const ServiceStatus& s) {
   return "state=" + std::to_string(s.current_state) +
          " accepted=" + std::to_string(s.controls_accepted) +
-         " exit=" + std::to_string(s.win32_exit_code) +
-         " check=" + std::to_string(s.check_point) + " hint=" + std::to_string(s.wait_hint);
+         " exit=" + std::to_string(s.win32_exit_code) + " check=" + std::to_string(s.check_point) +
+         " hint=" + std::to_string(s.wait_hint);
 }
 
 TEST_F(ProbeTest, ANormalRunReportsEachStateWithItsCheckPointAndHint) {
@@ -283,8 +279,7 @@ TEST_F(ProbeTest, TwoStopsAtOnceWhileTheServiceStopsSetTheEventAgainAndTheStopEn
   for (ServiceStatus& answer : answers)
     stops.emplace_back([this, &answer] { answer = Control(SERVICE_CONTROL_STOP); });
   for (std::thread& stop : stops) stop.join();
-  for (const ServiceStatus& answer : answers)
-    EXPECT_EQ(answer.current_state, SERVICE_STOP_PENDING);
+  for (const ServiceStatus& answer : answers) EXPECT_EQ(answer.current_state, SERVICE_STOP_PENDING);
 
   std::ofstream(root() + "/release") << "";
   ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
@@ -351,8 +346,7 @@ TEST_F(ProbeTest, StartArgumentsReachTheServiceMain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.command));
     const std::size_t before = ReadEvents().size();
-    ASSERT_EQ(Probe(c.command).output,
-              "Service is not run, trying to start.\nStarting service.\n");
+    ASSERT_EQ(Probe(c.command).output, "Service is not run, trying to start.\nStarting service.\n");
     ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
     const int pid = ServicePid();
     EXPECT_EQ(Texts().at(before), c.args);

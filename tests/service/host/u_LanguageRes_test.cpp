@@ -36,13 +36,15 @@ TEST(LanguageResTest, TableHoldsEveryTextExactlyInItsOrder) {
       {65342, "unknown state"},
       {65343, "Deleted message #%d from mailbox '%s' on %s: it was forwarded before."},
       {65344, "Message #%d from mailbox '%s' on %s goes with the null sender: %s."},
-      {65345, "%s refused the sender %s of message #%d from mailbox '%s' on %s for good; it goes "
-              "again with the null sender."},
+      {65345,
+       "%s refused the sender %s of message #%d from mailbox '%s' on %s for good; it goes "
+       "again with the null sender."},
       {65346, "Mailbox '%s' on %s port %d could not be reached: %s"},
       {65347, "Destination '%s' on %s port %d of mailbox '%s' could not be reached: %s"},
       {65348, "Mailbox '%s' on %s port %d forwards to a destination that no longer exists."},
-      {65349, "Mailboxes %s are one remote mailbox (login '%s' on %s port %d): only '%s' is "
-              "worked."},
+      {65349,
+       "Mailboxes %s are one remote mailbox (login '%s' on %s port %d): only '%s' is "
+       "worked."},
       {65350, "getting an access token for '%s' from %s"},
   };
   ASSERT_EQ(StringTable.size(), std::size(expected));

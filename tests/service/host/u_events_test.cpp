@@ -37,9 +37,9 @@ TEST(FatalErrorTextTest, FollowsTheEntryFormat) {
        "Exception E in module m at 12345678.\nx."},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(FatalErrorText(c.className, c.module, reinterpret_cast<const void*>(c.address),
-                             c.message),
-              c.expected)
+    EXPECT_EQ(
+        FatalErrorText(c.className, c.module, reinterpret_cast<const void*>(c.address), c.message),
+        c.expected)
         << c.name;
 
   const std::string cut = FatalErrorText("E", "m", nullptr, std::string(2000, 'x'));
@@ -119,8 +119,8 @@ TEST_F(FatalErrorHookTest, WritesOneErrorEntryAndEndsWithExitCodeOne) {
     // The address names the code that failed, not the hook or the runtime.
     const uint32_t address = static_cast<uint32_t>(std::strtoul(hex.c_str(), nullptr, 16));
     const uint32_t offset = address - static_cast<uint32_t>(run.failing_function);
-    EXPECT_LT(offset, kFunctionReach) << text << "\nfailing function at " << std::hex
-                                      << run.failing_function;
+    EXPECT_LT(offset, kFunctionReach)
+        << text << "\nfailing function at " << std::hex << run.failing_function;
   }
   setenv("KESTRIN_ROOT", dir.c_str(), 1);
 }

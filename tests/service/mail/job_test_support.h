@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/u_Accounts.h"
-#include "platform/eventlog/eventlog.h"
 #include "common/u_Setup.h"
+#include "platform/eventlog/eventlog.h"
 #include "service/host/u_EventSink.h"
 
 namespace kestrin::testing {

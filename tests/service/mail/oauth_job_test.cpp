@@ -11,11 +11,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
-
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/u_Accounts.h"

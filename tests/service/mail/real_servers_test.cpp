@@ -1,4 +1,6 @@
 // Whole jobs between servers no one here wrote: Dovecot for POP3, aiosmtpd and Postfix for SMTP.
+#include "tests/support/real_servers.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,12 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "service/mail/u_Mail.h"
 #include "platform/eventlog/eventlog.h"
+#include "service/mail/u_Mail.h"
 #include "service/net/ip_misc.h"
 #include "tests/service/mail/job_test_support.h"
 #include "tests/support/fake_server.h"
-#include "tests/support/real_servers.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/token_service.h"
@@ -22,8 +23,8 @@ namespace kestrin {
 namespace {
 
 using testing::DovecotServer;
-using testing::PostfixServer;
 using testing::FakeServer;
+using testing::PostfixServer;
 using testing::SmtpServer;
 
 constexpr char kKey[] = "{6B1E0F44-2D8A-4C51-B0E3-7A9D12C4E550}";
@@ -46,7 +47,8 @@ std::string TestMessage(int n) {
     case 3:
       return "From: Dave<dave@example.org>\n" + seq + "\nno subject, a glued name\n";
     default:
-      return "From: eve@example.org\n" + seq + "Subject: spaces   \n\n   \n.leading dot\n"
+      return "From: eve@example.org\n" + seq +
+             "Subject: spaces   \n\n   \n.leading dot\n"
              "trailing spaces  \n\n\n";
   }
 }
@@ -110,9 +112,8 @@ class RealJobTest : public testing::TempRootTest {
     const std::string line = delivered.substr(0, end);
     const sockaddr_storage peer = ResolveAddresses(pop3_.address()).at(0);
     const std::string fixed = "Received: from " + ReceivedFromName(peer, AddressToName(peer)) +
-                              " ([" +
-                              AddressLiteral(peer) + "]) by " + LocalHostName() + " (mbox " +
-                              pop3_.user() +
+                              " ([" + AddressLiteral(peer) + "]) by " + LocalHostName() +
+                              " (mbox " + pop3_.user() +
                               ") with Orvanta Kestrin/4.0 for <dest@example.org>; ";
     EXPECT_EQ(line.substr(0, fixed.size()), fixed);
     EXPECT_TRUE(std::regex_match(line.substr(std::min(fixed.size(), line.size())),
@@ -172,7 +173,8 @@ TEST_P(RealJobOnIPv6, AMailboxOnIPv6OnlyIsEmptied) {
   for (int n = 0; n < kMessages; ++n)
     EXPECT_EQ(WithoutReceivedLine(stored[n].bytes), WithCrLf(TestMessage(n))) << "message " << n;
   EXPECT_TRUE(pop3_.Mailbox().empty());
-  EXPECT_TRUE(testing::ServiceEntries().empty()) << ::testing::PrintToString(testing::ServiceEntries());
+  EXPECT_TRUE(testing::ServiceEntries().empty())
+      << ::testing::PrintToString(testing::ServiceEntries());
 }
 
 INSTANTIATE_TEST_SUITE_P(Destination, RealJobOnIPv6, ::testing::Bool(),
@@ -196,7 +198,8 @@ TEST_F(RealJobTest, OneJobEmptiesAMailboxOfFiftyMessagesByteForByte) {
   }
   EXPECT_TRUE(pop3_.Mailbox().empty());
   EXPECT_TRUE(testing::TempFiles().empty());
-  EXPECT_TRUE(testing::ServiceEntries().empty()) << ::testing::PrintToString(testing::ServiceEntries());
+  EXPECT_TRUE(testing::ServiceEntries().empty())
+      << ::testing::PrintToString(testing::ServiceEntries());
   EXPECT_EQ(TActivity(kKey).ReadCounters().SuccessCount, kMessages);
 }
 
@@ -367,15 +370,16 @@ TEST_P(DestinationLostTest, TheRunStopsAtTheFirstMessageAndLeavesEveryMessage) {
   testing::TokenService tokens;
   const uint16_t closed = testing::ClosedPort();
   // Offers AUTH PLAIN and refuses it; a second connection would find no script.
-  FakeServer refusing({{testing::Send("220 hi\r\n250-hello\r\n250 AUTH PLAIN\r\n"),
-                        testing::ExpectStart("AUTH PLAIN"),
-                        testing::Send("535 5.7.8 authentication failed\r\n")}});
+  FakeServer refusing(
+      {{testing::Send("220 hi\r\n250-hello\r\n250 AUTH PLAIN\r\n"),
+        testing::ExpectStart("AUTH PLAIN"), testing::Send("535 5.7.8 authentication failed\r\n")}});
   StartMailbox(kMessages, GetParam() == TLostBy::LoginRefused ? refusing.port() : closed);
   TSMTPAccount& destination = accounts_->destination;
   std::string expected;
   uint16_t type = platform::EVENTLOG_WARNING_TYPE;
-  const std::string sending = "Error during sending message (1 of 40) to dest@example.org using "
-                              "127.0.0.1: ";
+  const std::string sending =
+      "Error during sending message (1 of 40) to dest@example.org using "
+      "127.0.0.1: ";
   switch (GetParam()) {
     case TLostBy::SignInRefused:
       tokens.Start(authority.Issue({"127.0.0.1"}));

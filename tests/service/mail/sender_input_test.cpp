@@ -27,10 +27,10 @@ using testing::ExpectStart;
 using testing::FakeServer;
 using testing::Script;
 using testing::Send;
-using testing::Then;
 using testing::SendInPieces;
 using testing::SmtpServer;
 using testing::StoredMessage;
+using testing::Then;
 
 constexpr char kKey[] = "{5E0D7C1A-93B2-4E8F-A6D1-0C4B2F7E9A31}";
 constexpr uint16_t kInformation = 4;

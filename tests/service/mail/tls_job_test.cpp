@@ -101,8 +101,7 @@ TEST_F(TlsJobTest, AMailboxForwardedOverTlsOnBothSidesArrivesByteForByte) {
       EXPECT_EQ(bytes.substr(first_line + 2), WithCrLf(kMessages[i])) << "message " << i;
     }
     EXPECT_TRUE(servers.pop3.Mailbox().empty());
-    EXPECT_TRUE(testing::Failures(key).empty())
-        << ::testing::PrintToString(testing::Failures(key));
+    EXPECT_TRUE(testing::Failures(key).empty()) << ::testing::PrintToString(testing::Failures(key));
     EXPECT_EQ(TActivity(key).ReadCounters().SuccessCount, static_cast<int>(kMessages.size()));
   }
   EXPECT_TRUE(testing::ServiceEntries().empty())

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
-#include <chrono>
 #include <vector>
 
 #include "service/net/ip_misc.h"
@@ -77,11 +77,11 @@ struct FailureCase {
   const char* name = nullptr;
   enum { kScripted, kRefused, kUnresolvable } pop3 = kScripted;
   std::string pop3_replies{};
-  bool hangup = false;  // the POP3 server closes after its replies
+  bool hangup = false;                      // the POP3 server closes after its replies
   std::vector<std::string> smtp_replies{};  // one per SMTP connection
   // An expected text ending in "..." matches every text that starts with what precedes it.
   std::vector<Entry> entries{};
-  std::string failure_class{};  // empty: no failure
+  std::string failure_class{};    // empty: no failure
   std::string failure_message{};  // empty: any one message
   int32_t transferred = 0;
   std::vector<std::string> pop3_sent{};  // commands the POP3 server must have received
@@ -112,8 +112,8 @@ const FailureCase kFailureCases[] = {
     {.name = "Pop3HostUnresolvable",
      .pop3 = FailureCase::kUnresolvable,
      .entries = {{1, kErrorId,
-                  "Error during logging-in to 'joe' on " + kHost +
-                      ": Couldn't resolve hostname " + kHost}},
+                  "Error during logging-in to 'joe' on " + kHost + ": Couldn't resolve hostname " +
+                      kHost}},
      .failure_class = "ETcpIpError",
      .failure_message = "Couldn't resolve hostname " + kHost},
     {.name = "PasswordRefused",
@@ -136,13 +136,16 @@ const FailureCase kFailureCases[] = {
                      "+OK\r\nSubject: hi\r\n\r\nbody li",
      .hangup = true,
      .smtp_replies = {kGreeting},  // the session is opened before the download
-     .entries = {{1, kErrorId, "Error during downloading message (1 of 1) from 'joe' on 127.0.0.1: ..."}},
+     .entries = {{1, kErrorId,
+                  "Error during downloading message (1 of 1) from 'joe' on 127.0.0.1: ..."}},
      .failure_class = "EIncompleteReply",
      .pop3_not_sent = {"DELE"}},
     {.name = "SmtpRefusesData",
-     .pop3_replies = kLoggedIn + List(1) + Data("From: ann@example.com\r\n") + Data(kMessage) + kBye,
+     .pop3_replies =
+         kLoggedIn + List(1) + Data("From: ann@example.com\r\n") + Data(kMessage) + kBye,
      .smtp_replies = {"220 hi\r\n250 hello\r\n250 ok\r\n250 ok\r\n554 5.7.1 no thanks\r\n"
-                      "250 reset\r\n" + kQuitted},
+                      "250 reset\r\n" +
+                      kQuitted},
      .entries = {{2, kWarningId,
                   "Error during sending message (1 of 1) to dest@example.org using 127.0.0.1: "
                   "5.7.1 no thanks"}},
@@ -197,7 +200,8 @@ TEST_P(JobFailureTest, RecordsAndLogsAsTheFailureDemands) {
   std::optional<FakeServer> pop3;
   if (c.pop3 == FailureCase::kScripted) pop3.emplace(std::vector<Script>{pop3_script});
   std::vector<Script> smtp_scripts;
-  for (const std::string& replies : c.smtp_replies) smtp_scripts.push_back({testing::Send(replies)});
+  for (const std::string& replies : c.smtp_replies)
+    smtp_scripts.push_back({testing::Send(replies)});
   FakeServer smtp(smtp_scripts);
 
   const std::string pop3_host = c.pop3 == FailureCase::kUnresolvable ? kHost : "127.0.0.1";
@@ -290,11 +294,11 @@ TEST_F(JobTest, ForwardedMessageStartsWithReceivedLineAndCountsItsSize) {
                             LocalHostName() + " (mbox joe) with Orvanta Kestrin/4.0 for " +
                             "<dest@example.org>; ";
   ASSERT_EQ(received.substr(0, fixed.size()), fixed);
-  EXPECT_TRUE(std::regex_match(
-      received.substr(fixed.size()),
-      std::regex(R"((Sun|Mon|Tue|Wed|Thu|Fri|Sat), [1-9]\d? )"
-                 R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} )"
-                 R"(\d\d:\d\d:\d\d (GMT|[+-]\d{4}))")))
+  EXPECT_TRUE(
+      std::regex_match(received.substr(fixed.size()),
+                       std::regex(R"((Sun|Mon|Tue|Wed|Thu|Fri|Sat), [1-9]\d? )"
+                                  R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} )"
+                                  R"(\d\d:\d\d:\d\d (GMT|[+-]\d{4}))")))
       << received;
 
   const TActivityCounters counters = TActivity(kKey).ReadCounters();
@@ -432,10 +436,9 @@ TEST_F(JobTest, ForwardedBytesFollowTheLineRulesAcrossBlocks) {
   }
   sent += std::string(100000, 'L') + "\r\n";
   expected += std::string(100000, 'L') + "\r\n";
-  FakeServer pop3({{testing::Send(kLoggedIn + "+OK\r\n1 " + std::to_string(sent.size()) +
-                                  "\r\n.\r\n-ERR no unique ids\r\n" +
-                                  Data("From: ann@example.com\r\n") + Data(sent) +
-                                  "+OK deleted\r\n" + kBye)}});
+  FakeServer pop3({{testing::Send(
+      kLoggedIn + "+OK\r\n1 " + std::to_string(sent.size()) + "\r\n.\r\n-ERR no unique ids\r\n" +
+      Data("From: ann@example.com\r\n") + Data(sent) + "+OK deleted\r\n" + kBye)}});
   FakeServer smtp({{testing::Send(kAccept)}});
   testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
   RunJob(accounts, false);

@@ -74,11 +74,10 @@ class AddressFallback : public testing::TempRootTest {
     EXPECT_EQ(AddressToText(client.Peer()), reached_);
     const std::string port = std::to_string(arranged_.server->port());
     ASSERT_GE(sockets_.size(), 3u);
-    EXPECT_EQ(sockets_[1].text, "Failed to open output socket " + port + " to host " +
-                                    arranged_.dead->address());
-    EXPECT_EQ(sockets_[2].text.rfind("Opened output socket " + port + " to host " + reached_ +
-                                         " successfully",
-                                     0),
+    EXPECT_EQ(sockets_[1].text,
+              "Failed to open output socket " + port + " to host " + arranged_.dead->address());
+    EXPECT_EQ(sockets_[2].text.rfind(
+                  "Opened output socket " + port + " to host " + reached_ + " successfully", 0),
               0u)
         << sockets_[2].text;
     if (c.dead_kind == DeadEnd::Kind::Silent) {

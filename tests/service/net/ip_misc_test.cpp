@@ -48,13 +48,11 @@ TEST_F(AddressHelpers, PosNCountsOccurrencesFromEitherEnd) {
     int expected;
   };
   const Case cases[] = {
-      {"@", "a@b@c", 1, 2},  {"@", "a@b@c", 2, 4},  {"@", "a@b@c", 3, 6},
-      {"@", "a@b@c", 5, 8},  {"@", "a@b@c", -1, 4}, {"@", "a@b@c", -2, 2},
-      {"@", "a@b@c", -3, 0}, {"@", "a@b@c", 0, 0},  {"@", "", 1, 1},
-      {"@", "", -1, 0},      {"aa", "aaaa", 1, 1},  {"aa", "aaaa", 3, 3},
-      {"aa", "aaaa", 4, 5},  {"aa", "aaaa", -1, 3}, {"aa", "aaaa", -3, 1},
-      {"aa", "aaaa", -4, 0}, {"", "abc", 1, 4},     {"", "abc", -1, 0},
-      {"abc", "ab", 1, 3},   {"x", "x", -1, 1},
+      {"@", "a@b@c", 1, 2},  {"@", "a@b@c", 2, 4},  {"@", "a@b@c", 3, 6},  {"@", "a@b@c", 5, 8},
+      {"@", "a@b@c", -1, 4}, {"@", "a@b@c", -2, 2}, {"@", "a@b@c", -3, 0}, {"@", "a@b@c", 0, 0},
+      {"@", "", 1, 1},       {"@", "", -1, 0},      {"aa", "aaaa", 1, 1},  {"aa", "aaaa", 3, 3},
+      {"aa", "aaaa", 4, 5},  {"aa", "aaaa", -1, 3}, {"aa", "aaaa", -3, 1}, {"aa", "aaaa", -4, 0},
+      {"", "abc", 1, 4},     {"", "abc", -1, 0},    {"abc", "ab", 1, 3},   {"x", "x", -1, 1},
   };
   for (const Case& c : cases)
     EXPECT_EQ(PosN(c.pattern, c.text, c.n), c.expected)
@@ -157,8 +155,8 @@ TEST_F(AddressHelpers, TimeZoneTextAndBiasFollowTheZoneInForce) {
     const char* text;
   };
   const Case cases[] = {
-      {"UTC0", 0, "GMT"},       {"XST-2", -120, "+0200"}, {"XST-5:30", -330, "+0530"},
-      {"XST5", 300, "-0500"},   {"XST3:45", 225, "-0345"}, {"XST-14", -840, "+1400"},
+      {"UTC0", 0, "GMT"},     {"XST-2", -120, "+0200"},  {"XST-5:30", -330, "+0530"},
+      {"XST5", 300, "-0500"}, {"XST3:45", 225, "-0345"}, {"XST-14", -840, "+1400"},
   };
   for (const Case& c : cases) {
     ZoneGuard zone(c.zone);
@@ -193,9 +191,14 @@ TEST_F(AddressHelpers, ResolveHostTakesDottedTextByTheClassicRules) {
     const char* expected;  // dotted text, or nullptr for the failure value
   };
   const Case cases[] = {
-      {"10.1.2.3", "10.1.2.3"},     {"127.1", "127.0.0.1"},   {"0x7f.1", "127.0.0.1"},
-      {"010.0.0.1", "8.0.0.1"},     {"2130706433", "127.0.0.1"}, {"localhost", "127.0.0.1"},
-      {"", nullptr},                {"255.255.255.255", nullptr},
+      {"10.1.2.3", "10.1.2.3"},
+      {"127.1", "127.0.0.1"},
+      {"0x7f.1", "127.0.0.1"},
+      {"010.0.0.1", "8.0.0.1"},
+      {"2130706433", "127.0.0.1"},
+      {"localhost", "127.0.0.1"},
+      {"", nullptr},
+      {"255.255.255.255", nullptr},
       {"no-such-host.invalid", nullptr},
   };
   for (const Case& c : cases) {

@@ -61,7 +61,8 @@ std::vector<LineStream> LineStreams() {
       {"crlf", "+OK\r\nsecond\r\n", {{"+OK", false}, {"second", false}, {"", true}}},
       {"bare_lf", "+OK\nnext\n", {{"+OK", false}, {"next", false}, {"", true}}},
       {"cr_inside", "a\rb\r\r\n\rc\n", {{"ab", false}, {"c", false}, {"", true}}},
-      {"nul", std::string("a\0b\n\0\n", 6),
+      {"nul",
+       std::string("a\0b\n\0\n", 6),
        {{std::string("a\0b", 3), false}, {std::string(1, '\0'), false}, {"", true}}},
       {"empty_lines", "\n\r\n\n", {{"", false}, {"", false}, {"", false}, {"", true}}},
       {"no_final_lf", "one\ntwo", {{"one", false}, {"", true}}},
@@ -108,10 +109,10 @@ TEST_F(LineConnection, ReadLineGivesTheSameLinesWhereverTheStreamIsCut) {
 
 TEST_F(LineConnection, ReadLineTakesALineOfOneMegabyte) {
   const std::string long_line(1 << 20, 'x');
-  const LineStream stream{
-      "megabyte", long_line + "\r\nnext\n" + long_line,
-      {{long_line, false}, {"next", false}, {"", true}},
-      long_line.size()};
+  const LineStream stream{"megabyte",
+                          long_line + "\r\nnext\n" + long_line,
+                          {{long_line, false}, {"next", false}, {"", true}},
+                          long_line.size()};
   const std::size_t size = long_line.size();
   for (std::size_t cut : {std::size_t{1}, std::size_t{65535}, std::size_t{65536},
                           std::size_t{65537}, size, size + 1, size + 2, size + 5})
@@ -249,7 +250,8 @@ class TFixedAddresses : public T_TcpIp {
  protected:
   std::vector<sockaddr_storage> ResolveServer() override {
     std::vector<sockaddr_storage> addresses;
-    for (const std::string& literal : FLiterals) addresses.push_back(ResolveAddresses(literal).at(0));
+    for (const std::string& literal : FLiterals)
+      addresses.push_back(ResolveAddresses(literal).at(0));
     return addresses;
   }
 
@@ -271,10 +273,10 @@ TEST_F(LineConnection, AddressesAreTriedInOrderUntilOneConnects) {
   EXPECT_TRUE(client.Connected());
   EXPECT_EQ(AddressToText(client.Peer()), "::1");
   ASSERT_EQ(trace.size(), 3u);
-  EXPECT_EQ(trace[1], (TraceEntry{"Failed to open output socket " + port + " to host 127.0.0.1",
-                                  tlSocket}));
-  EXPECT_EQ(trace[2].text.rfind("Opened output socket " + port + " to host ::1 successfully; ID ", 0),
-            0u)
+  EXPECT_EQ(trace[1],
+            (TraceEntry{"Failed to open output socket " + port + " to host 127.0.0.1", tlSocket}));
+  EXPECT_EQ(
+      trace[2].text.rfind("Opened output socket " + port + " to host ::1 successfully; ID ", 0), 0u)
       << trace[2];
   std::string line;
   client.ReadLine(line);
@@ -298,9 +300,9 @@ TEST_F(LineConnection, WhenNoAddressConnectsTheLastAttemptsErrorIsRaised) {
     FAIL() << "Open returned";
   } catch (const ESocketError& error) {
     EXPECT_EQ(error.ErrorCode, ECONNREFUSED);
-    EXPECT_EQ(std::string(error.what()), "Could not connect to mail.example.test:" +
-                                             std::to_string(port) +
-                                             ": The other side refused the connection");
+    EXPECT_EQ(std::string(error.what()),
+              "Could not connect to mail.example.test:" + std::to_string(port) +
+                  ": The other side refused the connection");
   }
   EXPECT_FALSE(client.Connected());
   EXPECT_EQ(client.Addresses().size(), 2u);

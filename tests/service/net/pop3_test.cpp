@@ -19,9 +19,9 @@ using testing::FakeServer;
 using testing::Hangup;
 using testing::Script;
 using testing::Send;
-using testing::Then;
 using testing::SendInPieces;
 using testing::Stall;
+using testing::Then;
 
 const std::string kPrevention = "X-Qvt-Mail-timeout-prevention-";
 
@@ -350,8 +350,7 @@ TEST_F(Pop3Client, SummariesEndOnlyAtTheExactEndLineAndKeepABoundedStart) {
   FakeServer server(
       {Then(Login("+OK\r\n1 300000\r\n2 300000\r\n.\r\n"),
             Then({Expect("CAPA"), Send("-ERR\r\n"), Expect("TOP 2 1"),
-                  Send("+OK\r\nSubject: two\r\n\r.\r\nFrom: <b@x.org>\r\n.\r\n"),
-                  Expect("TOP 1 1"),
+                  Send("+OK\r\nSubject: two\r\n\r.\r\nFrom: <b@x.org>\r\n.\r\n"), Expect("TOP 1 1"),
                   Send("+OK\r\nFrom: " + long_from + "\r\nSubject: " + long_from + "\r\n.\r\n")},
                  kQuit))});
   auto client = Client(server);

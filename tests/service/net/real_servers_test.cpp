@@ -49,9 +49,9 @@ TEST_F(RealServers, EveryMessageArrivesByteForByte) {
       "From: carol@example.org\nSubject: long\n\n" + std::string(20000, 'L') + "\nend\n",
       "From: dave@example.org\n\nno subject\n",
   };
-  const std::vector<std::string> summaries = {
-      "Alice Example <alice@example.org>\adots", "bob@example.org\acaf\xe9 \xff",
-      "carol@example.org\along", "dave@example.org"};
+  const std::vector<std::string> summaries = {"Alice Example <alice@example.org>\adots",
+                                              "bob@example.org\acaf\xe9 \xff",
+                                              "carol@example.org\along", "dave@example.org"};
   DovecotServer pop3_server;
   for (const std::string& message : messages) pop3_server.AddMessage(message);
   pop3_server.Start();

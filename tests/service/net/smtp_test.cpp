@@ -20,8 +20,8 @@ using testing::FakeServer;
 using testing::Hangup;
 using testing::Script;
 using testing::Send;
-using testing::Then;
 using testing::Stall;
+using testing::Then;
 
 class SmtpClient : public testing::TempRootTest {
  protected:
@@ -101,11 +101,11 @@ TEST_F(SmtpClient, HandsOverTheMessageAsTransmittedByTheMailbox) {
 }
 
 TEST_F(SmtpClient, SenderWithoutAddressGivesEmptyBrackets) {
-  FakeServer server({{Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()),
-                      Send("250 hi\r\n"), Expect("MAIL FROM: <>"), Send("250 ok\r\n"),
-                      Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"), Expect("DATA"),
-                      Send("354 go\r\n"), Expect("Subject: hello"), Expect(""), Expect("body"),
-                      Expect("."), Send("250 ok\r\n")}});
+  FakeServer server(
+      {{Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()), Send("250 hi\r\n"),
+        Expect("MAIL FROM: <>"), Send("250 ok\r\n"), Expect("RCPT TO: <bob@example.net>"),
+        Send("250 ok\r\n"), Expect("DATA"), Send("354 go\r\n"), Expect("Subject: hello"),
+        Expect(""), Expect("body"), Expect("."), Send("250 ok\r\n")}});
   auto client = Client(server);
   client->MailFrom = "MAILER-DAEMON";
   client->Execute();
@@ -123,32 +123,35 @@ TEST_F(SmtpClient, RefusalsRaiseWithTheServersReply) {
   };
   const Script rcpt = {Expect("RCPT TO: <bob@example.net>"), Send("550 unknown\r\n")};
   const Case cases[] = {
-      {"EHLO", {Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()),
-                Send("421 closing for now\r\n")},
-       421, "closing for now"},
-      {"HELO after EHLO", {Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()),
-                           Send("500 unknown command\r\n"), Expect("HELO " + LocalHostName()),
-                           Send("501 who are you\r\n")},
-       501, "who are you"},
-      {"MAIL", {Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()), Send("250 hi\r\n"),
-                Expect("MAIL FROM: <alice@example.org>"), Send("553-not you\r\n553 really\r\n")},
-       553, "not you"},
+      {"EHLO",
+       {Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()), Send("421 closing for now\r\n")},
+       421,
+       "closing for now"},
+      {"HELO after EHLO",
+       {Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()), Send("500 unknown command\r\n"),
+        Expect("HELO " + LocalHostName()), Send("501 who are you\r\n")},
+       501,
+       "who are you"},
+      {"MAIL",
+       {Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()), Send("250 hi\r\n"),
+        Expect("MAIL FROM: <alice@example.org>"), Send("553-not you\r\n553 really\r\n")},
+       553,
+       "not you"},
       {"the only recipient refused",
        Then(Then(Envelope(), rcpt), {Expect("RSET"), Send("250 reset\r\n")}), 550, "unknown"},
       {"DATA refused",
-       Then(Envelope(), {Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"),
-                         Expect("DATA"), Send("554 no valid recipients\r\n"), Expect("RSET"),
-                         Send("250 reset\r\n")}),
+       Then(Envelope(),
+            {Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"), Expect("DATA"),
+             Send("554 no valid recipients\r\n"), Expect("RSET"), Send("250 reset\r\n")}),
        554, "no valid recipients"},
       {"end of data",
-       Then(Envelope(), {Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"),
-                         Expect("DATA"), Send("354 go\r\n"), Expect("Subject: hello"),
-                         Expect(""), Expect("body"), Expect("."), Send("552 too big\r\n")}),
+       Then(Envelope(), {Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"), Expect("DATA"),
+                         Send("354 go\r\n"), Expect("Subject: hello"), Expect(""), Expect("body"),
+                         Expect("."), Send("552 too big\r\n")}),
        552, "too big"},
       {"DATA below 300",
-       Then(Envelope(), {Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"),
-                         Expect("DATA"), Send("250 fine, I guess\r\n"), Expect("RSET"),
-                         Send("250 reset\r\n")}),
+       Then(Envelope(), {Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"), Expect("DATA"),
+                         Send("250 fine, I guess\r\n"), Expect("RSET"), Send("250 reset\r\n")}),
        250, "Message not sent: DATA was answered with 250 fine, I guess"},
   };
   for (const Case& c : cases) {
@@ -169,24 +172,30 @@ TEST_F(SmtpClient, RefusalsRaiseWithTheServersReply) {
 }
 
 TEST_F(SmtpClient, OneSessionServesTheMessagesOfARunUntilItFails) {
-  const Script message = {Expect("MAIL FROM: <alice@example.org>"), Send("250 ok\r\n"),
-                          Expect("RCPT TO: <bob@example.net>"),     Send("250 ok\r\n"),
-                          Expect("DATA"),                           Send("354 go\r\n"),
-                          Expect("Subject: hello"),                 Expect(""),
-                          Expect("body"),                           Expect("."),
+  const Script message = {Expect("MAIL FROM: <alice@example.org>"),
+                          Send("250 ok\r\n"),
+                          Expect("RCPT TO: <bob@example.net>"),
+                          Send("250 ok\r\n"),
+                          Expect("DATA"),
+                          Send("354 go\r\n"),
+                          Expect("Subject: hello"),
+                          Expect(""),
+                          Expect("body"),
+                          Expect("."),
                           Send("250 queued\r\n")};
-  const Script refused_for_now = {Expect("MAIL FROM: <alice@example.org>"), Send("250 ok\r\n"),
+  const Script refused_for_now = {Expect("MAIL FROM: <alice@example.org>"),
+                                  Send("250 ok\r\n"),
                                   Expect("RCPT TO: <bob@example.net>"),
-                                  Send("451 try again later\r\n"), Expect("RSET"),
+                                  Send("451 try again later\r\n"),
+                                  Expect("RSET"),
                                   Send("250 reset\r\n")};
   const Script greeting = {Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()),
                            Send("250 hi\r\n")};
   // The first session: a message, a refusal with its RSET, a message, then it hangs up in the
   // middle of the fourth. The second: the fifth message and QUIT.
-  FakeServer server(
-      {Then(Then(Then(Then(greeting, message), refused_for_now), message),
-            {Expect("MAIL FROM: <alice@example.org>"), Hangup()}),
-       Then(Then(greeting, message), {Expect("QUIT"), Send("221 bye\r\n")})});
+  FakeServer server({Then(Then(Then(Then(greeting, message), refused_for_now), message),
+                          {Expect("MAIL FROM: <alice@example.org>"), Hangup()}),
+                     Then(Then(greeting, message), {Expect("QUIT"), Send("221 bye\r\n")})});
   auto client = Client(server);
   client->Execute();
   EXPECT_THROW(client->Execute(), EProtocolError);
@@ -201,21 +210,24 @@ TEST_F(SmtpClient, OneSessionServesTheMessagesOfARunUntilItFails) {
 
 TEST_F(SmtpClient, AMessageMadeReadyWhileTheSenderIsCheckedGoesOrIsAbandoned) {
   const Script sender = {Expect("MAIL FROM: <alice@example.org>"), Send("250 ok\r\n")};
-  const Script message = {Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"),
-                          Expect("DATA"),                       Send("354 go\r\n"),
-                          Expect("Subject: late"),              Expect("."),
+  const Script message = {Expect("RCPT TO: <bob@example.net>"),
+                          Send("250 ok\r\n"),
+                          Expect("DATA"),
+                          Send("354 go\r\n"),
+                          Expect("Subject: late"),
+                          Expect("."),
                           Send("250 queued\r\n")};
   const Script abandoned = {Expect("RSET"), Send("250 reset\r\n")};
   // A message made ready in time; one whose making failed; one whose failed making met a
   // refused sender (nothing to abandon); then a message again and QUIT, over the same session.
-  FakeServer server({Then(
-      Then(Then(Then(Then({Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()),
-                           Send("250 hi\r\n")},
-                          Then(sender, message)),
-                     Then(sender, abandoned)),
-                {Expect("MAIL FROM: <alice@example.org>"), Send("550 not you\r\n")}),
-           Then(sender, message)),
-      {Expect("QUIT"), Send("221 bye\r\n")})});
+  FakeServer server(
+      {Then(Then(Then(Then(Then({Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()),
+                                 Send("250 hi\r\n")},
+                                Then(sender, message)),
+                           Then(sender, abandoned)),
+                      {Expect("MAIL FROM: <alice@example.org>"), Send("550 not you\r\n")}),
+                 Then(sender, message)),
+            {Expect("QUIT"), Send("221 bye\r\n")})});
   auto client = Client(server);
   const std::vector<std::string> late = {"Subject: late"};
   const auto made_in_time = [&] {
@@ -258,26 +270,31 @@ TEST_F(SmtpClient, AServerOfferingPipeliningGetsTheEnvelopeAtOnce) {
       {"accepted, one recipient refused for good",
        "250 ok\r\n250 ok\r\n550 no such user\r\n354 go\r\n", data, 0, "", true},
       {"a recipient refused for now, DATA accepted",
-       "250 ok\r\n451 later\r\n250 ok\r\n354 go\r\n", {}, 451, "later", false},
+       "250 ok\r\n451 later\r\n250 ok\r\n354 go\r\n",
+       {},
+       451,
+       "later",
+       false},
       {"both recipients refused, DATA accepted all the same",
-       "250 ok\r\n550 no a\r\n550 no b\r\n354 go\r\n", {}, 550, "no b", false},
+       "250 ok\r\n550 no a\r\n550 no b\r\n354 go\r\n",
+       {},
+       550,
+       "no b",
+       false},
       {"both recipients refused, DATA refused",
-       "250 ok\r\n550 no a\r\n550 no b\r\n554 no valid recipients\r\n", rset, 550, "no b",
-       true},
+       "250 ok\r\n550 no a\r\n550 no b\r\n554 no valid recipients\r\n", rset, 550, "no b", true},
       {"DATA refused", "250 ok\r\n250 ok\r\n250 ok\r\n451 busy\r\n", rset, 451, "busy", true},
       {"the sender refused", refused_sender + "503 sender first\r\n", {}, 553, "not you", true},
-      {"the sender refused, then a hang-up", "421 closing\r\n", {Hangup()}, 421, "closing",
-       false},
+      {"the sender refused, then a hang-up", "421 closing\r\n", {Hangup()}, 421, "closing", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeServer server({Then({Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()),
-                             Send("250-hi\r\n250 PIPELINING\r\n"),
-                             Expect("MAIL FROM: <alice@example.org>"),
-                             Expect("RCPT TO: <bob@example.net>"),
-                             Expect("RCPT TO: <carol@example.net>"), Expect("DATA"),
-                             Send(c.answers)},
-                            c.after)});
+    FakeServer server(
+        {Then({Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()),
+               Send("250-hi\r\n250 PIPELINING\r\n"), Expect("MAIL FROM: <alice@example.org>"),
+               Expect("RCPT TO: <bob@example.net>"), Expect("RCPT TO: <carol@example.net>"),
+               Expect("DATA"), Send(c.answers)},
+              c.after)});
     auto client = Client(server);
     client->Recipients = {"bob@example.net", "carol@example.net"};
     try {
@@ -322,11 +339,10 @@ TEST_F(SmtpClient, AMessageNotMadeWhileItsEnvelopeWentAheadEndsTheSession) {
       return false;
     }
   };
-  FakeServer server({Then(greeting, envelope), Then(greeting, envelope),
-                     Then(greeting, envelope),
-                     Then(Then(greeting, envelope), {Expect("Subject: late"), Expect("."),
-                                                     Send("250 queued\r\n"), Expect("QUIT"),
-                                                     Send("221 bye\r\n")})});
+  FakeServer server(
+      {Then(greeting, envelope), Then(greeting, envelope), Then(greeting, envelope),
+       Then(Then(greeting, envelope), {Expect("Subject: late"), Expect("."), Send("250 queued\r\n"),
+                                       Expect("QUIT"), Send("221 bye\r\n")})});
   auto client = Client(server);
   client->SendEnvelope();
   client->AbandonMessage();
@@ -366,14 +382,18 @@ TEST_F(SmtpClient, TheNextEnvelopeGoesBehindTheFinalDot) {
   const Script greeting = {Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()),
                            Send("250-hi\r\n250 PIPELINING\r\n")};
   const Script data = {Expect("Subject: hello"), Expect(""), Expect("body"), Expect(".")};
-  const Script second =
-      Then(data, {Send("250 queued 2\r\n"), Expect("QUIT"), Send("221 bye\r\n")});
+  const Script second = Then(data, {Send("250 queued 2\r\n"), Expect("QUIT"), Send("221 bye\r\n")});
   const Case cases[] = {
-      {"both accepted", Then({Send("250 queued 1\r\n250 ok\r\n250 ok\r\n354 go\r\n")}, second),
-       {}, 0},
+      {"both accepted",
+       Then({Send("250 queued 1\r\n250 ok\r\n250 ok\r\n354 go\r\n")}, second),
+       {},
+       0},
       {"the first refused, the next one goes",
-       Then({Send("554 no thanks\r\n250 ok\r\n250 ok\r\n354 go\r\n")}, second), {}, 554},
-      {"a hang-up instead of the first answer", {Hangup()},
+       Then({Send("554 no thanks\r\n250 ok\r\n250 ok\r\n354 go\r\n")}, second),
+       {},
+       554},
+      {"a hang-up instead of the first answer",
+       {Hangup()},
        Then(Then(greeting, envelope), Then({Send("250 ok\r\n250 ok\r\n354 go\r\n")}, second)),
        -1},
   };
@@ -415,11 +435,10 @@ TEST_F(SmtpClient, TheNextEnvelopeGoesBehindTheFinalDot) {
 // went and whose message never comes is given up at the logout without a word of data.
 TEST_F(SmtpClient, AnEnvelopeBehindTheDotGoesOnlyAheadAndIsGivenUpAtQuit) {
   const Script data = {Expect("Subject: hello"), Expect(""), Expect("body"), Expect(".")};
-  FakeServer one_at_a_time({Then(Then(Envelope(), {Expect("RCPT TO: <bob@example.net>"),
-                                                   Send("250 ok\r\n"), Expect("DATA"),
-                                                   Send("354 go\r\n")}),
-                                 Then(data, {Send("250 queued\r\n"), Expect("QUIT"),
-                                             Send("221 bye\r\n")}))});
+  FakeServer one_at_a_time(
+      {Then(Then(Envelope(), {Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"),
+                              Expect("DATA"), Send("354 go\r\n")}),
+            Then(data, {Send("250 queued\r\n"), Expect("QUIT"), Send("221 bye\r\n")}))});
   auto client = Client(one_at_a_time);
   SendUpToTheDot(*client);
   EXPECT_FALSE(client->SendNextEnvelope());
@@ -428,15 +447,14 @@ TEST_F(SmtpClient, AnEnvelopeBehindTheDotGoesOnlyAheadAndIsGivenUpAtQuit) {
   one_at_a_time.Wait();
   EXPECT_TRUE(one_at_a_time.mismatches().empty()) << one_at_a_time.mismatches().front();
 
-  FakeServer pipelining({{Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()),
-                          Send("250-hi\r\n250 PIPELINING\r\n"),
-                          Expect("MAIL FROM: <alice@example.org>"),
-                          Expect("RCPT TO: <bob@example.net>"), Expect("DATA"),
-                          Send("250 ok\r\n250 ok\r\n354 go\r\n"), Expect("Subject: hello"),
-                          Expect(""), Expect("body"), Expect("."),
-                          Expect("MAIL FROM: <alice@example.org>"),
-                          Expect("RCPT TO: <bob@example.net>"), Expect("DATA"),
-                          Send("250 queued\r\n250 ok\r\n250 ok\r\n354 go\r\n")}});
+  FakeServer pipelining(
+      {{Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()),
+        Send("250-hi\r\n250 PIPELINING\r\n"), Expect("MAIL FROM: <alice@example.org>"),
+        Expect("RCPT TO: <bob@example.net>"), Expect("DATA"),
+        Send("250 ok\r\n250 ok\r\n354 go\r\n"), Expect("Subject: hello"), Expect(""),
+        Expect("body"), Expect("."), Expect("MAIL FROM: <alice@example.org>"),
+        Expect("RCPT TO: <bob@example.net>"), Expect("DATA"),
+        Send("250 queued\r\n250 ok\r\n250 ok\r\n354 go\r\n")}});
   client = Client(pipelining);
   SendUpToTheDot(*client);
   ASSERT_TRUE(client->SendNextEnvelope());
@@ -587,7 +605,8 @@ TEST_F(SmtpClient, TheEndOfDataWaitIsBoundedToo) {
   } catch (const ETimeoutError& error) {
     EXPECT_EQ(std::string(error.what()),
               "Timed out after 1 s waiting for the reply to the end of the message data from "
-              "127.0.0.1:" + std::to_string(server.port()));
+              "127.0.0.1:" +
+                  std::to_string(server.port()));
   }
   EXPECT_EQ(client->Timeout, 1) << "the longer wait applies to the end of data only";
 }

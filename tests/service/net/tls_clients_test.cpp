@@ -41,10 +41,9 @@ constexpr char kPassword[] = "Pa55-secret";
 
 std::string Base64(const std::string& bytes) {
   std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  encoded.resize(static_cast<std::size_t>(
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                      static_cast<int>(bytes.size()))));
+  encoded.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+      reinterpret_cast<unsigned char*>(encoded.data()),
+      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()))));
   return encoded;
 }
 
@@ -119,9 +118,9 @@ class TlsClients : public ::testing::Test {
 
 // A POP3 log-in after TLS, at a server without unique ids, listing one message.
 Script Pop3Login() {
-  return {Expect("USER joe"), Send("+OK\r\n"), Expect(std::string("PASS ") + kPassword),
-          Send("+OK in\r\n"), Expect("LIST"), Send("+OK\r\n1 12\r\n.\r\n"), Expect("UIDL"),
-          Send("-ERR no\r\n")};
+  return {Expect("USER joe"), Send("+OK\r\n"),    Expect(std::string("PASS ") + kPassword),
+          Send("+OK in\r\n"), Expect("LIST"),     Send("+OK\r\n1 12\r\n.\r\n"),
+          Expect("UIDL"),     Send("-ERR no\r\n")};
 }
 
 std::string Ehlo() { return "EHLO " + LocalHostName(); }
@@ -138,45 +137,82 @@ TEST_F(TlsClients, RefusalsNameTheServerAndSendNoPasswordInTheClear) {
     std::string outcome;
   };
   using S = TConnectionSecurity;
-  const std::string mismatch = "certificate for 127.0.0.1 does not match the fingerprint set for "
-                               "it (its SHA-256 fingerprint is " + trusted_.fingerprint + ")";
+  const std::string mismatch =
+      "certificate for 127.0.0.1 does not match the fingerprint set for "
+      "it (its SHA-256 fingerprint is " +
+      trusted_.fingerprint + ")";
   const Case cases[] = {
-      {"untrusted certificate", Kind::Pop3, S::Tls, "", {StartTls(self_signed_)},
+      {"untrusted certificate",
+       Kind::Pop3,
+       S::Tls,
+       "",
+       {StartTls(self_signed_)},
        "ETlsError: certificate for 127.0.0.1 is not trusted: self-signed certificate (its "
-       "SHA-256 fingerprint is " + self_signed_.fingerprint + ")"},
-      {"wrong host name", Kind::Pop3, S::StartTls, "",
+       "SHA-256 fingerprint is " +
+           self_signed_.fingerprint + ")"},
+      {"wrong host name",
+       Kind::Pop3,
+       S::StartTls,
+       "",
        {Send("+OK hi\r\n"), Expect("STLS"), Send("+OK go\r\n"), StartTls(other_name_)},
        "ETlsError: certificate for 127.0.0.1 is not trusted: IP address mismatch (its SHA-256 "
-       "fingerprint is " + other_name_.fingerprint + ")"},
-      {"fingerprint mismatch", Kind::Smtp, S::StartTls, self_signed_.fingerprint,
+       "fingerprint is " +
+           other_name_.fingerprint + ")"},
+      {"fingerprint mismatch",
+       Kind::Smtp,
+       S::StartTls,
+       self_signed_.fingerprint,
        {Send("220 hi\r\n"), Expect(Ehlo()), Send("250-x\r\n250 STARTTLS\r\n"), Expect("STARTTLS"),
         Send("220 go\r\n"), StartTls(trusted_)},
        "ETlsError: certificate for 127.0.0.1 does not match the fingerprint set for it (its "
-       "SHA-256 fingerprint is " + trusted_.fingerprint + ")"},
-      {"STLS not offered", Kind::Pop3, S::StartTls, "",
+       "SHA-256 fingerprint is " +
+           trusted_.fingerprint + ")"},
+      {"STLS not offered",
+       Kind::Pop3,
+       S::StartTls,
+       "",
        {Send("+OK hi\r\n"), Expect("STLS"), Send("-ERR unknown command\r\n")},
        "ETlsError: <server> does not offer STLS: -ERR unknown command"},
-      {"STARTTLS not offered", Kind::Smtp, S::StartTls, "",
+      {"STARTTLS not offered",
+       Kind::Smtp,
+       S::StartTls,
+       "",
        {Send("220 hi\r\n"), Expect(Ehlo()), Send("250-x\r\n250 AUTH PLAIN LOGIN\r\n")},
        "ETlsError: <server> does not offer STARTTLS"},
-      {"STARTTLS refused", Kind::Smtp, S::StartTls, "",
+      {"STARTTLS refused",
+       Kind::Smtp,
+       S::StartTls,
+       "",
        {Send("220 hi\r\n"), Expect(Ehlo()), Send("250-x\r\n250 STARTTLS\r\n"), Expect("STARTTLS"),
         Send("454 not now\r\n")},
        "ETlsError: <server> refused STARTTLS: 454 not now"},
-      {"plain text injected after STLS", Kind::Pop3, S::StartTls, "",
+      {"plain text injected after STLS",
+       Kind::Pop3,
+       S::StartTls,
+       "",
        {Send("+OK hi\r\n"), Expect("STLS"), Send("+OK go\r\n+OK USER accepted\r\n")},
        "ETlsError: <server> sent more than its answer to STLS before TLS began; refused, as "
        "those bytes could come from anyone"},
-      {"login refused", Kind::Smtp, S::Tls, "",
+      {"login refused",
+       Kind::Smtp,
+       S::Tls,
+       "",
        {StartTls(trusted_), Send("220 hi\r\n"), Expect(Ehlo()),
         Send("250-x\r\n250 AUTH LOGIN PLAIN\r\n"), Expect("AUTH PLAIN " + kAuthPlain),
         Send("535 5.7.8 bad credentials\r\n")},
        "EProtocolError: Login as joe to <server> refused: 535 5.7.8 bad credentials"},
-      {"no login this client speaks", Kind::Smtp, S::Tls, "",
+      {"no login this client speaks",
+       Kind::Smtp,
+       S::Tls,
+       "",
        {StartTls(trusted_), Send("220 hi\r\n"), Expect(Ehlo()),
         Send("250-x\r\n250 AUTH CRAM-MD5\r\n")},
        "EProtocolError: <server> offers no login this client speaks (AUTH PLAIN or LOGIN)"},
-      {"plain account at a TLS-only server", Kind::Pop3, S::None, "", {StartTls(trusted_)},
+      {"plain account at a TLS-only server",
+       Kind::Pop3,
+       S::None,
+       "",
+       {StartTls(trusted_)},
        "ETimeoutError: Timed out after 1 s waiting for <server>"},
   };
   for (const Case& c : cases) {
@@ -232,9 +268,9 @@ TEST_F(TlsClients, Pop3LogsInInsideTlsOnConnectOrAfterStlsWithTheAuthoritiesOrAP
                               ? Script{StartTls(*c.presented), Send("+OK hi\r\n")}
                               : Script{Send("+OK hi\r\n"), Expect("STLS"), Send("+OK go\r\n"),
                                        StartTls(*c.presented)};
-    FakeServer server({Then(before, Then(Pop3Login(), {Expect("RETR 1"),
-                                                        Send("+OK\r\nSubject: x\r\n\r\nbody\r\n.\r\n"),
-                                                        Expect("QUIT"), Send("+OK bye\r\n")}))});
+    FakeServer server({Then(
+        before, Then(Pop3Login(), {Expect("RETR 1"), Send("+OK\r\nSubject: x\r\n\r\nbody\r\n.\r\n"),
+                                   Expect("QUIT"), Send("+OK bye\r\n")}))});
     auto client = Pop3(server, c.security);
     if (c.pinned) client->Fingerprint = c.presented->fingerprint;
     client->Execute();
@@ -249,14 +285,21 @@ TEST_F(TlsClients, Pop3LogsInInsideTlsOnConnectOrAfterStlsWithTheAuthoritiesOrAP
 }
 
 TEST_F(TlsClients, SmtpUsesEhloStartTlsAndTheOfferedLoginAndHeloWhereEhloIsRefused) {
-  const Script data = {Expect("MAIL FROM: <alice@example.org>"), Send("250 ok\r\n"),
-                       Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"), Expect("DATA"),
-                       Send("354 go\r\n"), Expect("Subject: hi"), Expect(""), Expect("over TLS"),
-                       Expect("."), Send("250 queued\r\n")};
-  const Script start_tls = {Send("220 hi\r\n"), Expect(Ehlo()),
-                            Send("250-x\r\n250-AUTH PLAIN\r\n250 starttls\r\n"),
-                            Expect("STARTTLS"), Send("220 go\r\n"), StartTls(trusted_),
-                            Expect(Ehlo())};
+  const Script data = {Expect("MAIL FROM: <alice@example.org>"),
+                       Send("250 ok\r\n"),
+                       Expect("RCPT TO: <bob@example.net>"),
+                       Send("250 ok\r\n"),
+                       Expect("DATA"),
+                       Send("354 go\r\n"),
+                       Expect("Subject: hi"),
+                       Expect(""),
+                       Expect("over TLS"),
+                       Expect("."),
+                       Send("250 queued\r\n")};
+  const Script start_tls = {
+      Send("220 hi\r\n"), Expect(Ehlo()),     Send("250-x\r\n250-AUTH PLAIN\r\n250 starttls\r\n"),
+      Expect("STARTTLS"), Send("220 go\r\n"), StartTls(trusted_),
+      Expect(Ehlo())};
   struct Case {
     const char* name;
     TConnectionSecurity security;
@@ -265,27 +308,40 @@ TEST_F(TlsClients, SmtpUsesEhloStartTlsAndTheOfferedLoginAndHeloWhereEhloIsRefus
     std::vector<std::string> commands;
   };
   const Case cases[] = {
-      {"STARTTLS, then AUTH PLAIN offered only inside", TConnectionSecurity::StartTls, true,
+      {"STARTTLS, then AUTH PLAIN offered only inside",
+       TConnectionSecurity::StartTls,
+       true,
        Then(start_tls, {Send("250-x\r\n250 AUTH LOGIN PLAIN\r\n"),
                         Expect("AUTH PLAIN " + kAuthPlain), Send("235 ok\r\n")}),
        {Ehlo(), "STARTTLS", Ehlo(), "AUTH PLAIN *****"}},
-      {"TLS on connect, AUTH LOGIN", TConnectionSecurity::Tls, true,
-       {StartTls(trusted_), Send("220 hi\r\n"), Expect(Ehlo()),
-        Send("250-x\r\n250 AUTH LOGIN\r\n"), Expect("AUTH LOGIN"), Send("334 VXNlcm5hbWU6\r\n"),
-        Expect(Base64(kUser)), Send("334 UGFzc3dvcmQ6\r\n"), Expect(Base64(kPassword)),
-        Send("235 ok\r\n")},
+      {"TLS on connect, AUTH LOGIN",
+       TConnectionSecurity::Tls,
+       true,
+       {StartTls(trusted_), Send("220 hi\r\n"), Expect(Ehlo()), Send("250-x\r\n250 AUTH LOGIN\r\n"),
+        Expect("AUTH LOGIN"), Send("334 VXNlcm5hbWU6\r\n"), Expect(Base64(kUser)),
+        Send("334 UGFzc3dvcmQ6\r\n"), Expect(Base64(kPassword)), Send("235 ok\r\n")},
        {Ehlo(), "AUTH LOGIN", "*****", "*****"}},
-      {"STARTTLS without a login", TConnectionSecurity::StartTls, false,
-       Then(start_tls, {Send("250 x\r\n")}), {Ehlo(), "STARTTLS", Ehlo()}},
-      {"a login without TLS, as configured", TConnectionSecurity::None, true,
+      {"STARTTLS without a login",
+       TConnectionSecurity::StartTls,
+       false,
+       Then(start_tls, {Send("250 x\r\n")}),
+       {Ehlo(), "STARTTLS", Ehlo()}},
+      {"a login without TLS, as configured",
+       TConnectionSecurity::None,
+       true,
        {Send("220 hi\r\n"), Expect(Ehlo()), Send("250-x\r\n250 AUTH PLAIN\r\n"),
         Expect("AUTH PLAIN " + kAuthPlain), Send("235 ok\r\n")},
        {Ehlo(), "AUTH PLAIN *****"}},
-      {"neither", TConnectionSecurity::None, false,
-       {Send("220 hi\r\n"), Expect(Ehlo()), Send("250 hi\r\n")}, {Ehlo()}},
-      {"neither, to a server that refuses EHLO", TConnectionSecurity::None, false,
-       {Send("220 hi\r\n"), Expect(Ehlo()), Send("502 what\r\n"),
-        Expect("HELO " + LocalHostName()), Send("250 hi\r\n")},
+      {"neither",
+       TConnectionSecurity::None,
+       false,
+       {Send("220 hi\r\n"), Expect(Ehlo()), Send("250 hi\r\n")},
+       {Ehlo()}},
+      {"neither, to a server that refuses EHLO",
+       TConnectionSecurity::None,
+       false,
+       {Send("220 hi\r\n"), Expect(Ehlo()), Send("502 what\r\n"), Expect("HELO " + LocalHostName()),
+        Send("250 hi\r\n")},
        {Ehlo(), "HELO " + LocalHostName()}},
   };
   for (const Case& c : cases) {
@@ -300,7 +356,8 @@ TEST_F(TlsClients, SmtpUsesEhloStartTlsAndTheOfferedLoginAndHeloWhereEhloIsRefus
     server.Wait();
     EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
     std::vector<std::string> commands = c.commands;
-    for (const char* rest : {"MAIL FROM: <alice@example.org>", "RCPT TO: <bob@example.net>", "DATA"})
+    for (const char* rest :
+         {"MAIL FROM: <alice@example.org>", "RCPT TO: <bob@example.net>", "DATA"})
       commands.push_back(rest);
     EXPECT_EQ(commands_, commands);
     if (c.security != TConnectionSecurity::None) {
@@ -377,19 +434,23 @@ TEST_F(TlsClients, TheBoundsOnAServerHoldInsideTls) {
     std::string outcome;
   };
   const Case cases[] = {
-      {"an endless line", {Expect("RETR 1"), SendEndless("+OK xxxxxxxxxxxxxxxx")},
+      {"an endless line",
+       {Expect("RETR 1"), SendEndless("+OK xxxxxxxxxxxxxxxx")},
        "ELimitExceeded: A line longer than 65536 bytes in the reply to RETR from <server>"},
-      {"a reply trickled past its deadline", {Expect("RETR 1"), Trickle("+OK " + std::string(40, 'x'), 100)},
+      {"a reply trickled past its deadline",
+       {Expect("RETR 1"), Trickle("+OK " + std::string(40, 'x'), 100)},
        "ETimeoutError: Timed out after 1 s waiting for the reply to RETR from <server>"},
-      {"a stall", {Expect("RETR 1"), Stall()},
+      {"a stall",
+       {Expect("RETR 1"), Stall()},
        "ETimeoutError: Timed out after 1 s waiting for the reply to RETR from <server>"},
-      {"a hang-up inside the message", {Expect("RETR 1"), Send("+OK\r\nSubject: x\r\n"), Hangup()},
+      {"a hang-up inside the message",
+       {Expect("RETR 1"), Send("+OK\r\nSubject: x\r\n"), Hangup()},
        "EIncompleteReply: Connection ended before the end of the reply to RETR from <server>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeServer server({Then({StartTls(trusted_), Send("+OK hi\r\n")},
-                            Then(Pop3Login(), c.after_login))});
+    FakeServer server(
+        {Then({StartTls(trusted_), Send("+OK hi\r\n")}, Then(Pop3Login(), c.after_login))});
     auto client = Pop3(server, TConnectionSecurity::Tls);
     client->Open();
     client->Timeout = 1;
@@ -429,14 +490,13 @@ TEST_F(TlsClients, AnIPv6LiteralIsCheckedAgainstTheCertificatesAddresses) {
   const Case cases[] = {
       {"POP3, TLS on connect, [::1]", Kind::Pop3, "[::1]", S::Tls, &for_loopback, "returned"},
       {"POP3, STLS, ::1", Kind::Pop3, "::1", S::StartTls, &for_loopback, "returned"},
-      {"POP3, the address written in full", Kind::Pop3, "[0:0:0:0:0:0:0:1]", S::Tls,
-       &for_loopback, "returned"},
+      {"POP3, the address written in full", Kind::Pop3, "[0:0:0:0:0:0:0:1]", S::Tls, &for_loopback,
+       "returned"},
       {"SMTP, STARTTLS, [::1]", Kind::Smtp, "[::1]", S::StartTls, &for_loopback, "returned"},
       {"a certificate for 127.0.0.1", Kind::Pop3, "[::1]", S::Tls, &trusted_, mismatch},
       {"a certificate for another IPv6 address", Kind::Pop3, "[::1]", S::Tls, &for_other_address,
        mismatch},
-      {"a certificate for the loopback's names", Kind::Smtp, "[::1]", S::Tls, &for_names,
-       mismatch},
+      {"a certificate for the loopback's names", Kind::Smtp, "[::1]", S::Tls, &for_names, mismatch},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -455,13 +515,14 @@ TEST_F(TlsClients, AnIPv6LiteralIsCheckedAgainstTheCertificatesAddresses) {
         client.Close();
       };
     } else {
-      script = c.security == S::Tls
-                   ? Script{StartTls(*c.presented)}
-                   : Script{Send("220 hi\r\n"), Expect(Ehlo()), Send("250-x\r\n250 STARTTLS\r\n"),
-                            Expect("STARTTLS"), Send("220 go\r\n"), StartTls(*c.presented)};
+      script =
+          c.security == S::Tls
+              ? Script{StartTls(*c.presented)}
+              : Script{Send("220 hi\r\n"), Expect(Ehlo()),     Send("250-x\r\n250 STARTTLS\r\n"),
+                       Expect("STARTTLS"), Send("220 go\r\n"), StartTls(*c.presented)};
       if (accepted)
-        script = Then(script, {Expect(Ehlo()), Send("250 x\r\n"), Expect("QUIT"),
-                               Send("221 bye\r\n")});
+        script =
+            Then(script, {Expect(Ehlo()), Send("250 x\r\n"), Expect("QUIT"), Send("221 bye\r\n")});
       run = [](T_TcpIp& client) {
         auto& smtp = static_cast<T_SMTP&>(client);
         smtp.OpenSession();

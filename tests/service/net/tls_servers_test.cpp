@@ -63,7 +63,8 @@ class Dialogue {
     if (tls_)
       tls_->Write(bytes.data(), bytes.size());
     else
-      ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+      ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(bytes.size()));
   }
 
   // One line without its CR LF; what arrived so far when the connection ends.
@@ -104,12 +105,15 @@ class Dialogue {
 std::string Base64(const std::string& bytes) {
   std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                   reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                                   reinterpret_cast<const unsigned char*>(bytes.data()),
+                                   static_cast<int>(bytes.size()));
   encoded.resize(static_cast<std::size_t>(size));
   return encoded;
 }
 
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
 
 class TlsServersTest : public ::testing::Test {
  protected:
@@ -147,8 +151,8 @@ TEST_F(TlsServersTest, DovecotServesPop3sAndStlsAndRefusesALoginBeforeTls) {
 }
 
 // After a handshake, EHLO, a login by `mechanism` (or a wrong password) and one message.
-void SendOverTls(Dialogue& smtp, const SmtpServer& server, const std::string& mechanism, bool right_password,
-                 const std::string& subject) {
+void SendOverTls(Dialogue& smtp, const SmtpServer& server, const std::string& mechanism,
+                 bool right_password, const std::string& subject) {
   const std::string password = right_password ? server.password() : "wrong";
   smtp.Send("EHLO client.kestrin.test");
   const std::string extensions = smtp.Reply();
@@ -167,7 +171,8 @@ void SendOverTls(Dialogue& smtp, const SmtpServer& server, const std::string& me
   }
   if (!right_password) {
     EXPECT_TRUE(StartsWith(answer, "535 ")) << answer;
-    EXPECT_TRUE(StartsWith(smtp.Command("MAIL FROM:<a@kestrin.test>"), "530 ")) << "mail without a login";
+    EXPECT_TRUE(StartsWith(smtp.Command("MAIL FROM:<a@kestrin.test>"), "530 "))
+        << "mail without a login";
     return;
   }
   EXPECT_TRUE(StartsWith(answer, "235 ")) << answer;

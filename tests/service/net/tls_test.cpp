@@ -71,8 +71,10 @@ class TlsTestServer {
 
   TlsTestServer(const TestCertificate& certificate, Mode mode) : mode_(mode) {
     context_.reset(SSL_CTX_new(TLS_server_method()));
-    if (!context_ || SSL_CTX_use_certificate_chain_file(context_.get(), certificate.cert_file.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(context_.get(), certificate.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+    if (!context_ ||
+        SSL_CTX_use_certificate_chain_file(context_.get(), certificate.cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context_.get(), certificate.key_file.c_str(),
+                                    SSL_FILETYPE_PEM) != 1)
       throw std::runtime_error("test server: cannot load its certificate");
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -80,7 +82,8 @@ class TlsTestServer {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        ::listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
       throw std::runtime_error("test server: cannot listen");
     port_ = ntohs(address.sin_port);
     if (mode_ == Mode::Renegotiate) {
@@ -130,7 +133,8 @@ class TlsTestServer {
     SetLimits(connection.get(), kLongLimitMs);
     char buffer[4096];
     if (mode_ == Mode::Plain || mode_ == Mode::Mute) {
-      if (mode_ == Mode::Plain) ::send(connection.get(), kGreeting, sizeof kGreeting - 1, MSG_NOSIGNAL);
+      if (mode_ == Mode::Plain)
+        ::send(connection.get(), kGreeting, sizeof kGreeting - 1, MSG_NOSIGNAL);
       while (::recv(connection.get(), buffer, sizeof buffer, 0) > 0) {
       }
       return;
@@ -227,27 +231,44 @@ TEST_P(TlsHandshakeTest, AcceptsExactlyTheCertificatesItShould) {
   const HandshakeCase& c = GetParam();
   TestCertificate presented;
   switch (c.presented) {
-    case Presented::Trusted: presented = trusted_; break;
-    case Presented::Expired: presented = certificates_->Issue({"127.0.0.1"}, true); break;
-    case Presented::SelfSigned: presented = certificates_->SelfSigned({"127.0.0.1"}); break;
-    case Presented::OtherNameOnly: presented = certificates_->Issue({"mail.example.net"}); break;
+    case Presented::Trusted:
+      presented = trusted_;
+      break;
+    case Presented::Expired:
+      presented = certificates_->Issue({"127.0.0.1"}, true);
+      break;
+    case Presented::SelfSigned:
+      presented = certificates_->SelfSigned({"127.0.0.1"});
+      break;
+    case Presented::OtherNameOnly:
+      presented = certificates_->Issue({"mail.example.net"});
+      break;
   }
   std::string fingerprint;
   switch (c.pin) {
-    case Pin::None: break;
-    case Pin::Presented: fingerprint = presented.fingerprint; break;
+    case Pin::None:
+      break;
+    case Pin::Presented:
+      fingerprint = presented.fingerprint;
+      break;
     case Pin::PresentedWithColonsInLowerCase:
       for (std::size_t i = 0; i < presented.fingerprint.size(); i += 2)
         fingerprint += (i ? ":" : "") + std::string(presented.fingerprint, i, 2);
-      for (char& ch : fingerprint) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      for (char& ch : fingerprint)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       break;
-    case Pin::Other: fingerprint = certificates_->SelfSigned({"127.0.0.1"}).fingerprint; break;
-    case Pin::Malformed: fingerprint = presented.fingerprint.substr(1); break;
+    case Pin::Other:
+      fingerprint = certificates_->SelfSigned({"127.0.0.1"}).fingerprint;
+      break;
+    case Pin::Malformed:
+      fingerprint = presented.fingerprint.substr(1);
+      break;
   }
 
   TlsTestServer server(presented, TlsTestServer::Mode::Echo);
   Fd socket = Connect(server.port(), kLongLimitMs);
-  TTlsSession session(socket.get(), Server(server.port()), c.test_authority ? certificates_->ca_file() : "");
+  TTlsSession session(socket.get(), Server(server.port()),
+                      c.test_authority ? certificates_->ca_file() : "");
   if (*c.refusal) {
     try {
       session.Handshake(c.host, fingerprint);
@@ -255,7 +276,8 @@ TEST_P(TlsHandshakeTest, AcceptsExactlyTheCertificatesItShould) {
     } catch (const ETlsError& error) {
       EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos) << error.what();
     }
-    EXPECT_THROW(session.Write("USER joe\r\n", 10), ETlsError) << "a refused session must stay closed";
+    EXPECT_THROW(session.Write("USER joe\r\n", 10), ETlsError)
+        << "a refused session must stay closed";
     return;
   }
   ASSERT_NO_THROW(session.Handshake(c.host, fingerprint));
@@ -275,20 +297,26 @@ INSTANTIATE_TEST_SUITE_P(
                       "certificate for pop.example.net is not trusted: hostname mismatch"},
         HandshakeCase{"wrong_address", Presented::OtherNameOnly, "127.0.0.1", true, Pin::None,
                       "certificate for 127.0.0.1 is not trusted: IP address mismatch"},
-        HandshakeCase{"authority_unknown_to_the_system", Presented::Trusted, "127.0.0.1", false, Pin::None,
-                      "certificate for 127.0.0.1 is not trusted: unable to get local issuer certificate"},
-        HandshakeCase{"self_signed", Presented::SelfSigned, "127.0.0.1", true, Pin::None,
-                      "certificate for 127.0.0.1 is not trusted: self-signed certificate (its SHA-256 "
-                      "fingerprint is "},
+        HandshakeCase{
+            "authority_unknown_to_the_system", Presented::Trusted, "127.0.0.1", false, Pin::None,
+            "certificate for 127.0.0.1 is not trusted: unable to get local issuer certificate"},
+        HandshakeCase{
+            "self_signed", Presented::SelfSigned, "127.0.0.1", true, Pin::None,
+            "certificate for 127.0.0.1 is not trusted: self-signed certificate (its SHA-256 "
+            "fingerprint is "},
         HandshakeCase{"expired", Presented::Expired, "127.0.0.1", true, Pin::None,
                       "certificate for 127.0.0.1 is not trusted: certificate has expired"},
-        HandshakeCase{"self_signed_pinned", Presented::SelfSigned, "127.0.0.1", false, Pin::Presented, ""},
+        HandshakeCase{"self_signed_pinned", Presented::SelfSigned, "127.0.0.1", false,
+                      Pin::Presented, ""},
         HandshakeCase{"pin_with_colons_in_lower_case", Presented::SelfSigned, "127.0.0.1", false,
                       Pin::PresentedWithColonsInLowerCase, ""},
-        HandshakeCase{"pin_stands_for_the_name", Presented::OtherNameOnly, "127.0.0.1", false, Pin::Presented, ""},
-        HandshakeCase{"pin_mismatch_beats_a_trusted_authority", Presented::Trusted, "127.0.0.1", true, Pin::Other,
-                      "certificate for 127.0.0.1 does not match the fingerprint set for it (its SHA-256 "
-                      "fingerprint is "},
+        HandshakeCase{"pin_stands_for_the_name", Presented::OtherNameOnly, "127.0.0.1", false,
+                      Pin::Presented, ""},
+        HandshakeCase{
+            "pin_mismatch_beats_a_trusted_authority", Presented::Trusted, "127.0.0.1", true,
+            Pin::Other,
+            "certificate for 127.0.0.1 does not match the fingerprint set for it (its SHA-256 "
+            "fingerprint is "},
         HandshakeCase{"malformed_pin", Presented::SelfSigned, "127.0.0.1", true, Pin::Malformed,
                       "is not a SHA-256 fingerprint (64 hex digits)"}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -326,7 +354,8 @@ TEST_F(TlsTest, WritingToAServerThatHungUpRaisesAndDoesNotSignal) {
       failure = error.what();
     }
   }
-  EXPECT_NE(failure.find("sending over TLS to " + Server(server.port()) + " failed"), std::string::npos)
+  EXPECT_NE(failure.find("sending over TLS to " + Server(server.port()) + " failed"),
+            std::string::npos)
       << failure;
 }
 
@@ -377,7 +406,8 @@ TEST_F(TlsTest, AServerSilentAfterTheHandshakeTimesOutTheRead) {
     session.Read(buffer, sizeof buffer);
     FAIL() << "the read returned";
   } catch (const ETimeoutError& error) {
-    EXPECT_EQ(std::string(error.what()), "timed out while reading over TLS from " + Server(server.port()));
+    EXPECT_EQ(std::string(error.what()),
+              "timed out while reading over TLS from " + Server(server.port()));
   }
   // After a timeout the session is out of step with the server and must not be used again.
   EXPECT_THROW(session.Read(buffer, sizeof buffer), ETlsError);
@@ -391,7 +421,8 @@ TEST_F(TlsTest, AServerThatNeverAnswersTheHelloTimesOutTheHandshake) {
     session.Handshake("127.0.0.1", "");
     FAIL() << "the handshake returned";
   } catch (const ETimeoutError& error) {
-    EXPECT_EQ(std::string(error.what()), "timed out during the TLS handshake with " + Server(server.port()));
+    EXPECT_EQ(std::string(error.what()),
+              "timed out during the TLS handshake with " + Server(server.port()));
   }
 }
 
@@ -403,7 +434,8 @@ TEST_F(TlsTest, APlainServerFailsTheHandshakeWithATlsError) {
     session.Handshake("127.0.0.1", "");
     FAIL() << "the handshake returned";
   } catch (const ETlsError& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("the TLS handshake with " + Server(server.port()) + " failed: ", 0),
+    EXPECT_EQ(std::string(error.what())
+                  .rfind("the TLS handshake with " + Server(server.port()) + " failed: ", 0),
               0u)
         << error.what();
   }
@@ -427,7 +459,8 @@ TEST(TlsFingerprintTest, NormalizeAcceptsHexInEitherCaseWithColonsAndNothingElse
                         {std::string(62, 'A') + "G0", ""},
                         {std::string(62, 'A') + " 0", ""},
                         {"", ""}};
-  for (const Case& c : cases) EXPECT_EQ(NormalizeFingerprint(c.given), c.normalized) << '"' << c.given << '"';
+  for (const Case& c : cases)
+    EXPECT_EQ(NormalizeFingerprint(c.given), c.normalized) << '"' << c.given << '"';
 }
 
 }  // namespace

@@ -123,7 +123,8 @@ TEST_P(RefreshTest, GivesAGrantOrAnErrorWithoutSecrets) {
       EXPECT_EQ(text.rfind(c.error, 0), 0u) << text;
       EXPECT_EQ(error.InvalidGrant, c.invalid_grant) << text;
       EXPECT_EQ(text.find("sign in again") != std::string::npos, c.invalid_grant) << text;
-      for (const std::string& secret : {request.RefreshToken, tokens_.refresh, tokens_.access, std::string(kSecret)})
+      for (const std::string& secret :
+           {request.RefreshToken, tokens_.refresh, tokens_.access, std::string(kSecret)})
         EXPECT_EQ(text.find(secret), std::string::npos) << text;
     }
   }
@@ -139,9 +140,10 @@ INSTANTIATE_TEST_SUITE_P(
     OAuth, RefreshTest,
     ::testing::Values(
         RefreshCase{"valid", nullptr, ""},
-        RefreshCase{"lifetime_from_expires_in", [](TArrange& a) { a.Service.SetExpiresIn(120); }, "", false, false,
-                    120},
-        RefreshCase{"rotated", [](TArrange& a) { a.Service.SetRotateRefreshTokens(true); }, "", false, true},
+        RefreshCase{"lifetime_from_expires_in", [](TArrange& a) { a.Service.SetExpiresIn(120); },
+                    "", false, false, 120},
+        RefreshCase{"rotated", [](TArrange& a) { a.Service.SetRotateRefreshTokens(true); }, "",
+                    false, true},
         RefreshCase{"public_client_without_secret",
                     [](TArrange& a) {
                       a.Request.ClientId = kPublicClient;
@@ -149,28 +151,36 @@ INSTANTIATE_TEST_SUITE_P(
                       a.Request.RefreshToken = a.Service.IssueTokens(kLogin, kPublicClient).refresh;
                     },
                     ""},
-        RefreshCase{"refused_refresh_is_invalid_grant", [](TArrange& a) { a.Service.SetRefuseRefreshes(true); },
-                    "The sign-in of joe@example.net is no longer valid (Token has been expired or revoked.): sign "
+        RefreshCase{"refused_refresh_is_invalid_grant",
+                    [](TArrange& a) { a.Service.SetRefuseRefreshes(true); },
+                    "The sign-in of joe@example.net is no longer valid (Token has been expired or "
+                    "revoked.): sign "
                     "in again in the account's dialog",
                     true},
-        RefreshCase{"revoked_refresh_token", [](TArrange& a) { a.Service.Revoke(a.Request.RefreshToken); },
+        RefreshCase{"revoked_refresh_token",
+                    [](TArrange& a) { a.Service.Revoke(a.Request.RefreshToken); },
                     "The sign-in of joe@example.net is no longer valid", true},
-        RefreshCase{"wrong_client_secret", [](TArrange& a) { a.Request.ClientSecret = "not-the-secret"; },
+        RefreshCase{"wrong_client_secret",
+                    [](TArrange& a) { a.Request.ClientSecret = "not-the-secret"; },
                     "127.0.0.1 refused an access token for joe@example.net: invalid_client (Client "
                     "authentication failed.)"},
         RefreshCase{"missing_client_secret", [](TArrange& a) { a.Request.ClientSecret = ""; },
                     "127.0.0.1 refused an access token for joe@example.net: invalid_client"},
         RefreshCase{"unreachable_endpoint",
                     [](TArrange& a) {
-                      a.Request.TokenUrl = "https://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/token";
+                      a.Request.TokenUrl =
+                          "https://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/token";
                     },
-                    "Could not get an access token for joe@example.net from 127.0.0.1: ", false, false, 0, false},
-        RefreshCase{"http_url_refused_before_connecting",
-                    [](TArrange& a) { a.Request.TokenUrl = "http" + a.Service.url().substr(5) + "/token"; },
-                    "The token endpoint for joe@example.net is not an https URL (http://127.0.0.1)", false, false, 0,
-                    false},
+                    "Could not get an access token for joe@example.net from 127.0.0.1: ", false,
+                    false, 0, false},
+        RefreshCase{
+            "http_url_refused_before_connecting",
+            [](TArrange& a) { a.Request.TokenUrl = "http" + a.Service.url().substr(5) + "/token"; },
+            "The token endpoint for joe@example.net is not an https URL (http://127.0.0.1)", false,
+            false, 0, false},
         RefreshCase{"not_a_url", [](TArrange& a) { a.Request.TokenUrl = "token endpoint"; },
-                    "The token endpoint for joe@example.net is not a valid URL", false, false, 0, false},
+                    "The token endpoint for joe@example.net is not a valid URL", false, false, 0,
+                    false},
         RefreshCase{"certificate_not_from_a_trusted_authority",
                     [](TArrange& a) {
                       a.Other = std::make_unique<TokenService>();
@@ -178,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
                       a.Other->RegisterClient(kClient, kSecret);
                       a.Request.TokenUrl = a.Other->url() + "/token";
                     },
-                    "Could not get an access token for joe@example.net from 127.0.0.1: SSL certificate problem",
+                    "Could not get an access token for joe@example.net from 127.0.0.1: SSL "
+                    "certificate problem",
                     false, false, 0, false},
         RefreshCase{"certificate_for_another_name",
                     [](TArrange& a) {
@@ -187,12 +198,16 @@ INSTANTIATE_TEST_SUITE_P(
                       a.Other->RegisterClient(kClient, kSecret);
                       a.Request.TokenUrl = a.Other->url() + "/token";
                     },
-                    "Could not get an access token for joe@example.net from 127.0.0.1: ", false, false, 0, false},
-        RefreshCase{"answer_not_json", [](TArrange& a) { a.Service.SetTokenAnswer(TokenAnswer::NotJson); },
-                    "127.0.0.1 answered the request for an access token for joe@example.net with no JSON object"},
+                    "Could not get an access token for joe@example.net from 127.0.0.1: ", false,
+                    false, 0, false},
+        RefreshCase{"answer_not_json",
+                    [](TArrange& a) { a.Service.SetTokenAnswer(TokenAnswer::NotJson); },
+                    "127.0.0.1 answered the request for an access token for joe@example.net with "
+                    "no JSON object"},
         RefreshCase{"answer_without_access_token",
                     [](TArrange& a) { a.Service.SetTokenAnswer(TokenAnswer::WithoutAccessToken); },
-                    "127.0.0.1 answered the request for an access token for joe@example.net without an access "
+                    "127.0.0.1 answered the request for an access token for joe@example.net "
+                    "without an access "
                     "token"}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -250,7 +265,8 @@ class SilentListener {
     address.sin_family = AF_INET;
     address.sin_port = htons(port_);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0)
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 4) != 0)
       throw std::runtime_error("no silent listener");
   }
   ~SilentListener() { ::close(fd_); }
@@ -265,14 +281,15 @@ class SilentListener {
 
 TEST(RefreshTimeoutTest, AnEndpointThatNeverAnswersIsGivenUpAfterTheRequestsTimeout) {
   SilentListener silent;
-  const TTokenRequest request{.TokenUrl = "https://127.0.0.1:" + std::to_string(silent.port()) + "/token",
-                              .ClientId = kClient,
-                              .ClientSecret = kSecret,
-                              .RefreshToken = "rt-never-sent",
-                              .Scopes = "",
-                              .Login = kLogin,
-                              .Timeout = 1,
-                              .StopRequest = nullptr};
+  const TTokenRequest request{
+      .TokenUrl = "https://127.0.0.1:" + std::to_string(silent.port()) + "/token",
+      .ClientId = kClient,
+      .ClientSecret = kSecret,
+      .RefreshToken = "rt-never-sent",
+      .Scopes = "",
+      .Login = kLogin,
+      .Timeout = 1,
+      .StopRequest = nullptr};
   try {
     RefreshAccessToken(request);
     ADD_FAILURE() << "no error";
@@ -286,14 +303,15 @@ TEST(RefreshTimeoutTest, AnEndpointThatNeverAnswersIsGivenUpAfterTheRequestsTime
 TEST(RefreshStopTest, AStopRequestEndsTheRequestWithEStopped) {
   SilentListener silent;
   const std::atomic<bool> stop{true};
-  const TTokenRequest request{.TokenUrl = "https://127.0.0.1:" + std::to_string(silent.port()) + "/token",
-                              .ClientId = kClient,
-                              .ClientSecret = kSecret,
-                              .RefreshToken = "rt-never-sent",
-                              .Scopes = "",
-                              .Login = kLogin,
-                              .Timeout = 600,
-                              .StopRequest = &stop};
+  const TTokenRequest request{
+      .TokenUrl = "https://127.0.0.1:" + std::to_string(silent.port()) + "/token",
+      .ClientId = kClient,
+      .ClientSecret = kSecret,
+      .RefreshToken = "rt-never-sent",
+      .Scopes = "",
+      .Login = kLogin,
+      .Timeout = 600,
+      .StopRequest = &stop};
   EXPECT_THROW(RefreshAccessToken(request), EStopped);
 }
 
@@ -318,9 +336,9 @@ TEST(RefreshTrustTest, AnUntrustedCertificateNamesTheAuthoritiesAndHowToAddOne) 
     ADD_FAILURE() << "a self-signed certificate was trusted";
   } catch (const EOAuthError& error) {
     const std::string text = error.what();
-    EXPECT_NE(text.find("checked against the authorities in " + authority.ca_file() +
-                        " (SSL_CERT_FILE)"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("checked against the authorities in " + authority.ca_file() + " (SSL_CERT_FILE)"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("Environment=SSL_CERT_FILE="), std::string::npos) << text;
   }
@@ -335,17 +353,20 @@ struct THttpAnswer {
 };
 
 // One request with libcurl, trusting the given authority; a form makes it a POST.
-THttpAnswer Http(const std::string& url, const std::string& ca_file, const std::optional<std::string>& form) {
+THttpAnswer Http(const std::string& url, const std::string& ca_file,
+                 const std::optional<std::string>& form) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   THttpAnswer answer;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
   if (form) curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, form->c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-  });
+  curl_easy_setopt(
+      curl.get(), CURLOPT_WRITEFUNCTION,
+      +[](char* data, std::size_t size, std::size_t count, void* user) {
+        static_cast<std::string*>(user)->append(data, size * count);
+        return size * count;
+      });
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.Body);
   const CURLcode result = curl_easy_perform(curl.get());
   if (result != CURLE_OK) throw std::runtime_error(curl_easy_strerror(result));
@@ -373,7 +394,8 @@ class TokenServiceTest : public ::testing::Test {
   std::string Authorize(const std::string& client, const std::string& redirect) {
     // The verifier "abc" has this S256 challenge.
     const THttpAnswer answer =
-        Http(service_.url() + "/authorize?response_type=code&client_id=" + client + "&redirect_uri=" + redirect +
+        Http(service_.url() + "/authorize?response_type=code&client_id=" + client +
+                 "&redirect_uri=" + redirect +
                  "&scope=mail&state=st-1&code_challenge=ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0"
                  "&code_challenge_method=S256",
              service_.ca_file(), std::nullopt);
@@ -381,8 +403,8 @@ class TokenServiceTest : public ::testing::Test {
   }
   THttpAnswer Exchange(const std::string& code, const std::string& verifier) {
     return Http(service_.url() + "/token", service_.ca_file(),
-                "grant_type=authorization_code&client_id=" + std::string(kPublicClient) + "&code=" + code +
-                    "&redirect_uri=http://127.0.0.1:5555/cb&code_verifier=" + verifier);
+                "grant_type=authorization_code&client_id=" + std::string(kPublicClient) + "&code=" +
+                    code + "&redirect_uri=http://127.0.0.1:5555/cb&code_verifier=" + verifier);
   }
 
   TokenService service_;
@@ -396,8 +418,10 @@ TEST_F(TokenServiceTest, TheCodeFlowIssuesTokensForTheVerifierOnlyOnce) {
   const std::string code = QueryField(location, "code");
 
   EXPECT_EQ(Exchange(code, "abd").Status, 400) << "a wrong verifier";
-  EXPECT_EQ(Exchange(code, "abc").Status, 400) << "a code is spent by its first exchange, even a refused one";
-  const std::string second = QueryField(Authorize(kPublicClient, "http://127.0.0.1:5555/cb"), "code");
+  EXPECT_EQ(Exchange(code, "abc").Status, 400)
+      << "a code is spent by its first exchange, even a refused one";
+  const std::string second =
+      QueryField(Authorize(kPublicClient, "http://127.0.0.1:5555/cb"), "code");
   const THttpAnswer granted = Exchange(second, "abc");
   ASSERT_EQ(granted.Status, 200) << granted.Body;
   EXPECT_NE(granted.Body.find("\"refresh_token\""), std::string::npos) << granted.Body;
@@ -405,11 +429,14 @@ TEST_F(TokenServiceTest, TheCodeFlowIssuesTokensForTheVerifierOnlyOnce) {
 
   const std::size_t at = granted.Body.find("\"access_token\": \"") + 17;
   const std::string access = granted.Body.substr(at, granted.Body.find('"', at) - at);
-  const THttpAnswer active = Http(service_.url() + "/introspect", service_.ca_file(), "token=" + access);
+  const THttpAnswer active =
+      Http(service_.url() + "/introspect", service_.ca_file(), "token=" + access);
   EXPECT_NE(active.Body.find("\"active\": true"), std::string::npos) << active.Body;
-  EXPECT_NE(active.Body.find("\"username\": \"joe@example.net\""), std::string::npos) << active.Body;
+  EXPECT_NE(active.Body.find("\"username\": \"joe@example.net\""), std::string::npos)
+      << active.Body;
   service_.ExpireAccessTokens();
-  EXPECT_EQ(Http(service_.url() + "/introspect", service_.ca_file(), "token=" + access).Body, "{\"active\": false}");
+  EXPECT_EQ(Http(service_.url() + "/introspect", service_.ca_file(), "token=" + access).Body,
+            "{\"active\": false}");
   EXPECT_EQ(service_.introspections(), 2);
 }
 

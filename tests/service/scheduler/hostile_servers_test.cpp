@@ -54,18 +54,19 @@ struct HostileCase {
   std::string recipients = "dest@example.org";
   std::vector<std::string> smtp_commands = {};  // the last commands the SMTP server received
   int sent = 0;  // messages whose data reached the SMTP server whole, accepted or not
-  std::vector<std::string> deleted = {};   // DELE commands, in order
-  bool quit = true;                        // the session ended with QUIT
-  std::string failure_class = {};          // the one class of every failure counted
+  std::vector<std::string> deleted = {};  // DELE commands, in order
+  bool quit = true;                       // the session ended with QUIT
+  std::string failure_class = {};         // the one class of every failure counted
   int failures = 0;
-  int forwarded = 0;                       // the activity record's success count
-  std::vector<Entry> entries = {};         // "..." in a text stands for any text
+  int forwarded = 0;                // the activity record's success count
+  std::vector<Entry> entries = {};  // "..." in a text stands for any text
 };
 
 void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
 
-const std::string kSent = "sending message (1 of 1) to dest@example.org, second@example.org "
-                          "using 127.0.0.1: ";
+const std::string kSent =
+    "sending message (1 of 1) to dest@example.org, second@example.org "
+    "using 127.0.0.1: ";
 
 // The worker's summary of a run that forwarded `count` messages.
 Entry Transferred(int count) {
@@ -91,8 +92,9 @@ Script HangUpAfterTheData() { return Then(TakeOneMessagesData(), {Hangup()}); }
 // An SMTP session that accepts one message, then the sender of the next one, whose
 // transaction the client then abandons.
 Script AcceptOneThenASender() {
-  return {Send("220 hi\r\n250 hello\r\n250 sender ok\r\n250 ok\r\n354 go\r\n250 queued\r\n"
-               "250 sender ok\r\n250 reset\r\n221 bye\r\n")};
+  return {
+      Send("220 hi\r\n250 hello\r\n250 sender ok\r\n250 ok\r\n354 go\r\n250 queued\r\n"
+           "250 sender ok\r\n250 reset\r\n221 bye\r\n")};
 }
 
 // Login to one message of 50 bytes and its summary, from a@x.
@@ -120,11 +122,10 @@ Script LargeRetr(int number) {
 // Three messages with unique ids, message 2 of 100000 bytes: message 2, asked for while message
 // 1 ends, is read whole but never sent; message 3 follows; DELE 1 and DELE 3 at the logout.
 Script SecondOfThreeReadButNotSent() {
-  const Script listed =
-      Then(Then(Login("+OK\r\n1 50\r\n2 100000\r\n3 50\r\n.\r\n",
-                      "+OK\r\n1 uid-a\r\n2 uid-b\r\n3 uid-c\r\n.\r\n"),
-                kPipelining),
-           Then(Then(Top(3, "c@x"), Top(2, "b@x")), Top(1, "a@x")));
+  const Script listed = Then(Then(Login("+OK\r\n1 50\r\n2 100000\r\n3 50\r\n.\r\n",
+                                        "+OK\r\n1 uid-a\r\n2 uid-b\r\n3 uid-c\r\n.\r\n"),
+                                  kPipelining),
+                             Then(Then(Top(3, "c@x"), Top(2, "b@x")), Top(1, "a@x")));
   return Then(Then(listed, Then(Retr(1), LargeRetr(2))),
               Then(Then(Retr(3), Dele(1)), Then(Dele(3), kQuit)));
 }
@@ -582,7 +583,8 @@ TEST_P(HostileServerTest, NothingUndeliveredIsDeletedAndTheRunEndsWithinItsBound
   ASSERT_EQ(entries.size(), c.entries.size()) << ::testing::PrintToString(entries);
   for (std::size_t n = 0; n < entries.size(); ++n)
     EXPECT_TRUE(Matches(c.entries[n], entries[n]))
-        << entries[n].text.substr(0, 300) << "\n is not \n" << c.entries[n].text;
+        << entries[n].text.substr(0, 300) << "\n is not \n"
+        << c.entries[n].text;
   EXPECT_TRUE(testing::TempFiles().empty());
 }
 
@@ -647,8 +649,8 @@ TEST(FailureRecord, ADestinationThatNamesEveryRefusalAnewDoesNotMakeTheRecordGro
   for (int run = 0; run < 2; ++run) {
     std::string replies = "220 hi\r\n250 hello\r\n";
     for (int n = 1; n <= kMessages; ++n)
-      replies += "451 4.7.1 busy, try later (ticket " + std::to_string(run * kMessages + n) +
-                 ")\r\n";
+      replies +=
+          "451 4.7.1 busy, try later (ticket " + std::to_string(run * kMessages + n) + ")\r\n";
     refusals.push_back({Send(replies + "221 bye\r\n")});
   }
   FakeServer smtp(refusals);

@@ -65,7 +65,7 @@ struct JournalCase {
   Script first;
   Script second;
   std::vector<int> smtp_sessions;  // the messages of each SMTP session the two passes open
-  int sent;           // messages the SMTP server received whole, both passes together
+  int sent;                        // messages the SMTP server received whole, both passes together
   std::vector<std::string> deleted_first;
   std::vector<std::string> deleted_second;
   Ids journal_first;
@@ -101,8 +101,8 @@ const JournalCase kCases[] = {
      // journal, and the next pass deletes it without sending it again.
      .first = Then(Then(TwoListed(kTwoListed, kIdsAB), Then(Retr(1), Retr(2))),
                    Then(Then(Dele(1), {Expect("DELE 2"), Send("-ERR cannot\r\n")}), kQuit)),
-     .second = Then(Then(Then(Login(kOne, "+OK\r\n1 uid-B\r\n.\r\n"), Top(1, "b@x")), Dele(1)),
-                    kQuit),
+     .second =
+         Then(Then(Then(Login(kOne, "+OK\r\n1 uid-B\r\n.\r\n"), Top(1, "b@x")), Dele(1)), kQuit),
      .smtp_sessions = {2},
      .sent = 2,
      .deleted_first = {"DELE 1", "DELE 2"},
@@ -123,10 +123,9 @@ const JournalCase kCases[] = {
     {.name = "QuitNeverAnsweredAndTheServerDeletedAfterAll",
      .first = Then(Then(UpToRetr(kIdA), Dele(1)), {Expect("QUIT"), Stall()}),
      // The id is no longer listed: it leaves the journal; the new message goes as usual.
-     .second = Then(Then(Then(Then(Login(kOne, "+OK\r\n1 uid-B\r\n.\r\n"), Top(1, "b@x")),
-                              Retr(1)),
-                         Dele(1)),
-                    kQuit),
+     .second = Then(
+         Then(Then(Then(Login(kOne, "+OK\r\n1 uid-B\r\n.\r\n"), Top(1, "b@x")), Retr(1)), Dele(1)),
+         kQuit),
      .smtp_sessions = {1, 1},
      .sent = 2,
      .deleted_first = {"DELE 1"},
@@ -184,7 +183,8 @@ const JournalCase kCases[] = {
      .forwarded = 2},
     {.name = "OneIdGivenToTwoMessages",
      // Neither message may stand for the other: both go as without ids.
-     .first = Then(Then(Then(TwoListed(kTwoListed, "+OK\r\n1 same\r\n2 same\r\n.\r\n"), Then(Retr(1), Retr(2))),
+     .first = Then(Then(Then(TwoListed(kTwoListed, "+OK\r\n1 same\r\n2 same\r\n.\r\n"),
+                             Then(Retr(1), Retr(2))),
                         Then(Dele(1), Dele(2))),
                    kQuit),
      .second = Then(Login("+OK\r\n.\r\n"), kQuit),
@@ -306,11 +306,11 @@ TEST_F(JournalSyncTest, ALargeMessageIsDownloadedOnlyOnceTheAcceptancesBeforeItA
   journal.ReadCounters();
   SyncsOfAPass(1, true);
   const int one = SyncsOfAPass(1, true);
-  const int with_a_large_one = SyncsOf(
-      Then(Then(TwoListed(kLargeListed, kIdsAB), Retr(1)),
-           Then({Expect("RETR 2"), Send("+OK\r\n" + LargeMessage() + ".\r\n")},
-                Then(Then(Dele(1), Dele(2)), kQuit))),
-      2);
+  const int with_a_large_one =
+      SyncsOf(Then(Then(TwoListed(kLargeListed, kIdsAB), Retr(1)),
+                   Then({Expect("RETR 2"), Send("+OK\r\n" + LargeMessage() + ".\r\n")},
+                        Then(Then(Dele(1), Dele(2)), kQuit))),
+              2);
   EXPECT_EQ(with_a_large_one - one, 1);
 }
 

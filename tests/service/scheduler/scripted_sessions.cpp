@@ -10,9 +10,9 @@
 namespace kestrin::testing {
 
 Script Login(const std::string& listing, const std::string& uidl) {
-  return {Send("+OK ready\r\n"), Expect("USER joe"), Send("+OK\r\n"), Expect("PASS secret"),
-          Send("+OK\r\n"),       Expect("LIST"),     Send(listing),   Expect("UIDL"),
-          Send(uidl)};
+  return {Send("+OK ready\r\n"), Expect("USER joe"), Send("+OK\r\n"),
+          Expect("PASS secret"), Send("+OK\r\n"),    Expect("LIST"),
+          Send(listing),         Expect("UIDL"),     Send(uidl)};
 }
 
 const Script kPipelining = {Expect("CAPA"), Send("+OK\r\nUSER\r\nPIPELINING\r\n.\r\n")};

@@ -52,8 +52,8 @@ class EndToEnd : public testing::ServiceProgramTest {
     destination->Port = smtp.port();
     destination->EMail = "dest@example.net";
     for (std::size_t i = 0; i < mailboxes.size(); ++i) {
-      TPOP3Account* mailbox = (
-          setup.POP3Accounts.Add(TPOP3Account::Create("Box" + std::to_string(i))));
+      TPOP3Account* mailbox =
+          (setup.POP3Accounts.Add(TPOP3Account::Create("Box" + std::to_string(i))));
       mailbox->Name = mailbox->Key;
       mailbox->Server = "127.0.0.1";
       mailbox->Port = mailboxes[i]->port();
@@ -127,7 +127,8 @@ TEST_F(EndToEnd, MailFromTwoMailboxesArrivesAndIsCounted) {
               1)
         << original.substr(0, 60);
   }
-  for (const auto& m : stored) EXPECT_EQ(m.recipients, std::vector<std::string>{"dest@example.net"});
+  for (const auto& m : stored)
+    EXPECT_EQ(m.recipients, std::vector<std::string>{"dest@example.net"});
   EXPECT_TRUE(first.Mailbox().empty());
   EXPECT_TRUE(second.Mailbox().empty());
 
@@ -202,8 +203,7 @@ TEST_F(EndToEnd, AKilledServiceLosesNothingAndTheNextStartFinishesTheJob) {
                        [&](const auto& m) { return IsForwarded(m.bytes, original); });
   };
   for (const std::string& original : originals)
-    EXPECT_TRUE(std::find(left.begin(), left.end(), original) != left.end() ||
-                delivered(original))
+    EXPECT_TRUE(std::find(left.begin(), left.end(), original) != left.end() || delivered(original))
         << original.substr(0, 60);
 
   ASSERT_EQ(Svc({"/start"}).output, "Service is not run, trying to start.\nStarting service.\n");
@@ -239,8 +239,9 @@ TEST_F(EndToEnd, AStopDuringALongMailboxEndsBetweenTwoMessagesAndKeepsItsDeletio
   const auto stored = smtp.Messages();
   EXPECT_FALSE(left.empty()) << "the stop came only after the mailbox was empty";
   for (const std::string& original : originals) {
-    const auto copies = std::count_if(stored.begin(), stored.end(),
-                                      [&](const auto& m) { return IsForwarded(m.bytes, original); });
+    const auto copies = std::count_if(stored.begin(), stored.end(), [&](const auto& m) {
+      return IsForwarded(m.bytes, original);
+    });
     const bool kept = std::find(left.begin(), left.end(), original) != left.end();
     EXPECT_EQ(copies + (kept ? 1 : 0), 1) << original.substr(0, 60);
   }

@@ -52,8 +52,8 @@ class WorkerLoopTest : public testing::TempRootTest {
     destination->EMail = "to@example.net";
     for (int i = 0; i < mailboxes; ++i) {
       const uint16_t port = AddSilentServer();
-      TPOP3Account* mailbox = (
-          setup.POP3Accounts.Add(TPOP3Account::Create("M" + std::to_string(i))));
+      TPOP3Account* mailbox =
+          (setup.POP3Accounts.Add(TPOP3Account::Create("M" + std::to_string(i))));
       mailbox->Name = mailbox->Key;
       mailbox->Server = "127.0.0.1";
       mailbox->Port = port;
@@ -122,7 +122,10 @@ TEST_F(WorkerLoopTest, TheFirstPassComesAtStartWhateverTheUptimeTheNextOnceTheIn
        {{0, true}, {kMinute, false}, {kMinute + 1, true}}},
       {"then once more than the interval passed",
        1,
-       {{kMinute - 1, true}, {2 * kMinute - 1, false}, {2 * kMinute, true}, {3 * kMinute, false},
+       {{kMinute - 1, true},
+        {2 * kMinute - 1, false},
+        {2 * kMinute, true},
+        {3 * kMinute, false},
         {3 * kMinute + 1, true}}},
       {"wrap of the counter",
        1,
@@ -275,8 +278,8 @@ TEST_F(WorkerLoopTest, AMailboxWhoseDestinationIsGoneFailsAtEveryPassAndSaysSo) 
     EXPECT_EQ(TActivity("{orphan}").ReadCounters().FailureCount, pass);
   }
   TSafeRegistry registry;
-  ASSERT_TRUE(registry.OpenKeyReadOnly(std::string(kActivityKey) + "\\{orphan}\\" +
-                                       kFailureKey + "\\ENoDestination"));
+  ASSERT_TRUE(registry.OpenKeyReadOnly(std::string(kActivityKey) + "\\{orphan}\\" + kFailureKey +
+                                       "\\ENoDestination"));
   EXPECT_EQ(registry.ReadIntegerDef(text, 0), 2);
   EXPECT_EQ(Running(), std::vector<std::string>{"M0"});
 }
@@ -304,8 +307,8 @@ TEST_F(WorkerLoopTest, OneRemoteMailboxUnderTwoKeysIsWorkedOnceAndNamedInAnError
     destination->Port = smtp.port();
     destination->EMail = "to@example.net";
     // Listed in the other order: the choice goes by key, not by list.
-    for (const auto& [key, name, server] : {std::tuple{"{B}", "Work copy", "LocalHost"},
-                                            std::tuple{"{A}", "Work", "localhost"}}) {
+    for (const auto& [key, name, server] :
+         {std::tuple{"{B}", "Work copy", "LocalHost"}, std::tuple{"{A}", "Work", "localhost"}}) {
       TPOP3Account* mailbox = setup.POP3Accounts.Add(TPOP3Account::Create(key));
       mailbox->Name = name;
       mailbox->Server = server;
@@ -397,8 +400,10 @@ TEST_F(WorkerLoopTest, RunNowQueuesAtOnceAndAPausedMailboxIsLeftAlone) {
   } cases[] = {
       {"every mailbox but the paused one", kControlRunAll, {}, {"M0", "M2"}},
       {"the one marked", kControlRunRequested, {"M2"}, {"M2"}},
-      {"a marked paused mailbox is not run, and its mark is taken", kControlRunRequested,
-       {"M1"}, {}},
+      {"a marked paused mailbox is not run, and its mark is taken",
+       kControlRunRequested,
+       {"M1"},
+       {}},
       {"a mark without its control waits", kControlRunAll - 1, {"M0"}, {}},
       {"and goes with the next request", kControlRunRequested, {}, {"M0"}},
       {"a control another service would use does nothing", 200, {}, {}},

@@ -57,9 +57,8 @@ class ManagerTest : public testing::TempRootTest {
   TPOP3Account& AddMailbox(const std::string& key) {
     servers_.push_back(std::make_unique<FakeServer>(
         std::vector<testing::Script>{{testing::Send("+OK ready\r\n"), testing::Stall()}}));
-    auto accounts = std::make_unique<testing::TestAccounts>(key, "127.0.0.1",
-                                                            servers_.back()->port(),
-                                                            "127.0.0.1", testing::ClosedPort());
+    auto accounts = std::make_unique<testing::TestAccounts>(
+        key, "127.0.0.1", servers_.back()->port(), "127.0.0.1", testing::ClosedPort());
     accounts_.push_back(std::move(accounts));
     return accounts_.back()->mailbox;
   }
@@ -228,8 +227,8 @@ TEST_P(WorkerEntriesTest, WritesTheEntriesOfItsMode) {
       "+OK ready\r\n+OK\r\n+OK\r\n+OK\r\n1 10\r\n2 10\r\n3 10\r\n.\r\n-ERR no UIDL\r\n"
       "-ERR no CAPA\r\n";
   // TOP runs from the last message to the first.
-  for (const char* from : {"cy@example.com", "bob@example.com\r\nSubject: s",
-                           "Ann<ann@example.com>\r\nSubject: s"})
+  for (const char* from :
+       {"cy@example.com", "bob@example.com\r\nSubject: s", "Ann<ann@example.com>\r\nSubject: s"})
     pop3 += std::string("+OK\r\nFrom: ") + from + "\r\n.\r\n";
   // Each message is asked for while the one before ends, before that one's DELE.
   const std::string message = "+OK\r\nSubject: s\r\n\r\nbody\r\n.\r\n";
