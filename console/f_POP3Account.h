@@ -29,7 +29,9 @@
 // service's Timeout setting, which bounds each wait. Under OAuth 2.0 it logs in with an access
 // token for the dialog's sign-in (TestAccessToken); a refresh token the provider rotated meanwhile
 // replaces the dialog's (saved at OK). A server certificate the Test refused is offered to be
-// trusted (OfferTrust): Yes puts its fingerprint in the Fingerprint box. Window thread only.
+// trusted (OfferTrust): Yes puts its fingerprint in the Fingerprint box. OK, Test, Help and F1
+// are the destination dialog's own (TAccountDialog): this dialog gives its field checks, its help
+// topic and TestPOP3. Window thread only.
 #pragma once
 
 #include <QDialog>

@@ -29,8 +29,9 @@
 // (TAccountTest); SetTimeout gives it the service's Timeout setting, which bounds each wait.
 // Under OAuth 2.0 it logs in with an access token for the dialog's sign-in (TestAccessToken); a
 // refresh token the provider rotated meanwhile replaces the dialog's (saved at OK). A server
-// certificate the Test refused is offered to be trusted (OfferTrust).
-// Window thread only.
+// certificate the Test refused is offered to be trusted (OfferTrust). OK, Test, Help and F1 are
+// the mailbox dialog's own (TAccountDialog): this dialog gives its field checks, its help topic and
+// TestSMTP. Window thread only.
 #pragma once
 
 #include <QDialog>
