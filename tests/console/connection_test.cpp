@@ -78,6 +78,14 @@ struct TTarget {
   QString password;
 };
 
+// Clicks the dialog's OK and gives the captions of the boxes it showed, in order.
+QStringList CaptionsOnOK(QDialog& dialog, const TMessageScript& messages) {
+  Control<QPushButton>(dialog, "btnOK").click();
+  QStringList shown;
+  for (const TMessageRequest& box : messages.shown) shown << box.caption;
+  return shown;
+}
+
 }  // namespace
 
 class TConnectionTest : public QObject {
@@ -513,10 +521,7 @@ class TConnectionTest : public QObject {
     }
     QVERIFY(QTest::qWaitForWindowActive(dialog.get()));
     QSignalSpy accepted(dialog.get(), &QDialog::accepted);
-    Control<QPushButton>(*dialog, "btnOK").click();
-    QStringList shown;
-    for (const TMessageRequest& box : messages.shown) shown << box.caption;
-    QCOMPARE(shown, asked);
+    QCOMPARE(CaptionsOnOK(*dialog, messages), asked);
     for (const TMessageRequest& box : messages.shown) {
       if (box.caption == "Pin needs TLS") QVERIFY(box.text.contains("Security None"));
       if (box.caption == "Password in plain text")
@@ -564,10 +569,7 @@ class TConnectionTest : public QObject {
     Control<QLineEdit>(*dialog, "eEMail").setText("joe@example.net");
     QVERIFY(QTest::qWaitForWindowActive(dialog.get()));
     QSignalSpy accepted(dialog.get(), &QDialog::accepted);
-    Control<QPushButton>(*dialog, "btnOK").click();
-    QStringList shown;
-    for (const TMessageRequest& box : messages.shown) shown << box.caption;
-    QCOMPARE(shown, asked);
+    QCOMPARE(CaptionsOnOK(*dialog, messages), asked);
     QCOMPARE(accepted.count(), 1);
   }
 
