@@ -470,8 +470,7 @@ void TMailTransfer::CloseMailbox() {
   // server reset it between two commands) is one now: its deletions did not take effect.
   if (SessionEnded()) {
     if (!FReport.SessionEndReported())
-      FReport.HandleError(EConnectionEnded("The connection to " + POP3->Hostname + ":" +
-                                           std::to_string(POP3->Port) +
+      FReport.HandleError(EConnectionEnded("The connection to " + POP3->ServerName() +
                                            " ended before its logout (QUIT) was answered"));
     return;
   }

@@ -139,6 +139,10 @@ class T_TcpIp {
   void SetStopRequest(const std::atomic<bool>* stop) { StopRequest = stop; }
   // The token the next login uses instead of the password (AccessToken; empty: the password).
   void SetAccessToken(std::string token) { AccessToken = std::move(token); }
+  // The hook every step is reported to (OnTrace; empty: none).
+  void SetTrace(TTraceProc trace) { OnTrace = std::move(trace); }
+  // "host:port", as error texts name the server.
+  std::string ServerName() const;
 
   std::string Hostname;
   TTraceProc OnTrace;
@@ -208,8 +212,6 @@ class T_TcpIp {
   void Abort();
   // An error of this session: Abort, then raise ELimitExceeded with the text.
   [[noreturn]] void OverLimit(const std::string& text);
-  // "host:port", as error texts name the server.
-  std::string ServerName() const;
   std::string AwaitedReply() const;
   // Starts TLS on the open connection after the server's yes to `command` (empty: right after
   // the connect). Refuses read-ahead bytes, then the handshake with Hostname. Any failure ends
