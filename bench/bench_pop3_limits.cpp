@@ -85,11 +85,12 @@ class ChildServer {
 
 std::unique_ptr<kestrin::T_Pop3> Client(std::uint16_t port) {
   auto client = std::make_unique<kestrin::T_Pop3>();
-  client->Hostname = "127.0.0.1";
-  client->Port = port;
-  client->UserName = "bench";
-  client->Password = "bench";
-  client->Timeout = 30;
+  kestrin::TConnectionSettings server;
+  server.Hostname = "127.0.0.1";
+  server.Port = port;
+  server.Timeout = 30;
+  client->Configure(server);
+  client->SetLogin("bench", "bench");
   return client;
 }
 

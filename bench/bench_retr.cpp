@@ -142,10 +142,11 @@ int Connect(std::uint16_t port) {
 }
 
 void OpenClient(kestrin::T_Pop3& client, std::uint16_t port) {
-  client.Hostname = "127.0.0.1";
-  client.Port = port;
-  client.UserName = "bench";
-  client.Password = "bench";
+  kestrin::TConnectionSettings server;
+  server.Hostname = "127.0.0.1";
+  server.Port = port;
+  client.Configure(server);
+  client.SetLogin("bench", "bench");
   client.Open();
 }
 

@@ -16,12 +16,13 @@ void PrepareConnection(T_TcpIp& client, const TServerLogin& login) {
     throw ETcpIpError("An OAuth 2.0 access token is sent to " + login.Server + ":" +
                       std::to_string(login.Port) +
                       " only over TLS: choose STARTTLS or TLS for this account");
-  client.Hostname = login.Server;
-  client.Port = static_cast<std::uint16_t>(login.Port);
-  client.Timeout = login.Timeout > 0 ? login.Timeout : kDefTimeout;
-  client.Security = ConnectionSecurity(login.Security);
-  client.Fingerprint = login.Fingerprint;
-  client.AccessToken = login.AccessToken;
+  client.Configure({.Hostname = login.Server,
+                    .Port = static_cast<std::uint16_t>(login.Port),
+                    .Timeout = login.Timeout > 0 ? login.Timeout : kDefTimeout,
+                    .Security = ConnectionSecurity(login.Security),
+                    .Fingerprint = login.Fingerprint,
+                    .CaFile = std::string()});
+  client.SetAccessToken(login.AccessToken);
 }
 
 }  // namespace
@@ -53,14 +54,12 @@ TConnectionSecurity ConnectionSecurity(TSecurity security) {
 
 void Prepare(T_Pop3& pop3, const TServerLogin& login) {
   PrepareConnection(pop3, login);
-  pop3.UserName = login.Login;
-  pop3.Password = login.Password;
+  pop3.SetLogin(login.Login, login.Password);
 }
 
 void Prepare(T_SMTP& smtp, const TServerLogin& login) {
   PrepareConnection(smtp, login);
-  smtp.Login = login.Login;
-  smtp.Password = login.Password;
+  smtp.SetLogin(login.Login, login.Password);
 }
 
 }  // namespace kestrin

@@ -86,8 +86,8 @@ TMailTransfer::TMailTransfer(const TEventSink* events, const TTransferSettings& 
       FReport(events, *FActivity, mailbox, destination, settings.Verbose),
       FLedger(FReport, mailbox) {
   FReport.SessionOver = [this] { return FLoggedIn && SessionEnded(); };
-  POP3->StopRequest = FStopRequest;
-  POP3->MaxMessageSize = FSettings.MaxMessageSize;
+  POP3->SetStopRequest(FStopRequest);
+  POP3->SetMaxMessageSize(FSettings.MaxMessageSize);
   FReport.Enter(TJobState::Idling);
 }
 
@@ -121,7 +121,7 @@ bool TMailTransfer::OpenMailbox() {
   try {
     Prepare(*POP3, ServerLogin(FMailbox, FMailbox.Login, FMailbox.Password, FSettings.Timeout));
     const std::string token = AccessToken(FMailbox, FMailbox.Login);
-    POP3->AccessToken = token;
+    POP3->SetAccessToken(token);
     try {
       POP3->Open();
     } catch (const EProtocolError&) {
@@ -130,7 +130,7 @@ bool TMailTransfer::OpenMailbox() {
       if (!POP3->LoginRefused() || token.empty()) throw;
       POP3->Close();
       ForgetAccessToken(FMailbox);
-      POP3->AccessToken = AccessToken(FMailbox, FMailbox.Login);
+      POP3->SetAccessToken(AccessToken(FMailbox, FMailbox.Login));
       POP3->Open();
     }
     FReport.Info(FmtLoadStr(kMsgLoginSuccess, FMailbox.Login, FMailbox.Server));
@@ -466,8 +466,7 @@ void TMailTransfer::CloseMailbox() {
   // server reset it between two commands) is one now: its deletions did not take effect.
   if (SessionEnded()) {
     if (!FReport.SessionEndReported())
-      FReport.HandleError(EConnectionEnded("The connection to " + POP3->Hostname + ":" +
-                                           std::to_string(POP3->Port) +
+      FReport.HandleError(EConnectionEnded("The connection to " + POP3->ServerName() +
                                            " ended before its logout (QUIT) was answered"));
     return;
   }
@@ -535,7 +534,7 @@ std::string TMailTransfer::TraceLine() {
 T_SMTP& TMailTransfer::Destination() {
   if (!FSMTP) {
     auto smtp = std::make_unique<T_SMTP>();
-    smtp->StopRequest = FStopRequest;
+    smtp->SetStopRequest(FStopRequest);
     Prepare(*smtp, ServerLogin(FDestination, FDestination.Login, FDestination.Password,
                                FSettings.Timeout));
     FSMTP = std::move(smtp);
@@ -550,14 +549,16 @@ void TMailTransfer::OpenDestination(T_SMTP& smtp) {
   if (FDestinationLost) std::rethrow_exception(FDestinationLost);
   std::string token;
   try {
-    smtp.AccessToken = token = AccessToken(FDestination, FDestination.Login);
+    token = AccessToken(FDestination, FDestination.Login);
+    smtp.SetAccessToken(token);
     try {
       smtp.OpenSession();
     } catch (const EProtocolError&) {
       // As for the mailbox: a refused token is renewed once.
       if (!smtp.LoginRefused() || token.empty()) throw;
       ForgetAccessToken(FDestination);
-      smtp.AccessToken = token = AccessToken(FDestination, FDestination.Login);
+      token = AccessToken(FDestination, FDestination.Login);
+      smtp.SetAccessToken(token);
       smtp.OpenSession();
     }
   } catch (const EStopped&) {

@@ -117,6 +117,15 @@ void T_TcpIp::OverLimit(const std::string& text) {
   throw ELimitExceeded(text);
 }
 
+void T_TcpIp::Configure(const TConnectionSettings& settings) {
+  Hostname = settings.Hostname;
+  Port = settings.Port;
+  Timeout = settings.Timeout;
+  Security = settings.Security;
+  Fingerprint = settings.Fingerprint;
+  CaFile = settings.CaFile;
+}
+
 std::string T_TcpIp::ServerName() const { return Hostname + ":" + std::to_string(Port); }
 
 std::string T_TcpIp::AwaitedReply() const {

@@ -49,6 +49,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "service/net/ip_misc.h"
@@ -83,6 +84,21 @@ inline constexpr double kDataEndStopGrace = 30;
 // exhaust memory; real replies are a few hundred bytes at most.
 inline constexpr std::size_t kMaxReplyLine = 65536;
 
+// Where and how a connection reaches its server, given as a whole (T_TcpIp::Configure).
+struct TConnectionSettings {
+  std::string Hostname;
+  std::uint16_t Port = 0;
+  // Seconds a reply may take from its command on, and each send.
+  int Timeout = kDefaultTimeout;
+  TConnectionSecurity Security = TConnectionSecurity::None;
+  // The SHA-256 of the one certificate trusted instead of the authorities (hex; case and ':'
+  // ignored); empty: the authorities decide.
+  std::string Fingerprint;
+  // A PEM file of the authorities trusted instead of the system's; empty, as the service leaves
+  // it: the system's.
+  std::string CaFile;
+};
+
 class T_TcpIp {
  public:
   T_TcpIp();
@@ -116,6 +132,17 @@ class T_TcpIp {
   // has not yet read what went before) or has ended. The reply awaited, and its deadline, stay
   // those of the command before. Raises as SendLines when the connection fails in the send.
   bool SendAhead(const std::vector<std::string>& lines);
+
+  // Takes the server and the way to reach it for the next Open.
+  void Configure(const TConnectionSettings& settings);
+  // The stop request the connection's waits give up for (StopRequest).
+  void SetStopRequest(const std::atomic<bool>* stop) { StopRequest = stop; }
+  // The token the next login uses instead of the password (AccessToken; empty: the password).
+  void SetAccessToken(std::string token) { AccessToken = std::move(token); }
+  // The hook every step is reported to (OnTrace; empty: none).
+  void SetTrace(TTraceProc trace) { OnTrace = std::move(trace); }
+  // "host:port", as error texts name the server.
+  std::string ServerName() const;
 
   std::string Hostname;
   TTraceProc OnTrace;
@@ -185,8 +212,6 @@ class T_TcpIp {
   void Abort();
   // An error of this session: Abort, then raise ELimitExceeded with the text.
   [[noreturn]] void OverLimit(const std::string& text);
-  // "host:port", as error texts name the server.
-  std::string ServerName() const;
   std::string AwaitedReply() const;
   // Starts TLS on the open connection after the server's yes to `command` (empty: right after
   // the connect). Refuses read-ahead bytes, then the handshake with Hostname. Any failure ends

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/net/line_connection.h"
@@ -141,6 +142,13 @@ class T_Pop3 : public T_TcpIp {
   // lines before it are no answer and are passed over (within the reply's deadline). A status
   // line that could not be read raises EConnectionEnded, one other than "+OK" EProtocolError.
   void CheckReply();
+
+  // The mailbox's login, and the largest message taken (FetchMessage).
+  void SetLogin(std::string user_name, std::string password) {
+    UserName = std::move(user_name);
+    Password = std::move(password);
+  }
+  void SetMaxMessageSize(std::int64_t size) { MaxMessageSize = size; }
 
   std::string UserName;
   std::string Password;

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "service/net/line_connection.h"
@@ -151,6 +152,11 @@ class T_SMTP : public T_TcpIp {
   // <code> <text>".
   std::string Login;
   std::string Password;
+  // The destination's login (Login, Password).
+  void SetLogin(std::string login, std::string password) {
+    Login = std::move(login);
+    Password = std::move(password);
+  }
   // The recipients the server refused for good (5xx) while others accepted the message, each
   // with the server's reply; filled by AwaitEnvelope, and kept until the next envelope's
   // answers are read.
