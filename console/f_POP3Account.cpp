@@ -1,6 +1,5 @@
 #include "console/f_POP3Account.h"
 
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -8,15 +7,13 @@
 #include "console/u_Accelerators.h"
 #include "console/u_AccountLayout.h"
 #include "console/u_ButtonFocus.h"
-#include "console/u_Help.h"
-#include "console/u_MessageBox.h"
-#include "service/net/tls.h"
 #include "ui_f_POP3Account.h"
 
 namespace kestrin {
 
 TfPOP3Account::TfPOP3Account(QWidget* parent)
-    : QDialog(parent), ui(std::make_unique<Ui::TfPOP3Account>()) {
+    : TAccountDialog(parent, kHelpPOP3Account, TestPOP3),
+      ui(std::make_unique<Ui::TfPOP3Account>()) {
   ui->setupUi(this);
   MakeFingerprintBox();
   btnCopyAddress = new QPushButton(QStringLiteral("Copy to clip&board"), this);
@@ -35,11 +32,8 @@ TfPOP3Account::TfPOP3Account(QWidget* parent)
   new TAccelerators(this);
   ShowButtonFocus(*this);
   ui->cSMTP->setCurrentIndex(-1);
-  connect(ui->btnOK, &QPushButton::clicked, this, &TfPOP3Account::btnOKClick);
   connect(ui->btnCancel, &QPushButton::clicked, this, &QDialog::reject);
-  connect(ui->btnHelp, &QPushButton::clicked, this, &TfPOP3Account::btnHelpClick);
-  connect(FTest, &TAccountTest::Finished, this, &TfPOP3Account::TestFinished);
-  connect(ui->btnTest, &QPushButton::clicked, this, &TfPOP3Account::btnTestClick);
+  Connect(ui->btnOK, ui->btnHelp, ui->btnTest, ui->ePassword, ui->cSecurity);
 }
 
 TfPOP3Account::~TfPOP3Account() = default;
@@ -91,52 +85,38 @@ QPushButton* TfPOP3Account::HelpButton() const { return ui->btnHelp; }
 
 QPushButton* TfPOP3Account::OKButton() const { return ui->btnOK; }
 
-void TfPOP3Account::btnOKClick() {
-  QWidget* focus = nullptr;
+TFieldCheck TfPOP3Account::CheckFields() const {
   const TPOP3Check check = CheckPOP3Fields(
       ui->eName->text().toStdString(), ui->cServer->currentText().toStdString(),
       ui->eLogin->text().toStdString(), ui->cSMTP->currentIndex() >= 0,
       ui->ePassword->text().toStdString(), FCredentials->PasswordChanged(), !FOAuth->OAuthChosen());
+  TFieldCheck found{TFieldCheck::TOutcome::Refused, QString::fromStdString(POP3CheckCaption(check)),
+                    QString::fromStdString(POP3CheckText(check))};
   switch (check) {
     case TPOP3Check::Ok:
-      if (FOAuth->FieldsAcceptable(this, QString::fromStdString(POP3CheckCaption(check))) &&
-          ConnectionConfirmed())
-        accept();
-      return;
+      found.Outcome = TFieldCheck::TOutcome::Ok;
+      break;
     case TPOP3Check::Name:
-      focus = ui->eName;
+      found.Focus = ui->eName;
       break;
     case TPOP3Check::Server:
-      focus = ui->cServer;
+      found.Focus = ui->cServer;
       break;
     case TPOP3Check::Login:
     case TPOP3Check::LoginTooLong:
-      focus = ui->eLogin;
+      found.Focus = ui->eLogin;
       break;
     case TPOP3Check::Destination:
-      focus = ui->cSMTP;
+      found.Focus = ui->cSMTP;
       break;
     case TPOP3Check::PasswordTooLong:
-      focus = ui->ePassword;
+      found.Focus = ui->ePassword;
       break;
     case TPOP3Check::NoPassword:
-      if (ConfirmEmptyPassword(this, ui->ePassword) && ConnectionConfirmed()) accept();
-      return;
+      found.Outcome = TFieldCheck::TOutcome::NoPassword;
+      break;
   }
-  MessageDlg(this, QString::fromStdString(POP3CheckCaption(check)),
-             QString::fromStdString(POP3CheckText(check)), QMessageBox::Warning, QMessageBox::Ok);
-  focus->setFocus(Qt::OtherFocusReason);
-}
-
-bool TfPOP3Account::ConnectionConfirmed() {
-  TPOP3Account chosen{std::string()};
-  chosen.Assign(FLoaded);
-  StoreAccount(chosen);
-  const bool oauth = chosen.Authentication == TAuthentication::OAuth2;
-  return ConnectionAcceptable(this,
-                              {chosen.Server, chosen.Security, FFingerprint->Text(), oauth,
-                               !oauth && !chosen.Password.empty()},
-                              ui->cSecurity, FFingerprint->Box());
+  return found;
 }
 
 void TfPOP3Account::MakeFingerprintBox() {
@@ -174,50 +154,5 @@ void TfPOP3Account::LayOut() {
   setTabOrder(ui->btnSignIn, eSignInAddress);
   setTabOrder(eSignInAddress, btnCopyAddress);
 }
-
-void TfPOP3Account::btnTestClick() {
-  if (FTest->Running()) {
-    FTest->Cancel();
-    return;
-  }
-  auto account = std::make_shared<TPOP3Account>(std::string());
-  account->Assign(FLoaded);
-  StoreAccount(*account);
-  TServerLogin login = ServerLogin(*account, account->Login, account->Password, FTimeout);
-  FTested = account;
-  FTestedToken = account->OAuthRefreshToken;
-  auto refused = std::make_shared<std::string>();
-  FRefused = refused;
-  FTestedServer = ServerName(login);
-  FTest->Start(FTestedServer, [login, account, refused]() mutable {
-    if (const QString ended = TestAccessToken(*account, login); !ended.isEmpty()) return ended;
-    return TestPOP3(login, refused.get());
-  });
-}
-
-void TfPOP3Account::TestFinished() {
-  // The test's thread is done with the account: a refresh token the provider rotated for it
-  // replaces the spent one the dialog holds.
-  if (FTested) FOAuth->ReplaceRefreshToken(FTestedToken, FTested->OAuthRefreshToken);
-  const std::string pinned = FTested ? NormalizeFingerprint(FTested->Fingerprint) : std::string();
-  FTested.reset();
-  // A certificate the Test refused may be the server's own: offered to be trusted, exactly it.
-  const std::string refused = FRefused ? *FRefused : std::string();
-  FRefused.reset();
-  if (!refused.empty() && OfferTrust(this, FTestedServer, refused, pinned))
-    FFingerprint->Trust(refused);
-}
-
-void TfPOP3Account::keyPressEvent(QKeyEvent* event) {
-  // F1 anywhere in the dialog opens its topic, as Help does; the boxes leave F1 to the dialog.
-  if (event->key() == Qt::Key_F1 && event->modifiers() == Qt::NoModifier) {
-    btnHelpClick();
-    event->accept();
-    return;
-  }
-  QDialog::keyPressEvent(event);
-}
-
-void TfPOP3Account::btnHelpClick() { ShowHelpTopic(kHelpPOP3Account); }
 
 }  // namespace kestrin

@@ -1,6 +1,5 @@
 #include "console/f_SMTPAccount.h"
 
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -8,15 +7,13 @@
 #include "console/u_Accelerators.h"
 #include "console/u_AccountLayout.h"
 #include "console/u_ButtonFocus.h"
-#include "console/u_Help.h"
-#include "console/u_MessageBox.h"
-#include "service/net/tls.h"
 #include "ui_f_SMTPAccount.h"
 
 namespace kestrin {
 
 TfSMTPAccount::TfSMTPAccount(QWidget* parent)
-    : QDialog(parent), ui(std::make_unique<Ui::TfSMTPAccount>()) {
+    : TAccountDialog(parent, kHelpSMTPAccount, TestSMTP),
+      ui(std::make_unique<Ui::TfSMTPAccount>()) {
   ui->setupUi(this);
   MakeFingerprintBox();
   btnCopyAddress = new QPushButton(QStringLiteral("Copy to clip&board"), this);
@@ -34,11 +31,8 @@ TfSMTPAccount::TfSMTPAccount(QWidget* parent)
   new TAccelerators(this);
   ShowButtonFocus(*this);
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-  connect(ui->btnOK, &QPushButton::clicked, this, &TfSMTPAccount::btnOKClick);
   connect(ui->btnCancel, &QPushButton::clicked, this, &QDialog::reject);
-  connect(ui->btnHelp, &QPushButton::clicked, this, &TfSMTPAccount::btnHelpClick);
-  connect(FTest, &TAccountTest::Finished, this, &TfSMTPAccount::TestFinished);
-  connect(ui->btnTest, &QPushButton::clicked, this, &TfSMTPAccount::btnTestClick);
+  Connect(ui->btnOK, ui->btnHelp, ui->btnTest, ui->ePassword, ui->cSecurity);
 }
 
 TfSMTPAccount::~TfSMTPAccount() = default;
@@ -82,51 +76,37 @@ void TfSMTPAccount::FormShow() {
     ui->cServer->setEditText(ui->cServer->itemText(0));
 }
 
-void TfSMTPAccount::btnOKClick() {
-  QWidget* focus = nullptr;
+TFieldCheck TfSMTPAccount::CheckFields() const {
   const TSMTPCheck check = CheckSMTPFields(
       ui->eName->text().toStdString(), ui->eEMail->text().toStdString(),
       ui->cServer->currentText().toStdString(), ui->eLogin->text().toStdString(),
       ui->ePassword->text().toStdString(), FCredentials->PasswordChanged(), !FOAuth->OAuthChosen());
+  TFieldCheck found{TFieldCheck::TOutcome::Refused, QString::fromStdString(SMTPCheckCaption(check)),
+                    QString::fromStdString(SMTPCheckText(check))};
   switch (check) {
     case TSMTPCheck::Ok:
-      if (FOAuth->FieldsAcceptable(this, QString::fromStdString(SMTPCheckCaption(check))) &&
-          ConnectionConfirmed())
-        accept();
-      return;
+      found.Outcome = TFieldCheck::TOutcome::Ok;
+      break;
     case TSMTPCheck::Name:
-      focus = ui->eName;
+      found.Focus = ui->eName;
       break;
     case TSMTPCheck::EMail:
-      focus = ui->eEMail;
+      found.Focus = ui->eEMail;
       break;
     case TSMTPCheck::Server:
-      focus = ui->cServer;
+      found.Focus = ui->cServer;
       break;
     case TSMTPCheck::LoginTooLong:
-      focus = ui->eLogin;
+      found.Focus = ui->eLogin;
       break;
     case TSMTPCheck::PasswordTooLong:
-      focus = ui->ePassword;
+      found.Focus = ui->ePassword;
       break;
     case TSMTPCheck::NoPassword:
-      if (ConfirmEmptyPassword(this, ui->ePassword) && ConnectionConfirmed()) accept();
-      return;
+      found.Outcome = TFieldCheck::TOutcome::NoPassword;
+      break;
   }
-  MessageDlg(this, QString::fromStdString(SMTPCheckCaption(check)),
-             QString::fromStdString(SMTPCheckText(check)), QMessageBox::Warning, QMessageBox::Ok);
-  focus->setFocus(Qt::OtherFocusReason);
-}
-
-bool TfSMTPAccount::ConnectionConfirmed() {
-  TSMTPAccount chosen{std::string()};
-  chosen.Assign(FLoaded);
-  StoreAccount(chosen);
-  const bool oauth = chosen.Authentication == TAuthentication::OAuth2;
-  return ConnectionAcceptable(this,
-                              {chosen.Server, chosen.Security, FFingerprint->Text(), oauth,
-                               !oauth && !chosen.Login.empty() && !chosen.Password.empty()},
-                              ui->cSecurity, FFingerprint->Box());
+  return found;
 }
 
 void TfSMTPAccount::MakeFingerprintBox() {
@@ -164,50 +144,5 @@ void TfSMTPAccount::LayOut() {
   setTabOrder(ui->btnSignIn, eSignInAddress);
   setTabOrder(eSignInAddress, btnCopyAddress);
 }
-
-void TfSMTPAccount::btnTestClick() {
-  if (FTest->Running()) {
-    FTest->Cancel();
-    return;
-  }
-  auto account = std::make_shared<TSMTPAccount>(std::string());
-  account->Assign(FLoaded);
-  StoreAccount(*account);
-  TServerLogin login = ServerLogin(*account, account->Login, account->Password, FTimeout);
-  FTested = account;
-  FTestedToken = account->OAuthRefreshToken;
-  auto refused = std::make_shared<std::string>();
-  FRefused = refused;
-  FTestedServer = ServerName(login);
-  FTest->Start(FTestedServer, [login, account, refused]() mutable {
-    if (const QString ended = TestAccessToken(*account, login); !ended.isEmpty()) return ended;
-    return TestSMTP(login, refused.get());
-  });
-}
-
-void TfSMTPAccount::TestFinished() {
-  // The test's thread is done with the account: a refresh token the provider rotated for it
-  // replaces the spent one the dialog holds.
-  if (FTested) FOAuth->ReplaceRefreshToken(FTestedToken, FTested->OAuthRefreshToken);
-  const std::string pinned = FTested ? NormalizeFingerprint(FTested->Fingerprint) : std::string();
-  FTested.reset();
-  // A certificate the Test refused may be the server's own: offered to be trusted, exactly it.
-  const std::string refused = FRefused ? *FRefused : std::string();
-  FRefused.reset();
-  if (!refused.empty() && OfferTrust(this, FTestedServer, refused, pinned))
-    FFingerprint->Trust(refused);
-}
-
-void TfSMTPAccount::keyPressEvent(QKeyEvent* event) {
-  // F1 anywhere in the dialog opens its topic, as Help does; the boxes leave F1 to the dialog.
-  if (event->key() == Qt::Key_F1 && event->modifiers() == Qt::NoModifier) {
-    btnHelpClick();
-    event->accept();
-    return;
-  }
-  QDialog::keyPressEvent(event);
-}
-
-void TfSMTPAccount::btnHelpClick() { ShowHelpTopic(kHelpSMTPAccount); }
 
 }  // namespace kestrin

@@ -29,8 +29,9 @@
 // (TAccountTest); SetTimeout gives it the service's Timeout setting, which bounds each wait.
 // Under OAuth 2.0 it logs in with an access token for the dialog's sign-in (TestAccessToken); a
 // refresh token the provider rotated meanwhile replaces the dialog's (saved at OK). A server
-// certificate the Test refused is offered to be trusted (OfferTrust).
-// Window thread only.
+// certificate the Test refused is offered to be trusted (OfferTrust). OK, Test, Help and F1 are
+// the mailbox dialog's own (TAccountDialog): this dialog gives its field checks, its help topic and
+// TestSMTP. Window thread only.
 #pragma once
 
 #include <QDialog>
@@ -38,8 +39,7 @@
 
 #include "common/u_Accounts.h"
 #include "console/u_AccountBoxes.h"
-#include "console/u_AccountTest.h"
-#include "console/u_OAuthBoxes.h"
+#include "console/u_AccountDialog.h"
 
 class QComboBox;
 class QLabel;
@@ -52,61 +52,35 @@ class TfSMTPAccount;
 
 namespace kestrin {
 
-class TfSMTPAccount : public QDialog {
+class TfSMTPAccount : public TAccountDialog<TSMTPAccount> {
   Q_OBJECT
  public:
   explicit TfSMTPAccount(QWidget* parent);
   ~TfSMTPAccount() override;
 
   void LoadAccount(const TSMTPAccount& account);
-  void StoreAccount(TSMTPAccount& account) const;
+  void StoreAccount(TSMTPAccount& account) const override;
   QComboBox* ServerBox() const;
   QPushButton* HelpButton() const;
   QPushButton* OKButton() const;
-  // The service's Timeout setting, which bounds each wait of Test.
-  void SetTimeout(int32_t seconds) { FTimeout = seconds; }
-  // What plays the browser for "Sign in..." (tests); the system's browser otherwise.
-  void SetBrowserOpener(TBrowserOpener opener) { FOAuth->SetOpener(std::move(opener)); }
 
  protected:
   void showEvent(QShowEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
-
- private slots:
-  void btnOKClick();
-  void btnHelpClick();
-  void btnTestClick();
 
  private:
-  // OK's checks of how the server is reached (ConnectionAcceptable); true when OK may save.
-  bool ConnectionConfirmed();
+  TFieldCheck CheckFields() const override;
   // The fingerprint's label and box, which the .ui file does not have.
   void MakeFingerprintBox();
   // The controls in rows that follow the font (TAccountLayout).
   void LayOut();
-  void TestFinished();
   void FormShow();
 
   std::unique_ptr<Ui::TfSMTPAccount> ui;
   TCredentialBoxes* FCredentials;  // owned by ePassword
   TSecurityChoice* FSecurity;      // owned by cSecurity
-  TAccountTest* FTest;             // owned by btnTest
-  TOAuthBoxes* FOAuth;             // owned by btnSignIn
-  TFingerprintBox* FFingerprint;   // owned by its box
   QLabel* lblFingerprint;          // owned by the dialog
   QLineEdit* eSignInAddress;       // owned by the dialog
   QPushButton* btnCopyAddress;     // owned by the dialog
-  // Where the running Test notes a certificate it refused, and the server it tests.
-  std::shared_ptr<std::string> FRefused;
-  QString FTestedServer;
-  // The account as loaded: what Test takes where the dialog shows nothing (the stored
-  // password, the fingerprint).
-  TSMTPAccount FLoaded{std::string()};
-  int32_t FTimeout = 0;
-  // The account the running Test works on (its thread may rotate its refresh token), and the
-  // refresh token it started with.
-  std::shared_ptr<TSMTPAccount> FTested;
-  std::string FTestedToken;
 };
 
 }  // namespace kestrin

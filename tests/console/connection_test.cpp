@@ -78,6 +78,14 @@ struct TTarget {
   QString password;
 };
 
+// Clicks the dialog's OK and gives the captions of the boxes it showed, in order.
+QStringList CaptionsOnOK(QDialog& dialog, const TMessageScript& messages) {
+  Control<QPushButton>(dialog, "btnOK").click();
+  QStringList shown;
+  for (const TMessageRequest& box : messages.shown) shown << box.caption;
+  return shown;
+}
+
 }  // namespace
 
 class TConnectionTest : public QObject {
@@ -513,10 +521,7 @@ class TConnectionTest : public QObject {
     }
     QVERIFY(QTest::qWaitForWindowActive(dialog.get()));
     QSignalSpy accepted(dialog.get(), &QDialog::accepted);
-    Control<QPushButton>(*dialog, "btnOK").click();
-    QStringList shown;
-    for (const TMessageRequest& box : messages.shown) shown << box.caption;
-    QCOMPARE(shown, asked);
+    QCOMPARE(CaptionsOnOK(*dialog, messages), asked);
     for (const TMessageRequest& box : messages.shown) {
       if (box.caption == "Pin needs TLS") QVERIFY(box.text.contains("Security None"));
       if (box.caption == "Password in plain text")
@@ -539,6 +544,33 @@ class TConnectionTest : public QObject {
       stored = account.Fingerprint;
     }
     QCOMPARE(QString::fromStdString(stored), fingerprint.remove(':').toUpper());
+  }
+
+  // A destination with no login does not authenticate, so its password never goes over the
+  // network: Security None asks about plain text only when there is a login to send it with.
+  void plainTextAskedOnlyWhenADestinationLogsIn_data() {
+    QTest::addColumn<QString>("login");
+    QTest::addColumn<QStringList>("asked");
+    QTest::newRow("with a login") << "joe" << QStringList{"Password in plain text"};
+    QTest::newRow("without a login") << "" << QStringList{};
+  }
+  void plainTextAskedOnlyWhenADestinationLogsIn() {
+    QFETCH(QString, login);
+    QFETCH(QStringList, asked);
+    TMessageScript messages;
+    messages.Answer(QMessageBox::Yes);
+    TTarget target;
+    target.server = "127.0.0.1";
+    target.port = 1;
+    target.security = 0;
+    target.login = login;
+    const auto dialog = Dialog("smtp", target, "secret");
+    Control<QLineEdit>(*dialog, "eName").setText("Account");
+    Control<QLineEdit>(*dialog, "eEMail").setText("joe@example.net");
+    QVERIFY(QTest::qWaitForWindowActive(dialog.get()));
+    QSignalSpy accepted(dialog.get(), &QDialog::accepted);
+    QCOMPARE(CaptionsOnOK(*dialog, messages), asked);
+    QCOMPARE(accepted.count(), 1);
   }
 
   // A Test that meets a certificate it does not trust offers to trust exactly that one: Yes
