@@ -109,6 +109,15 @@ void ReportStoreHealth(const std::string& problem) noexcept {
     health.written = problem;
 }
 
+std::string CheckStoreHealth(const std::string& root) {
+  const std::string problem = StoreWriteProblem(root);
+  const std::string refusal = problem.empty() ? problem
+                                              : "Cannot write the store " + root + ": " + problem +
+                                                    "; no message is sent until it can be written";
+  ReportStoreHealth(refusal);
+  return refusal;
+}
+
 std::string StoreHealth(const std::string& root, const std::string& folder) {
   std::ifstream in(folder + kHealthFile);
   std::string state;

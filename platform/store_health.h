@@ -17,6 +17,10 @@
 //   ReportStoreHealth(problem)  "writable" when problem is empty, else "unwritable" and the
 //                               problem, when that differs from what was written last; nothing
 //                               when no file was opened in this process; never raises
+//   CheckStoreHealth(root)      the service's word brought up to date: StoreWriteProblem(root)
+//                               as the refusal a job gives ("Cannot write the store <root>:
+//                               <problem>; no message is sent until it can be written"),
+//                               reported with ReportStoreHealth and returned (empty: writable)
 //   StoreHealth(root, folder)   for readers: the problem the service wrote, else the one the
 //                               reader finds of the file system itself (read-only, short of
 //                               the margin; not whether the reader may write the store);
@@ -45,6 +49,7 @@ std::string StoreWriteProblem(const std::string& root);
 
 bool OpenStoreHealth(const std::string& folder);
 void ReportStoreHealth(const std::string& problem) noexcept;
+std::string CheckStoreHealth(const std::string& root);
 std::string StoreHealth(const std::string& root, const std::string& folder);
 std::string StoreUnwritableText(const std::string& root, const std::string& service);
 

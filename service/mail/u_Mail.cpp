@@ -189,11 +189,7 @@ void TMailTransfer::ForwardMessages(const std::atomic<bool>* stop, int limit) {
 void TMailTransfer::TransferMessage(int index) {
   // A message goes only while its acceptance can be recorded; else the run stops here.
   const std::string root = platform::KestrinRoot();
-  const std::string problem = platform::StoreWriteProblem(root);
-  const std::string refusal = problem.empty() ? problem
-                                              : "Cannot write the store " + root + ": " + problem +
-                                                    "; no message is sent until it can be written";
-  platform::ReportStoreHealth(refusal);
+  const std::string refusal = platform::CheckStoreHealth(root);
   if (!refusal.empty()) return StopForStore(refusal);
   try {
     ForwardMessage(index);

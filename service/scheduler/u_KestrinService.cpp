@@ -189,8 +189,13 @@ void TKestrinService::WarnPinsWithoutTls() {
 }
 
 void TKestrinService::PollOnce() {
+  const bool pass = !Queued || static_cast<uint32_t>(FTickCount() - LastQueued) > IntervalMs;
+  const uint32_t requests = FRunRequests.exchange(0);
+  // The word on the store is brought up to date by every pass, whether mail waits or not: a
+  // disk freed since shows as writable again, one filled since as unwritable.
+  if (pass || requests != 0) platform::CheckStoreHealth(platform::KestrinRoot());
   // A pass is queued first, so that its mailboxes start in the same tick.
-  if (!Queued || static_cast<uint32_t>(FTickCount() - LastQueued) > IntervalMs) {
+  if (pass) {
     for (TPOP3Account& mailbox : Setup->POP3Accounts) {
       // A Run now asked for the mailbox is answered by this pass.
       TakeRunRequest(mailbox.Key);
@@ -199,7 +204,6 @@ void TKestrinService::PollOnce() {
     LastQueued = FTickCount();
     Queued = true;
   }
-  const uint32_t requests = FRunRequests.exchange(0);
   if ((requests & kRunAllBit) != 0)
     for (TPOP3Account& mailbox : Setup->POP3Accounts) QueueUnlessPaused(mailbox);
   if ((requests & kRunRequestedBit) != 0)

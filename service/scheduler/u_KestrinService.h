@@ -23,7 +23,10 @@
 // ServiceExecute's first tick comes before its first wait, so the first pass starts as the
 //   service starts, also when a stop was asked for in the meantime (its workers are then asked
 //   to end right away).
-// PollOnce(): one tick: at the first tick after the start whatever the tick count (the machine
+// PollOnce(): one tick: when it makes a pass (for the interval or for Run now), first the
+//   service's word on its store is brought up to date (platform::CheckStoreHealth), mail or
+//   not, so that within one pass of a disk freed or filled the window and the tools say so;
+//   then at the first tick after the start whatever the tick count (the machine
 //   may have been up for less than the interval), and afterwards when more than IntervalMs
 //   passed since LastQueued (32-bit tick arithmetic, so the counter's wrap does not matter),
 //   queue every mailbox that is neither paused nor one of the duplicates not worked (a Run now

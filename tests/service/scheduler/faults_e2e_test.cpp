@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "common/u_Activity.h"
+#include "common/u_RunNow.h"
 #include "common/u_Setup.h"
 #include "platform/scm/scm.h"
 #include "platform/scm/service_record.h"
@@ -365,6 +367,71 @@ TEST_P(StoreDiskFault, NoMessageGoesTwiceAndTheUserIsTold) {
   for (int n = 0; n < kMessages; ++n)
     EXPECT_EQ(copies["<0-" + std::to_string(n) + "@kestrin.test>"], 1) << "message " << n;
   EXPECT_EQ(platform::StoreHealth(root(), folder), "");
+}
+
+// What the running service's health file says now: "writable", "unwritable" or "" (none yet).
+std::string ServiceStoreWord(const std::string& folder) {
+  std::ifstream in(folder + "/store");
+  std::string word;
+  std::getline(in, word);
+  return word;
+}
+
+// Asks the running service for a pass of every mailbox, then waits for its health file to say
+// `word`; false after a minute.
+bool RunUntilStoreWord(const std::string& folder, const std::string& word) {
+  if (RequestRun("") != 0) return false;
+  for (int i = 0; i < 3000; ++i) {
+    if (ServiceStoreWord(folder) == word) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// With no mail waiting, the store's disk fills under the running service and is freed again:
+// each pass brings the service's word up to date, so the health file and kestrin-sc query say
+// the store cannot be written once a pass finds the disk full, and say it can once a pass finds
+// it freed, with no message to send.
+TEST_F(ServiceUnderFaults, AnEmptyMailboxKeepsTheStoreWordUpToDate) {
+  if (geteuid() != 0) {
+    if (testing::InCi()) FAIL() << "mounting the small disk needs root";
+    GTEST_SKIP() << "mounting the small disk needs root; run as root to include this test";
+  }
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  TSmallDisk disk(root());
+  ASSERT_TRUE(disk.mounted()) << "cannot mount a small ext4 disk on " << root();
+  std::vector<std::unique_ptr<DovecotServer>> mailboxes;
+  mailboxes.push_back(std::make_unique<DovecotServer>());
+  mailboxes.back()->Start();
+  SmtpServer smtp;
+  smtp.Start();
+  Configure(mailboxes, smtp.port());
+  ASSERT_EQ(Svc({"/install"}).output, "Service installed.\n");
+  ASSERT_EQ(Svc({"/start"}).exit_code, 0);
+  ASSERT_TRUE(WaitForState(platform::SERVICE_RUNNING));
+  const std::string folder = platform::RunFolder(root(), "KestrinSvc");
+  const auto query = [] { return testing::RunProgram({KESTRIN_SC_TOOL, "query", "KestrinSvc"}); };
+
+  ASSERT_TRUE(disk.Fill(1u << 20));
+  ASSERT_TRUE(RunUntilStoreWord(folder, "unwritable"))
+      << "a pass on a full disk left the word " << ServiceStoreWord(folder);
+  EXPECT_NE(query().output.find("\nThe service cannot write its store: Cannot write the store " +
+                                root() + ": only "),
+            std::string::npos)
+      << query().output;
+
+  ASSERT_TRUE(disk.Empty());
+  ASSERT_TRUE(RunUntilStoreWord(folder, "writable"))
+      << "a pass on a freed disk left the word " << ServiceStoreWord(folder);
+  EXPECT_EQ(platform::StoreHealth(root(), folder), "");
+  const testing::ProgramResult mended = query();
+  EXPECT_EQ(mended.output.find("cannot write its store"), std::string::npos) << mended.output;
+  EXPECT_TRUE(smtp.Messages().empty());
+
+  const pid_t last = Pid();
+  EXPECT_EQ(Svc({"/stop"}).exit_code, 0);
+  EXPECT_EQ(testing::WaitForDaemon(last), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, StoreDiskFault,
