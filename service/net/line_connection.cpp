@@ -55,6 +55,18 @@ int PollMilliseconds(double seconds) {
                                      : static_cast<int>(std::max(seconds, 0.0) * 1000.0) + 1;
 }
 
+// The bytes that may not stand inside a command line: each ends it, or cuts it, on the server.
+constexpr std::string_view kLineBreakers("\r\n\0", 3);
+
+// The part of a session a command belongs to, as the error of one that cannot be sent names it.
+std::string StageOf(std::string_view command) {
+  if (command == "USER" || command == "PASS" || command == "APOP" || command == "AUTH")
+    return "the login";
+  if (command == "EHLO" || command == "HELO") return "the greeting";
+  if (command == "MAIL" || command == "RCPT") return "the envelope";
+  return "the session";
+}
+
 bool SetBlocking(int socket, bool blocking) {
   const int flags = fcntl(socket, F_GETFL);
   return flags >= 0 &&
@@ -390,6 +402,14 @@ void T_TcpIp::TlsRefused(const std::string& text) {
   throw ETlsError(text);
 }
 
+void T_TcpIp::RefuseUnsafe(const std::string& command, const std::string& line) const {
+  if (line.find_first_of(kLineBreakers) == std::string::npos) return;
+  const std::string name = command.substr(0, command.find_first_of(" \r\n\0", 0, 4));
+  throw EUnsafeCommand(name + " was not sent to " + ServerName() + " in " + StageOf(name) +
+                       ": a value it carries holds a line break (CR or LF) or NUL, which would "
+                       "end the command early and start another; the session is ended");
+}
+
 void T_TcpIp::SendAuthLine(const TOAuthExchange::TLine& line) {
   if (line.Secret)
     SendSecret("AUTH", line.Text, line.Shown);
@@ -401,6 +421,7 @@ void T_TcpIp::SendSecret(const std::string& command, const std::string& line,
                          const std::string& shown) {
   if (Security != TConnectionSecurity::None && !Secured())
     TlsRefused("Nothing secret is sent to " + ServerName() + " before TLS");
+  RefuseUnsafe(command, line);
   NoteCommand(command);
   SendText(FSocket, line + "\r\n");
   Trace(shown, tlCommand);
@@ -592,6 +613,7 @@ void T_TcpIp::SendText(int socket, const std::string& text) {
 }
 
 void T_TcpIp::SendLine(const std::string& text) {
+  RefuseUnsafe(text, text);
   NoteCommand(text.substr(0, text.find(' ')));
   SendText(FSocket, text + "\r\n");
   Trace(text, tlCommand);
@@ -599,11 +621,13 @@ void T_TcpIp::SendLine(const std::string& text) {
 
 void T_TcpIp::SendLines(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
+  for (const std::string& line : lines) RefuseUnsafe(line, line);
   NoteCommand(lines.front().substr(0, lines.front().find(' ')));
   SendCommands(lines);
 }
 
 bool T_TcpIp::SendAhead(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) RefuseUnsafe(line, line);
   if (FClosed || FSocket == kNoSocket) return false;
   pollfd room{FSocket, POLLOUT, 0};
   if (::poll(&room, 1, 0) != 1 || !(room.revents & POLLOUT)) return false;

@@ -8,8 +8,9 @@
 // Raises (net_errors.h): ETcpIpError ("Couldn't resolve hostname ..."), ESocketError (the
 // connection could not be made), EStopped (a wait given up for a stop request), ETimeoutError (a
 // wait ran out), EConnectionEnded (a send found the connection ended), ELimitExceeded (a line
-// beyond its limit, a session beyond its allowance); ETlsError (tls.h: a certificate refused,
-// STLS or STARTTLS not offered, TLS broken).
+// beyond its limit, a session beyond its allowance), EUnsafeCommand (a command line that holds CR,
+// LF or NUL: nothing of it is sent, the connection stays as it was); ETlsError (tls.h: a
+// certificate refused, STLS or STARTTLS not offered, TLS broken).
 //
 // Open resolves Hostname for IPv4 and IPv6 and tries the addresses in the resolver's order until
 // one connects; the error of the last attempt is raised when none does.
@@ -222,6 +223,10 @@ class T_TcpIp {
   // Sends a line holding a secret, traced as `shown`; raises ETlsError, sending nothing, when the
   // connection should be inside TLS and is not.
   void SendSecret(const std::string& command, const std::string& line, const std::string& shown);
+  // Raises EUnsafeCommand, naming `command` (its first word) and its stage, when `line` holds
+  // CR, LF or NUL. Every command line goes through it before anything of it is sent
+  // (SendLine, SendLines, SendAhead, SendSecret); message data (SendText) does not.
+  void RefuseUnsafe(const std::string& command, const std::string& line) const;
   // A line of an OAuth AUTH exchange (sasl.h): SendSecret when it holds a secret, else SendLine.
   void SendAuthLine(const TOAuthExchange::TLine& line);
   // Shows each of `secrets` as "*****" in every trace, and in the texts WithoutSecrets gives,

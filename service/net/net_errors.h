@@ -10,6 +10,7 @@
 //   EConnectionEnded  a status line never came, or a send found the connection ended
 //   ELimitExceeded    a line, a message or a session beyond its limit
 //   EOutOfStep        an answer that cannot belong to its command
+//   EUnsafeCommand    a command line a value would break: never sent
 //   EOAuthError       a token endpoint that could not be reached or refused a grant
 //   EConvertError     a reply code that is not a number
 //
@@ -76,6 +77,14 @@ class ELimitExceeded : public ETcpIpError {
 // An answer that cannot belong to the command it was read for: the server has lost its place
 // among commands sent ahead of their answers. The connection is ended.
 class EOutOfStep : public ETcpIpError {
+ public:
+  using ETcpIpError::ETcpIpError;
+};
+
+// A command line that holds CR, LF or NUL before its own line end, put there by a value it
+// carries (a stored login, password, address): sent, it would end early and start another
+// command, so nothing of it goes out. The text names the command and the stage, never the value.
+class EUnsafeCommand : public ETcpIpError {
  public:
   using ETcpIpError::ETcpIpError;
 };

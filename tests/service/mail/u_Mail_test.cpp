@@ -88,6 +88,7 @@ struct FailureCase {
   std::vector<std::string> pop3_not_sent{};
   std::vector<std::string> smtp_sent{};
   std::vector<std::string> smtp_not_sent{};
+  std::string login{};  // the mailbox's stored Login; empty: joe
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
@@ -123,6 +124,17 @@ const FailureCase kFailureCases[] = {
      .failure_class = "EProtocolError",
      .failure_message = "-ERR [AUTH] invalid password",
      .pop3_not_sent = {"LIST"}},
+    // A stored login that would end USER early and send DELE 1 of its own: nothing goes, the
+    // message stays.
+    {.name = "LoginThatWouldBreakItsLine",
+     .pop3_replies = kLoggedIn + List(1) + Data("From: ann@example.com\r\n") + Data(kMessage) +
+                     "+OK deleted\r\n" + kBye,
+     .entries = {{1, kErrorId, "Error during logging-in to 'joe..."}},
+     .failure_class = "EUnsafeCommand",
+     .failure_message = "USER was not sent to 127.0.0.1:...",
+     .pop3_not_sent = {"USER", "DELE", "RETR"},
+     .smtp_not_sent = {"MAIL"},
+     .login = "joe\r\nDELE 1"},
     {.name = "TopRefusedForOneMessage",
      .pop3_replies = kLoggedIn + List(2) + "-ERR no such header\r\n" +
                      Data("From: ann@example.com\r\nSubject: hi\r\n") + Data(kMessage) +
@@ -207,6 +219,7 @@ TEST_P(JobFailureTest, RecordsAndLogsAsTheFailureDemands) {
   const std::string pop3_host = c.pop3 == FailureCase::kUnresolvable ? kHost : "127.0.0.1";
   const uint16_t pop3_port = pop3 ? pop3->port() : testing::ClosedPort();
   testing::TestAccounts accounts(kKey, pop3_host, pop3_port, "127.0.0.1", smtp.port());
+  if (!c.login.empty()) accounts.mailbox.Login = c.login;
   RunJob(accounts, false);
 
   const std::vector<Entry> entries = testing::ServiceEntries();

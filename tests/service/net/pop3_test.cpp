@@ -489,5 +489,52 @@ TEST_F(Pop3Client, TimeoutsNameTheAwaitedReplyAndEndTheSession) {
   }
 }
 
+// A stored login or password holding CR, LF or NUL would end its command early and start
+// another ("DELE 1") on the server: the command is never sent, the session ends with an error
+// that names the command and its stage but not the value, and nothing is deleted.
+TEST_F(Pop3Client, ALoginOrPasswordThatWouldBreakItsLineIsNeverSent) {
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string password;
+    const char* command;   // the one refused
+    std::string received;  // all the server gets
+  };
+  const Case cases[] = {
+      {"LoginWithCrLf", "joe\r\nDELE 1", "secret", "USER", ""},
+      {"LoginWithLf", "joe\nDELE 1", "secret", "USER", ""},
+      {"LoginWithCr", "joe\rDELE 1", "secret", "USER", ""},
+      {"LoginWithNul", std::string("joe\0DELE 1", 10), "secret", "USER", ""},
+      {"PasswordWithCrLf", "joe", "secret\r\nDELE 1", "PASS", "USER joe\r\n"},
+      {"PasswordWithLf", "joe", "secret\nDELE 1", "PASS", "USER joe\r\n"},
+      {"PasswordWithNul", "joe", std::string("secret\0DELE 1", 13), "PASS", "USER joe\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Answers enough for an injected command to be taken, so that one would show.
+    FakeServer server({{Send("+OK ready\r\n+OK user\r\n-ERR refused\r\n")}});
+    auto client = Client(server);
+    client->UserName = c.user;
+    client->Password = c.password;
+    try {
+      client->Open();
+      ADD_FAILURE() << "the log-in went on";
+    } catch (const ETcpIpError& failure) {
+      const std::string text = failure.what();
+      EXPECT_TRUE(dynamic_cast<const EUnsafeCommand*>(&failure)) << text;
+      EXPECT_EQ(text.rfind(std::string(c.command) + " was not sent to 127.0.0.1:", 0), 0u) << text;
+      EXPECT_NE(text.find("in the login"), std::string::npos) << text;
+      EXPECT_EQ(text.find("DELE"), std::string::npos) << "the value is not shown: " << text;
+      EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(client->IsClosed()) << "the session ends";
+    EXPECT_FALSE(client->LoginRefused()) << "the server refused nothing";
+    client.reset();
+    server.Wait();
+    EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+    EXPECT_EQ(server.received(), c.received);
+  }
+}
+
 }  // namespace
 }  // namespace kestrin

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/net/ip_misc.h"
@@ -624,6 +625,78 @@ TEST_F(SmtpClient, AServerThatStopsReadingTimesOutTheSend) {
   } catch (const ETimeoutError& error) {
     EXPECT_EQ(std::string(error.what()),
               "Timed out after 1 s sending to 127.0.0.1:" + std::to_string(server.port()));
+  }
+}
+
+// A stored recipient holding CR, LF or NUL would end RCPT TO early and start another command
+// ("RSET", or a DATA of its own) on the server: nothing of the envelope from that command on is
+// sent, over a pipelining server or not, and the session ends with an error naming the command
+// and its stage. A sender so made goes as the null sender, being no mailbox.
+TEST_F(SmtpClient, AnAddressThatWouldBreakItsLineIsNeverSent) {
+  struct Case {
+    const char* name;
+    std::string sender;
+    std::string recipient;
+    bool pipelining;
+    std::string received;  // after EHLO; empty: the message went, with MAIL FROM: <>
+  };
+  const std::string kMail = "MAIL FROM: <alice@example.org>\r\n";
+  const Case cases[] = {
+      {"RecipientWithCrLf", "alice@example.org", "bob@example.net\r\nRSET", false, kMail},
+      {"RecipientWithLf", "alice@example.org", "bob@example.net\nRSET", false, kMail},
+      {"RecipientWithNul", "alice@example.org", std::string("bob@example.net\0RSET", 20), false,
+       kMail},
+      {"RecipientWithCrLfPipelined", "alice@example.org", "bob@example.net\r\nRSET", true, ""},
+      {"RecipientWithNulPipelined", "alice@example.org", std::string("bob@example.net\0RSET", 20),
+       true, ""},
+      {"SenderWithCrLf", "alice@example.org\r\nRSET", "bob@example.net", false, ""},
+      {"SenderWithNul", std::string("alice@example.org\0RSET", 22), "bob@example.net", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool refused =
+        c.recipient.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+    const std::string hello = c.pipelining ? "250-hi\r\n250 PIPELINING\r\n" : "250 hi\r\n";
+    // To a refused address, answers enough for an injected command to be taken, so that one
+    // would show.
+    Script script = {Send("220 ready\r\n" + hello + "250 ok\r\n250 ok\r\n554 no data\r\n")};
+    if (!refused) {
+      script = {Send("220 ready\r\n"), Expect("EHLO " + LocalHostName()), Send(hello)};
+      // The sender is no mailbox: the message goes as a bounce would.
+      script = Then(script, {Expect("MAIL FROM: <>"), Send("250 ok\r\n"),
+                             Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"),
+                             Expect("DATA"), Send("354 go\r\n")});
+      for (const char* line : {"Subject: hello", "", "body", "."}) script.push_back(Expect(line));
+      script.push_back(Send("250 queued\r\n"));
+    }
+    FakeServer server({script});
+    auto client = Client(server);
+    client->MailFrom = c.sender;
+    client->Recipients = {c.recipient};
+    if (refused) {
+      try {
+        client->Execute();
+        ADD_FAILURE() << "the message went";
+      } catch (const ETcpIpError& error) {
+        const std::string text = error.what();
+        EXPECT_TRUE(dynamic_cast<const EUnsafeCommand*>(&error)) << text;
+        EXPECT_EQ(text.rfind("RCPT was not sent to 127.0.0.1:", 0), 0u) << text;
+        EXPECT_NE(text.find("in the envelope"), std::string::npos) << text;
+        EXPECT_EQ(text.find("bob@"), std::string::npos) << "the value is not shown: " << text;
+      }
+      EXPECT_FALSE(client->Ready()) << "the session ends";
+    } else {
+      client->Execute();
+    }
+    client.reset();
+    server.Wait();
+    EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+    const std::string received = server.received();
+    if (refused) {
+      EXPECT_EQ(received, "EHLO " + LocalHostName() + "\r\n" + c.received);
+    }
+    EXPECT_EQ(received.find("RSET"), std::string::npos) << received;
+    EXPECT_EQ(received.find('\0'), std::string::npos) << received;
   }
 }
 
