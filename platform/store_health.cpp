@@ -62,9 +62,14 @@ std::string StoreWriteProblem(const std::string& root) {
   // A file system may refuse writes while it still counts as writable (ext4 after an error of
   // its own, with errors=remount-ro): the service's health file, rewritten in place, tells.
   {
+    // The probe writes back the bytes the file holds, so that it never changes the word: only a
+    // finding that differs from the last one written does.
     THealth& health = Health();
     std::lock_guard guard(health.lock);
-    const std::string record = Record(health.written);
+    std::string record(kStoreHealthSize, ' ');
+    if (health.fd >= 0 &&
+        pread(health.fd, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size()))
+      record = Record(health.written);
     if (health.fd >= 0 &&
         pwrite(health.fd, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size()))
       return std::string("its file system refuses writes: ") + std::strerror(errno);
