@@ -1,60 +1,20 @@
 #include "service/ctl/u_CtlSecrets.h"
 
 #include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 
 #include "platform/scm/unique_fd.h"
+#include "platform/terminal.h"
 
 namespace kestrin {
 
 namespace {
 
 using platform::UniqueFd;
-
-// Echo off for as long as it lives; the terminal's settings back in the destructor, and on
-// SIGINT or SIGTERM before the process ends, so a Ctrl+C at the prompt leaves no silent terminal.
-class TNoEcho {
- public:
-  explicit TNoEcho(int fd) : FFd(fd) {
-    if (tcgetattr(fd, &FSaved) != 0) return;
-    FActive = true;
-    SavedFd = fd;
-    Saved = FSaved;
-    std::signal(SIGINT, Restore);
-    std::signal(SIGTERM, Restore);
-    termios quiet = FSaved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    tcsetattr(fd, TCSAFLUSH, &quiet);
-  }
-  ~TNoEcho() {
-    if (!FActive) return;
-    tcsetattr(FFd, TCSAFLUSH, &FSaved);
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-  }
-  TNoEcho(const TNoEcho&) = delete;
-  TNoEcho& operator=(const TNoEcho&) = delete;
-
- private:
-  static void Restore(int signal) {
-    tcsetattr(SavedFd, TCSANOW, &Saved);
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-  }
-  static inline int SavedFd = -1;
-  static inline termios Saved{};
-
-  int FFd;
-  termios FSaved{};
-  bool FActive = false;
-};
 
 // One line from fd, its line end dropped; false when the input ended before a line end and
 // nothing came.
@@ -103,7 +63,7 @@ std::string ReadSecret(const std::string& prompt, bool from_stdin) {
         "option's -stdin form.");
   WriteText(tty.get(), prompt);
   {
-    TNoEcho quiet(tty.get());
+    const platform::EchoOff quiet(tty.get());
     if (!ReadLine(tty.get(), line)) throw ECtlError("No secret was typed.");
   }
   return line;

@@ -13,16 +13,15 @@
 // than kMaxText, or fills a terminal's line (kTerminalLine: the terminal drops what is typed
 // beyond, so the text may be cut), and nothing is printed; 2 with the usage on standard error when
 // given an argument or when standard input ends before a line.
-#include <termios.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 #include "common/u_Security.h"
+#include "platform/terminal.h"
 
 namespace {
 
@@ -34,44 +33,6 @@ constexpr const char* kUsage =
     "text). The text is never an argument: it\n"
     "would be visible to every user in the process list. From a script:\n"
     "  printf '%s\\n' \"$password\" | kestrin-scramble\n";
-
-// The terminal's echo is off while the object lives and back as it was afterwards, also when
-// Ctrl+C or SIGTERM ends the program at the question: a terminal left silent would hide what
-// the user types next.
-class TEchoOff {
- public:
-  explicit TEchoOff(int fd) : FFd(fd) {
-    if (tcgetattr(FFd, &FSaved) != 0) return;
-    SavedFd = FFd;
-    Saved = FSaved;
-    std::signal(SIGINT, Restore);
-    std::signal(SIGTERM, Restore);
-    termios quiet = FSaved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    FActive = tcsetattr(FFd, TCSAFLUSH, &quiet) == 0;
-  }
-  ~TEchoOff() {
-    if (FActive) tcsetattr(FFd, TCSAFLUSH, &FSaved);
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-  }
-  TEchoOff(const TEchoOff&) = delete;
-  TEchoOff& operator=(const TEchoOff&) = delete;
-
- private:
-  static void Restore(int signal) {
-    tcsetattr(SavedFd, TCSANOW, &Saved);
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-  }
-  static inline int SavedFd = -1;
-  static inline termios Saved{};
-
-  int FFd;
-  termios FSaved{};
-  bool FActive = false;
-};
 
 // The longest text taken: far beyond any password or token (a refresh token runs to a few
 // kilobytes), so that input without a line end cannot take the memory.
@@ -99,7 +60,7 @@ bool ReadText(std::string& text, bool& typed) {
   typed = isatty(STDIN_FILENO);
   if (!typed) return ReadLine(text);
   std::cerr << "Text to scramble (not shown): " << std::flush;
-  const TEchoOff quiet(STDIN_FILENO);
+  const kestrin::platform::EchoOff quiet(STDIN_FILENO);
   return ReadLine(text);
 }
 
