@@ -41,6 +41,11 @@
 // SameAccountKey(a, b) / TAccountKeyLess: keys name the same account whatever their letter case,
 //   as the store's key names do (ASCII letters folded); every comparison of keys, and every set
 //   and map of keys, goes through these.
+// SameRemoteMailbox(a, b): two mailbox accounts name one remote mailbox: the same server, port
+//   and login, the server compared as a user would (its host name without regard to letter case,
+//   a final dot and the brackets of an address literal left aside); the login compared exactly,
+//   as servers may tell case apart. The service works such a mailbox once; the window refuses a
+//   second account for it.
 // SaveToRegistry and Save raise ERegistryException when the store refuses a write; loading never
 // fails. Accounts and lists belong to one thread at a time.
 #pragma once
@@ -225,6 +230,8 @@ class TAccountList {
 extern template class TAccountList<TPOP3Account>;
 extern template class TAccountList<TSMTPAccount>;
 using TPOP3Accounts = TAccountList<TPOP3Account>;
+
+bool SameRemoteMailbox(const TPOP3Account& a, const TPOP3Account& b);
 using TSMTPAccounts = TAccountList<TSMTPAccount>;
 
 }  // namespace kestrin

@@ -63,7 +63,7 @@
 //   mailboxes forward to the destinations being deleted, a paragraph naming them and saying what
 //   becomes of them.
 // SameRemoteMailbox(mailboxes, mailbox): another account of mailboxes (another key) for the same
-//   remote mailbox: the same server (letter case aside), port and login; nullptr when none. The
+//   remote mailbox (SameRemoteMailbox of common/u_Accounts.h); nullptr when none. The
 //   mailbox dialog's OK is refused for such an account (DuplicateMailboxText says why) and the
 //   dialog stays open.
 // UniqueServers(accounts): each account's Server once, letter case ignored, as first met.

@@ -209,11 +209,7 @@ bool TfMain::EditAccount(TPOP3Account& account) {
 
 const TPOP3Account* SameRemoteMailbox(const TPOP3Accounts& mailboxes, const TPOP3Account& mailbox) {
   for (const TPOP3Account& other : mailboxes)
-    if (!SameAccountKey(other.Key, mailbox.Key) && other.Port == mailbox.Port &&
-        other.Login == mailbox.Login &&
-        QString::fromStdString(other.Server)
-                .compare(QString::fromStdString(mailbox.Server), Qt::CaseInsensitive) == 0)
-      return &other;
+    if (!SameAccountKey(other.Key, mailbox.Key) && SameRemoteMailbox(other, mailbox)) return &other;
   return nullptr;
 }
 

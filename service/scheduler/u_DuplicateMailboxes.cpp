@@ -1,30 +1,9 @@
 #include "service/scheduler/u_DuplicateMailboxes.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
-#include <string_view>
 
 namespace kestrin {
-
-namespace {
-
-// The server's name as a user means it: lower case, without a final dot or the brackets of an
-// address literal ("[::1]" is "::1", "Pop.Example.NET." is "pop.example.net").
-std::string HostOf(std::string_view server) {
-  if (server.size() >= 2 && server.front() == '[' && server.back() == ']')
-    server = server.substr(1, server.size() - 2);
-  if (server.size() > 1 && server.back() == '.') server.remove_suffix(1);
-  std::string host(server);
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return host;
-}
-
-}  // namespace
-
-bool SameRemoteMailbox(const TPOP3Account& a, const TPOP3Account& b) {
-  return a.Port == b.Port && a.Login == b.Login && HostOf(a.Server) == HostOf(b.Server);
-}
 
 std::vector<TDuplicates> DuplicateMailboxes(const TPOP3Accounts& mailboxes) {
   // In key order, those with a destination first: the first of each remote mailbox is worked.
