@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # scripts/bootstrap's branches, run with stand-ins for dpkg-query, apt-get, debconf-set-selections,
-# id, and the tools that stop, disable or end a server (systemctl, service, invoke-rc.d, pkill,
-# killall) on a PATH of their own and with its policy file in a temporary folder: packages present
-# or missing (Postfix among them or not, another mail server installed or not), the policy file
+# id on a PATH of their own, with every other command it calls logged instead of run (so a tool
+# that would stop, disable or end a server is seen), and with its policy file in a temporary
+# folder: packages present or missing (Postfix among them or not, another mail server installed or not), the policy file
 # present or absent, root or not, and an install that fails. Each case checks the exit status,
 # what the stand-ins were asked (and whether the policy file was in place while apt-get ran, and
 # Postfix's question answered before it; never anything that stops or ends the machine's own
@@ -66,9 +66,10 @@ cat > "$bin/id" <<'STUB'
 #!/bin/sh
 echo "$STUB_UID"
 STUB
-for tool in systemctl service invoke-rc.d pkill killall; do
-  printf '#!/bin/sh\necho "%s $*" >> "$STUB_LOG"\n' "$tool" > "$bin/$tool"
-done
+# A command the PATH does not hold is logged with its arguments, as the stand-ins log theirs.
+cat > "$work/log-unknown" <<'HOOK'
+command_not_found_handle() { echo "$*" >> "$STUB_LOG"; return 127; }
+HOOK
 chmod 755 "$bin"/*
 
 machine_policy=$'#!/bin/sh\n# the machine\'s own policy\nexit 101'
@@ -87,7 +88,7 @@ check() {
   if [ "$policy" = present ]; then printf '%s\n' "$machine_policy" > "$policy_file"; fi
   : > "$case_dir/log"
   local status=0
-  env -i PATH="$bin" STUB_LOG="$case_dir/log" STUB_UID="$uid" STUB_MISSING="$missing" \
+  env -i PATH="$bin" BASH_ENV="$work/log-unknown" STUB_LOG="$case_dir/log" STUB_UID="$uid" STUB_MISSING="$missing" \
     STUB_MTA="$mta" \
     STUB_INSTALL_STATUS="$install_status" KESTRIN_POLICY_RC_D="$policy_file" \
     "$bootstrap" > "$case_dir/out" 2> "$case_dir/err" || status=$?
