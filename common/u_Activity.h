@@ -29,6 +29,10 @@
 //   destination accepted whose deletion from the mailbox is not known to have taken effect: one
 //   REG_SZ value per id, named by the id's bytes in hex (ids tell letter case apart, value names
 //   do not) and holding the id. ReadJournal() (service) gives the ids; never raises.
+// The server's limits (service), "Activity\<account key>\Limits": ReadLoginRecord() gives the
+//   login delay the server announced, the last login and since when the mailbox is in use by
+//   another session (all 0 when none; never raises); WriteLoginRecord(record) writes them in one
+//   synced commit (a value at 0 removed), raising ERegistryException when the store refuses.
 // Readers (window), never raise; a missing or unreadable value reads as its default:
 //   ReadState()     active false, description empty, entered 0 (never)
 //   ReadCounters()  counts 0, times 0, outcome none; the failure count is the sum over every
@@ -109,6 +113,14 @@ TFailureRecord ReadFailureRecord(const std::string& account_key);
 std::string FailureInWords(const TRecordedFailure& failure);
 const TRecordedFailure* LatestFailure(const TFailureRecord& record);
 
+// What the service keeps of a mailbox server's limits between passes and restarts.
+struct TLoginRecord {
+  int32_t LoginDelay = 0;  // seconds; 0: none announced
+  platform::TDateTime LastLogin = 0;
+  platform::TDateTime InUseSince = 0;
+  bool operator==(const TLoginRecord&) const = default;
+};
+
 struct TActivityTotals {
   int32_t SuccessCount = 0;
   int32_t SuccessSize = 0;
@@ -131,6 +143,9 @@ class TActivity {
   void Sync();
   void ForgetJournal(const std::set<std::string>& ids);
   std::set<std::string> ReadJournal();
+
+  TLoginRecord ReadLoginRecord();
+  void WriteLoginRecord(const TLoginRecord& record);
 
   TActivityState ReadState();
   TActivityCounters ReadCounters();

@@ -32,7 +32,9 @@
 // destination takes in the end of a message, the next one is asked for ahead (u_ReadAhead.h).
 // A message is deleted only after the destination accepted it (AwaitDataEnd returned); its
 // sender is the summary's (u_Sender.h). What each step tells, and what a failure means, is the
-// report's (u_JobReport.h). With Verbose on, each step that succeeds writes an information
+// report's (u_JobReport.h). Before the login, and at the destination, the job keeps to its
+// servers' limits (u_JobLimits.h): a mailbox its server wants left alone for now is not logged
+// in, and a destination that asked to slow down takes no more messages in the run. With Verbose on, each step that succeeds writes an information
 // entry.
 //
 // The operations raise only what the activity record raises (ERegistryException when the store
@@ -61,6 +63,7 @@
 #include "service/connect/u_Connect.h"
 #include "service/host/u_EventSink.h"
 #include "service/mail/u_DeletionLedger.h"
+#include "service/mail/u_JobLimits.h"
 #include "service/mail/u_JobReport.h"
 #include "service/mail/u_ReadAhead.h"
 #include "service/mail/u_Sender.h"
@@ -121,6 +124,9 @@ class TMailTransfer {
   // The mailbox's client, made with the job; a test may trace it or put another in its place
   // before Run.
   std::unique_ptr<T_Pop3> POP3;
+  // The service's record of its servers' limits, shared with the other workers (u_JobLimits.h);
+  // set before Run.
+  void SetServerLimits(std::shared_ptr<TServerLimits> limits) { FLimits.Shared = std::move(limits); }
 
  private:
   // True once the POP3 connection has ended (the server hung up, a wait or a limit ran out).
@@ -202,6 +208,7 @@ class TMailTransfer {
   const std::atomic<bool>* const FStopRequest;
   std::unique_ptr<TActivity> FActivity;
   TJobReport FReport;
+  TJobLimits FLimits;
   TDeletionLedger FLedger;
   // The session with the destination's server, made at the first message and used for every
   // message of the run; QUIT at the logout.

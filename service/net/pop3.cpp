@@ -200,6 +200,7 @@ bool T_Pop3::ReadDataLine(std::string& line, std::size_t limit) {
 void T_Pop3::Open() {
   FAsked = 0;
   FReading = TReading{};
+  FLoginDelay = -1;
   T_TcpIp::Open();
   InStep([this] {
     CheckReply();
@@ -346,12 +347,22 @@ void T_Pop3::ReadCapabilities(const std::function<void(const std::string& line)>
     return;  // a server from before capabilities were named: it offers none
   }
   std::string line;
+  std::int32_t delay = 0;
   for (std::size_t lines = 0; ReadDataLine(line);) {
     if (++lines > kMaxCapabilities)
       OverLimit("The answer to CAPA from " + ServerName() + " holds more than " +
                 std::to_string(kMaxCapabilities) + " lines");
+    // "LOGIN-DELAY <seconds>", perhaps followed by "USER"; without a number the delay is not
+    // known before the login.
+    const std::size_t space = line.find(' ');
+    if (strcasecmp(line.substr(0, space).c_str(), "LOGIN-DELAY") == 0) {
+      const std::string argument =
+          space == std::string::npos ? std::string() : line.substr(space + 1);
+      if (!ParseInteger(argument.substr(0, argument.find(' ')), delay) || delay < 0) delay = -1;
+    }
     take(line);
   }
+  FLoginDelay = delay;
 }
 
 bool T_Pop3::OffersPipelining() {

@@ -162,12 +162,17 @@ class T_Pop3 : public T_TcpIp {
   // Whether the server once lost its place among commands sent ahead of their answers; from
   // then on this client sends one at a time.
   bool PipeliningBroken() const { return FPipeliningBroken; }
+  // The seconds the server asks for between two logins, as the last CAPA answer of this session
+  // named them ("LOGIN-DELAY <seconds>"): 0 when that answer named none, -1 when no answer named
+  // a number (none was read, or it said the delay depends on the user).
+  std::int32_t LoginDelay() const { return FLoginDelay; }
 
  private:
   std::vector<t_reply> FMessageList;
   bool FUniqueIds = false;
   bool FListingCut = false;
   bool FPipeliningBroken = false;
+  std::int32_t FLoginDelay = -1;
   // Reads one line of a multi-line reply; false at its "." line; raises EIncompleteReply when
   // the connection ends first.
   bool ReadDataLine(std::string& line, std::size_t limit = kMaxReplyLine);

@@ -132,6 +132,7 @@ void TKestrinService::CreateScheduler() {
   Manager = std::make_unique<TRequestManager>();
   Manager->Events = this;
   Manager->MaxThreads = Setup->MaxThreads;
+  Manager->MaxPerHost = Setup->MaxPerHost;
   Manager->Settings = Setup->Transfer();
   Manager->Durations = &PassDurations;
 }
@@ -203,6 +204,7 @@ void TKestrinService::PollOnce() {
     }
     LastQueued = FTickCount();
     Queued = true;
+    Manager->BeginPass(std::chrono::milliseconds(IntervalMs));
   }
   if ((requests & kRunAllBit) != 0)
     for (TPOP3Account& mailbox : Setup->POP3Accounts) QueueUnlessPaused(mailbox);

@@ -48,8 +48,20 @@ void TRequestManager::StartRequest(const TPOP3Account& mailbox) {
   }
   for (const auto& worker : FWorkers)
     if (SameAccountKey(worker->POP3Account->Key, mailbox.Key) && !worker->Done) return;
+  Limits();
   FWorkers.push_back(
-      std::make_unique<TRequestThread>(mailbox, *mailbox.Destination, Events, Settings));
+      std::make_unique<TRequestThread>(mailbox, *mailbox.Destination, Events, Settings, FLimits));
+}
+
+TServerLimits& TRequestManager::Limits() {
+  if (!FLimits) FLimits = std::make_shared<TServerLimits>(MaxPerHost);
+  return *FLimits;
+}
+
+void TRequestManager::BeginPass(std::chrono::milliseconds interval) {
+  TServerBackoff& backoff = Limits().Backoff;
+  backoff.SetInterval(interval);
+  backoff.BeginPass(TServerBackoff::TClock::now());
 }
 
 void TRequestManager::ReportNoDestination(const TPOP3Account& mailbox) const {
