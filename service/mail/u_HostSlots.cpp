@@ -41,7 +41,6 @@ THostSlots::TSlot THostSlots::Acquire(TSlotKind kind, const std::string& host, u
   std::unique_lock lock(FMutex);
   bool told = false;
   while (FTaken[server] >= FPerHost) {
-    if (stop && stop->load()) return {};
     if (!told && on_wait) {
       told = true;
       // Told without the lock: it writes the activity record.
@@ -50,6 +49,7 @@ THostSlots::TSlot THostSlots::Acquire(TSlotKind kind, const std::string& host, u
       lock.lock();
       continue;
     }
+    if (stop && stop->load()) return {};
     FFreed.wait_for(lock, kStopCheck);
   }
   ++FTaken[server];
