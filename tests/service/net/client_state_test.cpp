@@ -16,24 +16,28 @@ namespace {
 
 // Whether a caller can write a line connection's state directly.
 template <typename Connection>
-constexpr bool kStateReachable =
-    requires(Connection& c) { c.Hostname = std::string(); } ||
-    requires(Connection& c) { c.Port = 1; } || requires(Connection& c) { c.Timeout = 1; } ||
-    requires(Connection& c) { c.Security = TConnectionSecurity::None; } ||
-    requires(Connection& c) { c.Fingerprint = std::string(); } ||
-    requires(Connection& c) { c.CaFile = std::string(); } ||
-    requires(Connection& c) { c.StopRequest = nullptr; } ||
-    requires(Connection& c) { c.AccessToken = std::string(); } ||
-    requires(Connection& c) { c.AccessToken(); } ||
-    requires(Connection& c) { c.OnTrace = nullptr; } ||
-    requires(Connection& c) { c.FSocket = kNoSocket; } ||
-    requires(Connection& c) { c.FConnected = true; } ||
-    requires(Connection& c) { c.FLoginRefused = true; };
+constexpr bool kStateReachable = requires(Connection& c) {
+  c.Hostname = std::string();
+}
+|| requires(Connection& c) { c.Port = 1; }
+|| requires(Connection& c) { c.Timeout = 1; }
+|| requires(Connection& c) { c.Security = TConnectionSecurity::None; }
+|| requires(Connection& c) { c.Fingerprint = std::string(); }
+|| requires(Connection& c) { c.CaFile = std::string(); }
+|| requires(Connection& c) { c.StopRequest = nullptr; }
+|| requires(Connection& c) { c.AccessToken = std::string(); }
+|| requires(Connection& c) { c.AccessToken(); }
+|| requires(Connection& c) { c.OnTrace = nullptr; }
+|| requires(Connection& c) { c.FSocket = kNoSocket; }
+|| requires(Connection& c) { c.FConnected = true; }
+|| requires(Connection& c) { c.FLoginRefused = true; };
 
 // Whether a caller can read and send on the connection itself.
 template <typename Connection>
-constexpr bool kLinesReachable = requires(Connection& c) { c.SendLine(std::string()); } ||
-                                 requires(Connection& c, std::string text) { c.ReadLine(text); };
+constexpr bool kLinesReachable = requires(Connection& c) {
+  c.SendLine(std::string());
+}
+|| requires(Connection& c, std::string text) { c.ReadLine(text); };
 
 // Whether a caller can reach the connection under a client, or its state.
 template <typename Client>
@@ -42,16 +46,17 @@ constexpr bool kConnectionReachable =
 
 // Whether a caller can write a field of a client, or read its password.
 template <typename Client>
-constexpr bool kFieldReachable =
-    requires(Client& c) { c.Password = std::string(); } ||
-    requires(Client& c) { c.Password(); } ||
-    requires(Client& c) { c.UserName = std::string(); } ||
-    requires(Client& c) { c.MaxMessageSize = 1; } ||
-    requires(Client& c) { c.Login = std::string(); } ||
-    requires(Client& c) { c.LocalHost = std::string(); } ||
-    requires(Client& c) { c.ReplyCode = 0; } ||
-    requires(Client& c) { c.ReplyText = std::string(); } ||
-    requires(Client& c) { c.DataEndTimeout = 1; };
+constexpr bool kFieldReachable = requires(Client& c) {
+  c.Password = std::string();
+}
+|| requires(Client& c) { c.Password(); }
+|| requires(Client& c) { c.UserName = std::string(); }
+|| requires(Client& c) { c.MaxMessageSize = 1; }
+|| requires(Client& c) { c.Login = std::string(); }
+|| requires(Client& c) { c.LocalHost = std::string(); }
+|| requires(Client& c) { c.ReplyCode = 0; }
+|| requires(Client& c) { c.ReplyText = std::string(); }
+|| requires(Client& c) { c.DataEndTimeout = 1; };
 
 TEST(ClientState, NoCallerReachesTheConnectionOrAFieldOfAClient) {
   static_assert(!kConnectionReachable<T_Pop3>);
