@@ -36,7 +36,8 @@ THostSlots::TServer THostSlots::ServerOf(TSlotKind kind, const std::string& host
 
 THostSlots::TSlot THostSlots::Acquire(TSlotKind kind, const std::string& host, uint16_t port,
                                       const std::atomic<bool>* stop,
-                                      const std::function<void()>& on_wait) {
+                                      const std::function<void()>& on_wait,
+                                      std::chrono::steady_clock::time_point deadline) {
   const TServer server = ServerOf(kind, host, port);
   std::unique_lock lock(FMutex);
   bool told = false;
@@ -49,7 +50,7 @@ THostSlots::TSlot THostSlots::Acquire(TSlotKind kind, const std::string& host, u
       lock.lock();
       continue;
     }
-    if (stop && stop->load()) return {};
+    if ((stop && stop->load()) || std::chrono::steady_clock::now() >= deadline) return {};
     FFreed.wait_for(lock, kStopCheck);
   }
   ++FTaken[server];

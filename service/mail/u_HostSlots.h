@@ -2,23 +2,26 @@
 // a large MaxThreads does not open dozens of sessions to one provider.
 //
 //   THostSlots(per_host)       `per_host` connections at once to each server (MaxPerHost)
-//   Acquire(kind, host, port, stop, on_wait)
+//   Acquire(kind, host, port, stop, on_wait, deadline)
 //                              waits until the server has a free slot and takes it; a server
 //                              is its protocol (POP3 or SMTP), its host name as the account
 //                              names it (letter case, a final dot and an address literal's
 //                              brackets aside, as SameRemoteMailbox compares servers) and its
 //                              port. `on_wait` is told once when the slot is not free at once;
-//                              a stop request set meanwhile ends the wait with an empty slot
+//                              a stop request set meanwhile, or the deadline, ends the wait with
+//                              an empty slot
 //   InUse(kind, host, port)    the slots of that server taken now
 //
 // A TSlot gives its slot back when it is destroyed (or moved from and reset). No cycle of waits
 // can form as long as every job takes its slots in one order: its mailbox's (POP3) first, then
-// its destination's (SMTP), and never waits for a POP3 slot while it holds an SMTP one. The two
+// its destination's (SMTP), and never waits for a POP3 slot while it holds an SMTP one: a job
+// that holds an SMTP slot waits for nothing, so every wait ends once such a job ends. The two
 // protocols are counted apart, so a mailbox and its destination on one host, even on one port,
 // never wait for each other's slot. Thread-safe; a slot may be given back from any thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -56,7 +59,9 @@ class THostSlots {
   };
 
   TSlot Acquire(TSlotKind kind, const std::string& host, uint16_t port,
-                const std::atomic<bool>* stop, const std::function<void()>& on_wait);
+                const std::atomic<bool>* stop, const std::function<void()>& on_wait,
+                std::chrono::steady_clock::time_point deadline =
+                    std::chrono::steady_clock::time_point::max());
   int InUse(TSlotKind kind, const std::string& host, uint16_t port) const;
   int PerHost() const { return FPerHost; }
 

@@ -56,7 +56,7 @@ void TJobLimits::Write(const TLoginRecord& record) {
 }
 
 bool TJobLimits::MayLogIn() {
-  return LoginDelayOver(Record()) && DestinationOpen() && TakeSlots();
+  return LoginDelayOver(Record()) && DestinationOpen() && TakeMailboxSlot();
 }
 
 bool TJobLimits::LoginDelayOver(const TLoginRecord& record) {
@@ -88,21 +88,25 @@ bool TJobLimits::DestinationOpen() {
   return false;
 }
 
-bool TJobLimits::TakeSlots() {
-  if (!Shared) return true;
-  const auto take = [this](TSlotKind kind, const std::string& host, uint16_t port) {
-    return Shared->Slots.Acquire(kind, host, port, FStop, [&] {
-      FReport.EnterWait("waiting for a free connection to " + host + " port " +
-                        std::to_string(port) + " (at most " +
-                        std::to_string(Shared->Slots.PerHost()) + " at once)");
-    });
-  };
-  FPop3Slot = take(TSlotKind::Pop3, FMailbox.Server, FMailbox.Port);
-  if (FPop3Slot) FSmtpSlot = take(TSlotKind::Smtp, FDestination.Server, FDestination.Port);
+THostSlots::TSlot TJobLimits::TakeSlot(TSlotKind kind, const std::string& host, uint16_t port,
+                                       std::chrono::steady_clock::time_point deadline) {
+  THostSlots::TSlot slot = Shared->Slots.Acquire(
+      kind, host, port, FStop,
+      [&] {
+        FReport.EnterWait("waiting for a free connection to " + host + " port " +
+                          std::to_string(port) + " (at most " +
+                          std::to_string(Shared->Slots.PerHost()) + " at once)");
+      },
+      deadline);
   FReport.LeaveWait();
-  if (FSmtpSlot) return true;
-  FPop3Slot.Release();
-  return false;
+  return slot;
+}
+
+bool TJobLimits::TakeMailboxSlot() {
+  if (!Shared) return true;
+  FPop3Slot = TakeSlot(TSlotKind::Pop3, FMailbox.Server, FMailbox.Port,
+                       std::chrono::steady_clock::time_point::max());
+  return static_cast<bool>(FPop3Slot);
 }
 
 void TJobLimits::LoggedIn(int32_t delay) {
@@ -166,15 +170,23 @@ bool TJobLimits::LoginRefused(const std::exception& failure) {
   return false;
 }
 
-void TJobLimits::CheckDestination() const {
+void TJobLimits::CheckDestination() {
   if (!Shared) return;
+  const std::string server =
+      "The destination server " + FDestination.Server + " port " + std::to_string(FDestination.Port);
   const auto until = Shared->Backoff.BackedOff(FDestination.Server, FDestination.Port,
                                                TServerBackoff::TClock::now());
   if (until)
-    throw EBackedOff("The destination server " + FDestination.Server + " port " +
-                     std::to_string(FDestination.Port) +
-                     " asked to slow down; it is not tried before " +
+    throw EBackedOff(server + " asked to slow down; it is not tried before " +
                      ShownTime(WallTime(*until)) + ", and the message waits on the server");
+  if (FSmtpSlot) return;
+  FSmtpSlot = TakeSlot(TSlotKind::Smtp, FDestination.Server, FDestination.Port,
+                       std::chrono::steady_clock::now() + kSlotWait);
+  if (FSmtpSlot) return;
+  if (FStop && FStop->load()) throw EStopped("Stopped while waiting for a free connection");
+  throw EBackedOff(server + " had no free connection within " +
+                   std::to_string(kSlotWait.count()) +
+                   " minutes (MaxPerHost); the messages wait on the server for the next pass");
 }
 
 bool TJobLimits::DestinationFailed(const std::exception& failure) {

@@ -8,9 +8,9 @@
 //                          between logins (LOGIN-DELAY, at most kMaxLoginDelay), or its
 //                          destination's server is backed off (u_ServerBackoff.h). Either is an
 //                          information entry with Verbose, and the state the run leaves says
-//                          when it will be. Then a slot for the mailbox's server and one for the
-//                          destination's (u_HostSlots.h), in that order; while it waits for one
-//                          the state says so. False also when a stop request ends that wait.
+//                          when it will be. Then a slot for the mailbox's server (u_HostSlots.h),
+//                          held to the job's end; while it waits for it the state says so. False
+//                          also when a stop request ends that wait.
 //   LoggedIn(delay)        the login succeeded at this moment; `delay` as T_Pop3::LoginDelay
 //   Announced(delay)       a CAPA answer after the login named the delay (or none: 0)
 //   LoginRefused(failure)  a refusal of the login with [IN-USE] or [LOGIN-DELAY]: no failure,
@@ -20,7 +20,12 @@
 //                          login succeeds; the record's outcome stays as it was and the state
 //                          says since when. [LOGIN-DELAY]: a warning entry, and no login until
 //                          the delay known for the server has run from now
-//   CheckDestination()     raises EBackedOff while the destination's server is backed off
+//   CheckDestination()     before the destination's session opens: raises EBackedOff while its
+//                          server is backed off; then, at the first session of the run, takes a
+//                          slot for the destination's server, held to the job's end, the state
+//                          saying so while it waits. A wait longer than kSlotWait raises
+//                          EBackedOff too, a stop request EStopped: the messages wait on the
+//                          server, no failure
 //   DestinationFailed(failure)  true when the destination cannot be used for the rest of the
 //                          run: backed off already, or the failure asks to slow down
 //                          (IsSlowDown), which backs its server off with one warning entry
@@ -32,6 +37,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -49,6 +55,11 @@ namespace kestrin {
 // in use is a quarter of an hour; an hour keeps a mailbox worked at least hourly when a server
 // names a huge number by mistake.
 inline constexpr int32_t kMaxLoginDelay = 3600;
+
+// The longest wait for a free connection to a destination's server: the mailbox's session idles
+// meanwhile, and a POP3 server may end a session idle for ten minutes (the shortest autologout
+// timer RFC 1939 allows).
+inline constexpr std::chrono::minutes kSlotWait{5};
 
 // What the workers share of their servers: the connections open to each, and the destinations
 // backed off.
@@ -69,7 +80,7 @@ class TJobLimits {
   void LoggedIn(int32_t delay);
   void Announced(int32_t delay);
   bool LoginRefused(const std::exception& failure);
-  void CheckDestination() const;
+  void CheckDestination();
   bool DestinationFailed(const std::exception& failure);
   void DestinationAccepted();
 
@@ -78,8 +89,11 @@ class TJobLimits {
   bool LoginDelayOver(const TLoginRecord& record);
   // Whether the destination's server may be tried (stated when not).
   bool DestinationOpen();
-  // Takes the two slots; false when a stop request came first.
-  bool TakeSlots();
+  // Takes the mailbox server's slot; false when a stop request came first.
+  bool TakeMailboxSlot();
+  // Takes a slot of `kind` for `host` and `port`, the state saying so while it waits.
+  THostSlots::TSlot TakeSlot(TSlotKind kind, const std::string& host, uint16_t port,
+                             std::chrono::steady_clock::time_point deadline);
   // The login record kept to, read at the first use.
   TLoginRecord& Record();
   void Write(const TLoginRecord& record);

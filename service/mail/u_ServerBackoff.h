@@ -30,8 +30,9 @@
 
 namespace kestrin {
 
-// A destination not tried in this run: its server asked to slow down, and its delay has not run.
-// No failure of the mailbox's; its messages wait on the server.
+// A destination not tried in this run: its server asked to slow down and its delay has not run,
+// or no connection to it came free in time (MaxPerHost). No failure of the mailbox's; its
+// messages wait on the server.
 class EBackedOff : public ETcpIpError {
  public:
   using ETcpIpError::ETcpIpError;

@@ -218,55 +218,106 @@ class MaxPerHostTest : public testing::TempRootTest {};
 // Many mailboxes on one host, MaxThreads allowing them all at once: neither server ever has more
 // than MaxPerHost sessions open, every message goes once and is deleted once, and the run ends
 // (with MaxPerHost 1, a job holding the mailbox server's only slot still gets the destination's).
+// Mailboxes on servers of their own, forwarding to one destination, are held to it at the
+// destination.
 TEST_F(MaxPerHostTest, NoServerHasMoreSessionsAtOnceAndEveryMessageGoesOnce) {
-  for (const auto& [per_host, count] : {std::pair{2, 8}, std::pair{1, 4}}) {
-    SCOPED_TRACE("MaxPerHost " + std::to_string(per_host) + ", " + std::to_string(count) +
-                 " mailboxes");
-    CountingServer pop3(CountingServer::Kind::Pop3, per_host);
-    CountingServer smtp(CountingServer::Kind::Smtp, per_host);
-    const auto mailboxes = Mailboxes(count, pop3.port(), smtp.port());
+  struct Case {
+    int per_host;
+    int mailboxes;
+    bool one_mailbox_server;
+  };
+  for (const Case& c : {Case{2, 8, true}, Case{1, 4, true}, Case{2, 6, false}}) {
+    SCOPED_TRACE("MaxPerHost " + std::to_string(c.per_host) + ", " +
+                 std::to_string(c.mailboxes) + " mailboxes on " +
+                 (c.one_mailbox_server ? "one server" : "servers of their own"));
+    std::vector<std::unique_ptr<CountingServer>> pop3;
+    for (int n = 0; n < (c.one_mailbox_server ? 1 : c.mailboxes); ++n)
+      pop3.push_back(std::make_unique<CountingServer>(CountingServer::Kind::Pop3, c.per_host));
+    CountingServer smtp(CountingServer::Kind::Smtp, c.per_host);
+    auto mailboxes = Mailboxes(c.mailboxes, pop3[0]->port(), smtp.port());
+    for (std::size_t n = 0; n < mailboxes.size(); ++n)
+      mailboxes[n]->mailbox.Port = pop3[n % pop3.size()]->port();
     TRequestManager manager;
-    manager.MaxThreads = count;
-    manager.MaxPerHost = per_host;
+    manager.MaxThreads = c.mailboxes;
+    manager.MaxPerHost = c.per_host;
     manager.Settings = testing::Settings(10);
     manager.Events = &testing::kServiceEvents;
     for (const auto& accounts : mailboxes) manager.StartRequest(accounts->mailbox);
     ASSERT_TRUE(WaitUntil([&] { return !manager.AnyRunning(); })) << "the jobs did not all end";
-    EXPECT_LE(pop3.peak(), per_host);
-    EXPECT_LE(smtp.peak(), per_host);
+    std::map<std::string, int> deleted;
+    for (const auto& server : pop3) {
+      EXPECT_LE(server->peak(), c.per_host);
+      for (const auto& [body, count] : server->bodies()) deleted[body] += count;
+    }
+    EXPECT_LE(smtp.peak(), c.per_host);
     std::map<std::string, int> every_one_once;
-    for (int n = 1; n <= count; ++n) every_one_once["body user" + std::to_string(n)] = 1;
+    for (int n = 1; n <= c.mailboxes; ++n) every_one_once["body user" + std::to_string(n)] = 1;
     EXPECT_EQ(smtp.bodies(), every_one_once) << "delivered";
-    EXPECT_EQ(pop3.bodies(), every_one_once) << "deleted";
+    EXPECT_EQ(deleted, every_one_once) << "deleted";
     for (const auto& accounts : mailboxes)
       EXPECT_TRUE(testing::Failures(accounts->mailbox.Key).empty()) << accounts->mailbox.Key;
   }
 }
 
 // A job whose server has no free slot waits, and its activity state says so; once the slot is
-// given back it goes on.
+// given back it goes on: for its mailbox's server before the login, for its destination's with
+// its mailbox logged in.
 TEST_F(MaxPerHostTest, AJobThatWaitsForASlotSaysSo) {
-  CountingServer pop3(CountingServer::Kind::Pop3, 1);
-  CountingServer smtp(CountingServer::Kind::Smtp, 1);
-  const auto mailboxes = Mailboxes(1, pop3.port(), smtp.port());
-  TRequestManager manager;
-  manager.MaxThreads = 2;
-  manager.MaxPerHost = 1;
-  manager.Settings = testing::Settings(10);
-  manager.Events = &testing::kServiceEvents;
-  THostSlots::TSlot taken =
-      manager.Limits().Slots.Acquire(TSlotKind::Pop3, "127.0.0.1", pop3.port(), nullptr, {});
-  manager.StartRequest(mailboxes[0]->mailbox);
-  const std::string waiting = "waiting for a free connection to 127.0.0.1 port " +
-                              std::to_string(pop3.port()) + " (at most 1 at once)";
-  EXPECT_TRUE(WaitUntil(
-      [&] { return TActivity(mailboxes[0]->mailbox.Key).ReadState().Description == waiting; }))
-      << TActivity(mailboxes[0]->mailbox.Key).ReadState().Description;
-  EXPECT_TRUE(manager.AnyRunning());
-  EXPECT_TRUE(pop3.bodies().empty());
-  taken.Release();
-  ASSERT_TRUE(WaitUntil([&] { return !manager.AnyRunning(); }));
-  EXPECT_EQ(smtp.bodies(), (std::map<std::string, int>{{"body user1", 1}}));
+  for (const TSlotKind kind : {TSlotKind::Pop3, TSlotKind::Smtp}) {
+    SCOPED_TRACE(kind == TSlotKind::Pop3 ? "the mailbox's server" : "the destination's server");
+    CountingServer pop3(CountingServer::Kind::Pop3, 1);
+    CountingServer smtp(CountingServer::Kind::Smtp, 1);
+    const auto mailboxes = Mailboxes(1, pop3.port(), smtp.port());
+    const std::string& key = mailboxes[0]->mailbox.Key;
+    TRequestManager manager;
+    manager.MaxThreads = 2;
+    manager.MaxPerHost = 1;
+    manager.Settings = testing::Settings(10);
+    manager.Events = &testing::kServiceEvents;
+    const uint16_t port = kind == TSlotKind::Pop3 ? pop3.port() : smtp.port();
+    THostSlots::TSlot taken = manager.Limits().Slots.Acquire(kind, "127.0.0.1", port, nullptr, {});
+    manager.StartRequest(mailboxes[0]->mailbox);
+    const std::string waiting = "waiting for a free connection to 127.0.0.1 port " +
+                                std::to_string(port) + " (at most 1 at once)";
+    EXPECT_TRUE(WaitUntil([&] { return TActivity(key).ReadState().Description == waiting; }))
+        << TActivity(key).ReadState().Description;
+    EXPECT_TRUE(manager.AnyRunning());
+    EXPECT_TRUE(smtp.bodies().empty());
+    taken.Release();
+    ASSERT_TRUE(WaitUntil([&] { return !manager.AnyRunning(); }));
+    EXPECT_EQ(smtp.bodies(), (std::map<std::string, int>{{"body user1", 1}}));
+    EXPECT_EQ(pop3.bodies(), (std::map<std::string, int>{{"body user1", 1}}));
+    EXPECT_TRUE(testing::Failures(key).empty());
+  }
+}
+
+// A stop request ends a wait for a slot: the job ends, nothing is sent or deleted, no failure.
+TEST_F(MaxPerHostTest, AStopEndsTheWaitForASlot) {
+  for (const TSlotKind kind : {TSlotKind::Pop3, TSlotKind::Smtp}) {
+    SCOPED_TRACE(kind == TSlotKind::Pop3 ? "the mailbox's server" : "the destination's server");
+    CountingServer pop3(CountingServer::Kind::Pop3, 1);
+    CountingServer smtp(CountingServer::Kind::Smtp, 1);
+    const auto mailboxes = Mailboxes(1, pop3.port(), smtp.port());
+    const std::string& key = mailboxes[0]->mailbox.Key;
+    TRequestManager manager;
+    manager.MaxThreads = 1;
+    manager.MaxPerHost = 1;
+    manager.Settings = testing::Settings(10);
+    manager.Events = &testing::kServiceEvents;
+    const uint16_t port = kind == TSlotKind::Pop3 ? pop3.port() : smtp.port();
+    const THostSlots::TSlot taken =
+        manager.Limits().Slots.Acquire(kind, "127.0.0.1", port, nullptr, {});
+    manager.StartRequest(mailboxes[0]->mailbox);
+    EXPECT_TRUE(WaitUntil([&] {
+      return TActivity(key).ReadState().Description.rfind("waiting for a free connection", 0) ==
+             0;
+    }));
+    manager.TerminateAll();
+    ASSERT_TRUE(WaitUntil([&] { return !manager.AnyRunning(); }));
+    EXPECT_TRUE(smtp.bodies().empty());
+    EXPECT_TRUE(pop3.bodies().empty()) << "nothing deleted";
+    EXPECT_TRUE(testing::Failures(key).empty());
+  }
 }
 
 }  // namespace
