@@ -301,5 +301,74 @@ TEST_F(ServerLimitsTest, ADestinationThatSaysSlowDownIsLeftAloneForThePassAndOth
       << ::testing::PrintToString(entries);
 }
 
+// Where the destination asks to slow down: at its greeting, or at any reply of message 2 after
+// it took message 1. Each time the mailbox keeps what was not accepted, and the next mailbox
+// with that destination is not logged in in this pass; a temporary refusal that concerns the
+// message alone (a full mailbox) leaves the destination open to it.
+TEST_F(ServerLimitsTest, EveryReplyThatSaysSlowDownBacksTheDestinationOff) {
+  // Message 1 taken whole: EHLO, MAIL, RCPT and DATA answered, its five lines read, accepted.
+  const auto first_taken = [](const Script& then) {
+    Script session = {Send("220 hi\r\n250 hello\r\n250 ok\r\n250 ok\r\n354 go\r\n")};
+    for (int line = 0; line < 9; ++line) session.push_back(ExpectStart(""));
+    return Then(Then(session, {Send("250 queued\r\n")}), then);
+  };
+  Script data_of_message_2 = {ExpectStart("MAIL FROM"), Send("250 ok\r\n"), ExpectStart("RCPT TO"),
+                              Send("250 ok\r\n"), Expect("DATA"), Send("354 go\r\n")};
+  for (int line = 0; line < 5; ++line) data_of_message_2.push_back(ExpectStart(""));
+  struct Case {
+    const char* name;
+    Script smtp;
+    bool first_accepted;
+    bool backed_off;
+  };
+  const Case cases[] = {
+      {"421 at the greeting", {Send("421 4.7.0 too many connections\r\n"), Hangup()}, false,
+       true},
+      {"421 to MAIL FROM",
+       first_taken({ExpectStart("MAIL FROM"), Send("421 4.7.0 slow down\r\n"), Hangup()}), true,
+       true},
+      {"451 4.7.1 to RCPT TO",
+       first_taken({ExpectStart("MAIL FROM"), Send("250 ok\r\n"), ExpectStart("RCPT TO"),
+                    Send("451 4.7.1 rate limit reached\r\n"), Hangup()}),
+       true, true},
+      {"451 4.7.0 at the end of the data",
+       first_taken(Then(data_of_message_2, {Send("451 4.7.0 slow down\r\n"), Hangup()})), true,
+       true},
+      {"452 4.2.2 to RCPT TO, a full mailbox",
+       first_taken({ExpectStart("MAIL FROM"), Send("250 ok\r\n"), ExpectStart("RCPT TO"),
+                    Send("452 4.2.2 mailbox full\r\n"), Hangup()}),
+       true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key_a = "{refusal-a" + std::to_string(++n) + "}";
+    const std::string key_b = "{refusal-b" + std::to_string(n) + "}";
+    const auto limits = std::make_shared<TServerLimits>(4);
+    limits->Backoff.BeginPass(TServerBackoff::TClock::now());
+    FakeServer pop3(
+        {c.first_accepted
+             ? Then(Then(testing::TwoListed(), Then(Retr(1), Retr(2))), Then(Dele(1), kQuit))
+             : Then(testing::TwoListed(), kQuit)});
+    FakeServer busy({c.smtp});
+    testing::TestAccounts a(key_a, "127.0.0.1", pop3.port(), "127.0.0.1", busy.port());
+    testing::RunWorker(a, testing::Settings(5), limits);
+    pop3.Wait();
+    busy.Wait();
+    EXPECT_TRUE(pop3.mismatches().empty()) << ::testing::PrintToString(pop3.mismatches());
+    const std::vector<std::string> commands = Commands(pop3.received());
+    EXPECT_EQ(CountOf(commands, "DELE 1"), c.first_accepted ? 1 : 0);
+    EXPECT_EQ(CountOf(commands, "DELE 2"), 0) << "message 2 stays on the server";
+    EXPECT_EQ(limits->Backoff.BackedOff("127.0.0.1", busy.port(), TServerBackoff::TClock::now())
+                  .has_value(),
+              c.backed_off);
+    // The next mailbox with that destination: its server is gone, so a login is a failure.
+    testing::TestAccounts b(key_b, "127.0.0.1", testing::ClosedPort(), "127.0.0.1", busy.port());
+    testing::RunWorker(b, testing::Settings(5), limits);
+    EXPECT_EQ(testing::Failures(key_b).empty(), c.backed_off)
+        << ::testing::PrintToString(testing::Failures(key_b));
+  }
+}
+
 }  // namespace
 }  // namespace kestrin
