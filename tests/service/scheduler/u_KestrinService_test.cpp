@@ -166,6 +166,31 @@ TEST_F(WorkerLoopTest, TheFirstPassComesAtStartWhateverTheUptimeTheNextOnceTheIn
   }
 }
 
+// The manager gets the stored MaxPerHost, and every pass of the interval begins a pass for the
+// destinations backed off: one refused in a pass is tried again in a later one.
+TEST_F(WorkerLoopTest, PassesReachTheServersRecordWithMaxPerHost) {
+  Configure(0, 0, 1);
+  {
+    TSafeRegistry registry;
+    registry.OpenKey(kSetupKey, true);
+    registry.WriteInteger(kValMaxPerHost, 3);
+  }
+  service.ServiceStart();
+  ASSERT_TRUE(service.Setup);
+  service.ReportStarted();
+  tick = 1;
+  service.PollOnce();
+  EXPECT_EQ(service.Manager->Limits().Slots.PerHost(), 3);
+  TServerBackoff& backoff = service.Manager->Limits().Backoff;
+  backoff.Refused("127.0.0.1", 25, TServerBackoff::TClock::now());
+  EXPECT_TRUE(backoff.BackedOff("127.0.0.1", 25, TServerBackoff::TClock::now()));
+  EXPECT_TRUE(Eventually([&] {
+    ++tick;
+    service.PollOnce();
+    return !backoff.BackedOff("127.0.0.1", 25, TServerBackoff::TClock::now());
+  }));
+}
+
 // The loop's first tick comes before its first wait. A stop asked for before the loop runs makes
 // every wait end at once, so a mailbox reaches a worker only if the first pass went out before
 // the loop first waited.
