@@ -316,6 +316,11 @@ DovecotServer::~DovecotServer() {
 
 void DovecotServer::Start() { Launch(nullptr, kLoopback); }
 
+void DovecotServer::StartLockingSessions() {
+  lock_sessions_ = true;
+  Launch(nullptr, kLoopback);
+}
+
 void DovecotServer::Kill() {
   // Its sessions first, so that none outlives the master to go on with a client.
   const std::vector<pid_t> processes = process_.Processes();
@@ -394,6 +399,7 @@ void DovecotServer::Launch(const TestCertificate* certificate, const char* addre
   conf << "first_valid_uid = 1\n"
        << "mail_location = maildir:" << maildir_ << "\n"
        << "pop3_uidl_format = %08Xu%08Xv\n"
+       << (lock_sessions_ ? "pop3_lock_session = yes\n" : "")
        << "userdb {\n  driver = static\n  args = uid=" << uid << " gid=" << gid
        << " home=" << folder_ << "\n}\n"
        << "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    address = " << address_

@@ -6,6 +6,8 @@
 //   pop3.Start(); pop3.port();   user() / password() log in; Mailbox() lists what is left;
 //                                Kill() kills it and its sessions
 //
+//   pop3.StartLockingSessions(); Start, with one session at a time per mailbox: a login while
+//                                another session has it is refused with "-ERR [IN-USE] ..."
 //   pop3.StartSecure(cert);      the same with "ssl = required" on address() 127.0.0.2: STLS on
 //                                port(), POP3S (TLS on connect) on tls_port(); no log-in before
 //                                TLS
@@ -121,6 +123,7 @@ class DovecotServer {
   DovecotServer& operator=(const DovecotServer&) = delete;
 
   void Start();
+  void StartLockingSessions();
   // Listening on ::1 only.
   void StartOnIPv6();
   void StartSecure(const TestCertificate& certificate);
@@ -156,6 +159,7 @@ class DovecotServer {
   std::uint16_t port_ = 0;
   std::uint16_t tls_port_ = 0;
   int added_ = 0;
+  bool lock_sessions_ = false;
   ServerProcess process_;
 };
 
