@@ -66,10 +66,10 @@ bool TJobLimits::LoginDelayOver(const TLoginRecord& record) {
   const platform::TDateTime next = record.LastLogin + delay / kSecondsPerDay;
   // A clock set back before the last login says nothing of the time since.
   if (now < record.LastLogin || now >= next) return true;
-  const std::string why = "its server asks for " + std::to_string(delay) +
-                          " seconds between two logins (LOGIN-DELAY)";
-  FReport.Info(MailboxName() + " not logged in at this pass: " + why + "; the next login is after " +
-               ShownTime(next) + ".");
+  const std::string why =
+      "its server asks for " + std::to_string(delay) + " seconds between two logins (LOGIN-DELAY)";
+  FReport.Info(MailboxName() + " not logged in at this pass: " + why +
+               "; the next login is after " + ShownTime(next) + ".");
   FReport.Rest = "next login after " + ShownTime(next) + ": " + why;
   return false;
 }
@@ -154,10 +154,9 @@ bool TJobLimits::LoginRefused(const std::exception& failure) {
     record.LastLogin = platform::Now();
     Write(record);
     const int32_t delay = std::min(record.LoginDelay, kMaxLoginDelay);
-    const std::string when =
-        delay > 0 ? "the next login is after " +
-                        ShownTime(record.LastLogin + delay / kSecondsPerDay)
-                  : "it is tried again at the next pass";
+    const std::string when = delay > 0 ? "the next login is after " +
+                                             ShownTime(record.LastLogin + delay / kSecondsPerDay)
+                                       : "it is tried again at the next pass";
     if (FReport.Events)
       FReport.Events->WriteEvent(MailboxName() +
                                      ": the server refused the login as too soon after the "
@@ -172,8 +171,8 @@ bool TJobLimits::LoginRefused(const std::exception& failure) {
 
 void TJobLimits::CheckDestination() {
   if (!Shared) return;
-  const std::string server =
-      "The destination server " + FDestination.Server + " port " + std::to_string(FDestination.Port);
+  const std::string server = "The destination server " + FDestination.Server + " port " +
+                             std::to_string(FDestination.Port);
   const auto until = Shared->Backoff.BackedOff(FDestination.Server, FDestination.Port,
                                                TServerBackoff::TClock::now());
   if (until)
@@ -184,8 +183,7 @@ void TJobLimits::CheckDestination() {
                        std::chrono::steady_clock::now() + kSlotWait);
   if (FSmtpSlot) return;
   if (FStop && FStop->load()) throw EStopped("Stopped while waiting for a free connection");
-  throw EBackedOff(server + " had no free connection within " +
-                   std::to_string(kSlotWait.count()) +
+  throw EBackedOff(server + " had no free connection within " + std::to_string(kSlotWait.count()) +
                    " minutes (MaxPerHost); the messages wait on the server for the next pass");
 }
 

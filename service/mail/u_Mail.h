@@ -34,8 +34,8 @@
 // sender is the summary's (u_Sender.h). What each step tells, and what a failure means, is the
 // report's (u_JobReport.h). Before the login, and at the destination, the job keeps to its
 // servers' limits (u_JobLimits.h): a mailbox its server wants left alone for now is not logged
-// in, and a destination that asked to slow down takes no more messages in the run. With Verbose on, each step that succeeds writes an information
-// entry.
+// in, and a destination that asked to slow down takes no more messages in the run. With Verbose on,
+// each step that succeeds writes an information entry.
 //
 // The operations raise only what the activity record raises (ERegistryException when the store
 // refuses a write, outside a message's turn, which stops the run instead); the destructor
@@ -126,7 +126,9 @@ class TMailTransfer {
   std::unique_ptr<T_Pop3> POP3;
   // The service's record of its servers' limits, shared with the other workers (u_JobLimits.h);
   // set before Run.
-  void SetServerLimits(std::shared_ptr<TServerLimits> limits) { FLimits.Shared = std::move(limits); }
+  void SetServerLimits(std::shared_ptr<TServerLimits> limits) {
+    FLimits.Shared = std::move(limits);
+  }
 
  private:
   // True once the POP3 connection has ended (the server hung up, a wait or a limit ran out).

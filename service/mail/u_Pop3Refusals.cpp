@@ -62,7 +62,8 @@ std::exception_ptr ClassifiedRefusal(std::exception_ptr failure, const TPOP3Acco
                               reply));
       case TPop3Code::Auth:
         return std::make_exception_ptr(ELoginRefused(
-            "The server refused the login of " + MailboxName(mailbox) + ": check the account's login and password, its OAuth 2.0 sign-in, or whether the "
+            "The server refused the login of " + MailboxName(mailbox) +
+            ": check the account's login and password, its OAuth 2.0 sign-in, or whether the "
             "server wants TLS (Security). The server answered: " +
             reply));
       default:

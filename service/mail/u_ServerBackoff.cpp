@@ -46,7 +46,8 @@ TServerBackoff::TClock::time_point TServerBackoff::Refused(const std::string& ho
   entry.Pass = FPass;
   const TClock::duration cap = std::max<TClock::duration>(kMaxBackoff, FInterval);
   const int doublings = std::min(entry.Refusals - 1, kMaxDoublings);
-  const TClock::duration delay = std::min<TClock::duration>(FInterval * (int64_t{1} << doublings), cap);
+  const TClock::duration delay =
+      std::min<TClock::duration>(FInterval * (int64_t{1} << doublings), cap);
   // Counted from the start of the pass, so that the first refusal is tried again at the next one.
   entry.RetryAt = std::max(FPassStart, now - cap) + delay;
   return std::max(entry.RetryAt, now);

@@ -100,7 +100,8 @@ TEST_F(RealLimitsTest, AMailboxLockedByAnotherSessionWaitsForTheNextPass) {
                                     0),
               0u)
         << entries[0];
-    EXPECT_TRUE(testing::Failures(kKey).empty()) << ::testing::PrintToString(testing::Failures(kKey));
+    EXPECT_TRUE(testing::Failures(kKey).empty())
+        << ::testing::PrintToString(testing::Failures(kKey));
     EXPECT_TRUE(smtp.Messages().empty());
     EXPECT_EQ(pop3.Mailbox().size(), 2u);
   }

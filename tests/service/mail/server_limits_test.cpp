@@ -139,7 +139,8 @@ TEST(HostSlotsTest, NoServerHasMoreConnectionsAtOnceThanItsSlots) {
 // holds its mailbox's only slot still gets its destination's.
 TEST(HostSlotsTest, TheTwoProtocolsOfOneHostAreCountedApart) {
   THostSlots slots(1);
-  const THostSlots::TSlot pop3 = slots.Acquire(TSlotKind::Pop3, "mail.example.net", 25, nullptr, {});
+  const THostSlots::TSlot pop3 =
+      slots.Acquire(TSlotKind::Pop3, "mail.example.net", 25, nullptr, {});
   const std::atomic<bool> stop{true};
   bool waited = false;
   const THostSlots::TSlot smtp =
@@ -159,8 +160,8 @@ TEST(HostSlotsTest, AWaiterGetsTheSlotOnceItIsGivenBack) {
   std::atomic<bool> waiting{false};
   std::atomic<bool> got{false};
   std::thread waiter([&] {
-    const THostSlots::TSlot slot = slots.Acquire(TSlotKind::Smtp, "smtp.example.net", 25, nullptr,
-                                                 [&] { waiting = true; });
+    const THostSlots::TSlot slot =
+        slots.Acquire(TSlotKind::Smtp, "smtp.example.net", 25, nullptr, [&] { waiting = true; });
     got = static_cast<bool>(slot);
   });
   const auto deadline = std::chrono::steady_clock::now() + 30s;

@@ -208,8 +208,7 @@ std::vector<std::unique_ptr<testing::TestAccounts>> Mailboxes(int count, uint16_
 
 bool WaitUntil(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!done() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   return done();
 }
 
@@ -227,9 +226,8 @@ TEST_F(MaxPerHostTest, NoServerHasMoreSessionsAtOnceAndEveryMessageGoesOnce) {
     bool one_mailbox_server;
   };
   for (const Case& c : {Case{2, 8, true}, Case{1, 4, true}, Case{2, 6, false}}) {
-    SCOPED_TRACE("MaxPerHost " + std::to_string(c.per_host) + ", " +
-                 std::to_string(c.mailboxes) + " mailboxes on " +
-                 (c.one_mailbox_server ? "one server" : "servers of their own"));
+    SCOPED_TRACE("MaxPerHost " + std::to_string(c.per_host) + ", " + std::to_string(c.mailboxes) +
+                 " mailboxes on " + (c.one_mailbox_server ? "one server" : "servers of their own"));
     std::vector<std::unique_ptr<CountingServer>> pop3;
     for (int n = 0; n < (c.one_mailbox_server ? 1 : c.mailboxes); ++n)
       pop3.push_back(std::make_unique<CountingServer>(CountingServer::Kind::Pop3, c.per_host));
@@ -309,8 +307,7 @@ TEST_F(MaxPerHostTest, AStopEndsTheWaitForASlot) {
         manager.Limits().Slots.Acquire(kind, "127.0.0.1", port, nullptr, {});
     manager.StartRequest(mailboxes[0]->mailbox);
     EXPECT_TRUE(WaitUntil([&] {
-      return TActivity(key).ReadState().Description.rfind("waiting for a free connection", 0) ==
-             0;
+      return TActivity(key).ReadState().Description.rfind("waiting for a free connection", 0) == 0;
     }));
     manager.TerminateAll();
     ASSERT_TRUE(WaitUntil([&] { return !manager.AnyRunning(); }));

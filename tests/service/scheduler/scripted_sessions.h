@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "service/mail/u_JobLimits.h"
-
 #include "tests/service/mail/job_test_support.h"
 #include "tests/support/fake_server.h"
 

@@ -114,7 +114,7 @@ TEST_F(ServerLimitsTest, ALoginDelayIsKeptToUpToItsCap) {
     bool logs_in;
   };
   const Case cases[] = {
-      {3600, 10, false},       {3600, 3601, true},  {60, 61, true},
+      {3600, 10, false},        {3600, 3601, true},      {60, 61, true},
       {999999999, 3590, false}, {999999999, 3610, true}, {3600, -86400, true},
   };
   int n = 0;
@@ -133,8 +133,7 @@ TEST_F(ServerLimitsTest, ALoginDelayIsKeptToUpToItsCap) {
                                    c.logs_in ? pop3.port() : testing::ClosedPort(), "127.0.0.1",
                                    testing::ClosedPort());
     testing::RunWorker(accounts, testing::Settings(5));
-    EXPECT_TRUE(testing::Failures(key).empty())
-        << ::testing::PrintToString(testing::Failures(key));
+    EXPECT_TRUE(testing::Failures(key).empty()) << ::testing::PrintToString(testing::Failures(key));
     EXPECT_EQ(CountOf(Commands(pop3.received()), "USER joe"), c.logs_in ? 1 : 0);
     const TLoginRecord record = TActivity(key).ReadLoginRecord();
     EXPECT_EQ(record.LoginDelay, c.delay);
@@ -162,8 +161,9 @@ TEST_F(ServerLimitsTest, EachResponseCodeOfARefusedLoginIsTreatedAsItSays) {
        "Mailbox 'Home' (joe on 127.0.0.1): the server refused the login as too soon after the "
        "last one; it is tried again at the next pass. The server answered: -ERR [LOGIN-DELAY] "
        "too soon",
-       "", "inactivity: refused as too soon after the last login; it is tried again at the next "
-           "pass"},
+       "",
+       "inactivity: refused as too soon after the last login; it is tried again at the next "
+       "pass"},
       {"-ERR [SYS/TEMP] try again later", kWarning,
        during + "The server cannot serve " + mailbox +
            " for now; it is tried again at the next pass. The server answered: -ERR [SYS/TEMP] "
@@ -184,9 +184,9 @@ TEST_F(ServerLimitsTest, EachResponseCodeOfARefusedLoginIsTreatedAsItSays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     const std::string key = "{code-" + std::to_string(++n) + "}";
-    FakeServer pop3({{Send("+OK ready\r\n"), Expect("USER joe"), Send("+OK\r\n"),
-                      Expect("PASS secret"), Send(std::string(c.reply) + "\r\n"), Expect("QUIT"),
-                      Send("+OK\r\n")}});
+    FakeServer pop3(
+        {{Send("+OK ready\r\n"), Expect("USER joe"), Send("+OK\r\n"), Expect("PASS secret"),
+          Send(std::string(c.reply) + "\r\n"), Expect("QUIT"), Send("+OK\r\n")}});
     testing::TestAccounts accounts(key, "127.0.0.1", pop3.port(), "127.0.0.1",
                                    testing::ClosedPort());
     const std::size_t entries_before = testing::ServiceEntries().size();
@@ -215,8 +215,12 @@ TEST_F(ServerLimitsTest, EachResponseCodeOfARefusedLoginIsTreatedAsItSays) {
 // A mailbox locked by another session, pass after pass: one warning, at the first; no failure at
 // all; once a login succeeds, the next lock is news again.
 TEST_F(ServerLimitsTest, AMailboxInUseWarnsOnceUntilALoginSucceeds) {
-  const Script in_use = {Send("+OK ready\r\n"), Expect("USER joe"), Send("+OK\r\n"),
-                         Expect("PASS secret"), Send("-ERR [IN-USE] locked\r\n"), Expect("QUIT"),
+  const Script in_use = {Send("+OK ready\r\n"),
+                         Expect("USER joe"),
+                         Send("+OK\r\n"),
+                         Expect("PASS secret"),
+                         Send("-ERR [IN-USE] locked\r\n"),
+                         Expect("QUIT"),
                          Send("+OK\r\n")};
   FakeServer pop3({in_use, in_use, Then(Login("+OK\r\n.\r\n"), kQuit), in_use});
   testing::TestAccounts accounts("{in-use}", "127.0.0.1", pop3.port(), "127.0.0.1",
@@ -242,8 +246,8 @@ Script AcceptOneThenRefuse(const std::string& refusal) {
   Script session = {Send("220 hi\r\n250 hello\r\n250 ok\r\n250 ok\r\n354 go\r\n")};
   // EHLO, MAIL, RCPT, DATA, then the "Received:" line, three lines of message 1 and its dot.
   for (int line = 0; line < 9; ++line) session.push_back(ExpectStart(""));
-  return Then(session, {Send("250 queued\r\n"), ExpectStart("MAIL FROM"), Send(refusal + "\r\n"),
-                        Hangup()});
+  return Then(session,
+              {Send("250 queued\r\n"), ExpectStart("MAIL FROM"), Send(refusal + "\r\n"), Hangup()});
 }
 
 // A 421 in the middle of a pass: the mailbox that met it keeps message 2 on its server; another
@@ -254,7 +258,8 @@ TEST_F(ServerLimitsTest, ADestinationThatSaysSlowDownIsLeftAloneForThePassAndOth
   limits->Backoff.SetInterval(1min);
   limits->Backoff.BeginPass(TServerBackoff::TClock::now());
 
-  FakeServer pop3_a({Then(Then(testing::TwoListed(), Then(Retr(1), Retr(2))), Then(Dele(1), kQuit))});
+  FakeServer pop3_a(
+      {Then(Then(testing::TwoListed(), Then(Retr(1), Retr(2))), Then(Dele(1), kQuit))});
   FakeServer busy({AcceptOneThenRefuse("421 4.7.0 too many messages, slow down")});
   testing::TestAccounts a("{slow-a}", "127.0.0.1", pop3_a.port(), "127.0.0.1", busy.port());
   testing::RunWorker(a, testing::Settings(5), limits);
@@ -268,22 +273,22 @@ TEST_F(ServerLimitsTest, ADestinationThatSaysSlowDownIsLeftAloneForThePassAndOth
 
   // The same destination: the mailbox is not even logged in (its server is gone, the
   // destination's takes no more connections).
-  testing::TestAccounts b("{slow-b}", "127.0.0.1", testing::ClosedPort(), "127.0.0.1",
-                          busy.port());
+  testing::TestAccounts b("{slow-b}", "127.0.0.1", testing::ClosedPort(), "127.0.0.1", busy.port());
   testing::RunWorker(b, testing::Settings(5), limits);
   EXPECT_TRUE(testing::Failures("{slow-b}").empty())
       << ::testing::PrintToString(testing::Failures("{slow-b}"));
-  EXPECT_EQ(StateOf("{slow-b}").rfind("inactivity: waiting for its destination: the server "
-                                      "127.0.0.1 port " +
-                                          std::to_string(busy.port()) +
-                                          " of its destination 'Relay' asked to slow down",
-                                      0),
-            0u)
+  EXPECT_EQ(
+      StateOf("{slow-b}")
+          .rfind("inactivity: waiting for its destination: the server "
+                 "127.0.0.1 port " +
+                     std::to_string(busy.port()) + " of its destination 'Relay' asked to slow down",
+                 0),
+      0u)
       << StateOf("{slow-b}");
 
   // Another destination takes its mail.
-  FakeServer pop3_c(
-      {Then(Then(Then(Login("+OK\r\n1 50\r\n.\r\n"), Top(1, "c@x")), Retr(1)), Then(Dele(1), kQuit))});
+  FakeServer pop3_c({Then(Then(Then(Login("+OK\r\n1 50\r\n.\r\n"), Top(1, "c@x")), Retr(1)),
+                          Then(Dele(1), kQuit))});
   FakeServer other({Accept()});
   testing::TestAccounts c("{slow-c}", "127.0.0.1", pop3_c.port(), "127.0.0.1", other.port());
   testing::RunWorker(c, testing::Settings(5), limits);
@@ -294,10 +299,10 @@ TEST_F(ServerLimitsTest, ADestinationThatSaysSlowDownIsLeftAloneForThePassAndOth
   EXPECT_TRUE(testing::Failures("{slow-c}").empty());
 
   const std::vector<Entry> entries = testing::ServiceEntries();
-  EXPECT_TRUE(HasEntry(entries, kWarning, "The destination server 127.0.0.1 port " +
-                                              std::to_string(busy.port()) +
-                                              " asked to slow down (4.7.0 too many messages, "
-                                              "slow down): no more sessions to it in this pass"))
+  EXPECT_TRUE(HasEntry(entries, kWarning,
+                       "The destination server 127.0.0.1 port " + std::to_string(busy.port()) +
+                           " asked to slow down (4.7.0 too many messages, "
+                           "slow down): no more sessions to it in this pass"))
       << ::testing::PrintToString(entries);
 }
 
@@ -313,7 +318,7 @@ TEST_F(ServerLimitsTest, EveryReplyThatSaysSlowDownBacksTheDestinationOff) {
     return Then(Then(session, {Send("250 queued\r\n")}), then);
   };
   Script data_of_message_2 = {ExpectStart("MAIL FROM"), Send("250 ok\r\n"), ExpectStart("RCPT TO"),
-                              Send("250 ok\r\n"), Expect("DATA"), Send("354 go\r\n")};
+                              Send("250 ok\r\n"),       Expect("DATA"),     Send("354 go\r\n")};
   for (int line = 0; line < 5; ++line) data_of_message_2.push_back(ExpectStart(""));
   struct Case {
     const char* name;
@@ -322,8 +327,7 @@ TEST_F(ServerLimitsTest, EveryReplyThatSaysSlowDownBacksTheDestinationOff) {
     bool backed_off;
   };
   const Case cases[] = {
-      {"421 at the greeting", {Send("421 4.7.0 too many connections\r\n"), Hangup()}, false,
-       true},
+      {"421 at the greeting", {Send("421 4.7.0 too many connections\r\n"), Hangup()}, false, true},
       {"421 to MAIL FROM",
        first_taken({ExpectStart("MAIL FROM"), Send("421 4.7.0 slow down\r\n"), Hangup()}), true,
        true},
@@ -346,10 +350,9 @@ TEST_F(ServerLimitsTest, EveryReplyThatSaysSlowDownBacksTheDestinationOff) {
     const std::string key_b = "{refusal-b" + std::to_string(n) + "}";
     const auto limits = std::make_shared<TServerLimits>(4);
     limits->Backoff.BeginPass(TServerBackoff::TClock::now());
-    FakeServer pop3(
-        {c.first_accepted
-             ? Then(Then(testing::TwoListed(), Then(Retr(1), Retr(2))), Then(Dele(1), kQuit))
-             : Then(testing::TwoListed(), kQuit)});
+    FakeServer pop3({c.first_accepted ? Then(Then(testing::TwoListed(), Then(Retr(1), Retr(2))),
+                                             Then(Dele(1), kQuit))
+                                      : Then(testing::TwoListed(), kQuit)});
     FakeServer busy({c.smtp});
     testing::TestAccounts a(key_a, "127.0.0.1", pop3.port(), "127.0.0.1", busy.port());
     testing::RunWorker(a, testing::Settings(5), limits);
