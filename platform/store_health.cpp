@@ -141,8 +141,8 @@ std::string CheckStoreHealth(const std::string& root) {
 }
 
 std::string StoreHealth(const std::string& root, const std::string& folder) {
-  if (std::string held; QueryStoreWord(ControlSocketPath(folder), held) == ERROR_SUCCESS &&
-                        !held.empty())
+  if (std::string held;
+      QueryStoreWord(ControlSocketPath(folder), held) == ERROR_SUCCESS && !held.empty())
     return held;
   std::ifstream in(folder + kHealthFile);
   std::string state;

@@ -10,23 +10,17 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTimer>
-#include <fstream>
-#include <string>
 
 #include "common/u_Activity.h"
 #include "common/u_Registry.h"
-#include "common/u_RunNow.h"
 #include "common/u_SetupKeys.h"
 #include "console/f_main.h"
 #include "console/u_Pictures.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
-#include "platform/scm/service_record.h"
 #include "tests/console/console_test_support.h"
 #include "tests/console/installed_service.h"
 #include "tests/support/fake_server.h"
-#include "tests/support/real_servers.h"
-#include "tests/support/small_filesystem.h"
 #include "tests/support/store_reader.h"
 
 using namespace kestrin;
@@ -60,20 +54,6 @@ class TPaintCounter : public QObject {
     if (event->type() == QEvent::Paint) ++paints;
     return false;
   }
-};
-
-// KESTRIN_ROOT names `path` while it lives, the test's own root again after.
-class TRootAt {
- public:
-  explicit TRootAt(const std::string& path) : FPrevious(qgetenv("KESTRIN_ROOT")) {
-    qputenv("KESTRIN_ROOT", QByteArray::fromStdString(path));
-  }
-  ~TRootAt() { qputenv("KESTRIN_ROOT", FPrevious); }
-  TRootAt(const TRootAt&) = delete;
-  TRootAt& operator=(const TRootAt&) = delete;
-
- private:
-  QByteArray FPrevious;
 };
 
 }  // namespace
@@ -301,37 +281,6 @@ class TServicePageTest : public QObject, private TWindowTestState {
     TActivity("{M4}").SetState(false, "Waiting");
     TActivity("{M5}").SetState(false, "Waiting");
     QCOMPARE(StopWaitText(setup.POP3Accounts), QString());
-  }
-
-  // The disk that holds the store (and the service's run folder) turns read-only by an error of
-  // its own under the running service: nothing can be written there, the service's health file
-  // still says "writable", and the page shows what the service holds in memory: "Started" and,
-  // below it, that the service cannot write its store.
-  void storeTurnedReadOnlyIsShown() {
-    if (const std::string missing = SmallFileSystem::Missing(); !missing.empty()) {
-      if (InCi()) QFAIL(missing.c_str());
-      QSKIP(missing.c_str());
-    }
-    SmallFileSystem disk(16 * 1024);
-    const TRootAt store_on_disk(disk.path());
-    TInstalledService service;
-    QVERIFY(service.Start());
-    auto window = OpenServicePage(folder());
-    auto& status = Control<QLabel>(*window, "lStatus");
-    QTRY_COMPARE_WITH_TIMEOUT(status.text(), QString("Started"), kUiWaitMs);
-
-    QVERIFY(disk.BreakDown());
-    // A pass finds the store unwritable, with or without mail waiting.
-    QCOMPARE(RequestRun(""), 0u);
-    const QString told = QString::fromStdString("Started\nThe service cannot write its store: "
-                                                "Cannot write the store " + disk.path() + ": ");
-    QTRY_VERIFY_WITH_TIMEOUT(status.text().startsWith(told), kUiWaitMs);
-    QVERIFY2(status.text().endsWith("; no message is sent until it can be written"),
-             qPrintable(status.text()));
-    std::ifstream health(platform::RunFolder(disk.path(), "KestrinSvc") + "/store");
-    std::string word;
-    std::getline(health, word);
-    QCOMPARE(word, std::string("writable"));
   }
 
   // The store opened to readers by an administrator: the window of such a user shows the

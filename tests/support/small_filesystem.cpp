@@ -74,13 +74,12 @@ bool SmallFileSystem::BreakDown() {
   struct stat mounted {};
   if (stat(mount_.c_str(), &mounted) != 0) return false;
   std::error_code failed;
-  const std::filesystem::path device = std::filesystem::read_symlink(
-      "/sys/dev/block/" + std::to_string(major(mounted.st_dev)) + ":" +
-          std::to_string(minor(mounted.st_dev)),
-      failed);
+  const std::filesystem::path device =
+      std::filesystem::read_symlink("/sys/dev/block/" + std::to_string(major(mounted.st_dev)) +
+                                        ":" + std::to_string(minor(mounted.st_dev)),
+                                    failed);
   if (failed) return false;
-  const std::string trigger =
-      "/sys/fs/ext4/" + device.filename().string() + "/trigger_fs_error";
+  const std::string trigger = "/sys/fs/ext4/" + device.filename().string() + "/trigger_fs_error";
   const int fd = open(trigger.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool told = write(fd, "test\n", 5) == 5;
