@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -339,10 +340,13 @@ TEST_P(StoreDiskFault, NoMessageGoesTwiceAndTheUserIsTold) {
   const std::string folder = platform::RunFolder(root(), "KestrinSvc");
   const std::string health = platform::StoreHealth(root(), folder);
   EXPECT_EQ(health.rfind("Cannot write the store " + root() + ": ", 0), 0u) << health;
-  if (fault.read_only)
-    EXPECT_EQ(ServiceStoreWord(folder), "writable");
-  else
-    EXPECT_NE(health.find("KiB are free on its file system"), std::string::npos) << health;
+  // The reason is the first write the store refused, not the refused record of that refusal.
+  const std::regex reason(
+      fault.read_only ? "Cannot write the store .*: (its file system refuses writes: .*|Failed to "
+                        "set data for '[^']*' \\(.*\\)); no message is sent until it can be written"
+                      : "Cannot write the store .*: only .* KiB are free on its file system, .*");
+  EXPECT_TRUE(std::regex_match(health, reason)) << health;
+  if (fault.read_only) EXPECT_EQ(ServiceStoreWord(folder), "writable");
   const std::string told = "The service cannot write its store: " + health + "\n";
   const testing::ProgramResult query =
       testing::RunProgram({KESTRIN_SC_TOOL, "query", "KestrinSvc"});
