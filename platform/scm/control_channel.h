@@ -36,7 +36,7 @@ inline constexpr int kRequestTimeoutMs = 5000;
 // How long a query of the store's word waits: the dispatcher answers it from memory between two
 // controls; one held up longer (by a client slow to send) counts as not answering, and the
 // caller falls back on the health file.
-inline constexpr int kStoreWordTimeoutMs = 2000;
+inline constexpr int kStoreWordTimeoutMs = 500;
 // The request code of that query: no control (those are 0 to 255), so no handler runs for it.
 inline constexpr uint32_t kStoreWordQuery = 0x10000;
 // The longest word carried; a longer one is cut there.

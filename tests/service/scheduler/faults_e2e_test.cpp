@@ -346,7 +346,9 @@ TEST_P(StoreDiskFault, NoMessageGoesTwiceAndTheUserIsTold) {
                         "set data for '[^']*' \\(.*\\)); no message is sent until it can be written"
                       : "Cannot write the store .*: only .* KiB are free on its file system, .*");
   EXPECT_TRUE(std::regex_match(health, reason)) << health;
-  if (fault.read_only) EXPECT_EQ(ServiceStoreWord(folder), "writable");
+  if (fault.read_only) {
+    EXPECT_EQ(ServiceStoreWord(folder), "writable");
+  }
   const std::string told = "The service cannot write its store: " + health + "\n";
   const testing::ProgramResult query =
       testing::RunProgram({KESTRIN_SC_TOOL, "query", "KestrinSvc"});
