@@ -105,16 +105,20 @@ void T_SMTP::ReadExtensions() {
   }
 }
 
+std::string T_SMTP::HelloCommand() const {
+  return FProtocol == TMailProtocol::Lmtp ? "LHLO" : "EHLO";
+}
+
 void T_SMTP::SayEhlo() {
-  SendLine("EHLO " + LocalHost);
+  SendLine(HelloCommand() + " " + LocalHost);
   ReadExtensions();
   RequireAccepted();
 }
 
 void T_SMTP::SayEhloOrHelo() {
-  SendLine("EHLO " + LocalHost);
+  SendLine(HelloCommand() + " " + LocalHost);
   ReadExtensions();
-  if (ReplyCode >= 500) {
+  if (ReplyCode >= 500 && FProtocol == TMailProtocol::Smtp) {
     // A server that knows no extensions refuses EHLO; HELO is what it speaks.
     FOffersPipelining = false;
     SendLine("HELO " + LocalHost);
@@ -311,7 +315,7 @@ void T_SMTP::PrepareEnvelope(const std::string& sender,
   FAnswered = 0;
   FRefusal.reset();
   FSenderAccepted = false;
-  FAcceptedRecipients = 0;
+  FAccepted.clear();
 }
 
 bool T_SMTP::SendNextEnvelope(const std::string& sender,
@@ -375,7 +379,7 @@ void T_SMTP::ReadEnvelopeAnswers(bool going) {
     } else if (!FRefusal) {
       const std::string& address = FAddresses[n - 1];
       if (ReplyCode < 300)
-        ++FAcceptedRecipients;
+        FAccepted.push_back(address);
       else if (ReplyCode < 500)
         // Refused for now: delivering to the others would leave this one without the message
         // once the message is deleted, so the whole message waits for the next pass.
@@ -383,7 +387,7 @@ void T_SMTP::ReadEnvelopeAnswers(bool going) {
       else
         FRefused.push_back({address, ReplyCode, ReplyText});
     }
-    if (n + 1 == data && !FRefusal && FAcceptedRecipients == 0 && !FRefused.empty()) {
+    if (n + 1 == data && !FRefusal && FAccepted.empty() && !FRefused.empty()) {
       FRefusal = FRefused.back();
       FRefused.clear();
     }
@@ -478,6 +482,7 @@ void T_SMTP::SendData(TMessageSource& source) {
     if (!given) throw EProtocolError("SMTP", "Message not sent: it has no lines", 0);
     chunk += ".\r\n";
     SendText(chunk);
+    FDataEndRecipients = FAccepted;
   } catch (...) {
     // The final dot never goes: the server delivers nothing of a transaction cut off before it.
     DropSession();
@@ -489,9 +494,9 @@ void T_SMTP::SendData(TMessageSource& source) {
 void T_SMTP::AwaitDataEnd() {
   if (FStep != TStep::DataEnd && !FDataEndDue)
     throw std::logic_error("no message data awaits its answer");
+  FAnswers.clear();
   try {
-    AwaitReply("the end of the message data", std::max(Timeout, DataEndTimeout), true);
-    ReadReply();
+    ReadDataEndAnswers();
   } catch (...) {
     DropSession();
     throw;
@@ -501,7 +506,65 @@ void T_SMTP::AwaitDataEnd() {
     FDataEndDue = false;
   else
     FStep = TStep::Idle;
-  RequireAccepted();
+  RequireDelivered();
+}
+
+void T_SMTP::ReadDataEndAnswers() {
+  const std::vector<std::string> recipients = std::move(FDataEndRecipients);
+  FDataEndRecipients.clear();
+  if (FProtocol == TMailProtocol::Smtp) {
+    AwaitReply("the end of the message data", std::max(Timeout, DataEndTimeout), true);
+    ReadReply();
+    for (const std::string& address : recipients) FAnswers.push_back({address, ReplyCode, ReplyText});
+    if (recipients.empty()) FAnswers.push_back({"", ReplyCode, ReplyText});
+    return;
+  }
+  // Each recipient's delivery may take as long as a whole message's under SMTP.
+  for (const std::string& address : recipients) {
+    AwaitReply("the end of the message data for <" + address + ">",
+               std::max(Timeout, DataEndTimeout), true);
+    ReadReply();
+    // Answers of another kind cannot belong here; the ones after them would be taken for the
+    // next command's.
+    if (ReplyCode < 200 || (ReplyCode >= 300 && ReplyCode < 400) || ReplyCode >= 600)
+      throw EOutOfStep(ServerName() + " answered the end of the message data for <" + address +
+                       "> with " + std::to_string(ReplyCode) + " " + ReplyText);
+    FAnswers.push_back({address, ReplyCode, ReplyText});
+  }
+}
+
+void T_SMTP::RequireDelivered() {
+  if (FProtocol == TMailProtocol::Smtp) {
+    RequireAccepted();
+    return;
+  }
+  // The caller deletes the message once this returns: without an answer nobody has it.
+  if (FAnswers.empty())
+    throw EProtocolError("LMTP", "Message not sent: no recipient was accepted", 0);
+  const auto refused_for_now = std::find_if(FAnswers.begin(), FAnswers.end(),
+                                            [](const t_answer& a) { return a.Code < 500 && a.Code >= 300; });
+  if (refused_for_now != FAnswers.end())
+    throw EProtocolError("LMTP",
+                         "<" + refused_for_now->Address + "> refused for now: " +
+                             std::to_string(refused_for_now->Code) + " " + refused_for_now->Text,
+                         static_cast<std::uint16_t>(refused_for_now->Code));
+  bool delivered = false;
+  std::optional<t_answer> refusal;
+  for (const t_answer& answer : FAnswers) {
+    if (answer.Code < 300) {
+      delivered = true;
+    } else {
+      FRefused.push_back({answer.Address, answer.Code, answer.Text});
+      refusal = answer;
+    }
+  }
+  if (delivered) return;
+  // Every recipient refused it for good: the message stays, as a refused end of data does.
+  FRefused.clear();
+  throw EProtocolError("LMTP",
+                       "<" + refusal->Address + "> refused: " + std::to_string(refusal->Code) +
+                           " " + refusal->Text,
+                       static_cast<std::uint16_t>(refusal->Code));
 }
 
 }  // namespace kestrin
