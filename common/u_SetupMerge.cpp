@@ -90,6 +90,9 @@ std::vector<TField> Fields(const TSMTPAccount& destination) {
   fields.push_back({"Login", destination.Login});
   fields.push_back({"Password", destination.Password, true});
   AddOAuthFields(destination, fields);
+  fields.push_back({"Protocol", destination.Protocol == TDeliveryProtocol::Lmtp   ? "LMTP"
+                                : destination.Protocol == TDeliveryProtocol::Smtp ? "SMTP"
+                                                                                  : std::to_string(static_cast<int>(destination.Protocol))});
   return fields;
 }
 
