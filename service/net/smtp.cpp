@@ -18,9 +18,12 @@ constexpr std::size_t kSendChunk = 65536;
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // MAIL FROM for the sender's first address when it is one valid mailbox, else the null sender.
-std::string MailCommand(const std::string& sender) {
+// `path_start` is what stands between the colon and the path: SMTP has always been sent a blank
+// there, which LMTP servers (Dovecot's) refuse as the grammar does.
+std::string MailCommand(const std::string& sender, const char* path_start) {
   const std::string address = ExtractAddress(sender, 1);
-  return "MAIL FROM: <" + (IsMailbox(address) ? address : std::string()) + ">";
+  return std::string("MAIL FROM:") + path_start + (IsMailbox(address) ? address : std::string()) +
+         ">";
 }
 
 // The addresses the recipients' entries name, each entry's in turn.
@@ -309,8 +312,10 @@ void T_SMTP::SendEnvelope(const std::string& sender, const std::vector<std::stri
 void T_SMTP::PrepareEnvelope(const std::string& sender,
                              const std::vector<std::string>& recipients) {
   FAddresses = RecipientAddresses(recipients);
-  FCommands = {MailCommand(sender)};
-  for (const std::string& address : FAddresses) FCommands.push_back("RCPT TO: <" + address + ">");
+  const char* path_start = FProtocol == TMailProtocol::Lmtp ? "<" : " <";
+  FCommands = {MailCommand(sender, path_start)};
+  for (const std::string& address : FAddresses)
+    FCommands.push_back("RCPT TO:" + (path_start + address) + ">");
   FCommands.push_back("DATA");
   FAnswered = 0;
   FRefusal.reset();

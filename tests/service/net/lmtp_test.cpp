@@ -48,11 +48,11 @@ class LmtpClient : public testing::TempRootTest {
   }
   // The envelope for both recipients, answered one at a time, `second` to c@y.org; then the data.
   static Script Transaction(const std::string& second = "250 ok\r\n") {
-    return {Expect("MAIL FROM: <alice@example.org>"),
+    return {Expect("MAIL FROM:<alice@example.org>"),
             Send("250 ok\r\n"),
-            Expect("RCPT TO: <b@x.org>"),
+            Expect("RCPT TO:<b@x.org>"),
             Send("250 ok\r\n"),
-            Expect("RCPT TO: <c@y.org>"),
+            Expect("RCPT TO:<c@y.org>"),
             Send(second),
             Expect("DATA"),
             Send("354 go\r\n"),
@@ -164,8 +164,8 @@ TEST_F(LmtpClient, TheGreetingIsLhloAlone) {
 // Behind the final dot the next envelope may go to a server that takes commands ahead; every
 // recipient's answer to the data comes before the envelope's answers.
 TEST_F(LmtpClient, TheNextEnvelopeWaitsBehindEveryAnswerToTheData) {
-  const Script envelope = {Expect("MAIL FROM: <alice@example.org>"), Expect("RCPT TO: <b@x.org>"),
-                           Expect("RCPT TO: <c@y.org>"), Expect("DATA")};
+  const Script envelope = {Expect("MAIL FROM:<alice@example.org>"), Expect("RCPT TO:<b@x.org>"),
+                           Expect("RCPT TO:<c@y.org>"), Expect("DATA")};
   const Script data = {Expect("Subject: hello"), Expect(""), Expect("body"), Expect(".")};
   FakeServer server({Then(
       Then(Then(Greeting("250-hi\r\n250 PIPELINING\r\n"), envelope),
