@@ -35,9 +35,11 @@ class LmtpClient : public testing::TempRootTest {
   std::unique_ptr<testing::TTestSMTP> Client(const FakeServer& server) {
     auto client = std::make_unique<testing::TTestSMTP>();
     client->SetProtocol(TMailProtocol::Lmtp);
-    client->Hostname = "127.0.0.1";
-    client->Port = server.port();
-    client->Timeout = 20;  // a safety net only
+    testing::Reconfigure(*client, [&](TConnectionSettings& s) {
+      s.Hostname = "127.0.0.1";
+      s.Port = server.port();
+      s.Timeout = 20;  // a safety net only
+    });
     client->MailFrom = "alice@example.org";
     client->Recipients = {"b@x.org", "c@y.org"};
     client->MessageLines = {"Subject: hello", "", "body"};
@@ -230,8 +232,7 @@ TEST_F(LmtpClient, ASocketPathThatLeadsNowhereIsNamed) {
     SCOPED_TRACE(c.path);
     testing::TTestSMTP client;
     client.SetProtocol(TMailProtocol::Lmtp);
-    client.Hostname = c.path;
-    client.Timeout = 20;
+    client.Configure({.Hostname = c.path, .Timeout = 20});
     EXPECT_EQ(client.ServerName(), c.path) << "a socket has no port";
     try {
       client.OpenSession();
