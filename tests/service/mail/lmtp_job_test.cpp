@@ -193,5 +193,67 @@ TEST_F(LmtpJob, TheRecipientsAnswerToTheDataDecidesWhatIsDeleted) {
   }
 }
 
+// A destination whose address names two recipients gets an answer for each: the message is
+// deleted only when neither refused it for now and one took it; a connection that ends between
+// the two answers leaves it in the mailbox.
+TEST_F(LmtpJob, EveryRecipientsAnswerIsReadBeforeTheMessageIsDeleted) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  struct Case {
+    const char* name;
+    std::string answers;  // to the final dot
+    bool hangs_up;        // after them
+    bool deleted;
+    const char* failure;  // the class of the failure recorded, "" none
+  };
+  const Case cases[] = {
+      {"both accepted", "250 saved\r\n250 saved\r\n", false, true, ""},
+      {"the second refused for good", "250 saved\r\n550 5.1.1 unknown\r\n", false, true,
+       "EProtocolError"},
+      {"the second refused for now", "250 saved\r\n452 4.2.2 full\r\n", false, false,
+       "EProtocolError"},
+      {"the connection ends between the two", "250 saved\r\n", true, false, "EConnectionEnded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script session = {Send("220 lmtp ready\r\n"),
+                      Expect("LHLO " + LocalHostName()),
+                      Send("250 hi\r\n"),
+                      Expect("MAIL FROM:<sender0@example.org>"),
+                      Send("250 ok\r\n"),
+                      Expect("RCPT TO:<ann@example.org>"),
+                      Send("250 ok\r\n"),
+                      Expect("RCPT TO:<bob@example.org>"),
+                      Send("250 ok\r\n"),
+                      Expect("DATA"),
+                      Send("354 go\r\n"),
+                      ExpectStart("Received: from "),
+                      ExpectStart("From: sender0"),
+                      ExpectStart("X-Team:"),
+                      ExpectStart("X-Seq: 0"),
+                      ExpectStart("Subject:"),
+                      Expect(""),
+                      Expect("body 0"),
+                      Expect("..leading dot"),
+                      Expect("."),
+                      Send(c.answers)};
+    session.push_back(c.hangs_up ? Hangup() : Expect("QUIT"));
+    if (!c.hangs_up) session.push_back(Send("221 bye\r\n"));
+    FakeServer lmtp({session});
+    DovecotServer pop3;
+    const testing::TempRoot root;
+    StartMailbox(pop3, 1, "127.0.0.1", lmtp.port());
+    accounts_->destination.EMail = "ann@example.org, bob@example.org";
+    RunJob();
+    lmtp.Wait();
+    EXPECT_TRUE(lmtp.mismatches().empty()) << lmtp.mismatches().front();
+    EXPECT_EQ(Kept(pop3, 1), c.deleted ? std::vector<int>{} : std::vector<int>{0});
+    const auto failures = testing::Failures(kKey);
+    if (*c.failure == '\0')
+      EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    else
+      EXPECT_TRUE(failures.contains(c.failure)) << ::testing::PrintToString(failures);
+  }
+}
+
 }  // namespace
 }  // namespace kestrin
