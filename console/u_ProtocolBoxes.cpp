@@ -46,9 +46,11 @@ void TProtocolChoice::Store(TDeliveryProtocol& protocol) const {
 TFieldCheck TProtocolChoice::Check() const {
   const std::string server = FServer.currentText().toStdString();
   const TProtocolCheck check = CheckProtocolServer(
-      FBox->currentIndex() < 0 ? static_cast<TDeliveryProtocol>(-1) : Protocol(), server, Security());
+      FBox->currentIndex() < 0 ? static_cast<TDeliveryProtocol>(-1) : Protocol(), server,
+      Security());
   if (check == TProtocolCheck::Ok) return {TFieldCheck::TOutcome::Ok, {}, {}};
-  return {TFieldCheck::TOutcome::Refused, QString::fromStdString(SMTPCheckCaption(TSMTPCheck::Server)),
+  return {TFieldCheck::TOutcome::Refused,
+          QString::fromStdString(SMTPCheckCaption(TSMTPCheck::Server)),
           QString::fromStdString(ProtocolCheckText(check, server)),
           check == TProtocolCheck::UnknownProtocol ? static_cast<QWidget*>(FBox) : &FServer};
 }

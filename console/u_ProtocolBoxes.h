@@ -45,7 +45,7 @@ class TProtocolChoice : public QObject {
   QComboBox& FServer;
   QSpinBox& FPort;
   QComboBox& FSecurity;
-  QLabel* FLabel;  // owned by the dialog
+  QLabel* FLabel;   // owned by the dialog
   QComboBox* FBox;  // owned by the dialog
   int FPrevious = -1;
 };

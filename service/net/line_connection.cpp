@@ -157,7 +157,8 @@ std::vector<sockaddr_storage> T_TcpIp::ResolveServer() {
 
 std::vector<sockaddr_storage> T_TcpIp::LocalSocket() const {
   const std::string problem = SocketPathProblem(FSettings.Hostname);
-  if (!problem.empty()) throw ETcpIpError("Cannot connect to " + FSettings.Hostname + ": " + problem);
+  if (!problem.empty())
+    throw ETcpIpError("Cannot connect to " + FSettings.Hostname + ": " + problem);
   // Told apart before the connect, whose own error for these would not say what is wrong.
   struct stat found {};
   if (::stat(FSettings.Hostname.c_str(), &found) != 0) {
@@ -208,8 +209,7 @@ void T_TcpIp::ConnectSocket(int& socket, std::uint16_t port, const sockaddr_stor
     // Commands are written whole and then answered: waiting for an acknowledgement of the
     // previous segment would cost every exchange a delayed-ACK period.
     const int on = 1;
-    if (server.ss_family != AF_UNIX)
-      setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (server.ss_family != AF_UNIX) setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     Trace("Opened output socket " +
               (server.ss_family == AF_UNIX ? std::string() : std::to_string(port) + " ") +
               "to host " + AddressToText(address) + " successfully; ID " + std::to_string(socket),

@@ -521,7 +521,8 @@ void T_SMTP::ReadDataEndAnswers() {
   if (FProtocol == TMailProtocol::Smtp) {
     AwaitReply("the end of the message data", std::max(Settings().Timeout, FDataEndTimeout), true);
     ReadReply();
-    for (const std::string& address : recipients) FAnswers.push_back({address, FReplyCode, FReplyText});
+    for (const std::string& address : recipients)
+      FAnswers.push_back({address, FReplyCode, FReplyText});
     if (recipients.empty()) FAnswers.push_back({"", FReplyCode, FReplyText});
     return;
   }
@@ -547,8 +548,9 @@ void T_SMTP::RequireDelivered() {
   // The caller deletes the message once this returns: without an answer nobody has it.
   if (FAnswers.empty())
     throw EProtocolError("LMTP", "Message not sent: no recipient was accepted", 0);
-  const auto refused_for_now = std::find_if(FAnswers.begin(), FAnswers.end(),
-                                            [](const t_answer& a) { return a.Code < 500 && a.Code >= 300; });
+  const auto refused_for_now =
+      std::find_if(FAnswers.begin(), FAnswers.end(),
+                   [](const t_answer& a) { return a.Code < 500 && a.Code >= 300; });
   if (refused_for_now != FAnswers.end())
     throw EProtocolError("LMTP",
                          "<" + refused_for_now->Address + "> refused for now: " +
@@ -567,10 +569,10 @@ void T_SMTP::RequireDelivered() {
   if (delivered) return;
   // Every recipient refused it for good: the message stays, as a refused end of data does.
   FRefused.clear();
-  throw EProtocolError("LMTP",
-                       "<" + refusal->Address + "> refused: " + std::to_string(refusal->Code) +
-                           " " + refusal->Text,
-                       static_cast<std::uint16_t>(refusal->Code));
+  throw EProtocolError(
+      "LMTP",
+      "<" + refusal->Address + "> refused: " + std::to_string(refusal->Code) + " " + refusal->Text,
+      static_cast<std::uint16_t>(refusal->Code));
 }
 
 }  // namespace kestrin

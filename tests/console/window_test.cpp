@@ -1463,9 +1463,9 @@ class TWindowTest : public QObject, private TWindowTestState {
                             "eClientId", "eClientSecret", "btnSignIn"};
     QTest::newRow("destination dialog")
         << "smtp" << 0
-        << QStringList{"eName",        "eEMail",          "cProtocol", "cServer",   "sePort",
-                       "cSecurity",    "eFingerprint",    "cAuthentication", "eLogin",
-                       "ePassword",    "btnTest",         "btnOK",     "btnCancel", "btnHelp"};
+        << QStringList{"eName",     "eEMail",       "cProtocol",       "cServer", "sePort",
+                       "cSecurity", "eFingerprint", "cAuthentication", "eLogin",  "ePassword",
+                       "btnTest",   "btnOK",        "btnCancel",       "btnHelp"};
     QTest::newRow("mailbox dialog")
         << "pop3" << 0
         << QStringList{"eName",           "cServer",   "sePort",    "cSecurity", "eFingerprint",

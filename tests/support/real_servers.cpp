@@ -509,8 +509,8 @@ void DovecotLmtpServer::Start(const std::string& sieve_script) {
        << "first_valid_uid = 1\n"
        // Every local part is a user; its mail and its compiled script live in its home.
        << "passdb {\n  driver = static\n  args = nopassword=y\n}\n"
-       << "userdb {\n  driver = static\n  args = uid=" << uid << " gid=" << gid << " home="
-       << folder_ << "/home/%n allow_all_users=yes\n}\n"
+       << "userdb {\n  driver = static\n  args = uid=" << uid << " gid=" << gid
+       << " home=" << folder_ << "/home/%n allow_all_users=yes\n}\n"
        << "mail_location = maildir:~/Maildir\n"
        << "lda_mailbox_autocreate = yes\n"
        << "protocol lmtp {\n  mail_plugins = $mail_plugins sieve\n}\n"

@@ -796,20 +796,20 @@ TEST_F(KestrinctlTest, AnLmtpDestinationByItsSocketPath) {
   EXPECT_NE(exported.output.find("protocol = 'lmtp'"), std::string::npos) << exported.output;
   EXPECT_CTL(0, "destination", "add", "Relay", "--server", "smtp.example.org", "--email",
              "j@example.org");
-  WriteText(root() + "/lmtp.toml", "[[destination]]\nname = \"Dovecot\"\nserver = \"" +
-                                       lmtp.socket_path() +
-                                       "\"\nemail = \"joe@example.org\"\nprotocol = \"lmtp\"\n"
-                                       "\n[[destination]]\nname = \"Over TCP\"\n"
-                                       "server = \"127.0.0.1\"\nemail = \"joe@example.org\"\n"
-                                       "protocol = \"lmtp\"\n"
-                                       "\n[[destination]]\nname = \"Relay\"\n"
-                                       "server = \"smtp.example.org\"\nemail = \"j@example.org\"\n");
+  WriteText(root() + "/lmtp.toml",
+            "[[destination]]\nname = \"Dovecot\"\nserver = \"" + lmtp.socket_path() +
+                "\"\nemail = \"joe@example.org\"\nprotocol = \"lmtp\"\n"
+                "\n[[destination]]\nname = \"Over TCP\"\n"
+                "server = \"127.0.0.1\"\nemail = \"joe@example.org\"\n"
+                "protocol = \"lmtp\"\n"
+                "\n[[destination]]\nname = \"Relay\"\n"
+                "server = \"smtp.example.org\"\nemail = \"j@example.org\"\n");
   EXPECT_CTL(0, "config", "apply", root() + "/lmtp.toml");
   TSetup applied;
   applied.Load();
   for (const TSMTPAccount& destination : applied.SMTPAccounts)
-    EXPECT_EQ(destination.Protocol, destination.Name == "Relay" ? TDeliveryProtocol::Smtp
-                                                                : TDeliveryProtocol::Lmtp)
+    EXPECT_EQ(destination.Protocol,
+              destination.Name == "Relay" ? TDeliveryProtocol::Smtp : TDeliveryProtocol::Lmtp)
         << destination.Name;
   WriteText(root() + "/smtp-path.toml",
             "[[destination]]\nname = \"Dovecot\"\nserver = \"/run/dovecot/lmtp\"\n"

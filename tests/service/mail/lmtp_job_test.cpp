@@ -121,7 +121,7 @@ TEST_F(LmtpJob, TheRecipientsAnswerToTheDataDecidesWhatIsDeleted) {
   KESTRIN_REQUIRE_SERVER(DovecotServer);
   struct Case {
     const char* name;
-    Script after_dot;  // the answer to the first message's final dot, and on
+    Script after_dot;       // the answer to the first message's final dot, and on
     std::vector<int> kept;  // the X-Seq of the messages left in the mailbox
     const char* failure;    // the class of the failure recorded, "" none
     bool ends = false;      // the session ends: the second message goes to a new one
@@ -146,34 +146,28 @@ TEST_F(LmtpJob, TheRecipientsAnswerToTheDataDecidesWhatIsDeleted) {
                          Send("221 bye\r\n")};
   const Case cases[] = {
       {"accepted", Then({Send("250 2.0.0 <dest@example.org> saved\r\n")}, second), {}, ""},
-      {"refused for now", Then({Send("452 4.2.2 <dest@example.org> mailbox full\r\n")}, second),
-       {0}, "EProtocolError"},
-      {"refused for good", Then({Send("550 5.1.1 <dest@example.org> unknown\r\n")}, second), {0},
+      {"refused for now",
+       Then({Send("452 4.2.2 <dest@example.org> mailbox full\r\n")}, second),
+       {0},
+       "EProtocolError"},
+      {"refused for good",
+       Then({Send("550 5.1.1 <dest@example.org> unknown\r\n")}, second),
+       {0},
        "EProtocolError"},
       {"cut short", {Send("25"), Hangup()}, {0, 1}, "EConnectionEnded", true},
       {"no answer at all", {Hangup()}, {0, 1}, "EConnectionEnded", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Script session = Then({Send("220 lmtp ready\r\n"),
-                                 Expect("LHLO " + LocalHostName()),
-                                 Send("250-hi\r\n250 ENHANCEDSTATUSCODES\r\n"),
-                                 Expect("MAIL FROM:<sender0@example.org>"),
-                                 Send("250 ok\r\n"),
-                                 Expect("RCPT TO:<dest@example.org>"),
-                                 Send("250 ok\r\n"),
-                                 Expect("DATA"),
-                                 Send("354 go\r\n"),
-                                 ExpectStart("Received: from "),
-                                 ExpectStart("From: sender0"),
-                                 ExpectStart("X-Team:"),
-                                 ExpectStart("X-Seq: 0"),
-                                 ExpectStart("Subject:"),
-                                 Expect(""),
-                                 Expect("body 0"),
-                                 Expect("..leading dot"),
-                                 Expect(".")},
-                                c.after_dot);
+    const Script session =
+        Then({Send("220 lmtp ready\r\n"), Expect("LHLO " + LocalHostName()),
+              Send("250-hi\r\n250 ENHANCEDSTATUSCODES\r\n"),
+              Expect("MAIL FROM:<sender0@example.org>"), Send("250 ok\r\n"),
+              Expect("RCPT TO:<dest@example.org>"), Send("250 ok\r\n"), Expect("DATA"),
+              Send("354 go\r\n"), ExpectStart("Received: from "), ExpectStart("From: sender0"),
+              ExpectStart("X-Team:"), ExpectStart("X-Seq: 0"), ExpectStart("Subject:"), Expect(""),
+              Expect("body 0"), Expect("..leading dot"), Expect(".")},
+             c.after_dot);
     // A session that ended leaves the second message to a new one, which ends at once.
     std::vector<Script> sessions = {session};
     if (c.ends) sessions.push_back({Hangup()});

@@ -78,24 +78,54 @@ TEST_F(LmtpClient, TheEndOfTheDataIsAnsweredOncePerAcceptedRecipient) {
   };
   const Script quit = {Expect("QUIT"), Send("221 bye\r\n")};
   const Case cases[] = {
-      {"both accepted", "250 ok\r\n", Then({Send("250 2.0.0 <b@x.org> saved\r\n250 2.0.0 <c@y.org> saved\r\n")}, quit),
-       "delivered", {250, 250}, {}},
-      {"the second refused for now", "250 ok\r\n",
-       Then({Send("250 saved\r\n452 4.2.2 mailbox full\r\n")}, quit), "EProtocolError", {250, 452},
+      {"both accepted",
+       "250 ok\r\n",
+       Then({Send("250 2.0.0 <b@x.org> saved\r\n250 2.0.0 <c@y.org> saved\r\n")}, quit),
+       "delivered",
+       {250, 250},
        {}},
-      {"the first refused for good", "250 ok\r\n",
-       Then({Send("550 5.1.1 gone\r\n250 saved\r\n")}, quit), "delivered", {550, 250}, {"b@x.org"}},
-      {"both refused for good", "250 ok\r\n",
-       Then({Send("550 5.1.1 gone\r\n554 5.7.1 rejected\r\n")}, quit), "EProtocolError",
-       {550, 554}, {}},
-      {"the connection ends between the two", "250 ok\r\n", {Send("250 saved\r\n"), Hangup()},
-       "EConnectionEnded", {250}, {}},
-      {"the second answer cut short", "250 ok\r\n", {Send("250 saved\r\n25"), Hangup()},
-       "EConnectionEnded", {250}, {}},
-      {"an answer that belongs to no recipient", "250 ok\r\n", {Send("250 saved\r\n354 go\r\n")},
-       "EOutOfStep", {250}, {}},
-      {"one refused at RCPT: one answer only", "550 5.1.1 unknown\r\n",
-       Then({Send("250 saved\r\n")}, quit), "delivered", {250}, {"c@y.org"}},
+      {"the second refused for now",
+       "250 ok\r\n",
+       Then({Send("250 saved\r\n452 4.2.2 mailbox full\r\n")}, quit),
+       "EProtocolError",
+       {250, 452},
+       {}},
+      {"the first refused for good",
+       "250 ok\r\n",
+       Then({Send("550 5.1.1 gone\r\n250 saved\r\n")}, quit),
+       "delivered",
+       {550, 250},
+       {"b@x.org"}},
+      {"both refused for good",
+       "250 ok\r\n",
+       Then({Send("550 5.1.1 gone\r\n554 5.7.1 rejected\r\n")}, quit),
+       "EProtocolError",
+       {550, 554},
+       {}},
+      {"the connection ends between the two",
+       "250 ok\r\n",
+       {Send("250 saved\r\n"), Hangup()},
+       "EConnectionEnded",
+       {250},
+       {}},
+      {"the second answer cut short",
+       "250 ok\r\n",
+       {Send("250 saved\r\n25"), Hangup()},
+       "EConnectionEnded",
+       {250},
+       {}},
+      {"an answer that belongs to no recipient",
+       "250 ok\r\n",
+       {Send("250 saved\r\n354 go\r\n")},
+       "EOutOfStep",
+       {250},
+       {}},
+      {"one refused at RCPT: one answer only",
+       "550 5.1.1 unknown\r\n",
+       Then({Send("250 saved\r\n")}, quit),
+       "delivered",
+       {250},
+       {"c@y.org"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,7 +146,9 @@ TEST_F(LmtpClient, TheEndOfTheDataIsAnsweredOncePerAcceptedRecipient) {
     std::vector<int> codes;
     for (const T_SMTP::t_answer& answer : client->Answers()) codes.push_back(answer.Code);
     EXPECT_EQ(codes, c.codes);
-    if (!client->Answers().empty()) EXPECT_EQ(client->Answers().front().Address, "b@x.org");
+    if (!client->Answers().empty()) {
+      EXPECT_EQ(client->Answers().front().Address, "b@x.org");
+    }
     std::vector<std::string> refused;
     for (const T_SMTP::t_refusal& refusal : client->Refused()) refused.push_back(refusal.Address);
     EXPECT_EQ(refused, c.refused);
@@ -169,14 +201,13 @@ TEST_F(LmtpClient, TheNextEnvelopeWaitsBehindEveryAnswerToTheData) {
   const Script envelope = {Expect("MAIL FROM:<alice@example.org>"), Expect("RCPT TO:<b@x.org>"),
                            Expect("RCPT TO:<c@y.org>"), Expect("DATA")};
   const Script data = {Expect("Subject: hello"), Expect(""), Expect("body"), Expect(".")};
-  FakeServer server({Then(
-      Then(Then(Greeting("250-hi\r\n250 PIPELINING\r\n"), envelope),
-           Then({Send("250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n")}, data)),
-      Then(envelope,
-           Then({Send("250 <b@x.org> saved\r\n452 4.2.2 <c@y.org> full\r\n"
-                      "250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n")},
-                Then(data, {Send("250 <b@x.org> saved\r\n250 <c@y.org> saved\r\n"),
-                            Expect("QUIT"), Send("221 bye\r\n")}))))});
+  FakeServer server(
+      {Then(Then(Then(Greeting("250-hi\r\n250 PIPELINING\r\n"), envelope),
+                 Then({Send("250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n")}, data)),
+            Then(envelope, Then({Send("250 <b@x.org> saved\r\n452 4.2.2 <c@y.org> full\r\n"
+                                      "250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n")},
+                                Then(data, {Send("250 <b@x.org> saved\r\n250 <c@y.org> saved\r\n"),
+                                            Expect("QUIT"), Send("221 bye\r\n")}))))});
   auto client = Client(server);
   client->SendEnvelope();
   client->AwaitEnvelope();
@@ -232,7 +263,10 @@ TEST_F(LmtpClient, ASocketPathThatLeadsNowhereIsNamed) {
     SCOPED_TRACE(c.path);
     testing::TTestSMTP client;
     client.SetProtocol(TMailProtocol::Lmtp);
-    client.Configure({.Hostname = c.path, .Timeout = 20});
+    testing::Reconfigure(client, [&](TConnectionSettings& s) {
+      s.Hostname = c.path;
+      s.Timeout = 20;
+    });
     EXPECT_EQ(client.ServerName(), c.path) << "a socket has no port";
     try {
       client.OpenSession();
