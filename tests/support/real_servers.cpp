@@ -781,6 +781,10 @@ void PostfixServer::WriteConfiguration(const TestCertificate* certificate,
        << "virtual_gid_maps = static:" << kRootMailGid << "\n";
   if (hold_data_end_ > 0)
     main << "smtpd_end_of_data_restrictions = sleep " << hold_data_end_ << "\n";
+  // Loopback clients are held to it too: no exceptions.
+  if (connection_limit_ > 0)
+    main << "smtpd_client_connection_count_limit = " << connection_limit_ << "\n"
+         << "smtpd_client_event_limit_exceptions =\n";
   if (certificate)
     main << "smtpd_tls_security_level = may\n"
          << "smtpd_tls_cert_file = " << certificate->cert_file << "\n"
@@ -827,6 +831,11 @@ void PostfixServer::StartWithDovecotAuth(const TestCertificate& certificate,
 
 void PostfixServer::StartHoldingDataEnd(int seconds) {
   hold_data_end_ = seconds;
+  Launch(nullptr, "");
+}
+
+void PostfixServer::StartLimitingConnections(int connections) {
+  connection_limit_ = connections;
   Launch(nullptr, "");
 }
 

@@ -264,6 +264,9 @@ class PostfixServer {
   // message is stored and answered (its end-of-data restrictions sleep), so that a test finds
   // the client waiting for that answer.
   void StartHoldingDataEnd(int seconds);
+  // Start, with at most `connections` sessions at once from one client, loopback included:
+  // one more is answered "421 4.7.0 ... Error: too many connections from 127.0.0.1".
+  void StartLimitingConnections(int connections);
   // Whether one of its SMTP server processes holds the end of a message's data now.
   bool HoldsDataEnd() const;
   // Stops (SIGSTOP) its master and every process under it, as a host that stalls would; Thaw
@@ -296,6 +299,7 @@ class PostfixServer {
   std::string folder_;
   std::uint16_t port_ = 0;
   int hold_data_end_ = 0;
+  int connection_limit_ = 0;
   ServerProcess process_;
 };
 
