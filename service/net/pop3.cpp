@@ -339,6 +339,21 @@ void T_Pop3::ReadUniqueIds(std::size_t listed) {
   FUniqueIds = true;
 }
 
+std::int32_t LoginDelayOf(const std::string& line) {
+  const std::size_t space = line.find(' ');
+  if (strcasecmp(line.substr(0, space).c_str(), "LOGIN-DELAY") != 0) return kNotLoginDelay;
+  if (space == std::string::npos) return -1;
+  const std::string argument = line.substr(space + 1, line.find(' ', space + 1) - space - 1);
+  if (argument.empty() ||
+      !std::all_of(argument.begin(), argument.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return -1;
+  // A number too large for the counter is as long as it can say.
+  std::int64_t seconds = 0;
+  for (const char digit : argument)
+    seconds = std::min<std::int64_t>(seconds * 10 + (digit - '0'), INT32_MAX);
+  return static_cast<std::int32_t>(seconds);
+}
+
 void T_Pop3::ReadCapabilities(const std::function<void(const std::string& line)>& take) {
   SendLine("CAPA");
   try {
@@ -352,14 +367,8 @@ void T_Pop3::ReadCapabilities(const std::function<void(const std::string& line)>
     if (++lines > kMaxCapabilities)
       OverLimit("The answer to CAPA from " + ServerName() + " holds more than " +
                 std::to_string(kMaxCapabilities) + " lines");
-    // "LOGIN-DELAY <seconds>", perhaps followed by "USER"; without a number the delay is not
-    // known before the login.
-    const std::size_t space = line.find(' ');
-    if (strcasecmp(line.substr(0, space).c_str(), "LOGIN-DELAY") == 0) {
-      const std::string argument =
-          space == std::string::npos ? std::string() : line.substr(space + 1);
-      if (!ParseInteger(argument.substr(0, argument.find(' ')), delay) || delay < 0) delay = -1;
-    }
+    const std::int32_t named = LoginDelayOf(line);
+    if (named != kNotLoginDelay) delay = named;
     take(line);
   }
   FLoginDelay = delay;

@@ -88,6 +88,13 @@ void ScanHeaderLine(const std::string& line, t_reply& entry);
 // The summary of one message: From, then BEL and Subject when there is a Subject.
 std::string SummaryLine(const t_reply& entry);
 
+// What a line of a CAPA answer says of the seconds the server wants between two logins:
+// "LOGIN-DELAY <seconds>" (in any letter case, perhaps followed by "USER") gives them, a number
+// too large as INT32_MAX; -1 for one without a number (the delay depends on the user);
+// kNotLoginDelay for another line.
+inline constexpr std::int32_t kNotLoginDelay = -2;
+std::int32_t LoginDelayOf(const std::string& line);
+
 class T_Pop3 : protected T_TcpIp {
  public:
   T_Pop3();

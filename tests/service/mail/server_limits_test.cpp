@@ -14,6 +14,7 @@
 #include "service/mail/u_Pop3Refusals.h"
 #include "service/mail/u_ServerBackoff.h"
 #include "service/net/net_errors.h"
+#include "service/net/pop3.h"
 
 namespace kestrin {
 namespace {
@@ -192,6 +193,22 @@ TEST(Pop3ResponseCodeTest, TheCodeInBracketsAfterErr) {
       {"-ERR", TPop3Code::None},
   };
   for (const auto& [reply, code] : cases) EXPECT_EQ(Pop3ResponseCode(reply), code) << reply;
+}
+
+TEST(LoginDelayOfTest, ALineOfCapaNamesTheSecondsBetweenTwoLogins) {
+  const std::pair<const char*, int32_t> cases[] = {
+      {"LOGIN-DELAY 900", 900},
+      {"login-delay 60 USER", 60},
+      {"LOGIN-DELAY 0", 0},
+      {"LOGIN-DELAY 99999999999", INT32_MAX},
+      {"LOGIN-DELAY", -1},
+      {"LOGIN-DELAY USER", -1},
+      {"LOGIN-DELAY -5", -1},
+      {"LOGIN-DELAY 9x", -1},
+      {"PIPELINING", kNotLoginDelay},
+      {"LOGIN-DELAYS 900", kNotLoginDelay},
+  };
+  for (const auto& [line, seconds] : cases) EXPECT_EQ(LoginDelayOf(line), seconds) << line;
 }
 
 }  // namespace
