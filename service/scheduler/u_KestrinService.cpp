@@ -211,10 +211,15 @@ void TKestrinService::PollOnce() {
   if ((requests & kRunRequestedBit) != 0)
     for (TPOP3Account& mailbox : Setup->POP3Accounts)
       if (TakeRunRequest(mailbox.Key)) QueueUnlessPaused(mailbox);
+  // A mailbox whose server has as many workers as MaxPerHost allows waits in the queue, so that
+  // a worker goes to a mailbox elsewhere instead of waiting for a free connection.
   for (;;) {
     Manager->Reap();
-    if (!Manager->HasRoom() || Queue->Count() == 0) break;
-    Manager->StartRequest(*Queue->Pop());
+    if (!Manager->HasRoom()) break;
+    TPOP3Account* next =
+        Queue->PopFirst([this](const TPOP3Account& mailbox) { return Manager->HostHasRoom(mailbox); });
+    if (!next) break;
+    Manager->StartRequest(*next);
   }
 }
 

@@ -33,6 +33,15 @@ bool TRequestManager::AnyRunning() const {
                      [](const auto& worker) { return !worker->Done; });
 }
 
+bool TRequestManager::HostHasRoom(const TPOP3Account& mailbox) const {
+  const std::string host = ServerHost(mailbox.Server);
+  const auto running = std::count_if(FWorkers.begin(), FWorkers.end(), [&](const auto& worker) {
+    return !worker->Done && worker->POP3Account->Port == mailbox.Port &&
+           ServerHost(worker->POP3Account->Server) == host;
+  });
+  return running < std::max(MaxPerHost, 1);
+}
+
 void TRequestManager::Reap() {
   std::erase_if(FWorkers, [this](const auto& worker) {
     if (!worker->Done.load()) return false;

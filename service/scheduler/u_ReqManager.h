@@ -5,6 +5,9 @@
 // AnyRunning()         some listed worker has not set Done
 // Reap()               destroys the finished workers, keeping the others in their order; each
 //                      one's run counts in Durations when it is set
+// HostHasRoom(mb)      fewer workers running for the mailbox's server (its host, compared as
+//                      SameRemoteMailbox compares servers, and its port) than MaxPerHost: a
+//                      worker started for it would not wait for a free connection
 // StartRequest(mb)     starts a worker for the mailbox and its Destination; does nothing when a
 //                      running worker has its Key (SameAccountKey: letter case aside, as one
 //                      activity record serves both). A mailbox without a Destination (it was
@@ -59,6 +62,7 @@ class TRequestManager {
 
   bool HasRoom() const;
   bool AnyRunning() const;
+  bool HostHasRoom(const TPOP3Account& mailbox) const;
   void Reap();
   void StartRequest(const TPOP3Account& mailbox);
   void BeginPass(std::chrono::milliseconds interval);
