@@ -216,8 +216,8 @@ void TKestrinService::PollOnce() {
   for (;;) {
     Manager->Reap();
     if (!Manager->HasRoom()) break;
-    TPOP3Account* next =
-        Queue->PopFirst([this](const TPOP3Account& mailbox) { return Manager->HostHasRoom(mailbox); });
+    TPOP3Account* next = Queue->PopFirst(
+        [this](const TPOP3Account& mailbox) { return Manager->HostHasRoom(mailbox); });
     if (!next) break;
     Manager->StartRequest(*next);
   }

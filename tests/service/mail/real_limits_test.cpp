@@ -67,8 +67,8 @@ class HeldSession {
 
 // A POP3 session of the mailbox's user, logged in, so that Dovecot locks the mailbox for it.
 HeldSession LoggedIn(const DovecotServer& pop3) {
-  return HeldSession(pop3.port(),
-                     "USER " + pop3.user() + "\r\nPASS " + pop3.password() + "\r\n", 3);
+  return HeldSession(pop3.port(), "USER " + pop3.user() + "\r\nPASS " + pop3.password() + "\r\n",
+                     3);
 }
 
 class RealLimitsTest : public testing::TempRootTest {};
