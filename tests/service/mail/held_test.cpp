@@ -68,7 +68,7 @@ struct HeldCase {
 
 void PrintTo(const HeldCase& test, std::ostream* out) { *out << test.name; }
 
-class HeldTest : public testing::TempRootTest, public ::testing::WithParamInterface<HeldCase> {
+class HeldServers : public testing::TempRootTest {
  protected:
   void StartServers(const HeldCase& test) {
     pop3_.AddMessage(Goes(1));
@@ -120,6 +120,8 @@ class HeldTest : public testing::TempRootTest, public ::testing::WithParamInterf
   std::unique_ptr<testing::TestAccounts> accounts_;
   int retrieved_ = 0;
 };
+
+class HeldTest : public HeldServers, public ::testing::WithParamInterface<HeldCase> {};
 
 TEST_P(HeldTest, TheOthersGoAndTheOneThatCannotIsHeldOnceOrTriedAtEveryPass) {
   KESTRIN_REQUIRE_SERVER(DovecotServer);
@@ -215,6 +217,98 @@ INSTANTIATE_TEST_SUITE_P(
         HeldCase{"ControlBytesShownEscaped", true, TCannotGo::RefusedAtDataEnd, kControlRefusal,
                  "", "", 1, 1, 1, "554 5.7.1 Bad\\x1b[2J\\x07 content"}),
     [](const ::testing::TestParamInfo<HeldCase>& info) { return info.param.name; });
+
+// A kill after the destination accepted the notice and before the record was written leaves
+// the store as it was before the notice: the next pass finds the message refused again and
+// sends one notice more, then holds it; the message itself never leaves the server.
+TEST_F(HeldServers, AHoldForgottenAfterItsNoticeCostsOneNoticeMoreAndNoMessage) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  StartServers({"", true, TCannotGo::RefusedAtDataEnd, kRefusal, "", "", 0, 0, 0, ""});
+  Pass();
+  ASSERT_EQ(Notices().size(), 1u);
+  ASSERT_EQ(HeldValues().size(), 1u);
+  {
+    TSafeRegistry registry;
+    registry.DeleteKey(std::string(kActivityKey) + "\\" + kKey + "\\" + kHeldKey);
+  }
+  for (int pass = 0; pass < kPasses; ++pass) Pass();
+  EXPECT_EQ(Notices().size(), 2u);
+  EXPECT_EQ(TActivity(kKey).ReadHeldCount(), 1);
+  EXPECT_EQ(pop3_.Mailbox(), std::vector<std::string>{Refused()});
+  EXPECT_EQ(retrieved_, 2 + 2);
+}
+
+// Scripted servers: a POP3 mailbox of one message (with the unique id `uidl`, or none), whose
+// data end the destination answers with `data_end`.
+struct TScripted {
+  FakeServer pop3;
+  FakeServer smtp;
+  testing::TestAccounts accounts;
+  TScripted(const std::string& uidl, testing::Step data_end)
+      : pop3({{Send("+OK ready\r\n+OK user\r\n+OK pass\r\n+OK\r\n1 100\r\n.\r\n" + uidl +
+                    "+OK\r\nFrom: ann@example.org\r\nSubject: s\r\n.\r\n" +
+                    "+OK\r\nFrom: ann@example.org\r\n\r\nbody\r\n.\r\n+OK bye\r\n")}}),
+        smtp({{Send("220 hi\r\n250 hello\r\n250 sender ok\r\n250 rcpt ok\r\n354 go\r\n"),
+               data_end}}),
+        accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port()) {
+    accounts.mailbox.HoldRefused = true;
+  }
+  void Run() {
+    TMailTransfer job(&testing::kServiceEvents, testing::Settings(20), accounts.destination,
+                      accounts.mailbox);
+    job.Run();
+    pop3.Wait();
+    smtp.Wait();
+  }
+};
+
+int Count(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+// Without unique ids nothing tells the message apart at the next pass: it is not held, no
+// notice goes (it would go at every pass), it stays, and a warning says why.
+using ScriptedHeldTest = testing::TempRootTest;
+
+TEST_F(ScriptedHeldTest, WithoutUniqueIdsARefusedMessageIsTriedAtEveryPassAndAWarningSaysWhy) {
+  TScripted servers("-ERR no unique ids\r\n", Send("554 5.7.1 refused\r\n221 bye\r\n"));
+  servers.Run();
+  EXPECT_EQ(Count(servers.smtp.received(), "MAIL FROM"), 1) << servers.smtp.received();
+  EXPECT_EQ(Count(servers.pop3.received(), "DELE"), 0) << servers.pop3.received();
+  EXPECT_EQ(TActivity(kKey).ReadHeldCount(), 0);
+  int warnings = 0;
+  for (const testing::Entry& entry : testing::ServiceEntries())
+    warnings += entry.text ==
+                "Message #0 from mailbox 'joe' on 127.0.0.1 can never go (554 5.7.1 refused), "
+                "but it cannot be held: the server gives no unique ids (UIDL) to remember it by, "
+                "so it is tried again at every pass.";
+  EXPECT_EQ(warnings, 1) << ::testing::PrintToString(testing::ServiceEntries());
+}
+
+// A refusal that never ends (lines without end, or a line without end) is no answer at all:
+// the session ends, nothing is held, no notice goes, and the message stays for the next pass.
+class EndlessRefusalTest : public testing::TempRootTest,
+                           public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EndlessRefusalTest, IsNoRefusalForGood) {
+  TScripted servers("+OK\r\n1 uid-a\r\n.\r\n", testing::SendEndless(GetParam()));
+  servers.Run();
+  EXPECT_EQ(Count(servers.pop3.received(), "DELE"), 0) << servers.pop3.received();
+  EXPECT_EQ(TActivity(kKey).ReadHeldCount(), 0);
+  // The one failure of the pass: no notice was tried (its session would have found no server).
+  const auto failures = testing::Failures(kKey);
+  ASSERT_EQ(failures.size(), 1u) << ::testing::PrintToString(failures);
+  EXPECT_EQ(failures.begin()->first, "ELimitExceeded");
+  EXPECT_EQ(failures.begin()->second.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusal, EndlessRefusalTest,
+                         ::testing::Values("554-5.7.1 refused, and refused again\r\n",
+                                           "554 5.7.1 refused and refused and refused "));
 
 }  // namespace
 }  // namespace kestrin
