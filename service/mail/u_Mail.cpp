@@ -498,10 +498,9 @@ bool TMailTransfer::HoldMessage(int index, const std::string& reason) {
     FReport.HandleError(error);
     // A stop request is no failure: the message waits for the next pass as it is.
     if (FReport.Events && !dynamic_cast<const EStopped*>(&error))
-      FReport.Events->WriteEvent(
-          FmtLoadStr(kMsgNoticeFailed, index, FMailbox.Login, FMailbox.Server, address,
-                     error.what()),
-          platform::EVENTLOG_WARNING_TYPE, kEventIdWarning);
+      FReport.Events->WriteEvent(FmtLoadStr(kMsgNoticeFailed, index, FMailbox.Login,
+                                            FMailbox.Server, address, error.what()),
+                                 platform::EVENTLOG_WARNING_TYPE, kEventIdWarning);
     return false;
   }
 }

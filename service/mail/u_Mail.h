@@ -33,8 +33,8 @@
 // A message is deleted only after the destination accepted it (AwaitDataEnd returned); its
 // sender is the summary's (u_Sender.h). What each step tells, and what a failure means, is the
 // report's (u_JobReport.h). A message that can never go (u_HeldMessages.h) is held, when the
-// mailbox's HoldRefused says so: one notice, then it stays on the server and is not tried again. With Verbose on, each step that succeeds writes an information
-// entry.
+// mailbox's HoldRefused says so: one notice, then it stays on the server and is not tried again.
+// With Verbose on, each step that succeeds writes an information entry.
 //
 // The operations raise only what the activity record raises (ERegistryException when the store
 // refuses a write, outside a message's turn, which stops the run instead); the destructor

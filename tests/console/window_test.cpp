@@ -1457,9 +1457,9 @@ class TWindowTest : public QObject, private TWindowTestState {
                        "btnOK",        "btnCancel",       "btnHelp"};
     QTest::newRow("mailbox dialog")
         << "pop3" << 0
-        << QStringList{"eName",           "cServer",   "sePort",    "cSecurity", "eFingerprint",
-                       "cAuthentication", "eLogin",    "ePassword", "cSMTP",     "cHoldRefused",
-                       "btnTest",         "btnOK",     "btnCancel", "btnHelp"};
+        << QStringList{"eName",           "cServer", "sePort",    "cSecurity", "eFingerprint",
+                       "cAuthentication", "eLogin",  "ePassword", "cSMTP",     "cHoldRefused",
+                       "btnTest",         "btnOK",   "btnCancel", "btnHelp"};
     QTest::newRow("destination dialog, OAuth 2.0")
         << "smtp oauth" << 0
         << QStringList{"eName",     "eEMail",       "cServer",         "sePort",

@@ -154,8 +154,7 @@ TEST_P(HeldTest, TheOthersGoAndTheOneThatCannotIsHeldOnceOrTriedAtEveryPass) {
   for (const StoredMessage& notice : notices) {
     EXPECT_EQ(notice.mail_from, "<>");
     EXPECT_EQ(notice.recipients, std::vector<std::string>{notice_to});
-    EXPECT_NE(notice.bytes.find("\r\nWhy: " + test.why), std::string::npos)
-        << notice.bytes;
+    EXPECT_NE(notice.bytes.find("\r\nWhy: " + test.why), std::string::npos) << notice.bytes;
     EXPECT_NE(notice.bytes.find("\r\nAuto-Submitted: auto-generated\r\n"), std::string::npos);
     const std::string sender = test.by == TCannotGo::Oversized
                                    ? "Sender: Big Sender <big@example.net>\r\n"
@@ -199,23 +198,23 @@ const std::string kControlRefusal = "554 5.7.1 Bad\\x1b[2J\\x07 content";
 
 INSTANTIATE_TEST_SUITE_P(
     CannotGo, HeldTest,
-    ::testing::Values(
-        HeldCase{"RefusedHeld", true, TCannotGo::RefusedAtDataEnd, kRefusal, "", "", 1, 1, 1,
-                 kRefusal},
-        HeldCase{"RefusedTriedAtEveryPass", false, TCannotGo::RefusedAtDataEnd, kRefusal, "", "",
-                 0, 0, kPasses, ""},
-        HeldCase{"OversizedHeld", true, TCannotGo::Oversized, kRefusal, "", "", 1, 1, 0,
-                 "Message 2 of "},
-        HeldCase{"OversizedLeftAtEveryPass", false, TCannotGo::Oversized, kRefusal, "", "", 0, 0,
-                 0, ""},
-        HeldCase{"NoticeToAPostmaster", true, TCannotGo::RefusedAtDataEnd, kRefusal,
-                 "postmaster@example.org", "", 1, 1, 1, kRefusal},
-        HeldCase{"NoticeRefusedNotHeld", true, TCannotGo::RefusedAtDataEnd, kRefusal,
-                 "nobody@example.org", "nobody@example.org", 0, 0, kPasses, ""},
-        HeldCase{"FullMailboxTriedAtEveryPass", true, TCannotGo::RefusedAtDataEnd,
-                 "552 5.2.2 Mailbox full", "", "", 0, 0, kPasses, ""},
-        HeldCase{"ControlBytesShownEscaped", true, TCannotGo::RefusedAtDataEnd, kControlRefusal,
-                 "", "", 1, 1, 1, "554 5.7.1 Bad\\x1b[2J\\x07 content"}),
+    ::testing::Values(HeldCase{"RefusedHeld", true, TCannotGo::RefusedAtDataEnd, kRefusal, "", "",
+                               1, 1, 1, kRefusal},
+                      HeldCase{"RefusedTriedAtEveryPass", false, TCannotGo::RefusedAtDataEnd,
+                               kRefusal, "", "", 0, 0, kPasses, ""},
+                      HeldCase{"OversizedHeld", true, TCannotGo::Oversized, kRefusal, "", "", 1, 1,
+                               0, "Message 2 of "},
+                      HeldCase{"OversizedLeftAtEveryPass", false, TCannotGo::Oversized, kRefusal,
+                               "", "", 0, 0, 0, ""},
+                      HeldCase{"NoticeToAPostmaster", true, TCannotGo::RefusedAtDataEnd, kRefusal,
+                               "postmaster@example.org", "", 1, 1, 1, kRefusal},
+                      HeldCase{"NoticeRefusedNotHeld", true, TCannotGo::RefusedAtDataEnd, kRefusal,
+                               "nobody@example.org", "nobody@example.org", 0, 0, kPasses, ""},
+                      HeldCase{"FullMailboxTriedAtEveryPass", true, TCannotGo::RefusedAtDataEnd,
+                               "552 5.2.2 Mailbox full", "", "", 0, 0, kPasses, ""},
+                      HeldCase{"ControlBytesShownEscaped", true, TCannotGo::RefusedAtDataEnd,
+                               kControlRefusal, "", "", 1, 1, 1,
+                               "554 5.7.1 Bad\\x1b[2J\\x07 content"}),
     [](const ::testing::TestParamInfo<HeldCase>& info) { return info.param.name; });
 
 // A kill after the destination accepted the notice and before the record was written leaves
