@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,20 @@ TEST_F(HeldServers, AHoldForgottenAfterItsNoticeCostsOneNoticeMoreAndNoMessage) 
   EXPECT_EQ(retrieved_, 2 + 2);
 }
 
+// A refused envelope is no refusal for good: it names the recipient, and every message meets it.
+// Nothing is held and no notice goes, even with a notice address the destination takes; every
+// message stays for the next pass.
+TEST_F(HeldServers, ARefusedRecipientHoldsNothing) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  StartServers({"", true, TCannotGo::RefusedAtDataEnd, kRefusal, "postmaster@example.org",
+                "dest@example.org", 0, 0, 0, ""});
+  for (int pass = 0; pass < kPasses; ++pass) Pass();
+  EXPECT_TRUE(smtp_.Messages().empty());
+  EXPECT_EQ(pop3_.Mailbox().size(), 3u);
+  EXPECT_EQ(TActivity(kKey).ReadHeldCount(), 0);
+}
+
 // Scripted servers: a POP3 mailbox of one message (with the unique id `uidl`, or none), whose
 // data end the destination answers with `data_end`.
 struct TScripted {
@@ -286,6 +301,33 @@ TEST_F(ScriptedHeldTest, WithoutUniqueIdsARefusedMessageIsTriedAtEveryPassAndAWa
                 "but it cannot be held: the server gives no unique ids (UIDL) to remember it by, "
                 "so it is tried again at every pass.";
   EXPECT_EQ(warnings, 1) << ::testing::PrintToString(testing::ServiceEntries());
+}
+
+// A held message that follows one that goes is neither asked for nor announced ahead while that
+// one ends: its RETR and its envelope never go.
+TEST_F(ScriptedHeldTest, AHeldMessageIsNeitherAskedForNorSentAhead) {
+  TActivity(kKey).RecordHeld("uid-b", "554 5.7.1 refused");
+  FakeServer pop3(
+      {{Send("+OK ready\r\n+OK user\r\n+OK pass\r\n+OK\r\n1 100\r\n2 100\r\n.\r\n"
+             "+OK\r\n1 uid-a\r\n2 uid-b\r\n.\r\n+OK\r\nPIPELINING\r\n.\r\n"
+             "+OK\r\nFrom: ann@example.org\r\n.\r\n+OK\r\nFrom: bob@example.org\r\n.\r\n"
+             "+OK\r\nFrom: ann@example.org\r\n\r\nbody\r\n.\r\n+OK deleted\r\n+OK bye\r\n")}});
+  FakeServer smtp(
+      {{Send("220 hi\r\n250-hello\r\n250 PIPELINING\r\n250 sender ok\r\n250 rcpt ok\r\n"
+             "354 go\r\n250 queued\r\n221 bye\r\n")}});
+  testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
+  accounts.mailbox.HoldRefused = true;
+  TMailTransfer job(&testing::kServiceEvents, testing::Settings(20), accounts.destination,
+                    accounts.mailbox);
+  job.Run();
+  pop3.Wait();
+  smtp.Wait();
+  EXPECT_EQ(Count(pop3.received(), "RETR"), 1) << pop3.received();
+  EXPECT_NE(pop3.received().find("RETR 1\r\nDELE 1\r\nQUIT\r\n"), std::string::npos)
+      << pop3.received();
+  EXPECT_EQ(Count(smtp.received(), "MAIL FROM"), 1) << smtp.received();
+  EXPECT_EQ(TActivity(kKey).ReadHeld(), std::set<std::string>{"uid-b"});
+  EXPECT_TRUE(testing::Failures(kKey).empty()) << ::testing::PrintToString(testing::Failures(kKey));
 }
 
 // A refusal that never ends (lines without end, or a line without end) is no answer at all:
