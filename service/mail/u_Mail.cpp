@@ -488,7 +488,6 @@ bool TMailTransfer::HoldMessage(int index, const std::string& reason) {
       FMailbox.NoticeAddress.empty() ? FDestination.EMail : FMailbox.NoticeAddress;
   try {
     T_SMTP& smtp = Destination();
-    smtp.AbandonMessage();
     OpenDestination(smtp);
     FHeld.Hold(smtp, {index, listed, reason, FMailbox, FDestination, address});
     return true;
