@@ -239,6 +239,45 @@ TEST_F(HeldServers, AHoldForgottenAfterItsNoticeCostsOneNoticeMoreAndNoMessage) 
   EXPECT_EQ(retrieved_, 2 + 2);
 }
 
+// Postfix refusing a message over its own size limit at the end of its data (552 5.3.4): held
+// with one notice, which Postfix delivers; the others delivered; no notice again later.
+TEST_F(HeldServers, AMessageOverPostfixsSizeLimitIsHeldWithOneNotice) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(testing::PostfixServer);
+  constexpr std::int64_t kLimit = 16 * 1024;
+  std::string big = "From: Big Sender <big@example.net>\nSubject: too large\n\n";
+  while (big.size() <= 2 * kLimit) big += std::string(79, 'y') + "\n";
+  pop3_.AddMessage(Goes(1));
+  pop3_.AddMessage(big);
+  pop3_.AddMessage(Goes(3));
+  pop3_.Start();
+  testing::PostfixServer postfix;
+  postfix.StartWithSizeLimit(kLimit);
+  accounts_ = std::make_unique<testing::TestAccounts>(kKey, pop3_.address(), pop3_.port(),
+                                                      "127.0.0.1", postfix.port());
+  accounts_->mailbox.Login = pop3_.user();
+  accounts_->mailbox.Password = pop3_.password();
+  accounts_->mailbox.HoldRefused = true;
+  for (int pass = 0; pass < kPasses; ++pass) Pass();
+
+  postfix.AwaitMessages(3);
+  postfix.AwaitEmptyQueue();
+  const std::vector<StoredMessage> stored = postfix.Messages();
+  ASSERT_EQ(stored.size(), 3u);
+  int notices = 0;
+  for (const StoredMessage& message : stored) {
+    if (message.bytes.find(std::string("Subject: ") + kNoticeSubject) == std::string::npos)
+      continue;
+    ++notices;
+    EXPECT_NE(message.bytes.find("\nWhy: 552 5.3.4 "), std::string::npos) << message.bytes;
+    EXPECT_NE(message.bytes.find("\nSender: Big Sender <big@example.net>"), std::string::npos);
+  }
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(pop3_.Mailbox(), std::vector<std::string>{big});
+  EXPECT_EQ(TActivity(kKey).ReadHeldCount(), 1);
+  EXPECT_EQ(retrieved_, 3);
+}
+
 // A refused envelope is no refusal for good: it names the recipient, and every message meets it.
 // Nothing is held and no notice goes, even with a notice address the destination takes; every
 // message stays for the next pass.
