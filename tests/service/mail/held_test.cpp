@@ -91,9 +91,9 @@ class HeldServers : public testing::TempRootTest {
     settings.MaxMessageSize = kMaxSize;
     TMailTransfer job(&testing::kServiceEvents, settings, accounts_->destination,
                       accounts_->mailbox);
-    job.POP3->OnTrace = [this](const std::string& line, TTraceLevel level) {
+    job.POP3->SetTrace([this](const std::string& line, TTraceLevel level) {
       if (level == tlCommand && line.rfind("RETR ", 0) == 0) ++retrieved_;
-    };
+    });
     job.Run();
   }
 
