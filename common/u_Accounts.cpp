@@ -254,6 +254,8 @@ void TPOP3Account::Assign(const TMailAccount& source) {
     Password = mailbox->Password;
     ForwardTo = mailbox->ForwardTo;
     Paused = mailbox->Paused;
+    HoldRefused = mailbox->HoldRefused;
+    NoticeAddress = mailbox->NoticeAddress;
   }
 }
 
@@ -265,6 +267,7 @@ void TPOP3Account::LoadFromRegistry(TSafeRegistry& registry) {
   LoadSecurity(registry);
   LoadOAuth(registry);
   Paused = registry.ReadBoolDef(kValPaused, false);
+  LoadHold(registry);
 }
 
 void TPOP3Account::SaveToRegistry(TSafeRegistry& registry) const {
@@ -278,6 +281,23 @@ void TPOP3Account::SaveToRegistry(TSafeRegistry& registry) const {
     registry.WriteBool(kValPaused, true);
   else
     registry.DeleteValue(kValPaused);
+  SaveHold(registry);
+}
+
+void TPOP3Account::LoadHold(TSafeRegistry& registry) {
+  HoldRefused = registry.ReadBoolDef(kValHoldRefused, kDefHoldRefused);
+  NoticeAddress = registry.ReadStringDef(kValNoticeAddress, std::string());
+}
+
+void TPOP3Account::SaveHold(TSafeRegistry& registry) const {
+  if (HoldRefused != kDefHoldRefused)
+    registry.WriteBool(kValHoldRefused, HoldRefused);
+  else
+    registry.DeleteValue(kValHoldRefused);
+  if (!NoticeAddress.empty())
+    registry.WriteString(kValNoticeAddress, NoticeAddress);
+  else
+    registry.DeleteValue(kValNoticeAddress);
 }
 
 void TPOP3Account::Validate() {

@@ -51,8 +51,9 @@ bool ParseChoice(const std::pair<const char*, TChoice> (&table)[N], const std::s
 struct TAccountOptions {
   std::string Name;
   std::string NewName, Server, Security, Fingerprint, Login, Auth, Provider, AuthorizeUrl, TokenUrl,
-      Scopes, ClientId, EMail, ForwardTo, Protocol;
+      Scopes, ClientId, EMail, ForwardTo, Protocol, NoticeAddress;
   int Port = 0;
+  bool HoldRefused = false;
   bool Password = false, PasswordStdin = false, ClientSecret = false, ClientSecretStdin = false;
   CLI::App* Command = nullptr;
   bool Given(const char* option) const {
@@ -214,7 +215,14 @@ void ApplyKind(const TAccountOptions& options, const TSetup&, TSMTPAccount& dest
   }
 }
 
+// What becomes of a message refused for good.
+void ApplyHold(const TAccountOptions& options, TPOP3Account& mailbox) {
+  if (options.Given("--hold-refused")) mailbox.HoldRefused = options.HoldRefused;
+  if (options.Given("--notice-address")) mailbox.NoticeAddress = options.NoticeAddress;
+}
+
 void ApplyKind(const TAccountOptions& options, const TSetup& setup, TPOP3Account& mailbox) {
+  ApplyHold(options, mailbox);
   if (!options.Given("--forward-to")) return;
   const TSMTPAccount* destination = FindDestination(setup, options.ForwardTo);
   if (!destination) throw ECtlError("No destination is named \"" + options.ForwardTo + "\".");
@@ -240,9 +248,11 @@ void CheckFields(const TSetup& setup, const TPOP3Account& mailbox, bool password
       CheckPOP3Fields(mailbox.Name, mailbox.Server, mailbox.Login,
                       setup.SMTPAccounts.FindByKey(mailbox.ForwardTo) != nullptr, mailbox.Password,
                       password_given, mailbox.Authentication == TAuthentication::Password);
-  if (check == TPOP3Check::Ok) return;
-  if (check == TPOP3Check::NoPassword && AskYesNo(kNoPasswordText)) return;
-  Refuse(POP3CheckCaption(check), POP3CheckText(check));
+  if (check != TPOP3Check::Ok && !(check == TPOP3Check::NoPassword && AskYesNo(kNoPasswordText)))
+    Refuse(POP3CheckCaption(check), POP3CheckText(check));
+  // The notice address is checked with the fields it follows, as the dialog does.
+  if (!NoticeAddressAcceptable(mailbox.NoticeAddress))
+    Refuse(kNoticeAddressCaption, kNoticeAddressText);
 }
 
 // A pin that Security None would leave unchecked: asked as the dialogs ask, on the terminal.
@@ -447,6 +457,16 @@ int Test(const std::string& name) {
   return TestSucceeded(text) ? 0 : 1;
 }
 
+void AddMailboxOptions(CLI::App& command, TAccountOptions& options) {
+  command.add_option("--forward-to", options.ForwardTo, "the destination's name");
+  command.add_option("--hold-refused", options.HoldRefused,
+                     "yes: hold a message refused for good (left on the server, one notice); "
+                     "no: try it at every pass");
+  command.add_option("--notice-address", options.NoticeAddress,
+                     "where the notice of a held message goes (empty: the destination's "
+                     "address)");
+}
+
 template <class T>
 void AddKindCommands(CLI::App& app) {
   CLI::App* kind =
@@ -481,8 +501,9 @@ void AddKindCommands(CLI::App& app) {
       command->add_option("--email", options->EMail, "the address mail is delivered to");
       command->add_option("--protocol", options->Protocol,
                           "smtp or lmtp (with lmtp the server may be a socket path)");
-    } else
-      command->add_option("--forward-to", options->ForwardTo, "the destination's name");
+    } else {
+      AddMailboxOptions(*command, *options);
+    }
   };
   CLI::App* add = kind->add_subcommand("add", std::string("adds a ") + TKind<T>::kWord);
   account_options(add, true);
@@ -550,6 +571,8 @@ ordered_json AccountJson(const TPOP3Account& mailbox, const TSetup& setup) {
   AddOAuthJson(mailbox, json);
   json["forward_to"] = DestinationName(setup, mailbox.ForwardTo);
   json["paused"] = mailbox.Paused;
+  json["hold_refused"] = mailbox.HoldRefused;
+  json["notice_address"] = mailbox.NoticeAddress;
   return json;
 }
 
@@ -559,6 +582,7 @@ std::string UnsoundField(const TSMTPAccount& destination) {
 }
 
 std::string UnsoundField(const TPOP3Account& mailbox) {
+  if (BreaksLine(mailbox.NoticeAddress)) return "notice-address";
   return UnsoundCommon(mailbox, mailbox.Login, mailbox.Password);
 }
 

@@ -46,13 +46,19 @@ inline constexpr unsigned kMsgNoDestination = 65348;
 inline constexpr unsigned kMsgDuplicateMailboxes = 65349;
 // The state while a job waits on an OAuth 2.0 provider's token endpoint: the login, the host.
 inline constexpr unsigned kMsgStateGettingToken = 65350;
+// A message that can never go: held (the message, sender, mailbox, reason, notice address); not
+// held for want of a unique id (message, mailbox, reason); its notice refused (message, mailbox,
+// address, why).
+inline constexpr unsigned kMsgMessageHeld = 65370;
+inline constexpr unsigned kMsgCannotHold = 65371;
+inline constexpr unsigned kMsgNoticeFailed = 65372;
 
 struct TStringTableEntry {
   unsigned Id;
   const char* Text;
 };
 
-extern const std::array<TStringTableEntry, 27> StringTable;
+extern const std::array<TStringTableEntry, 30> StringTable;
 
 std::string LoadResString(unsigned id);
 

@@ -46,6 +46,15 @@ TEST(LanguageResTest, TableHoldsEveryTextExactlyInItsOrder) {
        "Mailboxes %s are one remote mailbox (login '%s' on %s port %d): only '%s' is "
        "worked."},
       {65350, "getting an access token for '%s' from %s"},
+      {65370,
+       "Held message #%d (sender: %s) from mailbox '%s' on %s: %s. It stays on the server and is "
+       "not tried again; a notice went to %s."},
+      {65371,
+       "Message #%d from mailbox '%s' on %s can never go (%s), but it cannot be held: the server "
+       "gives no unique ids (UIDL) to remember it by, so it is tried again at every pass."},
+      {65372,
+       "The notice of message #%d from mailbox '%s' on %s could not go to %s (%s); the message is "
+       "not held and is tried again at the next pass."},
   };
   ASSERT_EQ(StringTable.size(), std::size(expected));
   for (std::size_t i = 0; i < StringTable.size(); ++i) {
