@@ -29,6 +29,10 @@
 //   destination accepted whose deletion from the mailbox is not known to have taken effect: one
 //   REG_SZ value per id, named by the id's bytes in hex (ids tell letter case apart, value names
 //   do not) and holding the id. ReadJournal() (service) gives the ids; never raises.
+// The server's limits (service), "Activity\<account key>\Limits": ReadLoginRecord() gives the
+//   login delay the server announced, the last login and since when the mailbox is in use by
+//   another session (all 0 when none; never raises); WriteLoginRecord(record) writes them in one
+//   synced commit (a value at 0 removed), raising ERegistryException when the store refuses.
 // Held messages, "Activity\<account key>\Held": the messages that can never go (refused for
 //   good), left on the server untouched and not tried again. One REG_SZ value per message, named
 //   JournalName(id), holding when and why it was held ("2027-01-03 22:30:00 UTC: <the refusal>",
@@ -121,6 +125,14 @@ TFailureRecord ReadFailureRecord(const std::string& account_key);
 std::string FailureInWords(const TRecordedFailure& failure);
 const TRecordedFailure* LatestFailure(const TFailureRecord& record);
 
+// What the service keeps of a mailbox server's limits between passes and restarts.
+struct TLoginRecord {
+  int32_t LoginDelay = 0;  // seconds; 0: none announced
+  platform::TDateTime LastLogin = 0;
+  platform::TDateTime InUseSince = 0;
+  bool operator==(const TLoginRecord&) const = default;
+};
+
 struct TActivityTotals {
   int32_t SuccessCount = 0;
   int32_t SuccessSize = 0;
@@ -145,6 +157,8 @@ class TActivity {
   void ForgetJournal(const std::set<std::string>& ids);
   std::set<std::string> ReadJournal();
 
+  TLoginRecord ReadLoginRecord();
+  void WriteLoginRecord(const TLoginRecord& record);
   // Held messages (see above).
   void RecordHeld(const std::string& id, const std::string& reason);
   void ForgetHeld(const std::set<std::string>& ids);
