@@ -12,7 +12,10 @@
 //   TPOP3Account, a source mailbox: Login, Password (plain in memory, scrambled in the store),
 //     ForwardTo (the Key of its destination), Paused (set by the user: the service leaves the
 //     mailbox alone; optional in the store, after the OAuth values) and Destination (set by
-//     TSetup::LinkAccounts; not owned, not stored, not copied).
+//     TSetup::LinkAccounts; not owned, not stored, not copied), and Keep: whether forwarded
+//     messages are left on the server (LeaveOnServer), deleted DeleteAfterDays days after they
+//     were forwarded (0 never) and deleted all the same when larger than DeleteLargerThan KB (0
+//     no limit); optional in the store, after Paused.
 //   TSMTPAccount, a destination: EMail, and Login and Password (stored like a mailbox's) when
 //     its server wants a login; an empty Login means none is sent.
 //   Create(key): a new account of the class (Port 110 for a mailbox, 25 for a destination).
@@ -139,6 +142,14 @@ class TMailAccount {
   int32_t FDefaultPort;
 };
 
+// What a mailbox does with the messages it forwarded; the defaults delete each once accepted.
+struct TKeepOnServer {
+  bool LeaveOnServer = false;
+  int32_t DeleteAfterDays = 0;
+  int32_t DeleteLargerThan = 0;  // KB
+  bool operator==(const TKeepOnServer&) const = default;
+};
+
 class TPOP3Account : public TMailAccount {
  public:
   static constexpr int32_t kDefaultPort = 110;
@@ -155,7 +166,13 @@ class TPOP3Account : public TMailAccount {
   std::string Password;
   std::string ForwardTo;
   bool Paused = false;
+  TKeepOnServer Keep;
   TSMTPAccount* Destination = nullptr;
+
+ private:
+  // The optional Keep values, read and written after Paused.
+  void LoadKeep(TSafeRegistry& registry);
+  void SaveKeep(TSafeRegistry& registry) const;
 };
 
 class TSMTPAccount : public TMailAccount {

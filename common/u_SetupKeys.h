@@ -62,6 +62,17 @@ inline constexpr char kValOAuthRefreshToken[] = "OAuthRefreshToken";
 // Optional on a mailbox, written only when set: "Paused" 1 keeps the service from working it
 // (no pass at the interval, none for Run now) until it is resumed; the account stays as it is.
 inline constexpr char kValPaused[] = "Paused";
+// Optional on a mailbox, written only when they differ from 0: "LeaveOnServer" 1 keeps a
+// forwarded message on the server instead of deleting it; "DeleteAfterDays" deletes a kept
+// message that many days after it was forwarded (0 never); "DeleteLargerThan" deletes, kept or
+// not, a message larger than that many KB once it was forwarded (0 no limit).
+inline constexpr char kValLeaveOnServer[] = "LeaveOnServer";
+inline constexpr char kValDeleteAfterDays[] = "DeleteAfterDays";
+inline constexpr char kValDeleteLargerThan[] = "DeleteLargerThan";
+// The most either number may be: a century of days, a KB count whose bytes fit a signed 64-bit
+// size many times over; beyond them a value is a typing slip.
+inline constexpr int kMaxDeleteAfterDays = 36500;
+inline constexpr int kMaxDeleteLargerThan = 1024 * 1024 * 1024;
 
 // The service's own times, in the "Activity" key.
 inline constexpr char kValStartTime[] = "StartTime";
@@ -83,6 +94,9 @@ inline constexpr char kValSize[] = "Size";
 inline constexpr char kValEarlierFailures[] = "Earlier failures of this kind";
 // The unique ids of forwarded messages not yet known to be deleted: "Activity\<key>\Journal".
 inline constexpr char kJournalKey[] = "Journal";
+// The messages forwarded and left on the server, with when each was forwarded:
+// "Activity\<key>\Kept".
+inline constexpr char kKeptKey[] = "Kept";
 // A Run now asked for this mailbox and not yet taken by the service (see u_RunNow.h).
 inline constexpr char kValRunRequested[] = "RunRequested";
 

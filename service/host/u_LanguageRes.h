@@ -46,13 +46,18 @@ inline constexpr unsigned kMsgNoDestination = 65348;
 inline constexpr unsigned kMsgDuplicateMailboxes = 65349;
 // The state while a job waits on an OAuth 2.0 provider's token endpoint: the login, the host.
 inline constexpr unsigned kMsgStateGettingToken = 65350;
+// Leave on server: a message kept after it was forwarded (Verbose); the warnings that a mailbox
+// cannot keep mail (its server gives no ids) and that messages listed without an id are left.
+inline constexpr unsigned kMsgMessageKept = 65371;
+inline constexpr unsigned kMsgKeepWithoutIds = 65372;
+inline constexpr unsigned kMsgKeptWithoutIds = 65373;
 
 struct TStringTableEntry {
   unsigned Id;
   const char* Text;
 };
 
-extern const std::array<TStringTableEntry, 27> StringTable;
+extern const std::array<TStringTableEntry, 30> StringTable;
 
 std::string LoadResString(unsigned id);
 

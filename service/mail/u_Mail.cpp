@@ -158,7 +158,7 @@ bool TMailTransfer::FetchSummaries() {
   try {
     FSummaries = POP3->FetchHeaders();
     FReport.Messages = Count();
-    if (POP3->UniqueIds()) FLedger.Load(POP3->MessageList(), POP3->ListingCut());
+    FLedger.Load(POP3->MessageList(), POP3->ListingCut(), POP3->UniqueIds());
     FActivity->RecordSuccess(-1);
     if (FSummaries.empty())
       FReport.Info(FmtLoadStr(kMsgMailboxEmpty, FMailbox.Login, FMailbox.Server));
@@ -221,7 +221,14 @@ void TMailTransfer::ForwardMessage(int index) {
     const t_reply& listed = POP3->MessageList().at(static_cast<std::size_t>(index));
     const int32_t number = listed.Number;
     const std::string id = listed.UniqueId;
-    if (FLedger.WasForwarded(id)) return FLedger.DeleteForwarded(*POP3, index, number, id);
+    switch (FLedger.DisposalOf(listed)) {
+      case TDeletionLedger::TDisposal::Delete:
+        return FLedger.DeleteForwarded(*POP3, index, number, id);
+      case TDeletionLedger::TDisposal::Leave:
+        return;
+      case TDeletionLedger::TDisposal::Forward:
+        break;
+    }
 
     // Nothing is downloaded for a destination that cannot take it.
     if (!smtp.Ready()) {
@@ -237,8 +244,8 @@ void TMailTransfer::ForwardMessage(int index) {
                                      : ForwardStreamed(index, number, sender, smtp, envelope_sent);
     // The destination has the message: from here on it is deleted, never sent again.
     ++FForwarded;
-    FLedger.Accept(
-        {index, number, id, forwarded.From, forwarded.Size, std::chrono::steady_clock::now()});
+    FLedger.Accept({index, number, id, forwarded.From, forwarded.Size,
+                    std::chrono::steady_clock::now(), listed.Size});
     for (const T_SMTP::t_refusal& refusal : smtp.Refused())
       FReport.HandleError(EProtocolError("SMTP",
                                          "Recipient <" + refusal.Address + "> refused: " +
@@ -412,8 +419,8 @@ const t_reply* TMailTransfer::NextToForward(int index) const {
   if (SessionEnded() || next >= FSummaries.size() || next >= POP3->MessageList().size())
     return nullptr;
   const t_reply& listed = POP3->MessageList()[next];
-  // A message forwarded before is only deleted.
-  if (FLedger.WasForwarded(listed.UniqueId)) return nullptr;
+  // A message forwarded before is only deleted, or left.
+  if (FLedger.DisposalOf(listed) != TDeletionLedger::TDisposal::Forward) return nullptr;
   return &listed;
 }
 
@@ -456,6 +463,8 @@ void TMailTransfer::CloseMailbox() {
   std::string().swap(FMessage);
   try {
     FLedger.DeleteAccepted(*POP3);
+    // The messages kept since the last sync.
+    FLedger.SyncJournal();
   } catch (const platform::ERegistryException& refused) {
     platform::ReportStoreHealth(refused.what());
     return StopForStore(refused.what());
