@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/u_SetupKeys.h"
 #include "service/connect/u_AccountChecks.h"
 #include "service/connect/u_Connect.h"
 #include "service/connect/u_ServerTest.h"
@@ -51,6 +52,7 @@ struct TAccountOptions {
   std::string NewName, Server, Security, Fingerprint, Login, Auth, Provider, AuthorizeUrl, TokenUrl,
       Scopes, ClientId, EMail, ForwardTo;
   int Port = 0;
+  TKeepOnServer Keep;
   bool Password = false, PasswordStdin = false, ClientSecret = false, ClientSecretStdin = false;
   CLI::App* Command = nullptr;
   bool Given(const char* option) const {
@@ -198,7 +200,15 @@ void ApplyKind(const TAccountOptions& options, const TSetup&, TSMTPAccount& dest
   if (options.Given("--email")) destination.EMail = options.EMail;
 }
 
+// What a mailbox does with what it forwarded.
+void ApplyKeep(const TAccountOptions& options, TKeepOnServer& keep) {
+  if (options.Given("--leave-on-server")) keep.LeaveOnServer = options.Keep.LeaveOnServer;
+  if (options.Given("--delete-after-days")) keep.DeleteAfterDays = options.Keep.DeleteAfterDays;
+  if (options.Given("--delete-larger-than")) keep.DeleteLargerThan = options.Keep.DeleteLargerThan;
+}
+
 void ApplyKind(const TAccountOptions& options, const TSetup& setup, TPOP3Account& mailbox) {
+  ApplyKeep(options, mailbox.Keep);
   if (!options.Given("--forward-to")) return;
   const TSMTPAccount* destination = FindDestination(setup, options.ForwardTo);
   if (!destination) throw ECtlError("No destination is named \"" + options.ForwardTo + "\".");
@@ -225,6 +235,13 @@ void CheckFields(const TSetup& setup, const TPOP3Account& mailbox, bool password
   if (check == TPOP3Check::NoPassword && AskYesNo(kNoPasswordText)) return;
   Refuse(POP3CheckCaption(check), POP3CheckText(check));
 }
+
+void CheckKeep(const TPOP3Account& mailbox) {
+  const TKeepCheck check = CheckKeepFields(mailbox.Keep);
+  if (check != TKeepCheck::Ok) Refuse(kKeepCheckCaption, KeepCheckText(check));
+}
+
+void CheckKeep(const TSMTPAccount&) {}
 
 // A pin that Security None would leave unchecked: asked as the dialogs ask, on the terminal.
 void CheckPin(const TMailAccount& account) {
@@ -339,6 +356,7 @@ void AddOrSet(const TAccountOptions& options, bool adding) {
   CheckFields(setup, *account, password_given);
   CheckOAuth(*account, secret_given);
   CheckPin(*account);
+  CheckKeep(*account);
   if (created) TKind<T>::List(setup).Add(std::move(created));
   setup.LinkAccounts();
   store.Save();
@@ -428,6 +446,20 @@ int Test(const std::string& name) {
   return TestSucceeded(text) ? 0 : 1;
 }
 
+void AddMailboxOptions(CLI::App& command, TAccountOptions& options) {
+  command.add_option("--forward-to", options.ForwardTo, "the destination's name");
+  command.add_option("--leave-on-server", options.Keep.LeaveOnServer,
+                     "yes or no: keep forwarded messages on the server");
+  command
+      .add_option("--delete-after-days", options.Keep.DeleteAfterDays,
+                  "delete a kept message that many days after it was forwarded (0: never)")
+      ->check(CLI::Range(0, kMaxDeleteAfterDays));
+  command
+      .add_option("--delete-larger-than", options.Keep.DeleteLargerThan,
+                  "delete a forwarded message larger than that many KB, kept or not (0: none)")
+      ->check(CLI::Range(0, kMaxDeleteLargerThan));
+}
+
 template <class T>
 void AddKindCommands(CLI::App& app) {
   CLI::App* kind =
@@ -461,7 +493,7 @@ void AddKindCommands(CLI::App& app) {
     if constexpr (std::is_same_v<T, TSMTPAccount>)
       command->add_option("--email", options->EMail, "the address mail is delivered to");
     else
-      command->add_option("--forward-to", options->ForwardTo, "the destination's name");
+      AddMailboxOptions(*command, *options);
   };
   CLI::App* add = kind->add_subcommand("add", std::string("adds a ") + TKind<T>::kWord);
   account_options(add, true);
@@ -524,6 +556,9 @@ ordered_json AccountJson(const TPOP3Account& mailbox, const TSetup& setup) {
   AddOAuthJson(mailbox, json);
   json["forward_to"] = DestinationName(setup, mailbox.ForwardTo);
   json["paused"] = mailbox.Paused;
+  json["leave_on_server"] = mailbox.Keep.LeaveOnServer;
+  json["delete_after_days"] = mailbox.Keep.DeleteAfterDays;
+  json["delete_larger_than"] = mailbox.Keep.DeleteLargerThan;
   return json;
 }
 

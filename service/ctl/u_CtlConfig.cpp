@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/u_SetupKeys.h"
 #include "common/u_SetupMerge.h"
 #include "platform/scm/unique_fd.h"
 #include "service/connect/u_AccountChecks.h"
@@ -38,7 +39,8 @@ const std::set<std::string> kAccountKeys = {
     "scopes",         "client_id", "client_secret", "client_secret_file",
     "refresh_token"};
 const std::set<std::string> kDestinationKeys = {"email"};
-const std::set<std::string> kMailboxKeys = {"forward_to", "paused"};
+const std::set<std::string> kMailboxKeys = {"forward_to", "paused", "leave_on_server",
+                                            "delete_after_days", "delete_larger_than"};
 
 // ---- export
 
@@ -80,6 +82,13 @@ toml::table CommonTable(const TMailAccount& account, const std::string& login,
   return table;
 }
 
+// A mailbox's Keep values, each only when it differs from its default.
+void ExportKeep(const TKeepOnServer& keep, toml::table& table) {
+  if (keep.LeaveOnServer) table.insert_or_assign("leave_on_server", true);
+  if (keep.DeleteAfterDays) table.insert_or_assign("delete_after_days", keep.DeleteAfterDays);
+  if (keep.DeleteLargerThan) table.insert_or_assign("delete_larger_than", keep.DeleteLargerThan);
+}
+
 std::string ConfigText(const TSetup& setup, bool with_secrets) {
   toml::table settings{{"interval", setup.Interval},
                        {"max_threads", setup.MaxThreads},
@@ -100,6 +109,7 @@ std::string ConfigText(const TSetup& setup, bool with_secrets) {
     const TSMTPAccount* destination = setup.SMTPAccounts.FindByKey(mailbox->ForwardTo);
     if (destination) table.insert_or_assign("forward_to", destination->Name);
     if (mailbox->Paused) table.insert_or_assign("paused", true);
+    ExportKeep(mailbox->Keep, table);
     mailboxes.push_back(std::move(table));
   }
   toml::table file{{"settings", settings}};
@@ -322,12 +332,27 @@ void ReadDestination(const TEntry& entry, TSMTPAccount& destination) {
       entry.Table.contains("client_secret") || entry.Table.contains("client_secret_file"));
 }
 
+// A mailbox's Keep values, each with its default when the file leaves it out.
+void ReadKeep(const TEntry& entry, TKeepOnServer& keep) {
+  keep.LeaveOnServer = entry.Get<bool>("leave_on_server").value_or(false);
+  const auto number = [&](const char* key, int32_t most) {
+    const int64_t value = entry.Get<int64_t>(key).value_or(0);
+    if (value < 0 || value > most)
+      entry.Fail(*entry.Table.get(key),
+                 std::string(key) + " must be 0 to " + std::to_string(most));
+    return static_cast<int32_t>(value);
+  };
+  keep.DeleteAfterDays = number("delete_after_days", kMaxDeleteAfterDays);
+  keep.DeleteLargerThan = number("delete_larger_than", kMaxDeleteLargerThan);
+}
+
 void ReadMailbox(const TEntry& entry, const TSetup& setup, TPOP3Account& mailbox) {
   entry.CheckKeys(kAccountKeys, kMailboxKeys);
   ReadCommon(entry, kPOP3Ports, mailbox);
   const auto password = entry.Secret("password", "password_file");
   if (password) mailbox.Password = *password;
   mailbox.Paused = entry.Get<bool>("paused").value_or(false);
+  ReadKeep(entry, mailbox.Keep);
   const std::string forward_to = entry.Text("forward_to");
   const TSMTPAccount* destination =
       forward_to.empty() ? nullptr : FindDestination(setup, forward_to);
