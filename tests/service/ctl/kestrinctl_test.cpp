@@ -666,6 +666,67 @@ forward_to = "Local"
   EXPECT_EQ(FindMailbox(setup, "Work"), nullptr);
 }
 
+// A mailbox's leave-on-server values: set changes the ones it names, show tells them, numbers out
+// of range are refused, and the configuration file carries them (only those that differ from
+// their defaults) both ways.
+TEST_F(KestrinctlTest, LeaveOnServerValuesBySetShowAndTheConfigurationFile) {
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email", "j@example.org");
+  ASSERT_EQ(Ctl({"mailbox", "add", "Home", "--server", "pop.example.org", "--login", "joe",
+                 "--password-stdin", "--forward-to", "Local", "--leave-on-server", "yes",
+                 "--delete-after-days", "30"},
+                "s3cret\n")
+                .exit_code,
+            0);
+  EXPECT_CTL(0, "mailbox", "set", "Home", "--delete-larger-than", "2048");
+  const auto stored = [] {
+    TSetup setup;
+    setup.Load();
+    return FindMailbox(setup, "Home")->Keep;
+  };
+  EXPECT_EQ(stored(), (TKeepOnServer{true, 30, 2048}));
+  const json shown = json::parse(EXPECT_CTL(0, "mailbox", "show", "Home", "--json").output);
+  EXPECT_EQ(shown["leave_on_server"], true);
+  EXPECT_EQ(shown["delete_after_days"], 30);
+  EXPECT_EQ(shown["delete_larger_than"], 2048);
+
+  for (const char* days : {"-1", "36501", "many"}) {
+    const TRun refused = Ctl({"mailbox", "set", "Home", "--delete-after-days", days});
+    EXPECT_NE(refused.exit_code, 0) << days << refused.output;
+  }
+  EXPECT_NE(Ctl({"mailbox", "set", "Home", "--leave-on-server", "perhaps"}).exit_code, 0);
+  EXPECT_EQ(stored(), (TKeepOnServer{true, 30, 2048})) << "a refused set changes nothing";
+
+  EXPECT_CTL(0, "mailbox", "set", "Home", "--delete-after-days", "0");
+  const std::string file = root() + "/keep.toml";
+  EXPECT_CTL(0, "config", "export", file, "--with-secrets");
+  const std::string exported = ReadText(file);
+  EXPECT_NE(exported.find("leave_on_server = true"), std::string::npos) << exported;
+  EXPECT_NE(exported.find("delete_larger_than = 2048"), std::string::npos) << exported;
+  EXPECT_EQ(exported.find("delete_after_days"), std::string::npos) << exported;
+  {
+    testing::TempRoot empty;
+    EXPECT_CTL(0, "config", "apply", file);
+    EXPECT_EQ(stored(), (TKeepOnServer{true, 0, 2048}));
+  }
+  std::string off = exported;
+  off.replace(off.find("leave_on_server = true"), 22, "delete_after_days = 7");
+  WriteText(file, off);
+  const TRun applied = EXPECT_CTL(0, "config", "apply", file);
+  EXPECT_NE(applied.output.find("Leave messages on the server"), std::string::npos)
+      << applied.output;
+  EXPECT_EQ(stored(), (TKeepOnServer{false, 7, 2048}));
+  WriteText(file, exported + "delete_larger_than_typo = 1\n");
+  EXPECT_EQ(Ctl({"config", "apply", file}).exit_code, 1);
+  std::string negative = exported;
+  negative.replace(negative.find("delete_larger_than = 2048"), 25, "delete_larger_than = -2");
+  WriteText(file, negative);
+  const TRun refused = Ctl({"config", "apply", file});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.output.find("delete_larger_than must be 0 to"), std::string::npos)
+      << refused.output;
+  EXPECT_EQ(stored(), (TKeepOnServer{false, 7, 2048}));
+}
+
 // A mistake in the file names its line, and nothing is written.
 TEST_F(KestrinctlTest, ConfigApplyRefusesABadFileNamingItsLine) {
   EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email", "j@example.org");
