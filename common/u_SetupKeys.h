@@ -69,10 +69,10 @@ inline constexpr char kValPaused[] = "Paused";
 inline constexpr char kValLeaveOnServer[] = "LeaveOnServer";
 inline constexpr char kValDeleteAfterDays[] = "DeleteAfterDays";
 inline constexpr char kValDeleteLargerThan[] = "DeleteLargerThan";
-// The most either number may be: a century of days, a KB count whose bytes fit a signed 64-bit
-// size many times over; beyond them a value is a typing slip.
+// The most either number may be: a century of days, 4 GB (no mailbox holds a larger message);
+// beyond them a value is a typing slip.
 inline constexpr int kMaxDeleteAfterDays = 36500;
-inline constexpr int kMaxDeleteLargerThan = 1024 * 1024 * 1024;
+inline constexpr int kMaxDeleteLargerThan = 4 * 1024 * 1024;
 
 // The service's own times, in the "Activity" key.
 inline constexpr char kValStartTime[] = "StartTime";

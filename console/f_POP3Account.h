@@ -1,6 +1,7 @@
 // TfPOP3Account, the mailbox dialog: edits one source mailbox (name, POP3 server and port,
 // security, how it logs in: a password or OAuth 2.0 (TOAuthBoxes), login, password, the OAuth 2.0
-// provider, client and sign-in, and the destination it forwards to). The main window fills it,
+// provider, client and sign-in, the destination it forwards to, and whether it leaves what it
+// forwarded on the server (TKeepBoxes)). The main window fills it,
 // shows it modally and reads it back (EditAccount).
 //
 // AddDestination(key, text): appends a destination to cSMTP; item i stands for the i-th key.
@@ -53,6 +54,8 @@ class TfPOP3Account;
 
 namespace kestrin {
 
+class TKeepBoxes;
+
 class TfPOP3Account : public TAccountDialog<TPOP3Account> {
   Q_OBJECT
  public:
@@ -80,6 +83,7 @@ class TfPOP3Account : public TAccountDialog<TPOP3Account> {
   QLabel* lblFingerprint;          // owned by the dialog
   QLineEdit* eSignInAddress;       // owned by the dialog
   QPushButton* btnCopyAddress;     // owned by the dialog
+  TKeepBoxes* FKeep;               // owned by the dialog
 };
 
 }  // namespace kestrin

@@ -2,6 +2,7 @@
 // modified states, the forward-to texts, the dialogs' validation and the server lists.
 #include <sqlite3.h>
 
+#include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -71,6 +72,7 @@ std::unique_ptr<QDialog> AccountDialog(const QString& form) {
     dialog = std::move(pop3);
   }
   if (form.endsWith(" oauth")) Control<QComboBox>(*dialog, "cAuthentication").setCurrentIndex(1);
+  if (form.endsWith(" keep")) Control<QCheckBox>(*dialog, "cbLeaveOnServer").setChecked(true);
   return dialog;
 }
 
@@ -594,6 +596,54 @@ class TWindowTest : public QObject, private TWindowTestState {
     Control<QPushButton>(*window, "btnEditPOP").click();
     QCOMPARE(messages_->shown.size(), 1);
     QVERIFY(Control<QPushButton>(*window, "btnApply").isEnabled());
+  }
+
+  // The mailbox dialog's leave-on-server row: the stored values shown, the numbers enabled only
+  // while the box is checked (0 reads as "never", "no limit"), and what is set there stored.
+  void leaveOnServerRow() {
+    StoreSetup([](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+      AddMailbox(setup, "{M1}", "Joe", "pop.example.org", "{D1}");
+    });
+    auto window = OpenWindow(folder());
+    Control<QTabWidget>(*window, "pgMain").setCurrentIndex(kMailboxPage.page);
+    auto& list = Control<QTreeWidget>(*window, kMailboxPage.list);
+    const auto edit = [&](const std::function<void(QDialog&)>& change) {
+      list.setCurrentItem(list.topLevelItem(0));
+      WhenModal([&](QDialog& dialog) {
+        change(dialog);
+        Control<QPushButton>(dialog, "btnOK").click();
+      });
+      Control<QPushButton>(*window, kMailboxPage.edit).click();
+      Control<QPushButton>(*window, "btnApply").click();
+      std::unique_ptr<TSetup> stored;
+      return Stored(stored).POP3Accounts.Items(0)->Keep;
+    };
+    const auto numbers_enabled = [](QDialog& dialog) {
+      return Control<QSpinBox>(dialog, "seDeleteAfterDays").isEnabled() &&
+             Control<QSpinBox>(dialog, "seDeleteLargerThan").isEnabled();
+    };
+    const TKeepOnServer kept = edit([&](QDialog& dialog) {
+      QVERIFY(!Control<QCheckBox>(dialog, "cbLeaveOnServer").isChecked());
+      QVERIFY(!Control<QSpinBox>(dialog, "seDeleteAfterDays").isEnabled());
+      QVERIFY(!Control<QSpinBox>(dialog, "seDeleteLargerThan").isEnabled());
+      QCOMPARE(Control<QSpinBox>(dialog, "seDeleteAfterDays").text(), QString("never"));
+      QCOMPARE(Control<QSpinBox>(dialog, "seDeleteLargerThan").text(), QString("no limit"));
+      Control<QCheckBox>(dialog, "cbLeaveOnServer").setChecked(true);
+      QVERIFY(numbers_enabled(dialog));
+      Control<QSpinBox>(dialog, "seDeleteAfterDays").setValue(30);
+      Control<QSpinBox>(dialog, "seDeleteLargerThan").setValue(2048);
+    });
+    QCOMPARE(kept, (TKeepOnServer{true, 30, 2048}));
+    const TKeepOnServer deleted = edit([&](QDialog& dialog) {
+      QVERIFY(Control<QCheckBox>(dialog, "cbLeaveOnServer").isChecked());
+      QVERIFY(numbers_enabled(dialog));
+      QCOMPARE(Control<QSpinBox>(dialog, "seDeleteAfterDays").value(), 30);
+      QCOMPARE(Control<QSpinBox>(dialog, "seDeleteLargerThan").value(), 2048);
+      Control<QCheckBox>(dialog, "cbLeaveOnServer").setChecked(false);
+      QVERIFY(!Control<QSpinBox>(dialog, "seDeleteAfterDays").isEnabled());
+    });
+    QCOMPARE(deleted, (TKeepOnServer{false, 30, 2048}));
   }
 
   // A new account starts with Security TLS and its port; an account opened again shows its own.
@@ -1397,11 +1447,18 @@ class TWindowTest : public QObject, private TWindowTestState {
         << QStringList{"eName",        "eEMail",          "cServer", "sePort",    "cSecurity",
                        "eFingerprint", "cAuthentication", "eLogin",  "ePassword", "btnTest",
                        "btnOK",        "btnCancel",       "btnHelp"};
+    // The leave-on-server numbers are disabled while their box is not checked.
     QTest::newRow("mailbox dialog")
         << "pop3" << 0
-        << QStringList{"eName",           "cServer",   "sePort",    "cSecurity", "eFingerprint",
-                       "cAuthentication", "eLogin",    "ePassword", "cSMTP",     "btnTest",
-                       "btnOK",           "btnCancel", "btnHelp"};
+        << QStringList{"eName",     "cServer",         "sePort",  "cSecurity", "eFingerprint",
+                       "cAuthentication", "eLogin",    "ePassword", "cSMTP", "cbLeaveOnServer",
+                       "btnTest",   "btnOK",           "btnCancel", "btnHelp"};
+    QTest::newRow("mailbox dialog, leaving mail on the server")
+        << "pop3 keep" << 0
+        << QStringList{"cSMTP",  "cbLeaveOnServer", "seDeleteAfterDays", "seDeleteLargerThan",
+                       "btnTest", "btnOK",          "btnCancel",         "btnHelp",
+                       "eName",   "cServer",        "sePort",            "cSecurity",
+                       "eFingerprint", "cAuthentication", "eLogin",      "ePassword"};
     QTest::newRow("destination dialog, OAuth 2.0")
         << "smtp oauth" << 0
         << QStringList{"eName",     "eEMail",       "cServer",         "sePort",
@@ -1411,7 +1468,8 @@ class TWindowTest : public QObject, private TWindowTestState {
         << "pop3 oauth" << 0
         << QStringList{"eName",        "cServer",         "sePort", "cSecurity",
                        "eFingerprint", "cAuthentication", "eLogin"} +
-               oauth + QStringList{"cSMTP", "btnTest", "btnOK", "btnCancel", "btnHelp"};
+               oauth + QStringList{"cSMTP", "cbLeaveOnServer", "btnTest", "btnOK", "btnCancel",
+                                   "btnHelp"};
   }
   void focusChain() {
     QFETCH(QString, form);
