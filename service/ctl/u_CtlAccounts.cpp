@@ -423,10 +423,12 @@ std::string RunTest(T& account, int32_t timeout) {
   TServerLogin login = ServerLogin(account, account.Login, account.Password, timeout);
   std::cout << "Testing " << ServerNameText(login) << "..." << std::endl;
   if (const std::string ended = AccessTokenTestText(account, login); !ended.empty()) return ended;
-  if constexpr (std::is_same_v<T, TPOP3Account>)
+  if constexpr (std::is_same_v<T, TPOP3Account>) {
+    login.LeavesMail = account.Keep.LeaveOnServer;
     return POP3TestText(login);
-  else
+  } else {
     return SMTPTestText(login);
+  }
 }
 
 int Test(const std::string& name) {

@@ -30,6 +30,7 @@
 #include "platform/scm/service_record.h"
 #include "platform/scm/unique_fd.h"
 #include "service/ctl/u_CtlStatus.h"
+#include "tests/support/fake_server.h"
 #include "tests/support/real_servers.h"
 #include "tests/support/service_store_word.h"
 #include "tests/support/store_reader.h"
@@ -352,6 +353,36 @@ TEST_F(KestrinctlTest, TestSaysWhatTheDialogsSayAndExitsZeroOnlyOnSuccess) {
   smtp.Stop();
   const TRun gone = EXPECT_CTL(1, "test", "Local");
   EXPECT_NE(gone.output.find("Could not connect to 127.0.0.1:"), std::string::npos) << gone.output;
+}
+
+// The Test of a mailbox that leaves its mail on the server says when the server gives no unique
+// ids (UIDL), which it needs to keep mail safely; a mailbox that deletes what it forwards is told
+// nothing of it.
+TEST_F(KestrinctlTest, TestOfAMailboxThatKeepsMailSaysWhenTheServerGivesNoUniqueIds) {
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email", "j@example.org");
+  for (const bool keeps : {true, false}) {
+    testing::FakeServer pop3({{testing::Send("+OK ready\r\n"), testing::Expect("USER joe"),
+                               testing::Send("+OK\r\n"), testing::Expect("PASS secret"),
+                               testing::Send("+OK\r\n"), testing::Expect("LIST"),
+                               testing::Send("+OK\r\n1 120\r\n.\r\n"), testing::Expect("UIDL"),
+                               testing::Send("-ERR not supported\r\n"), testing::Expect("QUIT"),
+                               testing::Send("+OK bye\r\n")}});
+    const std::string name = keeps ? "Keeps" : "Deletes";
+    ASSERT_EQ(Ctl({"mailbox", "add", name, "--server", "127.0.0.1", "--port",
+                   std::to_string(pop3.port()), "--login", "joe", "--password-stdin",
+                   "--forward-to", "Local", "--leave-on-server", keeps ? "yes" : "no"},
+                  "secret\n")
+                  .exit_code,
+              0);
+    const TRun tested = EXPECT_CTL(0, "test", name);
+    EXPECT_NE(tested.output.find("Logged in: 1 message, 120 bytes"), std::string::npos)
+        << tested.output;
+    EXPECT_EQ(tested.output.find("no unique ids (UIDL), so messages cannot be left on it") !=
+                  std::string::npos,
+              keeps)
+        << tested.output;
+    pop3.Wait();
+  }
 }
 
 // A port on loopback where every connect is refused: bound, never listening.
