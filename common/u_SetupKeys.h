@@ -62,6 +62,10 @@ inline constexpr char kValOAuthRefreshToken[] = "OAuthRefreshToken";
 // Optional on a mailbox, written only when set: "Paused" 1 keeps the service from working it
 // (no pass at the interval, none for Run now) until it is resumed; the account stays as it is.
 inline constexpr char kValPaused[] = "Paused";
+// Optional on a destination, written only when it is not 0: "Protocol" 0 SMTP (when missing), 1
+// LMTP, which a local delivery agent speaks (over TCP, or the local socket its Server names by
+// an absolute path).
+inline constexpr char kValProtocol[] = "Protocol";
 // Optional on a mailbox, written only when they differ from 0: "LeaveOnServer" 1 keeps a
 // forwarded message on the server instead of deleting it; "DeleteAfterDays" deletes a kept
 // message that many days after it was forwarded (0 never); "DeleteLargerThan" deletes, kept or

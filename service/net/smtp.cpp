@@ -18,9 +18,12 @@ constexpr std::size_t kSendChunk = 65536;
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // MAIL FROM for the sender's first address when it is one valid mailbox, else the null sender.
-std::string MailCommand(const std::string& sender) {
+// `path_start` is what stands between the colon and the path: SMTP has always been sent a blank
+// there, which LMTP servers (Dovecot's) refuse as the grammar does.
+std::string MailCommand(const std::string& sender, const char* path_start) {
   const std::string address = ExtractAddress(sender, 1);
-  return "MAIL FROM: <" + (IsMailbox(address) ? address : std::string()) + ">";
+  return std::string("MAIL FROM:") + path_start + (IsMailbox(address) ? address : std::string()) +
+         ">";
 }
 
 // The addresses the recipients' entries name, each entry's in turn.
@@ -43,7 +46,7 @@ std::string Upper(std::string text) {
 
 }  // namespace
 
-T_SMTP::T_SMTP() { Port = 25; }
+T_SMTP::T_SMTP() : T_TcpIp(25) {}
 
 void T_SMTP::ReadFirstReplyLine(std::string& line) {
   ReadLine(line);
@@ -59,8 +62,8 @@ void T_SMTP::ReadFirstReplyLine(std::string& line) {
   if (line.size() < 3 || !digit(0) || !digit(1) || !digit(2))
     throw EConvertError(line.substr(0, 3));
   if (line.size() > 3 && line[3] != ' ' && line[3] != '-') throw EConvertError(line.substr(0, 4));
-  ReplyCode = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-  ReplyText = line.size() > 4 ? line.substr(4) : std::string();
+  FReplyCode = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+  FReplyText = line.size() > 4 ? line.substr(4) : std::string();
 }
 
 void T_SMTP::ReadReply() {
@@ -105,19 +108,23 @@ void T_SMTP::ReadExtensions() {
   }
 }
 
+std::string T_SMTP::HelloCommand() const {
+  return FProtocol == TMailProtocol::Lmtp ? "LHLO" : "EHLO";
+}
+
 void T_SMTP::SayEhlo() {
-  SendLine("EHLO " + LocalHost);
+  SendLine(HelloCommand() + " " + FLocalHost);
   ReadExtensions();
   RequireAccepted();
 }
 
 void T_SMTP::SayEhloOrHelo() {
-  SendLine("EHLO " + LocalHost);
+  SendLine(HelloCommand() + " " + FLocalHost);
   ReadExtensions();
-  if (ReplyCode >= 500) {
+  if (FReplyCode >= 500 && FProtocol == TMailProtocol::Smtp) {
     // A server that knows no extensions refuses EHLO; HELO is what it speaks.
     FOffersPipelining = false;
-    SendLine("HELO " + LocalHost);
+    SendLine("HELO " + FLocalHost);
     ReadReply();
   }
   RequireAccepted();
@@ -125,51 +132,51 @@ void T_SMTP::SayEhloOrHelo() {
 
 void T_SMTP::Greet() {
   SayEhlo();
-  if (Security == TConnectionSecurity::StartTls) {
+  if (Settings().Security == TConnectionSecurity::StartTls) {
     if (!FOffersStartTls) TlsRefused(ServerName() + " does not offer STARTTLS");
     SendLine("STARTTLS");
     ReadReply();
-    if (ReplyCode != 220)
-      TlsRefused(ServerName() + " refused STARTTLS: " + std::to_string(ReplyCode) + " " +
-                 ReplyText);
+    if (FReplyCode != 220)
+      TlsRefused(ServerName() + " refused STARTTLS: " + std::to_string(FReplyCode) + " " +
+                 FReplyText);
     StartTls("STARTTLS");
     // What the server offered before TLS is forgotten; only its answer inside counts.
     SayEhlo();
   }
-  if (!Login.empty()) Authenticate();
+  if (!FLogin.empty()) Authenticate();
 }
 
 void T_SMTP::RefuseLogin() {
-  FLoginRefused = true;
+  NoteLoginRefused();
   throw EProtocolError("SMTP",
-                       "Login as " + Login + " to " + ServerName() + " refused: " +
-                           std::to_string(ReplyCode) + " " + WithoutSecrets(ReplyText),
-                       static_cast<std::uint16_t>(ReplyCode));
+                       "Login as " + FLogin + " to " + ServerName() + " refused: " +
+                           std::to_string(FReplyCode) + " " + WithoutSecrets(FReplyText),
+                       static_cast<std::uint16_t>(FReplyCode));
 }
 
 void T_SMTP::Authenticate() {
-  if (!AccessToken.empty()) {
+  if (!AccessToken().empty()) {
     AuthenticateWithToken();
     return;
   }
   if (FOffersPlain) {
-    SendSecret("AUTH", "AUTH PLAIN " + Base64(std::string(1, '\0') + Login + '\0' + Password),
+    SendSecret("AUTH", "AUTH PLAIN " + Base64(std::string(1, '\0') + FLogin + '\0' + FPassword),
                "AUTH PLAIN *****");
     ReadReply();
   } else if (FOffersLogin) {
     SendLine("AUTH LOGIN");
     ReadReply();
-    if (ReplyCode != 334) RefuseLogin();
-    SendSecret("AUTH", Base64(Login), "*****");
+    if (FReplyCode != 334) RefuseLogin();
+    SendSecret("AUTH", Base64(FLogin), "*****");
     ReadReply();
-    if (ReplyCode != 334) RefuseLogin();
-    SendSecret("AUTH", Base64(Password), "*****");
+    if (FReplyCode != 334) RefuseLogin();
+    SendSecret("AUTH", Base64(FPassword), "*****");
     ReadReply();
   } else {
     throw EProtocolError(
         "SMTP", ServerName() + " offers no login this client speaks (AUTH PLAIN or LOGIN)", 0);
   }
-  if (ReplyCode != 235) RefuseLogin();
+  if (FReplyCode != 235) RefuseLogin();
 }
 
 void T_SMTP::AuthenticateWithToken() {
@@ -177,30 +184,31 @@ void T_SMTP::AuthenticateWithToken() {
     throw EProtocolError("SMTP",
                          ServerName() + " offers no OAuth login (AUTH OAUTHBEARER or XOAUTH2)", 0);
   TOAuthExchange exchange(
-      OAuthLogin(FOffersOAuthBearer, Login, WithoutBrackets(Hostname), Port, AccessToken),
+      OAuthLogin(FOffersOAuthBearer, FLogin, WithoutBrackets(Settings().Hostname), Settings().Port,
+                 AccessToken()),
       kSmtpMaxCommandLine);
-  HideSecrets({AccessToken, exchange.Response()});
+  HideSecrets({AccessToken(), exchange.Response()});
   SendAuthLine(exchange.Command());
-  for (ReadReply(); ReplyCode == 334; ReadReply()) {
+  for (ReadReply(); FReplyCode == 334; ReadReply()) {
     const std::optional<TOAuthExchange::TLine> answer = exchange.Answer();
     if (!answer)
       throw EOutOfStep(ServerName() + " went on challenging " + exchange.CommandName() +
                        " after its error challenge was answered");
     SendAuthLine(*answer);
   }
-  if (ReplyCode != 235) RefuseLogin();
+  if (FReplyCode != 235) RefuseLogin();
 }
 
 void T_SMTP::RequireAccepted() {
-  if (ReplyCode >= 300)
-    throw EProtocolError("SMTP", ReplyText, static_cast<std::uint16_t>(ReplyCode));
+  if (FReplyCode >= 300)
+    throw EProtocolError("SMTP", FReplyText, static_cast<std::uint16_t>(FReplyCode));
 }
 
 void T_SMTP::Reset() noexcept {
   try {
     SendLine("RSET");
     ReadReply();
-    if (ReplyCode >= 200 && ReplyCode < 300) return;
+    if (FReplyCode >= 200 && FReplyCode < 300) return;
   } catch (const std::exception&) {
     // Failed as a refusal does, below.
   }
@@ -237,10 +245,10 @@ void T_SMTP::OpenSession() {
   FDataEndDue = false;
   Open();
   try {
-    LocalHost = LocalHostName();
+    FLocalHost = LocalHostName();
     ReadReply();
-    FGreetingCode = ReplyCode;
-    FGreetingText = ReplyText;
+    FGreetingCode = FReplyCode;
+    FGreetingText = FReplyText;
     // A server that will not take mail now (421) or from this client (554) says so in its
     // greeting; nothing is asked of it then.
     if (FGreetingCode >= 400)
@@ -248,7 +256,7 @@ void T_SMTP::OpenSession() {
                            ServerName() + " refused the session: " + std::to_string(FGreetingCode) +
                                " " + FGreetingText,
                            static_cast<std::uint16_t>(FGreetingCode));
-    if (Security == TConnectionSecurity::None && Login.empty())
+    if (Settings().Security == TConnectionSecurity::None && FLogin.empty())
       SayEhloOrHelo();
     else
       Greet();
@@ -305,13 +313,15 @@ void T_SMTP::SendEnvelope(const std::string& sender, const std::vector<std::stri
 void T_SMTP::PrepareEnvelope(const std::string& sender,
                              const std::vector<std::string>& recipients) {
   FAddresses = RecipientAddresses(recipients);
-  FCommands = {MailCommand(sender)};
-  for (const std::string& address : FAddresses) FCommands.push_back("RCPT TO: <" + address + ">");
+  const char* path_start = FProtocol == TMailProtocol::Lmtp ? "<" : " <";
+  FCommands = {MailCommand(sender, path_start)};
+  for (const std::string& address : FAddresses)
+    FCommands.push_back("RCPT TO:" + (path_start + address) + ">");
   FCommands.push_back("DATA");
   FAnswered = 0;
   FRefusal.reset();
   FSenderAccepted = false;
-  FAcceptedRecipients = 0;
+  FAccepted.clear();
 }
 
 bool T_SMTP::SendNextEnvelope(const std::string& sender,
@@ -338,12 +348,12 @@ void T_SMTP::CheckInStep(const std::string& command, bool data) const {
   // Among answers to commands sent at once, one that no server gives to its command shows that
   // the server lost its place: nothing more is taken from the session.
   if (!FAhead) return;
-  const bool belongs = ReplyCode >= 400 ? ReplyCode < 600
-                       : data           ? ReplyCode == 354
-                                        : ReplyCode >= 200 && ReplyCode < 300;
+  const bool belongs = FReplyCode >= 400 ? FReplyCode < 600
+                       : data            ? FReplyCode == 354
+                                         : FReplyCode >= 200 && FReplyCode < 300;
   if (!belongs)
     throw EOutOfStep(ServerName() + " answered " + command.substr(0, command.find(':')) + " with " +
-                     std::to_string(ReplyCode) + " " + ReplyText);
+                     std::to_string(FReplyCode) + " " + FReplyText);
 }
 
 void T_SMTP::ReadEnvelopeAnswers(bool going) {
@@ -367,23 +377,23 @@ void T_SMTP::ReadEnvelopeAnswers(bool going) {
     ++FAnswered;
     CheckInStep(command, n == data);
     if (n == 0) {
-      FSenderAccepted = ReplyCode < 300;
-      FSenderRefused = ReplyCode >= 500;
-      if (!FSenderAccepted) FRefusal = t_refusal{"", ReplyCode, ReplyText};
+      FSenderAccepted = FReplyCode < 300;
+      FSenderRefused = FReplyCode >= 500;
+      if (!FSenderAccepted) FRefusal = t_refusal{"", FReplyCode, FReplyText};
     } else if (n == data) {
-      if (ReplyCode == 354) FStep = TStep::Data;
+      if (FReplyCode == 354) FStep = TStep::Data;
     } else if (!FRefusal) {
       const std::string& address = FAddresses[n - 1];
-      if (ReplyCode < 300)
-        ++FAcceptedRecipients;
-      else if (ReplyCode < 500)
+      if (FReplyCode < 300)
+        FAccepted.push_back(address);
+      else if (FReplyCode < 500)
         // Refused for now: delivering to the others would leave this one without the message
         // once the message is deleted, so the whole message waits for the next pass.
-        FRefusal = t_refusal{address, ReplyCode, ReplyText};
+        FRefusal = t_refusal{address, FReplyCode, FReplyText};
       else
-        FRefused.push_back({address, ReplyCode, ReplyText});
+        FRefused.push_back({address, FReplyCode, FReplyText});
     }
-    if (n + 1 == data && !FRefusal && FAcceptedRecipients == 0 && !FRefused.empty()) {
+    if (n + 1 == data && !FRefusal && FAccepted.empty() && !FRefused.empty()) {
       FRefusal = FRefused.back();
       FRefused.clear();
     }
@@ -417,16 +427,16 @@ void T_SMTP::AwaitEnvelope() {
   if (FStep == TStep::Data) return;
   // DATA answered other than 354: the transaction is open until DATA is accepted, and must not
   // stay for the next message.
-  const std::int32_t code = ReplyCode;
-  const std::string text = ReplyText;
+  const std::int32_t code = FReplyCode;
+  const std::string text = FReplyText;
   AbandonMessage();
-  ReplyCode = code;
-  ReplyText = text;
+  FReplyCode = code;
+  FReplyText = text;
   RequireAccepted();
   throw EProtocolError(
       "SMTP",
-      "Message not sent: DATA was answered with " + std::to_string(ReplyCode) + " " + ReplyText,
-      static_cast<std::uint16_t>(ReplyCode));
+      "Message not sent: DATA was answered with " + std::to_string(FReplyCode) + " " + FReplyText,
+      static_cast<std::uint16_t>(FReplyCode));
 }
 
 void T_SMTP::AbandonMessage() noexcept {
@@ -478,6 +488,7 @@ void T_SMTP::SendData(TMessageSource& source) {
     if (!given) throw EProtocolError("SMTP", "Message not sent: it has no lines", 0);
     chunk += ".\r\n";
     SendText(chunk);
+    FDataEndRecipients = FAccepted;
   } catch (...) {
     // The final dot never goes: the server delivers nothing of a transaction cut off before it.
     DropSession();
@@ -489,9 +500,9 @@ void T_SMTP::SendData(TMessageSource& source) {
 void T_SMTP::AwaitDataEnd() {
   if (FStep != TStep::DataEnd && !FDataEndDue)
     throw std::logic_error("no message data awaits its answer");
+  FAnswers.clear();
   try {
-    AwaitReply("the end of the message data", std::max(Timeout, DataEndTimeout), true);
-    ReadReply();
+    ReadDataEndAnswers();
   } catch (...) {
     DropSession();
     throw;
@@ -501,7 +512,67 @@ void T_SMTP::AwaitDataEnd() {
     FDataEndDue = false;
   else
     FStep = TStep::Idle;
-  RequireAccepted();
+  RequireDelivered();
+}
+
+void T_SMTP::ReadDataEndAnswers() {
+  const std::vector<std::string> recipients = std::move(FDataEndRecipients);
+  FDataEndRecipients.clear();
+  if (FProtocol == TMailProtocol::Smtp) {
+    AwaitReply("the end of the message data", std::max(Settings().Timeout, FDataEndTimeout), true);
+    ReadReply();
+    for (const std::string& address : recipients)
+      FAnswers.push_back({address, FReplyCode, FReplyText});
+    if (recipients.empty()) FAnswers.push_back({"", FReplyCode, FReplyText});
+    return;
+  }
+  // Each recipient's delivery may take as long as a whole message's under SMTP.
+  for (const std::string& address : recipients) {
+    AwaitReply("the end of the message data for <" + address + ">",
+               std::max(Settings().Timeout, FDataEndTimeout), true);
+    ReadReply();
+    // Answers of another kind cannot belong here; the ones after them would be taken for the
+    // next command's.
+    if (FReplyCode < 200 || (FReplyCode >= 300 && FReplyCode < 400) || FReplyCode >= 600)
+      throw EOutOfStep(ServerName() + " answered the end of the message data for <" + address +
+                       "> with " + std::to_string(FReplyCode) + " " + FReplyText);
+    FAnswers.push_back({address, FReplyCode, FReplyText});
+  }
+}
+
+void T_SMTP::RequireDelivered() {
+  if (FProtocol == TMailProtocol::Smtp) {
+    RequireAccepted();
+    return;
+  }
+  // The caller deletes the message once this returns: without an answer nobody has it.
+  if (FAnswers.empty())
+    throw EProtocolError("LMTP", "Message not sent: no recipient was accepted", 0);
+  const auto refused_for_now =
+      std::find_if(FAnswers.begin(), FAnswers.end(),
+                   [](const t_answer& a) { return a.Code < 500 && a.Code >= 300; });
+  if (refused_for_now != FAnswers.end())
+    throw EProtocolError("LMTP",
+                         "<" + refused_for_now->Address + "> refused for now: " +
+                             std::to_string(refused_for_now->Code) + " " + refused_for_now->Text,
+                         static_cast<std::uint16_t>(refused_for_now->Code));
+  bool delivered = false;
+  std::optional<t_answer> refusal;
+  for (const t_answer& answer : FAnswers) {
+    if (answer.Code < 300) {
+      delivered = true;
+    } else {
+      FRefused.push_back({answer.Address, answer.Code, answer.Text});
+      refusal = answer;
+    }
+  }
+  if (delivered) return;
+  // Every recipient refused it for good: the message stays, as a refused end of data does.
+  FRefused.clear();
+  throw EProtocolError(
+      "LMTP",
+      "<" + refusal->Address + "> refused: " + std::to_string(refusal->Code) + " " + refusal->Text,
+      static_cast<std::uint16_t>(refusal->Code));
 }
 
 }  // namespace kestrin
