@@ -150,7 +150,7 @@ void TfPOP3Account::LayOut() {
   layout->AddRow(nullptr, {ui->btnSignIn}, true);
   layout->AddRow(nullptr, {ui->lblSignIn}, true);
   layout->AddRow(nullptr, {layout->Held({eSignInAddress, btnCopyAddress})}, true);
-  layout->AddRow(ui->lblForwardTo, {ui->cSMTP, FKeep->Box()});
+  layout->AddRow(ui->lblForwardTo, {ui->cSMTP});
   FKeep->AddRow(*layout, *ui->cSMTP);
   layout->Finish(*ui->lblTestResult, *ui->btnTest, {ui->btnOK, ui->btnCancel, ui->btnHelp});
   ShowWholeText(*ui->lblSignIn);

@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QDialog>
-#include <QLabel>
 #include <QSpinBox>
 
 #include "common/u_SetupKeys.h"
@@ -12,22 +11,15 @@ namespace kestrin {
 
 namespace {
 
-// A number box whose 0 reads as `none`.
-QSpinBox* NumberBox(QDialog& dialog, const char* name, int most, const char* unit,
-                    const char* none) {
+// A number box whose 0 reads as `none`, and whose tooltip says what it counts.
+QSpinBox* NumberBox(QDialog& dialog, const char* name, int most, const char* none,
+                    const char* meaning) {
   auto* box = new QSpinBox(&dialog);
   box->setObjectName(QString::fromLatin1(name));
   box->setRange(0, most);
-  box->setSuffix(QString::fromLatin1(unit));
   box->setSpecialValueText(QString::fromLatin1(none));
+  box->setToolTip(QString::fromLatin1(meaning));
   return box;
-}
-
-QLabel* Label(QDialog& dialog, const char* name, const char* text, QWidget* buddy) {
-  auto* label = new QLabel(QString::fromLatin1(text), &dialog);
-  label->setObjectName(QString::fromLatin1(name));
-  label->setBuddy(buddy);
-  return label;
 }
 
 }  // namespace
@@ -35,22 +27,19 @@ QLabel* Label(QDialog& dialog, const char* name, const char* text, QWidget* budd
 TKeepBoxes::TKeepBoxes(QDialog& dialog) : QObject(&dialog) {
   cbLeaveOnServer = new QCheckBox(QStringLiteral("Leave &messages on the server"), &dialog);
   cbLeaveOnServer->setObjectName(QStringLiteral("cbLeaveOnServer"));
-  seDeleteAfterDays =
-      NumberBox(dialog, "seDeleteAfterDays", kMaxDeleteAfterDays, " days", "never");
-  lblDeleteAfterDays = Label(dialog, "lblDeleteAfterDays", "Delete &after:", seDeleteAfterDays);
+  seDeleteAfterDays = NumberBox(dialog, "seDeleteAfterDays", kMaxDeleteAfterDays, "never",
+                                "Delete a kept message this many days after it was forwarded");
   seDeleteLargerThan =
-      NumberBox(dialog, "seDeleteLargerThan", kMaxDeleteLargerThan, " KB", "no limit");
-  lblDeleteLargerThan =
-      Label(dialog, "lblDeleteLargerThan", "or &when over:", seDeleteLargerThan);
+      NumberBox(dialog, "seDeleteLargerThan", kMaxDeleteLargerThan, "any size",
+                "Delete a message larger than this many KB once forwarded, kept or not");
   connect(cbLeaveOnServer, &QCheckBox::toggled, this, &TKeepBoxes::UpdateEnabled);
   UpdateEnabled();
 }
 
-QWidget* TKeepBoxes::Box() const { return cbLeaveOnServer; }
-
 void TKeepBoxes::AddRow(TAccountLayout& layout, QWidget& after) {
-  layout.AddRow(lblDeleteAfterDays,
-                {layout.Held({seDeleteAfterDays, lblDeleteLargerThan, seDeleteLargerThan})});
+  // One row, as narrow as the server's with its port: the dialog at a large font under OAuth 2.0
+  // has room for one more row on a small screen, and no more width for its Test's sentence.
+  layout.AddRow(nullptr, {cbLeaveOnServer, seDeleteAfterDays, seDeleteLargerThan});
   QWidget::setTabOrder(&after, cbLeaveOnServer);
   QWidget::setTabOrder(cbLeaveOnServer, seDeleteAfterDays);
   QWidget::setTabOrder(seDeleteAfterDays, seDeleteLargerThan);
@@ -71,11 +60,8 @@ void TKeepBoxes::Store(TKeepOnServer& keep) const {
 void TKeepBoxes::UpdateEnabled() {
   // The numbers say when kept mail is deleted: without keeping they mean nothing.
   const bool keeping = cbLeaveOnServer->isChecked();
-  for (QWidget* widget : {static_cast<QWidget*>(lblDeleteAfterDays),
-                          static_cast<QWidget*>(seDeleteAfterDays),
-                          static_cast<QWidget*>(lblDeleteLargerThan),
-                          static_cast<QWidget*>(seDeleteLargerThan)})
-    widget->setEnabled(keeping);
+  seDeleteAfterDays->setEnabled(keeping);
+  seDeleteLargerThan->setEnabled(keeping);
 }
 
 }  // namespace kestrin

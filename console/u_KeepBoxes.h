@@ -20,7 +20,6 @@
 
 class QCheckBox;
 class QDialog;
-class QLabel;
 class QSpinBox;
 class QWidget;
 
@@ -32,7 +31,6 @@ class TKeepBoxes : public QObject {
   Q_OBJECT
  public:
   explicit TKeepBoxes(QDialog& dialog);
-  QWidget* Box() const;
   void AddRow(TAccountLayout& layout, QWidget& after);
   void Load(const TKeepOnServer& keep);
   void Store(TKeepOnServer& keep) const;
@@ -40,11 +38,9 @@ class TKeepBoxes : public QObject {
  private:
   void UpdateEnabled();
 
-  QCheckBox* cbLeaveOnServer;      // owned by the dialog
-  QLabel* lblDeleteAfterDays;      // owned by the dialog
-  QSpinBox* seDeleteAfterDays;     // owned by the dialog
-  QLabel* lblDeleteLargerThan;     // owned by the dialog
-  QSpinBox* seDeleteLargerThan;    // owned by the dialog
+  QCheckBox* cbLeaveOnServer;    // owned by the dialog
+  QSpinBox* seDeleteAfterDays;   // owned by the dialog
+  QSpinBox* seDeleteLargerThan;  // owned by the dialog
 };
 
 }  // namespace kestrin

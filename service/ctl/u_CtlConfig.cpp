@@ -350,8 +350,7 @@ void ReadKeep(const TEntry& entry, TKeepOnServer& keep) {
   const auto number = [&](const char* key, int32_t most) {
     const int64_t value = entry.Get<int64_t>(key).value_or(0);
     if (value < 0 || value > most)
-      entry.Fail(*entry.Table.get(key),
-                 std::string(key) + " must be 0 to " + std::to_string(most));
+      entry.Fail(*entry.Table.get(key), std::string(key) + " must be 0 to " + std::to_string(most));
     return static_cast<int32_t>(value);
   };
   keep.DeleteAfterDays = number("delete_after_days", kMaxDeleteAfterDays);

@@ -105,8 +105,8 @@ void TDeletionLedger::Accept(TAccepted message) {
     FKept[message.Id] = now;
     FJournalUnsynced = true;
     if (FKeptUnsynced++ == 0) FKeptOldest = std::chrono::steady_clock::now();
-    FReport.Info(FmtLoadStr(kMsgMessageKept, message.Index, message.From, FMailbox.Login,
-                            FMailbox.Server));
+    FReport.Info(
+        FmtLoadStr(kMsgMessageKept, message.Index, message.From, FMailbox.Login, FMailbox.Server));
     SyncKeptWhenDue();
     return;
   }

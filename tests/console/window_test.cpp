@@ -599,7 +599,7 @@ class TWindowTest : public QObject, private TWindowTestState {
   }
 
   // The mailbox dialog's leave-on-server row: the stored values shown, the numbers enabled only
-  // while the box is checked (0 reads as "never", "no limit"), and what is set there stored.
+  // while the box is checked (0 reads as "never", "any size"), and what is set there stored.
   void leaveOnServerRow() {
     StoreSetup([](TSetup& setup) {
       AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
@@ -628,7 +628,7 @@ class TWindowTest : public QObject, private TWindowTestState {
       QVERIFY(!Control<QSpinBox>(dialog, "seDeleteAfterDays").isEnabled());
       QVERIFY(!Control<QSpinBox>(dialog, "seDeleteLargerThan").isEnabled());
       QCOMPARE(Control<QSpinBox>(dialog, "seDeleteAfterDays").text(), QString("never"));
-      QCOMPARE(Control<QSpinBox>(dialog, "seDeleteLargerThan").text(), QString("no limit"));
+      QCOMPARE(Control<QSpinBox>(dialog, "seDeleteLargerThan").text(), QString("any size"));
       Control<QCheckBox>(dialog, "cbLeaveOnServer").setChecked(true);
       QVERIFY(numbers_enabled(dialog));
       Control<QSpinBox>(dialog, "seDeleteAfterDays").setValue(30);
@@ -1519,15 +1519,26 @@ class TWindowTest : public QObject, private TWindowTestState {
     // The leave-on-server numbers are disabled while their box is not checked.
     QTest::newRow("mailbox dialog")
         << "pop3" << 0
-        << QStringList{"eName",     "cServer",         "sePort",  "cSecurity", "eFingerprint",
-                       "cAuthentication", "eLogin",    "ePassword", "cSMTP", "cbLeaveOnServer",
-                       "btnTest",   "btnOK",           "btnCancel", "btnHelp"};
-    QTest::newRow("mailbox dialog, leaving mail on the server")
-        << "pop3 keep" << 0
-        << QStringList{"cSMTP",  "cbLeaveOnServer", "seDeleteAfterDays", "seDeleteLargerThan",
-                       "btnTest", "btnOK",          "btnCancel",         "btnHelp",
-                       "eName",   "cServer",        "sePort",            "cSecurity",
-                       "eFingerprint", "cAuthentication", "eLogin",      "ePassword"};
+        << QStringList{"eName",           "cServer", "sePort",    "cSecurity", "eFingerprint",
+                       "cAuthentication", "eLogin",  "ePassword", "cSMTP",     "cbLeaveOnServer",
+                       "btnTest",         "btnOK",   "btnCancel", "btnHelp"};
+    QTest::newRow("mailbox dialog, leaving mail on the server") << "pop3 keep" << 0
+                                                                << QStringList{"cSMTP",
+                                                                               "cbLeaveOnServer",
+                                                                               "seDeleteAfterDays",
+                                                                               "seDeleteLargerThan",
+                                                                               "btnTest",
+                                                                               "btnOK",
+                                                                               "btnCancel",
+                                                                               "btnHelp",
+                                                                               "eName",
+                                                                               "cServer",
+                                                                               "sePort",
+                                                                               "cSecurity",
+                                                                               "eFingerprint",
+                                                                               "cAuthentication",
+                                                                               "eLogin",
+                                                                               "ePassword"};
     QTest::newRow("destination dialog, OAuth 2.0")
         << "smtp oauth" << 0
         << QStringList{"eName",     "eEMail",       "cProtocol",       "cServer", "sePort",
@@ -1537,8 +1548,8 @@ class TWindowTest : public QObject, private TWindowTestState {
         << "pop3 oauth" << 0
         << QStringList{"eName",        "cServer",         "sePort", "cSecurity",
                        "eFingerprint", "cAuthentication", "eLogin"} +
-               oauth + QStringList{"cSMTP", "cbLeaveOnServer", "btnTest", "btnOK", "btnCancel",
-                                   "btnHelp"};
+               oauth +
+               QStringList{"cSMTP", "cbLeaveOnServer", "btnTest", "btnOK", "btnCancel", "btnHelp"};
   }
   void focusChain() {
     QFETCH(QString, form);

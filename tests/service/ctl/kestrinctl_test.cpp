@@ -361,12 +361,12 @@ TEST_F(KestrinctlTest, TestSaysWhatTheDialogsSayAndExitsZeroOnlyOnSuccess) {
 TEST_F(KestrinctlTest, TestOfAMailboxThatKeepsMailSaysWhenTheServerGivesNoUniqueIds) {
   EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email", "j@example.org");
   for (const bool keeps : {true, false}) {
-    testing::FakeServer pop3({{testing::Send("+OK ready\r\n"), testing::Expect("USER joe"),
-                               testing::Send("+OK\r\n"), testing::Expect("PASS secret"),
-                               testing::Send("+OK\r\n"), testing::Expect("LIST"),
-                               testing::Send("+OK\r\n1 120\r\n.\r\n"), testing::Expect("UIDL"),
-                               testing::Send("-ERR not supported\r\n"), testing::Expect("QUIT"),
-                               testing::Send("+OK bye\r\n")}});
+    testing::FakeServer pop3(
+        {{testing::Send("+OK ready\r\n"), testing::Expect("USER joe"), testing::Send("+OK\r\n"),
+          testing::Expect("PASS secret"), testing::Send("+OK\r\n"), testing::Expect("LIST"),
+          testing::Send("+OK\r\n1 120\r\n.\r\n"), testing::Expect("UIDL"),
+          testing::Send("-ERR not supported\r\n"), testing::Expect("QUIT"),
+          testing::Send("+OK bye\r\n")}});
     const std::string name = keeps ? "Keeps" : "Deletes";
     ASSERT_EQ(Ctl({"mailbox", "add", name, "--server", "127.0.0.1", "--port",
                    std::to_string(pop3.port()), "--login", "joe", "--password-stdin",

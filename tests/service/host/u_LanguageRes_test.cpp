@@ -46,6 +46,13 @@ TEST(LanguageResTest, TableHoldsEveryTextExactlyInItsOrder) {
        "Mailboxes %s are one remote mailbox (login '%s' on %s port %d): only '%s' is "
        "worked."},
       {65350, "getting an access token for '%s' from %s"},
+      {65371, "Kept message #%d (sender: %s) on mailbox '%s' on %s."},
+      {65372,
+       "Mailbox '%s' on %s cannot leave messages on the server: the server gives no unique ids "
+       "(UIDL), so each message is deleted once forwarded."},
+      {65373,
+       "Mailbox '%s' on %s: the server gave no unique id for %d message(s); they stay on the "
+       "server untouched, since they may be messages forwarded and kept before."},
   };
   ASSERT_EQ(StringTable.size(), std::size(expected));
   for (std::size_t i = 0; i < StringTable.size(); ++i) {

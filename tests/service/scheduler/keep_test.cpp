@@ -149,8 +149,9 @@ const KeepCase kCases[] = {
      .kept_second = {"uid-A"}},
     {.name = "ALargerMessageIsDeletedAndTheOtherKept",
      .keep = {.LeaveOnServer = true, .DeleteLargerThan = 4},
-     .first = Then(Then(TwoListed("+OK\r\n1 50\r\n2 5000\r\n.\r\n", kIdsAB), Then(Retr(1), Retr(2))),
-                   Then(Dele(2), kQuit)),
+     .first =
+         Then(Then(TwoListed("+OK\r\n1 50\r\n2 5000\r\n.\r\n", kIdsAB), Then(Retr(1), Retr(2))),
+              Then(Dele(2), kQuit)),
      .second = kLeftAlone,
      .smtp_sessions = {2},
      .sent = 2,
