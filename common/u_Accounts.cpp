@@ -263,6 +263,8 @@ void TPOP3Account::Assign(const TMailAccount& source) {
     ForwardTo = mailbox->ForwardTo;
     Paused = mailbox->Paused;
     Keep = mailbox->Keep;
+    HoldRefused = mailbox->HoldRefused;
+    NoticeAddress = mailbox->NoticeAddress;
   }
 }
 
@@ -275,6 +277,7 @@ void TPOP3Account::LoadFromRegistry(TSafeRegistry& registry) {
   LoadOAuth(registry);
   Paused = registry.ReadBoolDef(kValPaused, false);
   LoadKeep(registry);
+  LoadHold(registry);
 }
 
 void TPOP3Account::SaveToRegistry(TSafeRegistry& registry) const {
@@ -289,6 +292,7 @@ void TPOP3Account::SaveToRegistry(TSafeRegistry& registry) const {
   else
     registry.DeleteValue(kValPaused);
   SaveKeep(registry);
+  SaveHold(registry);
 }
 
 void TPOP3Account::LoadKeep(TSafeRegistry& registry) {
@@ -302,6 +306,22 @@ void TPOP3Account::SaveKeep(TSafeRegistry& registry) const {
   WriteOptionalInteger(registry, kValLeaveOnServer, Keep.LeaveOnServer ? 1 : 0);
   WriteOptionalInteger(registry, kValDeleteAfterDays, Keep.DeleteAfterDays);
   WriteOptionalInteger(registry, kValDeleteLargerThan, Keep.DeleteLargerThan);
+}
+
+void TPOP3Account::LoadHold(TSafeRegistry& registry) {
+  HoldRefused = registry.ReadBoolDef(kValHoldRefused, kDefHoldRefused);
+  NoticeAddress = registry.ReadStringDef(kValNoticeAddress, std::string());
+}
+
+void TPOP3Account::SaveHold(TSafeRegistry& registry) const {
+  if (HoldRefused != kDefHoldRefused)
+    registry.WriteBool(kValHoldRefused, HoldRefused);
+  else
+    registry.DeleteValue(kValHoldRefused);
+  if (!NoticeAddress.empty())
+    registry.WriteString(kValNoticeAddress, NoticeAddress);
+  else
+    registry.DeleteValue(kValNoticeAddress);
 }
 
 void TPOP3Account::Validate() {

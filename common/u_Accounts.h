@@ -11,11 +11,13 @@
 //   gives the endpoints in force.
 //   TPOP3Account, a source mailbox: Login, Password (plain in memory, scrambled in the store),
 //     ForwardTo (the Key of its destination), Paused (set by the user: the service leaves the
-//     mailbox alone; optional in the store, after the OAuth values) and Destination (set by
-//     TSetup::LinkAccounts; not owned, not stored, not copied), and Keep: whether forwarded
-//     messages are left on the server (LeaveOnServer), deleted DeleteAfterDays days after they
-//     were forwarded (0 never) and deleted all the same when larger than DeleteLargerThan KB (0
-//     no limit); optional in the store, after Paused.
+//     mailbox alone; optional in the store, after the OAuth values), HoldRefused and
+//     NoticeAddress (what becomes of a message that can never go: tried at every pass, or held
+//     with one notice to NoticeAddress, empty for the destination's own address; optional, after
+//     Paused), Destination (set by TSetup::LinkAccounts; not owned, not stored, not copied), and
+//     Keep: whether forwarded messages are left on the server (LeaveOnServer), deleted
+//     DeleteAfterDays days after they were forwarded (0 never) and deleted all the same when
+//     larger than DeleteLargerThan KB (0 no limit); optional in the store, after Paused.
 //   TSMTPAccount, a destination: EMail, and Login and Password (stored like a mailbox's) when
 //     its server wants a login; an empty Login means none is sent. Protocol: SMTP, or LMTP to a
 //     local delivery agent (optional in the store, after the OAuth values; an unknown number
@@ -177,12 +179,18 @@ class TPOP3Account : public TMailAccount {
   std::string ForwardTo;
   bool Paused = false;
   TKeepOnServer Keep;
+  // A message refused for good: held (true) or tried again at every pass; where its notice goes.
+  bool HoldRefused = false;
+  std::string NoticeAddress;
   TSMTPAccount* Destination = nullptr;
 
  private:
   // The optional Keep values, read and written after Paused.
   void LoadKeep(TSafeRegistry& registry);
   void SaveKeep(TSafeRegistry& registry) const;
+  // The optional HoldRefused and NoticeAddress values.
+  void LoadHold(TSafeRegistry& registry);
+  void SaveHold(TSafeRegistry& registry) const;
 };
 
 class TSMTPAccount : public TMailAccount {

@@ -36,6 +36,14 @@
 //                                without a sync of its own (Sync makes it durable)
 //   ReadKept()                   id -> when it was forwarded; never raises
 //   ForgetKept(ids)              removes those ids
+// Held messages, "Activity\<account key>\Held": the messages that can never go (refused for
+//   good), left on the server untouched and not tried again. One REG_SZ value per message, named
+//   JournalName(id), holding when and why it was held ("2027-01-03 22:30:00 UTC: <the refusal>",
+//   control bytes escaped, at most kMaxHeldText bytes).
+//   RecordHeld(id, reason)  (service) the message's value, in one synced commit
+//   ForgetHeld(ids)         (service) removes those messages' values
+//   ReadHeld()              (service) the held messages' ids; never raises
+//   ReadHeldCount()         (window, kestrinctl, metrics) how many are held; never raises
 // Readers (window), never raise; a missing or unreadable value reads as its default:
 //   ReadState()     active false, description empty, entered 0 (never)
 //   ReadCounters()  counts 0, times 0, outcome none; the failure count is the sum over every
@@ -50,7 +58,8 @@
 //                   count per class and message, not their order: with one kind of failure that
 //                   is the last one; with several, the one recorded most often (the first of
 //                   them on a tie). Null without failures.
-// ReadTotals() (service, for its metrics): the counters and the failures summed by class, read
+// ReadTotals() (service, for its metrics): the counters, the failures summed by class and the
+//   held messages' count, read
 //   only (a record no job has written reads as zeros and stays absent); never raises.
 // MailboxFailing(counters): whether the mailbox is failing now; the window's activity page and
 //   kestrinctl status both decide by it: its last outcome was a failure. The order the outcomes
@@ -78,6 +87,9 @@ class TSafeRegistry;
 // The most values a mailbox's failure record holds over all its classes: a server's reply in a
 // failure's text may differ every time (a ticket number), and the record must not grow with it.
 inline constexpr std::size_t kMaxFailureTexts = 20;
+// The most bytes a held message's value keeps of its time and refusal: a server's reply may be of
+// any length, and only a person reads it.
+inline constexpr std::size_t kMaxHeldText = 1024;
 
 struct TActivityState {
   bool Active = false;
@@ -122,6 +134,7 @@ struct TActivityTotals {
   platform::TDateTime SuccessLast = 0;
   platform::TDateTime FailureLast = 0;
   std::map<std::string, int64_t> FailuresByClass;
+  int32_t Held = 0;
 };
 
 class TActivity {
@@ -143,6 +156,11 @@ class TActivity {
   void RecordKept(int32_t size, const std::string& id, std::int64_t forwarded_at);
   std::map<std::string, std::int64_t> ReadKept();
   void ForgetKept(const std::set<std::string>& ids);
+  // Held messages (see above).
+  void RecordHeld(const std::string& id, const std::string& reason);
+  void ForgetHeld(const std::set<std::string>& ids);
+  std::set<std::string> ReadHeld();
+  int32_t ReadHeldCount();
 
   TActivityState ReadState();
   TActivityCounters ReadCounters();
@@ -154,6 +172,7 @@ class TActivity {
   void WriteSuccess(int32_t size);
   std::string JournalKey() const;
   std::string KeptKey() const;
+  std::string HeldKey() const;
   // Drops the oldest texts of the failure record beyond kMaxFailureTexts values (see
   // RecordFailure), inside the caller's batch.
   void DropOldestFailureTexts(const std::string& failure_key);

@@ -62,6 +62,13 @@ inline constexpr char kValOAuthRefreshToken[] = "OAuthRefreshToken";
 // Optional on a mailbox, written only when set: "Paused" 1 keeps the service from working it
 // (no pass at the interval, none for Run now) until it is resumed; the account stays as it is.
 inline constexpr char kValPaused[] = "Paused";
+// Optional on a mailbox, written only when they differ from their defaults: "HoldRefused" 1 holds
+// a message refused for good (left on the server, not tried again, one notice sent) instead of
+// trying it at every pass (0); "NoticeAddress" is where that notice goes (empty: the
+// destination's own address).
+inline constexpr char kValHoldRefused[] = "HoldRefused";
+inline constexpr bool kDefHoldRefused = false;
+inline constexpr char kValNoticeAddress[] = "NoticeAddress";
 // Optional on a destination, written only when it is not 0: "Protocol" 0 SMTP (when missing), 1
 // LMTP, which a local delivery agent speaks (over TCP, or the local socket its Server names by
 // an absolute path).
@@ -101,6 +108,9 @@ inline constexpr char kJournalKey[] = "Journal";
 // The messages forwarded and left on the server, with when each was forwarded:
 // "Activity\<key>\Kept".
 inline constexpr char kKeptKey[] = "Kept";
+// The messages held because they can never go, left on the server and not tried again:
+// "Activity\<key>\Held".
+inline constexpr char kHeldKey[] = "Held";
 // A Run now asked for this mailbox and not yet taken by the service (see u_RunNow.h).
 inline constexpr char kValRunRequested[] = "RunRequested";
 

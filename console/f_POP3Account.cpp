@@ -29,6 +29,7 @@ TfPOP3Account::TfPOP3Account(QWidget* parent)
                        eSignInAddress, btnCopyAddress, ui->eLogin, ui->ePassword});
   FSecurity = new TSecurityChoice(ui->cSecurity, ui->sePort, kPOP3Ports);
   FKeep = new TKeepBoxes(*this);
+  FHold = std::make_unique<THoldBoxes>(*this);
   LayOut();
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   new TAccelerators(this);
@@ -68,6 +69,7 @@ void TfPOP3Account::LoadAccount(const TPOP3Account& account) {
   }
   ui->cSMTP->setCurrentIndex(selected);
   FKeep->Load(account.Keep);
+  FHold->Load(account);
 }
 
 void TfPOP3Account::StoreAccount(TPOP3Account& account) const {
@@ -81,6 +83,7 @@ void TfPOP3Account::StoreAccount(TPOP3Account& account) const {
   const int selected = ui->cSMTP->currentIndex();
   account.ForwardTo = selected >= 0 ? FForwardKeys.at(selected).toStdString() : std::string();
   FKeep->Store(account.Keep);
+  FHold->Store(account);
 }
 
 QComboBox* TfPOP3Account::ServerBox() const { return ui->cServer; }
@@ -120,6 +123,10 @@ TFieldCheck TfPOP3Account::CheckFields() const {
       found.Outcome = TFieldCheck::TOutcome::NoPassword;
       break;
   }
+  // The notice address is checked with the fields it follows.
+  if (found.Outcome != TFieldCheck::TOutcome::Refused &&
+      FHold->Check().Outcome == TFieldCheck::TOutcome::Refused)
+    return FHold->Check();
   return found;
 }
 
@@ -150,8 +157,9 @@ void TfPOP3Account::LayOut() {
   layout->AddRow(nullptr, {ui->btnSignIn}, true);
   layout->AddRow(nullptr, {ui->lblSignIn}, true);
   layout->AddRow(nullptr, {layout->Held({eSignInAddress, btnCopyAddress})}, true);
-  layout->AddRow(ui->lblForwardTo, {ui->cSMTP});
-  FKeep->AddRow(*layout, *ui->cSMTP);
+  layout->AddRow(ui->lblForwardTo, {ui->cSMTP, FKeep->Button()});
+  setTabOrder(ui->cSMTP, FKeep->Button());
+  FHold->AddRow(*layout, FKeep->Button());
   layout->Finish(*ui->lblTestResult, *ui->btnTest, {ui->btnOK, ui->btnCancel, ui->btnHelp});
   ShowWholeText(*ui->lblSignIn);
   // The boxes made here take their places in the focus order.

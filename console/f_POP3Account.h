@@ -1,7 +1,8 @@
 // TfPOP3Account, the mailbox dialog: edits one source mailbox (name, POP3 server and port,
 // security, how it logs in: a password or OAuth 2.0 (TOAuthBoxes), login, password, the OAuth 2.0
-// provider, client and sign-in, the destination it forwards to, and whether it leaves what it
-// forwarded on the server (TKeepBoxes)). The main window fills it,
+// provider, client and sign-in, the destination it forwards to, whether it leaves what it
+// forwarded on the server (TKeepBoxes, a button beside Forward to), and what becomes of a message refused for good
+// (THoldBoxes)). The main window fills it,
 // shows it modally and reads it back (EditAccount).
 //
 // AddDestination(key, text): appends a destination to cSMTP; item i stands for the i-th key.
@@ -42,6 +43,7 @@
 #include "common/u_Accounts.h"
 #include "console/u_AccountBoxes.h"
 #include "console/u_AccountDialog.h"
+#include "console/u_HoldBoxes.h"
 
 class QComboBox;
 class QLabel;
@@ -84,6 +86,7 @@ class TfPOP3Account : public TAccountDialog<TPOP3Account> {
   QLineEdit* eSignInAddress;       // owned by the dialog
   QPushButton* btnCopyAddress;     // owned by the dialog
   TKeepBoxes* FKeep;               // owned by the dialog
+  std::unique_ptr<THoldBoxes> FHold;
 };
 
 }  // namespace kestrin

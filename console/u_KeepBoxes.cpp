@@ -2,66 +2,92 @@
 
 #include <QCheckBox>
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QPushButton>
 #include <QSpinBox>
 
 #include "common/u_SetupKeys.h"
-#include "console/u_AccountLayout.h"
 
 namespace kestrin {
 
 namespace {
 
-// A number box whose 0 reads as `none`, and whose tooltip says what it counts.
-QSpinBox* NumberBox(QDialog& dialog, const char* name, int most, const char* none,
-                    const char* meaning) {
+constexpr char kCaption[] = "Le&ave on server...";
+
+// A number box whose 0 reads as `none`.
+QSpinBox* NumberBox(QDialog& dialog, const char* name, int most, const char* unit,
+                    const char* none) {
   auto* box = new QSpinBox(&dialog);
   box->setObjectName(QString::fromLatin1(name));
   box->setRange(0, most);
+  box->setSuffix(QString::fromLatin1(unit));
   box->setSpecialValueText(QString::fromLatin1(none));
-  box->setToolTip(QString::fromLatin1(meaning));
   return box;
 }
 
 }  // namespace
 
 TKeepBoxes::TKeepBoxes(QDialog& dialog) : QObject(&dialog) {
-  cbLeaveOnServer = new QCheckBox(QStringLiteral("Leave &messages on the server"), &dialog);
-  cbLeaveOnServer->setObjectName(QStringLiteral("cbLeaveOnServer"));
-  seDeleteAfterDays = NumberBox(dialog, "seDeleteAfterDays", kMaxDeleteAfterDays, "never",
-                                "Delete a kept message this many days after it was forwarded");
-  seDeleteLargerThan =
-      NumberBox(dialog, "seDeleteLargerThan", kMaxDeleteLargerThan, "any size",
-                "Delete a message larger than this many KB once forwarded, kept or not");
-  connect(cbLeaveOnServer, &QCheckBox::toggled, this, &TKeepBoxes::UpdateEnabled);
-  UpdateEnabled();
-}
-
-void TKeepBoxes::AddRow(TAccountLayout& layout, QWidget& after) {
-  // One row, as narrow as the server's with its port: the dialog at a large font under OAuth 2.0
-  // has room for one more row on a small screen, and no more width for its Test's sentence.
-  layout.AddRow(nullptr, {cbLeaveOnServer, seDeleteAfterDays, seDeleteLargerThan});
-  QWidget::setTabOrder(&after, cbLeaveOnServer);
-  QWidget::setTabOrder(cbLeaveOnServer, seDeleteAfterDays);
-  QWidget::setTabOrder(seDeleteAfterDays, seDeleteLargerThan);
+  btnLeaveOnServer = new QPushButton(&dialog);
+  btnLeaveOnServer->setObjectName(QStringLiteral("btnLeaveOnServer"));
+  connect(btnLeaveOnServer, &QPushButton::clicked, this, &TKeepBoxes::btnLeaveOnServerClick);
+  ShowState();
 }
 
 void TKeepBoxes::Load(const TKeepOnServer& keep) {
-  cbLeaveOnServer->setChecked(keep.LeaveOnServer);
-  seDeleteAfterDays->setValue(keep.DeleteAfterDays);
-  seDeleteLargerThan->setValue(keep.DeleteLargerThan);
+  FKeep = keep;
+  ShowState();
 }
 
-void TKeepBoxes::Store(TKeepOnServer& keep) const {
-  keep.LeaveOnServer = cbLeaveOnServer->isChecked();
-  keep.DeleteAfterDays = seDeleteAfterDays->value();
-  keep.DeleteLargerThan = seDeleteLargerThan->value();
+void TKeepBoxes::Store(TKeepOnServer& keep) const { keep = FKeep; }
+
+void TKeepBoxes::ShowState() {
+  btnLeaveOnServer->setText(QString::fromLatin1(kCaption) +
+                            (FKeep.LeaveOnServer ? QStringLiteral(": on") : QString()));
 }
 
-void TKeepBoxes::UpdateEnabled() {
+void TKeepBoxes::btnLeaveOnServerClick() {
+  QDialog options(btnLeaveOnServer->window());
+  options.setObjectName(QStringLiteral("fKeepOnServer"));
+  options.setWindowTitle(QStringLiteral("Leave on server"));
+  auto* leave = new QCheckBox(QStringLiteral("&Leave messages on the server"), &options);
+  leave->setObjectName(QStringLiteral("cbLeaveOnServer"));
+  QSpinBox* days =
+      NumberBox(options, "seDeleteAfterDays", kMaxDeleteAfterDays, " days", "never");
+  QSpinBox* larger =
+      NumberBox(options, "seDeleteLargerThan", kMaxDeleteLargerThan, " KB", "no limit");
+  auto* days_label = new QLabel(QStringLiteral("Delete kept messages &after:"), &options);
+  days_label->setBuddy(days);
+  auto* larger_label = new QLabel(QStringLiteral("Delete messages la&rger than:"), &options);
+  larger_label->setBuddy(larger);
+  auto* buttons =
+      new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &options);
+  buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("btnOK"));
+  buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("btnCancel"));
+  auto* form = new QFormLayout(&options);
+  form->addRow(leave);
+  form->addRow(days_label, days);
+  form->addRow(larger_label, larger);
+  form->addRow(buttons);
+  connect(buttons, &QDialogButtonBox::accepted, &options, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, &options, &QDialog::reject);
   // The numbers say when kept mail is deleted: without keeping they mean nothing.
-  const bool keeping = cbLeaveOnServer->isChecked();
-  seDeleteAfterDays->setEnabled(keeping);
-  seDeleteLargerThan->setEnabled(keeping);
+  const auto enable = [=](bool keeping) {
+    for (QWidget* widget : {static_cast<QWidget*>(days), static_cast<QWidget*>(larger),
+                            static_cast<QWidget*>(days_label),
+                            static_cast<QWidget*>(larger_label)})
+      widget->setEnabled(keeping);
+  };
+  connect(leave, &QCheckBox::toggled, &options, enable);
+  leave->setChecked(FKeep.LeaveOnServer);
+  days->setValue(FKeep.DeleteAfterDays);
+  larger->setValue(FKeep.DeleteLargerThan);
+  enable(FKeep.LeaveOnServer);
+  if (options.exec() != QDialog::Accepted) return;
+  FKeep = {leave->isChecked(), days->value(), larger->value()};
+  ShowState();
 }
 
 }  // namespace kestrin

@@ -1,46 +1,44 @@
-// The mailbox dialog's leave-on-server controls: "Leave messages on the server" and, in a row
-// under it, enabled only while it is checked, the days after which a kept message is deleted
+// The mailbox dialog's leave-on-server controls: a button beside Forward to, "Le&ave on
+// server...", which opens a small dialog of its own (fKeepOnServer) with "Leave messages on the
+// server" and, enabled only while it is checked, the days after which a kept message is deleted
 // (0: "never") and the size in KB above which a message is deleted all the same (0: "no
-// limit").
+// limit"). The mailbox dialog has no room for a row more: with its other rows it must fit a
+// 1024x768 screen at 144 dpi, and stay as wide as its Test's sentence needs.
 //
-// TKeepBoxes(dialog): makes the controls (cbLeaveOnServer, seDeleteAfterDays,
-//   seDeleteLargerThan and their labels) as children of the dialog, the numbers bounded as the
-//   shared check bounds them (CheckKeepFields, service/connect/u_AccountChecks.h).
-//   Box(): the checkbox, which goes beside the destination it is about (the row costs no height:
-//   the dialog at a large font under OAuth 2.0 has room for one more row on a small screen).
-//   AddRow(layout, after): the numbers' row in the dialog's layout, and the controls' places in
-//   the focus order after `after`.
-//   Load(keep) / Store(keep): the mailbox's Keep values into the controls and back.
-// Window thread only.
+// TKeepBoxes(dialog): makes the button (btnLeaveOnServer), owned by the dialog; its caption
+//   ends in ": on" while mail is kept.
+//   Button(): the button, for the dialog's Forward to row.
+//   Load(keep) / Store(keep): the mailbox's Keep values in and out; what the small dialog's OK
+//   took is what Store gives, its Cancel changes nothing.
+// The small dialog's numbers are bounded as the shared check bounds them (CheckKeepFields,
+// service/connect/u_AccountChecks.h). Window thread only.
 #pragma once
 
 #include <QObject>
 
 #include "common/u_Accounts.h"
 
-class QCheckBox;
 class QDialog;
-class QSpinBox;
+class QPushButton;
 class QWidget;
 
 namespace kestrin {
-
-class TAccountLayout;
 
 class TKeepBoxes : public QObject {
   Q_OBJECT
  public:
   explicit TKeepBoxes(QDialog& dialog);
-  void AddRow(TAccountLayout& layout, QWidget& after);
+  QPushButton* Button() const { return btnLeaveOnServer; }
   void Load(const TKeepOnServer& keep);
   void Store(TKeepOnServer& keep) const;
 
  private:
-  void UpdateEnabled();
+  // The small dialog, modal over the mailbox dialog; its OK takes its values.
+  void btnLeaveOnServerClick();
+  void ShowState();
 
-  QCheckBox* cbLeaveOnServer;    // owned by the dialog
-  QSpinBox* seDeleteAfterDays;   // owned by the dialog
-  QSpinBox* seDeleteLargerThan;  // owned by the dialog
+  QPushButton* btnLeaveOnServer;  // owned by the dialog
+  TKeepOnServer FKeep;
 };
 
 }  // namespace kestrin

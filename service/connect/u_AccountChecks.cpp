@@ -32,6 +32,10 @@ std::string UrlPart(CURLU* url, CURLUPart part) {
 
 }  // namespace
 
+bool NoticeAddressAcceptable(const std::string& address) {
+  return address.empty() || IsMailbox(address);
+}
+
 int ProposedPort(const TStandardPorts& ports, TSecurity from, TSecurity to, int port) {
   if (!IsKnownSecurity(from) || !IsKnownSecurity(to)) return port;
   if (port != ports[static_cast<int>(from)]) return port;

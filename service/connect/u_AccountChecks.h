@@ -21,6 +21,9 @@
 // IsHttpsUrl(text): an absolute https address with a host (libcurl's URL parser).
 // ProposedPort(ports, from, to, port): the port a change of security mode proposes: the new
 //   mode's standard port while the port is still the old mode's; a port chosen stays.
+// NoticeAddressAcceptable(address): a mailbox's NoticeAddress is empty (the destination's own
+//   address) or one mailbox as SMTP's envelope takes it (IsMailbox), so that the notice of a held
+//   message can go; kNoticeAddressText is the refusal's sentence, under kNoticeAddressCaption.
 // CheckProtocolServer(protocol, server, security): a destination's server and its protocol
 //   together: a socket path (IsSocketPath) only for LMTP, and then a path the system can connect
 //   to (SocketPathProblem) and no TLS (a socket is local; no certificate names a path);
@@ -44,6 +47,12 @@ inline constexpr char kPinNeedsTlsText[] =
     "This account trusts only the server certificate with its stored fingerprint, but a "
     "certificate is checked only over TLS: with Security None the fingerprint is not used.";
 inline constexpr char kPinNeedsTlsQuestion[] = "Save the account with Security None all the same?";
+
+inline constexpr char kNoticeAddressCaption[] = "Notice address";
+inline constexpr char kNoticeAddressText[] =
+    "The notice address must be one e-mail address (such as postmaster@example.org), or empty "
+    "for the destination's own address.";
+bool NoticeAddressAcceptable(const std::string& address);
 
 // The standard port of each mode, indexed by TSecurity's number.
 using TStandardPorts = std::array<int, 3>;

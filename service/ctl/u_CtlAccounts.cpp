@@ -52,9 +52,10 @@ bool ParseChoice(const std::pair<const char*, TChoice> (&table)[N], const std::s
 struct TAccountOptions {
   std::string Name;
   std::string NewName, Server, Security, Fingerprint, Login, Auth, Provider, AuthorizeUrl, TokenUrl,
-      Scopes, ClientId, EMail, ForwardTo, Protocol;
+      Scopes, ClientId, EMail, ForwardTo, Protocol, NoticeAddress;
   int Port = 0;
   TKeepOnServer Keep;
+  bool HoldRefused = false;
   bool Password = false, PasswordStdin = false, ClientSecret = false, ClientSecretStdin = false;
   CLI::App* Command = nullptr;
   bool Given(const char* option) const {
@@ -223,8 +224,15 @@ void ApplyKeep(const TAccountOptions& options, TKeepOnServer& keep) {
   if (options.Given("--delete-larger-than")) keep.DeleteLargerThan = options.Keep.DeleteLargerThan;
 }
 
+// What becomes of a message refused for good.
+void ApplyHold(const TAccountOptions& options, TPOP3Account& mailbox) {
+  if (options.Given("--hold-refused")) mailbox.HoldRefused = options.HoldRefused;
+  if (options.Given("--notice-address")) mailbox.NoticeAddress = options.NoticeAddress;
+}
+
 void ApplyKind(const TAccountOptions& options, const TSetup& setup, TPOP3Account& mailbox) {
   ApplyKeep(options, mailbox.Keep);
+  ApplyHold(options, mailbox);
   if (!options.Given("--forward-to")) return;
   const TSMTPAccount* destination = FindDestination(setup, options.ForwardTo);
   if (!destination) throw ECtlError("No destination is named \"" + options.ForwardTo + "\".");
@@ -250,9 +258,11 @@ void CheckFields(const TSetup& setup, const TPOP3Account& mailbox, bool password
       CheckPOP3Fields(mailbox.Name, mailbox.Server, mailbox.Login,
                       setup.SMTPAccounts.FindByKey(mailbox.ForwardTo) != nullptr, mailbox.Password,
                       password_given, mailbox.Authentication == TAuthentication::Password);
-  if (check == TPOP3Check::Ok) return;
-  if (check == TPOP3Check::NoPassword && AskYesNo(kNoPasswordText)) return;
-  Refuse(POP3CheckCaption(check), POP3CheckText(check));
+  if (check != TPOP3Check::Ok && !(check == TPOP3Check::NoPassword && AskYesNo(kNoPasswordText)))
+    Refuse(POP3CheckCaption(check), POP3CheckText(check));
+  // The notice address is checked with the fields it follows, as the dialog does.
+  if (!NoticeAddressAcceptable(mailbox.NoticeAddress))
+    Refuse(kNoticeAddressCaption, kNoticeAddressText);
 }
 
 void CheckKeep(const TPOP3Account& mailbox) {
@@ -479,6 +489,12 @@ void AddMailboxOptions(CLI::App& command, TAccountOptions& options) {
       .add_option("--delete-larger-than", options.Keep.DeleteLargerThan,
                   "delete a forwarded message larger than that many KB, kept or not (0: none)")
       ->check(CLI::Range(0, kMaxDeleteLargerThan));
+  command.add_option("--hold-refused", options.HoldRefused,
+                     "yes: hold a message refused for good (left on the server, one notice); "
+                     "no: try it at every pass");
+  command.add_option("--notice-address", options.NoticeAddress,
+                     "where the notice of a held message goes (empty: the destination's "
+                     "address)");
 }
 
 template <class T>
@@ -515,8 +531,9 @@ void AddKindCommands(CLI::App& app) {
       command->add_option("--email", options->EMail, "the address mail is delivered to");
       command->add_option("--protocol", options->Protocol,
                           "smtp or lmtp (with lmtp the server may be a socket path)");
-    } else
+    } else {
       AddMailboxOptions(*command, *options);
+    }
   };
   CLI::App* add = kind->add_subcommand("add", std::string("adds a ") + TKind<T>::kWord);
   account_options(add, true);
@@ -587,6 +604,8 @@ ordered_json AccountJson(const TPOP3Account& mailbox, const TSetup& setup) {
   json["leave_on_server"] = mailbox.Keep.LeaveOnServer;
   json["delete_after_days"] = mailbox.Keep.DeleteAfterDays;
   json["delete_larger_than"] = mailbox.Keep.DeleteLargerThan;
+  json["hold_refused"] = mailbox.HoldRefused;
+  json["notice_address"] = mailbox.NoticeAddress;
   return json;
 }
 
@@ -596,6 +615,7 @@ std::string UnsoundField(const TSMTPAccount& destination) {
 }
 
 std::string UnsoundField(const TPOP3Account& mailbox) {
+  if (BreaksLine(mailbox.NoticeAddress)) return "notice-address";
   return UnsoundCommon(mailbox, mailbox.Login, mailbox.Password);
 }
 

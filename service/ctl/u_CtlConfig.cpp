@@ -39,8 +39,9 @@ const std::set<std::string> kAccountKeys = {
     "scopes",         "client_id", "client_secret", "client_secret_file",
     "refresh_token"};
 const std::set<std::string> kDestinationKeys = {"email", "protocol"};
-const std::set<std::string> kMailboxKeys = {"forward_to", "paused", "leave_on_server",
-                                            "delete_after_days", "delete_larger_than"};
+const std::set<std::string> kMailboxKeys = {
+    "forward_to",         "paused",       "leave_on_server", "delete_after_days",
+    "delete_larger_than", "hold_refused", "notice_address"};
 
 // ---- export
 
@@ -89,6 +90,12 @@ void ExportKeep(const TKeepOnServer& keep, toml::table& table) {
   if (keep.DeleteLargerThan) table.insert_or_assign("delete_larger_than", keep.DeleteLargerThan);
 }
 
+// What becomes of a mailbox's message refused for good, when it is not the default.
+void PutHold(toml::table& table, const TPOP3Account& mailbox) {
+  if (mailbox.HoldRefused) table.insert_or_assign("hold_refused", true);
+  PutIfSet(table, "notice_address", mailbox.NoticeAddress);
+}
+
 std::string ConfigText(const TSetup& setup, bool with_secrets) {
   toml::table settings{{"interval", setup.Interval},
                        {"max_threads", setup.MaxThreads},
@@ -113,6 +120,7 @@ std::string ConfigText(const TSetup& setup, bool with_secrets) {
     if (destination) table.insert_or_assign("forward_to", destination->Name);
     if (mailbox->Paused) table.insert_or_assign("paused", true);
     ExportKeep(mailbox->Keep, table);
+    PutHold(table, *mailbox);
     mailboxes.push_back(std::move(table));
   }
   toml::table file{{"settings", settings}};
@@ -357,6 +365,13 @@ void ReadKeep(const TEntry& entry, TKeepOnServer& keep) {
   keep.DeleteLargerThan = number("delete_larger_than", kMaxDeleteLargerThan);
 }
 
+void ReadHold(const TEntry& entry, TPOP3Account& mailbox) {
+  mailbox.HoldRefused = entry.Get<bool>("hold_refused").value_or(kDefHoldRefused);
+  mailbox.NoticeAddress = entry.Text("notice_address");
+  if (!NoticeAddressAcceptable(mailbox.NoticeAddress))
+    entry.Fail(*entry.Table.get("notice_address"), kNoticeAddressText);
+}
+
 void ReadMailbox(const TEntry& entry, const TSetup& setup, TPOP3Account& mailbox) {
   entry.CheckKeys(kAccountKeys, kMailboxKeys);
   ReadCommon(entry, kPOP3Ports, mailbox);
@@ -364,6 +379,7 @@ void ReadMailbox(const TEntry& entry, const TSetup& setup, TPOP3Account& mailbox
   if (password) mailbox.Password = *password;
   mailbox.Paused = entry.Get<bool>("paused").value_or(false);
   ReadKeep(entry, mailbox.Keep);
+  ReadHold(entry, mailbox);
   const std::string forward_to = entry.Text("forward_to");
   const TSMTPAccount* destination =
       forward_to.empty() ? nullptr : FindDestination(setup, forward_to);

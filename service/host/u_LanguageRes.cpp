@@ -4,7 +4,7 @@
 
 namespace kestrin {
 
-const std::array<TStringTableEntry, 30> StringTable = {{
+const std::array<TStringTableEntry, 33> StringTable = {{
     {kMsgServiceStarted, "Kestrin service started."},
     {kMsgServiceStopped, "Kestrin service stopped."},
     {kMsgLoginSuccess, "Successfull login to mailbox %s on %s."},
@@ -38,6 +38,15 @@ const std::array<TStringTableEntry, 30> StringTable = {{
     {kMsgDuplicateMailboxes,
      "Mailboxes %s are one remote mailbox (login '%s' on %s port %d): only '%s' is worked."},
     {kMsgStateGettingToken, "getting an access token for '%s' from %s"},
+    {kMsgMessageHeld,
+     "Held message #%d (sender: %s) from mailbox '%s' on %s: %s. It stays on the server and is "
+     "not tried again; a notice went to %s."},
+    {kMsgCannotHold,
+     "Message #%d from mailbox '%s' on %s can never go (%s), but it cannot be held: the server "
+     "gives no unique ids (UIDL) to remember it by, so it is tried again at every pass."},
+    {kMsgNoticeFailed,
+     "The notice of message #%d from mailbox '%s' on %s could not go to %s (%s); the message is "
+     "not held and is tried again at the next pass."},
     {kMsgMessageKept, "Kept message #%d (sender: %s) on mailbox '%s' on %s."},
     {kMsgKeepWithoutIds,
      "Mailbox '%s' on %s cannot leave messages on the server: the server gives no unique ids "

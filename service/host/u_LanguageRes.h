@@ -46,18 +46,24 @@ inline constexpr unsigned kMsgNoDestination = 65348;
 inline constexpr unsigned kMsgDuplicateMailboxes = 65349;
 // The state while a job waits on an OAuth 2.0 provider's token endpoint: the login, the host.
 inline constexpr unsigned kMsgStateGettingToken = 65350;
+// A message that can never go: held (the message, sender, mailbox, reason, notice address); not
+// held for want of a unique id (message, mailbox, reason); its notice refused (message, mailbox,
+// address, why).
+inline constexpr unsigned kMsgMessageHeld = 65370;
+inline constexpr unsigned kMsgCannotHold = 65371;
+inline constexpr unsigned kMsgNoticeFailed = 65372;
 // Leave on server: a message kept after it was forwarded (Verbose); the warnings that a mailbox
 // cannot keep mail (its server gives no ids) and that messages listed without an id are left.
-inline constexpr unsigned kMsgMessageKept = 65371;
-inline constexpr unsigned kMsgKeepWithoutIds = 65372;
-inline constexpr unsigned kMsgKeptWithoutIds = 65373;
+inline constexpr unsigned kMsgMessageKept = 65374;
+inline constexpr unsigned kMsgKeepWithoutIds = 65375;
+inline constexpr unsigned kMsgKeptWithoutIds = 65376;
 
 struct TStringTableEntry {
   unsigned Id;
   const char* Text;
 };
 
-extern const std::array<TStringTableEntry, 30> StringTable;
+extern const std::array<TStringTableEntry, 33> StringTable;
 
 std::string LoadResString(unsigned id);
 

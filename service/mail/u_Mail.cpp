@@ -84,7 +84,8 @@ TMailTransfer::TMailTransfer(const TEventSink* events, const TTransferSettings& 
       FStopRequest(stop_request),
       FActivity(std::make_unique<TActivity>(mailbox.Key)),
       FReport(events, *FActivity, mailbox, destination, settings.Verbose),
-      FLedger(FReport, mailbox) {
+      FLedger(FReport, mailbox),
+      FHeld(FReport, mailbox) {
   FReport.SessionOver = [this] { return FLoggedIn && SessionEnded(); };
   POP3->SetStopRequest(FStopRequest);
   POP3->SetMaxMessageSize(FSettings.MaxMessageSize);
@@ -159,6 +160,7 @@ bool TMailTransfer::FetchSummaries() {
     FSummaries = POP3->FetchHeaders();
     FReport.Messages = Count();
     FLedger.Load(POP3->MessageList(), POP3->ListingCut(), POP3->UniqueIds());
+    if (POP3->UniqueIds()) FHeld.Load(POP3->MessageList(), POP3->ListingCut());
     FActivity->RecordSuccess(-1);
     if (FSummaries.empty())
       FReport.Info(FmtLoadStr(kMsgMailboxEmpty, FMailbox.Login, FMailbox.Server));
@@ -229,6 +231,7 @@ void TMailTransfer::ForwardMessage(int index) {
       case TDeletionLedger::TDisposal::Forward:
         break;
     }
+    if (FHeld.IsHeld(id)) return;
 
     // Nothing is downloaded for a destination that cannot take it.
     if (!smtp.Ready()) {
@@ -260,6 +263,7 @@ void TMailTransfer::ForwardMessage(int index) {
     // Its answer, asked for ahead and not read when the destination failed first, is read
     // and dropped, so that the next message's RETR gets its own answer.
     if (FAhead.RetrAsked(index)) DropAhead();
+    HoldIfRefusedForGood(index, error);
   }
 }
 
@@ -287,7 +291,7 @@ TMailTransfer::TForwarded TMailTransfer::ForwardHeld(int index, int32_t number,
   TMessageText text(received, FMessage);
   smtp.SendData(text);
   WhileDataEnds(index, smtp);
-  smtp.AwaitDataEnd();
+  AwaitDataEnd(smtp);
   return {MessageSize(received, static_cast<std::int64_t>(FMessage.size())), went};
 }
 
@@ -332,7 +336,7 @@ TMailTransfer::TForwarded TMailTransfer::ForwardStreamed(int index, int32_t numb
     throw;
   }
   WhileDataEnds(index, smtp);
-  smtp.AwaitDataEnd();
+  AwaitDataEnd(smtp);
   return {static_cast<int32_t>(
               std::min<std::int64_t>(download.Size(), std::numeric_limits<int32_t>::max())),
           went};
@@ -419,8 +423,10 @@ const t_reply* TMailTransfer::NextToForward(int index) const {
   if (SessionEnded() || next >= FSummaries.size() || next >= POP3->MessageList().size())
     return nullptr;
   const t_reply& listed = POP3->MessageList()[next];
-  // A message forwarded before is only deleted, or left.
-  if (FLedger.DisposalOf(listed) != TDeletionLedger::TDisposal::Forward) return nullptr;
+  // A message forwarded before is only deleted, or left; a held one is left alone.
+  if (FLedger.DisposalOf(listed) != TDeletionLedger::TDisposal::Forward ||
+      FHeld.IsHeld(listed.UniqueId))
+    return nullptr;
   return &listed;
 }
 
@@ -452,6 +458,56 @@ void TMailTransfer::DropAhead() {
     POP3->FetchMessage(number, [](const char*, std::size_t) {});
   } catch (const std::exception& error) {
     FReport.HandleError(error);
+  }
+}
+
+// --- Messages that can never go ----------------------------------------------------------------
+
+void TMailTransfer::AwaitDataEnd(T_SMTP& smtp) {
+  try {
+    smtp.AwaitDataEnd();
+  } catch (const EProtocolError&) {
+    FDataEndRefused = true;
+    throw;
+  }
+}
+
+void TMailTransfer::HoldIfRefusedForGood(int index, const std::exception& failure) {
+  const bool at_data_end = std::exchange(FDataEndRefused, false);
+  if (!FMailbox.HoldRefused) return;
+  const t_reply& listed = POP3->MessageList().at(static_cast<std::size_t>(index));
+  const std::string reason =
+      RefusedForGood(failure, at_data_end, listed.Size > FSettings.MaxMessageSize);
+  if (!reason.empty()) HoldMessage(index, reason);
+}
+
+bool TMailTransfer::HoldMessage(int index, const std::string& reason) {
+  const t_reply& listed = POP3->MessageList().at(static_cast<std::size_t>(index));
+  if (listed.UniqueId.empty()) {
+    // Without an id nothing tells it apart at the next pass: a notice would go at every one.
+    if (FReport.Events)
+      FReport.Events->WriteEvent(
+          FmtLoadStr(kMsgCannotHold, index, FMailbox.Login, FMailbox.Server, reason),
+          platform::EVENTLOG_WARNING_TYPE, kEventIdWarning);
+    return false;
+  }
+  const std::string& address =
+      FMailbox.NoticeAddress.empty() ? FDestination.EMail : FMailbox.NoticeAddress;
+  try {
+    T_SMTP& smtp = Destination();
+    OpenDestination(smtp);
+    FHeld.Hold(smtp, {index, listed, reason, FMailbox, FDestination, address});
+    return true;
+  } catch (const platform::ERegistryException&) {
+    throw;
+  } catch (const std::exception& error) {
+    FReport.HandleError(error);
+    // A stop request is no failure: the message waits for the next pass as it is.
+    if (FReport.Events && !dynamic_cast<const EStopped*>(&error))
+      FReport.Events->WriteEvent(FmtLoadStr(kMsgNoticeFailed, index, FMailbox.Login,
+                                            FMailbox.Server, address, error.what()),
+                                 platform::EVENTLOG_WARNING_TYPE, kEventIdWarning);
+    return false;
   }
 }
 

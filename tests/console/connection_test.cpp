@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -304,15 +303,16 @@ class TConnectionTest : public QObject {
   }
   void testOfAMailboxThatKeepsMail() {
     QFETCH(bool, keeps);
-    FakeServer server({{Send("+OK ready\r\n"), Expect("USER joe"), Send("+OK\r\n"),
-                        Expect("PASS secret"), Send("+OK\r\n"), Expect("LIST"),
-                        Send("+OK\r\n.\r\n"), Expect("UIDL"), Send("-ERR not supported\r\n"),
-                        Expect("QUIT"), Send("+OK bye\r\n")}});
+    FakeServer server(
+        {{Send("+OK ready\r\n"), Expect("USER joe"), Send("+OK\r\n"), Expect("PASS secret"),
+          Send("+OK\r\n"), Expect("LIST"), Send("+OK\r\n.\r\n"), Expect("UIDL"),
+          Send("-ERR not supported\r\n"), Expect("QUIT"), Send("+OK bye\r\n")}});
     TTarget target;
     target.port = server.port();
     target.login = "joe";
-    const auto dialog = Dialog("pop3", target, "secret");
-    Control<QCheckBox>(*dialog, "cbLeaveOnServer").setChecked(keeps);
+    const auto dialog = Dialog("pop3", target, "secret", [&](TMailAccount& account) {
+      static_cast<TPOP3Account&>(account).Keep.LeaveOnServer = keeps;
+    });
     QSignalSpy finished(dialog->findChild<TAccountTest*>(), &TAccountTest::Finished);
     Control<QPushButton>(*dialog, "btnTest").click();
     QVERIFY(finished.wait(60000));

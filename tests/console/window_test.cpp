@@ -72,7 +72,6 @@ std::unique_ptr<QDialog> AccountDialog(const QString& form) {
     dialog = std::move(pop3);
   }
   if (form.endsWith(" oauth")) Control<QComboBox>(*dialog, "cAuthentication").setCurrentIndex(1);
-  if (form.endsWith(" keep")) Control<QCheckBox>(*dialog, "cbLeaveOnServer").setChecked(true);
   return dialog;
 }
 
@@ -598,9 +597,10 @@ class TWindowTest : public QObject, private TWindowTestState {
     QVERIFY(Control<QPushButton>(*window, "btnApply").isEnabled());
   }
 
-  // The mailbox dialog's leave-on-server row: the stored values shown, the numbers enabled only
-  // while the box is checked (0 reads as "never", "any size"), and what is set there stored.
-  void leaveOnServerRow() {
+  // The mailbox dialog's "Leave on server..." opens a small dialog with the stored values, the
+  // numbers enabled only while "Leave messages on the server" is checked (0 reads as "never",
+  // "no limit"); its OK takes what it shows, its Cancel nothing, and the mailbox stores it.
+  void leaveOnServerDialog() {
     StoreSetup([](TSetup& setup) {
       AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
       AddMailbox(setup, "{M1}", "Joe", "pop.example.org", "{D1}");
@@ -608,41 +608,51 @@ class TWindowTest : public QObject, private TWindowTestState {
     auto window = OpenWindow(folder());
     Control<QTabWidget>(*window, "pgMain").setCurrentIndex(kMailboxPage.page);
     auto& list = Control<QTreeWidget>(*window, kMailboxPage.list);
-    const auto edit = [&](const std::function<void(QDialog&)>& change) {
+    // The mailbox dialog: `change` in its small dialog, which `ok` closes with OK or Cancel.
+    const auto edit = [&](const std::function<void(QDialog&)>& change, bool ok) {
       list.setCurrentItem(list.topLevelItem(0));
       WhenModal([&](QDialog& dialog) {
-        change(dialog);
+        WhenModal([&](QDialog& small) {
+          QCOMPARE(small.objectName(), QString("fKeepOnServer"));
+          change(small);
+          Control<QPushButton>(small, ok ? "btnOK" : "btnCancel").click();
+        });
+        Control<QPushButton>(dialog, "btnLeaveOnServer").click();
         Control<QPushButton>(dialog, "btnOK").click();
       });
       Control<QPushButton>(*window, kMailboxPage.edit).click();
-      Control<QPushButton>(*window, "btnApply").click();
+      if (Control<QPushButton>(*window, "btnApply").isEnabled())
+        Control<QPushButton>(*window, "btnApply").click();
       std::unique_ptr<TSetup> stored;
       return Stored(stored).POP3Accounts.Items(0)->Keep;
     };
-    const auto numbers_enabled = [](QDialog& dialog) {
-      return Control<QSpinBox>(dialog, "seDeleteAfterDays").isEnabled() &&
-             Control<QSpinBox>(dialog, "seDeleteLargerThan").isEnabled();
+    const auto numbers_enabled = [](QDialog& small) {
+      return Control<QSpinBox>(small, "seDeleteAfterDays").isEnabled() &&
+             Control<QSpinBox>(small, "seDeleteLargerThan").isEnabled();
     };
-    const TKeepOnServer kept = edit([&](QDialog& dialog) {
-      QVERIFY(!Control<QCheckBox>(dialog, "cbLeaveOnServer").isChecked());
-      QVERIFY(!Control<QSpinBox>(dialog, "seDeleteAfterDays").isEnabled());
-      QVERIFY(!Control<QSpinBox>(dialog, "seDeleteLargerThan").isEnabled());
-      QCOMPARE(Control<QSpinBox>(dialog, "seDeleteAfterDays").text(), QString("never"));
-      QCOMPARE(Control<QSpinBox>(dialog, "seDeleteLargerThan").text(), QString("any size"));
-      Control<QCheckBox>(dialog, "cbLeaveOnServer").setChecked(true);
-      QVERIFY(numbers_enabled(dialog));
-      Control<QSpinBox>(dialog, "seDeleteAfterDays").setValue(30);
-      Control<QSpinBox>(dialog, "seDeleteLargerThan").setValue(2048);
-    });
-    QCOMPARE(kept, (TKeepOnServer{true, 30, 2048}));
-    const TKeepOnServer deleted = edit([&](QDialog& dialog) {
-      QVERIFY(Control<QCheckBox>(dialog, "cbLeaveOnServer").isChecked());
-      QVERIFY(numbers_enabled(dialog));
-      QCOMPARE(Control<QSpinBox>(dialog, "seDeleteAfterDays").value(), 30);
-      QCOMPARE(Control<QSpinBox>(dialog, "seDeleteLargerThan").value(), 2048);
-      Control<QCheckBox>(dialog, "cbLeaveOnServer").setChecked(false);
-      QVERIFY(!Control<QSpinBox>(dialog, "seDeleteAfterDays").isEnabled());
-    });
+    const auto set_keep = [&](QDialog& small) {
+      QVERIFY(!Control<QCheckBox>(small, "cbLeaveOnServer").isChecked());
+      QVERIFY(!Control<QSpinBox>(small, "seDeleteAfterDays").isEnabled());
+      QVERIFY(!Control<QSpinBox>(small, "seDeleteLargerThan").isEnabled());
+      QCOMPARE(Control<QSpinBox>(small, "seDeleteAfterDays").text(), QString("never"));
+      QCOMPARE(Control<QSpinBox>(small, "seDeleteLargerThan").text(), QString("no limit"));
+      Control<QCheckBox>(small, "cbLeaveOnServer").setChecked(true);
+      QVERIFY(numbers_enabled(small));
+      Control<QSpinBox>(small, "seDeleteAfterDays").setValue(30);
+      Control<QSpinBox>(small, "seDeleteLargerThan").setValue(2048);
+    };
+    QCOMPARE(edit(set_keep, false), TKeepOnServer{});
+    QCOMPARE(edit(set_keep, true), (TKeepOnServer{true, 30, 2048}));
+    const TKeepOnServer deleted = edit(
+        [&](QDialog& small) {
+          QVERIFY(Control<QCheckBox>(small, "cbLeaveOnServer").isChecked());
+          QVERIFY(numbers_enabled(small));
+          QCOMPARE(Control<QSpinBox>(small, "seDeleteAfterDays").value(), 30);
+          QCOMPARE(Control<QSpinBox>(small, "seDeleteLargerThan").value(), 2048);
+          Control<QCheckBox>(small, "cbLeaveOnServer").setChecked(false);
+          QVERIFY(!Control<QSpinBox>(small, "seDeleteAfterDays").isEnabled());
+        },
+        true);
     QCOMPARE(deleted, (TKeepOnServer{false, 30, 2048}));
   }
 
@@ -1252,6 +1262,64 @@ class TWindowTest : public QObject, private TWindowTestState {
     QCOMPARE(account.Key, std::string("{M}"));
   }
 
+  // The row for messages refused for good: Keep trying unless the mailbox holds them, the notice
+  // address box usable only under Hold and notify; OK takes an empty address (the destination's)
+  // or one e-mail address, and refuses anything else with the focus on the box.
+  void holdRefusedRow_data() {
+    QTest::addColumn<int>("choice");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("keep trying") << 0 << "" << true;
+    QTest::newRow("hold, the destination's address") << 1 << "" << true;
+    QTest::newRow("hold, a postmaster") << 1 << "postmaster@example.org" << true;
+    QTest::newRow("hold, no address") << 1 << "postmaster" << false;
+    QTest::newRow("hold, two addresses") << 1 << "a@example.org, b@example.org" << false;
+    QTest::newRow("hold, a line break") << 1 << "a@example.org\r\nBcc: b@example.org" << false;
+  }
+  void holdRefusedRow() {
+    QFETCH(int, choice);
+    QFETCH(QString, address);
+    QFETCH(bool, accepted);
+    TfPOP3Account dialog(nullptr);
+    dialog.AddDestination("{D1}", "Home (home@example.org)");
+    TPOP3Account account("{M}");
+    account.Name = "Joe";
+    account.Server = "pop.example.org";
+    account.Login = "joe";
+    account.Password = "secret";
+    account.ForwardTo = "{D1}";
+    account.Security = TSecurity::Tls;
+    dialog.LoadAccount(account);
+    dialog.show();
+    auto& hold = Control<QComboBox>(dialog, "cHoldRefused");
+    auto& box = Control<QLineEdit>(dialog, "eNoticeAddress");
+    QCOMPARE(hold.currentText(), QString("Keep trying"));
+    QVERIFY(!box.isEnabled());
+    hold.setCurrentIndex(choice);
+    QCOMPARE(box.isEnabled(), choice == 1);
+    box.setText(address);
+    Control<QPushButton>(dialog, "btnOK").click();
+
+    QStringList shown;
+    for (const TMessageRequest& request : messages_->shown)
+      shown << request.caption + ": " + request.text;
+    if (!accepted) {
+      QCOMPARE(shown, QStringList{QString("Notice address: ") + kNoticeAddressText});
+      QVERIFY(dialog.isVisible());
+      QCOMPARE(dialog.focusWidget()->objectName(), QString("eNoticeAddress"));
+      return;
+    }
+    QCOMPARE(shown, QStringList{});
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    dialog.StoreAccount(account);
+    QCOMPARE(account.HoldRefused, choice == 1);
+    QCOMPARE(QString::fromStdString(account.NoticeAddress), address);
+    TfPOP3Account again(nullptr);
+    again.LoadAccount(account);
+    QCOMPARE(Control<QComboBox>(again, "cHoldRefused").currentIndex(), choice);
+    QCOMPARE(Control<QLineEdit>(again, "eNoticeAddress").text(), address);
+  }
+
   void newMailboxKeepsEmptyPassword() {
     TfPOP3Account dialog(nullptr);
     dialog.AddDestination("{D1}", "Home (home@example.org)");
@@ -1516,29 +1584,11 @@ class TWindowTest : public QObject, private TWindowTestState {
         << QStringList{"eName",     "eEMail",       "cProtocol",       "cServer", "sePort",
                        "cSecurity", "eFingerprint", "cAuthentication", "eLogin",  "ePassword",
                        "btnTest",   "btnOK",        "btnCancel",       "btnHelp"};
-    // The leave-on-server numbers are disabled while their box is not checked.
     QTest::newRow("mailbox dialog")
         << "pop3" << 0
         << QStringList{"eName",           "cServer", "sePort",    "cSecurity", "eFingerprint",
-                       "cAuthentication", "eLogin",  "ePassword", "cSMTP",     "cbLeaveOnServer",
-                       "btnTest",         "btnOK",   "btnCancel", "btnHelp"};
-    QTest::newRow("mailbox dialog, leaving mail on the server") << "pop3 keep" << 0
-                                                                << QStringList{"cSMTP",
-                                                                               "cbLeaveOnServer",
-                                                                               "seDeleteAfterDays",
-                                                                               "seDeleteLargerThan",
-                                                                               "btnTest",
-                                                                               "btnOK",
-                                                                               "btnCancel",
-                                                                               "btnHelp",
-                                                                               "eName",
-                                                                               "cServer",
-                                                                               "sePort",
-                                                                               "cSecurity",
-                                                                               "eFingerprint",
-                                                                               "cAuthentication",
-                                                                               "eLogin",
-                                                                               "ePassword"};
+                       "cAuthentication", "eLogin",  "ePassword", "cSMTP",     "btnLeaveOnServer",
+                       "cHoldRefused",    "btnTest", "btnOK",     "btnCancel", "btnHelp"};
     QTest::newRow("destination dialog, OAuth 2.0")
         << "smtp oauth" << 0
         << QStringList{"eName",     "eEMail",       "cProtocol",       "cServer", "sePort",
@@ -1548,8 +1598,8 @@ class TWindowTest : public QObject, private TWindowTestState {
         << "pop3 oauth" << 0
         << QStringList{"eName",        "cServer",         "sePort", "cSecurity",
                        "eFingerprint", "cAuthentication", "eLogin"} +
-               oauth +
-               QStringList{"cSMTP", "cbLeaveOnServer", "btnTest", "btnOK", "btnCancel", "btnHelp"};
+               oauth + QStringList{"cSMTP", "btnLeaveOnServer", "cHoldRefused", "btnTest",
+                                   "btnOK", "btnCancel",       "btnHelp"};
   }
   void focusChain() {
     QFETCH(QString, form);
@@ -1658,6 +1708,8 @@ class TWindowTest : public QObject, private TWindowTestState {
                                          << "focus cSMTP";
     QTest::newRow("mailbox: fingerprint") << "pop3" << 0 << "6"
                                           << "focus eFingerprint";
+    QTest::newRow("mailbox: leave on server") << "pop3" << 0 << "a"
+                                              << "dialog fKeepOnServer";
     QTest::newRow("mailbox: Test") << "pop3" << 0 << "t"
                                    << "test started";
     QTest::newRow("mailbox: Help") << "pop3" << 0 << "h"
