@@ -3,7 +3,7 @@
 // server received in all, what the POP3 server was asked to delete in each pass, the kept
 // messages after each pass and the warnings written. A kept message is sent once and stays; it is
 // deleted only when its time has come, when it is too large to keep, or when the mailbox no
-// longer keeps mail.
+// longer keeps mail. And what keeping costs the disk: the kept entries share their syncs.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +21,7 @@
 #include "tests/service/mail/job_test_support.h"
 #include "tests/service/scheduler/scripted_sessions.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/sync_counter.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrin {
@@ -31,6 +32,7 @@ using testing::Dele;
 using testing::Expect;
 using testing::FakeServer;
 using testing::Hangup;
+using testing::kPipelining;
 using testing::kQuit;
 using testing::kTwoListed;
 using testing::Login;
@@ -274,6 +276,58 @@ TEST_P(KeepTest, AKeptMessageIsSentOnceAndDeletedOnlyWhenDue) {
 
 INSTANTIATE_TEST_SUITE_P(Passes, KeepTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A pass over `count` messages listed with the ids "<prefix>-1" on, each forwarded and kept:
+// each asked for while the one before ends, none deleted.
+Script KeptPass(int count, const std::string& prefix) {
+  std::string listing = "+OK\r\n";
+  std::string uidl = "+OK\r\n";
+  for (int n = 1; n <= count; ++n) {
+    listing += std::to_string(n) + " 50\r\n";
+    uidl += std::to_string(n) + " " + prefix + "-" + std::to_string(n) + "\r\n";
+  }
+  Script pass = Login(listing + ".\r\n", uidl + ".\r\n");
+  if (count > 1) pass = Then(pass, kPipelining);
+  for (int n = count; n >= 1; --n) pass = Then(pass, Top(n, "a@x"));
+  for (int n = 1; n <= count; ++n) pass = Then(pass, Retr(n));
+  return Then(pass, kQuit);
+}
+
+// The syncs of the store in one pass of `session`, which forwards `forwarded` messages.
+int SyncsOf(const Script& session, int forwarded) {
+  FakeServer pop3({session});
+  std::vector<Script> smtp_sessions;
+  if (forwarded > 0) smtp_sessions.push_back(Accept({"250 ok\r\n"}, forwarded));
+  FakeServer smtp(smtp_sessions);
+  testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
+  accounts.mailbox.Keep = kKeep;
+  testing::SyncCounter counter;  // the worker's thread opens its connection through it
+  testing::RunWorker(accounts, testing::Settings(1));
+  pop3.Wait();
+  EXPECT_TRUE(pop3.mismatches().empty()) << pop3.mismatches().front();
+  return counter.syncs();
+}
+
+class KeepSyncTest : public testing::TempRootTest {};
+
+// The entries of kept messages are durable by the end of their pass (a power loss after it
+// brings none back), and share their syncs: a pass that keeps twenty costs few more than one
+// that keeps one.
+TEST_F(KeepSyncTest, KeptEntriesAreSyncedByTheEndOfThePassAndShareTheirSyncs) {
+  TActivity record(kKey);
+  record.ReadCounters();  // the store stays open here: a worker's connection closes unsynced
+  SyncsOf(KeptPass(1, "first"), 1);  // the first pass makes the mailbox's records
+  const int nothing_new =
+      SyncsOf(Then(Then(Login(kOne, "+OK\r\n1 first-1\r\n.\r\n"), Top(1, "a@x")), kQuit), 0);
+  const int one = SyncsOf(KeptPass(1, "one"), 1);
+  const int twenty = SyncsOf(KeptPass(20, "twenty"), 20);
+  EXPECT_GE(one - nothing_new, 1) << "the kept entry was never synced";
+  EXPECT_LE(twenty - one, 2) << "none: " << nothing_new << " syncs, one: " << one
+                              << ", twenty: " << twenty;
+  // Each pass's whole listing no longer names the messages kept before it.
+  EXPECT_EQ(record.ReadKept().size(), 20u);
+  EXPECT_EQ(record.ReadCounters().SuccessCount, 22);
+}
 
 }  // namespace
 }  // namespace kestrin
