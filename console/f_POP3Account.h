@@ -1,9 +1,9 @@
 // TfPOP3Account, the mailbox dialog: edits one source mailbox (name, POP3 server and port,
 // security, how it logs in: a password or OAuth 2.0 (TOAuthBoxes), login, password, the OAuth 2.0
 // provider, client and sign-in, the destination it forwards to, whether it leaves what it
-// forwarded on the server (TKeepBoxes, a button beside Forward to), and what becomes of a message refused for good
-// (THoldBoxes)). The main window fills it,
-// shows it modally and reads it back (EditAccount).
+// forwarded on the server (TKeepBoxes, a button beside Forward to), and what becomes of a message
+// refused for good (THoldBoxes)). The main window fills it, shows it modally and reads it back
+// (EditAccount).
 //
 // AddDestination(key, text): appends a destination to cSMTP; item i stands for the i-th key.
 // LoadAccount(account): the fields into the controls. The stored password never reaches the

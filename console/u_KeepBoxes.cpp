@@ -54,16 +54,14 @@ void TKeepBoxes::btnLeaveOnServerClick() {
   options.setWindowTitle(QStringLiteral("Leave on server"));
   auto* leave = new QCheckBox(QStringLiteral("&Leave messages on the server"), &options);
   leave->setObjectName(QStringLiteral("cbLeaveOnServer"));
-  QSpinBox* days =
-      NumberBox(options, "seDeleteAfterDays", kMaxDeleteAfterDays, " days", "never");
+  QSpinBox* days = NumberBox(options, "seDeleteAfterDays", kMaxDeleteAfterDays, " days", "never");
   QSpinBox* larger =
       NumberBox(options, "seDeleteLargerThan", kMaxDeleteLargerThan, " KB", "no limit");
   auto* days_label = new QLabel(QStringLiteral("Delete kept messages &after:"), &options);
   days_label->setBuddy(days);
   auto* larger_label = new QLabel(QStringLiteral("Delete messages la&rger than:"), &options);
   larger_label->setBuddy(larger);
-  auto* buttons =
-      new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &options);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &options);
   buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("btnOK"));
   buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("btnCancel"));
   auto* form = new QFormLayout(&options);
@@ -76,8 +74,7 @@ void TKeepBoxes::btnLeaveOnServerClick() {
   // The numbers say when kept mail is deleted: without keeping they mean nothing.
   const auto enable = [=](bool keeping) {
     for (QWidget* widget : {static_cast<QWidget*>(days), static_cast<QWidget*>(larger),
-                            static_cast<QWidget*>(days_label),
-                            static_cast<QWidget*>(larger_label)})
+                            static_cast<QWidget*>(days_label), static_cast<QWidget*>(larger_label)})
       widget->setEnabled(keeping);
   };
   connect(leave, &QCheckBox::toggled, &options, enable);

@@ -34,7 +34,10 @@
 // sender is the summary's (u_Sender.h). What each step tells, and what a failure means, is the
 // report's (u_JobReport.h). A message that can never go (u_HeldMessages.h) is held, when the
 // mailbox's HoldRefused says so: one notice, then it stays on the server and is not tried again.
-// With Verbose on, each step that succeeds writes an information entry.
+// Before the login, and at the destination, the job keeps to its servers' limits
+// (u_JobLimits.h): a mailbox its server wants left alone for now is not logged in, and a
+// destination that asked to slow down takes no more messages in the run. With Verbose on, each
+// step that succeeds writes an information entry.
 //
 // The operations raise only what the activity record raises (ERegistryException when the store
 // refuses a write, outside a message's turn, which stops the run instead); the destructor
@@ -63,6 +66,7 @@
 #include "service/host/u_EventSink.h"
 #include "service/mail/u_DeletionLedger.h"
 #include "service/mail/u_HeldMessages.h"
+#include "service/mail/u_JobLimits.h"
 #include "service/mail/u_JobReport.h"
 #include "service/mail/u_ReadAhead.h"
 #include "service/mail/u_Sender.h"
@@ -123,6 +127,11 @@ class TMailTransfer {
   // The mailbox's client, made with the job; a test may trace it or put another in its place
   // before Run.
   std::unique_ptr<T_Pop3> POP3;
+  // The service's record of its servers' limits, shared with the other workers (u_JobLimits.h);
+  // set before Run.
+  void SetServerLimits(std::shared_ptr<TServerLimits> limits) {
+    FLimits.Shared = std::move(limits);
+  }
 
  private:
   // True once the POP3 connection has ended (the server hung up, a wait or a limit ran out).
@@ -218,6 +227,7 @@ class TMailTransfer {
   const std::atomic<bool>* const FStopRequest;
   std::unique_ptr<TActivity> FActivity;
   TJobReport FReport;
+  TJobLimits FLimits;
   TDeletionLedger FLedger;
   THeldMessages FHeld;
   // The destination refused the end of the current message's data.

@@ -26,11 +26,13 @@ std::unique_ptr<TSMTPAccount> CopyOf(const TSMTPAccount& destination) {
 }  // namespace
 
 TRequestThread::TRequestThread(const TPOP3Account& mailbox, const TSMTPAccount& destination,
-                               const TEventSink* events, const TTransferSettings& settings)
+                               const TEventSink* events, const TTransferSettings& settings,
+                               std::shared_ptr<TServerLimits> limits)
     : POP3Account(CopyOf(mailbox)),
       SMTPAccount(CopyOf(destination)),
       Events(events),
       Settings(settings),
+      Limits(std::move(limits)),
       FThread([this] { Execute(); }) {}
 
 TRequestThread::~TRequestThread() {
@@ -50,6 +52,7 @@ void TRequestThread::Execute() noexcept {
   try {
     TMailTransfer job(Events, Settings, *SMTPAccount, *POP3Account, &Terminated);
     job.OnForwarded = [this](int forwarded) { Summarize(forwarded); };
+    job.SetServerLimits(Limits);
     try {
       job.Run(&Terminated);
     } catch (...) {

@@ -1599,7 +1599,7 @@ class TWindowTest : public QObject, private TWindowTestState {
         << QStringList{"eName",        "cServer",         "sePort", "cSecurity",
                        "eFingerprint", "cAuthentication", "eLogin"} +
                oauth + QStringList{"cSMTP", "btnLeaveOnServer", "cHoldRefused", "btnTest",
-                                   "btnOK", "btnCancel",       "btnHelp"};
+                                   "btnOK", "btnCancel",        "btnHelp"};
   }
   void focusChain() {
     QFETCH(QString, form);

@@ -323,7 +323,7 @@ TEST_F(KeepSyncTest, KeptEntriesAreSyncedByTheEndOfThePassAndShareTheirSyncs) {
   const int twenty = SyncsOf(KeptPass(20, "twenty"), 20);
   EXPECT_GE(one - nothing_new, 1) << "the kept entry was never synced";
   EXPECT_LE(twenty - one, 2) << "none: " << nothing_new << " syncs, one: " << one
-                              << ", twenty: " << twenty;
+                             << ", twenty: " << twenty;
   // Each pass's whole listing no longer names the messages kept before it.
   EXPECT_EQ(record.ReadKept().size(), 20u);
   EXPECT_EQ(record.ReadCounters().SuccessCount, 22);
