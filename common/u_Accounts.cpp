@@ -61,6 +61,14 @@ void WriteOptionalString(TSafeRegistry& registry, const char* name, const std::s
     registry.WriteString(name, text);
 }
 
+// An optional number whose default is 0, stored in the same way.
+void WriteOptionalInteger(TSafeRegistry& registry, const char* name, int32_t value) {
+  if (value == 0)
+    registry.DeleteValue(name);
+  else
+    registry.WriteInteger(name, value);
+}
+
 // The optional secrets of any length; up to 124 bytes their form is that of a scrambled password.
 void WriteOptionalLongScrambled(TSafeRegistry& registry, const char* name,
                                 const std::string& text) {
@@ -254,6 +262,7 @@ void TPOP3Account::Assign(const TMailAccount& source) {
     Password = mailbox->Password;
     ForwardTo = mailbox->ForwardTo;
     Paused = mailbox->Paused;
+    Keep = mailbox->Keep;
     HoldRefused = mailbox->HoldRefused;
     NoticeAddress = mailbox->NoticeAddress;
   }
@@ -267,6 +276,7 @@ void TPOP3Account::LoadFromRegistry(TSafeRegistry& registry) {
   LoadSecurity(registry);
   LoadOAuth(registry);
   Paused = registry.ReadBoolDef(kValPaused, false);
+  LoadKeep(registry);
   LoadHold(registry);
 }
 
@@ -281,7 +291,21 @@ void TPOP3Account::SaveToRegistry(TSafeRegistry& registry) const {
     registry.WriteBool(kValPaused, true);
   else
     registry.DeleteValue(kValPaused);
+  SaveKeep(registry);
   SaveHold(registry);
+}
+
+void TPOP3Account::LoadKeep(TSafeRegistry& registry) {
+  Keep.LeaveOnServer = registry.ReadBoolDef(kValLeaveOnServer, false);
+  // A negative count means nothing a user could have set: it reads as the default.
+  Keep.DeleteAfterDays = std::max(0, registry.ReadIntegerDef(kValDeleteAfterDays, 0));
+  Keep.DeleteLargerThan = std::max(0, registry.ReadIntegerDef(kValDeleteLargerThan, 0));
+}
+
+void TPOP3Account::SaveKeep(TSafeRegistry& registry) const {
+  WriteOptionalInteger(registry, kValLeaveOnServer, Keep.LeaveOnServer ? 1 : 0);
+  WriteOptionalInteger(registry, kValDeleteAfterDays, Keep.DeleteAfterDays);
+  WriteOptionalInteger(registry, kValDeleteLargerThan, Keep.DeleteLargerThan);
 }
 
 void TPOP3Account::LoadHold(TSafeRegistry& registry) {

@@ -14,7 +14,10 @@
 //     mailbox alone; optional in the store, after the OAuth values), HoldRefused and
 //     NoticeAddress (what becomes of a message that can never go: tried at every pass, or held
 //     with one notice to NoticeAddress, empty for the destination's own address; optional, after
-//     Paused) and Destination (set by TSetup::LinkAccounts; not owned, not stored, not copied).
+//     Paused), Destination (set by TSetup::LinkAccounts; not owned, not stored, not copied), and
+//     Keep: whether forwarded messages are left on the server (LeaveOnServer), deleted
+//     DeleteAfterDays days after they were forwarded (0 never) and deleted all the same when
+//     larger than DeleteLargerThan KB (0 no limit); optional in the store, after Paused.
 //   TSMTPAccount, a destination: EMail, and Login and Password (stored like a mailbox's) when
 //     its server wants a login; an empty Login means none is sent. Protocol: SMTP, or LMTP to a
 //     local delivery agent (optional in the store, after the OAuth values; an unknown number
@@ -154,6 +157,14 @@ class TMailAccount {
   int32_t FDefaultPort;
 };
 
+// What a mailbox does with the messages it forwarded; the defaults delete each once accepted.
+struct TKeepOnServer {
+  bool LeaveOnServer = false;
+  int32_t DeleteAfterDays = 0;
+  int32_t DeleteLargerThan = 0;  // KB
+  bool operator==(const TKeepOnServer&) const = default;
+};
+
 class TPOP3Account : public TMailAccount {
  public:
   static constexpr int32_t kDefaultPort = 110;
@@ -170,12 +181,16 @@ class TPOP3Account : public TMailAccount {
   std::string Password;
   std::string ForwardTo;
   bool Paused = false;
+  TKeepOnServer Keep;
   // A message refused for good: held (true) or tried again at every pass; where its notice goes.
   bool HoldRefused = false;
   std::string NoticeAddress;
   TSMTPAccount* Destination = nullptr;
 
  private:
+  // The optional Keep values, read and written after Paused.
+  void LoadKeep(TSafeRegistry& registry);
+  void SaveKeep(TSafeRegistry& registry) const;
   // The optional HoldRefused and NoticeAddress values.
   void LoadHold(TSafeRegistry& registry);
   void SaveHold(TSafeRegistry& registry) const;

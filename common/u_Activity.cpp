@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -261,6 +262,47 @@ void TActivity::WriteLoginRecord(const TLoginRecord& record) {
 
 std::string TActivity::JournalKey() const { return MailboxKey() + "\\" + kJournalKey; }
 
+std::string KeptEntry(std::int64_t forwarded_at, const std::string& id) {
+  return std::to_string(forwarded_at) + " " + id;
+}
+
+void TActivity::RecordKept(int32_t size, const std::string& id, std::int64_t forwarded_at) {
+  // As RecordForwarded: the count and the entry go together or not at all.
+  TBatchScope batch(*FRegistry, true);
+  WriteSuccess(size);
+  FRegistry->OpenKey(KeptKey(), true);
+  FRegistry->WriteString(JournalName(id), KeptEntry(forwarded_at, id));
+  batch.Commit();
+}
+
+std::map<std::string, std::int64_t> TActivity::ReadKept() {
+  std::map<std::string, std::int64_t> kept;
+  if (!FRegistry->OpenKeyReadOnly(KeptKey())) return kept;
+  for (const std::string& name : FRegistry->GetValueNames()) {
+    const std::string entry = FRegistry->ReadStringDef(name, "");
+    const std::size_t space = entry.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string id = entry.substr(space + 1);
+    std::int64_t at = 0;
+    const char* const first = entry.data();
+    const auto [end, error] = std::from_chars(first, first + space, at);
+    // An entry that is not what RecordKept wrote (another tool's) names no message.
+    if (error != std::errc() || end != first + space || JournalName(id) != name) continue;
+    kept[id] = at;
+  }
+  FRegistry->CloseKey();
+  return kept;
+}
+
+void TActivity::ForgetKept(const std::set<std::string>& ids) {
+  if (ids.empty()) return;
+  // No sync of its own, as for the journal: an id that comes back is forgotten again later.
+  TBatchScope batch(*FRegistry, true);
+  if (FRegistry->OpenKey(KeptKey(), false))
+    for (const std::string& id : ids) FRegistry->DeleteValue(JournalName(id));
+  batch.Commit();
+}
+
 std::string TActivity::HeldKey() const { return MailboxKey() + "\\" + kHeldKey; }
 
 void TActivity::RecordHeld(const std::string& id, const std::string& reason) {
@@ -281,6 +323,8 @@ void TActivity::ForgetHeld(const std::set<std::string>& ids) {
     for (const std::string& id : ids) FRegistry->DeleteValue(JournalName(id));
   batch.Commit();
 }
+
+std::string TActivity::KeptKey() const { return MailboxKey() + "\\" + kKeptKey; }
 
 std::set<std::string> TActivity::ReadHeld() {
   std::set<std::string> ids;

@@ -29,6 +29,13 @@
 //   destination accepted whose deletion from the mailbox is not known to have taken effect: one
 //   REG_SZ value per id, named by the id's bytes in hex (ids tell letter case apart, value names
 //   do not) and holding the id. ReadJournal() (service) gives the ids; never raises.
+// The kept messages, "Activity\<account key>\Kept", hold the unique ids of the messages the
+//   destination accepted and the mailbox leaves on its server, each with the time it was
+//   forwarded: one REG_SZ value per id, named as in the journal, holding KeptEntry(time, id).
+//   RecordKept(size, id, at)     RecordSuccess(size) and the id with its time, in one commit
+//                                without a sync of its own (Sync makes it durable)
+//   ReadKept()                   id -> when it was forwarded; never raises
+//   ForgetKept(ids)              removes those ids
 // The server's limits (service), "Activity\<account key>\Limits": ReadLoginRecord() gives the
 //   login delay the server announced, the last login and since when the mailbox is in use by
 //   another session (all 0 when none; never raises); WriteLoginRecord(record) writes them in one
@@ -157,6 +164,10 @@ class TActivity {
   void ForgetJournal(const std::set<std::string>& ids);
   std::set<std::string> ReadJournal();
 
+  // Times are seconds since 1970-01-01 00:00 UTC.
+  void RecordKept(int32_t size, const std::string& id, std::int64_t forwarded_at);
+  std::map<std::string, std::int64_t> ReadKept();
+  void ForgetKept(const std::set<std::string>& ids);
   TLoginRecord ReadLoginRecord();
   void WriteLoginRecord(const TLoginRecord& record);
   // Held messages (see above).
@@ -174,6 +185,7 @@ class TActivity {
   // "LastOutcome", Success\"Last", and with size >= 0 "Count" and "Size", inside a batch.
   void WriteSuccess(int32_t size);
   std::string JournalKey() const;
+  std::string KeptKey() const;
   std::string HeldKey() const;
   // Drops the oldest texts of the failure record beyond kMaxFailureTexts values (see
   // RecordFailure), inside the caller's batch.
@@ -189,5 +201,9 @@ std::string ExceptionClassName(const std::exception& failure);
 
 // The name of a unique id's journal value: its bytes in lower-case hex.
 std::string JournalName(const std::string& id);
+
+// A kept message's value: the time it was forwarded (seconds since 1970 UTC, in decimal), a
+// space, its id.
+std::string KeptEntry(std::int64_t forwarded_at, const std::string& id);
 
 }  // namespace kestrin

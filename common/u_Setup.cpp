@@ -59,6 +59,7 @@ void TSetup::RemoveJournalsOfDeletedMailboxes(TSafeRegistry& registry) const {
       if (SameAccountKey(mailbox.Key, key)) listed = true;
     if (listed) continue;
     registry.DeleteKey(std::string(kActivityKey) + "\\" + key + "\\" + kJournalKey);
+    registry.DeleteKey(std::string(kActivityKey) + "\\" + key + "\\" + kKeptKey);
     registry.DeleteKey(std::string(kActivityKey) + "\\" + key + "\\" + kHeldKey);
   }
 }

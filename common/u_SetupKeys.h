@@ -78,6 +78,17 @@ inline constexpr char kValNoticeAddress[] = "NoticeAddress";
 // LMTP, which a local delivery agent speaks (over TCP, or the local socket its Server names by
 // an absolute path).
 inline constexpr char kValProtocol[] = "Protocol";
+// Optional on a mailbox, written only when they differ from 0: "LeaveOnServer" 1 keeps a
+// forwarded message on the server instead of deleting it; "DeleteAfterDays" deletes a kept
+// message that many days after it was forwarded (0 never); "DeleteLargerThan" deletes, kept or
+// not, a message larger than that many KB once it was forwarded (0 no limit).
+inline constexpr char kValLeaveOnServer[] = "LeaveOnServer";
+inline constexpr char kValDeleteAfterDays[] = "DeleteAfterDays";
+inline constexpr char kValDeleteLargerThan[] = "DeleteLargerThan";
+// The most either number may be: a century of days, 4 GB (no mailbox holds a larger message);
+// beyond them a value is a typing slip.
+inline constexpr int kMaxDeleteAfterDays = 36500;
+inline constexpr int kMaxDeleteLargerThan = 4 * 1024 * 1024;
 
 // The service's own times, in the "Activity" key.
 inline constexpr char kValStartTime[] = "StartTime";
@@ -99,6 +110,9 @@ inline constexpr char kValSize[] = "Size";
 inline constexpr char kValEarlierFailures[] = "Earlier failures of this kind";
 // The unique ids of forwarded messages not yet known to be deleted: "Activity\<key>\Journal".
 inline constexpr char kJournalKey[] = "Journal";
+// The messages forwarded and left on the server, with when each was forwarded:
+// "Activity\<key>\Kept".
+inline constexpr char kKeptKey[] = "Kept";
 // What the service keeps of a mailbox server's limits: "Activity\<key>\Limits" with the
 // seconds the server asks for between two logins (its LOGIN-DELAY, as announced), the time of
 // the last login, and since when the server has answered that the mailbox is in use by another

@@ -90,6 +90,13 @@ void AddOAuthFields(const TMailAccount& account, std::vector<TField>& fields) {
   fields.push_back({"Client secret", account.OAuthClientSecret, true});
 }
 
+// What a mailbox does with what it forwarded, as its dialog shows it.
+void AddKeepFields(const TKeepOnServer& keep, std::vector<TField>& fields) {
+  fields.push_back({"Leave messages on the server", keep.LeaveOnServer ? "yes" : "no"});
+  fields.push_back({"Delete after days", std::to_string(keep.DeleteAfterDays)});
+  fields.push_back({"Delete larger than KB", std::to_string(keep.DeleteLargerThan)});
+}
+
 // Every stored value of a mailbox or destination, in the order its dialog shows them.
 std::vector<TField> Fields(const TPOP3Account& mailbox) {
   std::vector<TField> fields = CommonFields(mailbox);
@@ -98,6 +105,7 @@ std::vector<TField> Fields(const TPOP3Account& mailbox) {
   AddOAuthFields(mailbox, fields);
   fields.push_back({"Forward to", mailbox.ForwardTo});
   fields.push_back({"Paused", mailbox.Paused ? "yes" : "no"});
+  AddKeepFields(mailbox.Keep, fields);
   AddHoldFields(mailbox, fields);
   return fields;
 }

@@ -7,6 +7,7 @@
 #include "console/u_Accelerators.h"
 #include "console/u_AccountLayout.h"
 #include "console/u_ButtonFocus.h"
+#include "console/u_KeepBoxes.h"
 #include "ui_f_POP3Account.h"
 
 namespace kestrin {
@@ -27,6 +28,7 @@ TfPOP3Account::TfPOP3Account(QWidget* parent)
                        ui->eScopes, ui->eClientId, ui->eClientSecret, ui->btnSignIn, ui->lblSignIn,
                        eSignInAddress, btnCopyAddress, ui->eLogin, ui->ePassword});
   FSecurity = new TSecurityChoice(ui->cSecurity, ui->sePort, kPOP3Ports);
+  FKeep = new TKeepBoxes(*this);
   FHold = std::make_unique<THoldBoxes>(*this);
   LayOut();
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
@@ -66,6 +68,7 @@ void TfPOP3Account::LoadAccount(const TPOP3Account& account) {
     }
   }
   ui->cSMTP->setCurrentIndex(selected);
+  FKeep->Load(account.Keep);
   FHold->Load(account);
 }
 
@@ -79,6 +82,7 @@ void TfPOP3Account::StoreAccount(TPOP3Account& account) const {
   FFingerprint->Store(account.Fingerprint);
   const int selected = ui->cSMTP->currentIndex();
   account.ForwardTo = selected >= 0 ? FForwardKeys.at(selected).toStdString() : std::string();
+  FKeep->Store(account.Keep);
   FHold->Store(account);
 }
 
@@ -153,8 +157,9 @@ void TfPOP3Account::LayOut() {
   layout->AddRow(nullptr, {ui->btnSignIn}, true);
   layout->AddRow(nullptr, {ui->lblSignIn}, true);
   layout->AddRow(nullptr, {layout->Held({eSignInAddress, btnCopyAddress})}, true);
-  layout->AddRow(ui->lblForwardTo, {ui->cSMTP});
-  FHold->AddRow(*layout, ui->cSMTP);
+  layout->AddRow(ui->lblForwardTo, {ui->cSMTP, FKeep->Button()});
+  setTabOrder(ui->cSMTP, FKeep->Button());
+  FHold->AddRow(*layout, FKeep->Button());
   layout->Finish(*ui->lblTestResult, *ui->btnTest, {ui->btnOK, ui->btnCancel, ui->btnHelp});
   ShowWholeText(*ui->lblSignIn);
   // The boxes made here take their places in the focus order.

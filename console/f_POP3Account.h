@@ -1,8 +1,9 @@
 // TfPOP3Account, the mailbox dialog: edits one source mailbox (name, POP3 server and port,
 // security, how it logs in: a password or OAuth 2.0 (TOAuthBoxes), login, password, the OAuth 2.0
-// provider, client and sign-in, the destination it forwards to, and what becomes of a message
-// refused for good (THoldBoxes)). The main window fills it,
-// shows it modally and reads it back (EditAccount).
+// provider, client and sign-in, the destination it forwards to, whether it leaves what it
+// forwarded on the server (TKeepBoxes, a button beside Forward to), and what becomes of a message
+// refused for good (THoldBoxes)). The main window fills it, shows it modally and reads it back
+// (EditAccount).
 //
 // AddDestination(key, text): appends a destination to cSMTP; item i stands for the i-th key.
 // LoadAccount(account): the fields into the controls. The stored password never reaches the
@@ -55,6 +56,8 @@ class TfPOP3Account;
 
 namespace kestrin {
 
+class TKeepBoxes;
+
 class TfPOP3Account : public TAccountDialog<TPOP3Account> {
   Q_OBJECT
  public:
@@ -82,6 +85,7 @@ class TfPOP3Account : public TAccountDialog<TPOP3Account> {
   QLabel* lblFingerprint;          // owned by the dialog
   QLineEdit* eSignInAddress;       // owned by the dialog
   QPushButton* btnCopyAddress;     // owned by the dialog
+  TKeepBoxes* FKeep;               // owned by the dialog
   std::unique_ptr<THoldBoxes> FHold;
 };
 

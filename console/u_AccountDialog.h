@@ -140,6 +140,8 @@ class TAccountDialog : public QDialog {
     auto account = std::make_shared<TAccount>(std::string());
     StoreAccountOver(*account);
     TServerLogin login = ServerLogin(*account, account->Login, account->Password, FTimeout);
+    if constexpr (std::is_same_v<TAccount, TPOP3Account>)
+      login.LeavesMail = account->Keep.LeaveOnServer;
     FTested = account;
     FTestedToken = account->OAuthRefreshToken;
     auto refused = std::make_shared<std::string>();

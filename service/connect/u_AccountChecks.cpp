@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/u_Security.h"
+#include "common/u_SetupKeys.h"
 #include "service/net/ip_misc.h"
 
 namespace kestrin {
@@ -126,6 +127,28 @@ std::string POP3CheckText(TPOP3Check check) {
       return CredentialsTooLongText(TCredentialCheck::PasswordTooLong);
     case TPOP3Check::NoPassword:
       return kNoPasswordText;
+  }
+  return {};
+}
+
+TKeepCheck CheckKeepFields(const TKeepOnServer& keep) {
+  if (keep.DeleteAfterDays < 0 || keep.DeleteAfterDays > kMaxDeleteAfterDays)
+    return TKeepCheck::DaysOutOfRange;
+  if (keep.DeleteLargerThan < 0 || keep.DeleteLargerThan > kMaxDeleteLargerThan)
+    return TKeepCheck::SizeOutOfRange;
+  return TKeepCheck::Ok;
+}
+
+std::string KeepCheckText(TKeepCheck check) {
+  switch (check) {
+    case TKeepCheck::Ok:
+      break;
+    case TKeepCheck::DaysOutOfRange:
+      return "Please give the days after which kept messages are deleted as 0 (never) to " +
+             std::to_string(kMaxDeleteAfterDays) + ".";
+    case TKeepCheck::SizeOutOfRange:
+      return "Please give the size above which messages are deleted as 0 (none) to " +
+             std::to_string(kMaxDeleteLargerThan) + " KB.";
   }
   return {};
 }

@@ -13,6 +13,8 @@
 // POP3CheckText / SMTPCheckText / OAuthCheckText / CredentialsTooLongText: the sentence the
 //   dialog's box shows for a check (empty for Ok); POP3CheckCaption / SMTPCheckCaption: its
 //   caption ("Data incomplete" / "Incomplete data", or "Data too long").
+// CheckKeepFields(keep): a mailbox's Keep numbers out of their range (0 to kMaxDeleteAfterDays
+//   days, 0 to kMaxDeleteLargerThan KB); KeepCheckText says which, under kKeepCheckCaption.
 // PinNeedsTls(fingerprint, security): a fingerprint is stored but Security None is chosen, so the
 //   pin would never be checked (a certificate is checked only over TLS); the dialogs ask
 //   kPinNeedsTlsText and kPinNeedsTlsQuestion under kPinNeedsTlsCaption.
@@ -96,6 +98,11 @@ TSMTPCheck CheckSMTPFields(const std::string& name, const std::string& email,
                            const std::string& password, bool password_changed, bool needs_password);
 std::string SMTPCheckText(TSMTPCheck check);
 std::string SMTPCheckCaption(TSMTPCheck check);
+
+inline constexpr char kKeepCheckCaption[] = "Invalid value";
+enum class TKeepCheck { Ok, DaysOutOfRange, SizeOutOfRange };
+TKeepCheck CheckKeepFields(const TKeepOnServer& keep);
+std::string KeepCheckText(TKeepCheck check);
 
 bool PinNeedsTls(const std::string& fingerprint, TSecurity security);
 bool IsHttpsUrl(const std::string& text);

@@ -42,6 +42,9 @@ struct TServerLogin {
   std::string AccessToken;
   int32_t Timeout = 0;  // seconds a reply may take
   TDeliveryProtocol Protocol = TDeliveryProtocol::Smtp;
+  // A mailbox that leaves its mail on the server: its Test says when the server gives no unique
+  // ids, without which mail cannot be left there safely.
+  bool LeavesMail = false;
 };
 
 // The account's server, security and fingerprint with the login, password and timeout given.

@@ -39,6 +39,12 @@ void NoteRefused(const std::exception& error, std::string* refused) {
     *refused = tls->RefusedFingerprint;
 }
 
+// What the Test of a mailbox that leaves its mail on the server adds when the server gives no
+// unique ids: the service cannot tell which messages it forwarded before.
+constexpr char kNoUniqueIdsNote[] =
+    "; the server gives no unique ids (UIDL), so messages cannot be left on it: each is deleted "
+    "once forwarded";
+
 std::string POP3Session(const TServerLogin& login, std::string* refused) {
   try {
     T_Pop3 pop3;
@@ -46,8 +52,8 @@ std::string POP3Session(const TServerLogin& login, std::string* refused) {
     pop3.Open();
     int64_t bytes = 0;
     for (const t_reply& entry : pop3.MessageList()) bytes += entry.Size;
-    const std::string summary =
-        MailboxSummaryText(pop3.MessageList().size(), bytes, pop3.Secured());
+    std::string summary = MailboxSummaryText(pop3.MessageList().size(), bytes, pop3.Secured());
+    if (login.LeavesMail && !pop3.UniqueIds()) summary += kNoUniqueIdsNote;
     pop3.Close();
     return summary;
   } catch (const std::exception& error) {

@@ -4,7 +4,9 @@
 // ServerNameText(login): "host:port", or the path of a local socket.
 // POP3TestText(login): logs in as the service does (the security mode, STLS, the certificate or
 //   its fingerprint, USER/PASS or the access token, LIST), logs out and says "Logged in: 12
-//   messages, 3.4 MB", or what failed.
+//   messages, 3.4 MB", or what failed; for a mailbox that leaves its mail on the server
+//   (login.LeavesMail) whose server gives no unique ids (UIDL), it adds that messages cannot be
+//   left there.
 // SMTPTestText(login): connects (the TLS handshake when the destination uses TLS from the first
 //   byte), greets and logs in, says QUIT and says "Connected: 220 ...", or what failed.
 // AccessTokenTestText(account, login): for an OAuth 2.0 account, a new access token for its

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/u_SetupKeys.h"
 #include "service/connect/u_AccountChecks.h"
 #include "service/connect/u_Connect.h"
 #include "service/connect/u_ServerTest.h"
@@ -53,6 +54,7 @@ struct TAccountOptions {
   std::string NewName, Server, Security, Fingerprint, Login, Auth, Provider, AuthorizeUrl, TokenUrl,
       Scopes, ClientId, EMail, ForwardTo, Protocol, NoticeAddress;
   int Port = 0;
+  TKeepOnServer Keep;
   bool HoldRefused = false;
   bool Password = false, PasswordStdin = false, ClientSecret = false, ClientSecretStdin = false;
   CLI::App* Command = nullptr;
@@ -215,6 +217,13 @@ void ApplyKind(const TAccountOptions& options, const TSetup&, TSMTPAccount& dest
   }
 }
 
+// What a mailbox does with what it forwarded.
+void ApplyKeep(const TAccountOptions& options, TKeepOnServer& keep) {
+  if (options.Given("--leave-on-server")) keep.LeaveOnServer = options.Keep.LeaveOnServer;
+  if (options.Given("--delete-after-days")) keep.DeleteAfterDays = options.Keep.DeleteAfterDays;
+  if (options.Given("--delete-larger-than")) keep.DeleteLargerThan = options.Keep.DeleteLargerThan;
+}
+
 // What becomes of a message refused for good.
 void ApplyHold(const TAccountOptions& options, TPOP3Account& mailbox) {
   if (options.Given("--hold-refused")) mailbox.HoldRefused = options.HoldRefused;
@@ -222,6 +231,7 @@ void ApplyHold(const TAccountOptions& options, TPOP3Account& mailbox) {
 }
 
 void ApplyKind(const TAccountOptions& options, const TSetup& setup, TPOP3Account& mailbox) {
+  ApplyKeep(options, mailbox.Keep);
   ApplyHold(options, mailbox);
   if (!options.Given("--forward-to")) return;
   const TSMTPAccount* destination = FindDestination(setup, options.ForwardTo);
@@ -254,6 +264,13 @@ void CheckFields(const TSetup& setup, const TPOP3Account& mailbox, bool password
   if (!NoticeAddressAcceptable(mailbox.NoticeAddress))
     Refuse(kNoticeAddressCaption, kNoticeAddressText);
 }
+
+void CheckKeep(const TPOP3Account& mailbox) {
+  const TKeepCheck check = CheckKeepFields(mailbox.Keep);
+  if (check != TKeepCheck::Ok) Refuse(kKeepCheckCaption, KeepCheckText(check));
+}
+
+void CheckKeep(const TSMTPAccount&) {}
 
 // A pin that Security None would leave unchecked: asked as the dialogs ask, on the terminal.
 void CheckPin(const TMailAccount& account) {
@@ -368,6 +385,7 @@ void AddOrSet(const TAccountOptions& options, bool adding) {
   CheckFields(setup, *account, password_given);
   CheckOAuth(*account, secret_given);
   CheckPin(*account);
+  CheckKeep(*account);
   if (created) TKind<T>::List(setup).Add(std::move(created));
   setup.LinkAccounts();
   store.Save();
@@ -434,10 +452,12 @@ std::string RunTest(T& account, int32_t timeout) {
   TServerLogin login = ServerLogin(account, account.Login, account.Password, timeout);
   std::cout << "Testing " << ServerNameText(login) << "..." << std::endl;
   if (const std::string ended = AccessTokenTestText(account, login); !ended.empty()) return ended;
-  if constexpr (std::is_same_v<T, TPOP3Account>)
+  if constexpr (std::is_same_v<T, TPOP3Account>) {
+    login.LeavesMail = account.Keep.LeaveOnServer;
     return POP3TestText(login);
-  else
+  } else {
     return SMTPTestText(login);
+  }
 }
 
 int Test(const std::string& name) {
@@ -459,6 +479,16 @@ int Test(const std::string& name) {
 
 void AddMailboxOptions(CLI::App& command, TAccountOptions& options) {
   command.add_option("--forward-to", options.ForwardTo, "the destination's name");
+  command.add_option("--leave-on-server", options.Keep.LeaveOnServer,
+                     "yes or no: keep forwarded messages on the server");
+  command
+      .add_option("--delete-after-days", options.Keep.DeleteAfterDays,
+                  "delete a kept message that many days after it was forwarded (0: never)")
+      ->check(CLI::Range(0, kMaxDeleteAfterDays));
+  command
+      .add_option("--delete-larger-than", options.Keep.DeleteLargerThan,
+                  "delete a forwarded message larger than that many KB, kept or not (0: none)")
+      ->check(CLI::Range(0, kMaxDeleteLargerThan));
   command.add_option("--hold-refused", options.HoldRefused,
                      "yes: hold a message refused for good (left on the server, one notice); "
                      "no: try it at every pass");
@@ -571,6 +601,9 @@ ordered_json AccountJson(const TPOP3Account& mailbox, const TSetup& setup) {
   AddOAuthJson(mailbox, json);
   json["forward_to"] = DestinationName(setup, mailbox.ForwardTo);
   json["paused"] = mailbox.Paused;
+  json["leave_on_server"] = mailbox.Keep.LeaveOnServer;
+  json["delete_after_days"] = mailbox.Keep.DeleteAfterDays;
+  json["delete_larger_than"] = mailbox.Keep.DeleteLargerThan;
   json["hold_refused"] = mailbox.HoldRefused;
   json["notice_address"] = mailbox.NoticeAddress;
   return json;

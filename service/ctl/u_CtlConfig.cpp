@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/u_SetupKeys.h"
 #include "common/u_SetupMerge.h"
 #include "platform/scm/unique_fd.h"
 #include "service/connect/u_AccountChecks.h"
@@ -39,8 +40,9 @@ const std::set<std::string> kAccountKeys = {
     "scopes",         "client_id", "client_secret", "client_secret_file",
     "refresh_token"};
 const std::set<std::string> kDestinationKeys = {"email", "protocol"};
-const std::set<std::string> kMailboxKeys = {"forward_to", "paused", "hold_refused",
-                                            "notice_address"};
+const std::set<std::string> kMailboxKeys = {
+    "forward_to",         "paused",       "leave_on_server", "delete_after_days",
+    "delete_larger_than", "hold_refused", "notice_address"};
 
 // ---- export
 
@@ -82,6 +84,13 @@ toml::table CommonTable(const TMailAccount& account, const std::string& login,
   return table;
 }
 
+// A mailbox's Keep values, each only when it differs from its default.
+void ExportKeep(const TKeepOnServer& keep, toml::table& table) {
+  if (keep.LeaveOnServer) table.insert_or_assign("leave_on_server", true);
+  if (keep.DeleteAfterDays) table.insert_or_assign("delete_after_days", keep.DeleteAfterDays);
+  if (keep.DeleteLargerThan) table.insert_or_assign("delete_larger_than", keep.DeleteLargerThan);
+}
+
 // What becomes of a mailbox's message refused for good, when it is not the default.
 void PutHold(toml::table& table, const TPOP3Account& mailbox) {
   if (mailbox.HoldRefused) table.insert_or_assign("hold_refused", true);
@@ -110,6 +119,7 @@ std::string ConfigText(const TSetup& setup, bool with_secrets) {
     const TSMTPAccount* destination = setup.SMTPAccounts.FindByKey(mailbox->ForwardTo);
     if (destination) table.insert_or_assign("forward_to", destination->Name);
     if (mailbox->Paused) table.insert_or_assign("paused", true);
+    ExportKeep(mailbox->Keep, table);
     PutHold(table, *mailbox);
     mailboxes.push_back(std::move(table));
   }
@@ -342,6 +352,19 @@ void ReadDestination(const TEntry& entry, TSMTPAccount& destination) {
       entry.Table.contains("client_secret") || entry.Table.contains("client_secret_file"));
 }
 
+// A mailbox's Keep values, each with its default when the file leaves it out.
+void ReadKeep(const TEntry& entry, TKeepOnServer& keep) {
+  keep.LeaveOnServer = entry.Get<bool>("leave_on_server").value_or(false);
+  const auto number = [&](const char* key, int32_t most) {
+    const int64_t value = entry.Get<int64_t>(key).value_or(0);
+    if (value < 0 || value > most)
+      entry.Fail(*entry.Table.get(key), std::string(key) + " must be 0 to " + std::to_string(most));
+    return static_cast<int32_t>(value);
+  };
+  keep.DeleteAfterDays = number("delete_after_days", kMaxDeleteAfterDays);
+  keep.DeleteLargerThan = number("delete_larger_than", kMaxDeleteLargerThan);
+}
+
 void ReadHold(const TEntry& entry, TPOP3Account& mailbox) {
   mailbox.HoldRefused = entry.Get<bool>("hold_refused").value_or(kDefHoldRefused);
   mailbox.NoticeAddress = entry.Text("notice_address");
@@ -355,6 +378,7 @@ void ReadMailbox(const TEntry& entry, const TSetup& setup, TPOP3Account& mailbox
   const auto password = entry.Secret("password", "password_file");
   if (password) mailbox.Password = *password;
   mailbox.Paused = entry.Get<bool>("paused").value_or(false);
+  ReadKeep(entry, mailbox.Keep);
   ReadHold(entry, mailbox);
   const std::string forward_to = entry.Text("forward_to");
   const TSMTPAccount* destination =

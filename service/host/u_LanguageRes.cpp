@@ -4,7 +4,7 @@
 
 namespace kestrin {
 
-const std::array<TStringTableEntry, 30> StringTable = {{
+const std::array<TStringTableEntry, 33> StringTable = {{
     {kMsgServiceStarted, "Kestrin service started."},
     {kMsgServiceStopped, "Kestrin service stopped."},
     {kMsgLoginSuccess, "Successfull login to mailbox %s on %s."},
@@ -47,6 +47,13 @@ const std::array<TStringTableEntry, 30> StringTable = {{
     {kMsgNoticeFailed,
      "The notice of message #%d from mailbox '%s' on %s could not go to %s (%s); the message is "
      "not held and is tried again at the next pass."},
+    {kMsgMessageKept, "Kept message #%d (sender: %s) on mailbox '%s' on %s."},
+    {kMsgKeepWithoutIds,
+     "Mailbox '%s' on %s cannot leave messages on the server: the server gives no unique ids "
+     "(UIDL), so each message is deleted once forwarded."},
+    {kMsgKeptWithoutIds,
+     "Mailbox '%s' on %s: the server gave no unique id for %d message(s); they stay on the "
+     "server untouched, since they may be messages forwarded and kept before."},
 }};
 
 std::string LoadResString(unsigned id) {

@@ -52,13 +52,18 @@ inline constexpr unsigned kMsgStateGettingToken = 65350;
 inline constexpr unsigned kMsgMessageHeld = 65370;
 inline constexpr unsigned kMsgCannotHold = 65371;
 inline constexpr unsigned kMsgNoticeFailed = 65372;
+// Leave on server: a message kept after it was forwarded (Verbose); the warnings that a mailbox
+// cannot keep mail (its server gives no ids) and that messages listed without an id are left.
+inline constexpr unsigned kMsgMessageKept = 65374;
+inline constexpr unsigned kMsgKeepWithoutIds = 65375;
+inline constexpr unsigned kMsgKeptWithoutIds = 65376;
 
 struct TStringTableEntry {
   unsigned Id;
   const char* Text;
 };
 
-extern const std::array<TStringTableEntry, 30> StringTable;
+extern const std::array<TStringTableEntry, 33> StringTable;
 
 std::string LoadResString(unsigned id);
 

@@ -90,6 +90,10 @@ void TJobReport::Info(const std::string& text) const {
     Events->WriteEvent(text, platform::EVENTLOG_INFORMATION_TYPE, kEventIdInformation);
 }
 
+void TJobReport::Warning(const std::string& text) const {
+  if (Events) Events->WriteEvent(text, platform::EVENTLOG_WARNING_TYPE, kEventIdWarning);
+}
+
 void TJobReport::HandleError(const std::exception& error) {
   // A wait given up for a stop request is no failure: the message it was about stays.
   if (dynamic_cast<const EStopped*>(&error)) return;

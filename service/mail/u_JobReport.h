@@ -9,6 +9,7 @@
 //   EnterWait(text)    a wait that is none of the state's steps (a token asked of an OAuth 2.0
 //                      provider), shown while it lasts; LeaveWait shows the state again
 //   Info(text)         an information entry, with Verbose on
+//   Warning(text)      a warning entry, whatever Verbose says
 //   HandleError(e)     the failure policy: the failure is counted in the activity record and
 //                      written to the event log as "Error during <state text>: <message>" (a
 //                      warning for an EProtocolError, an error otherwise, also for an OAuth 2.0
@@ -72,6 +73,7 @@ class TJobReport {
   std::string Rest;
 
   void Info(const std::string& text) const;
+  void Warning(const std::string& text) const;
   void HandleError(const std::exception& error);
   // HandleError for a failure kept as an exception_ptr.
   void HandleFailure(std::exception_ptr failure);

@@ -165,10 +165,8 @@ bool TMailTransfer::FetchSummaries() {
     FSummaries = POP3->FetchHeaders();
     FLimits.Announced(POP3->LoginDelay());
     FReport.Messages = Count();
-    if (POP3->UniqueIds()) {
-      FLedger.Load(POP3->MessageList(), POP3->ListingCut());
-      FHeld.Load(POP3->MessageList(), POP3->ListingCut());
-    }
+    FLedger.Load(POP3->MessageList(), POP3->ListingCut(), POP3->UniqueIds());
+    if (POP3->UniqueIds()) FHeld.Load(POP3->MessageList(), POP3->ListingCut());
     FActivity->RecordSuccess(-1);
     if (FSummaries.empty())
       FReport.Info(FmtLoadStr(kMsgMailboxEmpty, FMailbox.Login, FMailbox.Server));
@@ -231,7 +229,14 @@ void TMailTransfer::ForwardMessage(int index) {
     const t_reply& listed = POP3->MessageList().at(static_cast<std::size_t>(index));
     const int32_t number = listed.Number;
     const std::string id = listed.UniqueId;
-    if (FLedger.WasForwarded(id)) return FLedger.DeleteForwarded(*POP3, index, number, id);
+    switch (FLedger.DisposalOf(listed)) {
+      case TDeletionLedger::TDisposal::Delete:
+        return FLedger.DeleteForwarded(*POP3, index, number, id);
+      case TDeletionLedger::TDisposal::Leave:
+        return;
+      case TDeletionLedger::TDisposal::Forward:
+        break;
+    }
     if (FHeld.IsHeld(id)) return;
 
     // Nothing is downloaded for a destination that cannot take it.
@@ -248,8 +253,8 @@ void TMailTransfer::ForwardMessage(int index) {
                                      : ForwardStreamed(index, number, sender, smtp, envelope_sent);
     // The destination has the message: from here on it is deleted, never sent again.
     ++FForwarded;
-    FLedger.Accept(
-        {index, number, id, forwarded.From, forwarded.Size, std::chrono::steady_clock::now()});
+    FLedger.Accept({index, number, id, forwarded.From, forwarded.Size,
+                    std::chrono::steady_clock::now(), listed.Size});
     FLimits.DestinationAccepted();
     for (const T_SMTP::t_refusal& refusal : smtp.Refused())
       FReport.HandleError(EProtocolError("SMTP",
@@ -428,8 +433,10 @@ const t_reply* TMailTransfer::NextToForward(int index) const {
   if (SessionEnded() || next >= FSummaries.size() || next >= POP3->MessageList().size())
     return nullptr;
   const t_reply& listed = POP3->MessageList()[next];
-  // A message forwarded before is only deleted; a held one is left alone.
-  if (FLedger.WasForwarded(listed.UniqueId) || FHeld.IsHeld(listed.UniqueId)) return nullptr;
+  // A message forwarded before is only deleted, or left; a held one is left alone.
+  if (FLedger.DisposalOf(listed) != TDeletionLedger::TDisposal::Forward ||
+      FHeld.IsHeld(listed.UniqueId))
+    return nullptr;
   return &listed;
 }
 
@@ -522,6 +529,8 @@ void TMailTransfer::CloseMailbox() {
   std::string().swap(FMessage);
   try {
     FLedger.DeleteAccepted(*POP3);
+    // The messages kept since the last sync.
+    FLedger.SyncJournal();
   } catch (const platform::ERegistryException& refused) {
     platform::ReportStoreHealth(refused.what());
     return StopForStore(refused.what());

@@ -2,6 +2,7 @@
 // lookup and copying.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <set>
@@ -407,6 +408,49 @@ TEST_F(AccountsTest, APausedMailboxStoresPausedOnlyWhilePaused) {
     copy.Assign(*back->Items(0));
     EXPECT_EQ(copy.Paused, paused);
   }
+}
+
+// A mailbox's Keep values are stored only while they differ from their defaults (so a mailbox
+// that deletes what it forwarded is stored as before they existed), read back, copied by
+// Assign; a negative count another tool stored reads as 0.
+TEST_F(AccountsTest, KeepValuesAreStoredOnlyWhileTheyDifferFromTheirDefaults) {
+  const std::string path = SubkeyPath(kPOP3AccountsKey, "{box}");
+  struct Case {
+    TKeepOnServer keep;
+    std::vector<std::pair<const char*, int32_t>> stored;
+  };
+  const Case cases[] = {
+      {{true, 30, 2048},
+       {{kValLeaveOnServer, 1}, {kValDeleteAfterDays, 30}, {kValDeleteLargerThan, 2048}}},
+      {{true, 0, 0}, {{kValLeaveOnServer, 1}}},
+      {{false, 0, 500}, {{kValDeleteLargerThan, 500}}},
+      {{false, 0, 0}, {}},
+  };
+  for (const Case& c : cases) {
+    TPOP3Accounts list;
+    list.Add(CompleteMailbox("{box}"))->Keep = c.keep;
+    SaveList(list, kPOP3AccountsKey);
+    TSafeRegistry registry;
+    ASSERT_TRUE(registry.OpenKeyReadOnly(path));
+    for (const char* name : {kValLeaveOnServer, kValDeleteAfterDays, kValDeleteLargerThan}) {
+      const auto expected = std::find_if(c.stored.begin(), c.stored.end(),
+                                         [&](const auto& value) { return value.first == name; });
+      const std::optional<platform::RegValue> stored = registry.ReadValue(name);
+      ASSERT_EQ(stored.has_value(), expected != c.stored.end()) << name;
+      if (stored) {
+        EXPECT_EQ(stored->type, REG_DWORD) << name;
+        EXPECT_EQ(platform::IntegerOf(*stored), expected->second) << name;
+      }
+    }
+    const auto back = LoadList<TPOP3Account>(kPOP3AccountsKey);
+    EXPECT_EQ(back->Items(0)->Keep, c.keep);
+    TPOP3Account copy("{copy}");
+    copy.Assign(*back->Items(0));
+    EXPECT_EQ(copy.Keep, c.keep);
+  }
+  StoreInteger(path, kValDeleteAfterDays, -5);
+  StoreInteger(path, kValDeleteLargerThan, -1);
+  EXPECT_EQ(LoadList<TPOP3Account>(kPOP3AccountsKey)->Items(0)->Keep, TKeepOnServer{});
 }
 
 // "HoldRefused" and "NoticeAddress" are stored only while they differ from their defaults (keep

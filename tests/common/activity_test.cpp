@@ -310,6 +310,35 @@ TEST_F(ActivityTest, TheJournalKeepsIdsThatDifferOnlyInLetterCaseApart) {
   EXPECT_EQ(activity.ReadJournal(), (std::set<std::string>{"AbC", "x y\\z"}));
 }
 
+// The kept messages: each id with its forward time, ids apart by letter case, counted with their
+// sizes; a value another tool wrote that is not an entry names no message.
+TEST_F(ActivityTest, KeptMessagesKeepTheirIdsAndForwardTimes) {
+  TActivity activity(kMailbox);
+  activity.RecordKept(100, "AbC", 1700000000);
+  activity.RecordKept(200, "abc", 1700000100);
+  activity.RecordKept(300, "x y\\z", 0);
+  EXPECT_EQ(activity.ReadCounters().SuccessCount, 3);
+  EXPECT_EQ(activity.ReadCounters().SuccessSize, 600);
+  {
+    TSafeRegistry registry;
+    ASSERT_TRUE(
+        registry.OpenKey(std::string(kActivityKey) + "\\" + kMailbox + "\\" + kKeptKey, false));
+    const std::pair<std::string, std::string> foreign[] = {
+        {JournalName("no-time"), "no-time"},
+        {JournalName("bad"), "12x bad"},
+        {JournalName("other"), KeptEntry(5, "not-other")},
+        {"plain", "5 plain"}};
+    for (const auto& [name, text] : foreign) registry.WriteString(name, text);
+  }
+  const std::map<std::string, std::int64_t> expected = {
+      {"AbC", 1700000000}, {"abc", 1700000100}, {"x y\\z", 0}};
+  EXPECT_EQ(activity.ReadKept(), expected);
+  activity.ForgetKept({"abc", "not there"});
+  EXPECT_EQ(activity.ReadKept(),
+            (std::map<std::string, std::int64_t>{{"AbC", 1700000000}, {"x y\\z", 0}}));
+  EXPECT_TRUE(activity.ReadJournal().empty()) << "kept messages are no journal entries";
+}
+
 // Held messages are kept apart from the journal, by ids whatever bytes they hold; their values
 // say when and why, the server's control bytes escaped and the text bounded.
 TEST_F(ActivityTest, HeldMessagesAreCountedApartFromTheJournalAndForgotten) {

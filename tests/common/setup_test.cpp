@@ -2,6 +2,7 @@
 // mailboxes and destinations.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -207,11 +208,16 @@ TEST_F(SetupTest, ADeletedMailboxLosesItsJournalAndKeepsItsRecord) {
   setup.Save();
   TActivity("{kept}").RecordForwarded(10, "id-1");  // keys ignore letter case
   TActivity("{Gone}").RecordForwarded(20, "id-2");
+  // And the messages each left on its server.
+  TActivity("{kept}").RecordKept(30, "id-3", 1000);
+  TActivity("{Gone}").RecordKept(40, "id-4", 2000);
   setup.POP3Accounts.Delete(1);
   setup.Save();
   EXPECT_EQ(TActivity("{Kept}").ReadJournal(), std::set<std::string>{"id-1"});
   EXPECT_TRUE(TActivity("{Gone}").ReadJournal().empty());
-  EXPECT_EQ(TActivity("{Gone}").ReadCounters().SuccessCount, 1);
+  EXPECT_EQ(TActivity("{Kept}").ReadKept(), (std::map<std::string, std::int64_t>{{"id-3", 1000}}));
+  EXPECT_TRUE(TActivity("{Gone}").ReadKept().empty());
+  EXPECT_EQ(TActivity("{Gone}").ReadCounters().SuccessCount, 2);
 }
 
 TEST_F(SetupTest, ADeletedMailboxLosesItsHeldMessages) {

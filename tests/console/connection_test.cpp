@@ -293,6 +293,36 @@ class TConnectionTest : public QObject {
     if (smtp) QVERIFY(smtp->Messages().empty());
   }
 
+  // The Test of a mailbox that leaves its mail on the server, against a server without unique
+  // ids (UIDL), says that mail cannot be left there; a mailbox that deletes its mail is told
+  // nothing of it.
+  void testOfAMailboxThatKeepsMail_data() {
+    QTest::addColumn<bool>("keeps");
+    QTest::newRow("leaves mail on the server") << true;
+    QTest::newRow("deletes what it forwards") << false;
+  }
+  void testOfAMailboxThatKeepsMail() {
+    QFETCH(bool, keeps);
+    FakeServer server(
+        {{Send("+OK ready\r\n"), Expect("USER joe"), Send("+OK\r\n"), Expect("PASS secret"),
+          Send("+OK\r\n"), Expect("LIST"), Send("+OK\r\n.\r\n"), Expect("UIDL"),
+          Send("-ERR not supported\r\n"), Expect("QUIT"), Send("+OK bye\r\n")}});
+    TTarget target;
+    target.port = server.port();
+    target.login = "joe";
+    const auto dialog = Dialog("pop3", target, "secret", [&](TMailAccount& account) {
+      static_cast<TPOP3Account&>(account).Keep.LeaveOnServer = keeps;
+    });
+    QSignalSpy finished(dialog->findChild<TAccountTest*>(), &TAccountTest::Finished);
+    Control<QPushButton>(*dialog, "btnTest").click();
+    QVERIFY(finished.wait(60000));
+    const QString result = Control<QLabel>(*dialog, "lblTestResult").text();
+    QVERIFY2(result.startsWith("Logged in: 0 messages, 0 bytes"), qPrintable(result));
+    QCOMPARE(result.contains("the server gives no unique ids (UIDL), so messages cannot be left "
+                             "on it"),
+             keeps);
+  }
+
   // Test of an OAuth 2.0 account, through the dialog, against servers that take tokens: Dovecot
   // asking the token service about each one, and (as root) Postfix taking AUTH through that
   // Dovecot. The dialog's sign-in gets an access token that logs in; a sign-in revoked at the

@@ -2,6 +2,7 @@
 // modified states, the forward-to texts, the dialogs' validation and the server lists.
 #include <sqlite3.h>
 
+#include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -594,6 +595,65 @@ class TWindowTest : public QObject, private TWindowTestState {
     Control<QPushButton>(*window, "btnEditPOP").click();
     QCOMPARE(messages_->shown.size(), 1);
     QVERIFY(Control<QPushButton>(*window, "btnApply").isEnabled());
+  }
+
+  // The mailbox dialog's "Leave on server..." opens a small dialog with the stored values, the
+  // numbers enabled only while "Leave messages on the server" is checked (0 reads as "never",
+  // "no limit"); its OK takes what it shows, its Cancel nothing, and the mailbox stores it.
+  void leaveOnServerDialog() {
+    StoreSetup([](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+      AddMailbox(setup, "{M1}", "Joe", "pop.example.org", "{D1}");
+    });
+    auto window = OpenWindow(folder());
+    Control<QTabWidget>(*window, "pgMain").setCurrentIndex(kMailboxPage.page);
+    auto& list = Control<QTreeWidget>(*window, kMailboxPage.list);
+    // The mailbox dialog: `change` in its small dialog, which `ok` closes with OK or Cancel.
+    const auto edit = [&](const std::function<void(QDialog&)>& change, bool ok) {
+      list.setCurrentItem(list.topLevelItem(0));
+      WhenModal([&](QDialog& dialog) {
+        WhenModal([&](QDialog& small) {
+          QCOMPARE(small.objectName(), QString("fKeepOnServer"));
+          change(small);
+          Control<QPushButton>(small, ok ? "btnOK" : "btnCancel").click();
+        });
+        Control<QPushButton>(dialog, "btnLeaveOnServer").click();
+        Control<QPushButton>(dialog, "btnOK").click();
+      });
+      Control<QPushButton>(*window, kMailboxPage.edit).click();
+      if (Control<QPushButton>(*window, "btnApply").isEnabled())
+        Control<QPushButton>(*window, "btnApply").click();
+      std::unique_ptr<TSetup> stored;
+      return Stored(stored).POP3Accounts.Items(0)->Keep;
+    };
+    const auto numbers_enabled = [](QDialog& small) {
+      return Control<QSpinBox>(small, "seDeleteAfterDays").isEnabled() &&
+             Control<QSpinBox>(small, "seDeleteLargerThan").isEnabled();
+    };
+    const auto set_keep = [&](QDialog& small) {
+      QVERIFY(!Control<QCheckBox>(small, "cbLeaveOnServer").isChecked());
+      QVERIFY(!Control<QSpinBox>(small, "seDeleteAfterDays").isEnabled());
+      QVERIFY(!Control<QSpinBox>(small, "seDeleteLargerThan").isEnabled());
+      QCOMPARE(Control<QSpinBox>(small, "seDeleteAfterDays").text(), QString("never"));
+      QCOMPARE(Control<QSpinBox>(small, "seDeleteLargerThan").text(), QString("no limit"));
+      Control<QCheckBox>(small, "cbLeaveOnServer").setChecked(true);
+      QVERIFY(numbers_enabled(small));
+      Control<QSpinBox>(small, "seDeleteAfterDays").setValue(30);
+      Control<QSpinBox>(small, "seDeleteLargerThan").setValue(2048);
+    };
+    QCOMPARE(edit(set_keep, false), TKeepOnServer{});
+    QCOMPARE(edit(set_keep, true), (TKeepOnServer{true, 30, 2048}));
+    const TKeepOnServer deleted = edit(
+        [&](QDialog& small) {
+          QVERIFY(Control<QCheckBox>(small, "cbLeaveOnServer").isChecked());
+          QVERIFY(numbers_enabled(small));
+          QCOMPARE(Control<QSpinBox>(small, "seDeleteAfterDays").value(), 30);
+          QCOMPARE(Control<QSpinBox>(small, "seDeleteLargerThan").value(), 2048);
+          Control<QCheckBox>(small, "cbLeaveOnServer").setChecked(false);
+          QVERIFY(!Control<QSpinBox>(small, "seDeleteAfterDays").isEnabled());
+        },
+        true);
+    QCOMPARE(deleted, (TKeepOnServer{false, 30, 2048}));
   }
 
   // A new account starts with Security TLS and its port; an account opened again shows its own.
@@ -1527,8 +1587,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("mailbox dialog")
         << "pop3" << 0
         << QStringList{"eName",           "cServer", "sePort",    "cSecurity", "eFingerprint",
-                       "cAuthentication", "eLogin",  "ePassword", "cSMTP",     "cHoldRefused",
-                       "btnTest",         "btnOK",   "btnCancel", "btnHelp"};
+                       "cAuthentication", "eLogin",  "ePassword", "cSMTP",     "btnLeaveOnServer",
+                       "cHoldRefused",    "btnTest", "btnOK",     "btnCancel", "btnHelp"};
     QTest::newRow("destination dialog, OAuth 2.0")
         << "smtp oauth" << 0
         << QStringList{"eName",     "eEMail",       "cProtocol",       "cServer", "sePort",
@@ -1538,8 +1598,8 @@ class TWindowTest : public QObject, private TWindowTestState {
         << "pop3 oauth" << 0
         << QStringList{"eName",        "cServer",         "sePort", "cSecurity",
                        "eFingerprint", "cAuthentication", "eLogin"} +
-               oauth +
-               QStringList{"cSMTP", "cHoldRefused", "btnTest", "btnOK", "btnCancel", "btnHelp"};
+               oauth + QStringList{"cSMTP", "btnLeaveOnServer", "cHoldRefused", "btnTest",
+                                   "btnOK", "btnCancel",        "btnHelp"};
   }
   void focusChain() {
     QFETCH(QString, form);
@@ -1648,6 +1708,8 @@ class TWindowTest : public QObject, private TWindowTestState {
                                          << "focus cSMTP";
     QTest::newRow("mailbox: fingerprint") << "pop3" << 0 << "6"
                                           << "focus eFingerprint";
+    QTest::newRow("mailbox: leave on server") << "pop3" << 0 << "a"
+                                              << "dialog fKeepOnServer";
     QTest::newRow("mailbox: Test") << "pop3" << 0 << "t"
                                    << "test started";
     QTest::newRow("mailbox: Help") << "pop3" << 0 << "h"

@@ -32,6 +32,7 @@
 #include "platform/scm/unique_fd.h"
 #include "service/connect/u_AccountChecks.h"
 #include "service/ctl/u_CtlStatus.h"
+#include "tests/support/fake_server.h"
 #include "tests/support/real_servers.h"
 #include "tests/support/service_store_word.h"
 #include "tests/support/store_reader.h"
@@ -356,6 +357,36 @@ TEST_F(KestrinctlTest, TestSaysWhatTheDialogsSayAndExitsZeroOnlyOnSuccess) {
   EXPECT_NE(gone.output.find("Could not connect to 127.0.0.1:"), std::string::npos) << gone.output;
 }
 
+// The Test of a mailbox that leaves its mail on the server says when the server gives no unique
+// ids (UIDL), which it needs to keep mail safely; a mailbox that deletes what it forwards is told
+// nothing of it.
+TEST_F(KestrinctlTest, TestOfAMailboxThatKeepsMailSaysWhenTheServerGivesNoUniqueIds) {
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email", "j@example.org");
+  for (const bool keeps : {true, false}) {
+    testing::FakeServer pop3(
+        {{testing::Send("+OK ready\r\n"), testing::Expect("USER joe"), testing::Send("+OK\r\n"),
+          testing::Expect("PASS secret"), testing::Send("+OK\r\n"), testing::Expect("LIST"),
+          testing::Send("+OK\r\n1 120\r\n.\r\n"), testing::Expect("UIDL"),
+          testing::Send("-ERR not supported\r\n"), testing::Expect("QUIT"),
+          testing::Send("+OK bye\r\n")}});
+    const std::string name = keeps ? "Keeps" : "Deletes";
+    ASSERT_EQ(Ctl({"mailbox", "add", name, "--server", "127.0.0.1", "--port",
+                   std::to_string(pop3.port()), "--login", "joe", "--password-stdin",
+                   "--forward-to", "Local", "--leave-on-server", keeps ? "yes" : "no"},
+                  "secret\n")
+                  .exit_code,
+              0);
+    const TRun tested = EXPECT_CTL(0, "test", name);
+    EXPECT_NE(tested.output.find("Logged in: 1 message, 120 bytes"), std::string::npos)
+        << tested.output;
+    EXPECT_EQ(tested.output.find("no unique ids (UIDL), so messages cannot be left on it") !=
+                  std::string::npos,
+              keeps)
+        << tested.output;
+    pop3.Wait();
+  }
+}
+
 // A port on loopback where every connect is refused: bound, never listening.
 class TRefusingPort {
  public:
@@ -666,6 +697,67 @@ forward_to = "Local"
   setup.Load();
   EXPECT_EQ(FindMailbox(setup, "Home")->Password, "from-a-file");
   EXPECT_EQ(FindMailbox(setup, "Work"), nullptr);
+}
+
+// A mailbox's leave-on-server values: set changes the ones it names, show tells them, numbers out
+// of range are refused, and the configuration file carries them (only those that differ from
+// their defaults) both ways.
+TEST_F(KestrinctlTest, LeaveOnServerValuesBySetShowAndTheConfigurationFile) {
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email", "j@example.org");
+  ASSERT_EQ(Ctl({"mailbox", "add", "Home", "--server", "pop.example.org", "--login", "joe",
+                 "--password-stdin", "--forward-to", "Local", "--leave-on-server", "yes",
+                 "--delete-after-days", "30"},
+                "s3cret\n")
+                .exit_code,
+            0);
+  EXPECT_CTL(0, "mailbox", "set", "Home", "--delete-larger-than", "2048");
+  const auto stored = [] {
+    TSetup setup;
+    setup.Load();
+    return FindMailbox(setup, "Home")->Keep;
+  };
+  EXPECT_EQ(stored(), (TKeepOnServer{true, 30, 2048}));
+  const json shown = json::parse(EXPECT_CTL(0, "mailbox", "show", "Home", "--json").output);
+  EXPECT_EQ(shown["leave_on_server"], true);
+  EXPECT_EQ(shown["delete_after_days"], 30);
+  EXPECT_EQ(shown["delete_larger_than"], 2048);
+
+  for (const char* days : {"-1", "36501", "many"}) {
+    const TRun refused = Ctl({"mailbox", "set", "Home", "--delete-after-days", days});
+    EXPECT_NE(refused.exit_code, 0) << days << refused.output;
+  }
+  EXPECT_NE(Ctl({"mailbox", "set", "Home", "--leave-on-server", "perhaps"}).exit_code, 0);
+  EXPECT_EQ(stored(), (TKeepOnServer{true, 30, 2048})) << "a refused set changes nothing";
+
+  EXPECT_CTL(0, "mailbox", "set", "Home", "--delete-after-days", "0");
+  const std::string file = root() + "/keep.toml";
+  EXPECT_CTL(0, "config", "export", file, "--with-secrets");
+  const std::string exported = ReadText(file);
+  EXPECT_NE(exported.find("leave_on_server = true"), std::string::npos) << exported;
+  EXPECT_NE(exported.find("delete_larger_than = 2048"), std::string::npos) << exported;
+  EXPECT_EQ(exported.find("delete_after_days"), std::string::npos) << exported;
+  {
+    testing::TempRoot empty;
+    EXPECT_CTL(0, "config", "apply", file);
+    EXPECT_EQ(stored(), (TKeepOnServer{true, 0, 2048}));
+  }
+  std::string off = exported;
+  off.replace(off.find("leave_on_server = true"), 22, "delete_after_days = 7");
+  WriteText(file, off);
+  const TRun applied = EXPECT_CTL(0, "config", "apply", file);
+  EXPECT_NE(applied.output.find("Leave messages on the server"), std::string::npos)
+      << applied.output;
+  EXPECT_EQ(stored(), (TKeepOnServer{false, 7, 2048}));
+  WriteText(file, exported + "delete_larger_than_typo = 1\n");
+  EXPECT_EQ(Ctl({"config", "apply", file}).exit_code, 1);
+  std::string negative = exported;
+  negative.replace(negative.find("delete_larger_than = 2048"), 25, "delete_larger_than = -2");
+  WriteText(file, negative);
+  const TRun refused = Ctl({"config", "apply", file});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.output.find("delete_larger_than must be 0 to"), std::string::npos)
+      << refused.output;
+  EXPECT_EQ(stored(), (TKeepOnServer{false, 7, 2048}));
 }
 
 // MaxPerHost, which the window has no control for, is shown by the export with its default and

@@ -55,6 +55,13 @@ TEST(LanguageResTest, TableHoldsEveryTextExactlyInItsOrder) {
       {65372,
        "The notice of message #%d from mailbox '%s' on %s could not go to %s (%s); the message is "
        "not held and is tried again at the next pass."},
+      {65374, "Kept message #%d (sender: %s) on mailbox '%s' on %s."},
+      {65375,
+       "Mailbox '%s' on %s cannot leave messages on the server: the server gives no unique ids "
+       "(UIDL), so each message is deleted once forwarded."},
+      {65376,
+       "Mailbox '%s' on %s: the server gave no unique id for %d message(s); they stay on the "
+       "server untouched, since they may be messages forwarded and kept before."},
   };
   ASSERT_EQ(StringTable.size(), std::size(expected));
   for (std::size_t i = 0; i < StringTable.size(); ++i) {

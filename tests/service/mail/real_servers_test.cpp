@@ -5,11 +5,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/u_Activity.h"
+#include "common/u_Registry.h"
+#include "common/u_SetupKeys.h"
 #include "platform/eventlog/eventlog.h"
 #include "service/mail/u_Mail.h"
 #include "service/net/ip_misc.h"
@@ -201,6 +206,54 @@ TEST_F(RealJobTest, OneJobEmptiesAMailboxOfFiftyMessagesByteForByte) {
   EXPECT_TRUE(testing::ServiceEntries().empty())
       << ::testing::PrintToString(testing::ServiceEntries());
   EXPECT_EQ(TActivity(kKey).ReadCounters().SuccessCount, kMessages);
+}
+
+// A mailbox that leaves its mail on Dovecot: each message forwarded once over several passes
+// and kept, but those over DeleteLargerThan (the 20 KB ones), which go and are deleted; a kept
+// message whose forward time lies DeleteAfterDays back is deleted at the next pass and its entry
+// goes, the others stay.
+TEST_F(RealJobTest, KeptMailIsForwardedOnceAndDeletedWhenItsTimeHasCome) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  constexpr int kMessages = 10;
+  constexpr int kLarge = 2;  // messages 2 and 7
+  StartServers(kMessages, false);
+  accounts_->mailbox.Keep = {.LeaveOnServer = true, .DeleteAfterDays = 10, .DeleteLargerThan = 16};
+  TActivity record(kKey);
+  for (int pass = 1; pass <= 3; ++pass) {
+    RunJob();
+    EXPECT_EQ(smtp_.Messages().size(), static_cast<std::size_t>(kMessages)) << "pass " << pass;
+    EXPECT_EQ(pop3_.Mailbox().size(), static_cast<std::size_t>(kMessages - kLarge))
+        << "pass " << pass;
+    EXPECT_EQ(record.ReadKept().size(), static_cast<std::size_t>(kMessages - kLarge))
+        << "pass " << pass;
+  }
+  for (const std::string& left : pop3_.Mailbox())
+    EXPECT_LE(left.size(), 16u * 1024) << "a message over DeleteLargerThan stayed";
+  ExpectNoneLost(kMessages);
+  EXPECT_TRUE(record.ReadJournal().empty());
+  EXPECT_EQ(record.ReadCounters().SuccessCount, kMessages);
+
+  // Three of them forwarded eleven days ago, as far as the record knows.
+  std::set<std::string> old;
+  {
+    TSafeRegistry registry;
+    ASSERT_TRUE(registry.OpenKey(std::string(kActivityKey) + "\\" + kKey + "\\" + kKeptKey, false));
+    for (const auto& [id, at] : record.ReadKept()) {
+      if (old.size() == 3) break;
+      registry.WriteString(JournalName(id), KeptEntry(at - 11 * 24 * 60 * 60, id));
+      old.insert(id);
+    }
+  }
+  RunJob();
+  EXPECT_EQ(smtp_.Messages().size(), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(pop3_.Mailbox().size(), static_cast<std::size_t>(kMessages - kLarge - 3));
+  const std::map<std::string, std::int64_t> kept = record.ReadKept();
+  EXPECT_EQ(kept.size(), static_cast<std::size_t>(kMessages - kLarge - 3));
+  for (const std::string& id : old) EXPECT_FALSE(kept.count(id)) << id;
+  ExpectNoneLost(kMessages);
+  EXPECT_TRUE(testing::ServiceEntries().empty())
+      << ::testing::PrintToString(testing::ServiceEntries());
 }
 
 // Postfix as the destination: what it delivers is what Dovecot held (Postfix keeps LF line

@@ -63,7 +63,7 @@ class ServiceUnderFaults : public testing::ServiceProgramTest {
   // One mailbox per server, all forwarding to the SMTP server, each worked by a worker of its
   // own; the first pass follows right after the start.
   void Configure(const std::vector<std::unique_ptr<DovecotServer>>& mailboxes,
-                 std::uint16_t smtp_port) {
+                 std::uint16_t smtp_port, const TKeepOnServer& keep = {}) {
     TSetup setup;
     setup.Interval = 1;
     setup.MaxThreads = static_cast<int32_t>(mailboxes.size());
@@ -80,6 +80,7 @@ class ServiceUnderFaults : public testing::ServiceProgramTest {
       mailbox->Login = mailboxes[i]->user();
       mailbox->Password = mailboxes[i]->password();
       mailbox->ForwardTo = "Dest";
+      mailbox->Keep = keep;
     }
     setup.Save();
   }
@@ -303,6 +304,96 @@ TEST_F(ServiceUnderFaults, KilledWhileHoldingEachRefusedMessageStaysWithANoticeO
             << ")\n";
   RecordProperty("notices_again", extra);
   EXPECT_LE(extra, kills * kBoxes) << "a job sent more than its last notice again";
+}
+
+// The same kills while mailboxes that leave their mail on the server forward: a kept message is
+// never deleted, so only its entry among the kept messages keeps it from going again. The one
+// that may arrive twice is again one the destination took in the instant of a kill, before its
+// entry was committed: after each kill, a message delivered whose entry is not there. In the
+// end every message was delivered, every one is still on its server and kept, and none went
+// twice that had its entry.
+TEST_F(ServiceUnderFaults, KilledAgainAndAgainKeptMailArrivesOnceAndStays) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(PostfixServer);
+  constexpr int kBoxes = 5;
+  constexpr int kMessages = 80;
+  constexpr int kKills = 4;
+  std::vector<std::unique_ptr<DovecotServer>> mailboxes;
+  for (int box = 0; box < kBoxes; ++box) {
+    mailboxes.push_back(std::make_unique<DovecotServer>());
+    for (int n = 0; n < kMessages; ++n) mailboxes.back()->AddMessage(Message(box, n));
+    mailboxes.back()->Start();
+  }
+  PostfixServer smtp(kMemoryFolder);
+  smtp.Start();
+  Configure(mailboxes, smtp.port(), {.LeaveOnServer = true});
+  ASSERT_EQ(Svc({"/install"}).output, "Service installed.\n");
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  RecordProperty("seed", std::to_string(seed));
+  int in_the_instant = 0;
+  int kills = 0;
+  std::size_t stored = 0;
+  for (int kill_number = 0; kill_number < kKills; ++kill_number) {
+    ASSERT_EQ(Svc({"/start"}).exit_code, 0);
+    stored += std::uniform_int_distribution<std::size_t>(10, 50)(random);
+    if (!WaitForDelivered(smtp, stored)) break;  // every message went first
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+    const pid_t pid = Pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_EQ(testing::WaitForDaemon(pid), 128 + SIGKILL);
+    ++kills;
+    smtp.AwaitEmptyQueue();
+    std::map<int, std::set<std::string>> delivered;
+    stored = 0;
+    for (const auto& m : smtp.Messages()) {
+      const std::string id = MessageId(m.bytes);
+      if (delivered[std::stoi(id.substr(1))].insert(id).second) ++stored;
+    }
+    for (int box = 0; box < kBoxes; ++box)
+      in_the_instant += std::max(0, static_cast<int>(delivered[box].size()) -
+                                        static_cast<int>(TActivity(Box(box)).ReadKept().size()));
+  }
+  EXPECT_GE(kills, 3) << "the service was too quick to be killed while it forwarded";
+
+  ASSERT_EQ(Svc({"/start"}).exit_code, 0);
+  bool kept = false;
+  for (int i = 0; i < 6000 && !kept; ++i) {
+    kept = true;
+    for (int box = 0; box < kBoxes && kept; ++box)
+      kept = TActivity(Box(box)).ReadKept().size() == static_cast<std::size_t>(kMessages);
+    if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(kept) << "the last run did not forward and keep every message";
+  ASSERT_TRUE(WaitForState(platform::SERVICE_RUNNING));
+  const pid_t last = Pid();
+  EXPECT_EQ(Svc({"/stop"}).exit_code, 0);
+  EXPECT_EQ(testing::WaitForDaemon(last), 0);
+  smtp.AwaitEmptyQueue();
+
+  std::map<std::string, int> copies;
+  for (const auto& m : smtp.Messages()) ++copies[MessageId(m.bytes)];
+  int twice = 0;
+  for (int box = 0; box < kBoxes; ++box) {
+    EXPECT_EQ(mailboxes[box]->Mailbox().size(), static_cast<std::size_t>(kMessages))
+        << "box " << box << " lost a kept message from its server";
+    EXPECT_TRUE(TActivity(Box(box)).ReadJournal().empty()) << "box " << box;
+    for (int n = 0; n < kMessages; ++n) {
+      const int count =
+          copies["<" + std::to_string(box) + "-" + std::to_string(n) + "@kestrin.test>"];
+      EXPECT_GE(count, 1) << "message " << n << " of box " << box << " was lost";
+      twice += count > 1 ? count - 1 : 0;
+    }
+  }
+  std::cout << "kills: " << kills << ", delivered twice: " << twice
+            << ", accepted in the instant of a kill: " << in_the_instant << " (seed " << seed
+            << ")\n";
+  RecordProperty("delivered_twice", twice);
+  EXPECT_LE(twice, in_the_instant) << "kept messages delivered again that had their entries";
+  EXPECT_LE(in_the_instant, kills * kBoxes) << "a job had more than its last message unkept";
 }
 
 // A small ext4 file system in a loop device, mounted over a folder while it lives (root only),
