@@ -245,6 +245,7 @@ void TPOP3Account::Assign(const TMailAccount& source) {
     Password = mailbox->Password;
     ForwardTo = mailbox->ForwardTo;
     Paused = mailbox->Paused;
+    Routing = mailbox->Routing;
   }
 }
 
@@ -256,6 +257,7 @@ void TPOP3Account::LoadFromRegistry(TSafeRegistry& registry) {
   LoadSecurity(registry);
   LoadOAuth(registry);
   Paused = registry.ReadBoolDef(kValPaused, false);
+  LoadRouting(registry, Routing);
 }
 
 void TPOP3Account::SaveToRegistry(TSafeRegistry& registry) const {
@@ -269,6 +271,7 @@ void TPOP3Account::SaveToRegistry(TSafeRegistry& registry) const {
     registry.WriteBool(kValPaused, true);
   else
     registry.DeleteValue(kValPaused);
+  SaveRouting(registry, Routing);
 }
 
 void TPOP3Account::Validate() {

@@ -11,7 +11,8 @@
 //   gives the endpoints in force.
 //   TPOP3Account, a source mailbox: Login, Password (plain in memory, scrambled in the store),
 //     ForwardTo (the Key of its destination), Paused (set by the user: the service leaves the
-//     mailbox alone; optional in the store, after the OAuth values) and Destination (set by
+//     mailbox alone; optional in the store, after the OAuth values), Routing (routing by
+//     recipient, u_Routing.h; optional in the store, last) and Destination (set by
 //     TSetup::LinkAccounts; not owned, not stored, not copied).
 //   TSMTPAccount, a destination: EMail, and Login and Password (stored like a mailbox's) when
 //     its server wants a login; an empty Login means none is sent.
@@ -56,6 +57,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/u_Routing.h"
 
 namespace kestrin {
 
@@ -155,6 +158,8 @@ class TPOP3Account : public TMailAccount {
   std::string Password;
   std::string ForwardTo;
   bool Paused = false;
+  // Routing by recipient (common/u_Routing.h); by default every message goes to ForwardTo.
+  TRouting Routing;
   TSMTPAccount* Destination = nullptr;
 };
 

@@ -29,6 +29,13 @@
 //   destination accepted whose deletion from the mailbox is not known to have taken effect: one
 //   REG_SZ value per id, named by the id's bytes in hex (ids tell letter case apart, value names
 //   do not) and holding the id. ReadJournal() (service) gives the ids; never raises.
+// Routing by recipient, "Activity\<account key>\Routed": for each message (by its unique id)
+//   that some of its destinations accepted and others not yet, the keys of those that did, so
+//   that a later pass sends it only to the others. One REG_SZ value per id, named JournalName(id),
+//   holding the id and then each key, each on a line of its own.
+//   ReadRouted() (service) gives them; never raises.
+//   RecordRouted(id, keys)  the id's entry := keys, in one commit without a sync of its own
+//   ForgetRouted(ids)       removes those ids' entries, in one commit
 // Readers (window), never raise; a missing or unreadable value reads as its default:
 //   ReadState()     active false, description empty, entered 0 (never)
 //   ReadCounters()  counts 0, times 0, outcome none; the failure count is the sum over every
@@ -132,6 +139,10 @@ class TActivity {
   void ForgetJournal(const std::set<std::string>& ids);
   std::set<std::string> ReadJournal();
 
+  std::map<std::string, std::vector<std::string>> ReadRouted();
+  void RecordRouted(const std::string& id, const std::vector<std::string>& destinations);
+  void ForgetRouted(const std::set<std::string>& ids);
+
   TActivityState ReadState();
   TActivityCounters ReadCounters();
   TActivityTotals ReadTotals();
@@ -141,6 +152,7 @@ class TActivity {
   // "LastOutcome", Success\"Last", and with size >= 0 "Count" and "Size", inside a batch.
   void WriteSuccess(int32_t size);
   std::string JournalKey() const;
+  std::string RoutedKey() const;
   // Drops the oldest texts of the failure record beyond kMaxFailureTexts values (see
   // RecordFailure), inside the caller's batch.
   void DropOldestFailureTexts(const std::string& failure_key);

@@ -56,7 +56,9 @@ void TSetup::RemoveJournalsOfDeletedMailboxes(TSafeRegistry& registry) const {
     bool listed = false;
     for (const TPOP3Account& mailbox : POP3Accounts)
       if (SameAccountKey(mailbox.Key, key)) listed = true;
-    if (!listed) registry.DeleteKey(std::string(kActivityKey) + "\\" + key + "\\" + kJournalKey);
+    if (listed) continue;
+    registry.DeleteKey(std::string(kActivityKey) + "\\" + key + "\\" + kJournalKey);
+    registry.DeleteKey(std::string(kActivityKey) + "\\" + key + "\\" + kRoutedKey);
   }
 }
 

@@ -62,6 +62,20 @@ inline constexpr char kValOAuthRefreshToken[] = "OAuthRefreshToken";
 // Optional on a mailbox, written only when set: "Paused" 1 keeps the service from working it
 // (no pass at the interval, none for Run now) until it is resumed; the account stays as it is.
 inline constexpr char kValPaused[] = "Paused";
+// Optional on a mailbox, written only when they differ from their defaults: "RouteByRecipient" 1
+// sends each message to the destinations its recipients' addresses name (common/u_Routing.h)
+// instead of to ForwardTo alone; "RecipientHeaders" the headers read for the recipients, in
+// order; "RecipientFromToCc" 1 lets To and Cc name them when none of those headers is there.
+// The table is the subkey "Routes", one subkey per rule named by its position (1, 2, ...) with
+// "Address" (an address or "@domain"), "Destination" (a destination's key) and "Rewrite" (1: the
+// recipient becomes the destination's E-mail; written only when set).
+inline constexpr char kValRouteByRecipient[] = "RouteByRecipient";
+inline constexpr char kValRecipientHeaders[] = "RecipientHeaders";
+inline constexpr char kValRecipientFromToCc[] = "RecipientFromToCc";
+inline constexpr char kRoutesKey[] = "Routes";
+inline constexpr char kValRouteAddress[] = "Address";
+inline constexpr char kValRouteDestination[] = "Destination";
+inline constexpr char kValRouteRewrite[] = "Rewrite";
 
 // The service's own times, in the "Activity" key.
 inline constexpr char kValStartTime[] = "StartTime";
@@ -83,6 +97,9 @@ inline constexpr char kValSize[] = "Size";
 inline constexpr char kValEarlierFailures[] = "Earlier failures of this kind";
 // The unique ids of forwarded messages not yet known to be deleted: "Activity\<key>\Journal".
 inline constexpr char kJournalKey[] = "Journal";
+// The destinations that accepted a routed message that is not yet wholly forwarded:
+// "Activity\<key>\Routed", one value per unique id (see u_Activity.h).
+inline constexpr char kRoutedKey[] = "Routed";
 // A Run now asked for this mailbox and not yet taken by the service (see u_RunNow.h).
 inline constexpr char kValRunRequested[] = "RunRequested";
 

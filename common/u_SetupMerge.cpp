@@ -81,6 +81,10 @@ std::vector<TField> Fields(const TPOP3Account& mailbox) {
   AddOAuthFields(mailbox, fields);
   fields.push_back({"Forward to", mailbox.ForwardTo});
   fields.push_back({"Paused", mailbox.Paused ? "yes" : "no"});
+  fields.push_back({"Route by recipient", mailbox.Routing.ByRecipient ? "yes" : "no"});
+  fields.push_back({"Recipient headers", mailbox.Routing.Headers});
+  fields.push_back({"To and Cc", mailbox.Routing.FromToCc ? "yes" : "no"});
+  fields.push_back({"Routes", RoutesText(mailbox.Routing)});
   return fields;
 }
 

@@ -4,7 +4,7 @@
 
 namespace kestrin {
 
-const std::array<TStringTableEntry, 27> StringTable = {{
+const std::array<TStringTableEntry, 29> StringTable = {{
     {kMsgServiceStarted, "Kestrin service started."},
     {kMsgServiceStopped, "Kestrin service stopped."},
     {kMsgLoginSuccess, "Successfull login to mailbox %s on %s."},
@@ -38,6 +38,13 @@ const std::array<TStringTableEntry, 27> StringTable = {{
     {kMsgDuplicateMailboxes,
      "Mailboxes %s are one remote mailbox (login '%s' on %s port %d): only '%s' is worked."},
     {kMsgStateGettingToken, "getting an access token for '%s' from %s"},
+    {kMsgMessageLooped,
+     "Message #%d of mailbox '%s' on %s has passed this mailbox before (its Received: line from "
+     "here is in it); it stays on the server and is not sent again."},
+    {kMsgRoutedWithoutId,
+     "Message #%d from mailbox '%s' on %s was accepted by %s but not by all its destinations; "
+     "its server gives no unique ids to remember that by, so the next pass sends it to every one "
+     "of them again."},
 }};
 
 std::string LoadResString(unsigned id) {

@@ -46,13 +46,17 @@ inline constexpr unsigned kMsgNoDestination = 65348;
 inline constexpr unsigned kMsgDuplicateMailboxes = 65349;
 // The state while a job waits on an OAuth 2.0 provider's token endpoint: the login, the host.
 inline constexpr unsigned kMsgStateGettingToken = 65350;
+// Routing by recipient: a message that came back to its mailbox, and one that some of its
+// destinations took while others did not, without an id to remember them by.
+inline constexpr unsigned kMsgMessageLooped = 65370;
+inline constexpr unsigned kMsgRoutedWithoutId = 65371;
 
 struct TStringTableEntry {
   unsigned Id;
   const char* Text;
 };
 
-extern const std::array<TStringTableEntry, 27> StringTable;
+extern const std::array<TStringTableEntry, 29> StringTable;
 
 std::string LoadResString(unsigned id);
 

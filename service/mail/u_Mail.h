@@ -50,6 +50,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,6 +123,11 @@ class TMailTransfer {
   // before Run.
   std::unique_ptr<T_Pop3> POP3;
 
+  // Routes each message by its recipients (u_MailRouting.cpp) over `destinations`: the worker's
+  // copies of the destinations the mailbox's table names and of its own, which stay alive as
+  // long as the job. Called before Run; without it every message goes to the destination.
+  void RouteTo(TSMTPAccounts& destinations) { FRoutes = &destinations; }
+
  private:
   // True once the POP3 connection has ended (the server hung up, a wait or a limit ran out).
   // True also once the run stopped for the store (StopForStore).
@@ -187,10 +193,54 @@ class TMailTransfer {
   void StopForStore(const std::string& text) noexcept;
   // The SMTP session of the run, made with the destination's settings on first use.
   T_SMTP& Destination();
+  // A new SMTP client with `account`'s settings.
+  std::unique_ptr<T_SMTP> SessionFor(TSMTPAccount& account) const;
   // Opens the SMTP session when it is not ready, with the destination's access token when it
   // signs in with OAuth 2.0; raises the failure kept from an earlier message of the run
   // (FDestinationLost).
-  void OpenDestination(T_SMTP& smtp);
+  void OpenDestination(T_SMTP& smtp) { OpenDestination(smtp, FDestination, FDestinationLost); }
+  // The same for `account`'s session, whose failure that every later message would meet is
+  // kept in `lost`.
+  void OpenDestination(T_SMTP& smtp, TSMTPAccount& account, std::exception_ptr& lost);
+  // The envelope's answers for `recipients` on `server` (see AwaitEnvelope).
+  std::string AwaitEnvelopeFor(int index, const std::string& sender, T_SMTP& smtp,
+                               const std::vector<std::string>& recipients,
+                               const std::string& server);
+  // A warning for each recipient the destination refused for good while others took the
+  // message: the one place a transaction's refused recipients are told.
+  void ReportRefusedRecipients(const T_SMTP& smtp);
+
+  // --- Routing by recipient (u_MailRouting.cpp) ---
+  // One SMTP session per destination server (SameDestinationServer) over the run.
+  struct TRoutedSession {
+    TSMTPAccount* Account = nullptr;
+    std::unique_ptr<T_SMTP> SMTP;
+    std::exception_ptr Lost;
+  };
+  // The recipients of one message that go over one session, and the destinations they are of.
+  struct TRoutedGroup {
+    TRoutedSession* Session = nullptr;
+    std::vector<TSMTPAccount*> Destinations;
+    std::vector<std::string> Recipients;
+  };
+  // Before the summaries: which headers they keep, and the trace line of this mailbox to look
+  // for. After them: the record of messages some destinations took, forgetting the ids the
+  // server no longer lists or the journal has.
+  void PrepareRouting();
+  void LoadRouted();
+  // Forwards message `index` to the destinations its recipients name that have not taken it:
+  // one transaction per destination server; deleted (the ledger) once every one took it.
+  void ForwardRouted(int index);
+  // The message's groups, those that took it in an earlier pass left out.
+  std::vector<TRoutedGroup> RoutedGroups(const t_reply& listed);
+  TRoutedSession& RoutedSessionFor(TSMTPAccount& account);
+  // Sends the message to one group over its open session: from FMessage when `held` (downloaded
+  // already), else as it arrives; its size as sent and the sender that went.
+  TForwarded SendRouted(int index, const t_reply& listed, const std::string& sender,
+                        TRoutedGroup& group, bool held);
+  // Ends every routed session (QUIT).
+  void QuitRouted() noexcept;
+
   // The account's access token (empty: it logs in with a password); see u_AccessToken.h. While
   // the provider is asked, the activity state names it ("getting an access token for ...").
   std::string AccessToken(TMailAccount& account, const std::string& login);
@@ -220,6 +270,12 @@ class TMailTransfer {
   TReadAhead FAhead;
   // Whether the run stopped because the store could not be written.
   bool FStoreStopped = false;
+  // The destinations of a mailbox that routes by recipient (nullptr: it does not), the sessions
+  // made with them, and per id the keys of the destinations that took a message in an earlier
+  // pass while others did not.
+  TSMTPAccounts* FRoutes = nullptr;
+  std::vector<std::unique_ptr<TRoutedSession>> FRoutedSessions;
+  std::map<std::string, std::vector<std::string>> FRouted;
   // Why the destination cannot take messages in this run: its OAuth 2.0 sign-in failed, its
   // server could not be reached, or it refused the login (a renewed access token too). The run
   // asks for no later message (RunOver); the next pass tries anew.
@@ -236,6 +292,12 @@ std::string ReceivedFromName(const sockaddr_storage& peer, const std::string& na
 // and the destination address, with the current date; it goes before the message's first line.
 std::string ReceivedLine(const TReceivedNames& names, const TPOP3Account& mailbox,
                          const TSMTPAccount& destination);
+// The same line for a message sent to `recipient` (the first of its transaction).
+std::string ReceivedLine(const TReceivedNames& names, const TPOP3Account& mailbox,
+                         const std::string& recipient);
+// What every "Received:" line of this host for `mailbox` holds: a message whose header has it
+// has passed the mailbox before.
+std::string TraceMark(const std::string& host_name, const TPOP3Account& mailbox);
 
 // The size of a message as it is sent, every line followed by CR LF: `lines` and then `bytes`
 // more. Stops at the largest 32-bit signed value.

@@ -134,6 +134,7 @@ void TKestrinService::CreateScheduler() {
   Manager->MaxThreads = Setup->MaxThreads;
   Manager->Settings = Setup->Transfer();
   Manager->Durations = &PassDurations;
+  Manager->Destinations = &Setup->SMTPAccounts;
 }
 
 void TKestrinService::StartMetrics() {

@@ -5,7 +5,8 @@
 // AnyRunning()         some listed worker has not set Done
 // Reap()               destroys the finished workers, keeping the others in their order; each
 //                      one's run counts in Durations when it is set
-// StartRequest(mb)     starts a worker for the mailbox and its Destination; does nothing when a
+// StartRequest(mb)     starts a worker for the mailbox and its Destination (and, for a mailbox
+//                      that routes by recipient, the Destinations its table names); does nothing when a
 //                      running worker has its Key (SameAccountKey: letter case aside, as one
 //                      activity record serves both). A mailbox without a Destination (it was
 //                      deleted) is a failure of its own at each pass: an error entry "Mailbox
@@ -64,6 +65,9 @@ class TRequestManager {
   TTransferSettings Settings;
   const TEventSink* Events = nullptr;
   TPassDurations* Durations = nullptr;
+  // Every destination, for a mailbox that routes by recipient (its worker copies those its table
+  // names); nullptr: such a mailbox sends everything to its Destination.
+  const TSMTPAccounts* Destinations = nullptr;
 
  private:
   void ReportNoDestination(const TPOP3Account& mailbox) const;

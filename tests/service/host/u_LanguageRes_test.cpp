@@ -46,6 +46,13 @@ TEST(LanguageResTest, TableHoldsEveryTextExactlyInItsOrder) {
        "Mailboxes %s are one remote mailbox (login '%s' on %s port %d): only '%s' is "
        "worked."},
       {65350, "getting an access token for '%s' from %s"},
+      {65370,
+       "Message #%d of mailbox '%s' on %s has passed this mailbox before (its Received: line "
+       "from here is in it); it stays on the server and is not sent again."},
+      {65371,
+       "Message #%d from mailbox '%s' on %s was accepted by %s but not by all its "
+       "destinations; its server gives no unique ids to remember that by, so the next pass "
+       "sends it to every one of them again."},
   };
   ASSERT_EQ(StringTable.size(), std::size(expected));
   for (std::size_t i = 0; i < StringTable.size(); ++i) {

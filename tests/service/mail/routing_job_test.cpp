@@ -1,0 +1,243 @@
+// A mailbox that routes by recipient, between Dovecot and two aiosmtpd servers (scripted ones
+// where a refusal is wanted): one transaction per destination server, deletion only once every
+// destination took the message, nothing twice after a partial failure, and a message that came
+// back held on the server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/u_Activity.h"
+#include "service/mail/u_Mail.h"
+#include "service/net/ip_misc.h"
+#include "tests/service/mail/job_test_support.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/real_servers.h"
+#include "tests/support/temp_root.h"
+
+namespace kestrin {
+namespace {
+
+using testing::DovecotServer;
+using testing::FakeServer;
+using testing::SmtpServer;
+using testing::StoredMessage;
+using testing::WithCrLf;
+
+constexpr char kKey[] = "{5C2E7B10-9A4D-4E63-8F21-0B7D3A6C9E11}";
+
+// A message delivered to the shared mailbox for `recipients` (one Delivered-To each).
+std::string SharedMessage(const std::vector<std::string>& recipients, const std::string& body) {
+  std::string text;
+  for (const std::string& recipient : recipients) text += "Delivered-To: " + recipient + "\n";
+  return text + "From: ann@example.com\nSubject: for the office\n\n" + body + "\n";
+}
+
+// The message as delivered, without the Received line on top (which names `recipient`).
+std::string Delivered(const StoredMessage& stored, const std::string& recipient) {
+  const std::size_t end = stored.bytes.find("\r\n");
+  const std::string line = stored.bytes.substr(0, end);
+  EXPECT_NE(line.find(") with Orvanta Kestrin/4.0 for <" + recipient + ">; "), std::string::npos)
+      << line;
+  return stored.bytes.substr(end + 2);
+}
+
+// The office's destinations: A and A2 on the first SMTP server, B on the second, the
+// postmaster P (the mailbox's ForwardTo) on the first. The table: alice -> A, bob -> A2
+// (rewritten), carol -> B, @team.example -> B.
+class RoutingJobTest : public testing::TempRootTest {
+ protected:
+  void StartMailbox(const std::vector<std::string>& messages) {
+    for (const std::string& message : messages) pop3_.AddMessage(message);
+    pop3_.Start();
+    accounts_ = std::make_unique<testing::TestAccounts>(kKey, pop3_.address(), pop3_.port(),
+                                                        "127.0.0.1", first_.port());
+    accounts_->mailbox.Login = pop3_.user();
+    accounts_->mailbox.Password = pop3_.password();
+    accounts_->destination.EMail = "postmaster@home.example";
+    TRouting& routing = accounts_->mailbox.Routing;
+    routing.ByRecipient = true;
+    routing.Routes = {{"alice@home.example", "A", false},
+                      {"bob@home.example", "A2", true},
+                      {"carol@home.example", "B", false},
+                      {"@team.example", "B", false}};
+    AddDestination("{destination}", accounts_->destination.EMail, first_.port());
+    AddDestination("A", "a@dest.example", first_.port());
+    AddDestination("A2", "a2@dest.example", first_.port());
+    AddDestination("B", "b@dest.example", second_port_);
+  }
+
+  void AddDestination(const std::string& key, const std::string& email, uint16_t port) {
+    TSMTPAccount* account = destinations_.Add(TSMTPAccount::Create(key));
+    account->Name = key;
+    account->Server = "127.0.0.1";
+    account->Port = port;
+    account->EMail = email;
+  }
+
+  // One pass over the mailbox, the second server at `second_port` this time.
+  void RunPass(uint16_t second_port) {
+    destinations_.FindByKey("B")->Port = second_port;
+    TMailTransfer job(&testing::kServiceEvents, testing::Settings(30), accounts_->destination,
+                      accounts_->mailbox);
+    job.RouteTo(destinations_);
+    job.POP3->OnTrace = [this](const std::string& line, TTraceLevel level) {
+      if (level == tlCommand && line.rfind("RETR ", 0) == 0) ++retrieved_;
+    };
+    job.Run();
+  }
+
+  std::map<std::string, std::vector<std::string>> Routed() { return TActivity(kKey).ReadRouted(); }
+
+  DovecotServer pop3_;
+  SmtpServer first_;
+  SmtpServer second_;
+  uint16_t second_port_ = 0;
+  std::unique_ptr<testing::TestAccounts> accounts_;
+  TSMTPAccounts destinations_;
+  int retrieved_ = 0;
+};
+
+TEST_F(RoutingJobTest, OneTransactionPerServerWithEveryRecipientItHasThere) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  first_.Start();
+  second_.Start();
+  second_port_ = second_.port();
+  const std::string message = SharedMessage(
+      {"alice@home.example", "Bob@Home.Example", "carol@home.example", "dev@team.example",
+       "zed@home.example"},
+      "one for all");
+  StartMailbox({message, SharedMessage({}, "nobody named")});
+  RunPass(second_port_);
+
+  // The first server: one transaction for alice (kept), bob (rewritten to A2's address) and the
+  // unmatched zed (the postmaster's address); then the message without recipients.
+  const std::vector<StoredMessage> first = first_.Messages();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].recipients, (std::vector<std::string>{"alice@home.example", "a2@dest.example",
+                                                           "postmaster@home.example"}));
+  EXPECT_EQ(Delivered(first[0], "alice@home.example"), WithCrLf(message));
+  EXPECT_EQ(first[0].mail_from, "ann@example.com");
+  EXPECT_EQ(first[1].recipients, std::vector<std::string>{"postmaster@home.example"});
+  // The second server: carol and the team's address, in one transaction.
+  const std::vector<StoredMessage> second = second_.Messages();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].recipients,
+            (std::vector<std::string>{"carol@home.example", "dev@team.example"}));
+  EXPECT_EQ(Delivered(second[0], "carol@home.example"), WithCrLf(message));
+
+  EXPECT_TRUE(pop3_.Mailbox().empty());
+  EXPECT_TRUE(Routed().empty());
+  EXPECT_EQ(retrieved_, 2);
+  EXPECT_TRUE(testing::ServiceEntries().empty())
+      << ::testing::PrintToString(testing::ServiceEntries());
+}
+
+TEST_F(RoutingJobTest, ALargeMessageStreamsToEachServerInTurn) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  first_.Start();
+  second_.Start();
+  second_port_ = second_.port();
+  std::string body;
+  for (int n = 0; body.size() < 3 * kHeldMessage; ++n) body += "line " + std::to_string(n) + "\n";
+  body += ".\n..dots\n";
+  const std::string message = SharedMessage({"alice@home.example", "carol@home.example"}, body);
+  StartMailbox({message});
+  RunPass(second_port_);
+
+  ASSERT_EQ(first_.Messages().size(), 1u);
+  ASSERT_EQ(second_.Messages().size(), 1u);
+  EXPECT_EQ(Delivered(first_.Messages()[0], "alice@home.example"), WithCrLf(message));
+  EXPECT_EQ(Delivered(second_.Messages()[0], "carol@home.example"), WithCrLf(message));
+  // Downloaded once per server, never held whole.
+  EXPECT_EQ(retrieved_, 2);
+  EXPECT_TRUE(pop3_.Mailbox().empty());
+}
+
+// The second server refuses carol in the first pass, for now or for good; the first server
+// takes the message. Kept on the server, the message goes to the second server alone in the
+// next pass, and only then is deleted.
+struct RefusalCase {
+  const char* name;
+  std::string reply;
+  std::string failure;
+};
+
+class RoutingRefusalTest : public RoutingJobTest,
+                           public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RoutingRefusalTest, TheNextPassSendsOnlyToTheDestinationThatRefused) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  using namespace testing;
+  FakeServer refusing({{Send("220 hi\r\n"), ExpectStart("EHLO"), Send("250 hello\r\n"),
+                        ExpectStart("MAIL FROM:"), Send("250 ok\r\n"),
+                        Expect("RCPT TO: <carol@home.example>"), Send(GetParam().reply + "\r\n"),
+                        Expect("RSET"), Send("250 reset\r\n"), Expect("QUIT"), Send("221 bye\r\n")}});
+  first_.Start();
+  second_.Start();
+  const std::string message = SharedMessage({"alice@home.example", "carol@home.example"}, "hi");
+  StartMailbox({message});
+
+  RunPass(refusing.port());
+  refusing.Wait();
+  EXPECT_TRUE(refusing.mismatches().empty()) << ::testing::PrintToString(refusing.mismatches());
+  ASSERT_EQ(first_.Messages().size(), 1u);
+  EXPECT_EQ(pop3_.Mailbox().size(), 1u);
+  ASSERT_EQ(Routed().size(), 1u);
+  EXPECT_EQ(Routed().begin()->second, std::vector<std::string>{"A"});
+  EXPECT_EQ(testing::Failures(kKey)["EProtocolError"].count(GetParam().failure), 1u)
+      << ::testing::PrintToString(testing::Failures(kKey));
+
+  RunPass(second_.port());
+  EXPECT_EQ(first_.Messages().size(), 1u) << "the first server got the message twice";
+  ASSERT_EQ(second_.Messages().size(), 1u);
+  EXPECT_EQ(second_.Messages()[0].recipients, std::vector<std::string>{"carol@home.example"});
+  EXPECT_EQ(Delivered(second_.Messages()[0], "carol@home.example"), WithCrLf(message));
+  EXPECT_TRUE(pop3_.Mailbox().empty());
+  EXPECT_TRUE(Routed().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RoutingRefusalTest,
+                         ::testing::Values(RefusalCase{"ForNow", "451 try later", "try later"},
+                                           RefusalCase{"ForGood", "550 no such user",
+                                                       "no such user"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RoutingJobTest, AMessageThatPassedThisMailboxBeforeStaysOnTheServer) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  first_.Start();
+  second_.Start();
+  second_port_ = second_.port();
+  const std::string looped =
+      "Received: from pop.example ([192.0.2.1]) by " + LocalHostName() + " (mbox " +
+      pop3_.user() +
+      ") with Orvanta Kestrin/4.0 for <alice@home.example>; Sun, 3 Jan 2027 10:00:00 +0000\n" +
+      SharedMessage({"alice@home.example"}, "round and round");
+  // Another mailbox's line, or another host's, is no loop.
+  const std::string passing =
+      "Received: from pop.example ([192.0.2.1]) by elsewhere.example (mbox " +
+      pop3_.user() +
+      ") with Orvanta Kestrin/4.0 for <alice@home.example>; Sun, 3 Jan 2027 10:00:00 +0000\n" +
+      SharedMessage({"alice@home.example"}, "once");
+  StartMailbox({looped, passing});
+  RunPass(second_port_);
+
+  ASSERT_EQ(first_.Messages().size(), 1u);
+  EXPECT_EQ(Delivered(first_.Messages()[0], "alice@home.example"), WithCrLf(passing));
+  EXPECT_EQ(pop3_.Mailbox(), std::vector<std::string>{looped});
+  const std::vector<testing::Entry> entries = testing::ServiceEntries();
+  ASSERT_EQ(entries.size(), 1u) << ::testing::PrintToString(entries);
+  EXPECT_EQ(entries[0].type, 2);
+  EXPECT_EQ(entries[0].text, "Message #0 of mailbox '" + pop3_.user() + "' on 127.0.0.1 has passed "
+                             "this mailbox before (its Received: line from here is in it); it stays "
+                             "on the server and is not sent again.");
+}
+
+}  // namespace
+}  // namespace kestrin
