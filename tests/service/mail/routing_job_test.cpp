@@ -52,10 +52,15 @@ class RoutingJobTest : public testing::TempRootTest {
   void StartMailbox(const std::vector<std::string>& messages) {
     for (const std::string& message : messages) pop3_.AddMessage(message);
     pop3_.Start();
-    accounts_ = std::make_unique<testing::TestAccounts>(kKey, pop3_.address(), pop3_.port(),
-                                                        "127.0.0.1", first_.port());
+    SetUpAccounts(pop3_.port());
     accounts_->mailbox.Login = pop3_.user();
     accounts_->mailbox.Password = pop3_.password();
+  }
+
+  // The accounts, the mailbox at `pop3_port` on 127.0.0.1 (login joe).
+  void SetUpAccounts(uint16_t pop3_port) {
+    accounts_ = std::make_unique<testing::TestAccounts>(kKey, "127.0.0.1", pop3_port, "127.0.0.1",
+                                                        first_.port());
     accounts_->destination.EMail = "postmaster@home.example";
     TRouting& routing = accounts_->mailbox.Routing;
     routing.ByRecipient = true;
@@ -110,28 +115,33 @@ TEST_F(RoutingJobTest, OneTransactionPerServerWithEveryRecipientItHasThere) {
       {"alice@home.example", "Bob@Home.Example", "carol@home.example", "dev@team.example",
        "zed@home.example"},
       "one for all");
-  StartMailbox({message, SharedMessage({}, "nobody named")});
+  // A folded header, read whole from the summary.
+  const std::string folded =
+      "Envelope-To: ops@team.example,\n\talice@home.example\n" + SharedMessage({}, "folded");
+  StartMailbox({message, SharedMessage({}, "nobody named"), folded});
   RunPass(second_port_);
 
   // The first server: one transaction for alice (kept), bob (rewritten to A2's address) and the
   // unmatched zed (the postmaster's address); then the message without recipients.
   const std::vector<StoredMessage> first = first_.Messages();
-  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(first.size(), 3u);
   EXPECT_EQ(first[0].recipients, (std::vector<std::string>{"alice@home.example", "a2@dest.example",
                                                            "postmaster@home.example"}));
   EXPECT_EQ(Delivered(first[0], "alice@home.example"), WithCrLf(message));
   EXPECT_EQ(first[0].mail_from, "ann@example.com");
   EXPECT_EQ(first[1].recipients, std::vector<std::string>{"postmaster@home.example"});
+  EXPECT_EQ(first[2].recipients, std::vector<std::string>{"alice@home.example"});
   // The second server: carol and the team's address, in one transaction.
   const std::vector<StoredMessage> second = second_.Messages();
-  ASSERT_EQ(second.size(), 1u);
+  ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[0].recipients,
             (std::vector<std::string>{"carol@home.example", "dev@team.example"}));
   EXPECT_EQ(Delivered(second[0], "carol@home.example"), WithCrLf(message));
+  EXPECT_EQ(second[1].recipients, std::vector<std::string>{"ops@team.example"});
 
   EXPECT_TRUE(pop3_.Mailbox().empty());
   EXPECT_TRUE(Routed().empty());
-  EXPECT_EQ(retrieved_, 2);
+  EXPECT_EQ(retrieved_, 3);
   EXPECT_TRUE(testing::ServiceEntries().empty())
       << ::testing::PrintToString(testing::ServiceEntries());
 }
@@ -166,6 +176,8 @@ struct RefusalCase {
   std::string reply;
   std::string failure;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 
 class RoutingRefusalTest : public RoutingJobTest,
                            public ::testing::WithParamInterface<RefusalCase> {};
@@ -207,6 +219,50 @@ INSTANTIATE_TEST_SUITE_P(Refusals, RoutingRefusalTest,
                                            RefusalCase{"ForGood", "550 no such user",
                                                        "no such user"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A server without unique ids leaves nothing to remember a partial delivery by: the message stays,
+// a warning says that every destination gets it again, and the next pass sends it to both.
+TEST_F(RoutingJobTest, WithoutUniqueIdsAPartlyDeliveredMessageGoesToEveryDestinationAgain) {
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  using namespace testing;
+  first_.Start();
+  second_.Start();
+  const std::string headers =
+      "Delivered-To: alice@home.example\r\nDelivered-To: carol@home.example\r\n"
+      "From: ann@example.com\r\nSubject: hi\r\n\r\n";
+  const std::string message = headers + "body\r\n";
+  const std::string session = "+OK ready\r\n+OK user\r\n+OK pass\r\n+OK\r\n1 200\r\n.\r\n"
+                              "-ERR no unique ids\r\n+OK\r\n" +
+                              headers + "body\r\n.\r\n+OK\r\n" + message + ".\r\n";
+  FakeServer pop3({{Send(session + "+OK bye\r\n")}, {Send(session + "+OK deleted\r\n+OK bye\r\n")}});
+  FakeServer refusing({{Send("220 hi\r\n"), ExpectStart("EHLO"), Send("250 hello\r\n"),
+                        ExpectStart("MAIL FROM:"), Send("250 ok\r\n"), ExpectStart("RCPT TO:"),
+                        Send("451 try later\r\n"), Expect("RSET"), Send("250 reset\r\n"),
+                        Expect("QUIT"), Send("221 bye\r\n")}});
+  SetUpAccounts(pop3.port());
+
+  RunPass(refusing.port());
+  refusing.Wait();
+  ASSERT_EQ(first_.Messages().size(), 1u);
+  const std::vector<testing::Entry> warnings = testing::ServiceEntries();
+  ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+  EXPECT_EQ(warnings[1].type, 2);
+  EXPECT_EQ(warnings[1].text,
+            "Message #0 from mailbox 'joe' on 127.0.0.1 was accepted by a@dest.example but not by "
+            "all its destinations; its server gives no unique ids to remember that by, so the next "
+            "pass sends it to every one of them again.");
+  EXPECT_TRUE(Routed().empty());
+
+  RunPass(second_.port());
+  pop3.Wait();
+  EXPECT_EQ(first_.Messages().size(), 2u);
+  ASSERT_EQ(second_.Messages().size(), 1u);
+  EXPECT_EQ(Delivered(second_.Messages()[0], "carol@home.example"), message);
+  // Deleted in the second session only.
+  const std::string sent = pop3.received();
+  EXPECT_EQ(sent.find("DELE"), sent.rfind("DELE 1\r\n"));
+  EXPECT_GT(sent.find("DELE"), sent.find("QUIT"));
+}
 
 TEST_F(RoutingJobTest, AMessageThatPassedThisMailboxBeforeStaysOnTheServer) {
   KESTRIN_REQUIRE_SERVER(DovecotServer);
