@@ -59,15 +59,22 @@ std::string ElementAddress(std::string_view element) {
   for (std::size_t i = 0; i < element.size(); ++i) {
     const char c = element[i];
     if (quoted) {
-      if (c == '\\') ++i;
-      else if (c == '"') quoted = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        quoted = false;
     } else if (comment > 0) {
-      if (c == '\\') ++i;
-      else if (c == '(') ++comment;
-      else if (c == ')') --comment;
+      if (c == '\\')
+        ++i;
+      else if (c == '(')
+        ++comment;
+      else if (c == ')')
+        --comment;
     } else if (in_angle) {
-      if (c == '>') in_angle = false;
-      else if (!IsBlank(c)) bracketed += c;
+      if (c == '>')
+        in_angle = false;
+      else if (!IsBlank(c))
+        bracketed += c;
     } else if (c == '"') {
       quoted = true;
     } else if (c == '(') {
@@ -102,13 +109,18 @@ void AddressesOf(std::string_view value, std::vector<std::string>& addresses, st
   for (std::size_t i = 0; i <= value.size(); ++i) {
     const char c = i < value.size() ? value[i] : ',';
     if (quoted) {
-      if (c == '\\') ++i;
-      else if (c == '"') quoted = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        quoted = false;
       if (i < value.size()) continue;
     } else if (comment > 0) {
-      if (c == '\\') ++i;
-      else if (c == '(') ++comment;
-      else if (c == ')') --comment;
+      if (c == '\\')
+        ++i;
+      else if (c == '(')
+        ++comment;
+      else if (c == ')')
+        --comment;
       if (i < value.size()) continue;
     } else if (c == '"') {
       quoted = true;
@@ -341,6 +353,20 @@ bool SameDestinationServer(const TSMTPAccount& a, const TSMTPAccount& b) {
   return SameText(Trimmed(a.Server), Trimmed(b.Server)) && a.Port == b.Port &&
          a.Security == b.Security && a.Login == b.Login && a.Password == b.Password &&
          a.Authentication == b.Authentication && a.Fingerprint == b.Fingerprint;
+}
+
+std::string DeliveriesText(const std::vector<TDelivery>& deliveries) {
+  std::string text = "This message would go to ";
+  for (std::size_t n = 0; n < deliveries.size(); ++n) {
+    const TDelivery& delivery = deliveries[n];
+    if (n > 0) text += n + 1 == deliveries.size() ? " and " : ", ";
+    text += delivery.Destination ? delivery.Destination->Name : "a destination that does not exist";
+    std::string recipients;
+    for (const std::string& recipient : delivery.Recipients)
+      recipients += (recipients.empty() ? "" : ", ") + recipient;
+    if (!recipients.empty()) text += " (" + recipients + ")";
+  }
+  return text + ".";
 }
 
 std::string RoutesText(const TRouting& routing) {

@@ -18,9 +18,11 @@
 //   joined): every address of every occurrence of the first header of RecipientHeaderNames that
 //   the message has; To and Cc only when allowed and none of those is there. Each address once
 //   (letter case aside), in the order found. More than kMaxRoutedRecipients, or lines that were
-//   cut short (`cut`: the summary kept no more than kMaxKeptHeaders bytes of them, service/net/pop3.h), give TooMany: the message then goes to the default destination, as one without
-//   recipients does.
-// RouteMessage(lines, cut, mailbox, destinations): the deliveries of one message: for each destination
+//   cut short (`cut`: the summary kept no more than kMaxKeptHeaders bytes of them,
+//   service/net/pop3.h), give TooMany: the message then goes to the default destination, as one
+//   without recipients does.
+// RouteMessage(lines, cut, mailbox, destinations): the deliveries of one message: for each
+// destination
 //   its RCPT TO addresses. A recipient goes where its exact address rule says, else where its
 //   domain's rule says (the first rule of a kind that matches); one that matches nothing, or a
 //   message whose recipients are not found, goes to the mailbox's ForwardTo destination, at that
@@ -48,7 +50,8 @@ class TAccountList;
 
 // The headers a receiving server writes with the envelope's recipient, read in this order unless
 // the mailbox names others.
-inline constexpr char kDefRecipientHeaders[] = "Delivered-To X-Original-To Envelope-To X-Envelope-To";
+inline constexpr char kDefRecipientHeaders[] =
+    "Delivered-To X-Original-To Envelope-To X-Envelope-To";
 // The most recipients one message is routed by: SMTP servers take at least 100 RCPT TO in one
 // transaction, and a hostile header with thousands of addresses must not make thousands of
 // commands. Beyond it the whole message goes to the default destination.
@@ -102,6 +105,11 @@ std::vector<TDelivery> RouteHeaderText(std::string_view text, const TPOP3Account
 bool IsRouteAddress(std::string_view address);
 
 bool SameDestinationServer(const TSMTPAccount& a, const TSMTPAccount& b);
+
+// Where the deliveries go, in words, as the window's test field and kestrinctl's route test say
+// it: "This message would go to Relay A (alice@example.org, bob@example.org) and Relay B
+// (carol@example.org)."
+std::string DeliveriesText(const std::vector<TDelivery>& deliveries);
 
 // The table as one line a person reads: "a@example.org -> KEY, @example.net -> KEY (rewrite)";
 // "none" for an empty one.

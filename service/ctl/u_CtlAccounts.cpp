@@ -8,6 +8,7 @@
 #include "service/connect/u_AccountChecks.h"
 #include "service/connect/u_Connect.h"
 #include "service/connect/u_ServerTest.h"
+#include "service/ctl/u_CtlRouting.h"
 #include "service/ctl/u_CtlSecrets.h"
 #include "service/ctl/u_CtlStatus.h"
 #include "service/ctl/u_CtlStore.h"
@@ -52,6 +53,7 @@ struct TAccountOptions {
       Scopes, ClientId, EMail, ForwardTo;
   int Port = 0;
   bool Password = false, PasswordStdin = false, ClientSecret = false, ClientSecretStdin = false;
+  TRoutingOptions Routing;
   CLI::App* Command = nullptr;
   bool Given(const char* option) const {
     const CLI::Option* given = Command->get_option_no_throw(option);
@@ -199,6 +201,7 @@ void ApplyKind(const TAccountOptions& options, const TSetup&, TSMTPAccount& dest
 }
 
 void ApplyKind(const TAccountOptions& options, const TSetup& setup, TPOP3Account& mailbox) {
+  ApplyRoutingOptions(options.Routing, *options.Command, mailbox);
   if (!options.Given("--forward-to")) return;
   const TSMTPAccount* destination = FindDestination(setup, options.ForwardTo);
   if (!destination) throw ECtlError("No destination is named \"" + options.ForwardTo + "\".");
@@ -224,6 +227,11 @@ void CheckFields(const TSetup& setup, const TPOP3Account& mailbox, bool password
   if (check == TPOP3Check::Ok) return;
   if (check == TPOP3Check::NoPassword && AskYesNo(kNoPasswordText)) return;
   Refuse(POP3CheckCaption(check), POP3CheckText(check));
+}
+
+void CheckKind(const TSetup&, const TSMTPAccount&) {}
+void CheckKind(const TSetup& setup, const TPOP3Account& mailbox) {
+  CheckRoutingOptions(setup, mailbox);
 }
 
 // A pin that Security None would leave unchecked: asked as the dialogs ask, on the terminal.
@@ -339,6 +347,7 @@ void AddOrSet(const TAccountOptions& options, bool adding) {
   CheckFields(setup, *account, password_given);
   CheckOAuth(*account, secret_given);
   CheckPin(*account);
+  CheckKind(setup, *account);
   if (created) TKind<T>::List(setup).Add(std::move(created));
   setup.LinkAccounts();
   store.Save();
@@ -460,8 +469,10 @@ void AddKindCommands(CLI::App& app) {
                       "read the client secret from standard input");
     if constexpr (std::is_same_v<T, TSMTPAccount>)
       command->add_option("--email", options->EMail, "the address mail is delivered to");
-    else
+    else {
       command->add_option("--forward-to", options->ForwardTo, "the destination's name");
+      AddRoutingOptions(*command, options->Routing);
+    }
   };
   CLI::App* add = kind->add_subcommand("add", std::string("adds a ") + TKind<T>::kWord);
   account_options(add, true);
@@ -524,6 +535,7 @@ ordered_json AccountJson(const TPOP3Account& mailbox, const TSetup& setup) {
   AddOAuthJson(mailbox, json);
   json["forward_to"] = DestinationName(setup, mailbox.ForwardTo);
   json["paused"] = mailbox.Paused;
+  AddRoutingJson(mailbox, setup, json);
   return json;
 }
 
@@ -543,6 +555,7 @@ std::string JsonText(const ordered_json& json) {
 void AddAccountCommands(CLI::App& app, int& exit_code) {
   AddKindCommands<TSMTPAccount>(app);
   AddKindCommands<TPOP3Account>(app);
+  AddRouteCommands(*app.get_subcommand("mailbox"));
   auto name = std::make_shared<std::string>();
   CLI::App* test = app.add_subcommand("test", "the Test of a mailbox or destination");
   test->add_option("NAME", *name, "the account's name")->required();

@@ -81,8 +81,7 @@ std::vector<TMailTransfer::TRoutedGroup> TMailTransfer::RoutedGroups(const t_rep
   const std::vector<std::string> took =
       routed == FRouted.end() ? std::vector<std::string>() : routed->second;
   std::vector<TRoutedGroup> groups;
-  for (TDelivery& delivery :
-       RouteMessage(listed.Headers, listed.HeadersCut, FMailbox, *FRoutes)) {
+  for (TDelivery& delivery : RouteMessage(listed.Headers, listed.HeadersCut, FMailbox, *FRoutes)) {
     // The mailbox's own destination is the job's, which takes a refresh token its provider
     // rotated.
     TSMTPAccount* account =
@@ -96,7 +95,8 @@ std::vector<TMailTransfer::TRoutedGroup> TMailTransfer::RoutedGroups(const t_rep
     if (group == groups.end()) group = groups.insert(groups.end(), {&session, {}, {}});
     group->Destinations.push_back(account);
     for (std::string& recipient : delivery.Recipients)
-      if (!Contains(group->Recipients, recipient)) group->Recipients.push_back(std::move(recipient));
+      if (!Contains(group->Recipients, recipient))
+        group->Recipients.push_back(std::move(recipient));
   }
   return groups;
 }
@@ -201,8 +201,8 @@ void TMailTransfer::ForwardRouted(int index) {
 }
 
 TMailTransfer::TForwarded TMailTransfer::SendRouted(int index, const t_reply& listed,
-                                                    const std::string& sender,
-                                                    TRoutedGroup& group, bool held) {
+                                                    const std::string& sender, TRoutedGroup& group,
+                                                    bool held) {
   T_SMTP& smtp = *group.Session->SMTP;
   const std::string& server = group.Session->Account->Server;
   if (!FReceivedNames) FReceivedNames = ReceivedNames(POP3->Peer());

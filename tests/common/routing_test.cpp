@@ -1,7 +1,5 @@
 // Routing by recipient: which headers name the recipients, where each one goes, and how a
 // mailbox's routing values are stored.
-#include "common/u_Routing.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +7,7 @@
 
 #include "common/u_Accounts.h"
 #include "common/u_Registry.h"
+#include "common/u_Routing.h"
 #include "common/u_SetupKeys.h"
 #include "tests/support/temp_root.h"
 
@@ -81,13 +80,13 @@ const RouteCase kRouteCases[] = {
     {"RewrittenToTheDestinationsAddress",
      {"Delivered-To: bob@home.example"},
      {"B: box@dest-B.example"}},
-    {"UnmatchedGoesToTheDefault", {"Delivered-To: zed@home.example"}, {"P: postmaster@home.example"}},
+    {"UnmatchedGoesToTheDefault",
+     {"Delivered-To: zed@home.example"},
+     {"P: postmaster@home.example"}},
     {"RuleForAMissingDestinationCountsAsNone",
      {"Delivered-To: carol@home.example"},
      {"P: postmaster@home.example"}},
-    {"NoRecipientFound",
-     {"To: alice@home.example", "Subject: hi"},
-     {"P: postmaster@home.example"}},
+    {"NoRecipientFound", {"To: alice@home.example", "Subject: hi"}, {"P: postmaster@home.example"}},
     {"EveryOccurrenceOfTheFirstHeaderFound",
      {"Delivered-To: alice@home.example", "X-Original-To: zed@home.example",
       "Delivered-To: dev@team.example", "Delivered-To: x@team.example"},
@@ -102,7 +101,8 @@ const RouteCase kRouteCases[] = {
     {"FoldedHeaderLines",
      {"Envelope-To: alice@home.example,", "\tdev@team.example,", "  ops@team.example"},
      {"A: alice@home.example", "B: dev@team.example ops@team.example"}},
-    {"EachAddressOnce", {"Envelope-To: alice@home.example, Alice@home.example"},
+    {"EachAddressOnce",
+     {"Envelope-To: alice@home.example, Alice@home.example"},
      {"A: alice@home.example"}},
     {"ToAndCcNotReadUnlessAllowed",
      {"To: alice@home.example", "Cc: dev@team.example"},
@@ -152,9 +152,9 @@ TEST(RouteHeaderTextTest, PastedHeadersAndATypedAddressRouteAsTheServiceRoutes) 
                                     "Delivered-To: body@team.example\r\n",
                                     destinations.mailbox, destinations.list)),
             (std::vector<std::string>{"A: alice@home.example"}));
-  EXPECT_EQ(Written(RouteHeaderText("  dev@team.example \n", destinations.mailbox,
-                                    destinations.list)),
-            (std::vector<std::string>{"B: dev@team.example"}));
+  EXPECT_EQ(
+      Written(RouteHeaderText("  dev@team.example \n", destinations.mailbox, destinations.list)),
+      (std::vector<std::string>{"B: dev@team.example"}));
 }
 
 TEST(RouteAddressTest, TakesAnAddressOrADomainAndNothingElse) {
@@ -194,7 +194,8 @@ TEST_F(RoutingStoreTest, AMailboxThatRoutesNothingIsStoredAsBefore) {
   EXPECT_EQ(registry.CurrentPath(), path);
 
   // Set, saved and read back; then cleared, removed again.
-  mailbox.Routing = {true, "X-Original-To", true, {{"a@b.example", "A", true}, {"@c.example", "B"}}};
+  mailbox.Routing = {
+      true, "X-Original-To", true, {{"a@b.example", "A", true}, {"@c.example", "B"}}};
   mailbox.SaveToRegistry(registry);
   EXPECT_EQ(registry.CurrentPath(), path);
   TPOP3Account loaded("M");

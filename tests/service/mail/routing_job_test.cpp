@@ -111,10 +111,10 @@ TEST_F(RoutingJobTest, OneTransactionPerServerWithEveryRecipientItHasThere) {
   first_.Start();
   second_.Start();
   second_port_ = second_.port();
-  const std::string message = SharedMessage(
-      {"alice@home.example", "Bob@Home.Example", "carol@home.example", "dev@team.example",
-       "zed@home.example"},
-      "one for all");
+  const std::string message =
+      SharedMessage({"alice@home.example", "Bob@Home.Example", "carol@home.example",
+                     "dev@team.example", "zed@home.example"},
+                    "one for all");
   // A folded header, read whole from the summary.
   const std::string folded =
       "Envelope-To: ops@team.example,\n\talice@home.example\n" + SharedMessage({}, "folded");
@@ -186,10 +186,11 @@ TEST_P(RoutingRefusalTest, TheNextPassSendsOnlyToTheDestinationThatRefused) {
   KESTRIN_REQUIRE_SERVER(DovecotServer);
   KESTRIN_REQUIRE_SERVER(SmtpServer);
   using namespace testing;
-  FakeServer refusing({{Send("220 hi\r\n"), ExpectStart("EHLO"), Send("250 hello\r\n"),
-                        ExpectStart("MAIL FROM:"), Send("250 ok\r\n"),
-                        Expect("RCPT TO: <carol@home.example>"), Send(GetParam().reply + "\r\n"),
-                        Expect("RSET"), Send("250 reset\r\n"), Expect("QUIT"), Send("221 bye\r\n")}});
+  FakeServer refusing(
+      {{Send("220 hi\r\n"), ExpectStart("EHLO"), Send("250 hello\r\n"), ExpectStart("MAIL FROM:"),
+        Send("250 ok\r\n"), Expect("RCPT TO: <carol@home.example>"),
+        Send(GetParam().reply + "\r\n"), Expect("RSET"), Send("250 reset\r\n"), Expect("QUIT"),
+        Send("221 bye\r\n")}});
   first_.Start();
   second_.Start();
   const std::string message = SharedMessage({"alice@home.example", "carol@home.example"}, "hi");
@@ -231,14 +232,16 @@ TEST_F(RoutingJobTest, WithoutUniqueIdsAPartlyDeliveredMessageGoesToEveryDestina
       "Delivered-To: alice@home.example\r\nDelivered-To: carol@home.example\r\n"
       "From: ann@example.com\r\nSubject: hi\r\n\r\n";
   const std::string message = headers + "body\r\n";
-  const std::string session = "+OK ready\r\n+OK user\r\n+OK pass\r\n+OK\r\n1 200\r\n.\r\n"
-                              "-ERR no unique ids\r\n+OK\r\n" +
-                              headers + "body\r\n.\r\n+OK\r\n" + message + ".\r\n";
-  FakeServer pop3({{Send(session + "+OK bye\r\n")}, {Send(session + "+OK deleted\r\n+OK bye\r\n")}});
-  FakeServer refusing({{Send("220 hi\r\n"), ExpectStart("EHLO"), Send("250 hello\r\n"),
-                        ExpectStart("MAIL FROM:"), Send("250 ok\r\n"), ExpectStart("RCPT TO:"),
-                        Send("451 try later\r\n"), Expect("RSET"), Send("250 reset\r\n"),
-                        Expect("QUIT"), Send("221 bye\r\n")}});
+  const std::string session =
+      "+OK ready\r\n+OK user\r\n+OK pass\r\n+OK\r\n1 200\r\n.\r\n"
+      "-ERR no unique ids\r\n+OK\r\n" +
+      headers + "body\r\n.\r\n+OK\r\n" + message + ".\r\n";
+  FakeServer pop3(
+      {{Send(session + "+OK bye\r\n")}, {Send(session + "+OK deleted\r\n+OK bye\r\n")}});
+  FakeServer refusing(
+      {{Send("220 hi\r\n"), ExpectStart("EHLO"), Send("250 hello\r\n"), ExpectStart("MAIL FROM:"),
+        Send("250 ok\r\n"), ExpectStart("RCPT TO:"), Send("451 try later\r\n"), Expect("RSET"),
+        Send("250 reset\r\n"), Expect("QUIT"), Send("221 bye\r\n")}});
   SetUpAccounts(pop3.port());
 
   RunPass(refusing.port());
@@ -271,14 +274,12 @@ TEST_F(RoutingJobTest, AMessageThatPassedThisMailboxBeforeStaysOnTheServer) {
   second_.Start();
   second_port_ = second_.port();
   const std::string looped =
-      "Received: from pop.example ([192.0.2.1]) by " + LocalHostName() + " (mbox " +
-      pop3_.user() +
+      "Received: from pop.example ([192.0.2.1]) by " + LocalHostName() + " (mbox " + pop3_.user() +
       ") with Orvanta Kestrin/4.0 for <alice@home.example>; Sun, 3 Jan 2027 10:00:00 +0000\n" +
       SharedMessage({"alice@home.example"}, "round and round");
   // Another mailbox's line, or another host's, is no loop.
   const std::string passing =
-      "Received: from pop.example ([192.0.2.1]) by elsewhere.example (mbox " +
-      pop3_.user() +
+      "Received: from pop.example ([192.0.2.1]) by elsewhere.example (mbox " + pop3_.user() +
       ") with Orvanta Kestrin/4.0 for <alice@home.example>; Sun, 3 Jan 2027 10:00:00 +0000\n" +
       SharedMessage({"alice@home.example"}, "once");
   StartMailbox({looped, passing});
@@ -290,9 +291,11 @@ TEST_F(RoutingJobTest, AMessageThatPassedThisMailboxBeforeStaysOnTheServer) {
   const std::vector<testing::Entry> entries = testing::ServiceEntries();
   ASSERT_EQ(entries.size(), 1u) << ::testing::PrintToString(entries);
   EXPECT_EQ(entries[0].type, 2);
-  EXPECT_EQ(entries[0].text, "Message #0 of mailbox '" + pop3_.user() + "' on 127.0.0.1 has passed "
-                             "this mailbox before (its Received: line from here is in it); it stays "
-                             "on the server and is not sent again.");
+  EXPECT_EQ(entries[0].text,
+            "Message #0 of mailbox '" + pop3_.user() +
+                "' on 127.0.0.1 has passed "
+                "this mailbox before (its Received: line from here is in it); it stays "
+                "on the server and is not sent again.");
 }
 
 }  // namespace
