@@ -10,7 +10,8 @@ static_assert(kDefaultTimeout == kDefTimeout);
 
 namespace {
 
-void PrepareConnection(T_TcpIp& client, const TServerLogin& login) {
+template <typename Client>
+void PrepareConnection(Client& client, const TServerLogin& login) {
   if (!login.AccessToken.empty() && login.Security == TSecurity::None &&
       !IsLoopbackHost(login.Server))
     throw ETcpIpError("An OAuth 2.0 access token is sent to " + login.Server + ":" +

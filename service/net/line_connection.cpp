@@ -79,18 +79,20 @@ bool SetBlocking(int socket, bool blocking) {
 
 T_TcpIp::T_TcpIp() : FReadAhead(kReadAheadSize) {}
 
+T_TcpIp::T_TcpIp(std::uint16_t port) : T_TcpIp() { FSettings.Port = port; }
+
 T_TcpIp::~T_TcpIp() {
-  OnTrace = nullptr;
+  FOnTrace = nullptr;
   EndTls(true);
   CloseSocket(FSocket);
 }
 
 void T_TcpIp::Trace(const std::string& text, TTraceLevel level) {
-  if (!OnTrace) return;
+  if (!FOnTrace) return;
   if (FSecrets.empty())
-    OnTrace(text, level);
+    FOnTrace(text, level);
   else
-    OnTrace(WithoutSecrets(text), level);
+    FOnTrace(WithoutSecrets(text), level);
 }
 
 void T_TcpIp::HideSecrets(std::vector<std::string> secrets) {
@@ -106,7 +108,7 @@ std::string T_TcpIp::WithoutSecrets(std::string text) const {
   return text;
 }
 
-void T_TcpIp::NoteCommand(const std::string& command) { AwaitReply(command, Timeout); }
+void T_TcpIp::NoteCommand(const std::string& command) { AwaitReply(command, FSettings.Timeout); }
 
 void T_TcpIp::AwaitReply(const std::string& what, double seconds, bool data_end) {
   FDataEnd = data_end;
@@ -129,16 +131,9 @@ void T_TcpIp::OverLimit(const std::string& text) {
   throw ELimitExceeded(text);
 }
 
-void T_TcpIp::Configure(const TConnectionSettings& settings) {
-  Hostname = settings.Hostname;
-  Port = settings.Port;
-  Timeout = settings.Timeout;
-  Security = settings.Security;
-  Fingerprint = settings.Fingerprint;
-  CaFile = settings.CaFile;
+std::string T_TcpIp::ServerName() const {
+  return FSettings.Hostname + ":" + std::to_string(FSettings.Port);
 }
-
-std::string T_TcpIp::ServerName() const { return Hostname + ":" + std::to_string(Port); }
 
 std::string T_TcpIp::AwaitedReply() const {
   if (FLastCommand.empty()) return ServerName();
@@ -151,9 +146,11 @@ int T_TcpIp::NewSocket(int family) {
   return created < 0 ? kNoSocket : created;
 }
 
-int T_TcpIp::ConnectSeconds() const { return std::clamp(Timeout, 1, kConnectTimeout); }
+int T_TcpIp::ConnectSeconds() const { return std::clamp(FSettings.Timeout, 1, kConnectTimeout); }
 
-std::vector<sockaddr_storage> T_TcpIp::ResolveServer() { return ResolveAddresses(Hostname); }
+std::vector<sockaddr_storage> T_TcpIp::ResolveServer() {
+  return ResolveAddresses(FSettings.Hostname);
+}
 
 void T_TcpIp::ConnectSocket(int& socket, std::uint16_t port, const sockaddr_storage& address) {
   sockaddr_storage server = address;
@@ -230,13 +227,13 @@ void T_TcpIp::Open() {
   FSecrets.clear();
   FPeer = {};
   FAddresses = ResolveServer();
-  if (FAddresses.empty()) throw ETcpIpError("Couldn't resolve hostname " + Hostname);
-  AwaitReply("", Timeout);
+  if (FAddresses.empty()) throw ETcpIpError("Couldn't resolve hostname " + FSettings.Hostname);
+  AwaitReply("", FSettings.Timeout);
   FWaitAllowance = kNoLimit;
   FWaited = 0;
   DropReadAhead();
   for (const sockaddr_storage& address : FAddresses) {
-    OpenSocket(FSocket, Port, address);
+    OpenSocket(FSocket, FSettings.Port, address);
     if (FSocket != kNoSocket) {
       FPeer = address;
       break;
@@ -253,10 +250,10 @@ void T_TcpIp::Open() {
   }
   // The greeting's Timeout runs from the connect that succeeded: attempts at the addresses before
   // it may have used up the one given above.
-  AwaitReply("", Timeout);
+  AwaitReply("", FSettings.Timeout);
   FClosed = false;
   FConnected = true;
-  if (Security == TConnectionSecurity::Tls) StartTls("");
+  if (FSettings.Security == TConnectionSecurity::Tls) StartTls("");
 }
 
 void T_TcpIp::Close() {
@@ -266,21 +263,19 @@ void T_TcpIp::Close() {
   FConnected = false;
 }
 
-bool T_TcpIp::IsClosed(int socket) {
-  return FClosed || SocketState(socket) != TSocketState::Connected;
-}
+bool T_TcpIp::IsClosed() { return FClosed || SocketState(FSocket) != TSocketState::Connected; }
 
 // --- T_TcpIp: receiving ----------------------------------------------------------------------
 
 void T_TcpIp::ApplyTimeout(int socket) {
-  if (socket == FTimedSocket && Timeout == FAppliedTimeout) return;
+  if (socket == FTimedSocket && FSettings.Timeout == FAppliedTimeout) return;
   timeval limit{};
   // Zero would mean no limit at all.
-  limit.tv_sec = std::max(Timeout, 1);
+  limit.tv_sec = std::max(FSettings.Timeout, 1);
   setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   FTimedSocket = socket;
-  FAppliedTimeout = Timeout;
+  FAppliedTimeout = FSettings.Timeout;
 }
 
 void T_TcpIp::TimedOut(bool sending, double waited) {
@@ -290,7 +285,7 @@ void T_TcpIp::TimedOut(bool sending, double waited) {
                    (sending ? "sending to " + ServerName() : "waiting for " + AwaitedReply()) +
                    ": the service is stopping");
   if (sending)
-    throw ETimeoutError("Timed out after " + std::to_string(Timeout) + " s sending to " +
+    throw ETimeoutError("Timed out after " + std::to_string(FSettings.Timeout) + " s sending to " +
                         ServerName());
   if (FWaited >= FWaitAllowance)
     throw ETimeoutError("Timed out after waiting " + WholeSeconds(FWaitAllowance) +
@@ -304,7 +299,7 @@ bool T_TcpIp::WaitReadable(int socket) {
   // Silence for Timeout seconds ends the wait too, also where no reply deadline was set; but
   // not the wait for the answer to the end of a message's data, while which a working server is
   // silent for as long as it takes to store the message, under the reply's own deadline.
-  const double silence = FDataEnd ? FReplySeconds : std::max(Timeout, 1);
+  const double silence = FDataEnd ? FReplySeconds : std::max(FSettings.Timeout, 1);
   const double quiet_end = MonotonicSeconds() + silence;
   FStopped = false;
   for (;;) {
@@ -321,7 +316,7 @@ bool T_TcpIp::WaitReadable(int socket) {
       return false;
     }
     double left = std::min({reply_left, FWaitAllowance - FWaited, quiet_end - start, stop_left});
-    if (StopRequest) left = std::min(left, kStopCheck);
+    if (FStopRequest) left = std::min(left, kStopCheck);
     pollfd wait{socket, POLLIN, 0};
     const int ready = ::poll(&wait, 1, PollMilliseconds(left));
     FWaited += MonotonicSeconds() - start;
@@ -331,12 +326,12 @@ bool T_TcpIp::WaitReadable(int socket) {
 }
 
 bool T_TcpIp::WaitWritable(int socket) {
-  const int ready = PollUntil(socket, POLLOUT, MonotonicSeconds() + std::max(Timeout, 1));
+  const int ready = PollUntil(socket, POLLOUT, MonotonicSeconds() + std::max(FSettings.Timeout, 1));
   return ready != 0;  // a failed poll: the send reports the failure
 }
 
 double T_TcpIp::StopDeadline() {
-  if (!StopRequest || !StopRequest->load()) return kNoLimit;
+  if (!FStopRequest || !FStopRequest->load()) return kNoLimit;
   if (FStopSeen == kNoLimit) FStopSeen = MonotonicSeconds();
   return FStopSeen + (FDataEnd ? kDataEndStopGrace : kStopGrace);
 }
@@ -352,7 +347,7 @@ int T_TcpIp::PollUntil(int socket, short events, double deadline) {
     }
     if (deadline <= now) return 0;
     double left = std::min(deadline, stop) - now;
-    if (StopRequest) left = std::min(left, kStopCheck);
+    if (FStopRequest) left = std::min(left, kStopCheck);
     pollfd wait{socket, events, 0};
     const int ready = ::poll(&wait, 1, PollMilliseconds(left));
     if (ready > 0) return 1;
@@ -366,7 +361,7 @@ void T_TcpIp::AwaitReadable(int socket) {
 
 void T_TcpIp::TlsTimedOut(bool sending) {
   // Without an expiry of our own the socket's time limit ran out.
-  TimedOut(sending, !sending && FExpired > 0 ? FExpired : Timeout);
+  TimedOut(sending, !sending && FExpired > 0 ? FExpired : FSettings.Timeout);
 }
 
 void T_TcpIp::EndTls(bool goodbye) {
@@ -379,14 +374,14 @@ void T_TcpIp::StartTls(const std::string& command) {
   if (FReadPos < FReadEnd)
     TlsRefused(ServerName() + " sent more than its answer to " + command +
                " before TLS began; refused, as those bytes could come from anyone");
-  AwaitReply("the TLS handshake", Timeout);
+  AwaitReply("the TLS handshake", FSettings.Timeout);
   ApplyTimeout(FSocket);
-  FTls = std::make_unique<TTlsSession>(FSocket, ServerName(), CaFile);
+  FTls = std::make_unique<TTlsSession>(FSocket, ServerName(), FSettings.CaFile);
   FTls->SetReceiveGate([this] { return WaitReadable(FSocket); });
   FTls->SetSendGate([this] { return WaitWritable(FSocket); });
   FExpired = 0;
   try {
-    FTls->Handshake(WithoutBrackets(Hostname), Fingerprint);
+    FTls->Handshake(WithoutBrackets(FSettings.Hostname), FSettings.Fingerprint);
   } catch (const ETimeoutError&) {
     TlsTimedOut(false);
   } catch (...) {
@@ -394,7 +389,7 @@ void T_TcpIp::StartTls(const std::string& command) {
     throw;
   }
   Trace("TLS established with " + ServerName(), tlSocket);
-  AwaitReply("", Timeout);
+  AwaitReply("", FSettings.Timeout);
 }
 
 void T_TcpIp::TlsRefused(const std::string& text) {
@@ -419,7 +414,7 @@ void T_TcpIp::SendAuthLine(const TOAuthExchange::TLine& line) {
 
 void T_TcpIp::SendSecret(const std::string& command, const std::string& line,
                          const std::string& shown) {
-  if (Security != TConnectionSecurity::None && !Secured())
+  if (FSettings.Security != TConnectionSecurity::None && !Secured())
     TlsRefused("Nothing secret is sent to " + ServerName() + " before TLS");
   RefuseUnsafe(command, line);
   NoteCommand(command);
@@ -443,7 +438,7 @@ int T_TcpIp::ReceiveSome(int socket, char* buffer, std::size_t size) {
       Abort();
       throw;
     }
-    if (count > 0 && OnTrace)
+    if (count > 0 && FOnTrace)
       Trace("Received " + std::to_string(count) + " bytes on socket ID " + std::to_string(socket),
             tlSocket);
     if (count <= 0) FClosed = true;
@@ -453,13 +448,13 @@ int T_TcpIp::ReceiveSome(int socket, char* buffer, std::size_t size) {
     AwaitReadable(socket);
     const ssize_t count = ::recv(socket, buffer, size, 0);
     if (count > 0) {
-      if (OnTrace)
+      if (FOnTrace)
         Trace("Received " + std::to_string(count) + " bytes on socket ID " + std::to_string(socket),
               tlSocket);
       return static_cast<int>(count);
     }
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) TimedOut(false, Timeout);
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) TimedOut(false, FSettings.Timeout);
     FClosed = true;
     return static_cast<int>(count);
   }
@@ -598,12 +593,12 @@ void T_TcpIp::SendBuffer(int socket, const char* buffer, int size) {
     if (count >= 0) {
       sent += static_cast<std::size_t>(count);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitWritable(socket)) TimedOut(true, Timeout);
+      if (!WaitWritable(socket)) TimedOut(true, FSettings.Timeout);
     } else if (errno != EINTR) {
       return;  // a failed send shows at the next read
     }
   }
-  if (OnTrace)
+  if (FOnTrace)
     Trace("Sent " + std::to_string(size) + " bytes on socket ID " + std::to_string(socket),
           tlSocket);
 }
@@ -643,8 +638,6 @@ void T_TcpIp::SendCommands(const std::vector<std::string>& lines) {
 }
 
 // --- T_TcpIp: the connection's own socket ---------------------------------------------------
-
-bool T_TcpIp::IsClosed() { return IsClosed(FSocket); }
 
 void T_TcpIp::ReceiveBuffer(char* buffer, int size, int& count) {
   ReceiveBuffer(FSocket, buffer, size, count);

@@ -2,8 +2,11 @@
 // optionally over TLS, with every wait bounded and every line limited.
 //
 //   T_TcpIp  Open, SendLine (one command line per send), ReadLine (one line up to LF), IsClosed,
-//            Close; every step reported to OnTrace. Optionally over TLS (Security): from the
-//            first byte, or started by the client's STLS/STARTTLS (StartTls).
+//            Close; every step reported to the trace hook (SetTrace). Where and how it connects
+//            comes whole from Configure (TConnectionSettings), and all of its state is its own.
+//            Optionally over TLS (Security): from the first byte, or started by the client's
+//            STLS/STARTTLS (StartTls). The POP3 and SMTP clients own one each, out of their
+//            callers' reach: what a caller may set or see of it, they name themselves.
 //
 // Raises (net_errors.h): ETcpIpError ("Couldn't resolve hostname ..."), ESocketError (the
 // connection could not be made), EStopped (a wait given up for a stop request), ETimeoutError (a
@@ -103,6 +106,8 @@ struct TConnectionSettings {
 class T_TcpIp {
  public:
   T_TcpIp();
+  // A connection whose server listens on `port` unless Configure says otherwise.
+  explicit T_TcpIp(std::uint16_t port);
   virtual ~T_TcpIp();
   T_TcpIp(const T_TcpIp&) = delete;
   T_TcpIp& operator=(const T_TcpIp&) = delete;
@@ -135,37 +140,24 @@ class T_TcpIp {
   bool SendAhead(const std::vector<std::string>& lines);
 
   // Takes the server and the way to reach it for the next Open.
-  void Configure(const TConnectionSettings& settings);
-  // The stop request the connection's waits give up for (StopRequest).
-  void SetStopRequest(const std::atomic<bool>* stop) { StopRequest = stop; }
-  // The token the next login uses instead of the password (AccessToken; empty: the password).
-  void SetAccessToken(std::string token) { AccessToken = std::move(token); }
-  // The hook every step is reported to (OnTrace; empty: none).
-  void SetTrace(TTraceProc trace) { OnTrace = std::move(trace); }
-  // "host:port", as error texts name the server.
-  std::string ServerName() const;
-
-  std::string Hostname;
-  TTraceProc OnTrace;
-  std::uint16_t Port = 0;
-  // Seconds a reply may take from its command on, and each send.
-  int Timeout = kDefaultTimeout;
-  TConnectionSecurity Security = TConnectionSecurity::None;
-  // The SHA-256 of the one certificate trusted instead of the authorities (hex; case and ':'
-  // ignored); empty: the authorities decide.
-  std::string Fingerprint;
-  // A PEM file of the authorities trusted instead of the system's; empty, as the service leaves
-  // it: the system's.
-  std::string CaFile;
+  void Configure(const TConnectionSettings& settings) { FSettings = settings; }
+  // The server and the way to reach it, as Configure took them.
+  const TConnectionSettings& Settings() const { return FSettings; }
   // The stop request of the thread that uses the connection (nullptr: none). Once it is set,
   // every wait of the connection (connect, receive, send) ends within kStopGrace of the moment
   // it was first seen (kDataEndStopGrace for the answer to the end of a message's data) with
   // EStopped, and the connection is ended.
-  const std::atomic<bool>* StopRequest = nullptr;
+  void SetStopRequest(const std::atomic<bool>* stop) { FStopRequest = stop; }
+  const std::atomic<bool>* StopRequest() const { return FStopRequest; }
   // The OAuth 2.0 access token the clients log in with instead of the password when it is not
-  // empty (pop3.h, smtp.h). Sent only as a secret (SendSecret), and hidden from traces and error
-  // texts should the server echo it (HideSecrets).
-  std::string AccessToken;
+  // empty (pop3.h, smtp.h; empty: the password). Sent only as a secret (SendSecret), and hidden
+  // from traces and error texts should the server echo it (HideSecrets).
+  void SetAccessToken(std::string token) { FAccessToken = std::move(token); }
+  // The hook every step is reported to (empty: none).
+  void SetTrace(TTraceProc trace) { FOnTrace = std::move(trace); }
+  // "host:port", as error texts name the server.
+  std::string ServerName() const;
+
   // Whether the server refused the login, with a password or a token, in the current session;
   // reset by Open. The refusal itself is raised as EProtocolError.
   bool LoginRefused() const { return FLoginRefused; }
@@ -243,19 +235,37 @@ class T_TcpIp {
   std::string_view PlainLines(bool (*stop)(std::string_view line));
   void Consume(std::size_t size);
 
+  // The token SetAccessToken gave (empty: none).
+  const std::string& AccessToken() const { return FAccessToken; }
+  // Sets LoginRefused: the server refused the login in this session.
+  void NoteLoginRefused() { FLoginRefused = true; }
+  // Reads and writes `socket`, opened elsewhere, as though Open had connected it.
+  void UseSocket(int socket) {
+    FSocket = socket;
+    FConnected = true;
+  }
+  // Forgets the socket handed to UseSocket, which stays open unless the connection ended it.
+  void LeaveSocket(int socket) {
+    if (FSocket == socket) FSocket = kNoSocket;
+    FConnected = false;
+  }
+
+ private:
+  TConnectionSettings FSettings;
+  TTraceProc FOnTrace;
+  const std::atomic<bool>* FStopRequest = nullptr;
+  std::string FAccessToken;
   bool FLoginRefused = false;
   // The connection's socket, and whether it was opened; set by Open, Close and Abort only (and
-  // by a test that hands the reader a socket of its own).
+  // by UseSocket and LeaveSocket).
   int FSocket = kNoSocket;
   bool FConnected = false;
 
- private:
   void OpenSocket(int& socket, std::uint16_t port, const sockaddr_storage& address);
   int NewSocket(int family);
   void ConnectSocket(int& socket, std::uint16_t port, const sockaddr_storage& address);
   TSocketState SocketState(int socket);
   void CloseSocket(int& socket);
-  bool IsClosed(int socket);
   void ReceiveBuffer(int socket, char* buffer, int size, int& count);
   void ReadLine(int socket, std::string& line, std::size_t limit);
   TLinePiece ReadLinePiece(int socket, std::string& piece, std::size_t room);

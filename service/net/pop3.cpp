@@ -117,10 +117,10 @@ std::string SummaryLine(const t_reply& entry) {
   return summary.append(entry.From).append(1, '\a').append(entry.Subject);
 }
 
-T_Pop3::T_Pop3() { Port = 110; }
+T_Pop3::T_Pop3() : T_TcpIp(110) {}
 
 T_Pop3::~T_Pop3() {
-  OnTrace = nullptr;
+  SetTrace(nullptr);
   // Inside a message's data QUIT would come out of step.
   if (!Connected() || IsClosed() || FReading.Number) return;
   try {
@@ -151,8 +151,8 @@ void T_Pop3::InStep(Step step) {
 std::int64_t T_Pop3::AllowedSize(std::int64_t announced) const {
   // Dot-stuffing and line ends may make the data larger than the announced size, never twice
   // as large.
-  if (announced < 0) return MaxMessageSize;
-  return std::min<std::int64_t>(MaxMessageSize,
+  if (announced < 0) return FMaxMessageSize;
+  return std::min<std::int64_t>(FMaxMessageSize,
                                 2 * announced + static_cast<std::int64_t>(kMaxReplyLine));
 }
 
@@ -203,7 +203,7 @@ void T_Pop3::Open() {
   T_TcpIp::Open();
   InStep([this] {
     CheckReply();
-    if (Security == TConnectionSecurity::StartTls) {
+    if (Settings().Security == TConnectionSecurity::StartTls) {
       SendLine("STLS");
       try {
         CheckReply();
@@ -212,7 +212,7 @@ void T_Pop3::Open() {
       }
       StartTls("STLS");
     }
-    if (AccessToken.empty())
+    if (AccessToken().empty())
       LogInWithPassword();
     else
       LogInWithToken();
@@ -232,22 +232,22 @@ void T_Pop3::Open() {
         FListingCut = true;
         continue;
       }
-      listed_bytes += std::min(entry.Size, MaxMessageSize);
+      listed_bytes += std::min(entry.Size, FMaxMessageSize);
       FMessageList.push_back(std::move(entry));
     }
-    LimitWaiting(Pop3SessionAllowance(Timeout, FMessageList.size(), listed_bytes));
+    LimitWaiting(Pop3SessionAllowance(Settings().Timeout, FMessageList.size(), listed_bytes));
     ReadUniqueIds(listed);
   });
 }
 
 void T_Pop3::LogInWithPassword() {
   try {
-    SendLine("USER " + UserName);
+    SendLine("USER " + FUserName);
     CheckReply();
-    SendSecret("PASS", "PASS " + Password, "PASS *****");
+    SendSecret("PASS", "PASS " + FPassword, "PASS *****");
     CheckReply();
   } catch (const EProtocolError&) {
-    FLoginRefused = true;
+    NoteLoginRefused();
     throw;
   }
 }
@@ -270,10 +270,10 @@ void T_Pop3::LogInWithToken() {
   if (!bearer && !xoauth2)
     throw EProtocolError("POP3",
                          ServerName() + " offers no OAuth login (SASL OAUTHBEARER or XOAUTH2)", 0);
-  TOAuthExchange exchange(
-      OAuthLogin(bearer, UserName, WithoutBrackets(Hostname), Port, AccessToken),
-      kPop3MaxCommandLine);
-  HideSecrets({AccessToken, exchange.Response()});
+  TOAuthExchange exchange(OAuthLogin(bearer, FUserName, WithoutBrackets(Settings().Hostname),
+                                     Settings().Port, AccessToken()),
+                          kPop3MaxCommandLine);
+  HideSecrets({AccessToken(), exchange.Response()});
   SendAuthLine(exchange.Command());
   std::string line;
   for (ReadStatusLine(line); IsChallenge(line); ReadStatusLine(line)) {
@@ -284,7 +284,7 @@ void T_Pop3::LogInWithToken() {
     SendAuthLine(*answer);
   }
   if (StartsWith(line, "+OK")) return;
-  FLoginRefused = true;
+  NoteLoginRefused();
   throw EProtocolError("POP3", WithoutSecrets(line), StartsWith(line, "-ERR") ? 500 : 999);
 }
 
@@ -421,14 +421,14 @@ void T_Pop3::FetchMessage(std::int32_t number, const TLineSink& sink) {
 
 void T_Pop3::RefuseOversized(std::int32_t number) const {
   const std::int64_t announced = AnnouncedSize(number);
-  if (announced > MaxMessageSize)
+  if (announced > FMaxMessageSize)
     throw ELimitExceeded(MessageName(number) + " is " + std::to_string(announced) +
-                         " bytes, more than the " + std::to_string(MaxMessageSize) +
+                         " bytes, more than the " + std::to_string(FMaxMessageSize) +
                          " bytes allowed");
 }
 
 std::string T_Pop3::MessageName(std::int32_t number) const {
-  return "Message " + std::to_string(number) + " of " + UserName + " on " + ServerName();
+  return "Message " + std::to_string(number) + " of " + FUserName + " on " + ServerName();
 }
 
 void T_Pop3::OpenMessage(std::int32_t number) {
@@ -444,7 +444,8 @@ void T_Pop3::OpenMessage(std::int32_t number) {
   InStep([&] {
     if (!asked) SendLine("RETR " + std::to_string(number));
     AwaitReply("RETR",
-               Timeout + static_cast<double>(std::max<std::int64_t>(announced, 0)) / kSlowestRate);
+               Settings().Timeout +
+                   static_cast<double>(std::max<std::int64_t>(announced, 0)) / kSlowestRate);
     CheckReply();
   });
   FReading = {number, allowed, 0,
@@ -580,7 +581,7 @@ void T_Pop3::KeepHeaderLine(const std::string& line, bool cut, t_reply& entry,
 }
 
 bool T_Pop3::AskForMessage(std::int32_t number) {
-  if (AnnouncedSize(number) > MaxMessageSize) return false;
+  if (AnnouncedSize(number) > FMaxMessageSize) return false;
   InStep([&] { SendLine("RETR " + std::to_string(number)); });
   FAsked = number;
   return true;

@@ -99,10 +99,27 @@ void ScanHeaderLine(const std::string& line, t_reply& entry);
 // The summary of one message: From, then BEL and Subject when there is a Subject.
 std::string SummaryLine(const t_reply& entry);
 
-class T_Pop3 : public T_TcpIp {
+class T_Pop3 : protected T_TcpIp {
  public:
   T_Pop3();
   ~T_Pop3() override;
+
+  // What the client's connection takes and tells (line_connection.h).
+  using T_TcpIp::Addresses;
+  using T_TcpIp::Closed;
+  using T_TcpIp::Configure;
+  using T_TcpIp::Connected;
+  using T_TcpIp::IsClosed;
+  using T_TcpIp::LoginRefused;
+  using T_TcpIp::Peer;
+  using T_TcpIp::Secured;
+  using T_TcpIp::ServerName;
+  using T_TcpIp::SetAccessToken;
+  using T_TcpIp::SetStopRequest;
+  using T_TcpIp::Settings;
+  using T_TcpIp::SetTrace;
+  using T_TcpIp::Socket;
+  using T_TcpIp::StopRequest;
 
   // The listing keeps every line "<number> <size>", the first kMaxListed of them (ListingCut
   // tells that more were listed); a line that is not that is skipped, and the reply is always
@@ -156,10 +173,12 @@ class T_Pop3 : public T_TcpIp {
 
   // The mailbox's login, and the largest message taken (FetchMessage).
   void SetLogin(std::string user_name, std::string password) {
-    UserName = std::move(user_name);
-    Password = std::move(password);
+    FUserName = std::move(user_name);
+    FPassword = std::move(password);
   }
-  void SetMaxMessageSize(std::int64_t size) { MaxMessageSize = size; }
+  const std::string& UserName() const { return FUserName; }
+  void SetMaxMessageSize(std::int64_t size) { FMaxMessageSize = size; }
+  std::int64_t MaxMessageSize() const { return FMaxMessageSize; }
   // What FetchHeaders keeps of each message's header beyond From and Subject: the lines (each
   // header's first line) that `keep` takes, with their continuation lines, and whether a
   // "Received:" line holds `trace_mark` (empty: none is looked for). Nothing by default.
@@ -167,10 +186,6 @@ class T_Pop3 : public T_TcpIp {
     FKeepHeader = std::move(keep);
     FTraceMark = std::move(trace_mark);
   }
-
-  std::string UserName;
-  std::string Password;
-  std::int64_t MaxMessageSize = kDefaultMaxMessageSize;
   // The messages the listing named, in its order.
   const std::vector<t_reply>& MessageList() const { return FMessageList; }
   // Whether the server answered UIDL in this session.
@@ -181,7 +196,14 @@ class T_Pop3 : public T_TcpIp {
   // then on this client sends one at a time.
   bool PipeliningBroken() const { return FPipeliningBroken; }
 
+ protected:
+  // The password the login sends (SetLogin).
+  const std::string& Password() const { return FPassword; }
+
  private:
+  std::string FUserName;
+  std::string FPassword;
+  std::int64_t FMaxMessageSize = kDefaultMaxMessageSize;
   std::vector<t_reply> FMessageList;
   std::function<bool(std::string_view line)> FKeepHeader;
   std::string FTraceMark;

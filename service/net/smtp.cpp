@@ -43,7 +43,7 @@ std::string Upper(std::string text) {
 
 }  // namespace
 
-T_SMTP::T_SMTP() { Port = 25; }
+T_SMTP::T_SMTP() : T_TcpIp(25) {}
 
 void T_SMTP::ReadFirstReplyLine(std::string& line) {
   ReadLine(line);
@@ -59,8 +59,8 @@ void T_SMTP::ReadFirstReplyLine(std::string& line) {
   if (line.size() < 3 || !digit(0) || !digit(1) || !digit(2))
     throw EConvertError(line.substr(0, 3));
   if (line.size() > 3 && line[3] != ' ' && line[3] != '-') throw EConvertError(line.substr(0, 4));
-  ReplyCode = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-  ReplyText = line.size() > 4 ? line.substr(4) : std::string();
+  FReplyCode = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+  FReplyText = line.size() > 4 ? line.substr(4) : std::string();
 }
 
 void T_SMTP::ReadReply() {
@@ -106,18 +106,18 @@ void T_SMTP::ReadExtensions() {
 }
 
 void T_SMTP::SayEhlo() {
-  SendLine("EHLO " + LocalHost);
+  SendLine("EHLO " + FLocalHost);
   ReadExtensions();
   RequireAccepted();
 }
 
 void T_SMTP::SayEhloOrHelo() {
-  SendLine("EHLO " + LocalHost);
+  SendLine("EHLO " + FLocalHost);
   ReadExtensions();
-  if (ReplyCode >= 500) {
+  if (FReplyCode >= 500) {
     // A server that knows no extensions refuses EHLO; HELO is what it speaks.
     FOffersPipelining = false;
-    SendLine("HELO " + LocalHost);
+    SendLine("HELO " + FLocalHost);
     ReadReply();
   }
   RequireAccepted();
@@ -125,51 +125,51 @@ void T_SMTP::SayEhloOrHelo() {
 
 void T_SMTP::Greet() {
   SayEhlo();
-  if (Security == TConnectionSecurity::StartTls) {
+  if (Settings().Security == TConnectionSecurity::StartTls) {
     if (!FOffersStartTls) TlsRefused(ServerName() + " does not offer STARTTLS");
     SendLine("STARTTLS");
     ReadReply();
-    if (ReplyCode != 220)
-      TlsRefused(ServerName() + " refused STARTTLS: " + std::to_string(ReplyCode) + " " +
-                 ReplyText);
+    if (FReplyCode != 220)
+      TlsRefused(ServerName() + " refused STARTTLS: " + std::to_string(FReplyCode) + " " +
+                 FReplyText);
     StartTls("STARTTLS");
     // What the server offered before TLS is forgotten; only its answer inside counts.
     SayEhlo();
   }
-  if (!Login.empty()) Authenticate();
+  if (!FLogin.empty()) Authenticate();
 }
 
 void T_SMTP::RefuseLogin() {
-  FLoginRefused = true;
+  NoteLoginRefused();
   throw EProtocolError("SMTP",
-                       "Login as " + Login + " to " + ServerName() + " refused: " +
-                           std::to_string(ReplyCode) + " " + WithoutSecrets(ReplyText),
-                       static_cast<std::uint16_t>(ReplyCode));
+                       "Login as " + FLogin + " to " + ServerName() + " refused: " +
+                           std::to_string(FReplyCode) + " " + WithoutSecrets(FReplyText),
+                       static_cast<std::uint16_t>(FReplyCode));
 }
 
 void T_SMTP::Authenticate() {
-  if (!AccessToken.empty()) {
+  if (!AccessToken().empty()) {
     AuthenticateWithToken();
     return;
   }
   if (FOffersPlain) {
-    SendSecret("AUTH", "AUTH PLAIN " + Base64(std::string(1, '\0') + Login + '\0' + Password),
+    SendSecret("AUTH", "AUTH PLAIN " + Base64(std::string(1, '\0') + FLogin + '\0' + FPassword),
                "AUTH PLAIN *****");
     ReadReply();
   } else if (FOffersLogin) {
     SendLine("AUTH LOGIN");
     ReadReply();
-    if (ReplyCode != 334) RefuseLogin();
-    SendSecret("AUTH", Base64(Login), "*****");
+    if (FReplyCode != 334) RefuseLogin();
+    SendSecret("AUTH", Base64(FLogin), "*****");
     ReadReply();
-    if (ReplyCode != 334) RefuseLogin();
-    SendSecret("AUTH", Base64(Password), "*****");
+    if (FReplyCode != 334) RefuseLogin();
+    SendSecret("AUTH", Base64(FPassword), "*****");
     ReadReply();
   } else {
     throw EProtocolError(
         "SMTP", ServerName() + " offers no login this client speaks (AUTH PLAIN or LOGIN)", 0);
   }
-  if (ReplyCode != 235) RefuseLogin();
+  if (FReplyCode != 235) RefuseLogin();
 }
 
 void T_SMTP::AuthenticateWithToken() {
@@ -177,30 +177,31 @@ void T_SMTP::AuthenticateWithToken() {
     throw EProtocolError("SMTP",
                          ServerName() + " offers no OAuth login (AUTH OAUTHBEARER or XOAUTH2)", 0);
   TOAuthExchange exchange(
-      OAuthLogin(FOffersOAuthBearer, Login, WithoutBrackets(Hostname), Port, AccessToken),
+      OAuthLogin(FOffersOAuthBearer, FLogin, WithoutBrackets(Settings().Hostname), Settings().Port,
+                 AccessToken()),
       kSmtpMaxCommandLine);
-  HideSecrets({AccessToken, exchange.Response()});
+  HideSecrets({AccessToken(), exchange.Response()});
   SendAuthLine(exchange.Command());
-  for (ReadReply(); ReplyCode == 334; ReadReply()) {
+  for (ReadReply(); FReplyCode == 334; ReadReply()) {
     const std::optional<TOAuthExchange::TLine> answer = exchange.Answer();
     if (!answer)
       throw EOutOfStep(ServerName() + " went on challenging " + exchange.CommandName() +
                        " after its error challenge was answered");
     SendAuthLine(*answer);
   }
-  if (ReplyCode != 235) RefuseLogin();
+  if (FReplyCode != 235) RefuseLogin();
 }
 
 void T_SMTP::RequireAccepted() {
-  if (ReplyCode >= 300)
-    throw EProtocolError("SMTP", ReplyText, static_cast<std::uint16_t>(ReplyCode));
+  if (FReplyCode >= 300)
+    throw EProtocolError("SMTP", FReplyText, static_cast<std::uint16_t>(FReplyCode));
 }
 
 void T_SMTP::Reset() noexcept {
   try {
     SendLine("RSET");
     ReadReply();
-    if (ReplyCode >= 200 && ReplyCode < 300) return;
+    if (FReplyCode >= 200 && FReplyCode < 300) return;
   } catch (const std::exception&) {
     // Failed as a refusal does, below.
   }
@@ -237,10 +238,10 @@ void T_SMTP::OpenSession() {
   FDataEndDue = false;
   Open();
   try {
-    LocalHost = LocalHostName();
+    FLocalHost = LocalHostName();
     ReadReply();
-    FGreetingCode = ReplyCode;
-    FGreetingText = ReplyText;
+    FGreetingCode = FReplyCode;
+    FGreetingText = FReplyText;
     // A server that will not take mail now (421) or from this client (554) says so in its
     // greeting; nothing is asked of it then.
     if (FGreetingCode >= 400)
@@ -248,7 +249,7 @@ void T_SMTP::OpenSession() {
                            ServerName() + " refused the session: " + std::to_string(FGreetingCode) +
                                " " + FGreetingText,
                            static_cast<std::uint16_t>(FGreetingCode));
-    if (Security == TConnectionSecurity::None && Login.empty())
+    if (Settings().Security == TConnectionSecurity::None && FLogin.empty())
       SayEhloOrHelo();
     else
       Greet();
@@ -338,12 +339,12 @@ void T_SMTP::CheckInStep(const std::string& command, bool data) const {
   // Among answers to commands sent at once, one that no server gives to its command shows that
   // the server lost its place: nothing more is taken from the session.
   if (!FAhead) return;
-  const bool belongs = ReplyCode >= 400 ? ReplyCode < 600
-                       : data           ? ReplyCode == 354
-                                        : ReplyCode >= 200 && ReplyCode < 300;
+  const bool belongs = FReplyCode >= 400 ? FReplyCode < 600
+                       : data            ? FReplyCode == 354
+                                         : FReplyCode >= 200 && FReplyCode < 300;
   if (!belongs)
     throw EOutOfStep(ServerName() + " answered " + command.substr(0, command.find(':')) + " with " +
-                     std::to_string(ReplyCode) + " " + ReplyText);
+                     std::to_string(FReplyCode) + " " + FReplyText);
 }
 
 void T_SMTP::ReadEnvelopeAnswers(bool going) {
@@ -367,21 +368,21 @@ void T_SMTP::ReadEnvelopeAnswers(bool going) {
     ++FAnswered;
     CheckInStep(command, n == data);
     if (n == 0) {
-      FSenderAccepted = ReplyCode < 300;
-      FSenderRefused = ReplyCode >= 500;
-      if (!FSenderAccepted) FRefusal = t_refusal{"", ReplyCode, ReplyText};
+      FSenderAccepted = FReplyCode < 300;
+      FSenderRefused = FReplyCode >= 500;
+      if (!FSenderAccepted) FRefusal = t_refusal{"", FReplyCode, FReplyText};
     } else if (n == data) {
-      if (ReplyCode == 354) FStep = TStep::Data;
+      if (FReplyCode == 354) FStep = TStep::Data;
     } else if (!FRefusal) {
       const std::string& address = FAddresses[n - 1];
-      if (ReplyCode < 300)
+      if (FReplyCode < 300)
         ++FAcceptedRecipients;
-      else if (ReplyCode < 500)
+      else if (FReplyCode < 500)
         // Refused for now: delivering to the others would leave this one without the message
         // once the message is deleted, so the whole message waits for the next pass.
-        FRefusal = t_refusal{address, ReplyCode, ReplyText};
+        FRefusal = t_refusal{address, FReplyCode, FReplyText};
       else
-        FRefused.push_back({address, ReplyCode, ReplyText});
+        FRefused.push_back({address, FReplyCode, FReplyText});
     }
     if (n + 1 == data && !FRefusal && FAcceptedRecipients == 0 && !FRefused.empty()) {
       FRefusal = FRefused.back();
@@ -417,16 +418,16 @@ void T_SMTP::AwaitEnvelope() {
   if (FStep == TStep::Data) return;
   // DATA answered other than 354: the transaction is open until DATA is accepted, and must not
   // stay for the next message.
-  const std::int32_t code = ReplyCode;
-  const std::string text = ReplyText;
+  const std::int32_t code = FReplyCode;
+  const std::string text = FReplyText;
   AbandonMessage();
-  ReplyCode = code;
-  ReplyText = text;
+  FReplyCode = code;
+  FReplyText = text;
   RequireAccepted();
   throw EProtocolError(
       "SMTP",
-      "Message not sent: DATA was answered with " + std::to_string(ReplyCode) + " " + ReplyText,
-      static_cast<std::uint16_t>(ReplyCode));
+      "Message not sent: DATA was answered with " + std::to_string(FReplyCode) + " " + FReplyText,
+      static_cast<std::uint16_t>(FReplyCode));
 }
 
 void T_SMTP::AbandonMessage() noexcept {
@@ -490,7 +491,7 @@ void T_SMTP::AwaitDataEnd() {
   if (FStep != TStep::DataEnd && !FDataEndDue)
     throw std::logic_error("no message data awaits its answer");
   try {
-    AwaitReply("the end of the message data", std::max(Timeout, DataEndTimeout), true);
+    AwaitReply("the end of the message data", std::max(Settings().Timeout, FDataEndTimeout), true);
     ReadReply();
   } catch (...) {
     DropSession();

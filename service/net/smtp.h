@@ -67,9 +67,26 @@ class TMessageText : public TMessageSource {
   bool FBytesGiven = false;
 };
 
-class T_SMTP : public T_TcpIp {
+class T_SMTP : protected T_TcpIp {
  public:
   T_SMTP();
+
+  // What the client's connection takes and tells (line_connection.h).
+  using T_TcpIp::Addresses;
+  using T_TcpIp::Closed;
+  using T_TcpIp::Configure;
+  using T_TcpIp::Connected;
+  using T_TcpIp::IsClosed;
+  using T_TcpIp::LoginRefused;
+  using T_TcpIp::Peer;
+  using T_TcpIp::Secured;
+  using T_TcpIp::ServerName;
+  using T_TcpIp::SetAccessToken;
+  using T_TcpIp::SetStopRequest;
+  using T_TcpIp::Settings;
+  using T_TcpIp::SetTrace;
+  using T_TcpIp::Socket;
+  using T_TcpIp::StopRequest;
 
   // Where the transaction stands: no transaction; its envelope sent and answers awaited; DATA
   // accepted, the data may go; the final dot sent and its answer awaited.
@@ -136,9 +153,11 @@ class T_SMTP : public T_TcpIp {
   // Whether the server once lost its place among commands sent ahead of their answers; from
   // then on this client sends each command after the answer before.
   bool PipeliningBroken() const { return FPipeliningBroken; }
-  std::string LocalHost;
-  std::int32_t ReplyCode = 0;
-  std::string ReplyText;
+  // The name EHLO gives: the system's host name, taken as each session opens.
+  const std::string& LocalHost() const { return FLocalHost; }
+  // The reply read last: its code and its text after the code.
+  std::int32_t ReplyCode() const { return FReplyCode; }
+  const std::string& ReplyText() const { return FReplyText; }
   // The server's greeting in the current session.
   std::int32_t GreetingCode() const { return FGreetingCode; }
   const std::string& GreetingText() const { return FGreetingText; }
@@ -150,13 +169,12 @@ class T_SMTP : public T_TcpIp {
   // mechanism asks before its refusal is read; a further 334 ends the session (EOutOfStep). A
   // refusal sets LoginRefused and raises EProtocolError "Login as <Login> to <server> refused:
   // <code> <text>".
-  std::string Login;
-  std::string Password;
   // The destination's login (Login, Password).
   void SetLogin(std::string login, std::string password) {
-    Login = std::move(login);
-    Password = std::move(password);
+    FLogin = std::move(login);
+    FPassword = std::move(password);
   }
+  const std::string& Login() const { return FLogin; }
   // The recipients the server refused for good (5xx) while others accepted the message, each
   // with the server's reply; filled by AwaitEnvelope, and kept until the next envelope's
   // answers are read.
@@ -168,9 +186,20 @@ class T_SMTP : public T_TcpIp {
   const std::vector<t_refusal>& Refused() const { return FRefused; }
   // Seconds the answer to the end of the message data may take at least: giving up earlier
   // makes a server that still delivers keep a message that would then be sent again.
-  int DataEndTimeout = 600;
+  void SetDataEndTimeout(int seconds) { FDataEndTimeout = seconds; }
+  int DataEndTimeout() const { return FDataEndTimeout; }
+
+ protected:
+  // The password the login sends (SetLogin).
+  const std::string& Password() const { return FPassword; }
 
  private:
+  std::string FLocalHost;
+  std::int32_t FReplyCode = 0;
+  std::string FReplyText;
+  std::string FLogin;
+  std::string FPassword;
+  int FDataEndTimeout = 600;
   // Greeted (and logged in) on the open connection, which is in step.
   bool FReady = false;
   bool FSenderRefused = false;

@@ -10,6 +10,7 @@
 //                  the mailbox is not empty, and closes
 //   LeaveLoginRefused  sets the client as a login refused in an earlier session leaves it
 //   ReceiveAll     opens a line connection and receives until the server ends it
+//   Reconfigure    changes some of a client's connection settings, keeping the others
 //   OnSocket<C>    a client C that reads and writes a socket it did not open (one end of a
 //                  socketpair), as the reader's tests and the fuzzers hand it one
 //
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,9 @@ namespace kestrin::testing {
 
 class TTestSMTP : public T_SMTP {
  public:
+  // The secrets the client was given, which the product never reads back.
+  using T_SMTP::AccessToken;
+  using T_SMTP::Password;
   using T_SMTP::SendEnvelope;
   using T_SMTP::SendNextEnvelope;
   void SendEnvelope() { SendEnvelope(MailFrom, Recipients); }
@@ -38,7 +43,7 @@ class TTestSMTP : public T_SMTP {
   void Execute();
 
   // As a login refused in an earlier session leaves the client.
-  void LeaveLoginRefused() { FLoginRefused = true; }
+  void LeaveLoginRefused() { NoteLoginRefused(); }
 
   std::string MailFrom;
   std::vector<std::string> Recipients;
@@ -47,11 +52,13 @@ class TTestSMTP : public T_SMTP {
 
 class TTestPop3 : public T_Pop3 {
  public:
+  using T_Pop3::AccessToken;
+  using T_Pop3::Password;
   void FetchHeaders();
   using T_Pop3::FetchMessage;
   void FetchMessage(std::int32_t number);
   void Execute();
-  void LeaveLoginRefused() { FLoginRefused = true; }
+  void LeaveLoginRefused() { NoteLoginRefused(); }
 
   std::vector<std::string> Lines;
 };
@@ -59,19 +66,21 @@ class TTestPop3 : public T_Pop3 {
 template <typename Client>
 class OnSocket : public Client {
  public:
-  explicit OnSocket(int socket) : FGiven(socket) {
-    this->FSocket = socket;
-    this->FConnected = true;
-  }
+  explicit OnSocket(int socket) : FGiven(socket) { this->UseSocket(socket); }
   // The socket stays the caller's, unless the client ended it (a connection out of step).
-  ~OnSocket() override {
-    if (this->FSocket == FGiven) this->FSocket = kNoSocket;
-    this->FConnected = false;
-  }
+  ~OnSocket() override { this->LeaveSocket(FGiven); }
 
  private:
   const int FGiven;
 };
+
+// Changes the connection settings of `client` with `change`, keeping the others.
+template <typename Client>
+void Reconfigure(Client& client, const std::function<void(TConnectionSettings&)>& change) {
+  TConnectionSettings settings = client.Settings();
+  change(settings);
+  client.Configure(settings);
+}
 
 // Opens `client`, then receives until the connection ends; the connection stays open.
 std::string ReceiveAll(T_TcpIp& client);

@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     kestrin::testing::OnSocket<kestrin::T_Pop3> client(pair[0]);
     // A message the listing did not announce may take MaxMessageSize bytes.
-    client.MaxMessageSize = allowed;
+    client.SetMaxMessageSize(allowed);
     try {
       client.OpenMessage(1);
       for (std::string piece; client.ReadMessagePiece(piece);) output += piece;

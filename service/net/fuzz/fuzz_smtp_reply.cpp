@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
       for (std::size_t replies = 0; !reader.IsClosed(); ++replies) {
         reader.ReadReply();
-        if (reader.ReplyCode < -99 || reader.ReplyCode > 999 || replies > stream.size())
+        if (reader.ReplyCode() < -99 || reader.ReplyCode() > 999 || replies > stream.size())
           std::abort();
       }
     } catch (const kestrin::EConvertError&) {

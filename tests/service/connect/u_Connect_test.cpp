@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/u_SetupKeys.h"
+#include "tests/support/test_clients.h"
 
 namespace kestrin {
 namespace {
@@ -39,26 +40,27 @@ TEST(Prepare, ClientsTakeTheAccountsValues) {
                      .Password = "secret",
                      .AccessToken = "at-1",
                      .Timeout = 42};
-  T_Pop3 pop3;
+  testing::TTestPop3 pop3;
   Prepare(pop3, login);
-  EXPECT_EQ(pop3.Hostname, "pop.example.net");
-  EXPECT_EQ(pop3.Port, 995);
-  EXPECT_EQ(pop3.Security, TConnectionSecurity::Tls);
-  EXPECT_EQ(pop3.Fingerprint, "AB:CD");
-  EXPECT_EQ(pop3.UserName, "joe");
-  EXPECT_EQ(pop3.Password, "secret");
-  EXPECT_EQ(pop3.AccessToken, "at-1");
-  EXPECT_EQ(pop3.Timeout, 42);
+  EXPECT_EQ(pop3.Settings().Hostname, "pop.example.net");
+  EXPECT_EQ(pop3.Settings().Port, 995);
+  EXPECT_EQ(pop3.Settings().Security, TConnectionSecurity::Tls);
+  EXPECT_EQ(pop3.Settings().Fingerprint, "AB:CD");
+  EXPECT_EQ(pop3.UserName(), "joe");
+  EXPECT_EQ(pop3.Password(), "secret");
+  EXPECT_EQ(pop3.AccessToken(), "at-1");
+  EXPECT_EQ(pop3.Settings().Timeout, 42);
 
   login.Security = TSecurity::StartTls;
   login.Timeout = 0;
-  T_SMTP smtp;
+  testing::TTestSMTP smtp;
   Prepare(smtp, login);
-  EXPECT_EQ(smtp.Security, TConnectionSecurity::StartTls);
-  EXPECT_EQ(smtp.Login, "joe");
-  EXPECT_EQ(smtp.Password, "secret");
-  EXPECT_EQ(smtp.AccessToken, "at-1");
-  EXPECT_EQ(smtp.Timeout, kDefTimeout) << "a timeout not positive is the setting's default";
+  EXPECT_EQ(smtp.Settings().Security, TConnectionSecurity::StartTls);
+  EXPECT_EQ(smtp.Login(), "joe");
+  EXPECT_EQ(smtp.Password(), "secret");
+  EXPECT_EQ(smtp.AccessToken(), "at-1");
+  EXPECT_EQ(smtp.Settings().Timeout, kDefTimeout)
+      << "a timeout not positive is the setting's default";
 }
 
 TEST(Prepare, UnknownSecurityIsRefusedBeforeAnyConnection) {
@@ -91,13 +93,13 @@ TEST(Prepare, AnAccessTokenWithoutTlsGoesOnlyToLoopback) {
                        .Security = c.security,
                        .Login = "joe",
                        .AccessToken = c.token};
-    T_Pop3 pop3;
-    T_SMTP smtp;
+    testing::TTestPop3 pop3;
+    testing::TTestSMTP smtp;
     if (c.refused) {
       EXPECT_THROW(Prepare(pop3, login), ETcpIpError) << c.server;
       EXPECT_THROW(Prepare(smtp, login), ETcpIpError) << c.server;
-      EXPECT_EQ(pop3.AccessToken, "");
-      EXPECT_EQ(smtp.AccessToken, "");
+      EXPECT_EQ(pop3.AccessToken(), "");
+      EXPECT_EQ(smtp.AccessToken(), "");
     } else {
       EXPECT_NO_THROW(Prepare(pop3, login)) << c.server;
       EXPECT_NO_THROW(Prepare(smtp, login)) << c.server;

@@ -179,7 +179,7 @@ class OAuthJobTest : public testing::TempRootTest, public ::testing::WithParamIn
     ASSERT_FALSE(destination.Disabled);
 
     TMailTransfer job(&testing::kServiceEvents, testing::Settings(60, true), destination, mailbox);
-    job.POP3->OnTrace = [this](const std::string& line, TTraceLevel) { trace_.push_back(line); };
+    job.POP3->SetTrace([this](const std::string& line, TTraceLevel) { trace_.push_back(line); });
     job.Run();
     used_.push_back(mailbox.OAuthRefreshToken);
     used_.push_back(destination.OAuthRefreshToken);

@@ -91,9 +91,9 @@ class RealJobTest : public testing::TempRootTest {
   void RunJob(int32_t timeout = 60) {
     TMailTransfer job(&testing::kServiceEvents, testing::Settings(timeout), accounts_->destination,
                       accounts_->mailbox);
-    job.POP3->OnTrace = [this](const std::string& line, TTraceLevel level) {
+    job.POP3->SetTrace([this](const std::string& line, TTraceLevel level) {
       if (level == tlCommand && line.rfind("RETR ", 0) == 0) ++retrieved_;
-    };
+    });
     ASSERT_TRUE(job.OpenMailbox());
     job.ReadHeaders();
     if (stop_smtp_after_ >= 0) {

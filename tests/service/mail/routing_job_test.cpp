@@ -88,9 +88,9 @@ class RoutingJobTest : public testing::TempRootTest {
     TMailTransfer job(&testing::kServiceEvents, testing::Settings(30), accounts_->destination,
                       accounts_->mailbox);
     job.RouteTo(destinations_);
-    job.POP3->OnTrace = [this](const std::string& line, TTraceLevel level) {
+    job.POP3->SetTrace([this](const std::string& line, TTraceLevel level) {
       if (level == tlCommand && line.rfind("RETR ", 0) == 0) ++retrieved_;
-    };
+    });
     job.Run();
   }
 

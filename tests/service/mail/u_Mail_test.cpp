@@ -386,11 +386,11 @@ TEST_F(JobTest, AMailboxBehindADeadFirstAddressIsEmptiedFromTheNext) {
                         accounts.mailbox);
       auto client = std::make_unique<testing::ResolvedAs<T_Pop3>>();
       client->Literals = {pop3.dead->address(), c.reached};
-      client->StopRequest = job.POP3->StopRequest;
-      client->MaxMessageSize = job.POP3->MaxMessageSize;
-      client->OnTrace = [&](const std::string& s, TTraceLevel) {
+      client->SetStopRequest(job.POP3->StopRequest());
+      client->SetMaxMessageSize(job.POP3->MaxMessageSize());
+      client->SetTrace([&](const std::string& s, TTraceLevel) {
         if (!failed_at && s.rfind("Failed to open output socket", 0) == 0) failed_at = Clock::now();
-      };
+      });
       job.POP3 = std::move(client);
       RunJob(job);
       // Not emptied: the servers' scripts were never played, and waiting for them would hang.

@@ -59,18 +59,21 @@ class AddressFallback : public testing::TempRootTest {
   template <typename Client>
   void Prepare(ResolvedAs<Client>& client) {
     client.Literals = {arranged_.dead->address(), reached_};
-    client.Hostname = "mail.example.test";
-    client.Port = arranged_.server->port();
-    client.Timeout = kTimeout;
-    client.OnTrace = [this](const std::string& s, TTraceLevel level) {
+    testing::Reconfigure(client, [&](TConnectionSettings& s) {
+      s.Hostname = "mail.example.test";
+      s.Port = arranged_.server->port();
+      s.Timeout = kTimeout;
+    });
+    client.SetTrace([this](const std::string& s, TTraceLevel level) {
       if (level == tlSocket) sockets_.push_back({s, Clock::now()});
-    };
+    });
     start_ = Clock::now();
   }
 
   // The socket trace: the attempt at the dead end failed (after Timeout when it was silent, well
   // within the connect's own bound), then the one at the reached address succeeded.
-  void ExpectFallback(const Case& c, const T_TcpIp& client) {
+  template <typename Client>
+  void ExpectFallback(const Case& c, const Client& client) {
     EXPECT_EQ(AddressToText(client.Peer()), reached_);
     const std::string port = std::to_string(arranged_.server->port());
     ASSERT_GE(sockets_.size(), 3u);
@@ -111,8 +114,7 @@ TEST_F(AddressFallback, Pop3LogsInAtTheNextAddress) {
                 Send("+OK\r\n1 id-1\r\n.\r\n"), Expect("QUIT"), Send("+OK bye\r\n")});
     ResolvedAs<testing::TTestPop3> client;
     Prepare(client);
-    client.UserName = "joe";
-    client.Password = "secret";
+    client.SetLogin("joe", "secret");
     client.Open();
     ASSERT_EQ(client.MessageList().size(), 1u);
     EXPECT_EQ(client.MessageList()[0].UniqueId, "id-1");
@@ -137,7 +139,7 @@ TEST_F(AddressFallback, SmtpSendsAtTheNextAddress) {
     client.Recipients = {"bob@example.net"};
     client.MessageLines = {"Subject: hello", "", "body"};
     client.Execute();
-    EXPECT_EQ(client.ReplyCode, 250);
+    EXPECT_EQ(client.ReplyCode(), 250);
     ExpectFallback(c, client);
     client.Quit();
     ExpectServed();

@@ -37,8 +37,10 @@ std::ostream& operator<<(std::ostream& out, const TraceEntry& entry) {
 class LineConnection : public testing::TempRootTest {
  protected:
   void Connect(T_TcpIp& client, const FakeServer& server) {
-    client.Hostname = "127.0.0.1";
-    client.Port = server.port();
+    testing::Reconfigure(client, [&](TConnectionSettings& s) {
+      s.Hostname = "127.0.0.1";
+      s.Port = server.port();
+    });
     client.Open();
   }
 };
@@ -89,8 +91,10 @@ void CheckReads(T_TcpIp& client, const LineStream& stream, const std::string& ho
 void Replay(const LineStream& stream, std::vector<std::size_t> cuts, const std::string& how) {
   FakeServer server({{SendInPieces(stream.bytes, std::move(cuts)), Hangup()}});
   T_TcpIp client;
-  client.Hostname = "127.0.0.1";
-  client.Port = server.port();
+  testing::Reconfigure(client, [&](TConnectionSettings& s) {
+    s.Hostname = "127.0.0.1";
+    s.Port = server.port();
+  });
   client.Open();
   CheckReads(client, stream, how);
 }
@@ -143,8 +147,10 @@ TEST_F(LineConnection, ExecuteReceivesEverythingUntilTheEnd) {
   for (int i = 0; i < 20000; ++i) bytes += "line " + std::to_string(i) + "\r\n";
   FakeServer server({{SendInPieces(bytes, {1, 70000}), Hangup()}});
   T_TcpIp client;
-  client.Hostname = "127.0.0.1";
-  client.Port = server.port();
+  testing::Reconfigure(client, [&](TConnectionSettings& s) {
+    s.Hostname = "127.0.0.1";
+    s.Port = server.port();
+  });
   EXPECT_EQ(testing::ReceiveAll(client), bytes);
   EXPECT_TRUE(client.Connected()) << "ReceiveAll leaves the connection open";
   EXPECT_TRUE(client.IsClosed());
@@ -155,7 +161,7 @@ TEST_F(LineConnection, OpenSendAndCloseAreTraced) {
   std::vector<TraceEntry> trace;
   {
     T_TcpIp client;
-    client.OnTrace = [&](const std::string& s, TTraceLevel level) { trace.push_back({s, level}); };
+    client.SetTrace([&](const std::string& s, TTraceLevel level) { trace.push_back({s, level}); });
     Connect(client, server);
     const std::string id = std::to_string(client.Socket());
     client.SendLine("NOOP");
@@ -184,10 +190,12 @@ TEST_F(LineConnection, OpenSendAndCloseAreTraced) {
 TEST_F(LineConnection, AnUnresolvableHostRaisesWithoutTouchingASocket) {
   std::vector<TraceEntry> trace;
   T_TcpIp client;
-  client.OnTrace = [&](const std::string& s, TTraceLevel level) { trace.push_back({s, level}); };
+  client.SetTrace([&](const std::string& s, TTraceLevel level) { trace.push_back({s, level}); });
   for (const char* host : {"", "no-such-host.invalid"}) {
-    client.Hostname = host;
-    client.Port = 110;
+    testing::Reconfigure(client, [&](TConnectionSettings& s) {
+      s.Hostname = host;
+      s.Port = 110;
+    });
     try {
       client.Open();
       ADD_FAILURE() << "Open of \"" << host << "\" returned";
@@ -217,9 +225,11 @@ TEST_F(LineConnection, ARefusedConnectionRaisesASocketError) {
 
   std::vector<TraceEntry> trace;
   T_TcpIp client;
-  client.OnTrace = [&](const std::string& s, TTraceLevel level) { trace.push_back({s, level}); };
-  client.Hostname = "localhost";
-  client.Port = port;
+  client.SetTrace([&](const std::string& s, TTraceLevel level) { trace.push_back({s, level}); });
+  testing::Reconfigure(client, [&](TConnectionSettings& s) {
+    s.Hostname = "localhost";
+    s.Port = port;
+  });
   try {
     client.Open();
     FAIL() << "Open returned";
@@ -266,9 +276,11 @@ TEST_F(LineConnection, AddressesAreTriedInOrderUntilOneConnects) {
   const std::string port = std::to_string(server.port());
   std::vector<TraceEntry> trace;
   TFixedAddresses client({"127.0.0.1", "::1"});
-  client.OnTrace = [&](const std::string& s, TTraceLevel level) { trace.push_back({s, level}); };
-  client.Hostname = "mail.example.test";
-  client.Port = server.port();
+  client.SetTrace([&](const std::string& s, TTraceLevel level) { trace.push_back({s, level}); });
+  testing::Reconfigure(client, [&](TConnectionSettings& s) {
+    s.Hostname = "mail.example.test";
+    s.Port = server.port();
+  });
   client.Open();
   EXPECT_TRUE(client.Connected());
   EXPECT_EQ(AddressToText(client.Peer()), "::1");
@@ -293,8 +305,10 @@ TEST_F(LineConnection, WhenNoAddressConnectsTheLastAttemptsErrorIsRaised) {
     port = probe.port();
   }
   TFixedAddresses client({"::1", "[::1]"});
-  client.Hostname = "mail.example.test";
-  client.Port = port;
+  testing::Reconfigure(client, [&](TConnectionSettings& s) {
+    s.Hostname = "mail.example.test";
+    s.Port = port;
+  });
   try {
     client.Open();
     FAIL() << "Open returned";
@@ -313,8 +327,10 @@ TEST_F(LineConnection, AnIPv6LiteralConnectsWithOrWithoutBrackets) {
   for (const char* host : {"::1", "[::1]"}) {
     FakeServer server({{Send("+OK\r\n")}}, testing::Loopback::IPv6);
     T_TcpIp client;
-    client.Hostname = host;
-    client.Port = server.port();
+    testing::Reconfigure(client, [&](TConnectionSettings& s) {
+      s.Hostname = host;
+      s.Port = server.port();
+    });
     client.Open();
     std::string line;
     client.ReadLine(line);
@@ -327,7 +343,7 @@ TEST_F(LineConnection, AnIPv6LiteralConnectsWithOrWithoutBrackets) {
 TEST_F(LineConnection, AStalledServerTimesOutAndTheConnectionCountsAsEnded) {
   FakeServer server({{Send("partial line"), Stall()}});
   T_TcpIp client;
-  client.Timeout = 1;
+  testing::Reconfigure(client, [&](TConnectionSettings& s) { s.Timeout = 1; });
   Connect(client, server);
   std::string line;
   try {

@@ -102,16 +102,17 @@ class OAuthLogin : public testing::TempRootTest {
  protected:
   template <typename Client>
   void Prepare(Client& client, const FakeServer& server, const Case& c) {
-    client.Hostname = "127.0.0.1";
-    client.Port = server.port();
-    client.Password = "Pa55word";
-    client.AccessToken = c.token;
-    client.Timeout = 20;  // a safety net only
+    testing::Reconfigure(client, [&](TConnectionSettings& s) {
+      s.Hostname = "127.0.0.1";
+      s.Port = server.port();
+      s.Timeout = 20;  // a safety net only
+    });
+    client.SetAccessToken(c.token);
     // Set as a refusal of an earlier session would leave it: the new session starts afresh.
     client.LeaveLoginRefused();
-    client.OnTrace = [this](const std::string& s, TTraceLevel level) {
+    client.SetTrace([this](const std::string& s, TTraceLevel level) {
       if (level != tlSocket) trace_.push_back(std::to_string(level) + ":" + s);
-    };
+    });
   }
   // Checks what crossed the wire, the trace and the outcome against the case.
   void Check(FakeServer& server, const Case& c, const std::string& greeting_sent,
@@ -314,7 +315,7 @@ TEST_F(OAuthLogin, Pop3) {
     {
       testing::TTestPop3 client;
       Prepare(client, server, c);
-      client.UserName = "joe";
+      client.SetLogin("joe", "Pa55word");
       outcome = Outcome([&] {
         client.Open();
         client.Close();
@@ -423,7 +424,7 @@ TEST_F(OAuthLogin, Smtp) {
     {
       testing::TTestSMTP client;
       Prepare(client, server, c);
-      client.Login = "joe";
+      client.SetLogin("joe", "Pa55word");
       outcome = Outcome([&] {
         client.OpenSession();
         client.Quit();

@@ -48,14 +48,16 @@ class OAuthServers : public testing::TempRootTest {
   }
   template <typename Client>
   void Prepare(Client& client, const std::string& host, std::uint16_t port) {
-    client.Hostname = host;
-    client.Port = port;
-    client.Security = TConnectionSecurity::StartTls;
-    client.CaFile = certificates_.ca_file();
-    client.Timeout = 30;  // a safety net only
-    client.OnTrace = [this](const std::string& s, TTraceLevel level) {
+    testing::Reconfigure(client, [&](TConnectionSettings& s) {
+      s.Hostname = host;
+      s.Port = port;
+      s.Security = TConnectionSecurity::StartTls;
+      s.CaFile = certificates_.ca_file();
+      s.Timeout = 30;  // a safety net only
+    });
+    client.SetTrace([this](const std::string& s, TTraceLevel level) {
       if (level != tlSocket) trace_.push_back(s);
-    };
+    });
   }
   // The token and the messages that carry it appear in no trace line and in `text`.
   void ExpectHidden(const std::string& token, const std::string& text) {
@@ -98,8 +100,8 @@ TEST_F(OAuthServers, Pop3LogsInToDovecotWithAnIssuedTokenAndIsRefusedASpoiledOne
     const int asked_before = tokens_.introspections();
     testing::TTestPop3 pop3;
     Prepare(pop3, server.address(), server.port());
-    pop3.UserName = server.user();
-    pop3.AccessToken = issued.access;
+    pop3.SetLogin(server.user(), "");
+    pop3.SetAccessToken(issued.access);
     pop3.LeaveLoginRefused();  // as an earlier refusal left it
     pop3.Open();
     EXPECT_FALSE(pop3.LoginRefused());
@@ -117,7 +119,7 @@ TEST_F(OAuthServers, Pop3LogsInToDovecotWithAnIssuedTokenAndIsRefusedASpoiledOne
     for (const auto& [how, token] : SpoiledTokens(server.user())) {
       SCOPED_TRACE(how);
       trace_.clear();
-      pop3.AccessToken = token;
+      pop3.SetAccessToken(token);
       try {
         pop3.Open();
         ADD_FAILURE() << "a " << how << " token logged in";
@@ -154,8 +156,8 @@ TEST_F(OAuthServers, SmtpLogsInToPostfixThroughDovecotWithAnIssuedTokenAndIsRefu
     }
     const IssuedTokens issued = tokens_.IssueTokens(dovecot.user(), kClient);
     auto client = smtp();
-    client->Login = dovecot.user();
-    client->AccessToken = issued.access;
+    client->SetLogin(dovecot.user(), "");
+    client->SetAccessToken(issued.access);
     client->LeaveLoginRefused();  // as an earlier refusal left it
     client->Execute();
     EXPECT_FALSE(client->LoginRefused());
@@ -171,7 +173,7 @@ TEST_F(OAuthServers, SmtpLogsInToPostfixThroughDovecotWithAnIssuedTokenAndIsRefu
     for (const auto& [how, token] : SpoiledTokens(dovecot.user())) {
       SCOPED_TRACE(how);
       trace_.clear();
-      client->AccessToken = token;
+      client->SetAccessToken(token);
       try {
         client->Execute();
         ADD_FAILURE() << "a " << how << " token logged in";

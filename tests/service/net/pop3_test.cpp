@@ -44,15 +44,16 @@ class Pop3Client : public testing::TempRootTest {
  protected:
   std::unique_ptr<testing::TTestPop3> Client(const FakeServer& server) {
     auto client = std::make_unique<testing::TTestPop3>();
-    client->Hostname = "127.0.0.1";
-    client->Port = server.port();
-    client->UserName = "joe";
-    client->Password = "secret";
+    testing::Reconfigure(*client, [&](TConnectionSettings& s) {
+      s.Hostname = "127.0.0.1";
+      s.Port = server.port();
+    });
+    client->SetLogin("joe", "secret");
     // A safety net only: a test that goes wrong fails instead of hanging.
-    client->Timeout = 20;
-    client->OnTrace = [this](const std::string& s, TTraceLevel level) {
+    testing::Reconfigure(*client, [&](TConnectionSettings& s) { s.Timeout = 20; });
+    client->SetTrace([this](const std::string& s, TTraceLevel level) {
       trace_.push_back(std::to_string(level) + ":" + s);
-    };
+    });
     return client;
   }
   static void ExpectClean(FakeServer& server, const std::string& wire) {
@@ -65,7 +66,7 @@ class Pop3Client : public testing::TempRootTest {
 
 TEST_F(Pop3Client, LogInSendsThePasswordOutsideTheCommandTrace) {
   FakeServer server({Then(Login("+OK 2 messages\r\n1 120\r\n2 3400\r\n.\r\n"), kQuit)});
-  EXPECT_EQ(T_Pop3().Port, 110);
+  EXPECT_EQ(T_Pop3().Settings().Port, 110);
   auto client = Client(server);
   client->Open();
   ASSERT_EQ(client->MessageList().size(), 2u);
@@ -372,7 +373,7 @@ TEST_F(Pop3Client, AMessageAskedForAheadIsReadByItsFetchWithNothingBetween) {
                           {Expect("RETR 2"), Send("+OK\r\nsecond\r\n.\r\n"), Expect("DELE 1"),
                            Send("+OK\r\n"), Expect("QUIT"), Send("+OK\r\n")})});
   auto client = Client(server);
-  client->MaxMessageSize = 1000;
+  client->SetMaxMessageSize(1000);
   client->Open();
   client->AskForMessage(2);
   // Either would read the answer to RETR 2 as its own.
@@ -470,7 +471,7 @@ TEST_F(Pop3Client, TimeoutsNameTheAwaitedReplyAndEndTheSession) {
   for (const Case& c : cases) {
     FakeServer server({c.script});
     auto client = Client(server);
-    client->Timeout = 1;
+    testing::Reconfigure(*client, [&](TConnectionSettings& s) { s.Timeout = 1; });
     try {
       client->FetchMessage(1);
       ADD_FAILURE() << "no timeout while waiting for " << c.awaited;
@@ -514,8 +515,7 @@ TEST_F(Pop3Client, ALoginOrPasswordThatWouldBreakItsLineIsNeverSent) {
     // Answers enough for an injected command to be taken, so that one would show.
     FakeServer server({{Send("+OK ready\r\n+OK user\r\n-ERR refused\r\n")}});
     auto client = Client(server);
-    client->UserName = c.user;
-    client->Password = c.password;
+    client->SetLogin(c.user, c.password);
     try {
       client->Open();
       ADD_FAILURE() << "the log-in went on";

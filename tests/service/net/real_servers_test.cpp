@@ -23,18 +23,21 @@ class RealServers : public testing::TempRootTest {
  protected:
   void Forward(const std::vector<std::string>& lines, const std::string& sender, int port) {
     testing::TTestSMTP smtp;
-    smtp.Hostname = "127.0.0.1";
-    smtp.Port = static_cast<std::uint16_t>(port);
+    testing::Reconfigure(smtp, [&](TConnectionSettings& s) {
+      s.Hostname = "127.0.0.1";
+      s.Port = static_cast<std::uint16_t>(port);
+    });
     smtp.MailFrom = sender;
     smtp.Recipients = {"Destination <dest@example.net>"};
     smtp.MessageLines = lines;
     smtp.Execute();
   }
   void LogIn(T_Pop3& pop3, const DovecotServer& server) {
-    pop3.Hostname = "127.0.0.1";
-    pop3.Port = server.port();
-    pop3.UserName = server.user();
-    pop3.Password = server.password();
+    testing::Reconfigure(pop3, [&](TConnectionSettings& s) {
+      s.Hostname = "127.0.0.1";
+      s.Port = server.port();
+    });
+    pop3.SetLogin(server.user(), server.password());
     pop3.Open();
   }
 };

@@ -28,16 +28,18 @@ class SmtpClient : public testing::TempRootTest {
  protected:
   std::unique_ptr<testing::TTestSMTP> Client(const FakeServer& server) {
     auto client = std::make_unique<testing::TTestSMTP>();
-    EXPECT_EQ(client->Port, 25);
-    client->Hostname = "127.0.0.1";
-    client->Port = server.port();
-    client->Timeout = 20;  // a safety net only
+    EXPECT_EQ(client->Settings().Port, 25);
+    testing::Reconfigure(*client, [&](TConnectionSettings& s) {
+      s.Hostname = "127.0.0.1";
+      s.Port = server.port();
+      s.Timeout = 20;  // a safety net only
+    });
     client->MailFrom = "Alice Example <alice@example.org>";
     client->Recipients = {"bob@example.net"};
     client->MessageLines = {"Subject: hello", "", "body"};
-    client->OnTrace = [this](const std::string& s, TTraceLevel level) {
+    client->SetTrace([this](const std::string& s, TTraceLevel level) {
       if (level != tlSocket) trace_.push_back(std::to_string(level) + ":" + s);
-    };
+    });
     return client;
   }
   // One transaction up to its final dot: the envelope, its answers and MessageLines.
@@ -81,9 +83,9 @@ TEST_F(SmtpClient, HandsOverTheMessageAsTransmittedByTheMailbox) {
   client->Recipients = {"b@x.org, c@y.org", "no address at all", "D <d@z.org>"};
   client->MessageLines = {"Subject: dots", "", ".", "..", "..text", "last"};
   client->Execute();
-  EXPECT_EQ(client->ReplyCode, 250);
-  EXPECT_EQ(client->ReplyText, "queued as 42");
-  EXPECT_EQ(client->LocalHost, LocalHostName());
+  EXPECT_EQ(client->ReplyCode(), 250);
+  EXPECT_EQ(client->ReplyText(), "queued as 42");
+  EXPECT_EQ(client->LocalHost(), LocalHostName());
   EXPECT_TRUE(client->Connected()) << "no QUIT: the connection stays open";
   client.reset();
   server.Wait();
@@ -598,8 +600,8 @@ TEST_F(SmtpClient, TheEndOfDataWaitIsBoundedToo) {
   FakeServer server({Then(Envelope(), {Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"),
                                        Expect("DATA"), Send("354 go\r\n"), Stall()})});
   auto client = Client(server);
-  client->Timeout = 1;
-  client->DataEndTimeout = 1;
+  testing::Reconfigure(*client, [&](TConnectionSettings& s) { s.Timeout = 1; });
+  client->SetDataEndTimeout(1);
   try {
     client->Execute();
     FAIL() << "Execute returned";
@@ -609,14 +611,14 @@ TEST_F(SmtpClient, TheEndOfDataWaitIsBoundedToo) {
               "127.0.0.1:" +
                   std::to_string(server.port()));
   }
-  EXPECT_EQ(client->Timeout, 1) << "the longer wait applies to the end of data only";
+  EXPECT_EQ(client->Settings().Timeout, 1) << "the longer wait applies to the end of data only";
 }
 
 TEST_F(SmtpClient, AServerThatStopsReadingTimesOutTheSend) {
   FakeServer server({Then(Envelope(), {Expect("RCPT TO: <bob@example.net>"), Send("250 ok\r\n"),
                                        Expect("DATA"), Send("354 go\r\n"), Stall()})});
   auto client = Client(server);
-  client->Timeout = 1;
+  testing::Reconfigure(*client, [&](TConnectionSettings& s) { s.Timeout = 1; });
   // Far more than the socket buffers on both sides hold.
   client->MessageLines.assign(400000, std::string(78, 'm'));
   try {

@@ -80,26 +80,26 @@ class TlsClients : public ::testing::Test {
   template <typename Client>
   std::unique_ptr<Client> Make(const FakeServer& server, TConnectionSecurity security) {
     auto client = std::make_unique<Client>();
-    client->Hostname = "127.0.0.1";
-    client->Port = server.port();
-    client->Security = security;
-    client->CaFile = certificates_.ca_file();
-    client->Timeout = 20;  // a safety net only, where no test expects a timeout
-    client->OnTrace = [this](const std::string& s, TTraceLevel level) {
+    testing::Reconfigure(*client, [&](TConnectionSettings& s) {
+      s.Hostname = "127.0.0.1";
+      s.Port = server.port();
+      s.Security = security;
+      s.CaFile = certificates_.ca_file();
+      s.Timeout = 20;  // a safety net only, where no test expects a timeout
+    });
+    client->SetTrace([this](const std::string& s, TTraceLevel level) {
       if (level == tlCommand) commands_.push_back(s);
-    };
+    });
     return client;
   }
   std::unique_ptr<testing::TTestPop3> Pop3(const FakeServer& server, TConnectionSecurity security) {
     auto client = Make<testing::TTestPop3>(server, security);
-    client->UserName = kUser;
-    client->Password = kPassword;
+    client->SetLogin(kUser, kPassword);
     return client;
   }
   std::unique_ptr<testing::TTestSMTP> Smtp(const FakeServer& server, TConnectionSecurity security) {
     auto client = Make<testing::TTestSMTP>(server, security);
-    client->Login = kUser;
-    client->Password = kPassword;
+    client->SetLogin(kUser, kPassword);
     client->MailFrom = "alice@example.org";
     client->Recipients = {"bob@example.net"};
     client->MessageLines = {"Subject: hi", "", "over TLS"};
@@ -218,28 +218,28 @@ TEST_F(TlsClients, RefusalsNameTheServerAndSendNoPasswordInTheClear) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer server({c.script});
-    std::unique_ptr<T_TcpIp> client;
-    std::function<void()> run;
+    // The client's steps and what they raise, the same for either protocol.
+    auto check = [&](auto& client, const std::function<void()>& run) {
+      testing::Reconfigure(client, [&](TConnectionSettings& s) {
+        s.Fingerprint = c.fingerprint;
+        s.Timeout = c.security == S::None ? 1 : 20;
+      });
+      std::string expected = c.outcome;
+      if (const auto at = expected.find("<server>"); at != std::string::npos)
+        expected.replace(at, 8, Server(server));
+      EXPECT_EQ(Outcome(run), expected);
+      // A refusal by the server leaves the session in step; every other failure ends it.
+      if (expected.rfind("EProtocolError", 0) != 0) {
+        EXPECT_TRUE(client.IsClosed()) << "the connection was ended";
+      }
+    };
     if (c.kind == Kind::Pop3) {
       auto pop3 = Pop3(server, c.security);
-      run = [client = pop3.get()] { client->Open(); };
-      client = std::move(pop3);
+      check(*pop3, [client = pop3.get()] { client->Open(); });
     } else {
       auto smtp = Smtp(server, c.security);
-      run = [client = smtp.get()] { client->Execute(); };
-      client = std::move(smtp);
+      check(*smtp, [client = smtp.get()] { client->Execute(); });
     }
-    client->Fingerprint = c.fingerprint;
-    client->Timeout = c.security == S::None ? 1 : 20;
-    std::string expected = c.outcome;
-    if (const auto at = expected.find("<server>"); at != std::string::npos)
-      expected.replace(at, 8, Server(server));
-    EXPECT_EQ(Outcome(run), expected);
-    // A refusal by the server leaves the session in step; every other failure ends it.
-    if (expected.rfind("EProtocolError", 0) != 0) {
-      EXPECT_TRUE(client->IsClosed()) << "the connection was ended";
-    }
-    client.reset();
     server.Wait();
     ExpectNoPasswordOnTheWire(server.wire());
     EXPECT_EQ(server.received().find("DELE"), std::string::npos);
@@ -272,7 +272,10 @@ TEST_F(TlsClients, Pop3LogsInInsideTlsOnConnectOrAfterStlsWithTheAuthoritiesOrAP
         before, Then(Pop3Login(), {Expect("RETR 1"), Send("+OK\r\nSubject: x\r\n\r\nbody\r\n.\r\n"),
                                    Expect("QUIT"), Send("+OK bye\r\n")}))});
     auto client = Pop3(server, c.security);
-    if (c.pinned) client->Fingerprint = c.presented->fingerprint;
+    if (c.pinned) {
+      testing::Reconfigure(
+          *client, [&](TConnectionSettings& s) { s.Fingerprint = c.presented->fingerprint; });
+    }
     client->Execute();
     EXPECT_EQ(client->Lines, (std::vector<std::string>{"Subject: x", "", "body"}));
     client.reset();
@@ -349,9 +352,9 @@ TEST_F(TlsClients, SmtpUsesEhloStartTlsAndTheOfferedLoginAndHeloWhereEhloIsRefus
     commands_.clear();
     FakeServer server({Then(c.script, data)});
     auto client = Smtp(server, c.security);
-    if (!c.login) client->Login.clear();
+    if (!c.login) client->SetLogin("", "");
     client->Execute();
-    EXPECT_EQ(client->ReplyCode, 250);
+    EXPECT_EQ(client->ReplyCode(), 250);
     client.reset();
     server.Wait();
     EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
@@ -407,8 +410,8 @@ TEST_F(TlsClients, TheAnswerToTheFinalDotMayComeLaterThanTimeout) {
     script = Then(script, {Expect("QUIT"), Send("221 bye\r\n")});
     FakeServer server({script});
     auto client = Smtp(server, c.security);
-    client->Login.clear();
-    client->Timeout = 1;
+    client->SetLogin("", "");
+    testing::Reconfigure(*client, [&](TConnectionSettings& s) { s.Timeout = 1; });
     client->SendEnvelope();
     client->AwaitEnvelope();
     TMessageText first(client->MessageLines);
@@ -453,7 +456,7 @@ TEST_F(TlsClients, TheBoundsOnAServerHoldInsideTls) {
         {Then({StartTls(trusted_), Send("+OK hi\r\n")}, Then(Pop3Login(), c.after_login))});
     auto client = Pop3(server, TConnectionSecurity::Tls);
     client->Open();
-    client->Timeout = 1;
+    testing::Reconfigure(*client, [&](TConnectionSettings& s) { s.Timeout = 1; });
     std::string expected = c.outcome;
     expected.replace(expected.find("<server>"), 8, Server(server));
     EXPECT_EQ(Outcome([&] { client->FetchMessage(1); }), expected);
@@ -502,7 +505,6 @@ TEST_F(TlsClients, AnIPv6LiteralIsCheckedAgainstTheCertificatesAddresses) {
     SCOPED_TRACE(c.name);
     const bool accepted = c.outcome == "returned";
     Script script;
-    std::function<void(T_TcpIp&)> run;
     if (c.kind == Kind::Pop3) {
       script = c.security == S::Tls ? Script{StartTls(*c.presented)}
                                     : Script{Send("+OK hi\r\n"), Expect("STLS"), Send("+OK go\r\n"),
@@ -510,10 +512,6 @@ TEST_F(TlsClients, AnIPv6LiteralIsCheckedAgainstTheCertificatesAddresses) {
       if (accepted)
         script = Then(Then(script, {Send("+OK hi\r\n")}),
                       Then(Pop3Login(), {Expect("QUIT"), Send("+OK bye\r\n")}));
-      run = [](T_TcpIp& client) {
-        static_cast<T_Pop3&>(client).Open();
-        client.Close();
-      };
     } else {
       script =
           c.security == S::Tls
@@ -523,31 +521,34 @@ TEST_F(TlsClients, AnIPv6LiteralIsCheckedAgainstTheCertificatesAddresses) {
       if (accepted)
         script =
             Then(script, {Expect(Ehlo()), Send("250 x\r\n"), Expect("QUIT"), Send("221 bye\r\n")});
-      run = [](T_TcpIp& client) {
-        auto& smtp = static_cast<T_SMTP&>(client);
-        smtp.OpenSession();
-        smtp.Quit();
-      };
     }
     FakeServer server({script}, testing::Loopback::IPv6);
-    std::unique_ptr<T_TcpIp> client;
+    // The client's steps and what they show, the same for either protocol.
+    auto check = [&](auto& client, const std::function<void()>& run) {
+      testing::Reconfigure(client, [&](TConnectionSettings& s) { s.Hostname = c.host; });
+      std::string expected = c.outcome;
+      if (const auto at = expected.find("<fingerprint>"); at != std::string::npos)
+        expected.replace(at, 13, c.presented->fingerprint);
+      EXPECT_EQ(Outcome(run), expected);
+      EXPECT_EQ(AddressToText(client.Peer()), "::1");
+      if (!accepted) {
+        EXPECT_TRUE(client.IsClosed()) << "the connection was ended";
+      }
+    };
     if (c.kind == Kind::Pop3) {
-      client = Pop3(server, c.security);
+      auto pop3 = Pop3(server, c.security);
+      check(*pop3, [client = pop3.get()] {
+        client->Open();
+        client->Close();
+      });
     } else {
       auto smtp = Smtp(server, c.security);
-      smtp->Login.clear();
-      client = std::move(smtp);
+      smtp->SetLogin("", "");
+      check(*smtp, [client = smtp.get()] {
+        client->OpenSession();
+        client->Quit();
+      });
     }
-    client->Hostname = c.host;
-    std::string expected = c.outcome;
-    if (const auto at = expected.find("<fingerprint>"); at != std::string::npos)
-      expected.replace(at, 13, c.presented->fingerprint);
-    EXPECT_EQ(Outcome([&] { run(*client); }), expected);
-    EXPECT_EQ(AddressToText(client->Peer()), "::1");
-    if (!accepted) {
-      EXPECT_TRUE(client->IsClosed()) << "the connection was ended";
-    }
-    client.reset();
     server.Wait();
     EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
     ExpectNoPasswordOnTheWire(server.wire());
