@@ -246,6 +246,8 @@ void TPOP3Account::Assign(const TMailAccount& source) {
     ForwardTo = mailbox->ForwardTo;
     Paused = mailbox->Paused;
     Routing = mailbox->Routing;
+    HoldRefused = mailbox->HoldRefused;
+    NoticeAddress = mailbox->NoticeAddress;
   }
 }
 
@@ -257,6 +259,7 @@ void TPOP3Account::LoadFromRegistry(TSafeRegistry& registry) {
   LoadSecurity(registry);
   LoadOAuth(registry);
   Paused = registry.ReadBoolDef(kValPaused, false);
+  LoadHold(registry);
   LoadRouting(registry, Routing);
 }
 
@@ -271,7 +274,24 @@ void TPOP3Account::SaveToRegistry(TSafeRegistry& registry) const {
     registry.WriteBool(kValPaused, true);
   else
     registry.DeleteValue(kValPaused);
+  SaveHold(registry);
   SaveRouting(registry, Routing);
+}
+
+void TPOP3Account::LoadHold(TSafeRegistry& registry) {
+  HoldRefused = registry.ReadBoolDef(kValHoldRefused, kDefHoldRefused);
+  NoticeAddress = registry.ReadStringDef(kValNoticeAddress, std::string());
+}
+
+void TPOP3Account::SaveHold(TSafeRegistry& registry) const {
+  if (HoldRefused != kDefHoldRefused)
+    registry.WriteBool(kValHoldRefused, HoldRefused);
+  else
+    registry.DeleteValue(kValHoldRefused);
+  if (!NoticeAddress.empty())
+    registry.WriteString(kValNoticeAddress, NoticeAddress);
+  else
+    registry.DeleteValue(kValNoticeAddress);
 }
 
 void TPOP3Account::Validate() {

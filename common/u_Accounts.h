@@ -11,9 +11,11 @@
 //   gives the endpoints in force.
 //   TPOP3Account, a source mailbox: Login, Password (plain in memory, scrambled in the store),
 //     ForwardTo (the Key of its destination), Paused (set by the user: the service leaves the
-//     mailbox alone; optional in the store, after the OAuth values), Routing (routing by
-//     recipient, u_Routing.h; optional in the store, last) and Destination (set by
-//     TSetup::LinkAccounts; not owned, not stored, not copied).
+//     mailbox alone; optional in the store, after the OAuth values), HoldRefused and
+//     NoticeAddress (what becomes of a message that can never go: tried at every pass, or held
+//     with one notice to NoticeAddress, empty for the destination's own address; optional, after
+//     Paused), Routing (routing by recipient, u_Routing.h; optional in the store, last) and
+//     Destination (set by TSetup::LinkAccounts; not owned, not stored, not copied).
 //   TSMTPAccount, a destination: EMail, and Login and Password (stored like a mailbox's) when
 //     its server wants a login; an empty Login means none is sent.
 //   Create(key): a new account of the class (Port 110 for a mailbox, 25 for a destination).
@@ -160,7 +162,15 @@ class TPOP3Account : public TMailAccount {
   bool Paused = false;
   // Routing by recipient (common/u_Routing.h); by default every message goes to ForwardTo.
   TRouting Routing;
+  // A message refused for good: held (true) or tried again at every pass; where its notice goes.
+  bool HoldRefused = false;
+  std::string NoticeAddress;
   TSMTPAccount* Destination = nullptr;
+
+ private:
+  // The optional HoldRefused and NoticeAddress values.
+  void LoadHold(TSafeRegistry& registry);
+  void SaveHold(TSafeRegistry& registry) const;
 };
 
 class TSMTPAccount : public TMailAccount {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <regex>
 #include <string_view>
@@ -56,6 +57,33 @@ bool SameValueName(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// The id whose JournalName is `name`; empty when `name` is no such name.
+std::string IdOfJournalName(std::string_view name) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string id;
+  if (name.size() % 2 != 0) return id;
+  for (std::size_t n = 0; n < name.size(); n += 2) {
+    const int high = digit(name[n]);
+    const int low = digit(name[n + 1]);
+    if (high < 0 || low < 0) return {};
+    id += static_cast<char>(high * 16 + low);
+  }
+  return id;
+}
+
+// The current time as the held messages' values begin: "2027-01-03 22:30:00 UTC".
+std::string UtcTimeText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[32];
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts));
 }
 
 }  // namespace
@@ -244,6 +272,41 @@ void TActivity::ForgetRouted(const std::set<std::string>& ids) {
     for (const std::string& id : ids) FRegistry->DeleteValue(JournalName(id));
   batch.Commit();
 }
+
+std::string TActivity::HeldKey() const { return MailboxKey() + "\\" + kHeldKey; }
+
+void TActivity::RecordHeld(const std::string& id, const std::string& reason) {
+  // Synced at once: a hold that a crash forgot would send its notice again.
+  TBatchScope batch(*FRegistry, false);
+  FRegistry->OpenKey(HeldKey(), true);
+  FRegistry->WriteString(
+      JournalName(id),
+      platform::EscapeControls(UtcTimeText() + ": " + reason).substr(0, kMaxHeldText));
+  batch.Commit();
+}
+
+void TActivity::ForgetHeld(const std::set<std::string>& ids) {
+  if (ids.empty()) return;
+  // As the journal: a value a crash brings back is forgotten again at the next pass.
+  TBatchScope batch(*FRegistry, true);
+  if (FRegistry->OpenKey(HeldKey(), false))
+    for (const std::string& id : ids) FRegistry->DeleteValue(JournalName(id));
+  batch.Commit();
+}
+
+std::set<std::string> TActivity::ReadHeld() {
+  std::set<std::string> ids;
+  if (!FRegistry->OpenKeyReadOnly(HeldKey())) return ids;
+  for (const std::string& name : FRegistry->GetValueNames()) {
+    // Value names come back as stored; one in another letter case names no id of ours.
+    const std::string id = IdOfJournalName(name);
+    if (!id.empty() && JournalName(id) == name) ids.insert(id);
+  }
+  FRegistry->CloseKey();
+  return ids;
+}
+
+int32_t TActivity::ReadHeldCount() { return static_cast<int32_t>(ReadHeld().size()); }
 
 TActivityState TActivity::ReadState() {
   TActivityState state;

@@ -36,6 +36,14 @@
 //   ReadRouted() (service) gives them; never raises.
 //   RecordRouted(id, keys)  the id's entry := keys, in one commit without a sync of its own
 //   ForgetRouted(ids)       removes those ids' entries, in one commit
+// Held messages, "Activity\<account key>\Held": the messages that can never go (refused for
+//   good), left on the server untouched and not tried again. One REG_SZ value per message, named
+//   JournalName(id), holding when and why it was held ("2027-01-03 22:30:00 UTC: <the refusal>",
+//   control bytes escaped, at most kMaxHeldText bytes).
+//   RecordHeld(id, reason)  (service) the message's value, in one synced commit
+//   ForgetHeld(ids)         (service) removes those messages' values
+//   ReadHeld()              (service) the held messages' ids; never raises
+//   ReadHeldCount()         (window, kestrinctl, metrics) how many are held; never raises
 // Readers (window), never raise; a missing or unreadable value reads as its default:
 //   ReadState()     active false, description empty, entered 0 (never)
 //   ReadCounters()  counts 0, times 0, outcome none; the failure count is the sum over every
@@ -78,6 +86,9 @@ class TSafeRegistry;
 // The most values a mailbox's failure record holds over all its classes: a server's reply in a
 // failure's text may differ every time (a ticket number), and the record must not grow with it.
 inline constexpr std::size_t kMaxFailureTexts = 20;
+// The most bytes a held message's value keeps of its time and refusal: a server's reply may be of
+// any length, and only a person reads it.
+inline constexpr std::size_t kMaxHeldText = 1024;
 
 struct TActivityState {
   bool Active = false;
@@ -142,6 +153,11 @@ class TActivity {
   std::map<std::string, std::vector<std::string>> ReadRouted();
   void RecordRouted(const std::string& id, const std::vector<std::string>& destinations);
   void ForgetRouted(const std::set<std::string>& ids);
+  // Held messages (see above).
+  void RecordHeld(const std::string& id, const std::string& reason);
+  void ForgetHeld(const std::set<std::string>& ids);
+  std::set<std::string> ReadHeld();
+  int32_t ReadHeldCount();
 
   TActivityState ReadState();
   TActivityCounters ReadCounters();
@@ -153,6 +169,7 @@ class TActivity {
   void WriteSuccess(int32_t size);
   std::string JournalKey() const;
   std::string RoutedKey() const;
+  std::string HeldKey() const;
   // Drops the oldest texts of the failure record beyond kMaxFailureTexts values (see
   // RecordFailure), inside the caller's batch.
   void DropOldestFailureTexts(const std::string& failure_key);

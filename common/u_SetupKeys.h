@@ -76,6 +76,13 @@ inline constexpr char kRoutesKey[] = "Routes";
 inline constexpr char kValRouteAddress[] = "Address";
 inline constexpr char kValRouteDestination[] = "Destination";
 inline constexpr char kValRouteRewrite[] = "Rewrite";
+// Optional on a mailbox, written only when they differ from their defaults: "HoldRefused" 1 holds
+// a message refused for good (left on the server, not tried again, one notice sent) instead of
+// trying it at every pass (0); "NoticeAddress" is where that notice goes (empty: the
+// destination's own address).
+inline constexpr char kValHoldRefused[] = "HoldRefused";
+inline constexpr bool kDefHoldRefused = false;
+inline constexpr char kValNoticeAddress[] = "NoticeAddress";
 
 // The service's own times, in the "Activity" key.
 inline constexpr char kValStartTime[] = "StartTime";
@@ -100,6 +107,9 @@ inline constexpr char kJournalKey[] = "Journal";
 // The destinations that accepted a routed message that is not yet wholly forwarded:
 // "Activity\<key>\Routed", one value per unique id (see u_Activity.h).
 inline constexpr char kRoutedKey[] = "Routed";
+// The messages held because they can never go, left on the server and not tried again:
+// "Activity\<key>\Held".
+inline constexpr char kHeldKey[] = "Held";
 // A Run now asked for this mailbox and not yet taken by the service (see u_RunNow.h).
 inline constexpr char kValRunRequested[] = "RunRequested";
 

@@ -61,6 +61,13 @@ std::vector<TField> CommonFields(const TMailAccount& account) {
           {"Disabled", account.Disabled ? "yes" : "no"}};
 }
 
+// What becomes of a mailbox's message that can never go, as its dialog shows it.
+void AddHoldFields(const TPOP3Account& mailbox, std::vector<TField>& fields) {
+  fields.push_back(
+      {"Messages refused for good", mailbox.HoldRefused ? "hold and notify" : "keep trying"});
+  fields.push_back({"Notice address", mailbox.NoticeAddress});
+}
+
 // How an account logs in with OAuth 2.0, as the dialogs show it; the secret only as "changed".
 // The sign-in (the refresh token) is merged on its own (MergedRefreshToken).
 void AddOAuthFields(const TMailAccount& account, std::vector<TField>& fields) {
@@ -85,6 +92,7 @@ std::vector<TField> Fields(const TPOP3Account& mailbox) {
   fields.push_back({"Recipient headers", mailbox.Routing.Headers});
   fields.push_back({"To and Cc", mailbox.Routing.FromToCc ? "yes" : "no"});
   fields.push_back({"Routes", RoutesText(mailbox.Routing)});
+  AddHoldFields(mailbox, fields);
   return fields;
 }
 

@@ -27,6 +27,7 @@ TfPOP3Account::TfPOP3Account(QWidget* parent)
                        ui->eScopes, ui->eClientId, ui->eClientSecret, ui->btnSignIn, ui->lblSignIn,
                        eSignInAddress, btnCopyAddress, ui->eLogin, ui->ePassword});
   FSecurity = new TSecurityChoice(ui->cSecurity, ui->sePort, kPOP3Ports);
+  FHold = std::make_unique<THoldBoxes>(*this);
   LayOut();
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   new TAccelerators(this);
@@ -65,6 +66,7 @@ void TfPOP3Account::LoadAccount(const TPOP3Account& account) {
     }
   }
   ui->cSMTP->setCurrentIndex(selected);
+  FHold->Load(account);
 }
 
 void TfPOP3Account::StoreAccount(TPOP3Account& account) const {
@@ -77,6 +79,7 @@ void TfPOP3Account::StoreAccount(TPOP3Account& account) const {
   FFingerprint->Store(account.Fingerprint);
   const int selected = ui->cSMTP->currentIndex();
   account.ForwardTo = selected >= 0 ? FForwardKeys.at(selected).toStdString() : std::string();
+  FHold->Store(account);
 }
 
 QComboBox* TfPOP3Account::ServerBox() const { return ui->cServer; }
@@ -116,6 +119,10 @@ TFieldCheck TfPOP3Account::CheckFields() const {
       found.Outcome = TFieldCheck::TOutcome::NoPassword;
       break;
   }
+  // The notice address is checked with the fields it follows.
+  if (found.Outcome != TFieldCheck::TOutcome::Refused &&
+      FHold->Check().Outcome == TFieldCheck::TOutcome::Refused)
+    return FHold->Check();
   return found;
 }
 
@@ -147,6 +154,7 @@ void TfPOP3Account::LayOut() {
   layout->AddRow(nullptr, {ui->lblSignIn}, true);
   layout->AddRow(nullptr, {layout->Held({eSignInAddress, btnCopyAddress})}, true);
   layout->AddRow(ui->lblForwardTo, {ui->cSMTP});
+  FHold->AddRow(*layout, ui->cSMTP);
   layout->Finish(*ui->lblTestResult, *ui->btnTest, {ui->btnOK, ui->btnCancel, ui->btnHelp});
   ShowWholeText(*ui->lblSignIn);
   // The boxes made here take their places in the focus order.

@@ -1,6 +1,7 @@
 // TfPOP3Account, the mailbox dialog: edits one source mailbox (name, POP3 server and port,
 // security, how it logs in: a password or OAuth 2.0 (TOAuthBoxes), login, password, the OAuth 2.0
-// provider, client and sign-in, and the destination it forwards to). The main window fills it,
+// provider, client and sign-in, the destination it forwards to, and what becomes of a message
+// refused for good (THoldBoxes)). The main window fills it,
 // shows it modally and reads it back (EditAccount).
 //
 // AddDestination(key, text): appends a destination to cSMTP; item i stands for the i-th key.
@@ -41,6 +42,7 @@
 #include "common/u_Accounts.h"
 #include "console/u_AccountBoxes.h"
 #include "console/u_AccountDialog.h"
+#include "console/u_HoldBoxes.h"
 
 class QComboBox;
 class QLabel;
@@ -80,6 +82,7 @@ class TfPOP3Account : public TAccountDialog<TPOP3Account> {
   QLabel* lblFingerprint;          // owned by the dialog
   QLineEdit* eSignInAddress;       // owned by the dialog
   QPushButton* btnCopyAddress;     // owned by the dialog
+  std::unique_ptr<THoldBoxes> FHold;
 };
 
 }  // namespace kestrin

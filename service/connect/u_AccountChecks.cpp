@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/u_Security.h"
+#include "service/net/ip_misc.h"
 
 namespace kestrin {
 
@@ -30,6 +31,10 @@ std::string UrlPart(CURLU* url, CURLUPart part) {
 }
 
 }  // namespace
+
+bool NoticeAddressAcceptable(const std::string& address) {
+  return address.empty() || IsMailbox(address);
+}
 
 int ProposedPort(const TStandardPorts& ports, TSecurity from, TSecurity to, int port) {
   if (!IsKnownSecurity(from) || !IsKnownSecurity(to)) return port;

@@ -25,6 +25,9 @@
 //   twice (letter case aside), or a RecipientHeaders that names no header or holds a character
 //   no header name has; RoutingCheckText the sentence (kRoutingCaption its caption), naming the
 //   rule's address.
+// NoticeAddressAcceptable(address): a mailbox's NoticeAddress is empty (the destination's own
+//   address) or one mailbox as SMTP's envelope takes it (IsMailbox), so that the notice of a held
+//   message can go; kNoticeAddressText is the refusal's sentence, under kNoticeAddressCaption.
 // Pure functions; raise nothing; any thread.
 #pragma once
 
@@ -42,6 +45,12 @@ inline constexpr char kPinNeedsTlsText[] =
     "This account trusts only the server certificate with its stored fingerprint, but a "
     "certificate is checked only over TLS: with Security None the fingerprint is not used.";
 inline constexpr char kPinNeedsTlsQuestion[] = "Save the account with Security None all the same?";
+
+inline constexpr char kNoticeAddressCaption[] = "Notice address";
+inline constexpr char kNoticeAddressText[] =
+    "The notice address must be one e-mail address (such as postmaster@example.org), or empty "
+    "for the destination's own address.";
+bool NoticeAddressAcceptable(const std::string& address);
 
 // The standard port of each mode, indexed by TSecurity's number.
 using TStandardPorts = std::array<int, 3>;

@@ -50,8 +50,9 @@ bool ParseChoice(const std::pair<const char*, TChoice> (&table)[N], const std::s
 struct TAccountOptions {
   std::string Name;
   std::string NewName, Server, Security, Fingerprint, Login, Auth, Provider, AuthorizeUrl, TokenUrl,
-      Scopes, ClientId, EMail, ForwardTo;
+      Scopes, ClientId, EMail, ForwardTo, NoticeAddress;
   int Port = 0;
+  bool HoldRefused = false;
   bool Password = false, PasswordStdin = false, ClientSecret = false, ClientSecretStdin = false;
   TRoutingOptions Routing;
   CLI::App* Command = nullptr;
@@ -200,8 +201,15 @@ void ApplyKind(const TAccountOptions& options, const TSetup&, TSMTPAccount& dest
   if (options.Given("--email")) destination.EMail = options.EMail;
 }
 
+// What becomes of a message refused for good.
+void ApplyHold(const TAccountOptions& options, TPOP3Account& mailbox) {
+  if (options.Given("--hold-refused")) mailbox.HoldRefused = options.HoldRefused;
+  if (options.Given("--notice-address")) mailbox.NoticeAddress = options.NoticeAddress;
+}
+
 void ApplyKind(const TAccountOptions& options, const TSetup& setup, TPOP3Account& mailbox) {
   ApplyRoutingOptions(options.Routing, *options.Command, mailbox);
+  ApplyHold(options, mailbox);
   if (!options.Given("--forward-to")) return;
   const TSMTPAccount* destination = FindDestination(setup, options.ForwardTo);
   if (!destination) throw ECtlError("No destination is named \"" + options.ForwardTo + "\".");
@@ -224,9 +232,11 @@ void CheckFields(const TSetup& setup, const TPOP3Account& mailbox, bool password
       CheckPOP3Fields(mailbox.Name, mailbox.Server, mailbox.Login,
                       setup.SMTPAccounts.FindByKey(mailbox.ForwardTo) != nullptr, mailbox.Password,
                       password_given, mailbox.Authentication == TAuthentication::Password);
-  if (check == TPOP3Check::Ok) return;
-  if (check == TPOP3Check::NoPassword && AskYesNo(kNoPasswordText)) return;
-  Refuse(POP3CheckCaption(check), POP3CheckText(check));
+  if (check != TPOP3Check::Ok && !(check == TPOP3Check::NoPassword && AskYesNo(kNoPasswordText)))
+    Refuse(POP3CheckCaption(check), POP3CheckText(check));
+  // The notice address is checked with the fields it follows, as the dialog does.
+  if (!NoticeAddressAcceptable(mailbox.NoticeAddress))
+    Refuse(kNoticeAddressCaption, kNoticeAddressText);
 }
 
 void CheckKind(const TSetup&, const TSMTPAccount&) {}
@@ -437,6 +447,17 @@ int Test(const std::string& name) {
   return TestSucceeded(text) ? 0 : 1;
 }
 
+void AddMailboxOptions(CLI::App& command, TAccountOptions& options) {
+  command.add_option("--forward-to", options.ForwardTo, "the destination's name");
+  command.add_option("--hold-refused", options.HoldRefused,
+                     "yes: hold a message refused for good (left on the server, one notice); "
+                     "no: try it at every pass");
+  command.add_option("--notice-address", options.NoticeAddress,
+                     "where the notice of a held message goes (empty: the destination's "
+                     "address)");
+  AddRoutingOptions(command, options.Routing);
+}
+
 template <class T>
 void AddKindCommands(CLI::App& app) {
   CLI::App* kind =
@@ -469,10 +490,8 @@ void AddKindCommands(CLI::App& app) {
                       "read the client secret from standard input");
     if constexpr (std::is_same_v<T, TSMTPAccount>)
       command->add_option("--email", options->EMail, "the address mail is delivered to");
-    else {
-      command->add_option("--forward-to", options->ForwardTo, "the destination's name");
-      AddRoutingOptions(*command, options->Routing);
-    }
+    else
+      AddMailboxOptions(*command, *options);
   };
   CLI::App* add = kind->add_subcommand("add", std::string("adds a ") + TKind<T>::kWord);
   account_options(add, true);
@@ -536,6 +555,8 @@ ordered_json AccountJson(const TPOP3Account& mailbox, const TSetup& setup) {
   json["forward_to"] = DestinationName(setup, mailbox.ForwardTo);
   json["paused"] = mailbox.Paused;
   AddRoutingJson(mailbox, setup, json);
+  json["hold_refused"] = mailbox.HoldRefused;
+  json["notice_address"] = mailbox.NoticeAddress;
   return json;
 }
 
@@ -545,6 +566,7 @@ std::string UnsoundField(const TSMTPAccount& destination) {
 }
 
 std::string UnsoundField(const TPOP3Account& mailbox) {
+  if (BreaksLine(mailbox.NoticeAddress)) return "notice-address";
   return UnsoundCommon(mailbox, mailbox.Login, mailbox.Password);
 }
 

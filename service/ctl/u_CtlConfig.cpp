@@ -38,7 +38,8 @@ const std::set<std::string> kAccountKeys = {
     "scopes",         "client_id", "client_secret", "client_secret_file",
     "refresh_token"};
 const std::set<std::string> kDestinationKeys = {"email"};
-const std::set<std::string> kMailboxKeys = {"forward_to", "paused"};
+const std::set<std::string> kMailboxKeys = {"forward_to", "paused", "hold_refused",
+                                            "notice_address"};
 
 // ---- export
 
@@ -80,6 +81,12 @@ toml::table CommonTable(const TMailAccount& account, const std::string& login,
   return table;
 }
 
+// What becomes of a mailbox's message refused for good, when it is not the default.
+void PutHold(toml::table& table, const TPOP3Account& mailbox) {
+  if (mailbox.HoldRefused) table.insert_or_assign("hold_refused", true);
+  PutIfSet(table, "notice_address", mailbox.NoticeAddress);
+}
+
 std::string ConfigText(const TSetup& setup, bool with_secrets) {
   toml::table settings{{"interval", setup.Interval},
                        {"max_threads", setup.MaxThreads},
@@ -100,6 +107,7 @@ std::string ConfigText(const TSetup& setup, bool with_secrets) {
     const TSMTPAccount* destination = setup.SMTPAccounts.FindByKey(mailbox->ForwardTo);
     if (destination) table.insert_or_assign("forward_to", destination->Name);
     if (mailbox->Paused) table.insert_or_assign("paused", true);
+    PutHold(table, *mailbox);
     mailboxes.push_back(std::move(table));
   }
   toml::table file{{"settings", settings}};
@@ -322,12 +330,20 @@ void ReadDestination(const TEntry& entry, TSMTPAccount& destination) {
       entry.Table.contains("client_secret") || entry.Table.contains("client_secret_file"));
 }
 
+void ReadHold(const TEntry& entry, TPOP3Account& mailbox) {
+  mailbox.HoldRefused = entry.Get<bool>("hold_refused").value_or(kDefHoldRefused);
+  mailbox.NoticeAddress = entry.Text("notice_address");
+  if (!NoticeAddressAcceptable(mailbox.NoticeAddress))
+    entry.Fail(*entry.Table.get("notice_address"), kNoticeAddressText);
+}
+
 void ReadMailbox(const TEntry& entry, const TSetup& setup, TPOP3Account& mailbox) {
   entry.CheckKeys(kAccountKeys, kMailboxKeys);
   ReadCommon(entry, kPOP3Ports, mailbox);
   const auto password = entry.Secret("password", "password_file");
   if (password) mailbox.Password = *password;
   mailbox.Paused = entry.Get<bool>("paused").value_or(false);
+  ReadHold(entry, mailbox);
   const std::string forward_to = entry.Text("forward_to");
   const TSMTPAccount* destination =
       forward_to.empty() ? nullptr : FindDestination(setup, forward_to);

@@ -76,6 +76,7 @@ ordered_json MailboxStatus(const TPOP3Account& mailbox) {
   json["reasons"] = reasons;
   json["failing"] = MailboxFailing(counters);
   json["paused"] = mailbox.Paused;
+  json["held"] = activity.ReadHeldCount();
   return json;
 }
 
@@ -101,6 +102,9 @@ void PrintMailbox(const ordered_json& json) {
       std::cout << " (" << reason["count"].get<int>() << " times)";
     std::cout << "\n";
   }
+  if (const int held = json["held"].get<int>(); held > 0)
+    std::cout << "  held: " << held << (held == 1 ? " message" : " messages")
+              << " refused for good, left on the server\n";
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 namespace kestrin {
 
-const std::array<TStringTableEntry, 29> StringTable = {{
+const std::array<TStringTableEntry, 31> StringTable = {{
     {kMsgServiceStarted, "Kestrin service started."},
     {kMsgServiceStopped, "Kestrin service stopped."},
     {kMsgLoginSuccess, "Successfull login to mailbox %s on %s."},
@@ -38,9 +38,15 @@ const std::array<TStringTableEntry, 29> StringTable = {{
     {kMsgDuplicateMailboxes,
      "Mailboxes %s are one remote mailbox (login '%s' on %s port %d): only '%s' is worked."},
     {kMsgStateGettingToken, "getting an access token for '%s' from %s"},
-    {kMsgMessageLooped,
-     "Message #%d of mailbox '%s' on %s has passed this mailbox before (its Received: line from "
-     "here is in it); it stays on the server and is not sent again."},
+    {kMsgMessageHeld,
+     "Held message #%d (sender: %s) from mailbox '%s' on %s: %s. It stays on the server and is "
+     "not tried again; a notice went to %s."},
+    {kMsgCannotHold,
+     "Message #%d from mailbox '%s' on %s can never go (%s), but it cannot be held: the server "
+     "gives no unique ids (UIDL) to remember it by, so it is tried again at every pass."},
+    {kMsgNoticeFailed,
+     "The notice of message #%d from mailbox '%s' on %s could not go to %s (%s); the message is "
+     "not held and is tried again at the next pass."},
     {kMsgRoutedWithoutId,
      "Message #%d from mailbox '%s' on %s was accepted by %s but not by all its destinations; "
      "its server gives no unique ids to remember that by, so the next pass sends it to every one "

@@ -46,17 +46,22 @@ inline constexpr unsigned kMsgNoDestination = 65348;
 inline constexpr unsigned kMsgDuplicateMailboxes = 65349;
 // The state while a job waits on an OAuth 2.0 provider's token endpoint: the login, the host.
 inline constexpr unsigned kMsgStateGettingToken = 65350;
-// Routing by recipient: a message that came back to its mailbox, and one that some of its
-// destinations took while others did not, without an id to remember them by.
-inline constexpr unsigned kMsgMessageLooped = 65370;
-inline constexpr unsigned kMsgRoutedWithoutId = 65371;
+// A message that can never go: held (the message, sender, mailbox, reason, notice address); not
+// held for want of a unique id (message, mailbox, reason); its notice refused (message, mailbox,
+// address, why).
+inline constexpr unsigned kMsgMessageHeld = 65370;
+inline constexpr unsigned kMsgCannotHold = 65371;
+inline constexpr unsigned kMsgNoticeFailed = 65372;
+// Routing by recipient: a message that some of its destinations took while others did not,
+// without an id to remember that by.
+inline constexpr unsigned kMsgRoutedWithoutId = 65373;
 
 struct TStringTableEntry {
   unsigned Id;
   const char* Text;
 };
 
-extern const std::array<TStringTableEntry, 29> StringTable;
+extern const std::array<TStringTableEntry, 31> StringTable;
 
 std::string LoadResString(unsigned id);
 

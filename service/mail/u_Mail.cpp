@@ -68,7 +68,8 @@ TMailTransfer::TMailTransfer(const TEventSink* events, const TTransferSettings& 
       FStopRequest(stop_request),
       FActivity(std::make_unique<TActivity>(mailbox.Key)),
       FReport(events, *FActivity, mailbox, destination, settings.Verbose),
-      FLedger(FReport, mailbox) {
+      FLedger(FReport, mailbox),
+      FHeld(FReport, mailbox) {
   FReport.SessionOver = [this] { return FLoggedIn && SessionEnded(); };
   POP3->SetStopRequest(FStopRequest);
   POP3->SetMaxMessageSize(FSettings.MaxMessageSize);
@@ -144,7 +145,10 @@ bool TMailTransfer::FetchSummaries() {
     if (FRoutes) PrepareRouting();
     FSummaries = POP3->FetchHeaders();
     FReport.Messages = Count();
-    if (POP3->UniqueIds()) FLedger.Load(POP3->MessageList(), POP3->ListingCut());
+    if (POP3->UniqueIds()) {
+      FLedger.Load(POP3->MessageList(), POP3->ListingCut());
+      FHeld.Load(POP3->MessageList(), POP3->ListingCut());
+    }
     if (FRoutes) LoadRouted();
     FActivity->RecordSuccess(-1);
     if (FSummaries.empty())
@@ -210,6 +214,7 @@ void TMailTransfer::ForwardMessage(int index) {
     const int32_t number = listed.Number;
     const std::string id = listed.UniqueId;
     if (FLedger.WasForwarded(id)) return FLedger.DeleteForwarded(*POP3, index, number, id);
+    if (FHeld.IsHeld(id)) return;
 
     // Nothing is downloaded for a destination that cannot take it.
     if (!smtp.Ready()) {
@@ -237,6 +242,7 @@ void TMailTransfer::ForwardMessage(int index) {
     // Its answer, asked for ahead and not read when the destination failed first, is read
     // and dropped, so that the next message's RETR gets its own answer.
     if (FAhead.RetrAsked(index)) DropAhead();
+    HoldIfRefusedForGood(index, error);
   }
 }
 
@@ -264,7 +270,7 @@ TMailTransfer::TForwarded TMailTransfer::ForwardHeld(int index, int32_t number,
   TMessageText text(received, FMessage);
   smtp.SendData(text);
   WhileDataEnds(index, smtp);
-  smtp.AwaitDataEnd();
+  AwaitDataEnd(smtp);
   return {MessageSize(received, static_cast<std::int64_t>(FMessage.size())), went};
 }
 
@@ -309,7 +315,7 @@ TMailTransfer::TForwarded TMailTransfer::ForwardStreamed(int index, int32_t numb
     throw;
   }
   WhileDataEnds(index, smtp);
-  smtp.AwaitDataEnd();
+  AwaitDataEnd(smtp);
   return {static_cast<int32_t>(
               std::min<std::int64_t>(download.Size(), std::numeric_limits<int32_t>::max())),
           went};
@@ -402,8 +408,8 @@ const t_reply* TMailTransfer::NextToForward(int index) const {
   if (SessionEnded() || next >= FSummaries.size() || next >= POP3->MessageList().size())
     return nullptr;
   const t_reply& listed = POP3->MessageList()[next];
-  // A message forwarded before is only deleted.
-  if (FLedger.WasForwarded(listed.UniqueId)) return nullptr;
+  // A message forwarded before is only deleted; a held one is left alone.
+  if (FLedger.WasForwarded(listed.UniqueId) || FHeld.IsHeld(listed.UniqueId)) return nullptr;
   return &listed;
 }
 
@@ -435,6 +441,58 @@ void TMailTransfer::DropAhead() {
     POP3->FetchMessage(number, [](const char*, std::size_t) {});
   } catch (const std::exception& error) {
     FReport.HandleError(error);
+  }
+}
+
+// --- Messages that can never go ----------------------------------------------------------------
+
+void TMailTransfer::AwaitDataEnd(T_SMTP& smtp) {
+  try {
+    smtp.AwaitDataEnd();
+  } catch (const EProtocolError&) {
+    FDataEndRefused = true;
+    throw;
+  }
+}
+
+void TMailTransfer::HoldIfRefusedForGood(int index, const std::exception& failure) {
+  const bool at_data_end = std::exchange(FDataEndRefused, false);
+  if (!FMailbox.HoldRefused) return;
+  const t_reply& listed = POP3->MessageList().at(static_cast<std::size_t>(index));
+  const std::string reason =
+      RefusedForGood(failure, at_data_end, listed.Size > FSettings.MaxMessageSize);
+  if (!reason.empty()) HoldMessage(index, reason);
+}
+
+bool TMailTransfer::HoldMessage(int index, const std::string& reason) {
+  const t_reply& listed = POP3->MessageList().at(static_cast<std::size_t>(index));
+  if (listed.UniqueId.empty()) {
+    // Without an id nothing tells it apart at the next pass: a notice would go at every one.
+    if (FReport.Events)
+      FReport.Events->WriteEvent(
+          FmtLoadStr(kMsgCannotHold, index, FMailbox.Login, FMailbox.Server, reason),
+          platform::EVENTLOG_WARNING_TYPE, kEventIdWarning);
+    return false;
+  }
+  const std::string& address =
+      FMailbox.NoticeAddress.empty() ? FDestination.EMail : FMailbox.NoticeAddress;
+  try {
+    T_SMTP& smtp = Destination();
+    smtp.AbandonMessage();
+    OpenDestination(smtp);
+    FHeld.Hold(smtp, {index, listed, reason, FMailbox, FDestination, address});
+    return true;
+  } catch (const platform::ERegistryException&) {
+    throw;
+  } catch (const std::exception& error) {
+    FReport.HandleError(error);
+    // A stop request is no failure: the message waits for the next pass as it is.
+    if (FReport.Events && !dynamic_cast<const EStopped*>(&error))
+      FReport.Events->WriteEvent(
+          FmtLoadStr(kMsgNoticeFailed, index, FMailbox.Login, FMailbox.Server, address,
+                     error.what()),
+          platform::EVENTLOG_WARNING_TYPE, kEventIdWarning);
+    return false;
   }
 }
 

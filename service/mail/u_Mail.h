@@ -32,7 +32,8 @@
 // destination takes in the end of a message, the next one is asked for ahead (u_ReadAhead.h).
 // A message is deleted only after the destination accepted it (AwaitDataEnd returned); its
 // sender is the summary's (u_Sender.h). What each step tells, and what a failure means, is the
-// report's (u_JobReport.h). With Verbose on, each step that succeeds writes an information
+// report's (u_JobReport.h). A message that can never go (u_HeldMessages.h) is held, when the
+// mailbox's HoldRefused says so: one notice, then it stays on the server and is not tried again. With Verbose on, each step that succeeds writes an information
 // entry.
 //
 // The operations raise only what the activity record raises (ERegistryException when the store
@@ -62,6 +63,7 @@
 #include "service/connect/u_Connect.h"
 #include "service/host/u_EventSink.h"
 #include "service/mail/u_DeletionLedger.h"
+#include "service/mail/u_HeldMessages.h"
 #include "service/mail/u_JobReport.h"
 #include "service/mail/u_ReadAhead.h"
 #include "service/mail/u_Sender.h"
@@ -240,6 +242,19 @@ class TMailTransfer {
                         TRoutedGroup& group, bool held);
   // Ends every routed session (QUIT).
   void QuitRouted() noexcept;
+  // Messages that can never go.
+  // The answer to the end of a message's data; notes a refusal for HoldIfRefusedForGood.
+  void AwaitDataEnd(T_SMTP& smtp);
+  // After message `index` failed with `failure`: held when the mailbox holds messages refused
+  // for good and this is one (RefusedForGood).
+  void HoldIfRefusedForGood(int index, const std::exception& failure);
+  // Holds message `index` for `reason`: the transaction still open on the destination's session
+  // is given up (the next message's envelope sent ahead goes again at its turn), then the notice
+  // goes to the mailbox's NoticeAddress (empty: the destination's address) and the message is
+  // recorded held (THeldMessages::Hold). False, the message not held and tried again at the next
+  // pass, when it has no unique id (a warning says so, and no notice goes) or its notice could
+  // not go (the failure handled, and a warning). Raises ERegistryException as the record does.
+  bool HoldMessage(int index, const std::string& reason);
 
   // The account's access token (empty: it logs in with a password); see u_AccessToken.h. While
   // the provider is asked, the activity state names it ("getting an access token for ...").
@@ -253,6 +268,9 @@ class TMailTransfer {
   std::unique_ptr<TActivity> FActivity;
   TJobReport FReport;
   TDeletionLedger FLedger;
+  THeldMessages FHeld;
+  // The destination refused the end of the current message's data.
+  bool FDataEndRefused = false;
   // The session with the destination's server, made at the first message and used for every
   // message of the run; QUIT at the logout.
   std::unique_ptr<T_SMTP> FSMTP;

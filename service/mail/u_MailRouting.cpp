@@ -14,8 +14,9 @@
 // unrouted message is, so that memory stays one block whatever its size and a destination that
 // fails inside the data cannot cut another's. Nothing is asked ahead for a routed mailbox.
 //
-// A message whose header holds this mailbox's own "Received:" line has come back to it: it stays
-// on the server, not sent again, with a warning.
+// A message whose header holds this mailbox's own "Received:" line has come back to it: it is
+// held (u_HeldMessages.h), one notice sent, and stays on the server, not sent again. So is one
+// that a destination refused for good at the end of its data, when the mailbox holds those.
 #include <algorithm>
 #include <set>
 
@@ -30,6 +31,10 @@
 namespace kestrin {
 
 namespace {
+
+// Why a message that came back to its mailbox is held.
+constexpr char kLoopedReason[] =
+    "it has passed this mailbox before (its Received: line from here is in it)";
 
 bool Contains(const std::vector<std::string>& keys, const std::string& key) {
   return std::any_of(keys.begin(), keys.end(),
@@ -106,11 +111,9 @@ void TMailTransfer::ForwardRouted(int index) {
   const int32_t number = listed.Number;
   const std::string id = listed.UniqueId;
   if (FLedger.WasForwarded(id)) return FLedger.DeleteForwarded(*POP3, index, number, id);
+  if (FHeld.IsHeld(id)) return;
   if (listed.TraceMarked) {
-    if (FReport.Events)
-      FReport.Events->WriteEvent(
-          FmtLoadStr(kMsgMessageLooped, index, FMailbox.Login, FMailbox.Server),
-          platform::EVENTLOG_WARNING_TYPE, kEventIdWarning);
+    HoldMessage(index, kLoopedReason);
     return;
   }
   std::vector<TRoutedGroup> groups = RoutedGroups(listed);
@@ -163,6 +166,10 @@ void TMailTransfer::ForwardRouted(int index) {
       smtp.AbandonMessage();
       FReport.HandleError(error);
       failed = true;
+      // Refused for good at the end of its data, by a mailbox that holds such messages: held,
+      // not tried again anywhere.
+      HoldIfRefusedForGood(index, error);
+      if (FHeld.IsHeld(id)) break;
       continue;
     }
     // This server has the message: from here on it is never sent there again.
@@ -214,7 +221,7 @@ TMailTransfer::TForwarded TMailTransfer::SendRouted(int index, const t_reply& li
     const std::vector<std::string> received = {trace};
     TMessageText text(received, FMessage);
     smtp.SendData(text);
-    smtp.AwaitDataEnd();
+    AwaitDataEnd(smtp);
     return {MessageSize(received, static_cast<std::int64_t>(FMessage.size())), went};
   }
   // Its download may take long: the acceptances before it do not wait for their sync meanwhile.
@@ -236,7 +243,7 @@ TMailTransfer::TForwarded TMailTransfer::SendRouted(int index, const t_reply& li
     POP3->DropMessage();
     throw;
   }
-  smtp.AwaitDataEnd();
+  AwaitDataEnd(smtp);
   return {static_cast<int32_t>(
               std::min<std::int64_t>(download.Size(), std::numeric_limits<int32_t>::max())),
           went};

@@ -409,6 +409,40 @@ TEST_F(AccountsTest, APausedMailboxStoresPausedOnlyWhilePaused) {
   }
 }
 
+// "HoldRefused" and "NoticeAddress" are stored only while they differ from their defaults (keep
+// trying, no address), so a mailbox that uses neither is stored as before; read back and copied.
+TEST_F(AccountsTest, HoldRefusedAndNoticeAddressAreStoredOnlyWhenSet) {
+  const std::string path = SubkeyPath(kPOP3AccountsKey, "{box}");
+  struct Case {
+    bool hold;
+    std::string address;
+  };
+  for (const Case& c : {Case{true, ""}, Case{true, "postmaster@example.org"}, Case{false, ""},
+                        Case{false, "pm@example.org"}, Case{false, ""}}) {
+    TPOP3Accounts list;
+    TPOP3Account* mailbox = list.Add(CompleteMailbox("{box}"));
+    mailbox->HoldRefused = c.hold;
+    mailbox->NoticeAddress = c.address;
+    SaveList(list, kPOP3AccountsKey);
+    TSafeRegistry registry;
+    ASSERT_TRUE(registry.OpenKeyReadOnly(path));
+    const std::optional<platform::RegValue> hold = registry.ReadValue(kValHoldRefused);
+    ASSERT_EQ(hold.has_value(), c.hold);
+    if (c.hold) {
+      EXPECT_EQ(hold->type, platform::REG_DWORD);
+      EXPECT_EQ(platform::IntegerOf(*hold), 1);
+    }
+    EXPECT_EQ(registry.ReadValue(kValNoticeAddress).has_value(), !c.address.empty());
+    const auto back = LoadList<TPOP3Account>(kPOP3AccountsKey);
+    EXPECT_EQ(back->Items(0)->HoldRefused, c.hold);
+    EXPECT_EQ(back->Items(0)->NoticeAddress, c.address);
+    TPOP3Account copy("{copy}");
+    copy.Assign(*back->Items(0));
+    EXPECT_EQ(copy.HoldRefused, c.hold);
+    EXPECT_EQ(copy.NoticeAddress, c.address);
+  }
+}
+
 TEST_F(AccountsTest, AnAccountStoredWithoutTheOptionalValuesIsPlainWithoutLogin) {
   const std::string path = SubkeyPath(kSMTPAccountsKey, "{old}");
   StoreString(path, "Server", "smtp.example.net");

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -307,6 +308,31 @@ TEST_F(ActivityTest, TheJournalKeepsIdsThatDifferOnlyInLetterCaseApart) {
   EXPECT_EQ(activity.ReadCounters().SuccessSize, 600);
   activity.ForgetJournal({"abc", "not there"});
   EXPECT_EQ(activity.ReadJournal(), (std::set<std::string>{"AbC", "x y\\z"}));
+}
+
+// Held messages are kept apart from the journal, by ids whatever bytes they hold; their values
+// say when and why, the server's control bytes escaped and the text bounded.
+TEST_F(ActivityTest, HeldMessagesAreCountedApartFromTheJournalAndForgotten) {
+  TActivity activity(kMailbox);
+  activity.RecordForwarded(100, "sent");
+  activity.RecordHeld("AbC", "554 5.7.1 refused \x1b[2J");
+  activity.RecordHeld("abc", std::string(10 * kMaxHeldText, 'r'));
+  activity.RecordHeld("x y\\z\x01", "552 too large");
+  EXPECT_EQ(activity.ReadHeld(), (std::set<std::string>{"AbC", "abc", "x y\\z\x01"}));
+  EXPECT_EQ(activity.ReadHeldCount(), 3);
+  EXPECT_EQ(activity.ReadJournal(), std::set<std::string>{"sent"});
+  {
+    TSafeRegistry registry;
+    ASSERT_TRUE(registry.OpenKeyReadOnly(MailboxPath("Held")));
+    const std::string value = registry.ReadStringDef(JournalName("AbC"), "");
+    EXPECT_TRUE(std::regex_match(
+        value, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC: 554 5\.7\.1 refused \\x1b\[2J)")))
+        << value;
+    EXPECT_EQ(registry.ReadStringDef(JournalName("abc"), "").size(), kMaxHeldText);
+  }
+  activity.ForgetHeld({"abc", "not there"});
+  EXPECT_EQ(activity.ReadHeld(), (std::set<std::string>{"AbC", "x y\\z\x01"}));
+  EXPECT_EQ(TActivity(kMailbox).ReadHeldCount(), 2);
 }
 
 TEST_F(ActivityTest, CountersStopAtTheLargestIntegerInsteadOfTurningNegative) {

@@ -10,6 +10,7 @@
 #include "common/u_Registry.h"
 #include "common/u_Setup.h"
 #include "common/u_SetupKeys.h"
+#include "common/u_SetupMerge.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrin {
@@ -196,6 +197,83 @@ TEST_F(SetupTest, ADeletedMailboxLosesItsJournalAndKeepsItsRecord) {
   EXPECT_EQ(TActivity("{Kept}").ReadJournal(), std::set<std::string>{"id-1"});
   EXPECT_TRUE(TActivity("{Gone}").ReadJournal().empty());
   EXPECT_EQ(TActivity("{Gone}").ReadCounters().SuccessCount, 1);
+}
+
+TEST_F(SetupTest, ADeletedMailboxLosesItsHeldMessages) {
+  TSetup setup;
+  setup.POP3Accounts.Add(TPOP3Account::Create("{Kept}"));
+  setup.POP3Accounts.Add(TPOP3Account::Create("{Gone}"));
+  setup.Save();
+  TActivity("{kept}").RecordHeld("id-1", "554 refused");
+  TActivity("{Gone}").RecordHeld("id-2", "554 refused");
+  setup.POP3Accounts.Delete(1);
+  setup.Save();
+  EXPECT_EQ(TActivity("{Kept}").ReadHeld(), std::set<std::string>{"id-1"});
+  EXPECT_TRUE(TActivity("{Gone}").ReadHeld().empty());
+}
+
+// The merge of a save sees what becomes of a mailbox's refused messages: a change made only in
+// the store survives the save, one made only by the saver goes in, and two different ones are a
+// conflict that names them.
+TEST_F(SetupTest, TheMergeSeesHoldRefusedAndNoticeAddress) {
+  struct Case {
+    const char* label;
+    bool hold_here;
+    std::string address_here;
+    bool hold_there;
+    std::string address_there;
+    bool merged_hold;
+    std::string merged_address;
+    std::vector<std::string> differences;
+  };
+  const Case cases[] = {
+      {"the store's change", false, "", true, "pm@example.org", true, "pm@example.org", {}},
+      {"the saver's change", true, "", false, "", true, "", {}},
+      {"both",
+       true,
+       "",
+       false,
+       "pm@example.org",
+       true,
+       "",
+       {"Messages refused for good: here \"hold and notify\", in the store \"keep trying\"",
+        "Notice address: here \"\", in the store \"pm@example.org\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto setup = [](bool hold, const std::string& address) {
+      auto made = std::make_unique<TSetup>();
+      TPOP3Account* mailbox = made->POP3Accounts.Add(TPOP3Account::Create("{M1}"));
+      mailbox->HoldRefused = hold;
+      mailbox->NoticeAddress = address;
+      return made;
+    };
+    const auto base = setup(false, "");
+    const auto mine = setup(c.hold_here, c.address_here);
+    const auto theirs = setup(c.hold_there, c.address_there);
+    TSetup result;
+    std::vector<std::string> differences;
+    ASSERT_TRUE(MergeSetup(
+        *base, *mine, *theirs,
+        [&](const TMergeConflict& conflict) {
+          differences = conflict.Differences;
+          return TMergeChoice::Window;
+        },
+        result));
+    EXPECT_EQ(differences, c.differences);
+    const TPOP3Account* merged = result.POP3Accounts.FindByKey("{M1}");
+    ASSERT_NE(merged, nullptr);
+    EXPECT_EQ(merged->HoldRefused, c.merged_hold);
+    EXPECT_EQ(merged->NoticeAddress, c.merged_address);
+  }
+  TPOP3Account was("{M1}");
+  TPOP3Account now("{M1}");
+  now.HoldRefused = true;
+  now.NoticeAddress = "pm@example.org";
+  EXPECT_EQ(DescribeChanges(was, now),
+            (std::vector<std::string>{
+                "Messages refused for good: \"keep trying\" -> \"hold and notify\"",
+                "Notice address: \"\" -> \"pm@example.org\""}));
 }
 
 TEST_F(SetupTest, AFailedWriteStopsTheSaveWithItsMessage) {

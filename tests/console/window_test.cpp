@@ -1133,6 +1133,64 @@ class TWindowTest : public QObject, private TWindowTestState {
     QCOMPARE(account.Key, std::string("{M}"));
   }
 
+  // The row for messages refused for good: Keep trying unless the mailbox holds them, the notice
+  // address box usable only under Hold and notify; OK takes an empty address (the destination's)
+  // or one e-mail address, and refuses anything else with the focus on the box.
+  void holdRefusedRow_data() {
+    QTest::addColumn<int>("choice");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("keep trying") << 0 << "" << true;
+    QTest::newRow("hold, the destination's address") << 1 << "" << true;
+    QTest::newRow("hold, a postmaster") << 1 << "postmaster@example.org" << true;
+    QTest::newRow("hold, no address") << 1 << "postmaster" << false;
+    QTest::newRow("hold, two addresses") << 1 << "a@example.org, b@example.org" << false;
+    QTest::newRow("hold, a line break") << 1 << "a@example.org\r\nBcc: b@example.org" << false;
+  }
+  void holdRefusedRow() {
+    QFETCH(int, choice);
+    QFETCH(QString, address);
+    QFETCH(bool, accepted);
+    TfPOP3Account dialog(nullptr);
+    dialog.AddDestination("{D1}", "Home (home@example.org)");
+    TPOP3Account account("{M}");
+    account.Name = "Joe";
+    account.Server = "pop.example.org";
+    account.Login = "joe";
+    account.Password = "secret";
+    account.ForwardTo = "{D1}";
+    account.Security = TSecurity::Tls;
+    dialog.LoadAccount(account);
+    dialog.show();
+    auto& hold = Control<QComboBox>(dialog, "cHoldRefused");
+    auto& box = Control<QLineEdit>(dialog, "eNoticeAddress");
+    QCOMPARE(hold.currentText(), QString("Keep trying"));
+    QVERIFY(!box.isEnabled());
+    hold.setCurrentIndex(choice);
+    QCOMPARE(box.isEnabled(), choice == 1);
+    box.setText(address);
+    Control<QPushButton>(dialog, "btnOK").click();
+
+    QStringList shown;
+    for (const TMessageRequest& request : messages_->shown)
+      shown << request.caption + ": " + request.text;
+    if (!accepted) {
+      QCOMPARE(shown, QStringList{QString("Notice address: ") + kNoticeAddressText});
+      QVERIFY(dialog.isVisible());
+      QCOMPARE(dialog.focusWidget()->objectName(), QString("eNoticeAddress"));
+      return;
+    }
+    QCOMPARE(shown, QStringList{});
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    dialog.StoreAccount(account);
+    QCOMPARE(account.HoldRefused, choice == 1);
+    QCOMPARE(QString::fromStdString(account.NoticeAddress), address);
+    TfPOP3Account again(nullptr);
+    again.LoadAccount(account);
+    QCOMPARE(Control<QComboBox>(again, "cHoldRefused").currentIndex(), choice);
+    QCOMPARE(Control<QLineEdit>(again, "eNoticeAddress").text(), address);
+  }
+
   void newMailboxKeepsEmptyPassword() {
     TfPOP3Account dialog(nullptr);
     dialog.AddDestination("{D1}", "Home (home@example.org)");
@@ -1400,8 +1458,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     QTest::newRow("mailbox dialog")
         << "pop3" << 0
         << QStringList{"eName",           "cServer",   "sePort",    "cSecurity", "eFingerprint",
-                       "cAuthentication", "eLogin",    "ePassword", "cSMTP",     "btnTest",
-                       "btnOK",           "btnCancel", "btnHelp"};
+                       "cAuthentication", "eLogin",    "ePassword", "cSMTP",     "cHoldRefused",
+                       "btnTest",         "btnOK",     "btnCancel", "btnHelp"};
     QTest::newRow("destination dialog, OAuth 2.0")
         << "smtp oauth" << 0
         << QStringList{"eName",     "eEMail",       "cServer",         "sePort",
@@ -1411,7 +1469,8 @@ class TWindowTest : public QObject, private TWindowTestState {
         << "pop3 oauth" << 0
         << QStringList{"eName",        "cServer",         "sePort", "cSecurity",
                        "eFingerprint", "cAuthentication", "eLogin"} +
-               oauth + QStringList{"cSMTP", "btnTest", "btnOK", "btnCancel", "btnHelp"};
+               oauth +
+               QStringList{"cSMTP", "cHoldRefused", "btnTest", "btnOK", "btnCancel", "btnHelp"};
   }
   void focusChain() {
     QFETCH(QString, form);

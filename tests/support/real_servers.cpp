@@ -478,6 +478,16 @@ void SmtpServer::Start(bool refuse_every_other) {
   Launch(std::move(options));
 }
 
+void SmtpServer::StartRefusing(const std::string& data_reply,
+                               const std::string& refused_recipient) {
+  std::vector<std::string> options = {"--refuse-marked", data_reply};
+  if (!refused_recipient.empty()) {
+    options.push_back("--refuse-recipient");
+    options.push_back(refused_recipient);
+  }
+  Launch(std::move(options));
+}
+
 void SmtpServer::StartOnIPv6() {
   address_ = "::1";
   Launch({});

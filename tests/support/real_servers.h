@@ -16,6 +16,7 @@
 //
 //   SmtpServer smtp;             an SMTP server (aiosmtpd) storing every message it accepts
 //   smtp.Start(refuse_every_other); smtp.port(); smtp.Messages(); smtp.Stop();
+//   smtp.StartRefusing(reply, recipient);   refuses marked messages' data and one recipient
 //   smtp.StartOnIPv6();          the same on address() ::1 only
 //   smtp.StartSecure(cert, SmtpTls::StartTls);   STARTTLS required before MAIL, or
 //   smtp.StartSecure(cert, SmtpTls::OnConnect);  TLS from the first byte; both require AUTH
@@ -177,6 +178,9 @@ class SmtpServer {
 
   // refuse_every_other: the 2nd, 4th, ... DATA is answered with 554 and not stored.
   void Start(bool refuse_every_other = false);
+  // Every message holding the line "X-Test-Refuse: yes" has its DATA answered with
+  // `data_reply` and is not stored; RCPT TO `refused_recipient` (unless empty) is answered 550.
+  void StartRefusing(const std::string& data_reply, const std::string& refused_recipient = "");
   // Listening on ::1 only.
   void StartOnIPv6();
   void StartSecure(const TestCertificate& certificate, SmtpTls tls);

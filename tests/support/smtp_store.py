@@ -2,6 +2,7 @@
 """An SMTP server for the tests: stores every message it accepts in a folder.
 
 Usage: smtp_store.py PORT FOLDER [--listen ADDRESS] [--refuse-every-other]
+                     [--refuse-marked REPLY] [--refuse-recipient ADDRESS]
                      [--starttls CERT KEY | --tls CERT KEY] [--auth LOGIN PASSWORD]
 
 It listens on ADDRESS (127.0.0.1 when not given; ::1 for IPv6 only) at PORT; with PORT 0 it
@@ -11,6 +12,9 @@ Each accepted message is written as NNNNNN.eml (the bytes as received after the 
 dot-stuffing removed) beside NNNNNN.env (the sender on the first line, one recipient a line).
 The .eml file appears last and whole, so a reader never sees half a message. With
 --refuse-every-other the second, fourth, ... DATA is answered with 554 and nothing is stored.
+With --refuse-marked, the DATA of every message holding the line "X-Test-Refuse: yes" is
+answered with REPLY (its escapes such as \\x1b made the bytes they name) and nothing is stored. With
+--refuse-recipient, RCPT TO that ADDRESS is answered "550 5.1.1 No such user here".
 --starttls offers STARTTLS and refuses MAIL before it; --tls speaks TLS from the first byte.
 --auth requires AUTH (PLAIN or LOGIN, offered only over TLS) with that login and password
 before MAIL. EHLO offers PIPELINING. The sessions opened and wholly ended are counted beside FOLDER (see Sessions).
@@ -84,11 +88,22 @@ class StoreController(Controller):
         return self._listen()
 
 
+MARK = b"\r\nX-Test-Refuse: yes\r\n"
+
+
 class Store:
-    def __init__(self, folder, refuse_every_other):
+    def __init__(self, folder, refuse_every_other, refuse_marked=None, refuse_recipient=None):
         self.folder = folder
         self.refuse_every_other = refuse_every_other
+        self.refuse_marked = refuse_marked
+        self.refuse_recipient = refuse_recipient
         self.count = 0
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address == self.refuse_recipient:
+            return "550 5.1.1 No such user here"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         # Offered as the servers of mail providers do; the server reads one command at a time,
@@ -100,6 +115,8 @@ class Store:
         self.count += 1
         if self.refuse_every_other and self.count % 2 == 0:
             return "554 5.7.1 Refused by the test server"
+        if self.refuse_marked and MARK in b"\r\n" + envelope.original_content:
+            return self.refuse_marked
         base = os.path.join(self.folder, "%06d" % self.count)
         with open(base + ".env", "w", encoding="utf-8", errors="surrogateescape") as env:
             env.write("\n".join([envelope.mail_from or ""] + list(envelope.rcpt_tos)) + "\n")
@@ -155,7 +172,13 @@ def main():
     signal.pthread_sigmask(signal.SIG_BLOCK, stop)
     sessions = Sessions(os.path.join(os.path.dirname(folder), "sessions"))
     listen = option(args, "--listen", 1)
-    controller = StoreController(Store(folder, refuse), sessions,
+    marked = option(args, "--refuse-marked", 1)
+    if marked:
+        marked = [marked[0].encode("latin-1").decode("unicode_escape")]
+    recipient = option(args, "--refuse-recipient", 1)
+    store = Store(folder, refuse, marked[0] if marked else None,
+                  recipient[0] if recipient else None)
+    controller = StoreController(store, sessions,
                                  hostname=listen[0] if listen else "127.0.0.1", port=port,
                                  **settings)
     controller.start()

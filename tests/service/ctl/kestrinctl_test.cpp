@@ -23,12 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/u_Activity.h"
 #include "common/u_Registry.h"
 #include "common/u_Setup.h"
 #include "common/u_SetupKeys.h"
 #include "platform/scm/scm.h"
 #include "platform/scm/service_record.h"
 #include "platform/scm/unique_fd.h"
+#include "service/connect/u_AccountChecks.h"
 #include "service/ctl/u_CtlStatus.h"
 #include "tests/support/real_servers.h"
 #include "tests/support/service_store_word.h"
@@ -740,6 +742,73 @@ TEST_F(KestrinctlTest, ConfigApplyRefusesABadFileNamingItsLine) {
     setup.Load();
     EXPECT_EQ(setup.SMTPAccounts.Count(), 1) << path;
   }
+}
+
+// What becomes of a message refused for good: the mailbox options, show, the configuration
+// file's keys both ways, the dialog's check of the address, and status's count of held messages.
+TEST_F(KestrinctlTest, HoldRefusedAndNoticeAddressByOptionFileAndStatus) {
+  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email", "j@example.org");
+  ASSERT_EQ(Ctl({"mailbox", "add", "Home", "--server", "pop.example.org", "--security", "tls",
+                 "--login", "joe", "--password-stdin", "--forward-to", "Local"},
+                "s3cret\n")
+                .exit_code,
+            0);
+  json shown = json::parse(EXPECT_CTL(0, "mailbox", "show", "Home", "--json").output);
+  EXPECT_EQ(shown["hold_refused"], false);
+  EXPECT_EQ(shown["notice_address"], "");
+  EXPECT_CTL(0, "mailbox", "set", "Home", "--hold-refused", "yes", "--notice-address",
+             "postmaster@example.org");
+  shown = json::parse(EXPECT_CTL(0, "mailbox", "show", "Home", "--json").output);
+  EXPECT_EQ(shown["hold_refused"], true);
+  EXPECT_EQ(shown["notice_address"], "postmaster@example.org");
+  for (const std::string bad : {"postmaster", "a@example.org b@example.org"}) {
+    const TRun refused = EXPECT_CTL(1, "mailbox", "set", "Home", "--notice-address", bad);
+    EXPECT_NE(refused.output.find(std::string("Notice address: ") + kNoticeAddressText),
+              std::string::npos)
+        << refused.output;
+  }
+  const TRun broken =
+      EXPECT_CTL(1, "mailbox", "set", "Home", "--notice-address", "a@example.org\r\nRCPT TO:<b>");
+  EXPECT_NE(broken.output.find("The notice-address holds a line break"), std::string::npos)
+      << broken.output;
+  TSetup setup;
+  setup.Load();
+  EXPECT_EQ(FindMailbox(setup, "Home")->NoticeAddress, "postmaster@example.org");
+
+  // The file carries both keys, only while they are set.
+  const TRun exported = EXPECT_CTL(0, "config", "export");
+  EXPECT_NE(exported.output.find("hold_refused = true"), std::string::npos) << exported.output;
+  EXPECT_NE(exported.output.find("notice_address = 'postmaster@example.org'"), std::string::npos)
+      << exported.output;
+  const std::string file = root() + "/held.toml";
+  WriteText(file, exported.output);
+  EXPECT_CTL(0, "mailbox", "set", "Home", "--hold-refused", "no", "--notice-address", "");
+  const TRun cleared = EXPECT_CTL(0, "config", "export");
+  EXPECT_EQ(cleared.output.find("hold_refused"), std::string::npos) << cleared.output;
+  EXPECT_EQ(cleared.output.find("notice_address"), std::string::npos) << cleared.output;
+  EXPECT_CTL(0, "config", "apply", file);
+  TSetup applied;
+  applied.Load();
+  EXPECT_TRUE(FindMailbox(applied, "Home")->HoldRefused);
+  EXPECT_EQ(FindMailbox(applied, "Home")->NoticeAddress, "postmaster@example.org");
+  std::string bad = exported.output;
+  bad.replace(bad.find("postmaster@example.org"), 22, "nobody");
+  WriteText(file, bad);
+  const TRun refused = EXPECT_CTL(1, "config", "apply", file);
+  EXPECT_NE(refused.output.find(kNoticeAddressText), std::string::npos) << refused.output;
+
+  // Status counts the held messages, in words and in its JSON.
+  const TRun none = Ctl({"status", "Home", "--json"});
+  EXPECT_EQ(json::parse(none.output)["mailboxes"][0]["held"], 0) << none.output;
+  EXPECT_EQ(Ctl({"status", "Home"}).output.find("held:"), std::string::npos);
+  TActivity(FindMailbox(applied, "Home")->Key).RecordHeld("uid-1", "554 refused");
+  TActivity(FindMailbox(applied, "Home")->Key).RecordHeld("uid-2", "554 refused");
+  const TRun two = Ctl({"status", "Home", "--json"});
+  EXPECT_EQ(json::parse(two.output)["mailboxes"][0]["held"], 2) << two.output;
+  const TRun text = Ctl({"status", "Home"});
+  EXPECT_NE(text.output.find("\n  held: 2 messages refused for good, left on the server\n"),
+            std::string::npos)
+      << text.output;
 }
 
 TEST_F(KestrinctlTest, FieldsThatWouldBreakALineOrATerminalAreRefusedAndJsonTakesAnyByte) {

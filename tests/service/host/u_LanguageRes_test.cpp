@@ -47,9 +47,16 @@ TEST(LanguageResTest, TableHoldsEveryTextExactlyInItsOrder) {
        "worked."},
       {65350, "getting an access token for '%s' from %s"},
       {65370,
-       "Message #%d of mailbox '%s' on %s has passed this mailbox before (its Received: line "
-       "from here is in it); it stays on the server and is not sent again."},
+       "Held message #%d (sender: %s) from mailbox '%s' on %s: %s. It stays on the server and "
+       "is not tried again; a notice went to %s."},
       {65371,
+       "Message #%d from mailbox '%s' on %s can never go (%s), but it cannot be held: the "
+       "server gives no unique ids (UIDL) to remember it by, so it is tried again at every "
+       "pass."},
+      {65372,
+       "The notice of message #%d from mailbox '%s' on %s could not go to %s (%s); the message "
+       "is not held and is tried again at the next pass."},
+      {65373,
        "Message #%d from mailbox '%s' on %s was accepted by %s but not by all its "
        "destinations; its server gives no unique ids to remember that by, so the next pass "
        "sends it to every one of them again."},

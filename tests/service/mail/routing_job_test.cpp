@@ -285,17 +285,29 @@ TEST_F(RoutingJobTest, AMessageThatPassedThisMailboxBeforeStaysOnTheServer) {
   StartMailbox({looped, passing});
   RunPass(second_port_);
 
-  ASSERT_EQ(first_.Messages().size(), 1u);
-  EXPECT_EQ(Delivered(first_.Messages()[0], "alice@home.example"), WithCrLf(passing));
+  // One notice to the postmaster, from the null sender; the other message goes on.
+  std::vector<StoredMessage> first = first_.Messages();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].recipients, std::vector<std::string>{"postmaster@home.example"});
+  EXPECT_EQ(first[0].mail_from, "<>");
+  EXPECT_EQ(Delivered(first[1], "alice@home.example"), WithCrLf(passing));
   EXPECT_EQ(pop3_.Mailbox(), std::vector<std::string>{looped});
+  EXPECT_EQ(TActivity(kKey).ReadHeld().size(), 1u);
   const std::vector<testing::Entry> entries = testing::ServiceEntries();
   ASSERT_EQ(entries.size(), 1u) << ::testing::PrintToString(entries);
   EXPECT_EQ(entries[0].type, 2);
-  EXPECT_EQ(entries[0].text,
-            "Message #0 of mailbox '" + pop3_.user() +
-                "' on 127.0.0.1 has passed "
-                "this mailbox before (its Received: line from here is in it); it stays "
-                "on the server and is not sent again.");
+  EXPECT_EQ(
+      entries[0].text.rfind("Held message #0 (sender: ann@example.com) from mailbox '" +
+                                pop3_.user() + "' on 127.0.0.1: it has passed this mailbox before",
+                            0),
+      0u)
+      << entries[0].text;
+
+  // Held: not sent, and no second notice, at the next pass.
+  RunPass(second_port_);
+  EXPECT_EQ(first_.Messages().size(), 2u);
+  EXPECT_TRUE(second_.Messages().empty());
+  EXPECT_EQ(pop3_.Mailbox(), std::vector<std::string>{looped});
 }
 
 }  // namespace
