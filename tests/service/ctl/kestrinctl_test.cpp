@@ -596,6 +596,11 @@ TEST_F(KestrinctlTest, ConfigExportApplyRoundTripAndSecretsByReference) {
   EXPECT_CTL(0, "mailbox", "add", "Work", "--server", "outlook.office365.com", "--security", "tls",
              "--login", "joe@contoso.example", "--auth", "oauth2", "--provider", "microsoft",
              "--client-id", "app-1", "--forward-to", "Local");
+  // Routing by recipient travels with its routes, in their order.
+  EXPECT_CTL(0, "mailbox", "set", "Home", "--route-by-recipient", "yes", "--recipient-headers",
+             "X-Original-To Delivered-To");
+  EXPECT_CTL(0, "mailbox", "route", "add", "Home", "zed@example.org", "Local", "--rewrite");
+  EXPECT_CTL(0, "mailbox", "route", "add", "Home", "@example.net", "Local");
   {
     // A setting the window has no control for travels too.
     TSafeRegistry registry;
@@ -636,6 +641,13 @@ TEST_F(KestrinctlTest, ConfigExportApplyRoundTripAndSecretsByReference) {
     TSetup applied;
     applied.Load();
     EXPECT_EQ(FindMailbox(applied, "Home")->Password, "s3cret");
+    const TRouting& routing = FindMailbox(applied, "Home")->Routing;
+    EXPECT_TRUE(routing.ByRecipient);
+    EXPECT_EQ(routing.Headers, "X-Original-To Delivered-To");
+    ASSERT_EQ(routing.Routes.size(), 2u);
+    EXPECT_EQ(routing.Routes[0].Address, "zed@example.org");
+    EXPECT_TRUE(routing.Routes[0].Rewrite);
+    EXPECT_EQ(routing.Routes[1].Destination, applied.SMTPAccounts.Items(0)->Key);
     EXPECT_EQ(applied.MetricsPort, 9155);
   }
 
@@ -710,6 +722,15 @@ TEST_F(KestrinctlTest, ConfigApplyRefusesABadFileNamingItsLine) {
       {good_destination + "\n[[mailbox]]\nname = \"Home\"\nserver = \"h\"\n"
                           "login = \"joe\\r\\nDELE 1\"\npassword = \"x\"\nforward_to = \"Local\"\n",
        ":6: \"login\" holds a line break"},
+      // A route to no destination, or for no address.
+      {good_destination + "\n[[mailbox]]\nname = \"Home\"\nserver = \"h\"\nlogin = \"joe\"\n"
+                          "password = \"x\"\nforward_to = \"Local\"\n[[mailbox.route]]\n"
+                          "address = \"a@b.example\"\ndestination = \"Gone\"\n",
+       ":12: no destination is named \"Gone\""},
+      {good_destination + "\n[[mailbox]]\nname = \"Home\"\nserver = \"h\"\nlogin = \"joe\"\n"
+                          "password = \"x\"\nforward_to = \"Local\"\n[[mailbox.route]]\n"
+                          "address = \"nobody\"\ndestination = \"Local\"\n",
+       ":6: Routing: The route \"nobody\" names no address"},
       // A number the store would keep cut to another.
       {"[settings]\ninterval = 4294967297\n", ":2: interval must be 1 to 2147483647"},
   };
