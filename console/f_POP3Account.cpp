@@ -28,6 +28,10 @@ TfPOP3Account::TfPOP3Account(QWidget* parent)
                        eSignInAddress, btnCopyAddress, ui->eLogin, ui->ePassword});
   FSecurity = new TSecurityChoice(ui->cSecurity, ui->sePort, kPOP3Ports);
   FHold = std::make_unique<THoldBoxes>(*this);
+  FRouting = std::make_unique<TRoutingBoxes>(*this, [this] {
+    const int selected = ui->cSMTP->currentIndex();
+    return selected >= 0 ? FForwardKeys.at(selected).toStdString() : std::string();
+  });
   LayOut();
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   new TAccelerators(this);
@@ -45,6 +49,10 @@ void TfPOP3Account::AddDestination(const QString& key, const QString& text) {
   // Adding to an empty list selects the item; a destination is chosen only by LoadAccount or
   // the user.
   ui->cSMTP->setCurrentIndex(-1);
+}
+
+void TfPOP3Account::SetRouteDestinations(const TSMTPAccounts& destinations) {
+  FRouting->SetDestinations(destinations);
 }
 
 void TfPOP3Account::LoadAccount(const TPOP3Account& account) {
@@ -67,6 +75,7 @@ void TfPOP3Account::LoadAccount(const TPOP3Account& account) {
   }
   ui->cSMTP->setCurrentIndex(selected);
   FHold->Load(account);
+  FRouting->Load(account);
 }
 
 void TfPOP3Account::StoreAccount(TPOP3Account& account) const {
@@ -80,6 +89,7 @@ void TfPOP3Account::StoreAccount(TPOP3Account& account) const {
   const int selected = ui->cSMTP->currentIndex();
   account.ForwardTo = selected >= 0 ? FForwardKeys.at(selected).toStdString() : std::string();
   FHold->Store(account);
+  FRouting->Store(account);
 }
 
 QComboBox* TfPOP3Account::ServerBox() const { return ui->cServer; }
@@ -123,6 +133,9 @@ TFieldCheck TfPOP3Account::CheckFields() const {
   if (found.Outcome != TFieldCheck::TOutcome::Refused &&
       FHold->Check().Outcome == TFieldCheck::TOutcome::Refused)
     return FHold->Check();
+  if (found.Outcome != TFieldCheck::TOutcome::Refused &&
+      FRouting->Check().Outcome == TFieldCheck::TOutcome::Refused)
+    return FRouting->Check();
   return found;
 }
 
@@ -154,7 +167,8 @@ void TfPOP3Account::LayOut() {
   layout->AddRow(nullptr, {ui->lblSignIn}, true);
   layout->AddRow(nullptr, {layout->Held({eSignInAddress, btnCopyAddress})}, true);
   layout->AddRow(ui->lblForwardTo, {ui->cSMTP});
-  FHold->AddRow(*layout, ui->cSMTP);
+  FRouting->AddRow(*layout, ui->cSMTP);
+  FHold->AddRow(*layout, FRouting->Last());
   layout->Finish(*ui->lblTestResult, *ui->btnTest, {ui->btnOK, ui->btnCancel, ui->btnHelp});
   ShowWholeText(*ui->lblSignIn);
   // The boxes made here take their places in the focus order.
