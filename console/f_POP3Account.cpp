@@ -166,9 +166,9 @@ void TfPOP3Account::LayOut() {
   layout->AddRow(nullptr, {ui->btnSignIn}, true);
   layout->AddRow(nullptr, {ui->lblSignIn}, true);
   layout->AddRow(nullptr, {layout->Held({eSignInAddress, btnCopyAddress})}, true);
-  layout->AddRow(ui->lblForwardTo, {ui->cSMTP});
-  FRouting->AddRow(*layout, ui->cSMTP);
-  FHold->AddRow(*layout, FRouting->Last());
+  layout->AddRow(ui->lblForwardTo, {ui->cSMTP, FRouting->Button()});
+  setTabOrder(ui->cSMTP, FRouting->Button());
+  FHold->AddRow(*layout, FRouting->Button());
   layout->Finish(*ui->lblTestResult, *ui->btnTest, {ui->btnOK, ui->btnCancel, ui->btnHelp});
   ShowWholeText(*ui->lblSignIn);
   // The boxes made here take their places in the focus order.

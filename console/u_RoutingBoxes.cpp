@@ -23,7 +23,7 @@ namespace {
 // The table's columns.
 enum TColumn { kAddress, kDestination, kRewrite };
 
-QPushButton* Button(QWidget& parent, const char* name, const QString& caption) {
+QPushButton* MakeButton(QWidget& parent, const char* name, const QString& caption) {
   auto* button = new QPushButton(caption, &parent);
   button->setObjectName(QString::fromLatin1(name));
   button->setAutoDefault(false);
@@ -66,11 +66,11 @@ TfRouting::TfRouting(QWidget* parent, const TRouting& routing, const TSMTPAccoun
   eRoutingTest->setTabChangesFocus(true);
   ShowWholeText(*lblRoutingResult);
 
-  QPushButton* btnAddRoute = Button(*this, "btnAddRoute", QStringLiteral("&Add"));
-  QPushButton* btnRemoveRoute = Button(*this, "btnRemoveRoute", QStringLiteral("Re&move"));
-  QPushButton* btnRoutingTest = Button(*this, "btnRoutingTest", QStringLiteral("&Test"));
-  QPushButton* btnOK = Button(*this, "btnOK", QStringLiteral("OK"));
-  QPushButton* btnCancel = Button(*this, "btnCancel", QStringLiteral("Cancel"));
+  QPushButton* btnAddRoute = MakeButton(*this, "btnAddRoute", QStringLiteral("&Add"));
+  QPushButton* btnRemoveRoute = MakeButton(*this, "btnRemoveRoute", QStringLiteral("Re&move"));
+  QPushButton* btnRoutingTest = MakeButton(*this, "btnRoutingTest", QStringLiteral("&Test"));
+  QPushButton* btnOK = MakeButton(*this, "btnOK", QStringLiteral("OK"));
+  QPushButton* btnCancel = MakeButton(*this, "btnCancel", QStringLiteral("Cancel"));
   btnOK->setDefault(true);
 
   auto* routes = new QLabel(QStringLiteral("R&outes:"), this);
@@ -183,19 +183,10 @@ void TfRouting::Accept() {
 TRoutingBoxes::TRoutingBoxes(QDialog& dialog, std::function<std::string()> forward_to)
     : FDialog(dialog),
       FForwardTo(std::move(forward_to)),
-      btnRouting(Button(dialog, "btnRouting", QStringLiteral("Routing... (&Who gets what)"))),
-      lblRouting(new QLabel(&dialog)) {
-  lblRouting->setObjectName(QStringLiteral("lblRouting"));
+      btnRouting(MakeButton(dialog, "btnRouting", QStringLiteral("Routing (&who gets what)..."))) {
   QObject::connect(btnRouting, &QPushButton::clicked, &dialog, [this] { OpenRouting(); });
   ShowRouting();
 }
-
-void TRoutingBoxes::AddRow(TAccountLayout& layout, QWidget* after) {
-  layout.AddRow(nullptr, {layout.Held({lblRouting, btnRouting})});
-  QWidget::setTabOrder(after, btnRouting);
-}
-
-QWidget* TRoutingBoxes::Last() const { return btnRouting; }
 
 void TRoutingBoxes::SetDestinations(const TSMTPAccounts& destinations) {
   while (FDestinations.Count() > 0) FDestinations.Delete(FDestinations.Count() - 1);
@@ -214,10 +205,12 @@ void TRoutingBoxes::Load(const TPOP3Account& mailbox) {
 void TRoutingBoxes::Store(TPOP3Account& mailbox) const { mailbox.Routing = FRouting; }
 
 void TRoutingBoxes::ShowRouting() {
-  lblRouting->setText(
+  btnRouting->setToolTip(
       FRouting.ByRecipient
-          ? QStringLiteral("Route by recipient: %1 route(s)").arg(FRouting.Routes.size())
-          : QStringLiteral("Every message goes to the destination above"));
+          ? QStringLiteral("Route by recipient: %1 route(s); what matches none goes to this "
+                           "destination")
+                .arg(FRouting.Routes.size())
+          : QStringLiteral("Every message goes to this destination"));
 }
 
 TFieldCheck TRoutingBoxes::Check() const {

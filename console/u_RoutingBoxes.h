@@ -1,14 +1,13 @@
-// The mailbox dialog's routing by recipient: a row with the "Routing..." button and a line that
-// says whether the mailbox routes, and the Routing dialog that button opens, with "Route by
-// recipient" and the table.
+// The mailbox dialog's routing by recipient: the "Routing..." button beside the destination, and
+// the Routing dialog that button opens, with "Route by recipient" and the table.
 //
-// TRoutingBoxes(dialog, forward_to): makes the row's button (btnRouting, "Routing... (Who gets
-//   what)", the one letter the dialog's other controls leave) and line (lblRouting: "Every
-//   message goes to the destination above", or "Route by recipient: N route(s)"), owned by the
-//   dialog; `forward_to` gives the key of the destination the dialog has chosen now (where what
-//   matches no route goes).
-//   AddRow(layout, after) puts them in the dialog's rows, next after `after` in the focus order;
-//   Last() is the button, after which the next row's controls come.
+// TRoutingBoxes(dialog, forward_to): makes the button (btnRouting, "Routing (who gets what)...",
+//   with the one letter the dialog's other controls leave), owned by the dialog, whose tool tip
+//   says whether the mailbox routes ("Every message goes to this destination", or "Route by
+//   recipient: N route(s); ..."); `forward_to` gives the key of the destination the dialog has
+//   chosen now (where what matches no route goes).
+//   Button() is the button, for the destination's row (it takes no row of its own, so that the
+//   dialog stays within a small screen at a large font).
 //   SetDestinations(destinations): the destinations a route may name (copies are kept).
 //   Load(mailbox) / Store(mailbox): the mailbox's Routing into the controls and back.
 //   Check(): OK's check of the table (CheckRouting, service/connect/u_AccountChecks.h): a refusal
@@ -44,8 +43,6 @@ class QTableWidget;
 
 namespace kestrin {
 
-class TAccountLayout;
-
 class TfRouting : public QDialog {
   Q_OBJECT
  public:
@@ -71,23 +68,20 @@ class TfRouting : public QDialog {
 class TRoutingBoxes {
  public:
   TRoutingBoxes(QDialog& dialog, std::function<std::string()> forward_to);
-  void AddRow(TAccountLayout& layout, QWidget* after);
   void SetDestinations(const TSMTPAccounts& destinations);
   void Load(const TPOP3Account& mailbox);
   void Store(TPOP3Account& mailbox) const;
   TFieldCheck Check() const;
-  // The row's button, the last of its controls in the focus order.
-  QWidget* Last() const;
+  QPushButton* Button() const { return btnRouting; }
 
  private:
   void OpenRouting();
-  // lblRouting's words for FRouting.
+  // The button's tool tip for FRouting.
   void ShowRouting();
 
   QDialog& FDialog;
   std::function<std::string()> FForwardTo;
   QPushButton* btnRouting;
-  QLabel* lblRouting;
   TRouting FRouting;
   TSMTPAccounts FDestinations;
 };

@@ -1221,8 +1221,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     account.Security = TSecurity::Tls;
     dialog.LoadAccount(account);
     dialog.show();
-    auto& line = Control<QLabel>(dialog, "lblRouting");
-    QCOMPARE(line.text(), QString("Every message goes to the destination above"));
+    auto& button = Control<QPushButton>(dialog, "btnRouting");
+    QCOMPARE(button.toolTip(), QString("Every message goes to this destination"));
 
     const auto open = [&dialog]() -> QDialog& {
       Control<QPushButton>(dialog, "btnRouting").click();
@@ -1236,7 +1236,7 @@ class TWindowTest : public QObject, private TWindowTestState {
       Control<QCheckBox>(routing, "cbRouteByRecipient").setChecked(true);
       Control<QPushButton>(routing, "btnCancel").click();
       QTRY_VERIFY(!dialog.findChild<QDialog*>("fRouting"));
-      QCOMPARE(line.text(), QString("Every message goes to the destination above"));
+      QCOMPARE(button.toolTip(), QString("Every message goes to this destination"));
     }
     QDialog& routing = open();
     Control<QCheckBox>(routing, "cbRouteByRecipient").setChecked(true);
@@ -1274,7 +1274,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     Control<QPushButton>(routing, "btnRemoveRoute").click();
     Control<QPushButton>(routing, "btnOK").click();
     QTRY_VERIFY(!dialog.findChild<QDialog*>("fRouting"));
-    QCOMPARE(line.text(), QString("Route by recipient: 1 route(s)"));
+    QCOMPARE(button.toolTip(),
+             QString("Route by recipient: 1 route(s); what matches none goes to this destination"));
 
     Control<QPushButton>(dialog, "btnOK").click();
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
@@ -1288,7 +1289,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     TfPOP3Account again(nullptr);
     again.SetRouteDestinations(destinations);
     again.LoadAccount(account);
-    QCOMPARE(Control<QLabel>(again, "lblRouting").text(), QString("Route by recipient: 1 route(s)"));
+    QCOMPARE(Control<QPushButton>(again, "btnRouting").toolTip(),
+             QString("Route by recipient: 1 route(s); what matches none goes to this destination"));
   }
 
   void newMailboxKeepsEmptyPassword() {
