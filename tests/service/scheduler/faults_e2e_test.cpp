@@ -442,9 +442,10 @@ INSTANTIATE_TEST_SUITE_P(Disks, StoreDiskFault,
 // recipient): each message of three shared mailboxes goes to alice's server and to carol's, in
 // a transaction of its own on each. A kill may come while one server has taken a message whose
 // record (the Routed record, or the journal once both took it) is not yet written: that
-// message may reach that server twice, at most one per job and kill. Nothing else comes twice:
-// the next pass sends a message only to the server still missing it, and at the end each
-// recipient has each message, the mailboxes are empty and the records forgotten.
+// message may reach that server twice, and each kill finds at most one such message per job.
+// Nothing the records named comes twice: the next pass sends a message only to the server still
+// missing it; and at the end each recipient has each message, the mailboxes are empty and the
+// records forgotten.
 TEST_F(ServiceUnderFaults, KilledAgainAndAgainEachRecipientGetsEachRoutedMessageOnce) {
   KESTRIN_REQUIRE_SERVER(DovecotServer);
   KESTRIN_REQUIRE_SERVER(SmtpServer);
@@ -499,6 +500,7 @@ TEST_F(ServiceUnderFaults, KilledAgainAndAgainEachRecipientGetsEachRoutedMessage
   std::mt19937 random(seed);
   RecordProperty("seed", std::to_string(seed));
   int kills = 0;
+  int in_the_instant = 0;
   std::size_t stored = 0;
   for (int kill_number = 0; kill_number < kKills; ++kill_number) {
     ASSERT_EQ(Svc({"/start"}).exit_code, 0);
@@ -514,6 +516,25 @@ TEST_F(ServiceUnderFaults, KilledAgainAndAgainEachRecipientGetsEachRoutedMessage
     alice_server.AwaitSessionsEnded();
     carol_server.AwaitSessionsEnded();
     stored = delivered();
+    // A message still in its mailbox that a server has is one the records must name: the
+    // Routed record by that server's destination, or the journal once both took it. One that
+    // they do not name was taken in the instant of the kill.
+    std::set<std::string> at_alice, at_carol;
+    for (const auto& m : alice_server.Messages()) at_alice.insert(MessageId(m.bytes));
+    for (const auto& m : carol_server.Messages()) at_carol.insert(MessageId(m.bytes));
+    for (int box = 0; box < kBoxes; ++box) {
+      const std::vector<std::string> left = mailboxes[box]->Mailbox();
+      if (left.empty()) continue;
+      int taken = 0;
+      for (const std::string& message : left)
+        taken += static_cast<int>(at_alice.count(MessageId(message)) +
+                                  at_carol.count(MessageId(message)));
+      TActivity activity(Box(box));
+      int recorded = 2 * static_cast<int>(activity.ReadJournal().size());
+      for (const auto& [id, keys] : activity.ReadRouted())
+        recorded += static_cast<int>(keys.size());
+      in_the_instant += std::max(0, taken - recorded);
+    }
   }
   EXPECT_GE(kills, 2) << "the service was too quick to be killed while it forwarded";
 
@@ -548,9 +569,11 @@ TEST_F(ServiceUnderFaults, KilledAgainAndAgainEachRecipientGetsEachRoutedMessage
         twice += count > 1 ? count - 1 : 0;
       }
   }
-  std::cout << "kills: " << kills << ", delivered twice: " << twice << " (seed " << seed << ")\n";
+  std::cout << "kills: " << kills << ", delivered twice: " << twice
+            << ", taken in the instant of a kill: " << in_the_instant << " (seed " << seed << ")\n";
   RecordProperty("delivered_twice", twice);
-  EXPECT_LE(twice, kills * kBoxes) << "more came twice than one per job and kill";
+  EXPECT_LE(twice, in_the_instant) << "a server got again a message the records named";
+  EXPECT_LE(in_the_instant, kills * kBoxes) << "a job had more than one message unrecorded";
 }
 
 }  // namespace
