@@ -393,12 +393,16 @@ void List(bool json) {
   if (json) std::cout << JsonText(all) << "\n";
 }
 
-// The mailboxes that forward to a destination.
+// The mailboxes that forward to a destination, or route some recipients to it.
 std::string Forwarders(const TSetup& setup, const TSMTPAccount& destination) {
   std::string names;
-  for (const TPOP3Account& mailbox : setup.POP3Accounts)
-    if (SameAccountKey(mailbox.ForwardTo, destination.Key))
+  for (const TPOP3Account& mailbox : setup.POP3Accounts) {
+    const bool routed = std::any_of(
+        mailbox.Routing.Routes.begin(), mailbox.Routing.Routes.end(),
+        [&](const TRoute& route) { return SameAccountKey(route.Destination, destination.Key); });
+    if (SameAccountKey(mailbox.ForwardTo, destination.Key) || routed)
       names += (names.empty() ? "\"" : ", \"") + mailbox.Name + "\"";
+  }
   return names;
 }
 
@@ -410,7 +414,7 @@ void Remove(const std::string& name) {
   if constexpr (std::is_same_v<T, TSMTPAccount>) {
     if (const std::string users = Forwarders(setup, account); !users.empty())
       throw ECtlError("Destination \"" + name + "\" is where " + users +
-                      " forward to: give them another destination first.");
+                      " forward or route mail to: give them another destination first.");
   }
   TKind<T>::List(setup).Remove(&account);
   setup.LinkAccounts();

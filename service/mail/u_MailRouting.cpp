@@ -134,6 +134,12 @@ void TMailTransfer::ForwardRouted(int index) {
     }
     TRoutedSession& session = *group.Session;
     T_SMTP& smtp = *session.SMTP;
+    // A destination found unable to take messages earlier in the run (not reached, its login
+    // refused) was told once; the message waits for it, untold.
+    if (session.Lost) {
+      failed = true;
+      continue;
+    }
     try {
       // Nothing is downloaded for a destination that cannot take it.
       FReport.Enter(TJobState::Sending);

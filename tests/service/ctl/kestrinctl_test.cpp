@@ -1240,6 +1240,10 @@ TEST_F(KestrinctlTest, RoutesSetFromTheCommandLineSendTheServicesMailByRecipient
   EXPECT_NE(bad.output.find("names no address"), std::string::npos) << bad.output;
   EXPECT_CTL(1, "mailbox", "route", "add", "Office", "x@home.example", "Nowhere");
   EXPECT_CTL(1, "mailbox", "route", "remove", "Office", "nobody@home.example");
+  // A destination a route names stays until the route goes.
+  const TRun kept = EXPECT_CTL(1, "destination", "remove", "Alice");
+  EXPECT_NE(kept.output.find("\"Office\" forward or route mail to"), std::string::npos)
+      << kept.output;
   EXPECT_EQ(json::parse(EXPECT_CTL(0, "mailbox", "route", "list", "Office", "--json").output),
             json::parse(R"([{"address":"alice@home.example","destination":"Alice","rewrite":false},
                             {"address":"@Team.example","destination":"Team","rewrite":true}])"));

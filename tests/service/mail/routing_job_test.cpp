@@ -168,6 +168,54 @@ TEST_F(RoutingJobTest, ALargeMessageStreamsToEachServerInTurn) {
   EXPECT_TRUE(pop3_.Mailbox().empty());
 }
 
+// A recipient header of thousands of addresses folded over thousands of lines, or of fewer, long
+// ones beyond the bytes a summary keeps of it: bounded, and the message goes whole to the
+// postmaster, once.
+TEST_F(RoutingJobTest, AHostileRecipientHeaderIsBoundedAndTheMessageGoesToThePostmaster) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  first_.Start();
+  second_.Start();
+  second_port_ = second_.port();
+  std::vector<std::string> messages;
+  for (const auto& [count, local] :
+       {std::pair{5000, std::string("carol")}, std::pair{90, "carol-" + std::string(80, 'x')}}) {
+    std::string header = "Envelope-To: alice@home.example";
+    for (int n = 0; n < count; ++n) header += ",\n " + local + std::to_string(n) + "@team.example";
+    messages.push_back(header + "\n" + SharedMessage({}, std::to_string(count)));
+  }
+  StartMailbox(messages);
+  RunPass(second_port_);
+
+  ASSERT_EQ(first_.Messages().size(), messages.size());
+  for (std::size_t n = 0; n < messages.size(); ++n) {
+    EXPECT_EQ(first_.Messages()[n].recipients, std::vector<std::string>{"postmaster@home.example"});
+    EXPECT_EQ(Delivered(first_.Messages()[n], "postmaster@home.example"), WithCrLf(messages[n]));
+  }
+  EXPECT_TRUE(second_.Messages().empty());
+  EXPECT_TRUE(pop3_.Mailbox().empty());
+}
+
+// A destination server that cannot be reached is told once in the run, not once per message;
+// the messages wait for it on the server while the other destination gets each of them.
+TEST_F(RoutingJobTest, AnUnreachableDestinationIsToldOnceAndItsMessagesWait) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  first_.Start();
+  StartMailbox({SharedMessage({"alice@home.example", "carol@home.example"}, "one"),
+                SharedMessage({"alice@home.example", "carol@home.example"}, "two"),
+                SharedMessage({"alice@home.example", "carol@home.example"}, "three")});
+  RunPass(testing::ClosedPort());
+
+  EXPECT_EQ(first_.Messages().size(), 3u);
+  EXPECT_EQ(pop3_.Mailbox().size(), 3u);
+  EXPECT_EQ(Routed().size(), 3u);
+  int failures = 0;
+  for (const auto& [failure_class, texts] : testing::Failures(kKey))
+    for (const auto& [text, count] : texts) failures += count;
+  EXPECT_EQ(failures, 1) << ::testing::PrintToString(testing::Failures(kKey));
+}
+
 // The second server refuses carol in the first pass, for now or for good; the first server
 // takes the message. Kept on the server, the message goes to the second server alone in the
 // next pass, and only then is deleted.

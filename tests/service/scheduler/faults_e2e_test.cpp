@@ -505,7 +505,8 @@ TEST_F(ServiceUnderFaults, KilledAgainAndAgainEachRecipientGetsEachRoutedMessage
   for (int kill_number = 0; kill_number < kKills; ++kill_number) {
     ASSERT_EQ(Svc({"/start"}).exit_code, 0);
     stored += std::uniform_int_distribution<std::size_t>(10, 40)(random);
-    if (!wait_for(stored)) break;  // the mailboxes ran empty first
+    // Past the last message there is nothing to wait for; a run that ends first is no kill.
+    if (stored >= std::size_t{2} * kBoxes * kMessages || !wait_for(stored)) break;
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
     const pid_t pid = Pid();
