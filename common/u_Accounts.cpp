@@ -87,6 +87,15 @@ bool TAccountKeyLess::operator()(std::string_view a, std::string_view b) const {
   });
 }
 
+bool IsKnownProtocol(TDeliveryProtocol protocol) {
+  switch (protocol) {
+    case TDeliveryProtocol::Smtp:
+    case TDeliveryProtocol::Lmtp:
+      return true;
+  }
+  return false;
+}
+
 bool IsKnownSecurity(TSecurity security) {
   switch (security) {
     case TSecurity::None:
@@ -318,6 +327,7 @@ void TSMTPAccount::Assign(const TMailAccount& source) {
     EMail = destination->EMail;
     Login = destination->Login;
     Password = destination->Password;
+    Protocol = destination->Protocol;
   }
 }
 
@@ -329,6 +339,7 @@ void TSMTPAccount::LoadFromRegistry(TSafeRegistry& registry) {
   Login = ReadScrambled(registry, kValLogin);
   Password = ReadScrambled(registry, kValPassword);
   LoadOAuth(registry);
+  LoadProtocol(registry);
 }
 
 void TSMTPAccount::SaveToRegistry(TSafeRegistry& registry) const {
@@ -343,13 +354,24 @@ void TSMTPAccount::SaveToRegistry(TSafeRegistry& registry) const {
     WriteScrambled(registry, kValPassword, Password);
   }
   SaveOAuth(registry);
+  SaveProtocol(registry);
+}
+
+void TSMTPAccount::LoadProtocol(TSafeRegistry& registry) {
+  Protocol = ReadChoice(registry, kValProtocol, TDeliveryProtocol::Smtp);
+}
+
+void TSMTPAccount::SaveProtocol(TSafeRegistry& registry) const {
+  WriteChoice(registry, kValProtocol, Protocol, TDeliveryProtocol::Smtp);
 }
 
 void TSMTPAccount::Validate() {
   TMailAccount::Validate();
   // An access token is always presented with the login it was issued for.
+  // An unknown protocol is not guessed: SMTP to an LMTP server would lose the recipients'
+  // answers.
   if (EMail.find('@') == std::string::npos ||
-      (Authentication == TAuthentication::OAuth2 && Login.empty()))
+      (Authentication == TAuthentication::OAuth2 && Login.empty()) || !IsKnownProtocol(Protocol))
     Disabled = true;
 }
 

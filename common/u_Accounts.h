@@ -17,7 +17,9 @@
 //     Paused), Routing (routing by recipient, u_Routing.h; optional in the store, last) and
 //     Destination (set by TSetup::LinkAccounts; not owned, not stored, not copied).
 //   TSMTPAccount, a destination: EMail, and Login and Password (stored like a mailbox's) when
-//     its server wants a login; an empty Login means none is sent.
+//     its server wants a login; an empty Login means none is sent. Protocol: SMTP, or LMTP to a
+//     local delivery agent (optional in the store, after the OAuth values; an unknown number
+//     disables the account).
 //   Create(key): a new account of the class (Port 110 for a mailbox, 25 for a destination).
 //   LoadFromRegistry(reg) / SaveToRegistry(reg): the fields from / into the open key, in the
 //     order Server, Port, Disabled, Name, then Login, Password, ForwardTo or E-mail, then the
@@ -77,6 +79,12 @@ enum class TSecurity : int32_t {
 // How an account logs in; the numbers are the stored "Authentication" values.
 enum class TAuthentication : int32_t { Password = 0, OAuth2 = 1 };
 
+// What a destination's server speaks; the numbers are the stored "Protocol" values.
+enum class TDeliveryProtocol : int32_t {
+  Smtp = 0,  // as every destination did before LMTP
+  Lmtp = 1,  // a local delivery agent: its answer to a message's end comes once per recipient
+};
+
 // Whose OAuth 2.0 endpoints an account uses; the numbers are the stored "OAuthProvider" values.
 enum class TOAuthProvider : int32_t { Custom = 0, Microsoft = 1, Google = 2 };
 
@@ -94,6 +102,8 @@ struct TAccountKeyLess {
 
 // Whether a stored "Security" value names one of the modes above.
 bool IsKnownSecurity(TSecurity security);
+// Whether a stored "Protocol" value names one of the protocols above.
+bool IsKnownProtocol(TDeliveryProtocol protocol);
 // Whether a stored "Authentication" or "OAuthProvider" value names one of the choices above.
 bool IsKnownAuthentication(TAuthentication authentication);
 bool IsKnownOAuthProvider(TOAuthProvider provider);
@@ -188,6 +198,13 @@ class TSMTPAccount : public TMailAccount {
   std::string EMail;
   std::string Login;
   std::string Password;
+
+  // What its server speaks, and the value in the store (written only when it is not SMTP).
+  TDeliveryProtocol Protocol = TDeliveryProtocol::Smtp;
+
+ private:
+  void LoadProtocol(TSafeRegistry& registry);
+  void SaveProtocol(TSafeRegistry& registry) const;
 };
 
 // The endpoints an account's OAuth 2.0 sign-in uses: its provider's, or its own when custom.

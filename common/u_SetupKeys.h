@@ -83,6 +83,10 @@ inline constexpr char kValRouteRewrite[] = "Rewrite";
 inline constexpr char kValHoldRefused[] = "HoldRefused";
 inline constexpr bool kDefHoldRefused = false;
 inline constexpr char kValNoticeAddress[] = "NoticeAddress";
+// Optional on a destination, written only when it is not 0: "Protocol" 0 SMTP (when missing), 1
+// LMTP, which a local delivery agent speaks (over TCP, or the local socket its Server names by
+// an absolute path).
+inline constexpr char kValProtocol[] = "Protocol";
 
 // The service's own times, in the "Activity" key.
 inline constexpr char kValStartTime[] = "StartTime";

@@ -51,6 +51,16 @@ std::string ProviderText(TOAuthProvider provider) {
   return std::to_string(static_cast<int>(provider));
 }
 
+std::string ProtocolText(TDeliveryProtocol protocol) {
+  switch (protocol) {
+    case TDeliveryProtocol::Smtp:
+      return "SMTP";
+    case TDeliveryProtocol::Lmtp:
+      return "LMTP";
+  }
+  return std::to_string(static_cast<int>(protocol));
+}
+
 // The stored values every account has, in the order the account dialogs show them.
 std::vector<TField> CommonFields(const TMailAccount& account) {
   return {{"Name", account.Name},
@@ -102,6 +112,7 @@ std::vector<TField> Fields(const TSMTPAccount& destination) {
   fields.push_back({"Login", destination.Login});
   fields.push_back({"Password", destination.Password, true});
   AddOAuthFields(destination, fields);
+  fields.push_back({"Protocol", ProtocolText(destination.Protocol)});
   return fields;
 }
 

@@ -27,6 +27,7 @@ TfSMTPAccount::TfSMTPAccount(QWidget* parent)
                        ui->eScopes, ui->eClientId, ui->eClientSecret, ui->btnSignIn, ui->lblSignIn,
                        eSignInAddress, btnCopyAddress, ui->eLogin, ui->ePassword});
   FSecurity = new TSecurityChoice(ui->cSecurity, ui->sePort, kSMTPPorts);
+  FProtocol = new TProtocolChoice(*this, *ui->cServer, *ui->sePort, *ui->cSecurity);
   LayOut();
   new TAccelerators(this);
   ShowButtonFocus(*this);
@@ -47,6 +48,7 @@ void TfSMTPAccount::LoadAccount(const TSMTPAccount& account) {
   FCredentials->Load(account.Login, !account.Password.empty());
   FOAuth->Load(account);
   FFingerprint->Load(account.Fingerprint);
+  FProtocol->Load(account.Protocol);
 }
 
 void TfSMTPAccount::StoreAccount(TSMTPAccount& account) const {
@@ -58,6 +60,7 @@ void TfSMTPAccount::StoreAccount(TSMTPAccount& account) const {
   FCredentials->Store(account.Login, account.Password);
   FOAuth->Store(account);
   FFingerprint->Store(account.Fingerprint);
+  FProtocol->Store(account.Protocol);
 }
 
 QComboBox* TfSMTPAccount::ServerBox() const { return ui->cServer; }
@@ -81,6 +84,10 @@ TFieldCheck TfSMTPAccount::CheckFields() const {
       ui->eName->text().toStdString(), ui->eEMail->text().toStdString(),
       ui->cServer->currentText().toStdString(), ui->eLogin->text().toStdString(),
       ui->ePassword->text().toStdString(), FCredentials->PasswordChanged(), !FOAuth->OAuthChosen());
+  // How the server is reached is checked once its fields are complete.
+  if (check == TSMTPCheck::Ok || check == TSMTPCheck::NoPassword)
+    if (TFieldCheck protocol = FProtocol->Check(); protocol.Outcome != TFieldCheck::TOutcome::Ok)
+      return protocol;
   TFieldCheck found{TFieldCheck::TOutcome::Refused, QString::fromStdString(SMTPCheckCaption(check)),
                     QString::fromStdString(SMTPCheckText(check))};
   switch (check) {
@@ -122,6 +129,7 @@ void TfSMTPAccount::LayOut() {
   auto* layout = new TAccountLayout(*this, *ui->cAuthentication);
   layout->AddRow(ui->lblName, {ui->eName});
   layout->AddRow(ui->lblEMail, {ui->eEMail});
+  layout->AddRow(FProtocol->Label(), {FProtocol->Box()});
   layout->AddRow(ui->lblServer, {ui->cServer, ui->lblPort, ui->sePort});
   layout->AddRow(ui->lblSecurity, {ui->cSecurity});
   layout->AddRow(lblFingerprint, {FFingerprint->Box()});
@@ -140,6 +148,8 @@ void TfSMTPAccount::LayOut() {
   layout->Finish(*ui->lblTestResult, *ui->btnTest, {ui->btnOK, ui->btnCancel, ui->btnHelp});
   ShowWholeText(*ui->lblSignIn);
   // The boxes made here take their places in the focus order.
+  setTabOrder(ui->eEMail, FProtocol->Box());
+  setTabOrder(FProtocol->Box(), ui->cServer);
   setTabOrder(ui->cSecurity, FFingerprint->Box());
   setTabOrder(ui->btnSignIn, eSignInAddress);
   setTabOrder(eSignInAddress, btnCopyAddress);

@@ -19,7 +19,8 @@
 // reached, as the mailbox dialog has them (ConnectionAcceptable): a box that holds no
 // fingerprint and an OAuth 2.0 token without TLS off loopback are refused, a pin or a password
 // with Security None is asked about. The controls sit in rows that follow the desktop's font,
-// the OAuth 2.0 rows only under OAuth 2.0 (TAccountLayout).
+// the OAuth 2.0 rows only under OAuth 2.0 (TAccountLayout). The protocol (TProtocolChoice: SMTP
+// or LMTP, whose server may be a socket path) is checked once the fields are complete.
 // Cancel, Escape and the close box give the reject result. Help opens the topic of this dialog,
 // and so does F1 anywhere in it.
 // CheckSMTPFields(...) (service/connect/u_AccountChecks.h): the first check that fails, in the
@@ -40,6 +41,7 @@
 #include "common/u_Accounts.h"
 #include "console/u_AccountBoxes.h"
 #include "console/u_AccountDialog.h"
+#include "console/u_ProtocolBoxes.h"
 
 class QComboBox;
 class QLabel;
@@ -78,6 +80,7 @@ class TfSMTPAccount : public TAccountDialog<TSMTPAccount> {
   std::unique_ptr<Ui::TfSMTPAccount> ui;
   TCredentialBoxes* FCredentials;  // owned by ePassword
   TSecurityChoice* FSecurity;      // owned by cSecurity
+  TProtocolChoice* FProtocol;      // owned by the dialog
   QLabel* lblFingerprint;          // owned by the dialog
   QLineEdit* eSignInAddress;       // owned by the dialog
   QPushButton* btnCopyAddress;     // owned by the dialog

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <sstream>
 
+#include "platform/scm/control_channel.h"
 #include "platform/scm/service_record.h"
 
 namespace kestrin::platform {
@@ -21,11 +23,14 @@ constexpr char kHealthFile[] = "/store";
 constexpr char kWritable[] = "writable";
 constexpr char kUnwritable[] = "unwritable";
 
-// The service's open health file and what it says now.
+// The service's open health file and what it says now, and the word it holds, which has a lock
+// of its own so that a query is never held up by a write to the file.
 struct THealth {
   std::mutex lock;
   int fd = -1;
   std::string written;
+  std::mutex word_lock;
+  std::string word;
 };
 
 THealth& Health() {
@@ -106,12 +111,24 @@ bool OpenStoreHealth(const std::string& folder) {
 
 void ReportStoreHealth(const std::string& problem) noexcept {
   THealth& health = Health();
+  try {
+    std::lock_guard guard(health.word_lock);
+    health.word = problem;
+  } catch (const std::bad_alloc&) {
+    // The file below may still take it.
+  }
   std::lock_guard guard(health.lock);
   if (health.fd < 0 || problem == health.written) return;
   const std::string record = Record(problem);
   // In place: a short write leaves the record for the next report to mend.
   if (pwrite(health.fd, record.data(), record.size(), 0) == static_cast<ssize_t>(record.size()))
     health.written = problem;
+}
+
+std::string HeldStoreWord() {
+  THealth& health = Health();
+  std::lock_guard guard(health.word_lock);
+  return health.word;
 }
 
 std::string CheckStoreHealth(const std::string& root) {
@@ -124,6 +141,9 @@ std::string CheckStoreHealth(const std::string& root) {
 }
 
 std::string StoreHealth(const std::string& root, const std::string& folder) {
+  if (std::string held;
+      QueryStoreWord(ControlSocketPath(folder), held) == ERROR_SUCCESS && !held.empty())
+    return held;
   std::ifstream in(folder + kHealthFile);
   std::string state;
   std::string problem;

@@ -5,8 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 namespace kestrin::platform {
@@ -16,6 +18,7 @@ namespace {
 // Tags every message, so a stray writer or a changed layout cannot pass for a control.
 constexpr uint32_t kRequestMagic = 0x4b534331;  // "KSC1"
 constexpr uint32_t kReplyMagic = 0x4b535231;    // "KSR1"
+constexpr uint32_t kWordMagic = 0x4b535731;     // "KSW1"
 
 struct Request {
   uint32_t magic;
@@ -26,6 +29,13 @@ struct Reply {
   uint32_t magic;
   uint32_t error;
   ServiceStatus status;
+};
+
+// Followed by `size` bytes of the word.
+struct WordReply {
+  uint32_t magic;
+  uint32_t error;
+  uint32_t size;
 };
 
 bool MakeAddress(const std::string& path, sockaddr_un& address) {
@@ -75,24 +85,47 @@ bool ReceiveAll(int fd, void* data, std::size_t size) {
   return true;
 }
 
-}  // namespace
-
-uint32_t SendControl(const std::string& path, uint32_t control, ServiceStatus& status) {
+// Connects to the dispatcher at `path` and sends `code`: 0 with fd open, or the error code.
+uint32_t Ask(const std::string& path, uint32_t code, int timeout_ms, UniqueFd& fd) {
   sockaddr_un address;
   if (!MakeAddress(path, address)) return ERROR_INVALID_NAME;
-  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  fd = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return ErrorFromErrno(errno);
-  SetTimeouts(fd.get(), kControlTimeoutMs);
+  SetTimeouts(fd.get(), timeout_ms);
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno == EACCES || errno == EPERM) return ERROR_ACCESS_DENIED;
     return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
   }
-  const Request request{kRequestMagic, control};
+  const Request request{kRequestMagic, code};
   if (!SendAll(fd.get(), &request, sizeof request)) return ERROR_SERVICE_REQUEST_TIMEOUT;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t SendControl(const std::string& path, uint32_t control, ServiceStatus& status) {
+  UniqueFd fd;
+  if (const uint32_t error = Ask(path, control, kControlTimeoutMs, fd); error != ERROR_SUCCESS)
+    return error;
   Reply reply{};
   if (!ReceiveAll(fd.get(), &reply, sizeof reply) || reply.magic != kReplyMagic)
     return ERROR_SERVICE_REQUEST_TIMEOUT;
   status = reply.status;
+  return reply.error;
+}
+
+uint32_t QueryStoreWord(const std::string& path, std::string& word) {
+  UniqueFd fd;
+  if (const uint32_t error = Ask(path, kStoreWordQuery, kStoreWordTimeoutMs, fd);
+      error != ERROR_SUCCESS)
+    return error;
+  WordReply reply{};
+  if (!ReceiveAll(fd.get(), &reply, sizeof reply) || reply.magic != kWordMagic ||
+      reply.size > kMaxStoreWordSize)
+    return ERROR_SERVICE_REQUEST_TIMEOUT;
+  std::string text(reply.size, '\0');
+  if (!ReceiveAll(fd.get(), text.data(), text.size())) return ERROR_SERVICE_REQUEST_TIMEOUT;
+  if (reply.error == ERROR_SUCCESS) word = std::move(text);
   return reply.error;
 }
 
@@ -114,6 +147,12 @@ std::optional<uint32_t> ControlConnection::ReadControl() {
 void ControlConnection::Answer(uint32_t error, const ServiceStatus& status) {
   const Reply reply{kReplyMagic, error, status};
   SendAll(fd_.get(), &reply, sizeof reply);
+}
+
+void ControlConnection::AnswerStoreWord(uint32_t error, const std::string& word) {
+  const std::string_view text(word.data(), std::min(word.size(), kMaxStoreWordSize));
+  const WordReply reply{kWordMagic, error, static_cast<uint32_t>(text.size())};
+  if (SendAll(fd_.get(), &reply, sizeof reply)) SendAll(fd_.get(), text.data(), text.size());
 }
 
 ControlListener::ControlListener(std::string path) : path_(std::move(path)) {

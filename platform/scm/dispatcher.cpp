@@ -20,6 +20,7 @@
 #include "platform/scm/service_environment.h"
 #include "platform/scm/service_record.h"
 #include "platform/scm/unique_fd.h"
+#include "platform/store_health.h"
 #include "platform/systemd.h"
 
 namespace kestrin::platform {
@@ -139,11 +140,20 @@ void Drain(int fd) {
   }
 }
 
+// Answers a query of the store's word from this process's memory, to those who may control the
+// service: no handler runs, so it is answered in any state.
+void AnswerStoreWord(ControlConnection& connection) {
+  if (connection.peer_uid() != 0 && connection.peer_uid() != geteuid())
+    return connection.AnswerStoreWord(ERROR_ACCESS_DENIED, {});
+  connection.AnswerStoreWord(ERROR_SUCCESS, HeldStoreWord());
+}
+
 // Answers one control request: checks who asks and whether the service takes the control now,
 // runs the handler on this thread and answers with the status it left.
 void ServeControl(ServiceStatusTarget& session, ControlConnection& connection) {
   const std::optional<uint32_t> control = connection.ReadControl();
   if (!control) return;
+  if (*control == kStoreWordQuery) return AnswerStoreWord(connection);
   ServiceStatus status;
   HandlerFunction handler;
   {

@@ -13,6 +13,8 @@
 //   stop and interrogate, the handler gets the user-defined controls (128 to 255, the service's
 //   own meanings) in any state but stopped; any other control is refused with 1052. A
 //   service-main that returns without reporting STOPPED is recorded as stopped with 1067.
+//   A query of the service's word on its store (QueryStoreWord, control_channel.h) is answered
+//   from the process's memory (HeldStoreWord) in any state, to those who may control it.
 //   Where systemd runs the process (NOTIFY_SOCKET set, a unit of Type=notify), every status
 //   report also reaches systemd: READY=1 once running, STOPPING=1 at a stop, STATUS= the state.
 //   A process that a supervisor runs itself calls AdoptServiceProcess first (see scm.h).

@@ -42,6 +42,41 @@ int ProposedPort(const TStandardPorts& ports, TSecurity from, TSecurity to, int 
   return ports[static_cast<int>(to)];
 }
 
+TProtocolCheck CheckProtocolServer(TDeliveryProtocol protocol, const std::string& server,
+                                   TSecurity security) {
+  if (!IsKnownProtocol(protocol)) return TProtocolCheck::UnknownProtocol;
+  if (!IsSocketPath(server)) return TProtocolCheck::Ok;
+  if (protocol != TDeliveryProtocol::Lmtp) return TProtocolCheck::PathNeedsLmtp;
+  if (!SocketPathProblem(server).empty()) return TProtocolCheck::BadPath;
+  if (security != TSecurity::None) return TProtocolCheck::PathWithTls;
+  return TProtocolCheck::Ok;
+}
+
+std::string ProtocolCheckText(TProtocolCheck check, const std::string& server) {
+  switch (check) {
+    case TProtocolCheck::Ok:
+      break;
+    case TProtocolCheck::UnknownProtocol:
+      return "Please choose SMTP or LMTP.";
+    case TProtocolCheck::PathNeedsLmtp:
+      return "A socket path is a server only for LMTP: choose LMTP, or give the SMTP server's "
+             "address.";
+    case TProtocolCheck::BadPath:
+      return "The socket path cannot be used: " + SocketPathProblem(server) + ".";
+    case TProtocolCheck::PathWithTls:
+      return "A local socket is reached without TLS: choose Security None for a socket path.";
+  }
+  return {};
+}
+
+int ProtocolPort(TDeliveryProtocol from, TDeliveryProtocol to, TSecurity security, int port) {
+  if (!IsKnownSecurity(security) || from == to) return port;
+  const int smtp = kSMTPPorts[static_cast<int>(security)];
+  if (to == TDeliveryProtocol::Lmtp && port == smtp) return kLMTPPort;
+  if (to == TDeliveryProtocol::Smtp && port == kLMTPPort) return smtp;
+  return port;
+}
+
 TCredentialCheck CheckCredentials(const std::string& login, const std::string& password,
                                   bool password_changed) {
   if (TooLong(login)) return TCredentialCheck::LoginTooLong;

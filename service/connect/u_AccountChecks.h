@@ -28,6 +28,12 @@
 // NoticeAddressAcceptable(address): a mailbox's NoticeAddress is empty (the destination's own
 //   address) or one mailbox as SMTP's envelope takes it (IsMailbox), so that the notice of a held
 //   message can go; kNoticeAddressText is the refusal's sentence, under kNoticeAddressCaption.
+// CheckProtocolServer(protocol, server, security): a destination's server and its protocol
+//   together: a socket path (IsSocketPath) only for LMTP, and then a path the system can connect
+//   to (SocketPathProblem) and no TLS (a socket is local; no certificate names a path);
+//   ProtocolCheckText says why. ProtocolPort(from, to, security, port): the port a change of
+//   protocol proposes, kLMTPPort for LMTP while the port is SMTP's standard for the security
+//   mode, and back.
 // Pure functions; raise nothing; any thread.
 #pragma once
 
@@ -58,6 +64,14 @@ inline constexpr TStandardPorts kPOP3Ports = {110, 110, 995};
 inline constexpr TStandardPorts kSMTPPorts = {25, 587, 465};
 
 int ProposedPort(const TStandardPorts& ports, TSecurity from, TSecurity to, int port);
+
+// LMTP has no well-known port (it is never offered to the world); 24 is the one its servers use.
+inline constexpr int kLMTPPort = 24;
+enum class TProtocolCheck { Ok, UnknownProtocol, PathNeedsLmtp, BadPath, PathWithTls };
+TProtocolCheck CheckProtocolServer(TDeliveryProtocol protocol, const std::string& server,
+                                   TSecurity security);
+std::string ProtocolCheckText(TProtocolCheck check, const std::string& server);
+int ProtocolPort(TDeliveryProtocol from, TDeliveryProtocol to, TSecurity security, int port);
 
 enum class TCredentialCheck { Ok, LoginTooLong, PasswordTooLong };
 enum class TPOP3Check {

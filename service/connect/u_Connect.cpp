@@ -40,6 +40,25 @@ TServerLogin ServerLogin(const TMailAccount& account, const std::string& login,
           .Timeout = timeout};
 }
 
+TServerLogin ServerLogin(const TSMTPAccount& destination, const std::string& login,
+                         const std::string& password, int32_t timeout) {
+  TServerLogin made =
+      ServerLogin(static_cast<const TMailAccount&>(destination), login, password, timeout);
+  made.Protocol = destination.Protocol;
+  return made;
+}
+
+TMailProtocol MailProtocol(TDeliveryProtocol protocol) {
+  switch (protocol) {
+    case TDeliveryProtocol::Smtp:
+      return TMailProtocol::Smtp;
+    case TDeliveryProtocol::Lmtp:
+      return TMailProtocol::Lmtp;
+  }
+  throw ETcpIpError("Protocol " + std::to_string(static_cast<int32_t>(protocol)) +
+                    " names no protocol a destination speaks");
+}
+
 TConnectionSecurity ConnectionSecurity(TSecurity security) {
   switch (security) {
     case TSecurity::None:
@@ -60,6 +79,7 @@ void Prepare(T_Pop3& pop3, const TServerLogin& login) {
 
 void Prepare(T_SMTP& smtp, const TServerLogin& login) {
   PrepareConnection(smtp, login);
+  smtp.SetProtocol(MailProtocol(login.Protocol));
   smtp.SetLogin(login.Login, login.Password);
 }
 

@@ -87,6 +87,7 @@ std::string PinNote(const TServerLogin& login) {
 }  // namespace
 
 std::string ServerNameText(const TServerLogin& login) {
+  if (IsSocketPath(login.Server)) return login.Server;
   return login.Server + ":" + std::to_string(login.Port);
 }
 

@@ -1,7 +1,7 @@
 // The Test of an account: one session with its server as the service would have it, and the
 // sentence that tells the user what it found. The window's dialogs and kestrinctl both show it.
 //
-// ServerNameText(login): "host:port".
+// ServerNameText(login): "host:port", or the path of a local socket.
 // POP3TestText(login): logs in as the service does (the security mode, STLS, the certificate or
 //   its fingerprint, USER/PASS or the access token, LIST), logs out and says "Logged in: 12
 //   messages, 3.4 MB", or what failed.

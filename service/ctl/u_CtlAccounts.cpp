@@ -23,6 +23,8 @@ constexpr std::pair<const char*, TSecurity> kSecurities[] = {
     {"none", TSecurity::None}, {"starttls", TSecurity::StartTls}, {"tls", TSecurity::Tls}};
 constexpr std::pair<const char*, TAuthentication> kAuthentications[] = {
     {"password", TAuthentication::Password}, {"oauth2", TAuthentication::OAuth2}};
+constexpr std::pair<const char*, TDeliveryProtocol> kProtocols[] = {
+    {"smtp", TDeliveryProtocol::Smtp}, {"lmtp", TDeliveryProtocol::Lmtp}};
 constexpr std::pair<const char*, TOAuthProvider> kProviders[] = {
     {"microsoft", TOAuthProvider::Microsoft},
     {"google", TOAuthProvider::Google},
@@ -50,7 +52,7 @@ bool ParseChoice(const std::pair<const char*, TChoice> (&table)[N], const std::s
 struct TAccountOptions {
   std::string Name;
   std::string NewName, Server, Security, Fingerprint, Login, Auth, Provider, AuthorizeUrl, TokenUrl,
-      Scopes, ClientId, EMail, ForwardTo, NoticeAddress;
+      Scopes, ClientId, EMail, ForwardTo, NoticeAddress, Protocol;
   int Port = 0;
   bool HoldRefused = false;
   bool Password = false, PasswordStdin = false, ClientSecret = false, ClientSecretStdin = false;
@@ -126,8 +128,12 @@ void PrintFields(const ordered_json& json) {
 }
 
 void PrintListLine(const TSMTPAccount& destination, const TSetup&) {
-  std::cout << destination.Name << "\t" << destination.Server << ":" << destination.Port << "\t"
-            << destination.EMail << "\n";
+  std::cout << destination.Name << "\t";
+  if (destination.Protocol != TDeliveryProtocol::Smtp)
+    std::cout << ProtocolName(destination.Protocol) << " ";
+  std::cout << destination.Server;
+  if (!IsSocketPath(destination.Server)) std::cout << ":" << destination.Port;
+  std::cout << "\t" << destination.EMail << "\n";
 }
 
 void PrintListLine(const TPOP3Account& mailbox, const TSetup& setup) {
@@ -199,6 +205,16 @@ void ApplyCommon(const TAccountOptions& options, T& account) {
 
 void ApplyKind(const TAccountOptions& options, const TSetup&, TSMTPAccount& destination) {
   if (options.Given("--email")) destination.EMail = options.EMail;
+  if (options.Given("--protocol")) {
+    TDeliveryProtocol protocol = destination.Protocol;
+    RequireKnown(ParseProtocol(options.Protocol, protocol), "--protocol", options.Protocol);
+    // As the dialog's protocol box does: LMTP's port for SMTP's standard one, unless one was
+    // chosen.
+    if (!options.Given("--port"))
+      destination.Port =
+          ProtocolPort(destination.Protocol, protocol, destination.Security, destination.Port);
+    destination.Protocol = protocol;
+  }
 }
 
 // What becomes of a message refused for good.
@@ -222,9 +238,12 @@ void CheckFields(const TSetup&, const TSMTPAccount& destination, bool password_g
   const TSMTPCheck check = CheckSMTPFields(destination.Name, destination.EMail, destination.Server,
                                            destination.Login, destination.Password, password_given,
                                            destination.Authentication == TAuthentication::Password);
-  if (check == TSMTPCheck::Ok) return;
-  if (check == TSMTPCheck::NoPassword && AskYesNo(kNoPasswordText)) return;
-  Refuse(SMTPCheckCaption(check), SMTPCheckText(check));
+  if (check == TSMTPCheck::NoPassword ? !AskYesNo(kNoPasswordText) : check != TSMTPCheck::Ok)
+    Refuse(SMTPCheckCaption(check), SMTPCheckText(check));
+  const TProtocolCheck protocol =
+      CheckProtocolServer(destination.Protocol, destination.Server, destination.Security);
+  if (protocol != TProtocolCheck::Ok)
+    Refuse(SMTPCheckCaption(TSMTPCheck::Server), ProtocolCheckText(protocol, destination.Server));
 }
 
 void CheckFields(const TSetup& setup, const TPOP3Account& mailbox, bool password_given) {
@@ -492,10 +511,13 @@ void AddKindCommands(CLI::App& app) {
                       "ask for the client secret (not echoed)");
     command->add_flag("--client-secret-stdin", options->ClientSecretStdin,
                       "read the client secret from standard input");
-    if constexpr (std::is_same_v<T, TSMTPAccount>)
+    if constexpr (std::is_same_v<T, TSMTPAccount>) {
       command->add_option("--email", options->EMail, "the address mail is delivered to");
-    else
+      command->add_option("--protocol", options->Protocol,
+                          "smtp or lmtp (with lmtp the server may be a socket path)");
+    } else {
       AddMailboxOptions(*command, *options);
+    }
   };
   CLI::App* add = kind->add_subcommand("add", std::string("adds a ") + TKind<T>::kWord);
   account_options(add, true);
@@ -530,6 +552,10 @@ std::string AuthenticationName(TAuthentication authentication) {
   return ChoiceName(kAuthentications, authentication);
 }
 std::string ProviderName(TOAuthProvider provider) { return ChoiceName(kProviders, provider); }
+std::string ProtocolName(TDeliveryProtocol protocol) { return ChoiceName(kProtocols, protocol); }
+bool ParseProtocol(const std::string& text, TDeliveryProtocol& protocol) {
+  return ParseChoice(kProtocols, text, protocol);
+}
 bool ParseSecurity(const std::string& text, TSecurity& security) {
   return ParseChoice(kSecurities, text, security);
 }
@@ -547,6 +573,7 @@ ordered_json AccountJson(const TSMTPAccount& destination, const TSetup&) {
   json["login"] = destination.Login;
   json["password_stored"] = !destination.Password.empty();
   AddOAuthJson(destination, json);
+  json["protocol"] = ProtocolName(destination.Protocol);
   return json;
 }
 

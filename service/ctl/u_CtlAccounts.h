@@ -38,6 +38,9 @@ std::string ProviderName(TOAuthProvider provider);
 bool ParseSecurity(const std::string& text, TSecurity& security);
 bool ParseAuthentication(const std::string& text, TAuthentication& authentication);
 bool ParseProvider(const std::string& text, TOAuthProvider& provider);
+// A destination's protocol: "smtp" or "lmtp".
+std::string ProtocolName(TDeliveryProtocol protocol);
+bool ParseProtocol(const std::string& text, TDeliveryProtocol& protocol);
 
 // The field of the account whose text would break a line sent to a server (a NUL, CR or line
 // feed: "joe\r\nDELE 1" as a login would be a second command), or a name that holds a control

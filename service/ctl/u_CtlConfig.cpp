@@ -37,7 +37,7 @@ const std::set<std::string> kAccountKeys = {
     "authentication", "provider",  "authorize_url", "token_url",
     "scopes",         "client_id", "client_secret", "client_secret_file",
     "refresh_token"};
-const std::set<std::string> kDestinationKeys = {"email"};
+const std::set<std::string> kDestinationKeys = {"email", "protocol"};
 const std::set<std::string> kMailboxKeys = {
     "forward_to",         "paused",          "hold_refused", "notice_address",
     "route_by_recipient", "recipient_headers", "recipient_to_cc", "route"};
@@ -120,6 +120,9 @@ std::string ConfigText(const TSetup& setup, bool with_secrets) {
     toml::table table =
         CommonTable(*destination, destination->Login, destination->Password, with_secrets);
     table.insert_or_assign("email", destination->EMail);
+    // Written only for LMTP, so that a file of SMTP destinations reads as it always did.
+    if (destination->Protocol != TDeliveryProtocol::Smtp)
+      table.insert_or_assign("protocol", ProtocolName(destination->Protocol));
     destinations.push_back(std::move(table));
   }
   toml::array mailboxes;
@@ -336,6 +339,10 @@ void ReadDestination(const TEntry& entry, TSMTPAccount& destination) {
   entry.CheckKeys(kAccountKeys, kDestinationKeys);
   ReadCommon(entry, kSMTPPorts, destination);
   destination.EMail = entry.Text("email");
+  destination.Protocol = Choice(entry, "protocol", TDeliveryProtocol::Smtp, ParseProtocol);
+  if (!entry.Table.contains("port"))
+    destination.Port = ProtocolPort(TDeliveryProtocol::Smtp, destination.Protocol,
+                                    destination.Security, destination.Port);
   const auto password = entry.Secret("password", "password_file");
   if (password) destination.Password = *password;
   if (destination.Login.empty()) destination.Password.clear();
@@ -347,6 +354,11 @@ void ReadDestination(const TEntry& entry, TSMTPAccount& destination) {
   if (check != TSMTPCheck::Ok)
     entry.Fail(SMTPCheckCaption(check) + ": " +
                Unasked(SMTPCheckText(check), check == TSMTPCheck::NoPassword));
+  const TProtocolCheck protocol =
+      CheckProtocolServer(destination.Protocol, destination.Server, destination.Security);
+  if (protocol != TProtocolCheck::Ok)
+    entry.Fail(SMTPCheckCaption(TSMTPCheck::Server) + ": " +
+               ProtocolCheckText(protocol, destination.Server));
   CheckOAuthEntry(
       entry, destination, SMTPCheckCaption(TSMTPCheck::Name),
       entry.Table.contains("client_secret") || entry.Table.contains("client_secret_file"));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/eventlog/eventlog.h"
+#include "platform/registry/registry.h"
 #include "service/host/u_LanguageRes.h"
 #include "service/net/net_errors.h"
 
@@ -116,7 +117,14 @@ void TJobReport::HandleError(const std::exception& error) {
     else
       Events->WriteEvent(text, platform::EVENTLOG_ERROR_TYPE, kEventIdError);
   }
-  if (refused) std::rethrow_exception(refused);
+  if (refused) RaiseRefusal(error, refused);
+}
+
+void TJobReport::RaiseRefusal(const std::exception& error, std::exception_ptr refused) {
+  // The store refused a write, then the record of that refusal: the first refusal says what
+  // could not be written; the second would only name the first's text as a value.
+  if (const auto* first = dynamic_cast<const platform::ERegistryException*>(&error)) throw *first;
+  std::rethrow_exception(refused);
 }
 
 void TJobReport::HandleFailure(std::exception_ptr failure) {

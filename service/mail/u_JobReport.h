@@ -20,7 +20,8 @@
 //                      refusing a record), handled by HandleDeferred once that step is over
 //
 // Raises only what the activity record raises (ERegistryException when the store refuses a
-// write), HandleError after its entry was written.
+// write), HandleError after its entry was written; when the failure handled is itself a refusal
+// of the store, HandleError raises that one.
 //
 // Belongs to the job's thread; entries go to the event sink, which any thread may use.
 #pragma once
@@ -83,6 +84,9 @@ class TJobReport {
   const TEventSink* const Events;
 
  private:
+  // Raises the refusal that ends the job once the store refused the record of `error`.
+  [[noreturn]] static void RaiseRefusal(const std::exception& error, std::exception_ptr refused);
+
   const TPOP3Account& FMailbox;
   const TSMTPAccount& FDestination;
   TJobState FState = TJobState::Inactivity;

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +101,18 @@ std::vector<sockaddr_storage> ResolveAddresses(const std::string& name) {
   return addresses;
 }
 
+bool IsSocketPath(std::string_view server) { return !server.empty() && server.front() == '/'; }
+
+std::size_t MaxSocketPath() { return sizeof(sockaddr_un::sun_path) - 1; }
+
+std::string SocketPathProblem(std::string_view path) {
+  if (!IsSocketPath(path)) return "a socket path begins with \"/\"";
+  if (path.find('\0') != std::string_view::npos) return "a socket path holds no NUL";
+  if (path.size() > MaxSocketPath())
+    return "a socket path has at most " + std::to_string(MaxSocketPath()) + " bytes";
+  return {};
+}
+
 std::string WithoutBrackets(const std::string& name) {
   if (name.size() > 2 && name.front() == '[' && name.back() == ']')
     return name.substr(1, name.size() - 2);
@@ -108,6 +121,10 @@ std::string WithoutBrackets(const std::string& name) {
 
 std::string AddressToText(const sockaddr_storage& address) {
   char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_UNIX) {
+    const sockaddr_un& local = reinterpret_cast<const sockaddr_un&>(address);
+    return std::string(local.sun_path, strnlen(local.sun_path, sizeof local.sun_path));
+  }
   if (address.ss_family == AF_INET)
     return AddressToText(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr);
   if (address.ss_family == AF_INET6 &&

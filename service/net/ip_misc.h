@@ -17,6 +17,8 @@
 //   PosN(pattern, text, n)   -> 1-based position of the n-th occurrence (see below)
 //   ExtractAddress(text, n)  -> the address around the n-th at sign, or empty
 //   IsMailbox(address)       -> whether the text is one mailbox that may stand in MAIL FROM
+//   IsSocketPath(server)     -> whether a server name is the path of a local (Unix) socket
+//   SocketPathProblem(path)  -> why a socket path cannot be connected to, or empty
 //
 // None of these raise. Lookups go through getaddrinfo/getnameinfo, which keep no shared
 // state, so every function may be called from any number of threads at once.
@@ -49,13 +51,23 @@ std::string AddressToText(std::uint32_t address);
 std::vector<sockaddr_storage> ResolveAddresses(const std::string& name);
 // The server name as a lookup and a certificate check take it: "[::1]" without its brackets.
 std::string WithoutBrackets(const std::string& name);
-// Dotted text for IPv4, the compressed form for IPv6 ("2001:db8::1"); empty for other families.
+// Dotted text for IPv4, the compressed form for IPv6 ("2001:db8::1"), the path of a local socket;
+// empty for other families.
 std::string AddressToText(const sockaddr_storage& address);
 // The name of a reverse lookup, else AddressToText.
 std::string AddressToName(const sockaddr_storage& address);
 // What stands between the brackets of an address literal (RFC 5321): the dotted text for IPv4,
 // "IPv6:" and the text for IPv6.
 std::string AddressLiteral(const sockaddr_storage& address);
+
+// A server named by an absolute path ("/run/dovecot/lmtp") is reached over the local socket at
+// that path instead of TCP; its port is not used.
+bool IsSocketPath(std::string_view server);
+// The longest socket path the system's address of a local socket holds, its final NUL aside.
+std::size_t MaxSocketPath();
+// Why `path` cannot name a local socket as written: not absolute, a NUL inside, or longer than
+// MaxSocketPath; empty when it can. Whether a socket is there is seen only at connect time.
+std::string SocketPathProblem(std::string_view path);
 
 // "127.0.0.1" when the system reports no name; the name as reported when its lookup fails.
 std::string LocalHostName();

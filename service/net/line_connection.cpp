@@ -5,7 +5,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,7 +64,7 @@ constexpr std::string_view kLineBreakers("\r\n\0", 3);
 std::string StageOf(std::string_view command) {
   if (command == "USER" || command == "PASS" || command == "APOP" || command == "AUTH")
     return "the login";
-  if (command == "EHLO" || command == "HELO") return "the greeting";
+  if (command == "EHLO" || command == "HELO" || command == "LHLO") return "the greeting";
   if (command == "MAIL" || command == "RCPT") return "the envelope";
   return "the session";
 }
@@ -132,6 +134,7 @@ void T_TcpIp::OverLimit(const std::string& text) {
 }
 
 std::string T_TcpIp::ServerName() const {
+  if (IsSocketPath(FSettings.Hostname)) return FSettings.Hostname;
   return FSettings.Hostname + ":" + std::to_string(FSettings.Port);
 }
 
@@ -152,10 +155,32 @@ std::vector<sockaddr_storage> T_TcpIp::ResolveServer() {
   return ResolveAddresses(FSettings.Hostname);
 }
 
+std::vector<sockaddr_storage> T_TcpIp::LocalSocket() const {
+  const std::string problem = SocketPathProblem(FSettings.Hostname);
+  if (!problem.empty())
+    throw ETcpIpError("Cannot connect to " + FSettings.Hostname + ": " + problem);
+  // Told apart before the connect, whose own error for these would not say what is wrong.
+  struct stat found {};
+  if (::stat(FSettings.Hostname.c_str(), &found) != 0) {
+    const int error = errno;
+    if (error == ENOENT) throw ESocketError(ENOENT, FSettings.Hostname, "no socket is there");
+    throw ESocketError(static_cast<std::uint16_t>(error), FSettings.Hostname);
+  }
+  if (!S_ISSOCK(found.st_mode))
+    throw ESocketError(ENOTSOCK, FSettings.Hostname, "it is not a socket");
+  sockaddr_storage address{};
+  sockaddr_un& local = reinterpret_cast<sockaddr_un&>(address);
+  local.sun_family = AF_UNIX;
+  std::memcpy(local.sun_path, FSettings.Hostname.data(), FSettings.Hostname.size());
+  return {address};
+}
+
 void T_TcpIp::ConnectSocket(int& socket, std::uint16_t port, const sockaddr_storage& address) {
   sockaddr_storage server = address;
   socklen_t server_length = sizeof(sockaddr_in);
-  if (server.ss_family == AF_INET6) {
+  if (server.ss_family == AF_UNIX) {
+    server_length = sizeof(sockaddr_un);
+  } else if (server.ss_family == AF_INET6) {
     reinterpret_cast<sockaddr_in6&>(server).sin6_port = htons(port);
     server_length = sizeof(sockaddr_in6);
   } else {
@@ -184,9 +209,10 @@ void T_TcpIp::ConnectSocket(int& socket, std::uint16_t port, const sockaddr_stor
     // Commands are written whole and then answered: waiting for an acknowledgement of the
     // previous segment would cost every exchange a delayed-ACK period.
     const int on = 1;
-    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    Trace("Opened output socket " + std::to_string(port) + " to host " + AddressToText(address) +
-              " successfully; ID " + std::to_string(socket),
+    if (server.ss_family != AF_UNIX) setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    Trace("Opened output socket " +
+              (server.ss_family == AF_UNIX ? std::string() : std::to_string(port) + " ") +
+              "to host " + AddressToText(address) + " successfully; ID " + std::to_string(socket),
           tlSocket);
     return;
   }
@@ -226,7 +252,7 @@ void T_TcpIp::Open() {
   FLoginRefused = false;
   FSecrets.clear();
   FPeer = {};
-  FAddresses = ResolveServer();
+  FAddresses = IsSocketPath(FSettings.Hostname) ? LocalSocket() : ResolveServer();
   if (FAddresses.empty()) throw ETcpIpError("Couldn't resolve hostname " + FSettings.Hostname);
   AwaitReply("", FSettings.Timeout);
   FWaitAllowance = kNoLimit;

@@ -16,7 +16,10 @@
 // certificate refused, STLS or STARTTLS not offered, TLS broken).
 //
 // Open resolves Hostname for IPv4 and IPv6 and tries the addresses in the resolver's order until
-// one connects; the error of the last attempt is raised when none does.
+// one connects; the error of the last attempt is raised when none does. A Hostname that is an
+// absolute path (IsSocketPath) is the local socket at that path, Port unused: ESocketError "Could
+// not connect to <path>: no socket is there" (or "it is not a socket") before any connect, and
+// ServerName is the path alone.
 //
 // Every wait is bounded: each connect attempt by Timeout seconds, at most kConnectTimeout; each
 // reply, from its command on (the greeting from the connect that succeeded), by `Timeout` seconds
@@ -155,7 +158,7 @@ class T_TcpIp {
   void SetAccessToken(std::string token) { FAccessToken = std::move(token); }
   // The hook every step is reported to (empty: none).
   void SetTrace(TTraceProc trace) { FOnTrace = std::move(trace); }
-  // "host:port", as error texts name the server.
+  // "host:port", as error texts name the server; a local socket's path alone.
   std::string ServerName() const;
 
   // Whether the server refused the login, with a password or a token, in the current session;
@@ -191,6 +194,8 @@ class T_TcpIp {
  protected:
   // The addresses to try for Hostname (ResolveAddresses).
   virtual std::vector<sockaddr_storage> ResolveServer();
+  // The address of the local socket at the path Hostname; raises when the path is no socket's.
+  std::vector<sockaddr_storage> LocalSocket() const;
   void Trace(const std::string& text, TTraceLevel level);
   // Names the command whose answer is awaited, for the texts of timeouts and cut-off replies,
   // and gives its reply Timeout seconds from now.

@@ -20,6 +20,10 @@ ESocketError::ESocketError(std::uint16_t error_code, const std::string& server)
     : ETcpIpError("Could not connect to " + server + ": " + ReasonText(error_code)),
       ErrorCode(error_code) {}
 
+ESocketError::ESocketError(std::uint16_t error_code, const std::string& server,
+                           const std::string& reason)
+    : ETcpIpError("Could not connect to " + server + ": " + reason), ErrorCode(error_code) {}
+
 EProtocolError::EProtocolError(const std::string& protocol, const std::string& message,
                                std::uint16_t code)
     : ETcpIpError(message), ErrorCode(code), Protocol(protocol) {}

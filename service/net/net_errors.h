@@ -32,6 +32,8 @@ class ETcpIpError : public std::runtime_error {
 class ESocketError : public ETcpIpError {
  public:
   ESocketError(std::uint16_t error_code, const std::string& server);
+  // The same with a reason of our own words instead of the system's.
+  ESocketError(std::uint16_t error_code, const std::string& server, const std::string& reason);
   std::uint16_t ErrorCode;
 };
 

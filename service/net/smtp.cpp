@@ -18,9 +18,12 @@ constexpr std::size_t kSendChunk = 65536;
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // MAIL FROM for the sender's first address when it is one valid mailbox, else the null sender.
-std::string MailCommand(const std::string& sender) {
+// `path_start` is what stands between the colon and the path: SMTP has always been sent a blank
+// there, which LMTP servers (Dovecot's) refuse as the grammar does.
+std::string MailCommand(const std::string& sender, const char* path_start) {
   const std::string address = ExtractAddress(sender, 1);
-  return "MAIL FROM: <" + (IsMailbox(address) ? address : std::string()) + ">";
+  return std::string("MAIL FROM:") + path_start + (IsMailbox(address) ? address : std::string()) +
+         ">";
 }
 
 // The addresses the recipients' entries name, each entry's in turn.
@@ -105,16 +108,20 @@ void T_SMTP::ReadExtensions() {
   }
 }
 
+std::string T_SMTP::HelloCommand() const {
+  return FProtocol == TMailProtocol::Lmtp ? "LHLO" : "EHLO";
+}
+
 void T_SMTP::SayEhlo() {
-  SendLine("EHLO " + FLocalHost);
+  SendLine(HelloCommand() + " " + FLocalHost);
   ReadExtensions();
   RequireAccepted();
 }
 
 void T_SMTP::SayEhloOrHelo() {
-  SendLine("EHLO " + FLocalHost);
+  SendLine(HelloCommand() + " " + FLocalHost);
   ReadExtensions();
-  if (FReplyCode >= 500) {
+  if (FReplyCode >= 500 && FProtocol == TMailProtocol::Smtp) {
     // A server that knows no extensions refuses EHLO; HELO is what it speaks.
     FOffersPipelining = false;
     SendLine("HELO " + FLocalHost);
@@ -306,13 +313,15 @@ void T_SMTP::SendEnvelope(const std::string& sender, const std::vector<std::stri
 void T_SMTP::PrepareEnvelope(const std::string& sender,
                              const std::vector<std::string>& recipients) {
   FAddresses = RecipientAddresses(recipients);
-  FCommands = {MailCommand(sender)};
-  for (const std::string& address : FAddresses) FCommands.push_back("RCPT TO: <" + address + ">");
+  const char* path_start = FProtocol == TMailProtocol::Lmtp ? "<" : " <";
+  FCommands = {MailCommand(sender, path_start)};
+  for (const std::string& address : FAddresses)
+    FCommands.push_back("RCPT TO:" + (path_start + address) + ">");
   FCommands.push_back("DATA");
   FAnswered = 0;
   FRefusal.reset();
   FSenderAccepted = false;
-  FAcceptedRecipients = 0;
+  FAccepted.clear();
 }
 
 bool T_SMTP::SendNextEnvelope(const std::string& sender,
@@ -376,7 +385,7 @@ void T_SMTP::ReadEnvelopeAnswers(bool going) {
     } else if (!FRefusal) {
       const std::string& address = FAddresses[n - 1];
       if (FReplyCode < 300)
-        ++FAcceptedRecipients;
+        FAccepted.push_back(address);
       else if (FReplyCode < 500)
         // Refused for now: delivering to the others would leave this one without the message
         // once the message is deleted, so the whole message waits for the next pass.
@@ -384,7 +393,7 @@ void T_SMTP::ReadEnvelopeAnswers(bool going) {
       else
         FRefused.push_back({address, FReplyCode, FReplyText});
     }
-    if (n + 1 == data && !FRefusal && FAcceptedRecipients == 0 && !FRefused.empty()) {
+    if (n + 1 == data && !FRefusal && FAccepted.empty() && !FRefused.empty()) {
       FRefusal = FRefused.back();
       FRefused.clear();
     }
@@ -479,6 +488,7 @@ void T_SMTP::SendData(TMessageSource& source) {
     if (!given) throw EProtocolError("SMTP", "Message not sent: it has no lines", 0);
     chunk += ".\r\n";
     SendText(chunk);
+    FDataEndRecipients = FAccepted;
   } catch (...) {
     // The final dot never goes: the server delivers nothing of a transaction cut off before it.
     DropSession();
@@ -490,9 +500,9 @@ void T_SMTP::SendData(TMessageSource& source) {
 void T_SMTP::AwaitDataEnd() {
   if (FStep != TStep::DataEnd && !FDataEndDue)
     throw std::logic_error("no message data awaits its answer");
+  FAnswers.clear();
   try {
-    AwaitReply("the end of the message data", std::max(Settings().Timeout, FDataEndTimeout), true);
-    ReadReply();
+    ReadDataEndAnswers();
   } catch (...) {
     DropSession();
     throw;
@@ -502,7 +512,67 @@ void T_SMTP::AwaitDataEnd() {
     FDataEndDue = false;
   else
     FStep = TStep::Idle;
-  RequireAccepted();
+  RequireDelivered();
+}
+
+void T_SMTP::ReadDataEndAnswers() {
+  const std::vector<std::string> recipients = std::move(FDataEndRecipients);
+  FDataEndRecipients.clear();
+  if (FProtocol == TMailProtocol::Smtp) {
+    AwaitReply("the end of the message data", std::max(Settings().Timeout, FDataEndTimeout), true);
+    ReadReply();
+    for (const std::string& address : recipients)
+      FAnswers.push_back({address, FReplyCode, FReplyText});
+    if (recipients.empty()) FAnswers.push_back({"", FReplyCode, FReplyText});
+    return;
+  }
+  // Each recipient's delivery may take as long as a whole message's under SMTP.
+  for (const std::string& address : recipients) {
+    AwaitReply("the end of the message data for <" + address + ">",
+               std::max(Settings().Timeout, FDataEndTimeout), true);
+    ReadReply();
+    // Answers of another kind cannot belong here; the ones after them would be taken for the
+    // next command's.
+    if (FReplyCode < 200 || (FReplyCode >= 300 && FReplyCode < 400) || FReplyCode >= 600)
+      throw EOutOfStep(ServerName() + " answered the end of the message data for <" + address +
+                       "> with " + std::to_string(FReplyCode) + " " + FReplyText);
+    FAnswers.push_back({address, FReplyCode, FReplyText});
+  }
+}
+
+void T_SMTP::RequireDelivered() {
+  if (FProtocol == TMailProtocol::Smtp) {
+    RequireAccepted();
+    return;
+  }
+  // The caller deletes the message once this returns: without an answer nobody has it.
+  if (FAnswers.empty())
+    throw EProtocolError("LMTP", "Message not sent: no recipient was accepted", 0);
+  const auto refused_for_now =
+      std::find_if(FAnswers.begin(), FAnswers.end(),
+                   [](const t_answer& a) { return a.Code < 500 && a.Code >= 300; });
+  if (refused_for_now != FAnswers.end())
+    throw EProtocolError("LMTP",
+                         "<" + refused_for_now->Address + "> refused for now: " +
+                             std::to_string(refused_for_now->Code) + " " + refused_for_now->Text,
+                         static_cast<std::uint16_t>(refused_for_now->Code));
+  bool delivered = false;
+  std::optional<t_answer> refusal;
+  for (const t_answer& answer : FAnswers) {
+    if (answer.Code < 300) {
+      delivered = true;
+    } else {
+      FRefused.push_back({answer.Address, answer.Code, answer.Text});
+      refusal = answer;
+    }
+  }
+  if (delivered) return;
+  // Every recipient refused it for good: the message stays, as a refused end of data does.
+  FRefused.clear();
+  throw EProtocolError(
+      "LMTP",
+      "<" + refusal->Address + "> refused: " + std::to_string(refusal->Code) + " " + refusal->Text,
+      static_cast<std::uint16_t>(refusal->Code));
 }
 
 }  // namespace kestrin

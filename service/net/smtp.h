@@ -10,7 +10,8 @@
 //                    the answers: the envelope at once, and the next message's envelope behind
 //                    the final dot (SendNextEnvelope). The envelope's sender and recipients
 //                    are its arguments. OpenSession alone greets (a connection test), Quit ends the
-//                    session.
+//                    session. With SetProtocol(Lmtp) the same client speaks LMTP: LHLO instead of
+//                    EHLO, and one answer to the final dot for each recipient accepted at RCPT.
 //
 // Raises what the line connection raises (line_connection.h), and EProtocolError (the server
 // said no, a greeting of 421 or 554 included), EOutOfStep (an answer that cannot belong to its
@@ -67,6 +68,10 @@ class TMessageText : public TMessageSource {
   bool FBytesGiven = false;
 };
 
+// What the client speaks: SMTP, or LMTP (a local delivery agent's protocol: LHLO, and the end
+// of a message's data answered once for each recipient accepted).
+enum class TMailProtocol : std::uint8_t { Smtp, Lmtp };
+
 class T_SMTP : protected T_TcpIp {
  public:
   T_SMTP();
@@ -87,6 +92,11 @@ class T_SMTP : protected T_TcpIp {
   using T_TcpIp::SetTrace;
   using T_TcpIp::Socket;
   using T_TcpIp::StopRequest;
+
+  // The protocol of the next session (Smtp until set). LMTP greets with LHLO only: a server that
+  // refuses it is no LMTP server, and no HELO is tried.
+  void SetProtocol(TMailProtocol protocol) { FProtocol = protocol; }
+  TMailProtocol Protocol() const { return FProtocol; }
 
   // Where the transaction stands: no transaction; its envelope sent and answers awaited; DATA
   // accepted, the data may go; the final dot sent and its answer awaited.
@@ -126,8 +136,24 @@ class T_SMTP : protected T_TcpIp {
   // ended, which AwaitDataEnd reports.
   bool SendNextEnvelope(const std::string& sender,
                         const std::vector<std::string>& recipients) noexcept;
-  // Returns only when the server accepted the message; EProtocolError with its answer otherwise.
+  // Reads the answers to the end of the data: one under SMTP, which is every accepted
+  // recipient's; one per recipient accepted at RCPT, in their order, under LMTP. Each goes into
+  // Answers(). Returns only when the message may be deleted: every recipient accepted it, or
+  // those that did not refused it for good (5xx, added to Refused). A recipient refused for now
+  // (4xx, or any answer but 2xx and 5xx) raises EProtocolError with its answer, so that the
+  // message is tried again as a whole; all of them refused for good raises with the last
+  // refusal. Every answer due is read before anything is decided; one that does not come (the
+  // connection ended between two) raises as the reading did, the answers read so far kept.
   void AwaitDataEnd();
+  // The answer of each recipient accepted at RCPT to the end of the last message's data, in
+  // RCPT order, as AwaitDataEnd read them; the one place that tells which recipients have a
+  // message. Kept until the next AwaitDataEnd.
+  struct t_answer {
+    std::string Address;
+    std::int32_t Code = 0;
+    std::string Text;
+  };
+  const std::vector<t_answer>& Answers() const { return FAnswers; }
   // Gives up the transaction at any step before AwaitDataEnd: the answers still due are read
   // (without sending more), then RSET once the sender was accepted, or the connection dropped
   // once DATA was accepted. With the answer to an earlier message's end of data unread, the
@@ -176,8 +202,8 @@ class T_SMTP : protected T_TcpIp {
   }
   const std::string& Login() const { return FLogin; }
   // The recipients the server refused for good (5xx) while others accepted the message, each
-  // with the server's reply; filled by AwaitEnvelope, and kept until the next envelope's
-  // answers are read.
+  // with the server's reply; filled by AwaitEnvelope (and under LMTP by AwaitDataEnd), and kept
+  // until the next envelope's answers are read.
   struct t_refusal {
     std::string Address;
     std::int32_t Code = 0;
@@ -225,10 +251,22 @@ class T_SMTP : protected T_TcpIp {
   std::size_t FSent = 0;
   std::size_t FAnswered = 0;
   // The reply that keeps the message from going, whether the sender was accepted, and how many
-  // recipients were.
+  // recipients were (their addresses, in RCPT order).
   std::optional<t_refusal> FRefusal;
   bool FSenderAccepted = false;
-  int FAcceptedRecipients = 0;
+  std::vector<std::string> FAccepted;
+  // The recipients accepted in the transaction whose final dot went: one answer each is due
+  // under LMTP, even while the next envelope waits behind them.
+  std::vector<std::string> FDataEndRecipients;
+  std::vector<t_answer> FAnswers;
+  TMailProtocol FProtocol = TMailProtocol::Smtp;
+  // "EHLO", or "LHLO" under LMTP.
+  std::string HelloCommand() const;
+  // Reads the answers to the end of the data into FAnswers (one, under SMTP, for every
+  // recipient), each within the answer's own deadline.
+  void ReadDataEndAnswers();
+  // Raises, as AwaitDataEnd says, unless FAnswers let the message be deleted.
+  void RequireDelivered();
   void RequireAccepted();
   // The commands of an envelope, none of them answered yet.
   void PrepareEnvelope(const std::string& sender, const std::vector<std::string>& recipients);
@@ -242,9 +280,10 @@ class T_SMTP : protected T_TcpIp {
   void DropSession() noexcept;
   // EHLO, then STARTTLS and EHLO again when asked for, then AUTH when there is a login.
   void Greet();
-  // EHLO and the extensions its reply names.
+  // EHLO (LHLO) and the extensions its reply names.
   void SayEhlo();
-  // EHLO, and HELO when the server refuses it for good; either must be accepted.
+  // EHLO, and HELO when the server refuses it for good; either must be accepted. LHLO alone
+  // under LMTP.
   void SayEhloOrHelo();
   void Authenticate();
   // AUTH with OAUTHBEARER or XOAUTH2 and AccessToken, as Login's comment says.

@@ -443,6 +443,43 @@ TEST_F(AccountsTest, HoldRefusedAndNoticeAddressAreStoredOnlyWhenSet) {
   }
 }
 
+// "Protocol" is a destination's own optional value: stored only for LMTP, removed for SMTP (so an
+// SMTP destination is stored as before), read back and copied by Assign; a number that names no
+// protocol disables the destination.
+TEST_F(AccountsTest, ADestinationsProtocolIsStoredOnlyForLmtp) {
+  const std::string path = SubkeyPath(kSMTPAccountsKey, "{dest}");
+  for (const TDeliveryProtocol protocol :
+       {TDeliveryProtocol::Lmtp, TDeliveryProtocol::Smtp, TDeliveryProtocol::Lmtp}) {
+    SCOPED_TRACE(static_cast<int>(protocol));
+    TSMTPAccounts list;
+    TSMTPAccount* destination = list.Add(std::make_unique<TSMTPAccount>("{dest}"));
+    destination->Name = "Local";
+    destination->Server = "/run/dovecot/lmtp";
+    destination->EMail = "joe@example.org";
+    destination->Protocol = protocol;
+    SaveList(list, kSMTPAccountsKey);
+    TSafeRegistry registry;
+    ASSERT_TRUE(registry.OpenKeyReadOnly(path));
+    const std::optional<platform::RegValue> stored = registry.ReadValue(kValProtocol);
+    ASSERT_EQ(stored.has_value(), protocol == TDeliveryProtocol::Lmtp);
+    if (stored) {
+      EXPECT_EQ(stored->type, REG_DWORD);
+      EXPECT_EQ(platform::IntegerOf(*stored), 1);
+    }
+    const auto back = LoadList<TSMTPAccount>(kSMTPAccountsKey);
+    EXPECT_EQ(back->Items(0)->Protocol, protocol);
+    back->Items(0)->Validate();
+    EXPECT_FALSE(back->Items(0)->Disabled);
+    TSMTPAccount copy("{copy}");
+    copy.Assign(*back->Items(0));
+    EXPECT_EQ(copy.Protocol, protocol);
+  }
+  StoreInteger(path, kValProtocol, 7);
+  const auto unknown = LoadList<TSMTPAccount>(kSMTPAccountsKey);
+  unknown->Items(0)->Validate();
+  EXPECT_TRUE(unknown->Items(0)->Disabled) << "an unknown protocol is not guessed";
+}
+
 TEST_F(AccountsTest, AnAccountStoredWithoutTheOptionalValuesIsPlainWithoutLogin) {
   const std::string path = SubkeyPath(kSMTPAccountsKey, "{old}");
   StoreString(path, "Server", "smtp.example.net");

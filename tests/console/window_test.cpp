@@ -1006,6 +1006,75 @@ class TWindowTest : public QObject, private TWindowTestState {
     QCOMPARE(dialog.focusWidget()->objectName(), focus);
   }
 
+  // The destination dialog's protocol: LMTP proposes its port for SMTP's, a socket path under
+  // LMTP leaves the port unused (disabled), and a path is refused where it cannot serve.
+  void smtpProtocol_data() {
+    QTest::addColumn<int>("security");  // the index chosen first
+    QTest::addColumn<int>("protocol");  // the index chosen then
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<int>("port");  // shown once the protocol was chosen
+    QTest::addColumn<bool>("portEnabled");
+    QTest::addColumn<QString>("message");  // empty: accepted
+    QTest::addColumn<QString>("focus");
+    QTest::newRow("LMTP over TCP") << 0 << 1 << "127.0.0.1" << 24 << true << ""
+                                   << "";
+    QTest::newRow("LMTP with STARTTLS") << 1 << 1 << "lmtp.example.org" << 24 << true << ""
+                                        << "";
+    QTest::newRow("LMTP by its socket") << 0 << 1 << "/run/dovecot/lmtp" << 24 << false << ""
+                                        << "";
+    QTest::newRow("SMTP by a path")
+        << 0 << 0 << "/run/dovecot/lmtp" << 25 << true
+        << "A socket path is a server only for LMTP: choose LMTP, or give the SMTP server's "
+           "address."
+        << "cServer";
+    QTest::newRow("a socket with TLS")
+        << 2 << 1 << "/run/dovecot/lmtp" << 24 << false
+        << "A local socket is reached without TLS: choose Security None for a socket path."
+        << "cServer";
+  }
+  void smtpProtocol() {
+    QFETCH(int, security);
+    QFETCH(int, protocol);
+    QFETCH(QString, server);
+    QFETCH(int, port);
+    QFETCH(bool, portEnabled);
+    QFETCH(QString, message);
+    QFETCH(QString, focus);
+    TfSMTPAccount dialog(nullptr);
+    TSMTPAccount account("{K}");
+    dialog.LoadAccount(account);
+    dialog.show();
+    QCOMPARE(Control<QComboBox>(dialog, "cProtocol").currentText(), QString("SMTP"));
+    Control<QLineEdit>(dialog, "eName").setText("Local");
+    Control<QLineEdit>(dialog, "eEMail").setText("joe@example.org");
+    Control<QComboBox>(dialog, "cSecurity").setCurrentIndex(security);
+    Control<QComboBox>(dialog, "cProtocol").setCurrentIndex(protocol);
+    Control<QComboBox>(dialog, "cServer").setEditText(server);
+    QCOMPARE(Control<QSpinBox>(dialog, "sePort").value(), port);
+    QCOMPARE(Control<QSpinBox>(dialog, "sePort").isEnabled(), portEnabled);
+    // A plain password or a pin is not asked about here.
+    Control<QComboBox>(dialog, "cAuthentication").setCurrentIndex(0);
+    Control<QPushButton>(dialog, "btnOK").click();
+    if (message.isEmpty()) {
+      QVERIFY2(messages_->shown.isEmpty(),
+               qPrintable(messages_->shown.isEmpty() ? "" : messages_->shown.first().text));
+      QCOMPARE(dialog.result(), int(QDialog::Accepted));
+      dialog.StoreAccount(account);
+      QCOMPARE(int(account.Protocol), protocol);
+      QCOMPARE(account.Port, port);
+      TfSMTPAccount again(nullptr);
+      again.LoadAccount(account);
+      QCOMPARE(Control<QComboBox>(again, "cProtocol").currentIndex(), protocol);
+      QCOMPARE(Control<QSpinBox>(again, "sePort").isEnabled(), portEnabled);
+      return;
+    }
+    QCOMPARE(messages_->shown.size(), 1);
+    QCOMPARE(messages_->shown.first().caption, QString("Incomplete data"));
+    QCOMPARE(messages_->shown.first().text, message);
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(dialog.focusWidget()->objectName(), focus);
+  }
+
   void pop3Validation_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("login");
@@ -1554,9 +1623,9 @@ class TWindowTest : public QObject, private TWindowTestState {
                             "eClientId", "eClientSecret", "btnSignIn"};
     QTest::newRow("destination dialog")
         << "smtp" << 0
-        << QStringList{"eName",        "eEMail",          "cServer", "sePort",    "cSecurity",
-                       "eFingerprint", "cAuthentication", "eLogin",  "ePassword", "btnTest",
-                       "btnOK",        "btnCancel",       "btnHelp"};
+        << QStringList{"eName",     "eEMail",       "cProtocol",       "cServer", "sePort",
+                       "cSecurity", "eFingerprint", "cAuthentication", "eLogin",  "ePassword",
+                       "btnTest",   "btnOK",        "btnCancel",       "btnHelp"};
     QTest::newRow("mailbox dialog")
         << "pop3" << 0
         << QStringList{"eName",           "cServer",   "sePort",    "cSecurity", "eFingerprint",
@@ -1564,7 +1633,7 @@ class TWindowTest : public QObject, private TWindowTestState {
                        "cHoldRefused",    "btnTest",   "btnOK",     "btnCancel", "btnHelp"};
     QTest::newRow("destination dialog, OAuth 2.0")
         << "smtp oauth" << 0
-        << QStringList{"eName",     "eEMail",       "cServer",         "sePort",
+        << QStringList{"eName",     "eEMail",       "cProtocol",       "cServer", "sePort",
                        "cSecurity", "eFingerprint", "cAuthentication", "eLogin"} +
                oauth + QStringList{"btnTest", "btnOK", "btnCancel", "btnHelp"};
     QTest::newRow("mailbox dialog, OAuth 2.0")

@@ -31,6 +31,7 @@
 #include "platform/registry/registry.h"
 #include "platform/scm/scm.h"
 #include "platform/scm/service_record.h"
+#include "platform/store_health.h"
 #include "tests/support/service_store_word.h"
 #include "tests/support/store_reader.h"
 #include "tests/support/temp_root.h"
@@ -786,6 +787,36 @@ TEST_F(ScmToolTest, QuerySaysWhenTheServiceCannotWriteItsStore) {
   result = RunCommand(tool + " query ScmTestSvc");
   EXPECT_NE(result.output.find("STOPPED"), std::string::npos) << result.output;
   EXPECT_EQ(result.output.find("cannot write its store"), std::string::npos) << result.output;
+}
+
+// The word the service holds in its memory reaches query over its control socket with no health
+// file to hold it (as when the store's file system refuses writes), already while it starts.
+TEST_F(ScmToolTest, QueryAsksTheServiceForTheWordItHolds) {
+  ScHandle service = Install();
+  const std::string tool = kTool;
+  const std::string release = root() + "/release";
+  const std::string problem = "Cannot write the store " + root() +
+                              ": its file system refuses writes: Read-only file system; no "
+                              "message is sent until it can be written";
+  ASSERT_TRUE(StartService(service, {"store-word=" + problem, "hold-start=" + release}));
+  const std::string folder = RunFolder(root(), kService);
+  const auto deadline = std::chrono::steady_clock::now() + kStateWait;
+  while (StoreHealth(root(), folder) != problem && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(kPollStep);
+  EXPECT_EQ(StoreHealth(root(), folder), problem);
+  ServiceStatus status;
+  ASSERT_TRUE(QueryServiceStatus(service, status));
+  EXPECT_EQ(status.current_state, SERVICE_START_PENDING);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/store"));
+
+  std::ofstream(release).put('\n');
+  ASSERT_EQ(WaitFor(service, SERVICE_RUNNING).current_state, SERVICE_RUNNING);
+  const CommandResult result = RunCommand(tool + " query ScmTestSvc");
+  EXPECT_NE(result.output.find("\nThe service cannot write its store: " + problem + "\n"),
+            std::string::npos)
+      << result.output;
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, status));
+  EXPECT_EQ(WaitFor(service, SERVICE_STOPPED).current_state, SERVICE_STOPPED);
 }
 
 TEST_F(ScmToolTest, HelpAndUsage) {

@@ -6,6 +6,8 @@
 //   record-args        writes the service-main's arguments, one a line, to $KESTRIN_ROOT/args
 //   hold-start=PATH    stays START_PENDING until PATH exists
 //   return-early       returns from the service-main while RUNNING, without reporting STOPPED
+//   store-word=TEXT    holds TEXT as its word on its store (ReportStoreHealth), with no health
+//                      file opened
 // Run by hand, the dispatcher refuses it: it prints the error code and exits with code 3.
 #include <algorithm>
 #include <chrono>
@@ -21,6 +23,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/scm/dispatcher.h"
+#include "platform/store_health.h"
 
 namespace sc = kestrin::platform;
 
@@ -41,6 +44,7 @@ class TestService {
     Report(sc::SERVICE_START_PENDING, 1000);
     for (const std::string& arg : args) {
       if (arg == "record-args") RecordArgs(args);
+      if (arg.rfind("store-word=", 0) == 0) sc::ReportStoreHealth(arg.substr(11));
       if (arg.rfind("hold-start=", 0) == 0) HoldStart(arg.substr(11));
     }
     Report(sc::SERVICE_RUNNING, 0);

@@ -56,6 +56,8 @@ std::string ReadFile(const std::string& path) {
 namespace {
 
 constexpr const char* kDovecot = "/usr/sbin/dovecot";
+constexpr const char* kDovecotLmtp = "/usr/lib/dovecot/lmtp";
+constexpr const char* kSievePlugin = "/usr/lib/dovecot/modules/lib90_sieve_plugin.so";
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kPostfix = "/usr/sbin/postfix";
 constexpr const char* kPostfixMaster = "/usr/lib/postfix/sbin/master";
@@ -450,6 +452,114 @@ std::vector<std::string> DovecotServer::Mailbox() const {
   std::vector<std::string> messages;
   for (const fs::path& file : files) messages.push_back(ReadFile(file));
   return messages;
+}
+
+// --- DovecotLmtpServer -----------------------------------------------------------------------
+
+std::string DovecotLmtpServer::Missing() {
+  if (access(kDovecot, X_OK) == 0 && access(kDovecotLmtp, X_OK) == 0 &&
+      access(kSievePlugin, R_OK) == 0)
+    return {};
+  return std::string(
+             "Dovecot's LMTP server with Sieve is not installed: needs the Debian packages "
+             "dovecot-core, dovecot-lmtpd and dovecot-sieve") +
+         kInstallHint;
+}
+
+DovecotLmtpServer::DovecotLmtpServer() {
+  folder_ = MakeFolder("kestrin-lmtp");
+  ::chmod(folder_.c_str(), 0755);
+  const fs::path root(folder_);
+  for (const char* sub : {"run", "state", "home"}) fs::create_directories(root / sub);
+  // The delivery runs as the mail user, which makes the users' homes and compiles the script.
+  GiveToMailUser(root / "home");
+}
+
+DovecotLmtpServer::~DovecotLmtpServer() {
+  process_.Stop();
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+}
+
+std::string DovecotLmtpServer::socket_path() const {
+  return (fs::path(folder_) / "run" / "lmtp").string();
+}
+
+void DovecotLmtpServer::Start(const std::string& sieve_script) {
+  const fs::path root(folder_);
+  fs::create_directories(root / "sieve");
+  WriteFile(root / "sieve" / "filter.sieve", sieve_script);
+  ::chmod((root / "sieve").c_str(), 0755);
+  ::chmod((root / "sieve" / "filter.sieve").c_str(), 0644);
+  GiveToMailUser(root / "sieve");
+  GiveToMailUser(root / "sieve" / "filter.sieve");
+  const bool as_root = MailNeedsOtherOwner();
+  const uid_t uid = as_root ? kRootMailUid : getuid();
+  const gid_t gid = as_root ? kRootMailGid : getgid();
+  port_ = FreePort();
+  std::ostringstream conf;
+  conf << "base_dir = " << folder_ << "/run\n"
+       << "state_dir = " << folder_ << "/state\n"
+       << "log_path = " << folder_ << "/dovecot.log\n"
+       << "info_log_path = " << folder_ << "/dovecot.log\n"
+       << "protocols = lmtp\n"
+       << "listen = " << kLoopback << "\n"
+       << "ssl = no\n"
+       << "postmaster_address = postmaster@example.org\n"
+       << "first_valid_uid = 1\n"
+       // Every local part is a user; its mail and its compiled script live in its home.
+       << "passdb {\n  driver = static\n  args = nopassword=y\n}\n"
+       << "userdb {\n  driver = static\n  args = uid=" << uid << " gid=" << gid
+       << " home=" << folder_ << "/home/%n allow_all_users=yes\n}\n"
+       << "mail_location = maildir:~/Maildir\n"
+       << "lda_mailbox_autocreate = yes\n"
+       << "protocol lmtp {\n  mail_plugins = $mail_plugins sieve\n}\n"
+       << "plugin {\n  sieve = file:~/sieve;active=" << folder_ << "/sieve/filter.sieve\n"
+       << "  sieve_before =\n}\n"
+       << "service lmtp {\n  unix_listener lmtp {\n    mode = 0666\n  }\n"
+       << "  inet_listener lmtp {\n    address = " << kLoopback << "\n    port = " << port_
+       << "\n  }\n}\n"
+       << "service anvil {\n  chroot =\n}\n"
+       << "service imap-login {\n  chroot =\n}\n"
+       << "service pop3-login {\n  chroot =\n}\n";
+  if (!as_root) {
+    const passwd* self = getpwuid(getuid());
+    const std::string name = self ? self->pw_name : "nobody";
+    conf << "default_internal_user = " << name << "\n"
+         << "default_login_user = " << name << "\n";
+  }
+  WriteFile(root / "dovecot.conf", conf.str());
+  process_.Start({kDovecot, "-F", "-c", (root / "dovecot.conf").string()},
+                 (root / "dovecot.out").string(), port_, kLoopback);
+  // The socket is made with the TCP listener; waited for all the same.
+  const auto limit = std::chrono::steady_clock::now() + kStartLimit;
+  while (!fs::exists(socket_path())) {
+    if (std::chrono::steady_clock::now() > limit)
+      throw std::runtime_error("Dovecot made no LMTP socket:\n" + Log());
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+std::vector<std::string> DovecotLmtpServer::Folder(const std::string& user,
+                                                   const std::string& folder) const {
+  // Maildir++: the inbox is the Maildir itself, another folder ".<name>" inside it.
+  const fs::path maildir = fs::path(folder_) / "home" / user / "Maildir" /
+                           (folder.empty() ? std::string() : "." + folder);
+  std::vector<fs::path> files;
+  std::error_code missing;
+  for (const char* sub : {"new", "cur"})
+    for (fs::directory_iterator it(maildir / sub, missing), end; it != end; it.increment(missing))
+      files.push_back(it->path());
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  std::vector<std::string> messages;
+  for (const fs::path& file : files) messages.push_back(ReadFile(file.string()));
+  return messages;
+}
+
+std::string DovecotLmtpServer::Log() const {
+  return ReadFile((fs::path(folder_) / "dovecot.log").string()) +
+         ReadFile((fs::path(folder_) / "dovecot.out").string());
 }
 
 // --- SmtpServer ------------------------------------------------------------------------------

@@ -14,6 +14,11 @@
 //                                oauth.introspection_url; user() is the login they must name.
 //                                auth_socket() is its authentication service for Postfix
 //
+//   DovecotLmtpServer lmtp;      an LMTP server (Dovecot's lmtp with Sieve) delivering into one
+//   lmtp.Start(sieve_script);    Maildir per recipient, the user's Sieve script choosing the
+//                                folder; port() on 127.0.0.1 and socket_path(), a local socket
+//                                in its folder; Folder(user, folder) reads what was delivered
+//
 //   SmtpServer smtp;             an SMTP server (aiosmtpd) storing every message it accepts
 //   smtp.Start(refuse_every_other); smtp.port(); smtp.Messages(); smtp.Stop();
 //   smtp.StartRefusing(reply, recipient);   refuses marked messages' data and one recipient
@@ -157,6 +162,33 @@ class DovecotServer {
   std::uint16_t port_ = 0;
   std::uint16_t tls_port_ = 0;
   int added_ = 0;
+  ServerProcess process_;
+};
+
+// Dovecot's LMTP server as a mail host runs it for local delivery: any recipient's local part is
+// a user (no passwords, no logins), with a Maildir of its own under the server's folder, and the
+// Sieve script given at Start as every user's, so that its fileinto chooses the folder (created
+// when missing). It listens on a free port of 127.0.0.1 and on a local socket, both at once.
+class DovecotLmtpServer {
+ public:
+  static std::string Missing();
+  DovecotLmtpServer();
+  ~DovecotLmtpServer();
+  DovecotLmtpServer(const DovecotLmtpServer&) = delete;
+  DovecotLmtpServer& operator=(const DovecotLmtpServer&) = delete;
+
+  void Start(const std::string& sieve_script);
+  std::uint16_t port() const { return port_; }
+  std::string socket_path() const;
+  // The bytes of each message delivered to `user` in `folder` ("" for the inbox), in the order
+  // of their file names (which need not be the order of delivery).
+  std::vector<std::string> Folder(const std::string& user, const std::string& folder) const;
+  // Its log: what Sieve did with each message.
+  std::string Log() const;
+
+ private:
+  std::string folder_;
+  std::uint16_t port_ = 0;
   ServerProcess process_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,7 +44,7 @@ SmallFileSystem::SmallFileSystem(int kib) {
   Run("truncate -s " + std::to_string(kib) + "K " + image);
   // -m 0: no blocks kept for root, so a fill by root leaves none at all.
   Run("mkfs.ext4 -q -F -b 1024 -m 0 " + image);
-  Run("mount -o loop " + image + " " + mount_);
+  Run("mount -o loop,errors=remount-ro " + image + " " + mount_);
   mounted_ = true;
 }
 
@@ -66,5 +68,23 @@ void SmallFileSystem::Fill() {
 }
 
 void SmallFileSystem::Free() { unlink(FillFile(mount_).c_str()); }
+
+bool SmallFileSystem::BreakDown() {
+  // The loop device's name, as /sys/fs/ext4 knows it, from the mount's device number.
+  struct stat mounted {};
+  if (stat(mount_.c_str(), &mounted) != 0) return false;
+  std::error_code failed;
+  const std::filesystem::path device =
+      std::filesystem::read_symlink("/sys/dev/block/" + std::to_string(major(mounted.st_dev)) +
+                                        ":" + std::to_string(minor(mounted.st_dev)),
+                                    failed);
+  if (failed) return false;
+  const std::string trigger = "/sys/fs/ext4/" + device.filename().string() + "/trigger_fs_error";
+  const int fd = open(trigger.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool told = write(fd, "test\n", 5) == 5;
+  close(fd);
+  return told;
+}
 
 }  // namespace kestrin::testing

@@ -7,6 +7,9 @@
 //   std::runtime_error when it cannot be made.
 // Fill(): writes a file until the disk has not one block left (no blocks are kept for root).
 // Free(): removes that file again.
+// BreakDown(): an error of the file system's own (ext4's trigger_fs_error), after which it takes
+//   no more writes while it still counts as writable, as ext4 mounted with errors=remount-ro
+//   does whatever files are open; false when the kernel cannot be told.
 // Test thread only.
 #pragma once
 
@@ -26,6 +29,7 @@ class SmallFileSystem {
   const std::string& path() const { return mount_; }
   void Fill();
   void Free();
+  bool BreakDown();
 
  private:
   std::string folder_;

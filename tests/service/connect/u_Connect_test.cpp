@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/u_SetupKeys.h"
+#include "service/connect/u_AccountChecks.h"
 #include "tests/support/test_clients.h"
 
 namespace kestrin {
@@ -61,6 +62,60 @@ TEST(Prepare, ClientsTakeTheAccountsValues) {
   EXPECT_EQ(smtp.AccessToken(), "at-1");
   EXPECT_EQ(smtp.Settings().Timeout, kDefTimeout)
       << "a timeout not positive is the setting's default";
+}
+
+// A destination's protocol reaches its client; any other account's client speaks SMTP, and a
+// number that names no protocol is refused before anything is connected.
+TEST(Prepare, TheDestinationsProtocolIsTheClients) {
+  TSMTPAccount destination("{d}");
+  destination.Server = "/run/dovecot/lmtp";
+  for (const TDeliveryProtocol protocol : {TDeliveryProtocol::Lmtp, TDeliveryProtocol::Smtp}) {
+    destination.Protocol = protocol;
+    T_SMTP smtp;
+    Prepare(smtp, ServerLogin(destination, "", "", 0));
+    EXPECT_EQ(smtp.Protocol(),
+              protocol == TDeliveryProtocol::Lmtp ? TMailProtocol::Lmtp : TMailProtocol::Smtp);
+    EXPECT_EQ(smtp.ServerName(), "/run/dovecot/lmtp");
+  }
+  destination.Protocol = static_cast<TDeliveryProtocol>(5);
+  T_SMTP smtp;
+  EXPECT_THROW(Prepare(smtp, ServerLogin(destination, "", "", 0)), ETcpIpError);
+  EXPECT_EQ(smtp.Socket(), kNoSocket);
+}
+
+// Which server goes with which protocol, as the dialog, kestrinctl and the configuration file
+// check it; and the port a change of protocol proposes.
+TEST(ProtocolChecks, ASocketPathIsAServerForLmtpAloneWithoutTls) {
+  struct Case {
+    int protocol;
+    std::string server;
+    TSecurity security;
+    TProtocolCheck expected;
+  };
+  const Case cases[] = {
+      {0, "smtp.example.net", TSecurity::StartTls, TProtocolCheck::Ok},
+      {1, "127.0.0.1", TSecurity::None, TProtocolCheck::Ok},
+      {1, "lmtp.example.net", TSecurity::StartTls, TProtocolCheck::Ok},
+      {1, "/run/dovecot/lmtp", TSecurity::None, TProtocolCheck::Ok},
+      {0, "/run/dovecot/lmtp", TSecurity::None, TProtocolCheck::PathNeedsLmtp},
+      {1, "/run/dovecot/lmtp", TSecurity::Tls, TProtocolCheck::PathWithTls},
+      {1, "/" + std::string(200, 'x'), TSecurity::None, TProtocolCheck::BadPath},
+      {1, std::string("/run/a\0b", 8), TSecurity::None, TProtocolCheck::BadPath},
+      {2, "smtp.example.net", TSecurity::None, TProtocolCheck::UnknownProtocol},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server + " " + std::to_string(c.protocol));
+    const TProtocolCheck check =
+        CheckProtocolServer(static_cast<TDeliveryProtocol>(c.protocol), c.server, c.security);
+    EXPECT_EQ(check, c.expected);
+    EXPECT_EQ(ProtocolCheckText(check, c.server).empty(), c.expected == TProtocolCheck::Ok);
+  }
+  using P = TDeliveryProtocol;
+  EXPECT_EQ(ProtocolPort(P::Smtp, P::Lmtp, TSecurity::None, 25), kLMTPPort);
+  EXPECT_EQ(ProtocolPort(P::Smtp, P::Lmtp, TSecurity::StartTls, 587), kLMTPPort);
+  EXPECT_EQ(ProtocolPort(P::Lmtp, P::Smtp, TSecurity::StartTls, kLMTPPort), 587);
+  EXPECT_EQ(ProtocolPort(P::Smtp, P::Lmtp, TSecurity::None, 2525), 2525) << "a port chosen stays";
+  EXPECT_EQ(ProtocolPort(P::Lmtp, P::Smtp, TSecurity::None, 2424), 2424);
 }
 
 TEST(Prepare, UnknownSecurityIsRefusedBeforeAnyConnection) {

@@ -832,6 +832,86 @@ TEST_F(KestrinctlTest, HoldRefusedAndNoticeAddressByOptionFileAndStatus) {
       << text.output;
 }
 
+// An LMTP destination by its socket path or over TCP: the protocol's port proposed, the path
+// refused where it cannot serve, shown and exported with its protocol, and its Test greeting
+// Dovecot's LMTP server with LHLO.
+TEST_F(KestrinctlTest, AnLmtpDestinationByItsSocketPath) {
+  KESTRIN_REQUIRE_SERVER(testing::DovecotLmtpServer);
+  testing::DovecotLmtpServer lmtp;
+  lmtp.Start("keep;\n");
+  EXPECT_CTL(0, "destination", "add", "Dovecot", "--protocol", "lmtp", "--server",
+             lmtp.socket_path(), "--email", "joe@example.org");
+  EXPECT_CTL(0, "destination", "add", "Over TCP", "--protocol", "lmtp", "--server", "127.0.0.1",
+             "--email", "joe@example.org");
+  TSetup setup;
+  setup.Load();
+  ASSERT_EQ(setup.SMTPAccounts.Count(), 2);
+  EXPECT_EQ(setup.SMTPAccounts.Items(0)->Protocol, TDeliveryProtocol::Lmtp);
+  EXPECT_EQ(setup.SMTPAccounts.Items(1)->Port, 24) << "LMTP's port for SMTP's, as the dialog does";
+  const json shown = json::parse(EXPECT_CTL(0, "destination", "show", "Dovecot", "--json").output);
+  EXPECT_EQ(shown["protocol"], "lmtp");
+  const TRun listed = EXPECT_CTL(0, "destination", "list");
+  EXPECT_NE(listed.output.find("Dovecot\tlmtp " + lmtp.socket_path() + "\tjoe@example.org"),
+            std::string::npos)
+      << listed.output;
+
+  const TRun tested = EXPECT_CTL(0, "test", "Dovecot");
+  EXPECT_NE(tested.output.find("Testing " + lmtp.socket_path() + "..."), std::string::npos)
+      << tested.output;
+  EXPECT_NE(tested.output.find("Connected: 220 "), std::string::npos) << tested.output;
+  EXPECT_CTL(0, "destination", "set", "Over TCP", "--port", std::to_string(lmtp.port()));
+  EXPECT_CTL(0, "test", "Over TCP");
+
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } refused[] = {
+      {{"destination", "add", "Plain", "--server", "/run/dovecot/lmtp", "--email", "j@example.org"},
+       "A socket path is a server only for LMTP"},
+      {{"destination", "set", "Dovecot", "--security", "tls"},
+       "A local socket is reached without TLS"},
+      {{"destination", "set", "Dovecot", "--protocol", "imap"},
+       "Unknown value for --protocol: imap"},
+      {{"destination", "set", "Dovecot", "--server", "/" + std::string(120, 'x')},
+       "The socket path cannot be used: a socket path has at most"},
+  };
+  for (const auto& c : refused) {
+    const TRun run = Ctl(c.args);
+    EXPECT_EQ(run.exit_code, 1) << Joined(c.args) << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+  }
+
+  // The file says "protocol" only for LMTP, and a file without a port gets LMTP's.
+  const TRun exported = EXPECT_CTL(0, "config", "export");
+  EXPECT_NE(exported.output.find("protocol = 'lmtp'"), std::string::npos) << exported.output;
+  EXPECT_CTL(0, "destination", "add", "Relay", "--server", "smtp.example.org", "--email",
+             "j@example.org");
+  WriteText(root() + "/lmtp.toml",
+            "[[destination]]\nname = \"Dovecot\"\nserver = \"" + lmtp.socket_path() +
+                "\"\nemail = \"joe@example.org\"\nprotocol = \"lmtp\"\n"
+                "\n[[destination]]\nname = \"Over TCP\"\n"
+                "server = \"127.0.0.1\"\nemail = \"joe@example.org\"\n"
+                "protocol = \"lmtp\"\n"
+                "\n[[destination]]\nname = \"Relay\"\n"
+                "server = \"smtp.example.org\"\nemail = \"j@example.org\"\n");
+  EXPECT_CTL(0, "config", "apply", root() + "/lmtp.toml");
+  TSetup applied;
+  applied.Load();
+  for (const TSMTPAccount& destination : applied.SMTPAccounts)
+    EXPECT_EQ(destination.Protocol,
+              destination.Name == "Relay" ? TDeliveryProtocol::Smtp : TDeliveryProtocol::Lmtp)
+        << destination.Name;
+  WriteText(root() + "/smtp-path.toml",
+            "[[destination]]\nname = \"Dovecot\"\nserver = \"/run/dovecot/lmtp\"\n"
+            "email = \"joe@example.org\"\nprotocol = \"smtp\"\n");
+  const TRun bad = Ctl({"config", "apply", root() + "/smtp-path.toml"});
+  EXPECT_EQ(bad.exit_code, 1) << bad.output;
+  EXPECT_NE(bad.output.find("smtp-path.toml:1: Incomplete data: A socket path is a server only "
+                            "for LMTP"),
+            std::string::npos)
+      << bad.output;
+}
+
 TEST_F(KestrinctlTest, FieldsThatWouldBreakALineOrATerminalAreRefusedAndJsonTakesAnyByte) {
   EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email", "j@example.org");
   const struct {

@@ -77,5 +77,35 @@ TEST_F(CtlStoreTest, TheSameAccountChangedInBothPlacesIsRefusedAndNothingWritten
   EXPECT_EQ(setup.Interval, 1) << "nothing of the refused save was written";
 }
 
+// A destination's protocol is one of its values: changed alone it is saved, and changed while
+// the store changed the destination otherwise, the conflict names it.
+TEST_F(CtlStoreTest, ADestinationsProtocolIsMergedAsItsOtherValues) {
+  {
+    TCtlStore store;
+    FindDestination(store.Edit(), "Local")->Protocol = TDeliveryProtocol::Lmtp;
+    ChangeInStore("Work", 1110);
+    store.Save();
+    TSetup setup;
+    setup.Load();
+    EXPECT_EQ(FindDestination(setup, "Local")->Protocol, TDeliveryProtocol::Lmtp);
+  }
+  TCtlStore store;
+  FindDestination(store.Edit(), "Local")->Protocol = TDeliveryProtocol::Smtp;
+  {
+    TSetup other;
+    other.Load();
+    FindDestination(other, "Local")->Server = "/run/dovecot/lmtp";
+    other.Save();
+  }
+  try {
+    store.Save();
+    ADD_FAILURE() << "a conflicting save went through";
+  } catch (const ECtlError& error) {
+    EXPECT_NE(std::string(error.what()).find("Protocol: here \"SMTP\", in the store \"LMTP\""),
+              std::string::npos)
+        << error.what();
+  }
+}
+
 }  // namespace
 }  // namespace kestrin

@@ -69,7 +69,11 @@ TEST(ClientState, NoCallerReachesTheConnectionOrAFieldOfAClient) {
 
   // What they name instead: the settings as a whole, the stop request and what the session shows.
   T_Pop3 pop3;
-  pop3.Configure({.Hostname = "mail.example.test", .Port = 1100, .Timeout = 7});
+  TConnectionSettings settings;
+  settings.Hostname = "mail.example.test";
+  settings.Port = 1100;
+  settings.Timeout = 7;
+  pop3.Configure(settings);
   const std::atomic<bool> stop{false};
   pop3.SetStopRequest(&stop);
   pop3.SetMaxMessageSize(1000);

@@ -369,6 +369,45 @@ TEST_F(TlsClients, SmtpUsesEhloStartTlsAndTheOfferedLoginAndHeloWhereEhloIsRefus
   }
 }
 
+// LMTP over TCP is secured as SMTP is: LHLO, STARTTLS, LHLO again inside TLS, then the login;
+// the one recipient's answer to the data comes inside TLS too.
+TEST_F(TlsClients, LmtpGreetsWithLhloOnBothSidesOfStartTls) {
+  const std::string lhlo = "LHLO " + LocalHostName();
+  FakeServer server({{Send("220 lmtp\r\n"),
+                      Expect(lhlo),
+                      Send("250-x\r\n250 STARTTLS\r\n"),
+                      Expect("STARTTLS"),
+                      Send("220 go\r\n"),
+                      StartTls(trusted_),
+                      Expect(lhlo),
+                      Send("250-x\r\n250 AUTH PLAIN\r\n"),
+                      Expect("AUTH PLAIN " + kAuthPlain),
+                      Send("235 ok\r\n"),
+                      Expect("MAIL FROM:<alice@example.org>"),
+                      Send("250 ok\r\n"),
+                      Expect("RCPT TO:<bob@example.net>"),
+                      Send("250 ok\r\n"),
+                      Expect("DATA"),
+                      Send("354 go\r\n"),
+                      Expect("Subject: hi"),
+                      Expect(""),
+                      Expect("over TLS"),
+                      Expect("."),
+                      Send("250 2.0.0 <bob@example.net> saved\r\n")}});
+  auto client = Smtp(server, TConnectionSecurity::StartTls);
+  client->SetProtocol(TMailProtocol::Lmtp);
+  client->Execute();
+  ASSERT_EQ(client->Answers().size(), 1u);
+  EXPECT_EQ(client->Answers().front().Code, 250);
+  client.reset();
+  server.Wait();
+  EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+  EXPECT_EQ(commands_, (std::vector<std::string>{lhlo, "STARTTLS", lhlo, "AUTH PLAIN *****",
+                                                 "MAIL FROM:<alice@example.org>",
+                                                 "RCPT TO:<bob@example.net>", "DATA"}));
+  ExpectNoPasswordOnTheWire(server.wire());
+}
+
 // A destination is silent while it stores a message: its answer to the final dot may come long
 // after Timeout, in a session plain or inside TLS, one command at a time or with the next
 // envelope behind the dot, and the message is accepted, not given up.

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -264,6 +265,14 @@ class TSmallDisk {
   bool FMounted = false;
 };
 
+// What the running service's health file says now: "writable", "unwritable" or "" (none yet).
+std::string ServiceStoreWord(const std::string& folder) {
+  std::ifstream in(folder + "/store");
+  std::string word;
+  std::getline(in, word);
+  return word;
+}
+
 struct TDiskFault {
   const char* name;
   bool read_only;
@@ -324,14 +333,33 @@ TEST_P(StoreDiskFault, NoMessageGoesTwiceAndTheUserIsTold) {
   EXPECT_EQ(both, 0) << "delivered and still in the mailbox: the next pass would send it again";
   EXPECT_EQ(twice, 0);
 
-  // A file system that turned read-only by an error of its own takes no word of the service's,
-  // and still counts as writable to others: what is left to tell is the system log.
-  if (fault.read_only) return;
+  // The service says it cannot write its store, and why, where the user looks: kestrin-sc query
+  // and kestrinctl status (which fails). A file system that turned read-only by an error of its
+  // own takes no word of the service's and still counts as writable to others: its health file
+  // still says "writable", and the word comes from the service's memory.
   const std::string folder = platform::RunFolder(root(), "KestrinSvc");
   const std::string health = platform::StoreHealth(root(), folder);
-  EXPECT_NE(health.find("KiB are free on its file system"), std::string::npos) << health;
+  EXPECT_EQ(health.rfind("Cannot write the store " + root() + ": ", 0), 0u) << health;
+  // The reason is the first write the store refused, not the refused record of that refusal.
+  const std::regex reason(
+      fault.read_only ? "Cannot write the store .*: (its file system refuses writes: .*|Failed to "
+                        "set data for '[^']*' \\(.*\\)); no message is sent until it can be written"
+                      : "Cannot write the store .*: only .* KiB are free on its file system, .*");
+  EXPECT_TRUE(std::regex_match(health, reason)) << health;
+  if (fault.read_only) {
+    EXPECT_EQ(ServiceStoreWord(folder), "writable");
+  }
+  const std::string told = "The service cannot write its store: " + health + "\n";
+  const testing::ProgramResult query =
+      testing::RunProgram({KESTRIN_SC_TOOL, "query", "KestrinSvc"});
+  EXPECT_NE(query.output.find("\n" + told), std::string::npos) << query.output;
+  const testing::ProgramResult status = testing::RunProgram({KESTRINCTL_TOOL, "status"});
+  EXPECT_EQ(status.exit_code, 1) << status.output;
+  EXPECT_NE(status.output.find("\n" + told), std::string::npos) << status.output;
+  // Nothing more can be written there: the activity record and the event log are the full
+  // disk's.
+  if (fault.read_only) return;
   {
-    EXPECT_NE(health.find("Cannot write the store " + root()), std::string::npos) << health;
     const auto failures = testing::Failures(Box(0));
     ASSERT_EQ(failures.count("ERegistryException"), 1u) << ::testing::PrintToString(failures);
     EXPECT_EQ(failures.at("ERegistryException").begin()->first.rfind("Cannot write the store", 0),
@@ -342,11 +370,6 @@ TEST_P(StoreDiskFault, NoMessageGoesTwiceAndTheUserIsTold) {
     }));
     EXPECT_EQ(TActivity(Box(0)).ReadState().Description.rfind("sending message", 0),
               std::string::npos);
-    const testing::ProgramResult query =
-        testing::RunProgram({KESTRIN_SC_TOOL, "query", "KestrinSvc"});
-    EXPECT_NE(query.output.find("\nThe service cannot write its store: " + health + "\n"),
-              std::string::npos)
-        << query.output;
   }
 
   // Mended: the next start forwards the rest.
@@ -367,14 +390,6 @@ TEST_P(StoreDiskFault, NoMessageGoesTwiceAndTheUserIsTold) {
   for (int n = 0; n < kMessages; ++n)
     EXPECT_EQ(copies["<0-" + std::to_string(n) + "@kestrin.test>"], 1) << "message " << n;
   EXPECT_EQ(platform::StoreHealth(root(), folder), "");
-}
-
-// What the running service's health file says now: "writable", "unwritable" or "" (none yet).
-std::string ServiceStoreWord(const std::string& folder) {
-  std::ifstream in(folder + "/store");
-  std::string word;
-  std::getline(in, word);
-  return word;
 }
 
 // Asks the running service for a pass of every mailbox, then waits for its health file to say
