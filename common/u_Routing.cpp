@@ -352,7 +352,8 @@ bool IsRouteAddress(std::string_view address) {
 bool SameDestinationServer(const TSMTPAccount& a, const TSMTPAccount& b) {
   return SameText(Trimmed(a.Server), Trimmed(b.Server)) && a.Port == b.Port &&
          a.Security == b.Security && a.Login == b.Login && a.Password == b.Password &&
-         a.Authentication == b.Authentication && a.Fingerprint == b.Fingerprint;
+         a.Authentication == b.Authentication && a.Fingerprint == b.Fingerprint &&
+         a.Protocol == b.Protocol;
 }
 
 std::string DeliveriesText(const std::vector<TDelivery>& deliveries) {

@@ -223,6 +223,8 @@ class TMailTransfer {
   struct TRoutedGroup {
     TRoutedSession* Session = nullptr;
     std::vector<TSMTPAccount*> Destinations;
+    // Each destination's own recipients, and all of them, each once, in RCPT order.
+    std::vector<std::vector<std::string>> Addresses;
     std::vector<std::string> Recipients;
   };
   // Before the summaries: which headers they keep, and the trace line of this mailbox to look
@@ -240,6 +242,9 @@ class TMailTransfer {
   // already), else as it arrives; its size as sent and the sender that went.
   TForwarded SendRouted(int index, const t_reply& listed, const std::string& sender,
                         TRoutedGroup& group, bool held);
+  // The destinations of `group` all of whose recipients took the message though the transaction
+  // failed: under LMTP each recipient answers the end of the data on its own (T_SMTP::Answers).
+  std::vector<TSMTPAccount*> TookAtDataEnd(const TRoutedGroup& group, const T_SMTP& smtp) const;
   // Ends every routed session (QUIT).
   void QuitRouted() noexcept;
   // Messages that can never go.

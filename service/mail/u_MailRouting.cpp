@@ -99,6 +99,7 @@ std::vector<TMailTransfer::TRoutedGroup> TMailTransfer::RoutedGroups(const t_rep
                               [&](const TRoutedGroup& had) { return had.Session == &session; });
     if (group == groups.end()) group = groups.insert(groups.end(), {&session, {}, {}});
     group->Destinations.push_back(account);
+    group->Addresses.push_back(delivery.Recipients);
     for (std::string& recipient : delivery.Recipients)
       if (!Contains(group->Recipients, recipient))
         group->Recipients.push_back(std::move(recipient));
@@ -172,10 +173,20 @@ void TMailTransfer::ForwardRouted(int index) {
       smtp.AbandonMessage();
       FReport.HandleError(error);
       failed = true;
+      const std::vector<TSMTPAccount*> took_anyway =
+          FDataEndRefused ? TookAtDataEnd(group, smtp) : std::vector<TSMTPAccount*>();
       // Refused for good at the end of its data, by a mailbox that holds such messages: held,
       // not tried again anywhere.
       HoldIfRefusedForGood(index, error);
       if (FHeld.IsHeld(id)) break;
+      for (TSMTPAccount* destination : took_anyway) {
+        took.push_back(destination->Key);
+        took_now.push_back(destination);
+      }
+      if (!id.empty() && !took_anyway.empty()) {
+        FReport.Activity.RecordRouted(id, took);
+        recorded = true;
+      }
       continue;
     }
     // This server has the message: from here on it is never sent there again.
@@ -253,6 +264,22 @@ TMailTransfer::TForwarded TMailTransfer::SendRouted(int index, const t_reply& li
   return {static_cast<int32_t>(
               std::min<std::int64_t>(download.Size(), std::numeric_limits<int32_t>::max())),
           went};
+}
+
+std::vector<TSMTPAccount*> TMailTransfer::TookAtDataEnd(const TRoutedGroup& group,
+                                                        const T_SMTP& smtp) const {
+  std::vector<TSMTPAccount*> took;
+  if (smtp.Protocol() != TMailProtocol::Lmtp) return took;
+  const auto accepted = [&smtp](const std::string& address) {
+    return std::any_of(
+        smtp.Answers().begin(), smtp.Answers().end(), [&](const T_SMTP::t_answer& answer) {
+          return answer.Code >= 200 && answer.Code < 300 && SameAccountKey(answer.Address, address);
+        });
+  };
+  for (std::size_t n = 0; n < group.Destinations.size(); ++n)
+    if (std::all_of(group.Addresses[n].begin(), group.Addresses[n].end(), accepted))
+      took.push_back(group.Destinations[n]);
+  return took;
 }
 
 void TMailTransfer::QuitRouted() noexcept {

@@ -164,7 +164,7 @@ TEST(RouteAddressTest, TakesAnAddressOrADomainAndNothingElse) {
     EXPECT_FALSE(IsRouteAddress(bad)) << bad;
 }
 
-TEST(SameDestinationServerTest, OneSessionServesTheSameServerPortSecurityAndLogin) {
+TEST(SameDestinationServerTest, OneSessionServesTheSameServerPortSecurityLoginAndProtocol) {
   TSMTPAccount a("a"), b("b");
   a.Server = "smtp.example";
   b.Server = "SMTP.example";
@@ -176,6 +176,9 @@ TEST(SameDestinationServerTest, OneSessionServesTheSameServerPortSecurityAndLogi
   EXPECT_FALSE(SameDestinationServer(a, b));
   b.Security = a.Security;
   b.Login = "other";
+  EXPECT_FALSE(SameDestinationServer(a, b));
+  b.Login = a.Login;
+  b.Protocol = TDeliveryProtocol::Lmtp;
   EXPECT_FALSE(SameDestinationServer(a, b));
 }
 

@@ -315,6 +315,51 @@ TEST_F(RoutingJobTest, WithoutUniqueIdsAPartlyDeliveredMessageGoesToEveryDestina
   EXPECT_GT(sent.find("DELE"), sent.find("QUIT"));
 }
 
+// Two people's destinations on one LMTP server: one transaction with both recipients, each
+// answering the end of the data on its own. Alice's delivery is kept though bob's was refused
+// for now: the next pass sends to bob alone.
+TEST_F(RoutingJobTest, OverLmtpARecipientThatTookTheMessageIsNotSentItAgain) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  using namespace testing;
+  const std::string message = SharedMessage({"alice@home.example", "bob@home.example"}, "hi");
+  StartMailbox({message});
+  for (const char* key : {"A", "A2"}) {
+    destinations_.FindByKey(key)->Protocol = TDeliveryProtocol::Lmtp;
+    destinations_.FindByKey(key)->Port = 0;
+  }
+  accounts_->mailbox.Routing.Routes[1].Rewrite = false;
+  const auto pass = [&](const std::string& replies) {
+    FakeServer lmtp({{Send(replies)}});
+    for (const char* key : {"A", "A2"}) destinations_.FindByKey(key)->Port = lmtp.port();
+    TMailTransfer job(&testing::kServiceEvents, testing::Settings(30), accounts_->destination,
+                      accounts_->mailbox);
+    job.RouteTo(destinations_);
+    job.Run();
+    lmtp.Wait();
+    std::string commands;
+    for (std::size_t at = 0; at < lmtp.received().size();) {
+      const std::size_t end = lmtp.received().find("\r\n", at);
+      const std::string line = lmtp.received().substr(at, end - at);
+      if (line.rfind("LHLO", 0) == 0 || line.rfind("RCPT", 0) == 0 || line == "DATA")
+        commands += (line.rfind("LHLO", 0) == 0 ? "LHLO" : line) + "\n";
+      at = end + 2;
+    }
+    return commands;
+  };
+  EXPECT_EQ(pass("220 lmtp\r\n250 hi\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n"
+                 "250 alice ok\r\n451 bob later\r\n221 bye\r\n"),
+            "LHLO\nRCPT TO:<alice@home.example>\nRCPT TO:<bob@home.example>\nDATA\n");
+  EXPECT_EQ(pop3_.Mailbox().size(), 1u);
+  ASSERT_EQ(Routed().size(), 1u);
+  EXPECT_EQ(Routed().begin()->second, std::vector<std::string>{"A"});
+
+  EXPECT_EQ(pass("220 lmtp\r\n250 hi\r\n250 ok\r\n250 ok\r\n354 go\r\n250 bob ok\r\n"
+                 "221 bye\r\n"),
+            "LHLO\nRCPT TO:<bob@home.example>\nDATA\n");
+  EXPECT_TRUE(pop3_.Mailbox().empty());
+  EXPECT_TRUE(Routed().empty());
+}
+
 TEST_F(RoutingJobTest, AMessageThatPassedThisMailboxBeforeStaysOnTheServer) {
   KESTRIN_REQUIRE_SERVER(DovecotServer);
   KESTRIN_REQUIRE_SERVER(SmtpServer);
