@@ -395,6 +395,7 @@ const TRecordedFailure* LatestFailure(const TFailureRecord& record) {
 
 TActivityTotals TActivity::ReadTotals() {
   TActivityTotals totals;
+  totals.Held = ReadHeldCount();
   if (FRegistry->OpenKeyReadOnly(MailboxKey() + "\\" + kSuccessKey)) {
     totals.SuccessCount = FRegistry->ReadIntegerDef(kValCount, 0);
     totals.SuccessLast = FRegistry->ReadDateTimeDef(kValLast, 0);

@@ -58,7 +58,8 @@
 //                   count per class and message, not their order: with one kind of failure that
 //                   is the last one; with several, the one recorded most often (the first of
 //                   them on a tie). Null without failures.
-// ReadTotals() (service, for its metrics): the counters and the failures summed by class, read
+// ReadTotals() (service, for its metrics): the counters, the failures summed by class and the
+//   held messages' count, read
 //   only (a record no job has written reads as zeros and stays absent); never raises.
 // MailboxFailing(counters): whether the mailbox is failing now; the window's activity page and
 //   kestrinctl status both decide by it: its last outcome was a failure. The order the outcomes
@@ -133,6 +134,7 @@ struct TActivityTotals {
   platform::TDateTime SuccessLast = 0;
   platform::TDateTime FailureLast = 0;
   std::map<std::string, int64_t> FailuresByClass;
+  int32_t Held = 0;
 };
 
 class TActivity {

@@ -146,16 +146,19 @@ void TfMain::ShowFailureDetails() {
 void TfMain::FillActivityItem(QTreeWidgetItem& item, const TPOP3Account& account) {
   TActivityState state;
   TActivityCounters counters;
+  int32_t held = 0;
   {
     TActivity reader(account.Key);
     state = reader.ReadState();
     counters = reader.ReadCounters();
+    held = reader.ReadHeldCount();
   }
   const TFailureRecord failures = ReadFailureRecord(account.Key);
   const TActivityRow row =
       ActivityRowTexts(state, counters, LatestFailureText(failures), platform::Now(), QLocale());
   item.setText(0, QString::fromStdString(account.Name));
   for (int i = 0; i < row.texts.size(); ++i) item.setText(i + 1, row.texts[i]);
+  item.setText(kActivityMessagesColumn, MessagesWithHeld(item.text(kActivityMessagesColumn), held));
   // The service leaves a mailbox paused in the store alone.
   if (const TPOP3Account* stored = FStoredSetup->POP3Accounts.FindByKey(account.Key);
       stored && stored->Paused && !state.Active)

@@ -37,6 +37,8 @@ inline constexpr int kActivityAccountMinWidth = 100;
 inline constexpr int kActivityAccountMaxWidth = 200;
 inline constexpr QSize kFailureDetailsSize{520, 300};
 inline constexpr int kActivityStatusColumn = 1;
+// Beside the forwarded messages' count, the messages held because they can never go.
+inline constexpr int kActivityMessagesColumn = 3;
 inline constexpr int kActivityFailuresColumn = 6;
 inline constexpr int kActivityLastFailureColumn = 7;
 // What the Status column keeps when it gives way to the other columns; a cut status shows whole

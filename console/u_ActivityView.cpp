@@ -74,4 +74,9 @@ TActivityRow ActivityRowTexts(const TActivityState& state, const TActivityCounte
   return row;
 }
 
+QString MessagesWithHeld(const QString& messages, int32_t held) {
+  if (held <= 0) return messages;
+  return messages + QStringLiteral(", %1 held").arg(held);
+}
+
 }  // namespace kestrin

@@ -18,6 +18,8 @@
 //   is failing (MailboxFailing), the failure's words (`failure`, see LatestFailureText) when
 //   there are any; the state's control bytes show as visible escapes, also in a record an older
 //   version wrote. Status is one line: its line feeds and tabs show as spaces.
+// MessagesWithHeld(messages, held): the Messages column's text with the mailbox's held messages
+//   beside it ("12, 1 held"), the text alone while none is held.
 // Pure functions; any thread.
 #pragma once
 
@@ -47,5 +49,7 @@ struct TActivityRow {
 TActivityRow ActivityRowTexts(const TActivityState& state, const TActivityCounters& counters,
                               const QString& failure, platform::TDateTime now,
                               const QLocale& locale);
+
+QString MessagesWithHeld(const QString& messages, int32_t held);
 
 }  // namespace kestrin

@@ -14,11 +14,9 @@ namespace kestrin {
 THoldBoxes::THoldBoxes(QDialog& dialog)
     : lblHoldRefused(new QLabel(QStringLiteral("&Messages refused for good:"), &dialog)),
       cHoldRefused(new QComboBox(&dialog)),
-      lblNoticeAddress(new QLabel(QStringLiteral("Notice &address:"), &dialog)),
       eNoticeAddress(new QLineEdit(&dialog)) {
   lblHoldRefused->setObjectName(QStringLiteral("lblHoldRefused"));
   cHoldRefused->setObjectName(QStringLiteral("cHoldRefused"));
-  lblNoticeAddress->setObjectName(QStringLiteral("lblNoticeAddress"));
   eNoticeAddress->setObjectName(QStringLiteral("eNoticeAddress"));
   // In the order of HoldRefused's values.
   cHoldRefused->addItems({QStringLiteral("Keep trying"), QStringLiteral("Hold and notify")});
@@ -27,20 +25,23 @@ THoldBoxes::THoldBoxes(QDialog& dialog)
                      "largest message allowed: tried again at every pass, or left on the "
                      "server and not tried again, with one notice to the notice address."));
   lblHoldRefused->setBuddy(cHoldRefused);
-  lblNoticeAddress->setBuddy(eNoticeAddress);
-  eNoticeAddress->setPlaceholderText(QStringLiteral("the destination's address"));
+  eNoticeAddress->setAccessibleName(QStringLiteral("Notice address"));
+  eNoticeAddress->setPlaceholderText(QStringLiteral("notice to the destination's address"));
+  eNoticeAddress->setToolTip(
+      QStringLiteral("Where the notice of a held message goes: one e-mail address, or empty for "
+                     "the destination's own address."));
   eNoticeAddress->setEnabled(false);
   QObject::connect(cHoldRefused, &QComboBox::currentIndexChanged, eNoticeAddress,
                    [this](int index) { eNoticeAddress->setEnabled(index == 1); });
 }
 
 void THoldBoxes::AddRow(TAccountLayout& layout, QWidget* after) {
-  // The choice keeps its width; the address box takes the rest of the row.
-  auto* holder = new QWidget(lblHoldRefused->parentWidget());
+  // The choice keeps its width; the address box takes the rest of the row, whose width stays
+  // what the dialog's other rows take (a label between them would widen it).
+  auto* holder = new QWidget(cHoldRefused->parentWidget());
   auto* row = new QHBoxLayout(holder);
   row->setContentsMargins(0, 0, 0, 0);
   row->addWidget(cHoldRefused);
-  row->addWidget(lblNoticeAddress);
   row->addWidget(eNoticeAddress, 1);
   layout.AddRow(lblHoldRefused, {holder});
   QWidget::setTabOrder(after, cHoldRefused);

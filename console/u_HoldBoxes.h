@@ -2,10 +2,10 @@
 // trying / Hold and notify, with the notice address beside it.
 //
 // THoldBoxes(dialog): makes the row's label, choice (cHoldRefused) and address box
-//   (eNoticeAddress, which shows "the destination's address" while empty and is enabled only
-//   while Hold and notify is chosen), owned by the dialog.
-//   AddRow(layout, after) puts them in the dialog's rows (TAccountLayout), next after `after` in
-//   the focus order.
+//   (eNoticeAddress, which says "notice to the destination's address" while empty and is
+//   enabled only while Hold and notify is chosen), owned by the dialog.
+//   AddRow(layout, after) puts them in one row of the dialog (TAccountLayout), next after
+//   `after` in the focus order.
 //   Load(mailbox) / Store(mailbox): HoldRefused and NoticeAddress into the controls and back.
 //   Check(): OK's check of the address (NoticeAddressAcceptable, service/connect/
 //   u_AccountChecks.h): a refusal under kNoticeAddressCaption with the focus on the box, or Ok.
@@ -36,7 +36,6 @@ class THoldBoxes {
  private:
   QLabel* lblHoldRefused;
   QComboBox* cHoldRefused;
-  QLabel* lblNoticeAddress;
   QLineEdit* eNoticeAddress;
 };
 

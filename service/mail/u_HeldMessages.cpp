@@ -100,10 +100,10 @@ void THeldMessages::Hold(T_SMTP& smtp, const THeldNotice& notice) {
   FReport.Activity.RecordHeld(notice.Listed.UniqueId, notice.Reason);
   FHeld.insert(notice.Listed.UniqueId);
   if (FReport.Events)
-    FReport.Events->WriteEvent(FmtLoadStr(kMsgMessageHeld, notice.Index, notice.Listed.From,
-                                          FMailbox.Login, FMailbox.Server, notice.Reason,
-                                          notice.Address),
-                               platform::EVENTLOG_WARNING_TYPE, kEventIdWarning);
+    FReport.Events->WriteEvent(
+        FmtLoadStr(kMsgMessageHeld, notice.Index, notice.Listed.From, FMailbox.Login,
+                   FMailbox.Server, notice.Reason, notice.Address),
+        platform::EVENTLOG_WARNING_TYPE, kEventIdWarning);
 }
 
 }  // namespace kestrin

@@ -478,7 +478,6 @@ bool TMailTransfer::HoldMessage(int index, const std::string& reason) {
       FMailbox.NoticeAddress.empty() ? FDestination.EMail : FMailbox.NoticeAddress;
   try {
     T_SMTP& smtp = Destination();
-    smtp.AbandonMessage();
     OpenDestination(smtp);
     FHeld.Hold(smtp, {index, listed, reason, FMailbox, FDestination, address});
     return true;
@@ -488,10 +487,9 @@ bool TMailTransfer::HoldMessage(int index, const std::string& reason) {
     FReport.HandleError(error);
     // A stop request is no failure: the message waits for the next pass as it is.
     if (FReport.Events && !dynamic_cast<const EStopped*>(&error))
-      FReport.Events->WriteEvent(
-          FmtLoadStr(kMsgNoticeFailed, index, FMailbox.Login, FMailbox.Server, address,
-                     error.what()),
-          platform::EVENTLOG_WARNING_TYPE, kEventIdWarning);
+      FReport.Events->WriteEvent(FmtLoadStr(kMsgNoticeFailed, index, FMailbox.Login,
+                                            FMailbox.Server, address, error.what()),
+                                 platform::EVENTLOG_WARNING_TYPE, kEventIdWarning);
     return false;
   }
 }

@@ -33,8 +33,8 @@
 // A message is deleted only after the destination accepted it (AwaitDataEnd returned); its
 // sender is the summary's (u_Sender.h). What each step tells, and what a failure means, is the
 // report's (u_JobReport.h). A message that can never go (u_HeldMessages.h) is held, when the
-// mailbox's HoldRefused says so: one notice, then it stays on the server and is not tried again. With Verbose on, each step that succeeds writes an information
-// entry.
+// mailbox's HoldRefused says so: one notice, then it stays on the server and is not tried again.
+// With Verbose on, each step that succeeds writes an information entry.
 //
 // The operations raise only what the activity record raises (ERegistryException when the store
 // refuses a write, outside a message's turn, which stops the run instead); the destructor
@@ -253,12 +253,12 @@ class TMailTransfer {
   // After message `index` failed with `failure`: held when the mailbox holds messages refused
   // for good and this is one (RefusedForGood).
   void HoldIfRefusedForGood(int index, const std::exception& failure);
-  // Holds message `index` for `reason`: the transaction still open on the destination's session
-  // is given up (the next message's envelope sent ahead goes again at its turn), then the notice
-  // goes to the mailbox's NoticeAddress (empty: the destination's address) and the message is
-  // recorded held (THeldMessages::Hold). False, the message not held and tried again at the next
-  // pass, when it has no unique id (a warning says so, and no notice goes) or its notice could
-  // not go (the failure handled, and a warning). Raises ERegistryException as the record does.
+  // Holds message `index` for `reason`: the notice goes to the mailbox's NoticeAddress (empty:
+  // the destination's address) over the run's session, giving up the transaction still open there
+  // (the next message's envelope sent ahead goes again at its turn), and the message is recorded
+  // held (THeldMessages::Hold). False, the message not held and tried again at the next pass, when
+  // it has no unique id (a warning says so, and no notice goes) or its notice could not go (the
+  // failure handled, and a warning). Raises ERegistryException as the record does.
   bool HoldMessage(int index, const std::string& reason);
 
   // The account's access token (empty: it logs in with a password); see u_AccessToken.h. While

@@ -176,6 +176,9 @@ std::string MetricsText(const std::vector<TMetricsMailbox>& mailboxes,
       {"kestrin_last_failure_timestamp_seconds", "gauge",
        "When a pass of the mailbox last failed (0: never).",
        [](const TActivityTotals& t) { return platform::DateTimeToUnixSeconds(t.FailureLast); }},
+      {"kestrin_messages_held", "gauge",
+       "Messages held because they can never go: left on the server, not tried again.",
+       [](const TActivityTotals& t) { return static_cast<double>(t.Held); }},
   };
   for (const auto& family : families) {
     Family(page, family.name, family.type, family.help);

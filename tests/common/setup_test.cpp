@@ -271,10 +271,10 @@ TEST_F(SetupTest, TheMergeSeesHoldRefusedAndNoticeAddress) {
   TPOP3Account now("{M1}");
   now.HoldRefused = true;
   now.NoticeAddress = "pm@example.org";
-  EXPECT_EQ(DescribeChanges(was, now),
-            (std::vector<std::string>{
-                "Messages refused for good: \"keep trying\" -> \"hold and notify\"",
-                "Notice address: \"\" -> \"pm@example.org\""}));
+  EXPECT_EQ(
+      DescribeChanges(was, now),
+      (std::vector<std::string>{"Messages refused for good: \"keep trying\" -> \"hold and notify\"",
+                                "Notice address: \"\" -> \"pm@example.org\""}));
 }
 
 TEST_F(SetupTest, ADeletedMailboxLosesItsRoutedRecord) {

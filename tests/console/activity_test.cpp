@@ -281,6 +281,35 @@ class TActivityTest : public QObject, private TWindowTestState {
     QCOMPARE(RowNamed(list, "Forwarded"), forwarded);
   }
 
+  // The messages a mailbox holds because they can never go show beside its forwarded count, as
+  // its Held record has them, and leave once the record forgets them.
+  void heldMessagesBesideTheCount() {
+    TInstalledService service;
+    QVERIFY(service.Start());
+    StoreSetup([](TSetup& setup) {
+      AddDestination(setup, "{D1}", "Home", "home@example.org", "smtp.example.org");
+      AddMailbox(setup, "{M1}", "Holding", "pop.example.org", "{D1}");
+      AddMailbox(setup, "{M2}", "Clear", "pop.example.org", "{D1}");
+    });
+    TActivity("{M1}").RecordSuccess(100);
+    TActivity("{M1}").RecordHeld("uid-1", "554 5.7.1 refused");
+    TActivity("{M1}").RecordHeld("uid-2", "554 5.7.1 refused");
+    TActivity("{M2}").RecordSuccess(100);
+
+    TfMain window(folder());
+    window.show();
+    Control<QTabWidget>(window, "pgMain").setCurrentIndex(kActivityPage);
+    auto& list = Control<QTreeWidget>(window, "lvActivity");
+    QCOMPARE(RowNamed(list, "Holding")->text(3), QString("1, 2 held"));
+    QCOMPARE(RowNamed(list, "Clear")->text(3), QString("1"));
+    TActivity("{M1}").ForgetHeld({"uid-1"});
+    Refresh(window);
+    QCOMPARE(RowNamed(list, "Holding")->text(3), QString("1, 1 held"));
+    TActivity("{M1}").ForgetHeld({"uid-2"});
+    Refresh(window);
+    QCOMPARE(RowNamed(list, "Holding")->text(3), QString("1"));
+  }
+
   // At the window's opening size a failing mailbox is seen at a glance: the failing picture also
   // for one that never succeeded, and the Failures and Last Failure columns within the list's
   // width even beside a long status.

@@ -774,7 +774,7 @@ void PostfixServer::WriteConfiguration(const TestCertificate* certificate,
        << "local_header_rewrite_clients =\n"
        // Queue ids that sort in the order of arrival.
        << "enable_long_queue_ids = yes\n"
-       << "message_size_limit = " << (std::int64_t{1} << 30) << "\n"
+       << "message_size_limit = " << size_limit_ << "\n"
        << "virtual_mailbox_limit = 0\n"
        // Every domain is delivered here, every recipient into the one Maildir.
        << "virtual_mailbox_domains = static:all\n"
@@ -831,6 +831,11 @@ void PostfixServer::StartWithDovecotAuth(const TestCertificate& certificate,
 
 void PostfixServer::StartHoldingDataEnd(int seconds) {
   hold_data_end_ = seconds;
+  Launch(nullptr, "");
+}
+
+void PostfixServer::StartWithSizeLimit(std::int64_t bytes) {
+  size_limit_ = bytes;
   Launch(nullptr, "");
 }
 

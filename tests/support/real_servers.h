@@ -38,6 +38,7 @@
 //                                AUTH (inside TLS only) through Dovecot, mail only after AUTH
 //   postfix.StartHoldingDataEnd(s);   Start, each message's final dot held s seconds before it
 //                                is stored and answered; HoldsDataEnd() tells when one is
+//   postfix.StartWithSizeLimit(n);   Start, refusing a message larger than n bytes at its end
 //   postfix.Freeze(); Thaw();    SIGSTOP and SIGCONT to its master and every process under it
 //
 // Certificates come from TestCertificates (tests/support/test_ca.h); clients trust its ca_file().
@@ -264,6 +265,9 @@ class PostfixServer {
   // message is stored and answered (its end-of-data restrictions sleep), so that a test finds
   // the client waiting for that answer.
   void StartHoldingDataEnd(int seconds);
+  // Start, with Postfix's own limit on a message's size (message_size_limit): a larger message
+  // is refused at the end of its data, "552 5.3.4 Message size exceeds fixed limit".
+  void StartWithSizeLimit(std::int64_t bytes);
   // Whether one of its SMTP server processes holds the end of a message's data now.
   bool HoldsDataEnd() const;
   // Stops (SIGSTOP) its master and every process under it, as a host that stalls would; Thaw
@@ -296,6 +300,7 @@ class PostfixServer {
   std::string folder_;
   std::uint16_t port_ = 0;
   int hold_data_end_ = 0;
+  std::int64_t size_limit_ = std::int64_t{1} << 30;
   ServerProcess process_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -154,8 +155,7 @@ TEST_P(HeldTest, TheOthersGoAndTheOneThatCannotIsHeldOnceOrTriedAtEveryPass) {
   for (const StoredMessage& notice : notices) {
     EXPECT_EQ(notice.mail_from, "<>");
     EXPECT_EQ(notice.recipients, std::vector<std::string>{notice_to});
-    EXPECT_NE(notice.bytes.find("\r\nWhy: " + test.why), std::string::npos)
-        << notice.bytes;
+    EXPECT_NE(notice.bytes.find("\r\nWhy: " + test.why), std::string::npos) << notice.bytes;
     EXPECT_NE(notice.bytes.find("\r\nAuto-Submitted: auto-generated\r\n"), std::string::npos);
     const std::string sender = test.by == TCannotGo::Oversized
                                    ? "Sender: Big Sender <big@example.net>\r\n"
@@ -199,23 +199,23 @@ const std::string kControlRefusal = "554 5.7.1 Bad\\x1b[2J\\x07 content";
 
 INSTANTIATE_TEST_SUITE_P(
     CannotGo, HeldTest,
-    ::testing::Values(
-        HeldCase{"RefusedHeld", true, TCannotGo::RefusedAtDataEnd, kRefusal, "", "", 1, 1, 1,
-                 kRefusal},
-        HeldCase{"RefusedTriedAtEveryPass", false, TCannotGo::RefusedAtDataEnd, kRefusal, "", "",
-                 0, 0, kPasses, ""},
-        HeldCase{"OversizedHeld", true, TCannotGo::Oversized, kRefusal, "", "", 1, 1, 0,
-                 "Message 2 of "},
-        HeldCase{"OversizedLeftAtEveryPass", false, TCannotGo::Oversized, kRefusal, "", "", 0, 0,
-                 0, ""},
-        HeldCase{"NoticeToAPostmaster", true, TCannotGo::RefusedAtDataEnd, kRefusal,
-                 "postmaster@example.org", "", 1, 1, 1, kRefusal},
-        HeldCase{"NoticeRefusedNotHeld", true, TCannotGo::RefusedAtDataEnd, kRefusal,
-                 "nobody@example.org", "nobody@example.org", 0, 0, kPasses, ""},
-        HeldCase{"FullMailboxTriedAtEveryPass", true, TCannotGo::RefusedAtDataEnd,
-                 "552 5.2.2 Mailbox full", "", "", 0, 0, kPasses, ""},
-        HeldCase{"ControlBytesShownEscaped", true, TCannotGo::RefusedAtDataEnd, kControlRefusal,
-                 "", "", 1, 1, 1, "554 5.7.1 Bad\\x1b[2J\\x07 content"}),
+    ::testing::Values(HeldCase{"RefusedHeld", true, TCannotGo::RefusedAtDataEnd, kRefusal, "", "",
+                               1, 1, 1, kRefusal},
+                      HeldCase{"RefusedTriedAtEveryPass", false, TCannotGo::RefusedAtDataEnd,
+                               kRefusal, "", "", 0, 0, kPasses, ""},
+                      HeldCase{"OversizedHeld", true, TCannotGo::Oversized, kRefusal, "", "", 1, 1,
+                               0, "Message 2 of "},
+                      HeldCase{"OversizedLeftAtEveryPass", false, TCannotGo::Oversized, kRefusal,
+                               "", "", 0, 0, 0, ""},
+                      HeldCase{"NoticeToAPostmaster", true, TCannotGo::RefusedAtDataEnd, kRefusal,
+                               "postmaster@example.org", "", 1, 1, 1, kRefusal},
+                      HeldCase{"NoticeRefusedNotHeld", true, TCannotGo::RefusedAtDataEnd, kRefusal,
+                               "nobody@example.org", "nobody@example.org", 0, 0, kPasses, ""},
+                      HeldCase{"FullMailboxTriedAtEveryPass", true, TCannotGo::RefusedAtDataEnd,
+                               "552 5.2.2 Mailbox full", "", "", 0, 0, kPasses, ""},
+                      HeldCase{"ControlBytesShownEscaped", true, TCannotGo::RefusedAtDataEnd,
+                               kControlRefusal, "", "", 1, 1, 1,
+                               "554 5.7.1 Bad\\x1b[2J\\x07 content"}),
     [](const ::testing::TestParamInfo<HeldCase>& info) { return info.param.name; });
 
 // A kill after the destination accepted the notice and before the record was written leaves
@@ -237,6 +237,59 @@ TEST_F(HeldServers, AHoldForgottenAfterItsNoticeCostsOneNoticeMoreAndNoMessage) 
   EXPECT_EQ(TActivity(kKey).ReadHeldCount(), 1);
   EXPECT_EQ(pop3_.Mailbox(), std::vector<std::string>{Refused()});
   EXPECT_EQ(retrieved_, 2 + 2);
+}
+
+// Postfix refusing a message over its own size limit at the end of its data (552 5.3.4): held
+// with one notice, which Postfix delivers; the others delivered; no notice again later.
+TEST_F(HeldServers, AMessageOverPostfixsSizeLimitIsHeldWithOneNotice) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(testing::PostfixServer);
+  constexpr std::int64_t kLimit = 16 * 1024;
+  std::string big = "From: Big Sender <big@example.net>\nSubject: too large\n\n";
+  while (big.size() <= 2 * kLimit) big += std::string(79, 'y') + "\n";
+  pop3_.AddMessage(Goes(1));
+  pop3_.AddMessage(big);
+  pop3_.AddMessage(Goes(3));
+  pop3_.Start();
+  testing::PostfixServer postfix;
+  postfix.StartWithSizeLimit(kLimit);
+  accounts_ = std::make_unique<testing::TestAccounts>(kKey, pop3_.address(), pop3_.port(),
+                                                      "127.0.0.1", postfix.port());
+  accounts_->mailbox.Login = pop3_.user();
+  accounts_->mailbox.Password = pop3_.password();
+  accounts_->mailbox.HoldRefused = true;
+  for (int pass = 0; pass < kPasses; ++pass) Pass();
+
+  postfix.AwaitMessages(3);
+  postfix.AwaitEmptyQueue();
+  const std::vector<StoredMessage> stored = postfix.Messages();
+  ASSERT_EQ(stored.size(), 3u);
+  int notices = 0;
+  for (const StoredMessage& message : stored) {
+    if (message.bytes.find(std::string("Subject: ") + kNoticeSubject) == std::string::npos)
+      continue;
+    ++notices;
+    EXPECT_NE(message.bytes.find("\nWhy: 552 5.3.4 "), std::string::npos) << message.bytes;
+    EXPECT_NE(message.bytes.find("\nSender: Big Sender <big@example.net>"), std::string::npos);
+  }
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(pop3_.Mailbox(), std::vector<std::string>{big});
+  EXPECT_EQ(TActivity(kKey).ReadHeldCount(), 1);
+  EXPECT_EQ(retrieved_, 3);
+}
+
+// A refused envelope is no refusal for good: it names the recipient, and every message meets it.
+// Nothing is held and no notice goes, even with a notice address the destination takes; every
+// message stays for the next pass.
+TEST_F(HeldServers, ARefusedRecipientHoldsNothing) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  StartServers({"", true, TCannotGo::RefusedAtDataEnd, kRefusal, "postmaster@example.org",
+                "dest@example.org", 0, 0, 0, ""});
+  for (int pass = 0; pass < kPasses; ++pass) Pass();
+  EXPECT_TRUE(smtp_.Messages().empty());
+  EXPECT_EQ(pop3_.Mailbox().size(), 3u);
+  EXPECT_EQ(TActivity(kKey).ReadHeldCount(), 0);
 }
 
 // Scripted servers: a POP3 mailbox of one message (with the unique id `uidl`, or none), whose
@@ -287,6 +340,33 @@ TEST_F(ScriptedHeldTest, WithoutUniqueIdsARefusedMessageIsTriedAtEveryPassAndAWa
                 "but it cannot be held: the server gives no unique ids (UIDL) to remember it by, "
                 "so it is tried again at every pass.";
   EXPECT_EQ(warnings, 1) << ::testing::PrintToString(testing::ServiceEntries());
+}
+
+// A held message that follows one that goes is neither asked for nor announced ahead while that
+// one ends: its RETR and its envelope never go.
+TEST_F(ScriptedHeldTest, AHeldMessageIsNeitherAskedForNorSentAhead) {
+  TActivity(kKey).RecordHeld("uid-b", "554 5.7.1 refused");
+  FakeServer pop3(
+      {{Send("+OK ready\r\n+OK user\r\n+OK pass\r\n+OK\r\n1 100\r\n2 100\r\n.\r\n"
+             "+OK\r\n1 uid-a\r\n2 uid-b\r\n.\r\n+OK\r\nPIPELINING\r\n.\r\n"
+             "+OK\r\nFrom: ann@example.org\r\n.\r\n+OK\r\nFrom: bob@example.org\r\n.\r\n"
+             "+OK\r\nFrom: ann@example.org\r\n\r\nbody\r\n.\r\n+OK deleted\r\n+OK bye\r\n")}});
+  FakeServer smtp(
+      {{Send("220 hi\r\n250-hello\r\n250 PIPELINING\r\n250 sender ok\r\n250 rcpt ok\r\n"
+             "354 go\r\n250 queued\r\n221 bye\r\n")}});
+  testing::TestAccounts accounts(kKey, "127.0.0.1", pop3.port(), "127.0.0.1", smtp.port());
+  accounts.mailbox.HoldRefused = true;
+  TMailTransfer job(&testing::kServiceEvents, testing::Settings(20), accounts.destination,
+                    accounts.mailbox);
+  job.Run();
+  pop3.Wait();
+  smtp.Wait();
+  EXPECT_EQ(Count(pop3.received(), "RETR"), 1) << pop3.received();
+  EXPECT_NE(pop3.received().find("RETR 1\r\nDELE 1\r\nQUIT\r\n"), std::string::npos)
+      << pop3.received();
+  EXPECT_EQ(Count(smtp.received(), "MAIL FROM"), 1) << smtp.received();
+  EXPECT_EQ(TActivity(kKey).ReadHeld(), std::set<std::string>{"uid-b"});
+  EXPECT_TRUE(testing::Failures(kKey).empty()) << ::testing::PrintToString(testing::Failures(kKey));
 }
 
 // A refusal that never ends (lines without end, or a line without end) is no answer at all:

@@ -197,6 +197,114 @@ TEST_F(ServiceUnderFaults, KilledAgainAndAgainEveryMessageArrivesOnce) {
   EXPECT_LE(in_the_instant, kills * kBoxes) << "a job had more than its last message unjournaled";
 }
 
+// Killed again and again while mailboxes hold messages their destination refuses for good: a
+// kill after the destination took a notice and before the record of its hold was written costs
+// one notice more at the next pass, never a message. At the end every message that goes arrived,
+// every refused one is still on its server and held, and each refused one had at least one
+// notice and at most one more per kill.
+TEST_F(ServiceUnderFaults, KilledWhileHoldingEachRefusedMessageStaysWithANoticeOrMore) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  constexpr int kBoxes = 4;
+  constexpr int kMessages = 40;
+  constexpr int kKills = 4;
+  // Every fifth message is refused at the end of its data.
+  const auto refused = [](int n) { return n % 5 == 2; };
+  std::vector<std::unique_ptr<DovecotServer>> mailboxes;
+  for (int box = 0; box < kBoxes; ++box) {
+    mailboxes.push_back(std::make_unique<DovecotServer>());
+    for (int n = 0; n < kMessages; ++n)
+      mailboxes.back()->AddMessage(refused(n) ? "X-Test-Refuse: yes\n" + Message(box, n)
+                                              : Message(box, n));
+    mailboxes.back()->Start();
+  }
+  SmtpServer smtp;
+  smtp.StartRefusing("554 5.7.1 Refused for good");
+  Configure(mailboxes, smtp.port());
+  {
+    TSetup setup;
+    setup.Load();
+    for (TPOP3Account& mailbox : setup.POP3Accounts) mailbox.HoldRefused = true;
+    setup.Save();
+  }
+  ASSERT_EQ(Svc({"/install"}).output, "Service installed.\n");
+  // The notices, by the Message-ID of the message each is about (its sender and subject name it).
+  const auto notices = [&] {
+    std::map<std::string, int> count;
+    for (const auto& m : smtp.Messages()) {
+      const std::size_t at = m.bytes.find("Subject of the message: box ");
+      if (at != std::string::npos)
+        ++count[m.bytes.substr(at + 28, m.bytes.find("\r\n", at) - at - 28)];
+    }
+    return count;
+  };
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  RecordProperty("seed", std::to_string(seed));
+  int kills = 0;
+  for (int kill_number = 0; kill_number < kKills; ++kill_number) {
+    ASSERT_EQ(Svc({"/start"}).exit_code, 0);
+    // A random moment: some notices more, then up to 20 ms more.
+    const std::size_t wanted =
+        1 + std::size_t(kill_number) * 3 + std::uniform_int_distribution<std::size_t>(0, 3)(random);
+    bool reached = false;
+    for (int i = 0; i < 6000 && !reached; ++i) {
+      reached = notices().size() >= wanted;
+      if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!reached) break;  // every refused message was held first
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+    const pid_t pid = Pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_EQ(testing::WaitForDaemon(pid), 128 + SIGKILL);
+    ++kills;
+  }
+  EXPECT_GE(kills, 2) << "the service was too quick to be killed while it held messages";
+
+  ASSERT_EQ(Svc({"/start"}).exit_code, 0);
+  const int refused_per_box = kMessages / 5;
+  bool settled = false;
+  for (int i = 0; i < 6000 && !settled; ++i) {
+    settled = true;
+    for (int box = 0; box < kBoxes && settled; ++box)
+      settled = mailboxes[box]->Mailbox().size() == static_cast<std::size_t>(refused_per_box) &&
+                TActivity(Box(box)).ReadHeldCount() == refused_per_box;
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(settled) << "the mailboxes did not come down to their held messages";
+  ASSERT_TRUE(WaitForState(platform::SERVICE_RUNNING));
+  const pid_t last = Pid();
+  EXPECT_EQ(Svc({"/stop"}).exit_code, 0);
+  EXPECT_EQ(testing::WaitForDaemon(last), 0);
+  ASSERT_TRUE(smtp.AwaitSessionsEnded());
+
+  std::set<std::string> delivered;
+  for (const auto& m : smtp.Messages()) delivered.insert(MessageId(m.bytes));
+  const std::map<std::string, int> sent = notices();
+  int extra = 0;
+  for (int box = 0; box < kBoxes; ++box) {
+    for (const std::string& left : mailboxes[box]->Mailbox())
+      EXPECT_NE(left.find("X-Test-Refuse: yes"), std::string::npos) << "a message that goes stayed";
+    for (int n = 0; n < kMessages; ++n) {
+      const std::string id = std::to_string(box) + "-" + std::to_string(n);
+      if (!refused(n)) {
+        EXPECT_TRUE(delivered.count("<" + id + "@kestrin.test>")) << "message " << id << " lost";
+        continue;
+      }
+      const auto notice = sent.find(id);
+      ASSERT_NE(notice, sent.end()) << "no notice of " << id;
+      EXPECT_LE(notice->second, 1 + kills) << "notices of " << id;
+      extra += notice->second - 1;
+    }
+  }
+  std::cout << "kills: " << kills << ", notices sent again: " << extra << " (seed " << seed
+            << ")\n";
+  RecordProperty("notices_again", extra);
+  EXPECT_LE(extra, kills * kBoxes) << "a job sent more than its last notice again";
+}
+
 // A small ext4 file system in a loop device, mounted over a folder while it lives (root only),
 // and the faults a disk can have: full, or turned read-only by an error of its own, as ext4
 // does with errors=remount-ro whatever files are open.

@@ -194,6 +194,22 @@ TEST_F(MetricsPage, ValuesComeFromTheActivityRecords) {
   EXPECT_EQ(said, "") << "promtool's lint: " << said;
 }
 
+// The messages each mailbox holds because they can never go, as its Held record counts them.
+TEST_F(MetricsPage, HeldMessagesAreAGaugePerMailbox) {
+  TActivity("{A}").RecordHeld("uid-1", "554 5.7.1 refused");
+  TActivity("{A}").RecordHeld("uid-2", "552 too large");
+  const std::string page =
+      MetricsText({{"{A}", "Home"}, {"{B}", "Clear"}}, TPassDurations().Read());
+  EXPECT_DOUBLE_EQ(SampleValue(page, "kestrin_messages_held{mailbox=\"Home\",key=\"{A}\"}"), 2)
+      << page;
+  EXPECT_DOUBLE_EQ(SampleValue(page, "kestrin_messages_held{mailbox=\"Clear\",key=\"{B}\"}"), 0)
+      << page;
+  if (!HavePromtool()) GTEST_SKIP() << "promtool is missing: apt-get install prometheus";
+  const auto [status, said] = PromtoolCheck(root(), page);
+  EXPECT_EQ(status, 0) << said << "\n" << page;
+  EXPECT_EQ(said, "") << "promtool's lint: " << said;
+}
+
 class MetricsService : public testing::ServiceProgramTest {};
 
 // The installed service with a MetricsPort: a pass moves the mailbox's messages, the scrape
