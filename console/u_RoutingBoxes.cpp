@@ -183,7 +183,7 @@ void TfRouting::Accept() {
 TRoutingBoxes::TRoutingBoxes(QDialog& dialog, std::function<std::string()> forward_to)
     : FDialog(dialog),
       FForwardTo(std::move(forward_to)),
-      btnRouting(MakeButton(dialog, "btnRouting", QStringLiteral("Routing (&who gets what)..."))) {
+      btnRouting(MakeButton(dialog, "btnRouting", QStringLiteral("&Who gets what..."))) {
   QObject::connect(btnRouting, &QPushButton::clicked, &dialog, [this] { OpenRouting(); });
   ShowRouting();
 }
@@ -207,10 +207,10 @@ void TRoutingBoxes::Store(TPOP3Account& mailbox) const { mailbox.Routing = FRout
 void TRoutingBoxes::ShowRouting() {
   btnRouting->setToolTip(
       FRouting.ByRecipient
-          ? QStringLiteral("Route by recipient: %1 route(s); what matches none goes to this "
+          ? QStringLiteral("Routing by recipient: %1 route(s); what matches none goes to this "
                            "destination")
                 .arg(FRouting.Routes.size())
-          : QStringLiteral("Every message goes to this destination"));
+          : QStringLiteral("Routing by recipient is off: every message goes to this destination"));
 }
 
 TFieldCheck TRoutingBoxes::Check() const {

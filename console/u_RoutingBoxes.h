@@ -1,11 +1,12 @@
-// The mailbox dialog's routing by recipient: the "Routing..." button beside the destination, and
-// the Routing dialog that button opens, with "Route by recipient" and the table.
+// The mailbox dialog's routing by recipient: a button beside the destination, and the Routing
+// dialog that button opens, with "Route by recipient" and the table.
 //
-// TRoutingBoxes(dialog, forward_to): makes the button (btnRouting, "Routing (who gets what)...",
-//   with the one letter the dialog's other controls leave), owned by the dialog, whose tool tip
-//   says whether the mailbox routes ("Every message goes to this destination", or "Route by
-//   recipient: N route(s); ..."); `forward_to` gives the key of the destination the dialog has
-//   chosen now (where what matches no route goes).
+// TRoutingBoxes(dialog, forward_to): makes the button (btnRouting, "Who gets what...": short, so
+//   that the dialog keeps its width, with a letter the dialog's other controls leave), owned by
+//   the dialog, whose tool tip says whether the mailbox routes ("Routing by recipient is off:
+//   every message goes to this destination", or "Routing by recipient: N route(s); ...");
+//   `forward_to` gives the key of the destination the dialog has chosen now (where what matches
+//   no route goes).
 //   Button() is the button, for the destination's row (it takes no row of its own, so that the
 //   dialog stays within a small screen at a large font).
 //   SetDestinations(destinations): the destinations a route may name (copies are kept).

@@ -34,7 +34,10 @@
 // sender is the summary's (u_Sender.h). What each step tells, and what a failure means, is the
 // report's (u_JobReport.h). A message that can never go (u_HeldMessages.h) is held, when the
 // mailbox's HoldRefused says so: one notice, then it stays on the server and is not tried again.
-// With Verbose on, each step that succeeds writes an information entry.
+// A mailbox that routes by recipient (RouteTo, u_MailRouting.cpp) sends each message instead to
+// the destinations its recipients name, one transaction per destination server, and deletes it
+// once every one of them took it. With Verbose on, each step that succeeds writes an
+// information entry.
 //
 // The operations raise only what the activity record raises (ERegistryException when the store
 // refuses a write, outside a message's turn, which stops the run instead); the destructor

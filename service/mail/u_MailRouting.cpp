@@ -97,7 +97,7 @@ std::vector<TMailTransfer::TRoutedGroup> TMailTransfer::RoutedGroups(const t_rep
     TRoutedSession& session = RoutedSessionFor(*account);
     auto group = std::find_if(groups.begin(), groups.end(),
                               [&](const TRoutedGroup& had) { return had.Session == &session; });
-    if (group == groups.end()) group = groups.insert(groups.end(), {&session, {}, {}});
+    if (group == groups.end()) group = groups.insert(groups.end(), {&session, {}, {}, {}});
     group->Destinations.push_back(account);
     group->Addresses.push_back(delivery.Recipients);
     for (std::string& recipient : delivery.Recipients)

@@ -1269,9 +1269,8 @@ class TWindowTest : public QObject, private TWindowTestState {
   // address, Cancel keeps what was there, and the mailbox stores what its OK took.
   void routingDialog() {
     TSMTPAccounts destinations;
-    for (const auto& [key, name, email] :
-         {std::tuple{"{D1}", "Home", "home@example.org"},
-          std::tuple{"{D2}", "Team", "team@example.org"}}) {
+    for (const auto& [key, name, email] : {std::tuple{"{D1}", "Home", "home@example.org"},
+                                           std::tuple{"{D2}", "Team", "team@example.org"}}) {
       TSMTPAccount* destination = destinations.Add(TSMTPAccount::Create(key));
       destination->Name = name;
       destination->EMail = email;
@@ -1291,7 +1290,8 @@ class TWindowTest : public QObject, private TWindowTestState {
     dialog.LoadAccount(account);
     dialog.show();
     auto& button = Control<QPushButton>(dialog, "btnRouting");
-    QCOMPARE(button.toolTip(), QString("Every message goes to this destination"));
+    QCOMPARE(button.toolTip(),
+             QString("Routing by recipient is off: every message goes to this destination"));
 
     const auto open = [&dialog]() -> QDialog& {
       Control<QPushButton>(dialog, "btnRouting").click();
@@ -1305,7 +1305,8 @@ class TWindowTest : public QObject, private TWindowTestState {
       Control<QCheckBox>(routing, "cbRouteByRecipient").setChecked(true);
       Control<QPushButton>(routing, "btnCancel").click();
       QTRY_VERIFY(!dialog.findChild<QDialog*>("fRouting"));
-      QCOMPARE(button.toolTip(), QString("Every message goes to this destination"));
+      QCOMPARE(button.toolTip(),
+               QString("Routing by recipient is off: every message goes to this destination"));
     }
     QDialog& routing = open();
     Control<QCheckBox>(routing, "cbRouteByRecipient").setChecked(true);
@@ -1343,8 +1344,9 @@ class TWindowTest : public QObject, private TWindowTestState {
     Control<QPushButton>(routing, "btnRemoveRoute").click();
     Control<QPushButton>(routing, "btnOK").click();
     QTRY_VERIFY(!dialog.findChild<QDialog*>("fRouting"));
-    QCOMPARE(button.toolTip(),
-             QString("Route by recipient: 1 route(s); what matches none goes to this destination"));
+    QCOMPARE(
+        button.toolTip(),
+        QString("Routing by recipient: 1 route(s); what matches none goes to this destination"));
 
     Control<QPushButton>(dialog, "btnOK").click();
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
@@ -1358,8 +1360,9 @@ class TWindowTest : public QObject, private TWindowTestState {
     TfPOP3Account again(nullptr);
     again.SetRouteDestinations(destinations);
     again.LoadAccount(account);
-    QCOMPARE(Control<QPushButton>(again, "btnRouting").toolTip(),
-             QString("Route by recipient: 1 route(s); what matches none goes to this destination"));
+    QCOMPARE(
+        Control<QPushButton>(again, "btnRouting").toolTip(),
+        QString("Routing by recipient: 1 route(s); what matches none goes to this destination"));
   }
 
   void newMailboxKeepsEmptyPassword() {
@@ -1628,9 +1631,9 @@ class TWindowTest : public QObject, private TWindowTestState {
                        "btnTest",   "btnOK",        "btnCancel",       "btnHelp"};
     QTest::newRow("mailbox dialog")
         << "pop3" << 0
-        << QStringList{"eName",           "cServer",   "sePort",    "cSecurity", "eFingerprint",
-                       "cAuthentication", "eLogin",    "ePassword", "cSMTP",     "btnRouting",
-                       "cHoldRefused",    "btnTest",   "btnOK",     "btnCancel", "btnHelp"};
+        << QStringList{"eName",           "cServer", "sePort",    "cSecurity", "eFingerprint",
+                       "cAuthentication", "eLogin",  "ePassword", "cSMTP",     "btnRouting",
+                       "cHoldRefused",    "btnTest", "btnOK",     "btnCancel", "btnHelp"};
     QTest::newRow("destination dialog, OAuth 2.0")
         << "smtp oauth" << 0
         << QStringList{"eName",     "eEMail",       "cProtocol",       "cServer", "sePort",
@@ -1640,9 +1643,8 @@ class TWindowTest : public QObject, private TWindowTestState {
         << "pop3 oauth" << 0
         << QStringList{"eName",        "cServer",         "sePort", "cSecurity",
                        "eFingerprint", "cAuthentication", "eLogin"} +
-               oauth +
-               QStringList{"cSMTP",  "btnRouting", "cHoldRefused", "btnTest",
-                           "btnOK", "btnCancel",  "btnHelp"};
+               oauth + QStringList{"cSMTP", "btnRouting", "cHoldRefused", "btnTest",
+                                   "btnOK", "btnCancel",  "btnHelp"};
   }
   void focusChain() {
     QFETCH(QString, form);
