@@ -241,6 +241,17 @@ class TMailTransfer {
   // The message's groups, those that took it in an earlier pass left out.
   std::vector<TRoutedGroup> RoutedGroups(const t_reply& listed);
   TRoutedSession& RoutedSessionFor(TSMTPAccount& account);
+  // What became of a message's transaction with one destination server: it took the message,
+  // it did not (the others are still tried), or no other is to be tried (the mailbox's session
+  // ended, the download failed, the message was held).
+  enum class TGroupOutcome : std::uint8_t { Took, Failed, Stop };
+  // Opens the group's session, downloads a held message once (`downloaded`), sends the message
+  // and says what became of it (a failure handled); `forwarded` its size and sender as sent,
+  // `took` the destinations that have it now (under LMTP, also those whose recipients took it
+  // though another refused). What they took is told by the caller, once it is recorded.
+  TGroupOutcome ForwardToGroup(int index, const t_reply& listed, const std::string& sender,
+                               TRoutedGroup& group, bool& downloaded, TForwarded& forwarded,
+                               std::vector<TSMTPAccount*>& took);
   // Sends the message to one group over its open session: from FMessage when `held` (downloaded
   // already), else as it arrives; its size as sent and the sender that went.
   TForwarded SendRouted(int index, const t_reply& listed, const std::string& sender,

@@ -119,7 +119,6 @@ void TMailTransfer::ForwardRouted(int index) {
   }
   std::vector<TRoutedGroup> groups = RoutedGroups(listed);
   const std::string sender = EnvelopeSenderOf(index, listed);
-  const bool held = listed.Size <= static_cast<std::int64_t>(kHeldMessage);
   const auto routed = FRouted.find(id);
   std::vector<std::string> took =
       routed == FRouted.end() ? std::vector<std::string>() : routed->second;
@@ -129,79 +128,28 @@ void TMailTransfer::ForwardRouted(int index) {
   bool downloaded = false;
   bool recorded = false;
   for (TRoutedGroup& group : groups) {
-    if (SessionEnded()) {
-      failed = true;
-      break;
-    }
-    TRoutedSession& session = *group.Session;
-    T_SMTP& smtp = *session.SMTP;
-    // A destination found unable to take messages earlier in the run (not reached, its login
-    // refused) was told once; the message waits for it, untold.
-    if (session.Lost) {
-      failed = true;
-      continue;
-    }
-    try {
-      // Nothing is downloaded for a destination that cannot take it.
-      FReport.Enter(TJobState::Sending);
-      OpenDestination(smtp, *session.Account, session.Lost);
-    } catch (const platform::ERegistryException&) {
-      throw;
-    } catch (const std::exception& error) {
-      FReport.HandleError(error);
-      failed = true;
-      continue;
-    }
-    if (held && !downloaded) {
-      try {
-        Download(index, number);
-        downloaded = true;
-      } catch (const platform::ERegistryException&) {
-        throw;
-      } catch (const std::exception& error) {
-        // Every destination would meet the same download.
-        FReport.HandleError(error);
-        failed = true;
-        break;
-      }
-    }
-    try {
-      forwarded = SendRouted(index, listed, sender, group, held);
-    } catch (const platform::ERegistryException&) {
-      throw;
-    } catch (const std::exception& error) {
-      smtp.AbandonMessage();
-      FReport.HandleError(error);
-      failed = true;
-      const std::vector<TSMTPAccount*> took_anyway =
-          FDataEndRefused ? TookAtDataEnd(group, smtp) : std::vector<TSMTPAccount*>();
-      // Refused for good at the end of its data, by a mailbox that holds such messages: held,
-      // not tried again anywhere.
-      HoldIfRefusedForGood(index, error);
-      if (FHeld.IsHeld(id)) break;
-      for (TSMTPAccount* destination : took_anyway) {
-        took.push_back(destination->Key);
-        took_now.push_back(destination);
-      }
-      if (!id.empty() && !took_anyway.empty()) {
-        FReport.Activity.RecordRouted(id, took);
-        recorded = true;
-      }
-      continue;
-    }
-    // This server has the message: from here on it is never sent there again.
-    for (TSMTPAccount* destination : group.Destinations) {
+    std::vector<TSMTPAccount*> took_here;
+    const TGroupOutcome outcome = SessionEnded() ? TGroupOutcome::Stop
+                                                 : ForwardToGroup(index, listed, sender, group,
+                                                                  downloaded, forwarded, took_here);
+    failed = failed || outcome != TGroupOutcome::Took;
+    // Those that have the message are never sent it again, whatever happens before the next
+    // pass: recorded at once, unless the journal is about to take over.
+    for (TSMTPAccount* destination : took_here) {
       took.push_back(destination->Key);
       took_now.push_back(destination);
     }
-    if (!id.empty() && (failed || &group != &groups.back())) {
+    if (!id.empty() && !took_here.empty() && (failed || &group != &groups.back())) {
       FReport.Activity.RecordRouted(id, took);
       recorded = true;
     }
-    ReportRefusedRecipients(smtp);
-    for (const TSMTPAccount* destination : group.Destinations)
-      FReport.Info(FmtLoadStr(kMsgMessageTransfered, index, forwarded.From, FMailbox.Login,
-                              FMailbox.Server, destination->EMail));
+    if (outcome == TGroupOutcome::Took) {
+      ReportRefusedRecipients(*group.Session->SMTP);
+      for (const TSMTPAccount* destination : took_here)
+        FReport.Info(FmtLoadStr(kMsgMessageTransfered, index, forwarded.From, FMailbox.Login,
+                                FMailbox.Server, destination->EMail));
+    }
+    if (outcome == TGroupOutcome::Stop) break;
   }
   if (!failed) {
     // Every destination has it: deleted like any other message, never sent again.
@@ -222,6 +170,56 @@ void TMailTransfer::ForwardRouted(int index) {
   // Those that took it are not sent it again, whatever happens before the next pass.
   FRouted[id] = took;
   FReport.Activity.Sync();
+}
+
+TMailTransfer::TGroupOutcome TMailTransfer::ForwardToGroup(int index, const t_reply& listed,
+                                                           const std::string& sender,
+                                                           TRoutedGroup& group, bool& downloaded,
+                                                           TForwarded& forwarded,
+                                                           std::vector<TSMTPAccount*>& took) {
+  TRoutedSession& session = *group.Session;
+  T_SMTP& smtp = *session.SMTP;
+  // A destination found unable to take messages earlier in the run (not reached, its login
+  // refused) was told once; the message waits for it, untold.
+  if (session.Lost) return TGroupOutcome::Failed;
+  try {
+    // Nothing is downloaded for a destination that cannot take it.
+    FReport.Enter(TJobState::Sending);
+    OpenDestination(smtp, *session.Account, session.Lost);
+  } catch (const platform::ERegistryException&) {
+    throw;
+  } catch (const std::exception& error) {
+    FReport.HandleError(error);
+    return TGroupOutcome::Failed;
+  }
+  const bool held = listed.Size <= static_cast<std::int64_t>(kHeldMessage);
+  if (held && !downloaded) {
+    try {
+      Download(index, listed.Number);
+      downloaded = true;
+    } catch (const platform::ERegistryException&) {
+      throw;
+    } catch (const std::exception& error) {
+      // Every destination would meet the same download.
+      FReport.HandleError(error);
+      return TGroupOutcome::Stop;
+    }
+  }
+  try {
+    forwarded = SendRouted(index, listed, sender, group, held);
+  } catch (const platform::ERegistryException&) {
+    throw;
+  } catch (const std::exception& error) {
+    smtp.AbandonMessage();
+    FReport.HandleError(error);
+    if (FDataEndRefused) took = TookAtDataEnd(group, smtp);
+    // Refused for good at the end of its data, by a mailbox that holds such messages: held,
+    // not tried again anywhere.
+    HoldIfRefusedForGood(index, error);
+    return FHeld.IsHeld(listed.UniqueId) ? TGroupOutcome::Stop : TGroupOutcome::Failed;
+  }
+  took = group.Destinations;
+  return TGroupOutcome::Took;
 }
 
 TMailTransfer::TForwarded TMailTransfer::SendRouted(int index, const t_reply& listed,
