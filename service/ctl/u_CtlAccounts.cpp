@@ -52,7 +52,7 @@ bool ParseChoice(const std::pair<const char*, TChoice> (&table)[N], const std::s
 struct TAccountOptions {
   std::string Name;
   std::string NewName, Server, Security, Fingerprint, Login, Auth, Provider, AuthorizeUrl, TokenUrl,
-      Scopes, ClientId, EMail, ForwardTo, NoticeAddress, Protocol;
+      Scopes, ClientId, EMail, ForwardTo, Protocol, NoticeAddress;
   int Port = 0;
   bool HoldRefused = false;
   bool Password = false, PasswordStdin = false, ClientSecret = false, ClientSecretStdin = false;

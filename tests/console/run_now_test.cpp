@@ -32,7 +32,7 @@ int32_t Passes(const std::string& key) { return TActivity(key).ReadCounters().Fa
 // Waits (bounded, the window's timers running meanwhile) until the mailbox's record shows the
 // number of passes.
 bool PassesReach(const std::string& key, int32_t passes) {
-  QTest::qWaitFor(
+  (void)QTest::qWaitFor(
       [&] { return Passes(key) >= passes; },
       std::chrono::duration_cast<std::chrono::milliseconds>(TInstalledService::kStateWait).count());
   return Passes(key) == passes;

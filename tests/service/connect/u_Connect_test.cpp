@@ -146,7 +146,9 @@ TEST(Prepare, AnAccessTokenWithoutTlsGoesOnlyToLoopback) {
     TServerLogin login{.Server = c.server,
                        .Port = 110,
                        .Security = c.security,
+                       .Fingerprint = {},
                        .Login = "joe",
+                       .Password = {},
                        .AccessToken = c.token};
     testing::TTestPop3 pop3;
     testing::TTestSMTP smtp;
