@@ -29,8 +29,8 @@
 //   destination's E-mail. A rule whose destination is not in `destinations` counts as no rule.
 //   Deliveries are in the order of their first recipient; nothing is ever dropped.
 // SameDestinationServer(a, b): two destinations reached over one SMTP session: the same server
-//   (as a user writes it), port, security, login and protocol (SMTP or LMTP); the job sends one transaction to each such
-//   server with every recipient of its destinations.
+//   (as a user writes it), port, security, login and protocol (SMTP or LMTP); the job sends one
+//   transaction to each such server with every recipient of its destinations.
 // RoutesText(routing): the table in one line, as the window's merge and kestrinctl show it.
 // Plain functions and values; no function raises but the store's writes (ERegistryException).
 #pragma once

@@ -262,7 +262,8 @@ std::string RoutingCheckText(const TRoutingProblem& problem) {
              "\" names no address: give an address (name@example.org) or @ and a domain "
              "(@example.org).";
     case TRoutingCheck::Destination:
-      return "The route for " + problem.Address + " sends mail to a destination that does not exist.";
+      return "The route for " + problem.Address +
+             " sends mail to a destination that does not exist.";
     case TRoutingCheck::Twice:
       return "There are two routes for " + problem.Address + ": keep one of them.";
     case TRoutingCheck::Headers:

@@ -39,8 +39,8 @@ const std::set<std::string> kAccountKeys = {
     "refresh_token"};
 const std::set<std::string> kDestinationKeys = {"email", "protocol"};
 const std::set<std::string> kMailboxKeys = {
-    "forward_to",         "paused",          "hold_refused", "notice_address",
-    "route_by_recipient", "recipient_headers", "recipient_to_cc", "route"};
+    "forward_to",        "paused",          "hold_refused", "notice_address", "route_by_recipient",
+    "recipient_headers", "recipient_to_cc", "route"};
 const std::set<std::string> kRouteKeys = {"address", "destination", "rewrite"};
 
 // ---- export

@@ -599,8 +599,7 @@ std::unique_ptr<T_SMTP> TMailTransfer::SessionFor(TSMTPAccount& account) const {
   return smtp;
 }
 
-void TMailTransfer::OpenDestination(T_SMTP& smtp, TSMTPAccount& account,
-                                    std::exception_ptr& lost) {
+void TMailTransfer::OpenDestination(T_SMTP& smtp, TSMTPAccount& account, std::exception_ptr& lost) {
   if (smtp.Ready()) return;
   // Asking the provider or the server again for every message would get the same answer, and
   // repeated refused sign-ins may get the account locked.

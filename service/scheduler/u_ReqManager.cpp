@@ -48,9 +48,8 @@ void TRequestManager::StartRequest(const TPOP3Account& mailbox) {
   }
   for (const auto& worker : FWorkers)
     if (SameAccountKey(worker->POP3Account->Key, mailbox.Key) && !worker->Done) return;
-  FWorkers.push_back(
-      std::make_unique<TRequestThread>(mailbox, *mailbox.Destination, Events, Settings,
-                                       Destinations));
+  FWorkers.push_back(std::make_unique<TRequestThread>(mailbox, *mailbox.Destination, Events,
+                                                      Settings, Destinations));
 }
 
 void TRequestManager::ReportNoDestination(const TPOP3Account& mailbox) const {

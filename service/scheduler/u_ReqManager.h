@@ -6,8 +6,8 @@
 // Reap()               destroys the finished workers, keeping the others in their order; each
 //                      one's run counts in Durations when it is set
 // StartRequest(mb)     starts a worker for the mailbox and its Destination (and, for a mailbox
-//                      that routes by recipient, the Destinations its table names); does nothing when a
-//                      running worker has its Key (SameAccountKey: letter case aside, as one
+//                      that routes by recipient, the Destinations its table names); does nothing
+//                      when a running worker has its Key (SameAccountKey: letter case aside, as one
 //                      activity record serves both). A mailbox without a Destination (it was
 //                      deleted) is a failure of its own at each pass: an error entry "Mailbox
 //                      '<name>' on <server> port <port> forwards to a destination that no

@@ -1298,10 +1298,9 @@ TEST_F(KestrinctlTest, RoutesSetFromTheCommandLineSendTheServicesMailByRecipient
   testing::SmtpServer first, second;
   first.Start();
   second.Start();
-  for (const auto& [name, smtp, email] :
-       {std::tuple{"Post", &first, "postmaster@home.example"},
-        std::tuple{"Alice", &first, "alice@dest.example"},
-        std::tuple{"Team", &second, "team@dest.example"}})
+  for (const auto& [name, smtp, email] : {std::tuple{"Post", &first, "postmaster@home.example"},
+                                          std::tuple{"Alice", &first, "alice@dest.example"},
+                                          std::tuple{"Team", &second, "team@dest.example"}})
     EXPECT_CTL(0, "destination", "add", name, "--server", "127.0.0.1", "--port",
                std::to_string(smtp->port()), "--email", email);
   ASSERT_EQ(Ctl({"mailbox", "add", "Office", "--server", pop3.address(), "--port",
