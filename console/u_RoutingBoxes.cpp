@@ -21,7 +21,9 @@ namespace kestrin {
 namespace {
 
 // The table's columns.
-enum TColumn { kAddress, kDestination, kRewrite };
+constexpr int kAddressColumn = 0;
+constexpr int kDestinationColumn = 1;
+constexpr int kRewriteColumn = 2;
 
 QPushButton* MakeButton(QWidget& parent, const char* name, const QString& caption) {
   auto* button = new QPushButton(caption, &parent);
@@ -59,7 +61,7 @@ TfRouting::TfRouting(QWidget* parent, const TRouting& routing, const TSMTPAccoun
   lblRoutingResult->setObjectName(QStringLiteral("lblRoutingResult"));
   tblRoutes->setHorizontalHeaderLabels({QStringLiteral("Address or @domain"),
                                         QStringLiteral("Destination"), QStringLiteral("Rewrite")});
-  tblRoutes->horizontalHeader()->setSectionResizeMode(kAddress, QHeaderView::Stretch);
+  tblRoutes->horizontalHeader()->setSectionResizeMode(kAddressColumn, QHeaderView::Stretch);
   tblRoutes->verticalHeader()->hide();
   tblRoutes->setSelectionBehavior(QAbstractItemView::SelectRows);
   eRoutingTest->setPlaceholderText(QStringLiteral("Paste a message's headers, or type an address"));
@@ -109,8 +111,8 @@ TfRouting::TfRouting(QWidget* parent, const TRouting& routing, const TSMTPAccoun
   cbRecipientToCc->setChecked(routing.FromToCc);
   connect(btnAddRoute, &QPushButton::clicked, this, [this] {
     AddRoute({});
-    tblRoutes->setCurrentCell(tblRoutes->rowCount() - 1, kAddress);
-    tblRoutes->editItem(tblRoutes->item(tblRoutes->rowCount() - 1, kAddress));
+    tblRoutes->setCurrentCell(tblRoutes->rowCount() - 1, kAddressColumn);
+    tblRoutes->editItem(tblRoutes->item(tblRoutes->rowCount() - 1, kAddressColumn));
   });
   connect(btnRemoveRoute, &QPushButton::clicked, this, [this] {
     if (tblRoutes->currentRow() >= 0) tblRoutes->removeRow(tblRoutes->currentRow());
@@ -124,7 +126,8 @@ TfRouting::TfRouting(QWidget* parent, const TRouting& routing, const TSMTPAccoun
 void TfRouting::AddRoute(const TRoute& route) {
   const int row = tblRoutes->rowCount();
   tblRoutes->insertRow(row);
-  tblRoutes->setItem(row, kAddress, new QTableWidgetItem(QString::fromStdString(route.Address)));
+  tblRoutes->setItem(row, kAddressColumn,
+                     new QTableWidgetItem(QString::fromStdString(route.Address)));
   auto* destination = new QComboBox(tblRoutes);
   for (const TSMTPAccount& account : FDestinations) {
     destination->addItem(QStringLiteral("%1 (%2)").arg(QString::fromStdString(account.Name),
@@ -134,12 +137,12 @@ void TfRouting::AddRoute(const TRoute& route) {
       destination->setCurrentIndex(destination->count() - 1);
   }
   if (route.Destination.empty()) destination->setCurrentIndex(-1);
-  tblRoutes->setCellWidget(row, kDestination, destination);
+  tblRoutes->setCellWidget(row, kDestinationColumn, destination);
   auto* rewrite = new QTableWidgetItem();
   rewrite->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable | Qt::ItemIsSelectable);
   rewrite->setCheckState(route.Rewrite ? Qt::Checked : Qt::Unchecked);
   rewrite->setToolTip(QStringLiteral("The recipient becomes the destination's address"));
-  tblRoutes->setItem(row, kRewrite, rewrite);
+  tblRoutes->setItem(row, kRewriteColumn, rewrite);
 }
 
 TRouting TfRouting::Routing() const {
@@ -148,12 +151,13 @@ TRouting TfRouting::Routing() const {
   routing.Headers = eRecipientHeaders->text().simplified().toStdString();
   routing.FromToCc = cbRecipientToCc->isChecked();
   for (int row = 0; row < tblRoutes->rowCount(); ++row) {
-    const auto* destination = qobject_cast<QComboBox*>(tblRoutes->cellWidget(row, kDestination));
-    routing.Routes.push_back({tblRoutes->item(row, kAddress)->text().trimmed().toStdString(),
+    const auto* destination =
+        qobject_cast<QComboBox*>(tblRoutes->cellWidget(row, kDestinationColumn));
+    routing.Routes.push_back({tblRoutes->item(row, kAddressColumn)->text().trimmed().toStdString(),
                               destination->currentIndex() >= 0
                                   ? destination->currentData().toString().toStdString()
                                   : std::string(),
-                              tblRoutes->item(row, kRewrite)->checkState() == Qt::Checked});
+                              tblRoutes->item(row, kRewriteColumn)->checkState() == Qt::Checked});
   }
   return routing;
 }
