@@ -360,6 +360,32 @@ TEST_F(RoutingJobTest, OverLmtpARecipientThatTookTheMessageIsNotSentItAgain) {
   EXPECT_TRUE(Routed().empty());
 }
 
+// A mailbox that holds messages refused for good: carol's server refuses the end of the data for
+// good after alice's took it. The message is held, one notice goes to the postmaster, and no
+// later pass sends it anywhere.
+TEST_F(RoutingJobTest, ADestinationThatRefusesForGoodHoldsTheMessageOnce) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  first_.Start();
+  second_.StartRefusing("554 5.7.1 not here");
+  second_port_ = second_.port();
+  const std::string message =
+      "X-Test-Refuse: yes\n" + SharedMessage({"alice@home.example", "carol@home.example"}, "no");
+  StartMailbox({message});
+  accounts_->mailbox.HoldRefused = true;
+  RunPass(second_port_);
+  RunPass(second_port_);
+
+  const std::vector<StoredMessage> first = first_.Messages();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(Delivered(first[0], "alice@home.example"), WithCrLf(message));
+  EXPECT_EQ(first[1].recipients, std::vector<std::string>{"postmaster@home.example"});
+  EXPECT_EQ(first[1].mail_from, "<>");
+  EXPECT_TRUE(second_.Messages().empty());
+  EXPECT_EQ(pop3_.Mailbox(), std::vector<std::string>{message});
+  EXPECT_EQ(TActivity(kKey).ReadHeld().size(), 1u);
+}
+
 TEST_F(RoutingJobTest, AMessageThatPassedThisMailboxBeforeStaysOnTheServer) {
   KESTRIN_REQUIRE_SERVER(DovecotServer);
   KESTRIN_REQUIRE_SERVER(SmtpServer);
