@@ -56,6 +56,14 @@ std::string ElementAddress(std::string_view element) {
   bool in_angle = false;
   bool had_angle = false;
   int comment = 0;
+  // A blank between two parts of an address ("x y@example.org") makes it none.
+  bool gap = false;
+  bool broken = false;
+  const auto take = [&gap, &broken](std::string& into, char c) {
+    broken = broken || (gap && !into.empty());
+    gap = false;
+    into += c;
+  };
   for (std::size_t i = 0; i < element.size(); ++i) {
     const char c = element[i];
     if (quoted) {
@@ -73,8 +81,10 @@ std::string ElementAddress(std::string_view element) {
     } else if (in_angle) {
       if (c == '>')
         in_angle = false;
-      else if (!IsBlank(c))
-        bracketed += c;
+      else if (IsBlank(c))
+        gap = true;
+      else
+        take(bracketed, c);
     } else if (c == '"') {
       quoted = true;
     } else if (c == '(') {
@@ -82,21 +92,23 @@ std::string ElementAddress(std::string_view element) {
     } else if (c == '<') {
       in_angle = had_angle = true;
       bracketed.clear();
-    } else if (!IsBlank(c) && c != '\r') {
-      bare += c;
+      gap = false;
+    } else if (IsBlank(c) || c == '\r') {
+      gap = true;
+    } else if (c == ':' && bare.find('@') == std::string::npos) {
+      // A group's name ("friends: a@b, c@d;") stands before its first address.
+      bare.clear();
+      gap = false;
+    } else {
+      take(bare, c);
     }
   }
+  if (broken) return {};
   std::string address = had_angle ? bracketed : bare;
-  // A group's name ("friends: a@b, c@d;") stands before its first address.
-  if (const std::size_t colon = address.find(':');
-      colon != std::string::npos && address.find('@') > colon)
-    address.erase(0, colon + 1);
   if (!address.empty() && address.back() == ';') address.pop_back();
-  // A source route ("@relay:user@host") is left aside as servers do.
-  const std::size_t at = address.find('@');
-  if (at == 0 || at == std::string::npos || at + 1 == address.size() ||
-      address.find('@', at + 1) != std::string::npos)
-    return {};
+  // A source route ("@relay:user@host") is left aside as servers do. What goes into RCPT TO must
+  // be one plain address: a header's bytes come from anyone.
+  if (address.empty() || address.front() == '@' || !IsRouteAddress(address)) return {};
   return address;
 }
 

@@ -117,6 +117,11 @@ const RouteCase kRouteCases[] = {
      {"B: dev@team.example"},
      kDefRecipientHeaders,
      true},
+    // A header's bytes come from anyone: only plain addresses go into RCPT TO.
+    {"NoAddressThatIsNoPlainOne",
+     {"Envelope-To: a>b@team.example, x y@team.example, a@b@team.example, \"q\"@team.example,",
+      " @relay:dev@team.example, ops@team.example"},
+     {"B: ops@team.example"}},
     {"AGroupAndNoAddress",
      {"Envelope-To: friends: alice@home.example, dev@team.example;", "X-Envelope-To: <>"},
      {"A: alice@home.example", "B: dev@team.example"}},
