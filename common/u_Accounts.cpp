@@ -434,11 +434,7 @@ T* TAccountList<T>::FindByKey(const std::string& key) const {
 template class TAccountList<TPOP3Account>;
 template class TAccountList<TSMTPAccount>;
 
-namespace {
-
-// The server's name as a user means it: lower case, without a final dot or the brackets of an
-// address literal ("[::1]" is "::1", "Pop.Example.NET." is "pop.example.net").
-std::string HostOf(std::string_view server) {
+std::string ServerHost(std::string_view server) {
   if (server.size() >= 2 && server.front() == '[' && server.back() == ']')
     server = server.substr(1, server.size() - 2);
   if (server.size() > 1 && server.back() == '.') server.remove_suffix(1);
@@ -447,10 +443,8 @@ std::string HostOf(std::string_view server) {
   return host;
 }
 
-}  // namespace
-
 bool SameRemoteMailbox(const TPOP3Account& a, const TPOP3Account& b) {
-  return a.Port == b.Port && a.Login == b.Login && HostOf(a.Server) == HostOf(b.Server);
+  return a.Port == b.Port && a.Login == b.Login && ServerHost(a.Server) == ServerHost(b.Server);
 }
 
 }  // namespace kestrin

@@ -51,6 +51,9 @@
 //   a final dot and the brackets of an address literal left aside); the login compared exactly,
 //   as servers may tell case apart. The service works such a mailbox once; the window refuses a
 //   second account for it.
+// ServerHost(server): the server's name as a user means it, as SameRemoteMailbox compares it:
+//   lower case, without a final dot or the brackets of an address literal ("[::1]" is "::1",
+//   "Pop.Example.NET." is "pop.example.net").
 // SaveToRegistry and Save raise ERegistryException when the store refuses a write; loading never
 // fails. Accounts and lists belong to one thread at a time.
 #pragma once
@@ -264,6 +267,7 @@ extern template class TAccountList<TSMTPAccount>;
 using TPOP3Accounts = TAccountList<TPOP3Account>;
 
 bool SameRemoteMailbox(const TPOP3Account& a, const TPOP3Account& b);
+std::string ServerHost(std::string_view server);
 using TSMTPAccounts = TAccountList<TSMTPAccount>;
 
 }  // namespace kestrin

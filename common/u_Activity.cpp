@@ -231,6 +231,34 @@ std::set<std::string> TActivity::ReadJournal() {
   return ids;
 }
 
+TLoginRecord TActivity::ReadLoginRecord() {
+  TLoginRecord record;
+  if (!FRegistry->OpenKeyReadOnly(MailboxKey() + "\\" + kLimitsKey)) return record;
+  record.LoginDelay = FRegistry->ReadIntegerDef(kValLoginDelay, 0);
+  record.LastLogin = FRegistry->ReadDateTimeDef(kValLastLogin, 0);
+  record.InUseSince = FRegistry->ReadDateTimeDef(kValInUseSince, 0);
+  FRegistry->CloseKey();
+  return record;
+}
+
+void TActivity::WriteLoginRecord(const TLoginRecord& record) {
+  TBatchScope batch(*FRegistry, false);
+  FRegistry->OpenKey(MailboxKey() + "\\" + kLimitsKey, true);
+  if (record.LoginDelay != 0)
+    FRegistry->WriteInteger(kValLoginDelay, record.LoginDelay);
+  else
+    FRegistry->DeleteValue(kValLoginDelay);
+  if (record.LastLogin != 0)
+    FRegistry->WriteDateTime(kValLastLogin, record.LastLogin);
+  else
+    FRegistry->DeleteValue(kValLastLogin);
+  if (record.InUseSince != 0)
+    FRegistry->WriteDateTime(kValInUseSince, record.InUseSince);
+  else
+    FRegistry->DeleteValue(kValInUseSince);
+  batch.Commit();
+}
+
 std::string TActivity::JournalKey() const { return MailboxKey() + "\\" + kJournalKey; }
 
 std::string TActivity::RoutedKey() const { return MailboxKey() + "\\" + kRoutedKey; }

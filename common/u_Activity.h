@@ -36,6 +36,10 @@
 //   ReadRouted() (service) gives them; never raises.
 //   RecordRouted(id, keys)  the id's entry := keys, in one commit without a sync of its own
 //   ForgetRouted(ids)       removes those ids' entries, in one commit
+// The server's limits (service), "Activity\<account key>\Limits": ReadLoginRecord() gives the
+//   login delay the server announced, the last login and since when the mailbox is in use by
+//   another session (all 0 when none; never raises); WriteLoginRecord(record) writes them in one
+//   synced commit (a value at 0 removed), raising ERegistryException when the store refuses.
 // Held messages, "Activity\<account key>\Held": the messages that can never go (refused for
 //   good), left on the server untouched and not tried again. One REG_SZ value per message, named
 //   JournalName(id), holding when and why it was held ("2027-01-03 22:30:00 UTC: <the refusal>",
@@ -128,6 +132,14 @@ TFailureRecord ReadFailureRecord(const std::string& account_key);
 std::string FailureInWords(const TRecordedFailure& failure);
 const TRecordedFailure* LatestFailure(const TFailureRecord& record);
 
+// What the service keeps of a mailbox server's limits between passes and restarts.
+struct TLoginRecord {
+  int32_t LoginDelay = 0;  // seconds; 0: none announced
+  platform::TDateTime LastLogin = 0;
+  platform::TDateTime InUseSince = 0;
+  bool operator==(const TLoginRecord&) const = default;
+};
+
 struct TActivityTotals {
   int32_t SuccessCount = 0;
   int32_t SuccessSize = 0;
@@ -155,6 +167,8 @@ class TActivity {
   std::map<std::string, std::vector<std::string>> ReadRouted();
   void RecordRouted(const std::string& id, const std::vector<std::string>& destinations);
   void ForgetRouted(const std::set<std::string>& ids);
+  TLoginRecord ReadLoginRecord();
+  void WriteLoginRecord(const TLoginRecord& record);
   // Held messages (see above).
   void RecordHeld(const std::string& id, const std::string& reason);
   void ForgetHeld(const std::set<std::string>& ids);

@@ -28,6 +28,7 @@ void TSetup::Load() {
   Timeout = PositiveOr(registry.ReadIntegerDef(kValTimeout, kDefTimeout), kDefTimeout);
   MaxMessageSize = PositiveOr(registry.ReadIntegerDef(kValMaxMessageSize, kDefMaxMessageSize),
                               kDefMaxMessageSize);
+  MaxPerHost = PositiveOr(registry.ReadIntegerDef(kValMaxPerHost, kDefMaxPerHost), kDefMaxPerHost);
   MetricsPort = registry.ReadIntegerDef(kValMetricsPort, kDefMetricsPort);
   if (MetricsPort < 0 || MetricsPort > kHighestPort) MetricsPort = kDefMetricsPort;
   registry.CloseKey();

@@ -2,15 +2,15 @@
 //
 // TSetup(): both lists empty, Interval and MaxThreads 0, Verbose false.
 // Load(): reads "Interval" (default 1), "MaxThreads" (default 10), "Verbose" (default false),
-//   "Timeout" and "MaxMessageSize" (their defaults also for a value not positive), "MetricsPort"
-//   (0, none, also for a value that is no port), appends the
-//   stored mailboxes and destinations, then LinkAccounts. Never fails.
+//   "Timeout", "MaxMessageSize" and "MaxPerHost" (their defaults also for a value not positive),
+//   "MetricsPort" (0, none, also for a value that is no port), appends the stored mailboxes and
+//   destinations, then LinkAccounts. Never fails.
 // Transfer(): what a transfer job needs of the settings.
-// Save(): writes the three settings of the window (not Timeout, MaxMessageSize and MetricsPort,
-//   which have no control there), then replaces the stored mailboxes and destinations with the
-//   lists, and removes the journal (and the held and routed records) of every mailbox no longer
-//   listed (its activity record stays). Raises ERegistryException at the first write the store
-//   refuses; what was written before it stays.
+// Save(): writes the three settings of the window (not Timeout, MaxMessageSize, MaxPerHost and
+//   MetricsPort, which have no control there), then replaces the stored mailboxes and destinations
+//   with the lists, and removes the journal (and the held and routed records) of every mailbox no
+//   longer listed (its activity record stays). Raises ERegistryException at the first write the
+//   store refuses; what was written before it stays.
 // LinkAccounts(): points each mailbox's Destination at the destination its ForwardTo names
 //   (FindByKey, letter case aside); a mailbox without one is disabled and has no Destination.
 // One thread at a time.
@@ -47,6 +47,7 @@ class TSetup {
   TSMTPAccounts SMTPAccounts;
   int32_t Interval = 0;
   int32_t MaxThreads = 0;
+  int32_t MaxPerHost = 0;  // connections at once to one server
   bool Verbose = false;
   int32_t Timeout = 0;
   int32_t MaxMessageSize = 0;  // megabytes

@@ -20,6 +20,11 @@ inline constexpr char kValInterval[] = "Interval";
 inline constexpr int kDefInterval = 1;  // minutes
 inline constexpr char kValMaxThreads[] = "MaxThreads";
 inline constexpr int kDefMaxThreads = 10;
+// Connections at once to one server (its host and port, POP3 and SMTP counted apart), whatever
+// MaxThreads allows; not positive reads as the default. Four: providers refuse or slow down
+// beyond a handful of sessions from one address (often at five to ten), none below that.
+inline constexpr char kValMaxPerHost[] = "MaxPerHost";
+inline constexpr int kDefMaxPerHost = 4;
 inline constexpr char kValVerbose[] = "Verbose";
 inline constexpr bool kDefVerbose = false;
 // Seconds a server may take for one reply; not positive reads as the default.
@@ -111,6 +116,14 @@ inline constexpr char kJournalKey[] = "Journal";
 // The destinations that accepted a routed message that is not yet wholly forwarded:
 // "Activity\<key>\Routed", one value per unique id (see u_Activity.h).
 inline constexpr char kRoutedKey[] = "Routed";
+// What the service keeps of a mailbox server's limits: "Activity\<key>\Limits" with the
+// seconds the server asks for between two logins (its LOGIN-DELAY, as announced), the time of
+// the last login, and since when the server has answered that the mailbox is in use by another
+// session (0 or missing: it is not).
+inline constexpr char kLimitsKey[] = "Limits";
+inline constexpr char kValLoginDelay[] = "LoginDelay";
+inline constexpr char kValLastLogin[] = "LastLogin";
+inline constexpr char kValInUseSince[] = "InUseSince";
 // The messages held because they can never go, left on the server and not tried again:
 // "Activity\<key>\Held".
 inline constexpr char kHeldKey[] = "Held";

@@ -249,6 +249,8 @@ bool MergeSetup(const TSetup& base, const TSetup& mine, const TSetup& theirs,
                    result.Interval) &&
       MergeSetting("MaxThreads", base.MaxThreads, mine.MaxThreads, theirs.MaxThreads, choose,
                    result.MaxThreads) &&
+      MergeSetting("MaxPerHost", base.MaxPerHost, mine.MaxPerHost, theirs.MaxPerHost, choose,
+                   result.MaxPerHost) &&
       MergeSetting("Verbose", base.Verbose, mine.Verbose, theirs.Verbose, choose, result.Verbose) &&
       MergeSetting("Timeout", base.Timeout, mine.Timeout, theirs.Timeout, choose, result.Timeout) &&
       MergeSetting("MaxMessageSize", base.MaxMessageSize, mine.MaxMessageSize,
@@ -307,6 +309,7 @@ std::vector<std::string> DescribeChanges(const TSMTPAccount& was, const TSMTPAcc
 void CopySetup(const TSetup& from, TSetup& to) {
   to.Interval = from.Interval;
   to.MaxThreads = from.MaxThreads;
+  to.MaxPerHost = from.MaxPerHost;
   to.Verbose = from.Verbose;
   to.Timeout = from.Timeout;
   to.MaxMessageSize = from.MaxMessageSize;

@@ -11,8 +11,8 @@
 // MergeSetup(base, mine, theirs, choose, result): fills the empty result with theirs (the store
 //   now), except each value where mine (the window) differs from base (what the window read):
 //   that one is mine's, unless theirs changed it too, differently: then choose decides. The
-//   values are the settings Interval, MaxThreads, Verbose, Timeout, MaxMessageSize and
-//   MetricsPort one by one (the window changes only the first three), each account as a whole
+//   values are the settings Interval, MaxThreads, Verbose, Timeout, MaxMessageSize, MetricsPort
+//   and MaxPerHost one by one (the window changes only the first three), each account as a whole
 //   (added, changed or deleted) but for its refresh token, and that token on its own: the
 //   window's when the window signed in again (or dropped the sign-in), else the store's, where
 //   the service and the dialogs' Test put a token the provider rotated; either only with the

@@ -29,8 +29,9 @@ namespace {
 using platform::UniqueFd;
 
 // What the file may hold, table by table.
-const std::set<std::string> kSettingKeys = {"interval", "max_threads",      "verbose",
-                                            "timeout",  "max_message_size", "metrics_port"};
+const std::set<std::string> kSettingKeys = {"interval", "max_threads",      "max_per_host",
+                                            "verbose",  "timeout",          "max_message_size",
+                                            "metrics_port"};
 const std::set<std::string> kAccountKeys = {
     "name",           "server",    "port",          "security",
     "fingerprint",    "login",     "password",      "password_file",
@@ -111,6 +112,7 @@ void PutRouting(toml::table& table, const TPOP3Account& mailbox, const TSetup& s
 std::string ConfigText(const TSetup& setup, bool with_secrets) {
   toml::table settings{{"interval", setup.Interval},
                        {"max_threads", setup.MaxThreads},
+                       {"max_per_host", setup.MaxPerHost},
                        {"verbose", setup.Verbose},
                        {"timeout", setup.Timeout},
                        {"max_message_size", setup.MaxMessageSize},
@@ -560,6 +562,7 @@ int ApplyConfig(const std::string& path, bool dry_run) {
     entry.CheckKeys(kSettingKeys, {});
     setup.Interval = Setting(entry, "interval", kDefInterval);
     setup.MaxThreads = Setting(entry, "max_threads", kDefMaxThreads);
+    setup.MaxPerHost = Setting(entry, "max_per_host", kDefMaxPerHost);
     setup.Verbose = entry.Get<bool>("verbose").value_or(kDefVerbose);
     setup.Timeout = Setting(entry, "timeout", kDefTimeout);
     setup.MaxMessageSize = Setting(entry, "max_message_size", kDefMaxMessageSize);
@@ -595,6 +598,7 @@ int ApplyConfig(const std::string& path, bool dry_run) {
   int counts[3] = {0, 0, 0};
   AddSettingPlan("interval", base.Interval, setup.Interval, plan, counts);
   AddSettingPlan("max_threads", base.MaxThreads, setup.MaxThreads, plan, counts);
+  AddSettingPlan("max_per_host", base.MaxPerHost, setup.MaxPerHost, plan, counts);
   AddSettingPlan("verbose", base.Verbose, setup.Verbose, plan, counts);
   AddSettingPlan("timeout", base.Timeout, setup.Timeout, plan, counts);
   AddSettingPlan("max_message_size", base.MaxMessageSize, setup.MaxMessageSize, plan, counts);

@@ -1,9 +1,8 @@
 // kestrinctl config: the whole configuration as a readable TOML file, and the store made to
 // match one.
 //
-// The file: a [settings] table (interval, max_threads, verbose, timeout, max_message_size,
-// metrics_port), then
-// one [[destination]] and one [[mailbox]] table per account, named by `name`, with the dialogs'
+// The file: a [settings] table (interval, max_threads, max_per_host, verbose, timeout,
+// max_message_size, metrics_port), then one [[destination]] and one [[mailbox]] table per account, named by `name`, with the dialogs'
 // fields (server, port, security, fingerprint, login, authentication, provider, authorize_url,
 // token_url, scopes, client_id; a destination's email, a mailbox's forward_to, the name of its
 // destination, and paused). Secrets are `password`, `client_secret` and `refresh_token` as text,

@@ -35,6 +35,7 @@ T* FindByName(const TAccountList<T>& accounts, const std::string& name, const ch
 void SaveOtherSettings(const TSetup& was, const TSetup& now) {
   const std::pair<const char*, std::pair<int32_t, int32_t>> settings[] = {
       {kValTimeout, {was.Timeout, now.Timeout}},
+      {kValMaxPerHost, {was.MaxPerHost, now.MaxPerHost}},
       {kValMaxMessageSize, {was.MaxMessageSize, now.MaxMessageSize}},
       {kValMetricsPort, {was.MetricsPort, now.MetricsPort}}};
   TSafeRegistry registry;

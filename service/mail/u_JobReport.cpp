@@ -6,6 +6,7 @@
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "service/host/u_LanguageRes.h"
+#include "service/mail/u_ServerBackoff.h"
 #include "service/net/net_errors.h"
 
 namespace kestrin {
@@ -55,6 +56,8 @@ std::string TJobReport::Text() const {
   const std::string& server = FMailbox.Server;
   switch (entry.Names) {
     case TStateNames::Nothing:
+      if (FState == TJobState::Inactivity && !Rest.empty())
+        return LoadResString(entry.Text) + ": " + Rest;
       return LoadResString(entry.Text);
     case TStateNames::Mailbox:
       return FmtLoadStr(entry.Text, login, server);
@@ -90,6 +93,8 @@ void TJobReport::Info(const std::string& text) const {
 void TJobReport::HandleError(const std::exception& error) {
   // A wait given up for a stop request is no failure: the message it was about stays.
   if (dynamic_cast<const EStopped*>(&error)) return;
+  // Nor is a destination the service keeps away from: its server asked to slow down.
+  if (dynamic_cast<const EBackedOff*>(&error)) return Info(error.what());
   if (SessionOver && SessionOver()) FSessionEndReported = true;
   // The entry is written even when the store refuses the record; that refusal then ends the job.
   std::exception_ptr refused;

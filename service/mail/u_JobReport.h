@@ -12,10 +12,13 @@
 //   HandleError(e)     the failure policy: the failure is counted in the activity record and
 //                      written to the event log as "Error during <state text>: <message>" (a
 //                      warning for an EProtocolError, an error otherwise, also for an OAuth 2.0
-//                      provider's refusal, whose text then says "sign in again"); a server that
+//                      provider's refusal, whose text then says "sign in again"); a destination
+//                      backed off (EBackedOff) is an information entry with Verbose; a server that
 //                      could not be reached (ESocketError) instead gets one warning per run
 //                      naming it; a wait given up for the worker's stop request (EStopped) is no
 //                      failure at all
+//   Rest               when set, what the description of state 0 ("inactivity") adds after a run
+//                      that did not work the mailbox: why, and when it will be
 //   Defer(failure)     a failure met inside another step that must not end it (the store
 //                      refusing a record), handled by HandleDeferred once that step is over
 //
@@ -66,6 +69,7 @@ class TJobReport {
   // The message the description names (counted from 1), and how many the mailbox holds.
   int32_t Message = 0;
   int Messages = 0;
+  std::string Rest;
 
   void Info(const std::string& text) const;
   void HandleError(const std::exception& error);

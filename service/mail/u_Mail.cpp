@@ -13,6 +13,7 @@
 #include "service/connect/u_AccessToken.h"
 #include "service/host/u_LanguageRes.h"
 #include "service/mail/u_Download.h"
+#include "service/mail/u_Pop3Refusals.h"
 #include "service/net/ip_misc.h"
 
 namespace kestrin {
@@ -68,6 +69,7 @@ TMailTransfer::TMailTransfer(const TEventSink* events, const TTransferSettings& 
       FStopRequest(stop_request),
       FActivity(std::make_unique<TActivity>(mailbox.Key)),
       FReport(events, *FActivity, mailbox, destination, settings.Verbose),
+      FLimits(FReport, mailbox, destination, stop_request),
       FLedger(FReport, mailbox),
       FHeld(FReport, mailbox) {
   FReport.SessionOver = [this] { return FLoggedIn && SessionEnded(); };
@@ -88,7 +90,7 @@ TMailTransfer::~TMailTransfer() {
 }
 
 void TMailTransfer::Run(const std::atomic<bool>* stop, int limit) {
-  if (OpenMailbox()) {
+  if (FLimits.MayLogIn() && OpenMailbox()) {
     ReadHeaders();
     ForwardMessages(stop, limit);
     if (OnForwarded) OnForwarded(FForwarded);
@@ -119,9 +121,12 @@ bool TMailTransfer::OpenMailbox() {
       POP3->SetAccessToken(AccessToken(FMailbox, FMailbox.Login));
       POP3->Open();
     }
+    FLimits.LoggedIn(POP3->LoginDelay());
     FReport.Info(FmtLoadStr(kMsgLoginSuccess, FMailbox.Login, FMailbox.Server));
   } catch (const std::exception& error) {
-    FReport.HandleError(error);
+    // A mailbox locked by another session, or a login too soon, is no failure.
+    if (!FLimits.LoginRefused(error))
+      FReport.HandleFailure(ClassifiedRefusal(std::current_exception(), FMailbox));
     return false;
   }
   FLoggedIn = true;
@@ -144,6 +149,7 @@ bool TMailTransfer::FetchSummaries() {
   try {
     if (FRoutes) PrepareRouting();
     FSummaries = POP3->FetchHeaders();
+    FLimits.Announced(POP3->LoginDelay());
     FReport.Messages = Count();
     if (POP3->UniqueIds()) {
       FLedger.Load(POP3->MessageList(), POP3->ListingCut());
@@ -232,6 +238,7 @@ void TMailTransfer::ForwardMessage(int index) {
     ++FForwarded;
     FLedger.Accept(
         {index, number, id, forwarded.From, forwarded.Size, std::chrono::steady_clock::now()});
+    FLimits.DestinationAccepted();
     ReportRefusedRecipients(smtp);
     FReport.Info(FmtLoadStr(kMsgMessageTransfered, index, forwarded.From, FMailbox.Login,
                             FMailbox.Server, FDestination.EMail));
@@ -239,6 +246,9 @@ void TMailTransfer::ForwardMessage(int index) {
     // The next message's envelope, sent behind this one's end, is still that message's.
     if (destination && !EnvelopeSent(index + 1, *destination)) destination->AbandonMessage();
     FReport.HandleError(error);
+    // A destination that asked to slow down takes no later message in this run.
+    if (FLimits.DestinationFailed(error) && !FDestinationLost)
+      FDestinationLost = std::current_exception();
     // Its answer, asked for ahead and not read when the destination failed first, is read
     // and dropped, so that the next message's RETR gets its own answer.
     if (FAhead.RetrAsked(index)) DropAhead();
@@ -599,11 +609,13 @@ std::unique_ptr<T_SMTP> TMailTransfer::SessionFor(TSMTPAccount& account) const {
   return smtp;
 }
 
-void TMailTransfer::OpenDestination(T_SMTP& smtp, TSMTPAccount& account, std::exception_ptr& lost) {
+void TMailTransfer::OpenDestination(T_SMTP& smtp, TSMTPAccount& account, std::exception_ptr& lost,
+                                    TJobLimits& limits) {
   if (smtp.Ready()) return;
   // Asking the provider or the server again for every message would get the same answer, and
   // repeated refused sign-ins may get the account locked.
   if (lost) std::rethrow_exception(lost);
+  limits.CheckDestination();
   std::string token;
   try {
     token = AccessToken(account, account.Login);

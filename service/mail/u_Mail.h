@@ -34,9 +34,12 @@
 // sender is the summary's (u_Sender.h). What each step tells, and what a failure means, is the
 // report's (u_JobReport.h). A message that can never go (u_HeldMessages.h) is held, when the
 // mailbox's HoldRefused says so: one notice, then it stays on the server and is not tried again.
-// A mailbox that routes by recipient (RouteTo, u_MailRouting.cpp) sends each message instead to
-// the destinations its recipients name, one transaction per destination server, and deletes it
-// once every one of them took it. With Verbose on, each step that succeeds writes an
+// Before the login, and at the destination, the job keeps to its servers' limits
+// (u_JobLimits.h): a mailbox its server wants left alone for now is not logged in, and a
+// destination that asked to slow down takes no more messages in the run. A mailbox that routes
+// by recipient (RouteTo, u_MailRouting.cpp) sends each message instead to the destinations its
+// recipients name, one transaction per destination server (each kept to its own limits), and
+// deletes it once every one of them took it. With Verbose on, each step that succeeds writes an
 // information entry.
 //
 // The operations raise only what the activity record raises (ERegistryException when the store
@@ -67,6 +70,7 @@
 #include "service/host/u_EventSink.h"
 #include "service/mail/u_DeletionLedger.h"
 #include "service/mail/u_HeldMessages.h"
+#include "service/mail/u_JobLimits.h"
 #include "service/mail/u_JobReport.h"
 #include "service/mail/u_ReadAhead.h"
 #include "service/mail/u_Sender.h"
@@ -127,6 +131,11 @@ class TMailTransfer {
   // The mailbox's client, made with the job; a test may trace it or put another in its place
   // before Run.
   std::unique_ptr<T_Pop3> POP3;
+  // The service's record of its servers' limits, shared with the other workers (u_JobLimits.h);
+  // set before Run.
+  void SetServerLimits(std::shared_ptr<TServerLimits> limits) {
+    FLimits.Shared = std::move(limits);
+  }
 
   // Routes each message by its recipients (u_MailRouting.cpp) over `destinations`: the worker's
   // copies of the destinations the mailbox's table names and of its own, which stay alive as
@@ -203,10 +212,13 @@ class TMailTransfer {
   // Opens the SMTP session when it is not ready, with the destination's access token when it
   // signs in with OAuth 2.0; raises the failure kept from an earlier message of the run
   // (FDestinationLost).
-  void OpenDestination(T_SMTP& smtp) { OpenDestination(smtp, FDestination, FDestinationLost); }
+  void OpenDestination(T_SMTP& smtp) {
+    OpenDestination(smtp, FDestination, FDestinationLost, FLimits);
+  }
   // The same for `account`'s session, whose failure that every later message would meet is
-  // kept in `lost`.
-  void OpenDestination(T_SMTP& smtp, TSMTPAccount& account, std::exception_ptr& lost);
+  // kept in `lost`, kept to `limits` (TJobLimits::CheckDestination).
+  void OpenDestination(T_SMTP& smtp, TSMTPAccount& account, std::exception_ptr& lost,
+                       TJobLimits& limits);
   // The envelope's answers for `recipients` on `server` (see AwaitEnvelope).
   std::string AwaitEnvelopeFor(int index, const std::string& sender, T_SMTP& smtp,
                                const std::vector<std::string>& recipients,
@@ -217,10 +229,12 @@ class TMailTransfer {
 
   // --- Routing by recipient (u_MailRouting.cpp) ---
   // One SMTP session per destination server (SameDestinationServer) over the run.
+  // Each keeps to its server's limits as the job's own destination does.
   struct TRoutedSession {
     TSMTPAccount* Account = nullptr;
     std::unique_ptr<T_SMTP> SMTP;
     std::exception_ptr Lost;
+    std::unique_ptr<TJobLimits> Limits;
   };
   // The recipients of one message that go over one session, and the destinations they are of.
   struct TRoutedGroup {
@@ -286,6 +300,7 @@ class TMailTransfer {
   const std::atomic<bool>* const FStopRequest;
   std::unique_ptr<TActivity> FActivity;
   TJobReport FReport;
+  TJobLimits FLimits;
   TDeletionLedger FLedger;
   THeldMessages FHeld;
   // The destination refused the end of the current message's data.

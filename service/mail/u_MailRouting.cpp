@@ -77,6 +77,8 @@ TMailTransfer::TRoutedSession& TMailTransfer::RoutedSessionFor(TSMTPAccount& acc
   auto session = std::make_unique<TRoutedSession>();
   session->Account = &account;
   session->SMTP = SessionFor(account);
+  session->Limits = std::make_unique<TJobLimits>(FReport, FMailbox, account, FStopRequest);
+  session->Limits->Shared = FLimits.Shared;
   FRoutedSessions.push_back(std::move(session));
   return *FRoutedSessions.back();
 }
@@ -185,11 +187,14 @@ TMailTransfer::TGroupOutcome TMailTransfer::ForwardToGroup(int index, const t_re
   try {
     // Nothing is downloaded for a destination that cannot take it.
     FReport.Enter(TJobState::Sending);
-    OpenDestination(smtp, *session.Account, session.Lost);
+    OpenDestination(smtp, *session.Account, session.Lost, *session.Limits);
   } catch (const platform::ERegistryException&) {
     throw;
   } catch (const std::exception& error) {
     FReport.HandleError(error);
+    // A server that asked to slow down takes no later message in this run.
+    if (session.Limits->DestinationFailed(error) && !session.Lost)
+      session.Lost = std::current_exception();
     return TGroupOutcome::Failed;
   }
   const bool held = listed.Size <= static_cast<std::int64_t>(kHeldMessage);
@@ -212,12 +217,15 @@ TMailTransfer::TGroupOutcome TMailTransfer::ForwardToGroup(int index, const t_re
   } catch (const std::exception& error) {
     smtp.AbandonMessage();
     FReport.HandleError(error);
+    if (session.Limits->DestinationFailed(error) && !session.Lost)
+      session.Lost = std::current_exception();
     if (FDataEndRefused) took = TookAtDataEnd(group, smtp);
     // Refused for good at the end of its data, by a mailbox that holds such messages: held,
     // not tried again anywhere.
     HoldIfRefusedForGood(index, error);
     return FHeld.IsHeld(listed.UniqueId) ? TGroupOutcome::Stop : TGroupOutcome::Failed;
   }
+  session.Limits->DestinationAccepted();
   took = group.Destinations;
   return TGroupOutcome::Took;
 }

@@ -200,6 +200,7 @@ bool T_Pop3::ReadDataLine(std::string& line, std::size_t limit) {
 void T_Pop3::Open() {
   FAsked = 0;
   FReading = TReading{};
+  FLoginDelay = -1;
   T_TcpIp::Open();
   InStep([this] {
     CheckReply();
@@ -338,6 +339,21 @@ void T_Pop3::ReadUniqueIds(std::size_t listed) {
   FUniqueIds = true;
 }
 
+std::int32_t LoginDelayOf(const std::string& line) {
+  const std::size_t space = line.find(' ');
+  if (strcasecmp(line.substr(0, space).c_str(), "LOGIN-DELAY") != 0) return kNotLoginDelay;
+  if (space == std::string::npos) return -1;
+  const std::string argument = line.substr(space + 1, line.find(' ', space + 1) - space - 1);
+  if (argument.empty() ||
+      !std::all_of(argument.begin(), argument.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return -1;
+  // A number too large for the counter is as long as it can say.
+  std::int64_t seconds = 0;
+  for (const char digit : argument)
+    seconds = std::min<std::int64_t>(seconds * 10 + (digit - '0'), INT32_MAX);
+  return static_cast<std::int32_t>(seconds);
+}
+
 void T_Pop3::ReadCapabilities(const std::function<void(const std::string& line)>& take) {
   SendLine("CAPA");
   try {
@@ -346,12 +362,16 @@ void T_Pop3::ReadCapabilities(const std::function<void(const std::string& line)>
     return;  // a server from before capabilities were named: it offers none
   }
   std::string line;
+  std::int32_t delay = 0;
   for (std::size_t lines = 0; ReadDataLine(line);) {
     if (++lines > kMaxCapabilities)
       OverLimit("The answer to CAPA from " + ServerName() + " holds more than " +
                 std::to_string(kMaxCapabilities) + " lines");
+    const std::int32_t named = LoginDelayOf(line);
+    if (named != kNotLoginDelay) delay = named;
     take(line);
   }
+  FLoginDelay = delay;
 }
 
 bool T_Pop3::OffersPipelining() {

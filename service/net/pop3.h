@@ -99,6 +99,13 @@ void ScanHeaderLine(const std::string& line, t_reply& entry);
 // The summary of one message: From, then BEL and Subject when there is a Subject.
 std::string SummaryLine(const t_reply& entry);
 
+// What a line of a CAPA answer says of the seconds the server wants between two logins:
+// "LOGIN-DELAY <seconds>" (in any letter case, perhaps followed by "USER") gives them, a number
+// too large as INT32_MAX; -1 for one without a number (the delay depends on the user);
+// kNotLoginDelay for another line.
+inline constexpr std::int32_t kNotLoginDelay = -2;
+std::int32_t LoginDelayOf(const std::string& line);
+
 class T_Pop3 : protected T_TcpIp {
  public:
   T_Pop3();
@@ -195,6 +202,10 @@ class T_Pop3 : protected T_TcpIp {
   // Whether the server once lost its place among commands sent ahead of their answers; from
   // then on this client sends one at a time.
   bool PipeliningBroken() const { return FPipeliningBroken; }
+  // The seconds the server asks for between two logins, as the last CAPA answer of this session
+  // named them ("LOGIN-DELAY <seconds>"): 0 when that answer named none, -1 when no answer named
+  // a number (none was read, or it said the delay depends on the user).
+  std::int32_t LoginDelay() const { return FLoginDelay; }
 
  protected:
   // The password the login sends (SetLogin).
@@ -219,6 +230,7 @@ class T_Pop3 : protected T_TcpIp {
   bool FUniqueIds = false;
   bool FListingCut = false;
   bool FPipeliningBroken = false;
+  std::int32_t FLoginDelay = -1;
   // Reads one line of a multi-line reply; false at its "." line; raises EIncompleteReply when
   // the connection ends first.
   bool ReadDataLine(std::string& line, std::size_t limit = kMaxReplyLine);

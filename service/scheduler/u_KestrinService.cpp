@@ -132,6 +132,7 @@ void TKestrinService::CreateScheduler() {
   Manager = std::make_unique<TRequestManager>();
   Manager->Events = this;
   Manager->MaxThreads = Setup->MaxThreads;
+  Manager->MaxPerHost = Setup->MaxPerHost;
   Manager->Settings = Setup->Transfer();
   Manager->Durations = &PassDurations;
   Manager->Destinations = &Setup->SMTPAccounts;
@@ -204,16 +205,22 @@ void TKestrinService::PollOnce() {
     }
     LastQueued = FTickCount();
     Queued = true;
+    Manager->BeginPass(std::chrono::milliseconds(IntervalMs));
   }
   if ((requests & kRunAllBit) != 0)
     for (TPOP3Account& mailbox : Setup->POP3Accounts) QueueUnlessPaused(mailbox);
   if ((requests & kRunRequestedBit) != 0)
     for (TPOP3Account& mailbox : Setup->POP3Accounts)
       if (TakeRunRequest(mailbox.Key)) QueueUnlessPaused(mailbox);
+  // A mailbox whose server has as many workers as MaxPerHost allows waits in the queue, so that
+  // a worker goes to a mailbox elsewhere instead of waiting for a free connection.
   for (;;) {
     Manager->Reap();
-    if (!Manager->HasRoom() || Queue->Count() == 0) break;
-    Manager->StartRequest(*Queue->Pop());
+    if (!Manager->HasRoom()) break;
+    TPOP3Account* next = Queue->PopFirst(
+        [this](const TPOP3Account& mailbox) { return Manager->HostHasRoom(mailbox); });
+    if (!next) break;
+    Manager->StartRequest(*next);
   }
 }
 

@@ -30,11 +30,14 @@
 //   may have been up for less than the interval), and afterwards when more than IntervalMs
 //   passed since LastQueued (32-bit tick arithmetic, so the counter's wrap does not matter),
 //   queue every mailbox that is neither paused nor one of the duplicates not worked (a Run now
-//   marked for it is answered by this pass: its mark is taken) and set LastQueued; then the Run
-//   now requests taken since the last tick (every such mailbox, or each marked one, see
-//   u_RunNow.h), which leave LastQueued alone; then reap finished workers and start queued
-//   mailboxes while there is room. Whether a mailbox is paused is read from the store each
-//   time, so a pause or resume takes effect at the next pass.
+//   marked for it is answered by this pass: its mark is taken), set LastQueued and tell the
+//   manager that a pass begins (TRequestManager::BeginPass, for the destinations backed off);
+//   then the Run now requests taken since the last tick (every such mailbox, or each marked one,
+//   see u_RunNow.h), which leave LastQueued alone; then reap finished workers and start queued
+//   mailboxes while there is room, in their order, passing over one whose server has as many
+//   workers as MaxPerHost allows (TRequestManager::HostHasRoom), which waits for a later tick.
+//   Whether a mailbox is paused is read from the store each time, so a pause or resume takes
+//   effect at the next pass.
 // UserControl(control): on the dispatcher's thread; kControlRunAll and kControlRunRequested
 //   only note the request for the next tick (a request that comes while one waits joins it).
 // ShutDownWorkers(): asks the workers to end, waits for them (600 seconds at most) and writes

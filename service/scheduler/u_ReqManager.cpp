@@ -33,6 +33,15 @@ bool TRequestManager::AnyRunning() const {
                      [](const auto& worker) { return !worker->Done; });
 }
 
+bool TRequestManager::HostHasRoom(const TPOP3Account& mailbox) const {
+  const std::string host = ServerHost(mailbox.Server);
+  const auto running = std::count_if(FWorkers.begin(), FWorkers.end(), [&](const auto& worker) {
+    return !worker->Done && worker->POP3Account->Port == mailbox.Port &&
+           ServerHost(worker->POP3Account->Server) == host;
+  });
+  return running < std::max(MaxPerHost, 1);
+}
+
 void TRequestManager::Reap() {
   std::erase_if(FWorkers, [this](const auto& worker) {
     if (!worker->Done.load()) return false;
@@ -48,8 +57,20 @@ void TRequestManager::StartRequest(const TPOP3Account& mailbox) {
   }
   for (const auto& worker : FWorkers)
     if (SameAccountKey(worker->POP3Account->Key, mailbox.Key) && !worker->Done) return;
+  Limits();
   FWorkers.push_back(std::make_unique<TRequestThread>(mailbox, *mailbox.Destination, Events,
-                                                      Settings, Destinations));
+                                                      Settings, FLimits, Destinations));
+}
+
+TServerLimits& TRequestManager::Limits() {
+  if (!FLimits) FLimits = std::make_shared<TServerLimits>(MaxPerHost);
+  return *FLimits;
+}
+
+void TRequestManager::BeginPass(std::chrono::milliseconds interval) {
+  TServerBackoff& backoff = Limits().Backoff;
+  backoff.SetInterval(interval);
+  backoff.BeginPass(TServerBackoff::TClock::now());
 }
 
 void TRequestManager::ReportNoDestination(const TPOP3Account& mailbox) const {

@@ -5,6 +5,9 @@
 // AnyRunning()         some listed worker has not set Done
 // Reap()               destroys the finished workers, keeping the others in their order; each
 //                      one's run counts in Durations when it is set
+// HostHasRoom(mb)      fewer workers running for the mailbox's server (its host, compared as
+//                      SameRemoteMailbox compares servers, and its port) than MaxPerHost: a
+//                      worker started for it would not wait for a free connection
 // StartRequest(mb)     starts a worker for the mailbox and its Destination (and, for a mailbox
 //                      that routes by recipient, the Destinations its table names); does nothing
 //                      when a running worker has its Key (SameAccountKey: letter case aside, as one
@@ -13,6 +16,11 @@
 //                      '<name>' on <server> port <port> forwards to a destination that no
 //                      longer exists." and the same text counted as ENoDestination in its
 //                      activity record (a record the store refuses: a second error entry)
+// BeginPass(interval)  a pass of the service's interval begins now: the destinations backed off
+//                      in the pass before may be tried again once their delay has run
+// Limits()             the record of the servers shared by the workers (u_JobLimits.h): at
+//                      most MaxPerHost connections at once to one server, the destinations
+//                      backed off; made at the first use, with MaxPerHost as it is then
 // TerminateAll()       sets every worker's stop request (transfers run to their end regardless)
 // WaitForAll(limit)    returns once no worker runs or after limit x 10 seconds, checking a few
 //                      times a second
@@ -25,6 +33,7 @@
 // Only the service thread uses the manager.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -32,6 +41,7 @@
 
 #include "common/u_Accounts.h"
 #include "common/u_Setup.h"
+#include "common/u_SetupKeys.h"
 #include "service/host/u_EventSink.h"
 #include "service/scheduler/u_PassDurations.h"
 #include "service/scheduler/u_ReqThread.h"
@@ -53,8 +63,11 @@ class TRequestManager {
 
   bool HasRoom() const;
   bool AnyRunning() const;
+  bool HostHasRoom(const TPOP3Account& mailbox) const;
   void Reap();
   void StartRequest(const TPOP3Account& mailbox);
+  void BeginPass(std::chrono::milliseconds interval);
+  TServerLimits& Limits();
   void TerminateAll();
   void WaitForAll(int limit) const;
 
@@ -62,6 +75,7 @@ class TRequestManager {
   TRequestThread& Items(int index) const { return *FWorkers.at(index); }
 
   int32_t MaxThreads = 0;
+  int32_t MaxPerHost = kDefMaxPerHost;
   TTransferSettings Settings;
   const TEventSink* Events = nullptr;
   TPassDurations* Durations = nullptr;
@@ -73,6 +87,7 @@ class TRequestManager {
   void ReportNoDestination(const TPOP3Account& mailbox) const;
 
   std::vector<std::unique_ptr<TRequestThread>> FWorkers;
+  std::shared_ptr<TServerLimits> FLimits;
 };
 
 }  // namespace kestrin

@@ -18,4 +18,13 @@ TPOP3Account* TRequestQueue::Pop() {
   return mailbox;
 }
 
+TPOP3Account* TRequestQueue::PopFirst(const std::function<bool(const TPOP3Account&)>& may_start) {
+  const auto found = std::find_if(FEntries.begin(), FEntries.end(),
+                                  [&](const auto& entry) { return may_start(*entry.second); });
+  if (found == FEntries.end()) return nullptr;
+  TPOP3Account* mailbox = found->second;
+  FEntries.erase(found);
+  return mailbox;
+}
+
 }  // namespace kestrin

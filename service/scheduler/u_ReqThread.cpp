@@ -42,12 +42,14 @@ std::unique_ptr<TSMTPAccounts> RouteCopies(const TPOP3Account& mailbox,
 
 TRequestThread::TRequestThread(const TPOP3Account& mailbox, const TSMTPAccount& destination,
                                const TEventSink* events, const TTransferSettings& settings,
+                               std::shared_ptr<TServerLimits> limits,
                                const TSMTPAccounts* routes)
     : POP3Account(CopyOf(mailbox)),
       SMTPAccount(CopyOf(destination)),
       RouteAccounts(RouteCopies(mailbox, destination, routes)),
       Events(events),
       Settings(settings),
+      Limits(std::move(limits)),
       FThread([this] { Execute(); }) {}
 
 TRequestThread::~TRequestThread() {
@@ -67,6 +69,7 @@ void TRequestThread::Execute() noexcept {
   try {
     TMailTransfer job(Events, Settings, *SMTPAccount, *POP3Account, &Terminated);
     job.OnForwarded = [this](int forwarded) { Summarize(forwarded); };
+    job.SetServerLimits(Limits);
     if (RouteAccounts) job.RouteTo(*RouteAccounts);
     try {
       job.Run(&Terminated);

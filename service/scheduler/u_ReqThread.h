@@ -1,8 +1,9 @@
 // TRequestThread: one worker; empties one mailbox into its destination on a thread of its own.
 //
-// TRequestThread(mailbox, destination, events, settings, routes): copies the accounts and the
-//   settings (the worker never touches the service's), then starts the thread, which runs
-//   Execute once:
+// TRequestThread(mailbox, destination, events, settings, limits, routes): copies the accounts
+//   and the settings (the worker never touches the service's), then starts the thread, which runs
+//   Execute once; `limits`, the record of the servers that the workers share (u_JobLimits.h),
+//   is kept with the worker, so that one abandoned at stop still has it (null: none):
 //   TMailTransfer::Run logs in, reads the summaries and transfers every listed message; the
 //   logout runs on every path once the login succeeded. The run ends early once no later
 //   message can be worked (the POP3 session has ended, the destination cannot take messages).
@@ -33,6 +34,7 @@
 #include "common/u_Accounts.h"
 #include "common/u_Setup.h"
 #include "service/host/u_EventSink.h"
+#include "service/mail/u_JobLimits.h"
 
 namespace kestrin {
 
@@ -42,6 +44,7 @@ class TRequestThread {
   // those its table names (nullptr: it sends everything to `destination`).
   TRequestThread(const TPOP3Account& mailbox, const TSMTPAccount& destination,
                  const TEventSink* events, const TTransferSettings& settings,
+                 std::shared_ptr<TServerLimits> limits = nullptr,
                  const TSMTPAccounts* routes = nullptr);
   ~TRequestThread();
   TRequestThread(const TRequestThread&) = delete;
@@ -60,6 +63,7 @@ class TRequestThread {
   const std::unique_ptr<TSMTPAccounts> RouteAccounts;
   const TEventSink* const Events;
   const TTransferSettings Settings;
+  const std::shared_ptr<TServerLimits> Limits;
 
  private:
   void Execute() noexcept;

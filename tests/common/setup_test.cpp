@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,6 +71,20 @@ TEST_F(SetupTest, TheTransferSettingsTakeTimeoutAndSizeWithTheirDefaultsWhenNotP
     EXPECT_EQ(settings.Timeout, c.timeout_read);
     EXPECT_EQ(settings.MaxMessageSize, c.bytes_read);
     EXPECT_TRUE(settings.Verbose);
+  }
+}
+
+// MaxPerHost: 4 when missing or not positive, else as stored.
+TEST_F(SetupTest, MaxPerHostReadsAsStoredOrFourWhenNotPositive) {
+  const std::pair<std::optional<int32_t>, int32_t> cases[] = {
+      {std::nullopt, 4}, {0, 4}, {-3, 4}, {1, 1}, {12, 12}};
+  for (const auto& [stored, read] : cases) {
+    SCOPED_TRACE(stored ? std::to_string(*stored) : "missing");
+    testing::TempRoot fresh;
+    if (stored) StoreSetting("MaxPerHost", REG_DWORD, Dword(*stored));
+    TSetup setup;
+    setup.Load();
+    EXPECT_EQ(setup.MaxPerHost, read);
   }
 }
 

@@ -318,6 +318,11 @@ DovecotServer::~DovecotServer() {
 
 void DovecotServer::Start() { Launch(nullptr, kLoopback); }
 
+void DovecotServer::StartLockingSessions() {
+  lock_sessions_ = true;
+  Launch(nullptr, kLoopback);
+}
+
 void DovecotServer::Kill() {
   // Its sessions first, so that none outlives the master to go on with a client.
   const std::vector<pid_t> processes = process_.Processes();
@@ -396,6 +401,7 @@ void DovecotServer::Launch(const TestCertificate* certificate, const char* addre
   conf << "first_valid_uid = 1\n"
        << "mail_location = maildir:" << maildir_ << "\n"
        << "pop3_uidl_format = %08Xu%08Xv\n"
+       << (lock_sessions_ ? "pop3_lock_session = yes\n" : "")
        << "userdb {\n  driver = static\n  args = uid=" << uid << " gid=" << gid
        << " home=" << folder_ << "\n}\n"
        << "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    address = " << address_
@@ -785,6 +791,10 @@ void PostfixServer::WriteConfiguration(const TestCertificate* certificate,
        << "virtual_gid_maps = static:" << kRootMailGid << "\n";
   if (hold_data_end_ > 0)
     main << "smtpd_end_of_data_restrictions = sleep " << hold_data_end_ << "\n";
+  // Loopback clients are held to it too: no exceptions.
+  if (connection_limit_ > 0)
+    main << "smtpd_client_connection_count_limit = " << connection_limit_ << "\n"
+         << "smtpd_client_event_limit_exceptions =\n";
   if (certificate)
     main << "smtpd_tls_security_level = may\n"
          << "smtpd_tls_cert_file = " << certificate->cert_file << "\n"
@@ -831,6 +841,11 @@ void PostfixServer::StartWithDovecotAuth(const TestCertificate& certificate,
 
 void PostfixServer::StartHoldingDataEnd(int seconds) {
   hold_data_end_ = seconds;
+  Launch(nullptr, "");
+}
+
+void PostfixServer::StartLimitingConnections(int connections) {
+  connection_limit_ = connections;
   Launch(nullptr, "");
 }
 

@@ -6,6 +6,8 @@
 //   pop3.Start(); pop3.port();   user() / password() log in; Mailbox() lists what is left;
 //                                Kill() kills it and its sessions
 //
+//   pop3.StartLockingSessions(); Start, with one session at a time per mailbox: a login while
+//                                another session has it is refused with "-ERR [IN-USE] ..."
 //   pop3.StartSecure(cert);      the same with "ssl = required" on address() 127.0.0.2: STLS on
 //                                port(), POP3S (TLS on connect) on tls_port(); no log-in before
 //                                TLS
@@ -128,6 +130,7 @@ class DovecotServer {
   DovecotServer& operator=(const DovecotServer&) = delete;
 
   void Start();
+  void StartLockingSessions();
   // Listening on ::1 only.
   void StartOnIPv6();
   void StartSecure(const TestCertificate& certificate);
@@ -163,6 +166,7 @@ class DovecotServer {
   std::uint16_t port_ = 0;
   std::uint16_t tls_port_ = 0;
   int added_ = 0;
+  bool lock_sessions_ = false;
   ServerProcess process_;
 };
 
@@ -265,6 +269,9 @@ class PostfixServer {
   // message is stored and answered (its end-of-data restrictions sleep), so that a test finds
   // the client waiting for that answer.
   void StartHoldingDataEnd(int seconds);
+  // Start, with at most `connections` sessions at once from one client, loopback included:
+  // one more is answered "421 4.7.0 ... Error: too many connections from 127.0.0.1".
+  void StartLimitingConnections(int connections);
   // Start, with Postfix's own limit on a message's size (message_size_limit): a larger message
   // is refused at the end of its data, "552 5.3.4 Message size exceeds fixed limit".
   void StartWithSizeLimit(std::int64_t bytes);
@@ -300,6 +307,7 @@ class PostfixServer {
   std::string folder_;
   std::uint16_t port_ = 0;
   int hold_data_end_ = 0;
+  int connection_limit_ = 0;
   std::int64_t size_limit_ = std::int64_t{1} << 30;
   ServerProcess process_;
 };

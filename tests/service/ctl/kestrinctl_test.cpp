@@ -680,6 +680,29 @@ forward_to = "Local"
   EXPECT_EQ(FindMailbox(setup, "Work"), nullptr);
 }
 
+// MaxPerHost, which the window has no control for, is shown by the export with its default and
+// set by an apply; a value below 1 is refused, naming its line.
+TEST_F(KestrinctlTest, ConfigCarriesMaxPerHost) {
+  const TRun shown = EXPECT_CTL(0, "config", "export");
+  EXPECT_NE(shown.output.find("\nmax_per_host = 4\n"), std::string::npos) << shown.output;
+  WriteText(root() + "/hosts.toml", "[settings]\nmax_per_host = 2\n");
+  const TRun applied = EXPECT_CTL(0, "config", "apply", root() + "/hosts.toml");
+  EXPECT_NE(applied.output.find("max_per_host"), std::string::npos) << applied.output;
+  TSetup setup;
+  setup.Load();
+  EXPECT_EQ(setup.MaxPerHost, 2);
+  const TRun again = EXPECT_CTL(0, "config", "export");
+  EXPECT_NE(again.output.find("\nmax_per_host = 2\n"), std::string::npos) << again.output;
+  WriteText(root() + "/none.toml", "[settings]\nmax_per_host = 0\n");
+  const TRun refused = Ctl({"config", "apply", root() + "/none.toml"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.output;
+  EXPECT_NE(refused.output.find(":2: max_per_host must be 1 to 2147483647"), std::string::npos)
+      << refused.output;
+  TSetup unchanged;
+  unchanged.Load();
+  EXPECT_EQ(unchanged.MaxPerHost, 2);
+}
+
 // A mistake in the file names its line, and nothing is written.
 TEST_F(KestrinctlTest, ConfigApplyRefusesABadFileNamingItsLine) {
   EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--email", "j@example.org");

@@ -400,7 +400,7 @@ const Case kCases[] = {
      "sign in again", "EOAuthError"},
     // Dovecot's own refusal text.
     {"MailboxTokensRefused", false, 0, false, TBefore::RefuseMailboxTokens, false, 2, 0,
-     "Authentication failed", "EProtocolError"},
+     "Authentication failed", "ELoginRefused"},
     {"DestinationTokensRefused", false, 0, false, TBefore::RefuseDestinationTokens, false, 1, 2,
      "refused", "EProtocolError"},
 };

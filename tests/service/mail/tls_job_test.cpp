@@ -136,8 +136,8 @@ TEST_F(TlsJobTest, RefusalsAreRecordedUnderTheirClassAndNothingIsDeleted) {
        1},
       {"a plain mailbox at a server that requires TLS",
        [](testing::TestAccounts& a, const DovecotServer&) { a.mailbox.Security = TSecurity::None; },
-       "EProtocolError", "-ERR [AUTH] Plaintext authentication disallowed",
-       platform::EVENTLOG_WARNING_TYPE, 1},
+       "ELoginRefused", "The server refused the login of mailbox 'Home' (kestrin on 127.0.0.2)",
+       platform::EVENTLOG_ERROR_TYPE, 1},
       {"a plain destination with a login at a server that offers it only inside TLS",
        [](testing::TestAccounts& a, const DovecotServer&) {
          a.destination.Security = TSecurity::None;

@@ -119,10 +119,14 @@ const FailureCase kFailureCases[] = {
      .failure_message = "Couldn't resolve hostname " + kHost},
     {.name = "PasswordRefused",
      .pop3_replies = "+OK ready\r\n+OK user\r\n-ERR [AUTH] invalid password\r\n" + kBye,
-     .entries = {{2, kWarningId,
-                  "Error during logging-in to 'joe' on 127.0.0.1: -ERR [AUTH] invalid password"}},
-     .failure_class = "EProtocolError",
-     .failure_message = "-ERR [AUTH] invalid password",
+     // [AUTH]: the credentials were refused, an error that says so.
+     .entries = {{1, kErrorId,
+                  "Error during logging-in to 'joe' on 127.0.0.1: The server refused the login of "
+                  "mailbox 'Home' (joe on 127.0.0.1): check the account's login and password, its "
+                  "OAuth 2.0 sign-in, or whether the server wants TLS (Security). The server "
+                  "answered: -ERR [AUTH] invalid password"}},
+     .failure_class = "ELoginRefused",
+     .failure_message = "The server refused the login of mailbox 'Home' (joe on 127.0.0.1)...",
      .pop3_not_sent = {"LIST"}},
     // A stored login that would end USER early and send DELE 1 of its own: nothing goes, the
     // message stays.

@@ -633,7 +633,9 @@ TEST(StreamedMessage, CutInItsDownloadIsNeitherDeliveredNorDeletedAndGoesWholeNe
 // A destination that refuses every message for now, naming a new ticket each time: the texts
 // differ, and each used to become a value of its own under the mailbox's failure record (408 in
 // 20 s, growing every pass). Over two passes of 60 messages the record holds at most
-// kMaxFailureTexts values, the latest tickets among them, and still counts all 120 failures.
+// kMaxFailureTexts values, the latest tickets among them, and still counts all 120 failures. The
+// refusal names no rate (4.3.0), so that each message is tried; one that asks to slow down ends
+// the run at the first (server_limits_test.cpp).
 TEST(FailureRecord, ADestinationThatNamesEveryRefusalAnewDoesNotMakeTheRecordGrow) {
   const testing::TempRoot root;
   constexpr int kMessages = 60;
@@ -650,7 +652,7 @@ TEST(FailureRecord, ADestinationThatNamesEveryRefusalAnewDoesNotMakeTheRecordGro
     std::string replies = "220 hi\r\n250 hello\r\n";
     for (int n = 1; n <= kMessages; ++n)
       replies +=
-          "451 4.7.1 busy, try later (ticket " + std::to_string(run * kMessages + n) + ")\r\n";
+          "451 4.3.0 busy, try later (ticket " + std::to_string(run * kMessages + n) + ")\r\n";
     refusals.push_back({Send(replies + "221 bye\r\n")});
   }
   FakeServer smtp(refusals);
@@ -673,8 +675,8 @@ TEST(FailureRecord, ADestinationThatNamesEveryRefusalAnewDoesNotMakeTheRecordGro
   EXPECT_EQ(counted, 2 * kMessages);
   EXPECT_EQ(TActivity(kKey).ReadCounters().FailureCount, 2 * kMessages);
   ASSERT_EQ(failures.count("EProtocolError"), 1u);
-  EXPECT_EQ(failures.at("EProtocolError").count("4.7.1 busy, try later (ticket 120)"), 1u);
-  EXPECT_EQ(failures.at("EProtocolError").count("4.7.1 busy, try later (ticket 1)"), 0u);
+  EXPECT_EQ(failures.at("EProtocolError").count("4.3.0 busy, try later (ticket 120)"), 1u);
+  EXPECT_EQ(failures.at("EProtocolError").count("4.3.0 busy, try later (ticket 1)"), 0u);
 }
 
 }  // namespace

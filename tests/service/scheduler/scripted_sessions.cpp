@@ -56,8 +56,10 @@ std::vector<std::string> Commands(const std::string& received) {
   return commands;
 }
 
-void RunWorker(const TestAccounts& accounts, const TTransferSettings& settings) {
-  TRequestThread worker(accounts.mailbox, accounts.destination, &kServiceEvents, settings);
+void RunWorker(const TestAccounts& accounts, const TTransferSettings& settings,
+               std::shared_ptr<TServerLimits> limits) {
+  TRequestThread worker(accounts.mailbox, accounts.destination, &kServiceEvents, settings,
+                        std::move(limits));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!worker.Done && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

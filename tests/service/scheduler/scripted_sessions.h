@@ -13,13 +13,16 @@
 //   Accept(rcpt, n)       one SMTP session that takes n messages, `rcpt` answering the
 //                         recipients of each, and answers QUIT
 //   Commands(received)    the lines a server received, without their line ends
-//   RunWorker(accounts, settings)  one worker over the mailbox, writing to the service's event
-//                         log, until it is done (a test that hangs fails after a minute instead)
+//   RunWorker(accounts, settings, limits)  one worker over the mailbox, writing to the
+//                         service's event log, until it is done (a test that hangs fails after a
+//                         minute instead); `limits`: the servers' record it shares (none: null)
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "service/mail/u_JobLimits.h"
 #include "tests/service/mail/job_test_support.h"
 #include "tests/support/fake_server.h"
 
@@ -36,6 +39,7 @@ Script Dele(int number);
 extern const Script kQuit;
 Script Accept(const std::vector<std::string>& rcpt = {"250 ok\r\n"}, int messages = 1);
 std::vector<std::string> Commands(const std::string& received);
-void RunWorker(const TestAccounts& accounts, const TTransferSettings& settings);
+void RunWorker(const TestAccounts& accounts, const TTransferSettings& settings,
+               std::shared_ptr<TServerLimits> limits = nullptr);
 
 }  // namespace kestrin::testing

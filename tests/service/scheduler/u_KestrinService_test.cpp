@@ -166,6 +166,62 @@ TEST_F(WorkerLoopTest, TheFirstPassComesAtStartWhateverTheUptimeTheNextOnceTheIn
   }
 }
 
+// The manager gets the stored MaxPerHost, and every pass of the interval begins a pass for the
+// destinations backed off: one refused in a pass is tried again in a later one.
+TEST_F(WorkerLoopTest, PassesReachTheServersRecordWithMaxPerHost) {
+  Configure(0, 0, 1);
+  {
+    TSafeRegistry registry;
+    registry.OpenKey(kSetupKey, true);
+    registry.WriteInteger(kValMaxPerHost, 3);
+  }
+  service.ServiceStart();
+  ASSERT_TRUE(service.Setup);
+  service.ReportStarted();
+  tick = 1;
+  service.PollOnce();
+  EXPECT_EQ(service.Manager->Limits().Slots.PerHost(), 3);
+  TServerBackoff& backoff = service.Manager->Limits().Backoff;
+  backoff.Refused("127.0.0.1", 25, TServerBackoff::TClock::now());
+  EXPECT_TRUE(backoff.BackedOff("127.0.0.1", 25, TServerBackoff::TClock::now()));
+  EXPECT_TRUE(Eventually([&] {
+    ++tick;
+    service.PollOnce();
+    return !backoff.BackedOff("127.0.0.1", 25, TServerBackoff::TClock::now());
+  }));
+}
+
+// A mailbox whose server already has MaxPerHost workers waits in the queue, and the worker goes
+// to a mailbox on another server; it starts once its server has room again.
+TEST_F(WorkerLoopTest, AMailboxWhoseServerIsFullWaitsAndAnotherGoesFirst) {
+  Configure(1, 3, 3);
+  {
+    // M1 on M0's server: one server for two mailboxes; MaxPerHost 1.
+    TSetup setup;
+    setup.Load();
+    TPOP3Account* second = setup.POP3Accounts.FindByKey("M1");
+    second->Port = setup.POP3Accounts.FindByKey("M0")->Port;
+    second->Login = "ann";
+    setup.Save();
+    TSafeRegistry registry;
+    registry.OpenKey(kSetupKey, true);
+    registry.WriteInteger(kValMaxPerHost, 1);
+  }
+  service.ServiceStart();
+  ASSERT_TRUE(service.Setup);
+  service.ReportStarted();
+  tick = 10 * kMinute;
+  service.PollOnce();
+  EXPECT_EQ(Running(), (std::vector<std::string>{"M0", "M2"}));
+  EXPECT_EQ(service.Queue->Count(), 1);
+
+  Release(0);
+  ASSERT_TRUE(Eventually([&] { return Finished(0); }));
+  service.PollOnce();
+  EXPECT_EQ(Running(), (std::vector<std::string>{"M2", "M1"}));
+  EXPECT_EQ(service.Queue->Count(), 0);
+}
+
 // The loop's first tick comes before its first wait. A stop asked for before the loop runs makes
 // every wait end at once, so a mailbox reaches a worker only if the first pass went out before
 // the loop first waited.

@@ -24,5 +24,19 @@ TEST(RequestQueueTest, KeepsOrderAndEachKeyOnceWhateverItsCase) {
   EXPECT_EQ(queue.Count(), 0);
 }
 
+TEST(RequestQueueTest, PopFirstTakesTheFirstThatMayStartAndKeepsTheOrderOfTheRest) {
+  TPOP3Account a("{A}"), b("{B}"), c("{C}");
+  TRequestQueue queue;
+  queue.Push(&a);
+  queue.Push(&b);
+  queue.Push(&c);
+  const auto not_a = [&](const TPOP3Account& mailbox) { return &mailbox != &a; };
+  EXPECT_EQ(queue.PopFirst(not_a), &b);
+  EXPECT_EQ(queue.PopFirst([](const TPOP3Account&) { return false; }), nullptr);
+  EXPECT_EQ(queue.Count(), 2);
+  EXPECT_EQ(queue.Pop(), &a);
+  EXPECT_EQ(queue.Pop(), &c);
+}
+
 }  // namespace
 }  // namespace kestrin
