@@ -16,11 +16,11 @@
 //   or To/Cc when RecipientFromToCc): the summaries keep those lines.
 // FindRecipients(lines, routing, cut): the recipients a message's header lines name (folded lines
 //   joined): every address of every occurrence of the first header of RecipientHeaderNames that
-//   the message has (a plain one only, as IsRouteAddress takes it: it goes into RCPT TO); To and Cc only when allowed and none of those is there. Each address once
-//   (letter case aside), in the order found. More than kMaxRoutedRecipients, or lines that were
-//   cut short (`cut`: the summary kept no more than kMaxKeptHeaders bytes of them,
-//   service/net/pop3.h), give TooMany: the message then goes to the default destination, as one
-//   without recipients does.
+//   the message has (a plain one only, as IsRouteAddress takes it: it goes into RCPT TO); To and Cc
+//   only when allowed and none of those is there. Each address once (letter case aside), in the
+//   order found. More than kMaxRoutedRecipients, or lines that were cut short (`cut`: the summary
+//   kept no more than kMaxKeptHeaders bytes of them, service/net/pop3.h), give TooMany: the message
+//   then goes to the default destination, as one without recipients does.
 // RouteMessage(lines, cut, mailbox, destinations): the deliveries of one message: for each
 // destination
 //   its RCPT TO addresses. A recipient goes where its exact address rule says, else where its

@@ -29,8 +29,8 @@ namespace {
 using platform::UniqueFd;
 
 // What the file may hold, table by table.
-const std::set<std::string> kSettingKeys = {"interval", "max_threads",      "max_per_host",
-                                            "verbose",  "timeout",          "max_message_size",
+const std::set<std::string> kSettingKeys = {"interval",    "max_threads", "max_per_host",
+                                            "verbose",     "timeout",     "max_message_size",
                                             "metrics_port"};
 const std::set<std::string> kAccountKeys = {
     "name",           "server",    "port",          "security",
@@ -110,13 +110,11 @@ void PutRouting(toml::table& table, const TPOP3Account& mailbox, const TSetup& s
 }
 
 std::string ConfigText(const TSetup& setup, bool with_secrets) {
-  toml::table settings{{"interval", setup.Interval},
-                       {"max_threads", setup.MaxThreads},
-                       {"max_per_host", setup.MaxPerHost},
-                       {"verbose", setup.Verbose},
-                       {"timeout", setup.Timeout},
-                       {"max_message_size", setup.MaxMessageSize},
-                       {"metrics_port", setup.MetricsPort}};
+  toml::table settings{
+      {"interval", setup.Interval},       {"max_threads", setup.MaxThreads},
+      {"max_per_host", setup.MaxPerHost}, {"verbose", setup.Verbose},
+      {"timeout", setup.Timeout},         {"max_message_size", setup.MaxMessageSize},
+      {"metrics_port", setup.MetricsPort}};
   toml::array destinations;
   for (const TSMTPAccount* destination : ByName(setup.SMTPAccounts)) {
     toml::table table =

@@ -42,8 +42,7 @@ std::unique_ptr<TSMTPAccounts> RouteCopies(const TPOP3Account& mailbox,
 
 TRequestThread::TRequestThread(const TPOP3Account& mailbox, const TSMTPAccount& destination,
                                const TEventSink* events, const TTransferSettings& settings,
-                               std::shared_ptr<TServerLimits> limits,
-                               const TSMTPAccounts* routes)
+                               std::shared_ptr<TServerLimits> limits, const TSMTPAccounts* routes)
     : POP3Account(CopyOf(mailbox)),
       SMTPAccount(CopyOf(destination)),
       RouteAccounts(RouteCopies(mailbox, destination, routes)),

@@ -360,6 +360,29 @@ TEST_F(RoutingJobTest, OverLmtpARecipientThatTookTheMessageIsNotSentItAgain) {
   EXPECT_TRUE(Routed().empty());
 }
 
+// A destination server that asks to slow down (421 at its greeting) is backed off: asked once in
+// the run, and the messages wait for it while the other destination gets each of them.
+TEST_F(RoutingJobTest, ADestinationThatAsksToSlowDownIsNotTriedAgainInTheRun) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  using namespace testing;
+  FakeServer slow({{Send("421 4.7.0 try again later\r\n")}});
+  first_.Start();
+  StartMailbox({SharedMessage({"alice@home.example", "carol@home.example"}, "one"),
+                SharedMessage({"alice@home.example", "carol@home.example"}, "two"),
+                SharedMessage({"alice@home.example", "carol@home.example"}, "three")});
+  RunPass(slow.port());
+  slow.Wait();
+
+  EXPECT_EQ(first_.Messages().size(), 3u);
+  EXPECT_EQ(pop3_.Mailbox().size(), 3u);
+  EXPECT_EQ(Routed().size(), 3u);
+  int failures = 0;
+  for (const auto& [failure_class, texts] : testing::Failures(kKey))
+    for (const auto& [text, count] : texts) failures += count;
+  EXPECT_EQ(failures, 1) << ::testing::PrintToString(testing::Failures(kKey));
+}
+
 // A mailbox that holds messages refused for good: carol's server refuses the end of the data for
 // good after alice's took it. The message is held, one notice goes to the postmaster, and no
 // later pass sends it anywhere.
