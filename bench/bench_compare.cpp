@@ -20,10 +20,10 @@
 // once (a message submitted once it was read, the POP3 one reading at most one message ahead),
 // each on freshly filled mailboxes;
 // the figures are medians over the rounds. Kestrin runs in a child process, one job per mailbox at
-// once as the service's workers run them (MaxThreads = the number of mailboxes), timed from the
-// start of the first job to the end of the last; its peak memory is the child's peak resident size
-// above its size just before the jobs started; "/slower" is Kestrin's rate over the slower
-// server's own, "/both" over the two clients at once, each taken in each round and then the
+// once as the service's workers run them (MaxThreads and MaxPerHost = the number of mailboxes),
+// timed from the start of the first job to the end of the last; its peak memory is the child's peak
+// resident size above its size just before the jobs started; "/slower" is Kestrin's rate over the
+// slower server's own, "/both" over the two clients at once, each taken in each round and then the
 // median. The POP3 client runs one session per mailbox at once; the SMTP client one session for
 // all. Each is timed from its first connection to its last reply, Postfix's delivery into its
 // Maildir is awaited afterwards and not timed.
@@ -335,6 +335,9 @@ int RunJobs(std::uint16_t smtp_port, const std::string& user, const std::string&
   }
   TRequestManager manager;
   manager.MaxThreads = static_cast<int32_t>(pop3_ports.size());
+  // Every job at once into the one Postfix, as a server of one's own allows (MaxPerHost raised
+  // to match): the rows measure the jobs, not the cap kept for providers.
+  manager.MaxPerHost = manager.MaxThreads;
   manager.Events = &kEvents;
   manager.Settings.MaxMessageSize = kLargestMessage;
   const long idle_kb = StatusField("VmRSS:");

@@ -85,6 +85,7 @@ void RunKestrin(const Mailboxes& boxes, const SmtpServer& smtp, int count) {
   std::vector<std::unique_ptr<TPOP3Account>> mailboxes;
   TRequestManager manager;
   manager.MaxThreads = count;
+  manager.MaxPerHost = count;
   manager.Events = &kEvents;
   for (int box = 0; box < count; ++box) {
     auto mailbox = std::make_unique<TPOP3Account>("{mailbox-" + std::to_string(box) + "}");

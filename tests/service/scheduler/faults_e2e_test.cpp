@@ -386,8 +386,20 @@ struct TDiskFault {
   bool read_only;
 };
 
-class StoreDiskFault : public ServiceUnderFaults,
-                       public ::testing::WithParamInterface<TDiskFault> {};
+class StoreDiskFault : public ServiceUnderFaults, public ::testing::WithParamInterface<TDiskFault> {
+ protected:
+  // Ends the service the test started, if it still runs, as the fixture's TearDown would.
+  class TEndServiceFirst {
+   public:
+    explicit TEndServiceFirst(StoreDiskFault& test) : FTest(test) {}
+    TEndServiceFirst(const TEndServiceFirst&) = delete;
+    TEndServiceFirst& operator=(const TEndServiceFirst&) = delete;
+    ~TEndServiceFirst() { FTest.TearDown(); }
+
+   private:
+    StoreDiskFault& FTest;
+  };
+};
 
 // The disk that holds the store fills (all but 1 MiB taken, less than the margin kept free) or
 // turns read-only (an error of the file system's own) in the middle of a pass. The job refuses the
@@ -406,6 +418,9 @@ TEST_P(StoreDiskFault, NoMessageGoesTwiceAndTheUserIsTold) {
   KESTRIN_REQUIRE_SERVER(SmtpServer);
   TSmallDisk disk(root());
   ASSERT_TRUE(disk.mounted()) << "cannot mount a small ext4 disk on " << root();
+  // A service still running when the test ends is ended while its record can still be read:
+  // the fixture's own end comes after the disk is gone.
+  const TEndServiceFirst end_service_first(*this);
   constexpr int kMessages = 300;
   std::vector<std::unique_ptr<DovecotServer>> mailboxes;
   mailboxes.push_back(std::make_unique<DovecotServer>());
@@ -464,9 +479,14 @@ TEST_P(StoreDiskFault, NoMessageGoesTwiceAndTheUserIsTold) {
   const testing::ProgramResult status = testing::RunProgram({KESTRINCTL_TOOL, "status"});
   EXPECT_EQ(status.exit_code, 1) << status.output;
   EXPECT_NE(status.output.find("\n" + told), std::string::npos) << status.output;
+  // A file system that broke down takes no more writes: the service is stopped as it is.
+  if (fault.read_only) {
+    EXPECT_EQ(Svc({"/stop"}).exit_code, 0);
+    EXPECT_TRUE(WaitForState(platform::SERVICE_STOPPED));
+    return;
+  }
   // Nothing more can be written there: the activity record and the event log are the full
   // disk's.
-  if (fault.read_only) return;
   {
     const auto failures = testing::Failures(Box(0));
     ASSERT_EQ(failures.count("ERegistryException"), 1u) << ::testing::PrintToString(failures);
