@@ -263,6 +263,7 @@ void TPOP3Account::Assign(const TMailAccount& source) {
     ForwardTo = mailbox->ForwardTo;
     Paused = mailbox->Paused;
     Keep = mailbox->Keep;
+    Routing = mailbox->Routing;
     HoldRefused = mailbox->HoldRefused;
     NoticeAddress = mailbox->NoticeAddress;
   }
@@ -278,6 +279,7 @@ void TPOP3Account::LoadFromRegistry(TSafeRegistry& registry) {
   Paused = registry.ReadBoolDef(kValPaused, false);
   LoadKeep(registry);
   LoadHold(registry);
+  LoadRouting(registry, Routing);
 }
 
 void TPOP3Account::SaveToRegistry(TSafeRegistry& registry) const {
@@ -293,6 +295,7 @@ void TPOP3Account::SaveToRegistry(TSafeRegistry& registry) const {
     registry.DeleteValue(kValPaused);
   SaveKeep(registry);
   SaveHold(registry);
+  SaveRouting(registry, Routing);
 }
 
 void TPOP3Account::LoadKeep(TSafeRegistry& registry) {

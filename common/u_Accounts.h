@@ -14,7 +14,8 @@
 //     mailbox alone; optional in the store, after the OAuth values), HoldRefused and
 //     NoticeAddress (what becomes of a message that can never go: tried at every pass, or held
 //     with one notice to NoticeAddress, empty for the destination's own address; optional, after
-//     Paused), Destination (set by TSetup::LinkAccounts; not owned, not stored, not copied), and
+//     Paused), Routing (routing by recipient, u_Routing.h; optional in the store, last),
+//     Destination (set by TSetup::LinkAccounts; not owned, not stored, not copied), and
 //     Keep: whether forwarded messages are left on the server (LeaveOnServer), deleted
 //     DeleteAfterDays days after they were forwarded (0 never) and deleted all the same when
 //     larger than DeleteLargerThan KB (0 no limit); optional in the store, after Paused.
@@ -66,6 +67,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/u_Routing.h"
 
 namespace kestrin {
 
@@ -182,6 +185,8 @@ class TPOP3Account : public TMailAccount {
   std::string ForwardTo;
   bool Paused = false;
   TKeepOnServer Keep;
+  // Routing by recipient (common/u_Routing.h); by default every message goes to ForwardTo.
+  TRouting Routing;
   // A message refused for good: held (true) or tried again at every pass; where its notice goes.
   bool HoldRefused = false;
   std::string NoticeAddress;

@@ -303,6 +303,46 @@ void TActivity::ForgetKept(const std::set<std::string>& ids) {
   batch.Commit();
 }
 
+std::string TActivity::RoutedKey() const { return MailboxKey() + "\\" + kRoutedKey; }
+
+std::map<std::string, std::vector<std::string>> TActivity::ReadRouted() {
+  std::map<std::string, std::vector<std::string>> routed;
+  if (!FRegistry->OpenKeyReadOnly(RoutedKey())) return routed;
+  for (const std::string& name : FRegistry->GetValueNames()) {
+    const std::string text = FRegistry->ReadStringDef(name, "");
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at <= text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      lines.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    // A value whose name is not its id's is no entry of this record.
+    if (lines.size() < 2 || JournalName(lines.front()) != name) continue;
+    const std::string id = lines.front();
+    lines.erase(lines.begin());
+    routed.emplace(id, std::move(lines));
+  }
+  FRegistry->CloseKey();
+  return routed;
+}
+
+void TActivity::RecordRouted(const std::string& id, const std::vector<std::string>& destinations) {
+  std::string text = id;
+  for (const std::string& key : destinations) text += "\n" + key;
+  TBatchScope batch(*FRegistry, true);
+  FRegistry->OpenKey(RoutedKey(), true);
+  FRegistry->WriteString(JournalName(id), text);
+  batch.Commit();
+}
+
+void TActivity::ForgetRouted(const std::set<std::string>& ids) {
+  if (ids.empty()) return;
+  TBatchScope batch(*FRegistry, true);
+  if (FRegistry->OpenKey(RoutedKey(), false))
+    for (const std::string& id : ids) FRegistry->DeleteValue(JournalName(id));
+  batch.Commit();
+}
+
 std::string TActivity::HeldKey() const { return MailboxKey() + "\\" + kHeldKey; }
 
 void TActivity::RecordHeld(const std::string& id, const std::string& reason) {

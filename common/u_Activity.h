@@ -36,6 +36,13 @@
 //                                without a sync of its own (Sync makes it durable)
 //   ReadKept()                   id -> when it was forwarded; never raises
 //   ForgetKept(ids)              removes those ids
+// Routing by recipient, "Activity\<account key>\Routed": for each message (by its unique id)
+//   that some of its destinations accepted and others not yet, the keys of those that did, so
+//   that a later pass sends it only to the others. One REG_SZ value per id, named JournalName(id),
+//   holding the id and then each key, each on a line of its own.
+//   ReadRouted() (service) gives them; never raises.
+//   RecordRouted(id, keys)  the id's entry := keys, in one commit without a sync of its own
+//   ForgetRouted(ids)       removes those ids' entries, in one commit
 // The server's limits (service), "Activity\<account key>\Limits": ReadLoginRecord() gives the
 //   login delay the server announced, the last login and since when the mailbox is in use by
 //   another session (all 0 when none; never raises); WriteLoginRecord(record) writes them in one
@@ -168,6 +175,9 @@ class TActivity {
   void RecordKept(int32_t size, const std::string& id, std::int64_t forwarded_at);
   std::map<std::string, std::int64_t> ReadKept();
   void ForgetKept(const std::set<std::string>& ids);
+  std::map<std::string, std::vector<std::string>> ReadRouted();
+  void RecordRouted(const std::string& id, const std::vector<std::string>& destinations);
+  void ForgetRouted(const std::set<std::string>& ids);
   TLoginRecord ReadLoginRecord();
   void WriteLoginRecord(const TLoginRecord& record);
   // Held messages (see above).
@@ -186,6 +196,7 @@ class TActivity {
   void WriteSuccess(int32_t size);
   std::string JournalKey() const;
   std::string KeptKey() const;
+  std::string RoutedKey() const;
   std::string HeldKey() const;
   // Drops the oldest texts of the failure record beyond kMaxFailureTexts values (see
   // RecordFailure), inside the caller's batch.

@@ -60,6 +60,7 @@ void TSetup::RemoveJournalsOfDeletedMailboxes(TSafeRegistry& registry) const {
     if (listed) continue;
     registry.DeleteKey(std::string(kActivityKey) + "\\" + key + "\\" + kJournalKey);
     registry.DeleteKey(std::string(kActivityKey) + "\\" + key + "\\" + kKeptKey);
+    registry.DeleteKey(std::string(kActivityKey) + "\\" + key + "\\" + kRoutedKey);
     registry.DeleteKey(std::string(kActivityKey) + "\\" + key + "\\" + kHeldKey);
   }
 }

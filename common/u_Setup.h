@@ -8,9 +8,9 @@
 // Transfer(): what a transfer job needs of the settings.
 // Save(): writes the three settings of the window (not Timeout, MaxMessageSize, MaxPerHost and
 //   MetricsPort, which have no control there), then replaces the stored mailboxes and destinations
-//   with the lists, and removes the journal of every mailbox no longer listed (its activity record
-//   stays). Raises ERegistryException at the first write the store refuses; what was written
-//   before it stays.
+//   with the lists, and removes the journal (and the held and routed records) of every mailbox no
+//   longer listed (its activity record stays). Raises ERegistryException at the first write the
+//   store refuses; what was written before it stays.
 // LinkAccounts(): points each mailbox's Destination at the destination its ForwardTo names
 //   (FindByKey, letter case aside); a mailbox without one is disabled and has no Destination.
 // One thread at a time.

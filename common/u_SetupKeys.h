@@ -67,6 +67,20 @@ inline constexpr char kValOAuthRefreshToken[] = "OAuthRefreshToken";
 // Optional on a mailbox, written only when set: "Paused" 1 keeps the service from working it
 // (no pass at the interval, none for Run now) until it is resumed; the account stays as it is.
 inline constexpr char kValPaused[] = "Paused";
+// Optional on a mailbox, written only when they differ from their defaults: "RouteByRecipient" 1
+// sends each message to the destinations its recipients' addresses name (common/u_Routing.h)
+// instead of to ForwardTo alone; "RecipientHeaders" the headers read for the recipients, in
+// order; "RecipientFromToCc" 1 lets To and Cc name them when none of those headers is there.
+// The table is the subkey "Routes", one subkey per rule named by its position (1, 2, ...) with
+// "Address" (an address or "@domain"), "Destination" (a destination's key) and "Rewrite" (1: the
+// recipient becomes the destination's E-mail; written only when set).
+inline constexpr char kValRouteByRecipient[] = "RouteByRecipient";
+inline constexpr char kValRecipientHeaders[] = "RecipientHeaders";
+inline constexpr char kValRecipientFromToCc[] = "RecipientFromToCc";
+inline constexpr char kRoutesKey[] = "Routes";
+inline constexpr char kValRouteAddress[] = "Address";
+inline constexpr char kValRouteDestination[] = "Destination";
+inline constexpr char kValRouteRewrite[] = "Rewrite";
 // Optional on a mailbox, written only when they differ from their defaults: "HoldRefused" 1 holds
 // a message refused for good (left on the server, not tried again, one notice sent) instead of
 // trying it at every pass (0); "NoticeAddress" is where that notice goes (empty: the
@@ -113,6 +127,9 @@ inline constexpr char kJournalKey[] = "Journal";
 // The messages forwarded and left on the server, with when each was forwarded:
 // "Activity\<key>\Kept".
 inline constexpr char kKeptKey[] = "Kept";
+// The destinations that accepted a routed message that is not yet wholly forwarded:
+// "Activity\<key>\Routed", one value per unique id (see u_Activity.h).
+inline constexpr char kRoutedKey[] = "Routed";
 // What the service keeps of a mailbox server's limits: "Activity\<key>\Limits" with the
 // seconds the server asks for between two logins (its LOGIN-DELAY, as announced), the time of
 // the last login, and since when the server has answered that the mailbox is in use by another

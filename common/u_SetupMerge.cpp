@@ -106,6 +106,10 @@ std::vector<TField> Fields(const TPOP3Account& mailbox) {
   fields.push_back({"Forward to", mailbox.ForwardTo});
   fields.push_back({"Paused", mailbox.Paused ? "yes" : "no"});
   AddKeepFields(mailbox.Keep, fields);
+  fields.push_back({"Route by recipient", mailbox.Routing.ByRecipient ? "yes" : "no"});
+  fields.push_back({"Recipient headers", mailbox.Routing.Headers});
+  fields.push_back({"To and Cc", mailbox.Routing.FromToCc ? "yes" : "no"});
+  fields.push_back({"Routes", RoutesText(mailbox.Routing)});
   AddHoldFields(mailbox, fields);
   return fields;
 }

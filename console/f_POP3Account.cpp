@@ -30,6 +30,10 @@ TfPOP3Account::TfPOP3Account(QWidget* parent)
   FSecurity = new TSecurityChoice(ui->cSecurity, ui->sePort, kPOP3Ports);
   FKeep = new TKeepBoxes(*this);
   FHold = std::make_unique<THoldBoxes>(*this);
+  FRouting = std::make_unique<TRoutingBoxes>(*this, [this] {
+    const int selected = ui->cSMTP->currentIndex();
+    return selected >= 0 ? FForwardKeys.at(selected).toStdString() : std::string();
+  });
   LayOut();
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   new TAccelerators(this);
@@ -47,6 +51,10 @@ void TfPOP3Account::AddDestination(const QString& key, const QString& text) {
   // Adding to an empty list selects the item; a destination is chosen only by LoadAccount or
   // the user.
   ui->cSMTP->setCurrentIndex(-1);
+}
+
+void TfPOP3Account::SetRouteDestinations(const TSMTPAccounts& destinations) {
+  FRouting->SetDestinations(destinations);
 }
 
 void TfPOP3Account::LoadAccount(const TPOP3Account& account) {
@@ -70,6 +78,7 @@ void TfPOP3Account::LoadAccount(const TPOP3Account& account) {
   ui->cSMTP->setCurrentIndex(selected);
   FKeep->Load(account.Keep);
   FHold->Load(account);
+  FRouting->Load(account);
 }
 
 void TfPOP3Account::StoreAccount(TPOP3Account& account) const {
@@ -84,6 +93,7 @@ void TfPOP3Account::StoreAccount(TPOP3Account& account) const {
   account.ForwardTo = selected >= 0 ? FForwardKeys.at(selected).toStdString() : std::string();
   FKeep->Store(account.Keep);
   FHold->Store(account);
+  FRouting->Store(account);
 }
 
 QComboBox* TfPOP3Account::ServerBox() const { return ui->cServer; }
@@ -127,6 +137,9 @@ TFieldCheck TfPOP3Account::CheckFields() const {
   if (found.Outcome != TFieldCheck::TOutcome::Refused &&
       FHold->Check().Outcome == TFieldCheck::TOutcome::Refused)
     return FHold->Check();
+  if (found.Outcome != TFieldCheck::TOutcome::Refused &&
+      FRouting->Check().Outcome == TFieldCheck::TOutcome::Refused)
+    return FRouting->Check();
   return found;
 }
 
@@ -160,12 +173,17 @@ void TfPOP3Account::LayOut() {
   layout->AddRow(ui->lblForwardTo, {ui->cSMTP, FKeep->Button()});
   setTabOrder(ui->cSMTP, FKeep->Button());
   FHold->AddRow(*layout, FKeep->Button());
-  layout->Finish(*ui->lblTestResult, *ui->btnTest, {ui->btnOK, ui->btnCancel, ui->btnHelp});
+  // Routing opens a dialog of its own, from among the dialog's buttons: the rows have no room
+  // for another button.
+  layout->Finish(*ui->lblTestResult, *ui->btnTest,
+                 {FRouting->Button(), ui->btnOK, ui->btnCancel, ui->btnHelp});
   ShowWholeText(*ui->lblSignIn);
   // The boxes made here take their places in the focus order.
   setTabOrder(ui->cSecurity, FFingerprint->Box());
   setTabOrder(ui->btnSignIn, eSignInAddress);
   setTabOrder(eSignInAddress, btnCopyAddress);
+  setTabOrder(ui->btnTest, FRouting->Button());
+  setTabOrder(FRouting->Button(), ui->btnOK);
 }
 
 }  // namespace kestrin

@@ -1,9 +1,10 @@
 // TfPOP3Account, the mailbox dialog: edits one source mailbox (name, POP3 server and port,
 // security, how it logs in: a password or OAuth 2.0 (TOAuthBoxes), login, password, the OAuth 2.0
 // provider, client and sign-in, the destination it forwards to, whether it leaves what it
-// forwarded on the server (TKeepBoxes, a button beside Forward to), and what becomes of a message
-// refused for good (THoldBoxes)). The main window fills it, shows it modally and reads it back
-// (EditAccount).
+// forwarded on the server (TKeepBoxes) and its routing by recipient (TRoutingBoxes), each a button
+// beside Forward to, and what becomes of a message refused for good (THoldBoxes)). The main
+// window fills it (SetRouteDestinations: the destinations its routes may name), shows it modally
+// and reads it back (EditAccount).
 //
 // AddDestination(key, text): appends a destination to cSMTP; item i stands for the i-th key.
 // LoadAccount(account): the fields into the controls. The stored password never reaches the
@@ -44,6 +45,7 @@
 #include "console/u_AccountBoxes.h"
 #include "console/u_AccountDialog.h"
 #include "console/u_HoldBoxes.h"
+#include "console/u_RoutingBoxes.h"
 
 class QComboBox;
 class QLabel;
@@ -65,6 +67,7 @@ class TfPOP3Account : public TAccountDialog<TPOP3Account> {
   ~TfPOP3Account() override;
 
   void AddDestination(const QString& key, const QString& text);
+  void SetRouteDestinations(const TSMTPAccounts& destinations);
   void LoadAccount(const TPOP3Account& account);
   void StoreAccount(TPOP3Account& account) const override;
   QComboBox* ServerBox() const;
@@ -87,6 +90,7 @@ class TfPOP3Account : public TAccountDialog<TPOP3Account> {
   QPushButton* btnCopyAddress;     // owned by the dialog
   TKeepBoxes* FKeep;               // owned by the dialog
   std::unique_ptr<THoldBoxes> FHold;
+  std::unique_ptr<TRoutingBoxes> FRouting;
 };
 
 }  // namespace kestrin

@@ -188,6 +188,7 @@ bool TfMain::EditAccount(TPOP3Account& account) {
     dialog.AddDestination(QString::fromStdString(destination.Key),
                           QStringLiteral("%1 (%2)").arg(QString::fromStdString(destination.Name),
                                                         QString::fromStdString(destination.EMail)));
+  dialog.SetRouteDestinations(FSetup->SMTPAccounts);
   dialog.LoadAccount(account);
   // Modal to this window only, so that the help viewer beside it can be used.
   dialog.setWindowModality(Qt::WindowModal);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "common/u_Security.h"
@@ -251,6 +252,46 @@ std::string OAuthCheckText(TOAuthCheck check) {
     case TOAuthCheck::NotSignedIn:
       return "Not signed in: the service cannot log in to this account until you sign in. Save "
              "it all the same?";
+  }
+  return {};
+}
+
+TRoutingProblem CheckRouting(const TRouting& routing, const TSMTPAccounts& destinations) {
+  for (std::size_t n = 0; n < routing.Routes.size(); ++n) {
+    const TRoute& route = routing.Routes[n];
+    if (!IsRouteAddress(route.Address)) return {TRoutingCheck::Address, route.Address};
+    if (!destinations.FindByKey(route.Destination))
+      return {TRoutingCheck::Destination, route.Address};
+    for (std::size_t m = 0; m < n; ++m)
+      if (SameAccountKey(routing.Routes[m].Address, route.Address))
+        return {TRoutingCheck::Twice, route.Address};
+  }
+  // A header's name is printable ASCII without a colon (RFC 5322); the list is split at blanks
+  // and commas.
+  const bool named = !RecipientHeaderNames(routing).empty() &&
+                     std::all_of(routing.Headers.begin(), routing.Headers.end(), [](char c) {
+                       return (c > ' ' && c < 0x7f && c != ':') || c == ' ' || c == ',';
+                     });
+  if (!named) return {TRoutingCheck::Headers, {}};
+  return {};
+}
+
+std::string RoutingCheckText(const TRoutingProblem& problem) {
+  switch (problem.Check) {
+    case TRoutingCheck::Ok:
+      break;
+    case TRoutingCheck::Address:
+      return "The route \"" + problem.Address +
+             "\" names no address: give an address (name@example.org) or @ and a domain "
+             "(@example.org).";
+    case TRoutingCheck::Destination:
+      return "The route for " + problem.Address +
+             " sends mail to a destination that does not exist.";
+    case TRoutingCheck::Twice:
+      return "There are two routes for " + problem.Address + ": keep one of them.";
+    case TRoutingCheck::Headers:
+      return "Please name the headers that hold the recipients, separated by spaces "
+             "(for example Delivered-To X-Original-To).";
   }
   return {};
 }

@@ -21,6 +21,12 @@
 // IsHttpsUrl(text): an absolute https address with a host (libcurl's URL parser).
 // ProposedPort(ports, from, to, port): the port a change of security mode proposes: the new
 //   mode's standard port while the port is still the old mode's; a port chosen stays.
+// CheckRouting(routing, destinations): the first rule of a mailbox's routing table that the
+//   mailbox dialog's Routing... and kestrinctl refuse: an Address that is neither an address nor
+//   "@domain" (IsRouteAddress), a Destination that is none of `destinations`, the same Address
+//   twice (letter case aside), or a RecipientHeaders that names no header or holds a character
+//   no header name has; RoutingCheckText the sentence (kRoutingCaption its caption), naming the
+//   rule's address.
 // NoticeAddressAcceptable(address): a mailbox's NoticeAddress is empty (the destination's own
 //   address) or one mailbox as SMTP's envelope takes it (IsMailbox), so that the notice of a held
 //   message can go; kNoticeAddressText is the refusal's sentence, under kNoticeAddressCaption.
@@ -111,5 +117,14 @@ TOAuthCheck CheckOAuthFields(const std::string& login, TOAuthProvider provider,
                              const std::string& client_id, const std::string& secret,
                              bool secret_changed, bool signed_in);
 std::string OAuthCheckText(TOAuthCheck check);
+
+inline constexpr char kRoutingCaption[] = "Routing";
+enum class TRoutingCheck { Ok, Address, Destination, Twice, Headers };
+struct TRoutingProblem {
+  TRoutingCheck Check = TRoutingCheck::Ok;
+  std::string Address;  // the rule's
+};
+TRoutingProblem CheckRouting(const TRouting& routing, const TSMTPAccounts& destinations);
+std::string RoutingCheckText(const TRoutingProblem& problem);
 
 }  // namespace kestrin

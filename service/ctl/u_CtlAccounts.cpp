@@ -9,6 +9,7 @@
 #include "service/connect/u_AccountChecks.h"
 #include "service/connect/u_Connect.h"
 #include "service/connect/u_ServerTest.h"
+#include "service/ctl/u_CtlRouting.h"
 #include "service/ctl/u_CtlSecrets.h"
 #include "service/ctl/u_CtlStatus.h"
 #include "service/ctl/u_CtlStore.h"
@@ -57,6 +58,7 @@ struct TAccountOptions {
   TKeepOnServer Keep;
   bool HoldRefused = false;
   bool Password = false, PasswordStdin = false, ClientSecret = false, ClientSecretStdin = false;
+  TRoutingOptions Routing;
   CLI::App* Command = nullptr;
   bool Given(const char* option) const {
     const CLI::Option* given = Command->get_option_no_throw(option);
@@ -232,6 +234,7 @@ void ApplyHold(const TAccountOptions& options, TPOP3Account& mailbox) {
 
 void ApplyKind(const TAccountOptions& options, const TSetup& setup, TPOP3Account& mailbox) {
   ApplyKeep(options, mailbox.Keep);
+  ApplyRoutingOptions(options.Routing, *options.Command, mailbox);
   ApplyHold(options, mailbox);
   if (!options.Given("--forward-to")) return;
   const TSMTPAccount* destination = FindDestination(setup, options.ForwardTo);
@@ -271,6 +274,11 @@ void CheckKeep(const TPOP3Account& mailbox) {
 }
 
 void CheckKeep(const TSMTPAccount&) {}
+
+void CheckKind(const TSetup&, const TSMTPAccount&) {}
+void CheckKind(const TSetup& setup, const TPOP3Account& mailbox) {
+  CheckRoutingOptions(setup, mailbox);
+}
 
 // A pin that Security None would leave unchecked: asked as the dialogs ask, on the terminal.
 void CheckPin(const TMailAccount& account) {
@@ -386,6 +394,7 @@ void AddOrSet(const TAccountOptions& options, bool adding) {
   CheckOAuth(*account, secret_given);
   CheckPin(*account);
   CheckKeep(*account);
+  CheckKind(setup, *account);
   if (created) TKind<T>::List(setup).Add(std::move(created));
   setup.LinkAccounts();
   store.Save();
@@ -421,12 +430,16 @@ void List(bool json) {
   if (json) std::cout << JsonText(all) << "\n";
 }
 
-// The mailboxes that forward to a destination.
+// The mailboxes that forward to a destination, or route some recipients to it.
 std::string Forwarders(const TSetup& setup, const TSMTPAccount& destination) {
   std::string names;
-  for (const TPOP3Account& mailbox : setup.POP3Accounts)
-    if (SameAccountKey(mailbox.ForwardTo, destination.Key))
+  for (const TPOP3Account& mailbox : setup.POP3Accounts) {
+    const bool routed = std::any_of(
+        mailbox.Routing.Routes.begin(), mailbox.Routing.Routes.end(),
+        [&](const TRoute& route) { return SameAccountKey(route.Destination, destination.Key); });
+    if (SameAccountKey(mailbox.ForwardTo, destination.Key) || routed)
       names += (names.empty() ? "\"" : ", \"") + mailbox.Name + "\"";
+  }
   return names;
 }
 
@@ -438,7 +451,7 @@ void Remove(const std::string& name) {
   if constexpr (std::is_same_v<T, TSMTPAccount>) {
     if (const std::string users = Forwarders(setup, account); !users.empty())
       throw ECtlError("Destination \"" + name + "\" is where " + users +
-                      " forward to: give them another destination first.");
+                      " forward or route mail to: give them another destination first.");
   }
   TKind<T>::List(setup).Remove(&account);
   setup.LinkAccounts();
@@ -495,6 +508,7 @@ void AddMailboxOptions(CLI::App& command, TAccountOptions& options) {
   command.add_option("--notice-address", options.NoticeAddress,
                      "where the notice of a held message goes (empty: the destination's "
                      "address)");
+  AddRoutingOptions(command, options.Routing);
 }
 
 template <class T>
@@ -604,6 +618,7 @@ ordered_json AccountJson(const TPOP3Account& mailbox, const TSetup& setup) {
   json["leave_on_server"] = mailbox.Keep.LeaveOnServer;
   json["delete_after_days"] = mailbox.Keep.DeleteAfterDays;
   json["delete_larger_than"] = mailbox.Keep.DeleteLargerThan;
+  AddRoutingJson(mailbox, setup, json);
   json["hold_refused"] = mailbox.HoldRefused;
   json["notice_address"] = mailbox.NoticeAddress;
   return json;
@@ -626,6 +641,7 @@ std::string JsonText(const ordered_json& json) {
 void AddAccountCommands(CLI::App& app, int& exit_code) {
   AddKindCommands<TSMTPAccount>(app);
   AddKindCommands<TPOP3Account>(app);
+  AddRouteCommands(*app.get_subcommand("mailbox"));
   auto name = std::make_shared<std::string>();
   CLI::App* test = app.add_subcommand("test", "the Test of a mailbox or destination");
   test->add_option("NAME", *name, "the account's name")->required();

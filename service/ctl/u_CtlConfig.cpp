@@ -40,9 +40,18 @@ const std::set<std::string> kAccountKeys = {
     "scopes",         "client_id", "client_secret", "client_secret_file",
     "refresh_token"};
 const std::set<std::string> kDestinationKeys = {"email", "protocol"};
-const std::set<std::string> kMailboxKeys = {
-    "forward_to",         "paused",       "leave_on_server", "delete_after_days",
-    "delete_larger_than", "hold_refused", "notice_address"};
+const std::set<std::string> kMailboxKeys = {"forward_to",
+                                            "paused",
+                                            "leave_on_server",
+                                            "delete_after_days",
+                                            "delete_larger_than",
+                                            "hold_refused",
+                                            "notice_address",
+                                            "route_by_recipient",
+                                            "recipient_headers",
+                                            "recipient_to_cc",
+                                            "route"};
+const std::set<std::string> kRouteKeys = {"address", "destination", "rewrite"};
 
 // ---- export
 
@@ -97,6 +106,25 @@ void PutHold(toml::table& table, const TPOP3Account& mailbox) {
   PutIfSet(table, "notice_address", mailbox.NoticeAddress);
 }
 
+// A mailbox's routing by recipient, when it is not the default: its values, and its routes as
+// [[mailbox.route]] tables naming their destinations by name.
+void PutRouting(toml::table& table, const TPOP3Account& mailbox, const TSetup& setup) {
+  const TRouting& routing = mailbox.Routing;
+  if (routing.ByRecipient) table.insert_or_assign("route_by_recipient", true);
+  if (routing.Headers != TRouting().Headers)
+    table.insert_or_assign("recipient_headers", routing.Headers);
+  if (routing.FromToCc) table.insert_or_assign("recipient_to_cc", true);
+  toml::array routes;
+  for (const TRoute& route : routing.Routes) {
+    const TSMTPAccount* destination = setup.SMTPAccounts.FindByKey(route.Destination);
+    toml::table entry{{"address", route.Address},
+                      {"destination", destination ? destination->Name : route.Destination}};
+    if (route.Rewrite) entry.insert_or_assign("rewrite", true);
+    routes.push_back(std::move(entry));
+  }
+  if (!routes.empty()) table.insert_or_assign("route", std::move(routes));
+}
+
 std::string ConfigText(const TSetup& setup, bool with_secrets) {
   toml::table settings{
       {"interval", setup.Interval},       {"max_threads", setup.MaxThreads},
@@ -121,6 +149,7 @@ std::string ConfigText(const TSetup& setup, bool with_secrets) {
     if (mailbox->Paused) table.insert_or_assign("paused", true);
     ExportKeep(mailbox->Keep, table);
     PutHold(table, *mailbox);
+    PutRouting(table, *mailbox, setup);
     mailboxes.push_back(std::move(table));
   }
   toml::table file{{"settings", settings}};
@@ -372,6 +401,31 @@ void ReadHold(const TEntry& entry, TPOP3Account& mailbox) {
     entry.Fail(*entry.Table.get("notice_address"), kNoticeAddressText);
 }
 
+void ReadRouting(const TEntry& entry, const TSetup& setup, TPOP3Account& mailbox) {
+  TRouting& routing = mailbox.Routing;
+  routing = TRouting();
+  routing.ByRecipient = entry.Get<bool>("route_by_recipient").value_or(false);
+  routing.Headers = entry.Text("recipient_headers", routing.Headers);
+  routing.FromToCc = entry.Get<bool>("recipient_to_cc").value_or(false);
+  if (const toml::node* node = entry.Table.get("route")) {
+    const toml::array* routes = node->as_array();
+    if (!routes) entry.Fail(*node, "\"route\" must be [[mailbox.route]] tables");
+    for (const toml::node& item : *routes) {
+      if (!item.as_table()) entry.Fail(item, "\"route\" must be [[mailbox.route]] tables");
+      const TEntry route{*item.as_table(), entry.File, entry.Folder};
+      route.CheckKeys(kRouteKeys, {});
+      const std::string name = route.Text("destination");
+      const TSMTPAccount* destination = FindDestination(setup, name);
+      if (!destination) route.Fail("no destination is named \"" + name + "\"");
+      routing.Routes.push_back(
+          {route.Text("address"), destination->Key, route.Get<bool>("rewrite").value_or(false)});
+    }
+  }
+  const TRoutingProblem problem = CheckRouting(routing, setup.SMTPAccounts);
+  if (problem.Check != TRoutingCheck::Ok)
+    entry.Fail(std::string(kRoutingCaption) + ": " + RoutingCheckText(problem));
+}
+
 void ReadMailbox(const TEntry& entry, const TSetup& setup, TPOP3Account& mailbox) {
   entry.CheckKeys(kAccountKeys, kMailboxKeys);
   ReadCommon(entry, kPOP3Ports, mailbox);
@@ -380,6 +434,7 @@ void ReadMailbox(const TEntry& entry, const TSetup& setup, TPOP3Account& mailbox
   mailbox.Paused = entry.Get<bool>("paused").value_or(false);
   ReadKeep(entry, mailbox.Keep);
   ReadHold(entry, mailbox);
+  ReadRouting(entry, setup, mailbox);
   const std::string forward_to = entry.Text("forward_to");
   const TSMTPAccount* destination =
       forward_to.empty() ? nullptr : FindDestination(setup, forward_to);

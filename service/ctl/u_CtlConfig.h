@@ -5,11 +5,12 @@
 // max_message_size, metrics_port), then one [[destination]] and one [[mailbox]] table per
 // account, named by `name`, with the dialogs' fields (server, port, security, fingerprint, login,
 // authentication, provider, authorize_url, token_url, scopes, client_id; a destination's email
-// and protocol, a mailbox's forward_to, the name of its destination, paused, hold_refused and
-// notice_address). Secrets are `password`, `client_secret` and `refresh_token` as text, or by
-// reference, `password_file` and `client_secret_file`: a file whose first line is read at apply
-// time (a relative path from the configuration file's folder), so the file itself can live in
-// version control.
+// and protocol, a mailbox's forward_to, the name of its destination, paused, hold_refused,
+// notice_address, route_by_recipient, recipient_headers, recipient_to_cc and its routes as
+// [[mailbox.route]] tables of address, destination by name and rewrite). Secrets are `password`,
+// `client_secret` and `refresh_token` as text, or by reference, `password_file` and
+// `client_secret_file`: a file whose first line is read at apply time (a relative path from the
+// configuration file's folder), so the file itself can live in version control.
 // ExportConfig(file, with_secrets): writes the file (standard output for an empty name), its
 //   accounts in the order of their names. Without with_secrets no secret is written; with it
 //   the file is private to its owner (0600). A file is always a new one renamed into place.

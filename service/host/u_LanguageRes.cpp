@@ -4,7 +4,7 @@
 
 namespace kestrin {
 
-const std::array<TStringTableEntry, 33> StringTable = {{
+const std::array<TStringTableEntry, 34> StringTable = {{
     {kMsgServiceStarted, "Kestrin service started."},
     {kMsgServiceStopped, "Kestrin service stopped."},
     {kMsgLoginSuccess, "Successfull login to mailbox %s on %s."},
@@ -47,6 +47,10 @@ const std::array<TStringTableEntry, 33> StringTable = {{
     {kMsgNoticeFailed,
      "The notice of message #%d from mailbox '%s' on %s could not go to %s (%s); the message is "
      "not held and is tried again at the next pass."},
+    {kMsgRoutedWithoutId,
+     "Message #%d from mailbox '%s' on %s was accepted by %s but not by all its destinations; "
+     "its server gives no unique ids to remember that by, so the next pass sends it to every one "
+     "of them again."},
     {kMsgMessageKept, "Kept message #%d (sender: %s) on mailbox '%s' on %s."},
     {kMsgKeepWithoutIds,
      "Mailbox '%s' on %s cannot leave messages on the server: the server gives no unique ids "

@@ -57,13 +57,16 @@ inline constexpr unsigned kMsgNoticeFailed = 65372;
 inline constexpr unsigned kMsgMessageKept = 65374;
 inline constexpr unsigned kMsgKeepWithoutIds = 65375;
 inline constexpr unsigned kMsgKeptWithoutIds = 65376;
+// Routing by recipient: a message that some of its destinations took while others did not,
+// without an id to remember that by.
+inline constexpr unsigned kMsgRoutedWithoutId = 65373;
 
 struct TStringTableEntry {
   unsigned Id;
   const char* Text;
 };
 
-extern const std::array<TStringTableEntry, 33> StringTable;
+extern const std::array<TStringTableEntry, 34> StringTable;
 
 std::string LoadResString(unsigned id);
 

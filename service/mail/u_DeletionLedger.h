@@ -7,6 +7,8 @@
 //   DisposalOf(listed)       what becomes of a listed message: Forward it, Delete it without
 //                            sending it again (its id in the journal, or kept and now due for
 //                            deletion), or Leave it on the server (kept and not due)
+//   WasForwarded(id)         every destination took the message before (the journal or the
+//                            kept messages hold its id)
 //   DeleteForwarded          the DELE of a message to Delete
 //   Accept(message)          a message the destination accepted: from here on it is deleted
 //                            (or kept, below), never sent again; its id goes into the journal
@@ -94,6 +96,11 @@ class TDeletionLedger {
   // `ids`: whether the server gave unique ids (UIDL) at all.
   void Load(const std::vector<t_reply>& listing, bool cut, bool ids);
   TDisposal DisposalOf(const t_reply& listed) const;
+  // Whether every destination took the message with this id before: its id in the journal or
+  // among the kept messages.
+  bool WasForwarded(const std::string& id) const {
+    return !id.empty() && (FJournal.count(id) || FKept.count(id));
+  }
   // Deletes message `index`, listed as `number`, forwarded in an earlier session; the accepted
   // messages waiting are deleted first.
   void DeleteForwarded(T_Pop3& pop3, int index, int32_t number, const std::string& id);

@@ -12,6 +12,7 @@
 #include "platform/store_health.h"
 #include "service/connect/u_AccessToken.h"
 #include "service/host/u_LanguageRes.h"
+#include "service/mail/u_Download.h"
 #include "service/mail/u_Pop3Refusals.h"
 #include "service/net/ip_misc.h"
 
@@ -20,32 +21,6 @@ namespace kestrin {
 namespace {
 
 using TStage = TReadAhead::TStage;
-
-// A message as it arrives from the mailbox, the "Received:" line on top: what the destination
-// is sent while the mailbox's server still sends the rest. Its failures are the download's.
-class TDownload : public TMessageSource {
- public:
-  TDownload(T_Pop3& pop3, std::string trace_line) : FPop3(pop3), FFirst(std::move(trace_line)) {
-    FFirst += "\r\n";
-  }
-  bool Next(std::string& piece) override {
-    if (!FFirst.empty()) {
-      piece = std::exchange(FFirst, std::string());
-      FSize += static_cast<std::int64_t>(piece.size());
-      return true;
-    }
-    const bool more = FPop3.ReadMessagePiece(piece);
-    FSize += static_cast<std::int64_t>(piece.size());
-    return more;
-  }
-  // The bytes given so far.
-  std::int64_t Size() const { return FSize; }
-
- private:
-  T_Pop3& FPop3;
-  std::string FFirst;
-  std::int64_t FSize = 0;
-};
 
 }  // namespace
 
@@ -62,9 +37,18 @@ TReceivedNames ReceivedNames(const sockaddr_storage& peer) {
 
 std::string ReceivedLine(const TReceivedNames& names, const TPOP3Account& mailbox,
                          const TSMTPAccount& destination) {
+  return ReceivedLine(names, mailbox, destination.EMail);
+}
+
+std::string ReceivedLine(const TReceivedNames& names, const TPOP3Account& mailbox,
+                         const std::string& recipient) {
   return FormatText("Received: from %s ([%s]) by %s (mbox %s) with %s for <%s>; %s",
                     {names.FromName, names.FromAddress, names.ByName, mailbox.Login, kAgentText,
-                     destination.EMail, Rfc822Date(Now())});
+                     recipient, Rfc822Date(Now())});
+}
+
+std::string TraceMark(const std::string& host_name, const TPOP3Account& mailbox) {
+  return FormatText(" by %s (mbox %s) with %s for <", {host_name, mailbox.Login, kAgentText});
 }
 
 int32_t MessageSize(const std::vector<std::string>& lines, std::int64_t bytes) {
@@ -101,6 +85,7 @@ TMailTransfer::~TMailTransfer() {
     // The record keeps the last state it could take; the job ends all the same.
   }
   if (FSMTP) FSMTP->Quit();
+  QuitRouted();
   POP3.reset();
 }
 
@@ -162,11 +147,13 @@ void TMailTransfer::ReadHeaders() {
 bool TMailTransfer::FetchSummaries() {
   FReport.Enter(TJobState::GettingHeaders);
   try {
+    if (FRoutes) PrepareRouting();
     FSummaries = POP3->FetchHeaders();
     FLimits.Announced(POP3->LoginDelay());
     FReport.Messages = Count();
     FLedger.Load(POP3->MessageList(), POP3->ListingCut(), POP3->UniqueIds());
     if (POP3->UniqueIds()) FHeld.Load(POP3->MessageList(), POP3->ListingCut());
+    if (FRoutes) LoadRouted();
     FActivity->RecordSuccess(-1);
     if (FSummaries.empty())
       FReport.Info(FmtLoadStr(kMsgMailboxEmpty, FMailbox.Login, FMailbox.Server));
@@ -219,7 +206,21 @@ void TMailTransfer::TransferMessage(int index) {
   }
 }
 
+bool TMailTransfer::DisposedOf(int index, const t_reply& listed) {
+  switch (FLedger.DisposalOf(listed)) {
+    case TDeletionLedger::TDisposal::Delete:
+      FLedger.DeleteForwarded(*POP3, index, listed.Number, listed.UniqueId);
+      return true;
+    case TDeletionLedger::TDisposal::Leave:
+      return true;
+    case TDeletionLedger::TDisposal::Forward:
+      break;
+  }
+  return false;
+}
+
 void TMailTransfer::ForwardMessage(int index) {
+  if (FRoutes) return ForwardRouted(index);
   // A destination whose Security names no mode is refused here, as a failure of this message.
   T_SMTP* destination = nullptr;
   try {
@@ -229,15 +230,7 @@ void TMailTransfer::ForwardMessage(int index) {
     const t_reply& listed = POP3->MessageList().at(static_cast<std::size_t>(index));
     const int32_t number = listed.Number;
     const std::string id = listed.UniqueId;
-    switch (FLedger.DisposalOf(listed)) {
-      case TDeletionLedger::TDisposal::Delete:
-        return FLedger.DeleteForwarded(*POP3, index, number, id);
-      case TDeletionLedger::TDisposal::Leave:
-        return;
-      case TDeletionLedger::TDisposal::Forward:
-        break;
-    }
-    if (FHeld.IsHeld(id)) return;
+    if (DisposedOf(index, listed) || FHeld.IsHeld(id)) return;
 
     // Nothing is downloaded for a destination that cannot take it.
     if (!smtp.Ready()) {
@@ -256,11 +249,7 @@ void TMailTransfer::ForwardMessage(int index) {
     FLedger.Accept({index, number, id, forwarded.From, forwarded.Size,
                     std::chrono::steady_clock::now(), listed.Size});
     FLimits.DestinationAccepted();
-    for (const T_SMTP::t_refusal& refusal : smtp.Refused())
-      FReport.HandleError(EProtocolError("SMTP",
-                                         "Recipient <" + refusal.Address + "> refused: " +
-                                             std::to_string(refusal.Code) + " " + refusal.Text,
-                                         static_cast<std::uint16_t>(refusal.Code)));
+    ReportRefusedRecipients(smtp);
     FReport.Info(FmtLoadStr(kMsgMessageTransfered, index, forwarded.From, FMailbox.Login,
                             FMailbox.Server, FDestination.EMail));
   } catch (const std::exception& error) {
@@ -353,6 +342,12 @@ TMailTransfer::TForwarded TMailTransfer::ForwardStreamed(int index, int32_t numb
 }
 
 std::string TMailTransfer::AwaitEnvelope(int index, const std::string& sender, T_SMTP& smtp) {
+  return AwaitEnvelopeFor(index, sender, smtp, Recipients(), FDestination.Server);
+}
+
+std::string TMailTransfer::AwaitEnvelopeFor(int index, const std::string& sender, T_SMTP& smtp,
+                                            const std::vector<std::string>& recipients,
+                                            const std::string& server) {
   try {
     smtp.AwaitEnvelope();
     return sender;
@@ -361,9 +356,9 @@ std::string TMailTransfer::AwaitEnvelope(int index, const std::string& sender, T
     // cannot verify; the message goes once more, over the same session, as a bounce would.
     // Not once the mailbox's session has ended: the message could not be deleted.
     if (!smtp.SenderRefused() || sender == kNullSender || SessionEnded()) throw;
-    FReport.Info(FmtLoadStr(kMsgSenderRefused, FDestination.Server, sender, index, FMailbox.Login,
-                            FMailbox.Server));
-    smtp.SendEnvelope(kNullSender, Recipients());
+    FReport.Info(
+        FmtLoadStr(kMsgSenderRefused, server, sender, index, FMailbox.Login, FMailbox.Server));
+    smtp.SendEnvelope(kNullSender, recipients);
     smtp.AwaitEnvelope();
     return kNullSender;
   }
@@ -537,6 +532,7 @@ void TMailTransfer::CloseMailbox() {
   }
   FReport.Enter(TJobState::LoggingOut);
   if (FSMTP) FSMTP->Quit();
+  QuitRouted();
   // Nobody is left to log out from. A session that ended with no failure of its own (the
   // server reset it between two commands) is one now: its deletions did not take effect.
   if (SessionEnded()) {
@@ -580,6 +576,7 @@ void TMailTransfer::StopForStore(const std::string& text) noexcept {
     // What could not be deleted stays in the mailbox, its journal entry as far as it went.
   }
   if (FSMTP) FSMTP->Quit();
+  QuitRouted();
   FStoreStopped = true;
   try {
     FActivity->SetState(false, LoadResString(kMsgStateInactivity) + ": " + text);
@@ -601,39 +598,49 @@ std::string TMailTransfer::EnvelopeSenderOf(int index, const t_reply& listed) co
 
 std::vector<std::string> TMailTransfer::Recipients() const { return {FDestination.EMail}; }
 
+void TMailTransfer::ReportRefusedRecipients(const T_SMTP& smtp) {
+  for (const T_SMTP::t_refusal& refusal : smtp.Refused())
+    FReport.HandleError(EProtocolError("SMTP",
+                                       "Recipient <" + refusal.Address + "> refused: " +
+                                           std::to_string(refusal.Code) + " " + refusal.Text,
+                                       static_cast<std::uint16_t>(refusal.Code)));
+}
+
 std::string TMailTransfer::TraceLine() {
   if (!FReceivedNames) FReceivedNames = ReceivedNames(POP3->Peer());
   return ReceivedLine(*FReceivedNames, FMailbox, FDestination);
 }
 
 T_SMTP& TMailTransfer::Destination() {
-  if (!FSMTP) {
-    auto smtp = std::make_unique<T_SMTP>();
-    smtp->SetStopRequest(FStopRequest);
-    Prepare(*smtp, ServerLogin(FDestination, FDestination.Login, FDestination.Password,
-                               FSettings.Timeout));
-    FSMTP = std::move(smtp);
-  }
+  if (!FSMTP) FSMTP = SessionFor(FDestination);
   return *FSMTP;
 }
 
-void TMailTransfer::OpenDestination(T_SMTP& smtp) {
+std::unique_ptr<T_SMTP> TMailTransfer::SessionFor(TSMTPAccount& account) const {
+  auto smtp = std::make_unique<T_SMTP>();
+  smtp->SetStopRequest(FStopRequest);
+  Prepare(*smtp, ServerLogin(account, account.Login, account.Password, FSettings.Timeout));
+  return smtp;
+}
+
+void TMailTransfer::OpenDestination(T_SMTP& smtp, TSMTPAccount& account, std::exception_ptr& lost,
+                                    TJobLimits& limits) {
   if (smtp.Ready()) return;
   // Asking the provider or the server again for every message would get the same answer, and
   // repeated refused sign-ins may get the account locked.
-  if (FDestinationLost) std::rethrow_exception(FDestinationLost);
-  FLimits.CheckDestination();
+  if (lost) std::rethrow_exception(lost);
+  limits.CheckDestination();
   std::string token;
   try {
-    token = AccessToken(FDestination, FDestination.Login);
+    token = AccessToken(account, account.Login);
     smtp.SetAccessToken(token);
     try {
       smtp.OpenSession();
     } catch (const EProtocolError&) {
       // As for the mailbox: a refused token is renewed once.
       if (!smtp.LoginRefused() || token.empty()) throw;
-      ForgetAccessToken(FDestination);
-      token = AccessToken(FDestination, FDestination.Login);
+      ForgetAccessToken(account);
+      token = AccessToken(account, account.Login);
       smtp.SetAccessToken(token);
       smtp.OpenSession();
     }
@@ -642,13 +649,12 @@ void TMailTransfer::OpenDestination(T_SMTP& smtp) {
   } catch (const platform::ERegistryException&) {
     throw;  // the store, not the destination: it ends the job
   } catch (const EOAuthError&) {
-    FDestinationLost = std::current_exception();
+    lost = std::current_exception();
     throw;
   } catch (const std::exception&) {
     // Not reached at all (no address, no connection), or the login refused: every later
     // message would meet the same.
-    if (smtp.Peer().ss_family == AF_UNSPEC || smtp.LoginRefused())
-      FDestinationLost = std::current_exception();
+    if (smtp.Peer().ss_family == AF_UNSPEC || smtp.LoginRefused()) lost = std::current_exception();
     throw;
   }
 }

@@ -36,8 +36,11 @@
 // mailbox's HoldRefused says so: one notice, then it stays on the server and is not tried again.
 // Before the login, and at the destination, the job keeps to its servers' limits
 // (u_JobLimits.h): a mailbox its server wants left alone for now is not logged in, and a
-// destination that asked to slow down takes no more messages in the run. With Verbose on, each
-// step that succeeds writes an information entry.
+// destination that asked to slow down takes no more messages in the run. A mailbox that routes
+// by recipient (RouteTo, u_MailRouting.cpp) sends each message instead to the destinations its
+// recipients name, one transaction per destination server (each kept to its own limits), and
+// deletes it once every one of them took it. With Verbose on, each step that succeeds writes an
+// information entry.
 //
 // The operations raise only what the activity record raises (ERegistryException when the store
 // refuses a write, outside a message's turn, which stops the run instead); the destructor
@@ -54,6 +57,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,6 +137,11 @@ class TMailTransfer {
     FLimits.Shared = std::move(limits);
   }
 
+  // Routes each message by its recipients (u_MailRouting.cpp) over `destinations`: the worker's
+  // copies of the destinations the mailbox's table names and of its own, which stay alive as
+  // long as the job. Called before Run; without it every message goes to the destination.
+  void RouteTo(TSMTPAccounts& destinations) { FRoutes = &destinations; }
+
  private:
   // True once the POP3 connection has ended (the server hung up, a wait or a limit ran out).
   // True also once the run stopped for the store (StopForStore).
@@ -148,6 +157,9 @@ class TMailTransfer {
   void TransferMessage(int index);
   // Downloads and sends one message; an accepted one goes to the ledger.
   void ForwardMessage(int index);
+  // What the ledger decides for message `index` before it is forwarded: true when it is not to
+  // be sent (deleted here as forwarded before, or left on the server as kept).
+  bool DisposedOf(int index, const t_reply& listed);
   // A message the destination accepted: its size as forwarded and the sender it went with.
   struct TForwarded {
     int32_t Size = 0;
@@ -198,10 +210,74 @@ class TMailTransfer {
   void StopForStore(const std::string& text) noexcept;
   // The SMTP session of the run, made with the destination's settings on first use.
   T_SMTP& Destination();
+  // A new SMTP client with `account`'s settings.
+  std::unique_ptr<T_SMTP> SessionFor(TSMTPAccount& account) const;
   // Opens the SMTP session when it is not ready, with the destination's access token when it
   // signs in with OAuth 2.0; raises the failure kept from an earlier message of the run
   // (FDestinationLost).
-  void OpenDestination(T_SMTP& smtp);
+  void OpenDestination(T_SMTP& smtp) {
+    OpenDestination(smtp, FDestination, FDestinationLost, FLimits);
+  }
+  // The same for `account`'s session, whose failure that every later message would meet is
+  // kept in `lost`, kept to `limits` (TJobLimits::CheckDestination).
+  void OpenDestination(T_SMTP& smtp, TSMTPAccount& account, std::exception_ptr& lost,
+                       TJobLimits& limits);
+  // The envelope's answers for `recipients` on `server` (see AwaitEnvelope).
+  std::string AwaitEnvelopeFor(int index, const std::string& sender, T_SMTP& smtp,
+                               const std::vector<std::string>& recipients,
+                               const std::string& server);
+  // A warning for each recipient the destination refused for good while others took the
+  // message: the one place a transaction's refused recipients are told.
+  void ReportRefusedRecipients(const T_SMTP& smtp);
+
+  // --- Routing by recipient (u_MailRouting.cpp) ---
+  // One SMTP session per destination server (SameDestinationServer) over the run.
+  // Each keeps to its server's limits as the job's own destination does.
+  struct TRoutedSession {
+    TSMTPAccount* Account = nullptr;
+    std::unique_ptr<T_SMTP> SMTP;
+    std::exception_ptr Lost;
+    std::unique_ptr<TJobLimits> Limits;
+  };
+  // The recipients of one message that go over one session, and the destinations they are of.
+  struct TRoutedGroup {
+    TRoutedSession* Session = nullptr;
+    std::vector<TSMTPAccount*> Destinations;
+    // Each destination's own recipients, and all of them, each once, in RCPT order.
+    std::vector<std::vector<std::string>> Addresses;
+    std::vector<std::string> Recipients;
+  };
+  // Before the summaries: which headers they keep, and the trace line of this mailbox to look
+  // for. After them: the record of messages some destinations took, forgetting the ids the
+  // server no longer lists or the journal has.
+  void PrepareRouting();
+  void LoadRouted();
+  // Forwards message `index` to the destinations its recipients name that have not taken it:
+  // one transaction per destination server; deleted (the ledger) once every one took it.
+  void ForwardRouted(int index);
+  // The message's groups, those that took it in an earlier pass left out.
+  std::vector<TRoutedGroup> RoutedGroups(const t_reply& listed);
+  TRoutedSession& RoutedSessionFor(TSMTPAccount& account);
+  // What became of a message's transaction with one destination server: it took the message,
+  // it did not (the others are still tried), or no other is to be tried (the mailbox's session
+  // ended, the download failed, the message was held).
+  enum class TGroupOutcome : std::uint8_t { Took, Failed, Stop };
+  // Opens the group's session, downloads a held message once (`downloaded`), sends the message
+  // and says what became of it (a failure handled); `forwarded` its size and sender as sent,
+  // `took` the destinations that have it now (under LMTP, also those whose recipients took it
+  // though another refused). What they took is told by the caller, once it is recorded.
+  TGroupOutcome ForwardToGroup(int index, const t_reply& listed, const std::string& sender,
+                               TRoutedGroup& group, bool& downloaded, TForwarded& forwarded,
+                               std::vector<TSMTPAccount*>& took);
+  // Sends the message to one group over its open session: from FMessage when `held` (downloaded
+  // already), else as it arrives; its size as sent and the sender that went.
+  TForwarded SendRouted(int index, const t_reply& listed, const std::string& sender,
+                        TRoutedGroup& group, bool held);
+  // The destinations of `group` all of whose recipients took the message though the transaction
+  // failed: under LMTP each recipient answers the end of the data on its own (T_SMTP::Answers).
+  std::vector<TSMTPAccount*> TookAtDataEnd(const TRoutedGroup& group, const T_SMTP& smtp) const;
+  // Ends every routed session (QUIT).
+  void QuitRouted() noexcept;
   // Messages that can never go.
   // The answer to the end of a message's data; notes a refusal for HoldIfRefusedForGood.
   void AwaitDataEnd(T_SMTP& smtp);
@@ -249,6 +325,12 @@ class TMailTransfer {
   TReadAhead FAhead;
   // Whether the run stopped because the store could not be written.
   bool FStoreStopped = false;
+  // The destinations of a mailbox that routes by recipient (nullptr: it does not), the sessions
+  // made with them, and per id the keys of the destinations that took a message in an earlier
+  // pass while others did not.
+  TSMTPAccounts* FRoutes = nullptr;
+  std::vector<std::unique_ptr<TRoutedSession>> FRoutedSessions;
+  std::map<std::string, std::vector<std::string>> FRouted;
   // Why the destination cannot take messages in this run: its OAuth 2.0 sign-in failed, its
   // server could not be reached, or it refused the login (a renewed access token too). The run
   // asks for no later message (RunOver); the next pass tries anew.
@@ -265,6 +347,12 @@ std::string ReceivedFromName(const sockaddr_storage& peer, const std::string& na
 // and the destination address, with the current date; it goes before the message's first line.
 std::string ReceivedLine(const TReceivedNames& names, const TPOP3Account& mailbox,
                          const TSMTPAccount& destination);
+// The same line for a message sent to `recipient` (the first of its transaction).
+std::string ReceivedLine(const TReceivedNames& names, const TPOP3Account& mailbox,
+                         const std::string& recipient);
+// What every "Received:" line of this host for `mailbox` holds: a message whose header has it
+// has passed the mailbox before.
+std::string TraceMark(const std::string& host_name, const TPOP3Account& mailbox);
 
 // The size of a message as it is sent, every line followed by CR LF: `lines` and then `bytes`
 // more. Stops at the largest 32-bit signed value.

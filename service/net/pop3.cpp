@@ -558,6 +558,7 @@ void T_Pop3::ReadSummaryData(t_reply& entry, std::int64_t allowed) {
                                 " bytes allowed";
   std::string line;
   std::int64_t received = 0;
+  THeaderScan scan;
   for (;;) {
     // Enough of a line to hold a header's name and as much of its value as a summary keeps.
     line.clear();
@@ -572,7 +573,31 @@ void T_Pop3::ReadSummaryData(t_reply& entry, std::int64_t allowed) {
       SkipRestOfLine(received, allowed, too_large);
     }
     ScanHeaderLine(line, entry);
+    if (FKeepHeader) KeepHeaderLine(line, head == TLinePiece::More, entry, scan);
   }
+}
+
+void T_Pop3::KeepHeaderLine(const std::string& line, bool cut, t_reply& entry,
+                            THeaderScan& scan) const {
+  if (scan.Ended) return;
+  if (line.empty() || line == "\r") {
+    scan.Ended = true;
+    return;
+  }
+  const bool continues = line.front() == ' ' || line.front() == '\t';
+  if (!continues) {
+    scan.Keeping = FKeepHeader(line);
+    if (!FTraceMark.empty() && StartsWithName(line, "Received:") &&
+        line.find(FTraceMark) != std::string::npos)
+      entry.TraceMarked = true;
+  }
+  if (!scan.Keeping || entry.HeadersCut) return;
+  if (cut || scan.Kept + line.size() > kMaxKeptHeaders) {
+    entry.HeadersCut = true;
+    return;
+  }
+  scan.Kept += line.size();
+  entry.Headers.push_back(line);
 }
 
 bool T_Pop3::AskForMessage(std::int32_t number) {

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,10 @@ inline constexpr std::int64_t kSlowestRate = 16384;
 inline constexpr std::size_t kMaxListed = 5000;
 // The most bytes of a From or Subject header kept for a message's summary.
 inline constexpr std::size_t kMaxSummaryField = 2048;
+// The most bytes of header lines a summary keeps for one message beyond From and Subject (those
+// KeepHeader asks for): room for the recipient headers of a message sent to many, not for a
+// hostile header of thousands of addresses, whose rest is dropped (HeadersCut).
+inline constexpr std::size_t kMaxKeptHeaders = 8192;
 // The lines a UIDL answer may hold beyond one per message the listing named: room for a server
 // that names a message twice, none for one that never stops. Beyond them the session ends.
 inline constexpr std::size_t kUniqueIdSlack = 16;
@@ -76,6 +81,12 @@ struct t_reply {
   std::string Subject;
   // The From header was longer than kMaxSummaryField: From holds only its start.
   bool FromCut = false;
+  // The header lines KeepHeader asked for, as they came (a folded header's continuation lines
+  // after its first), at most kMaxKeptHeaders bytes; HeadersCut tells that some were dropped.
+  std::vector<std::string> Headers;
+  bool HeadersCut = false;
+  // A "Received:" line of the headers holds TraceMark.
+  bool TraceMarked = false;
 };
 
 // One line of a LIST reply, "<number> <size>", optionally followed by a space and more text;
@@ -175,6 +186,13 @@ class T_Pop3 : protected T_TcpIp {
   const std::string& UserName() const { return FUserName; }
   void SetMaxMessageSize(std::int64_t size) { FMaxMessageSize = size; }
   std::int64_t MaxMessageSize() const { return FMaxMessageSize; }
+  // What FetchHeaders keeps of each message's header beyond From and Subject: the lines (each
+  // header's first line) that `keep` takes, with their continuation lines, and whether a
+  // "Received:" line holds `trace_mark` (empty: none is looked for). Nothing by default.
+  void KeepHeaders(std::function<bool(std::string_view line)> keep, std::string trace_mark) {
+    FKeepHeader = std::move(keep);
+    FTraceMark = std::move(trace_mark);
+  }
   // The messages the listing named, in its order.
   const std::vector<t_reply>& MessageList() const { return FMessageList; }
   // Whether the server answered UIDL in this session.
@@ -198,6 +216,17 @@ class T_Pop3 : protected T_TcpIp {
   std::string FPassword;
   std::int64_t FMaxMessageSize = kDefaultMaxMessageSize;
   std::vector<t_reply> FMessageList;
+  std::function<bool(std::string_view line)> FKeepHeader;
+  std::string FTraceMark;
+  // Where a summary's reader stands in the header: past its end (the empty line), and whether
+  // the header line before was kept, so that its continuation lines are too.
+  struct THeaderScan {
+    bool Ended = false;
+    bool Keeping = false;
+    std::size_t Kept = 0;
+  };
+  // Keeps `line` of a summary (cut: it went on beyond what was read) when KeepHeaders asks.
+  void KeepHeaderLine(const std::string& line, bool cut, t_reply& entry, THeaderScan& scan) const;
   bool FUniqueIds = false;
   bool FListingCut = false;
   bool FPipeliningBroken = false;

@@ -135,6 +135,7 @@ void TKestrinService::CreateScheduler() {
   Manager->MaxPerHost = Setup->MaxPerHost;
   Manager->Settings = Setup->Transfer();
   Manager->Durations = &PassDurations;
+  Manager->Destinations = &Setup->SMTPAccounts;
 }
 
 void TKestrinService::StartMetrics() {

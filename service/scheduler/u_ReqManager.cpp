@@ -58,8 +58,8 @@ void TRequestManager::StartRequest(const TPOP3Account& mailbox) {
   for (const auto& worker : FWorkers)
     if (SameAccountKey(worker->POP3Account->Key, mailbox.Key) && !worker->Done) return;
   Limits();
-  FWorkers.push_back(
-      std::make_unique<TRequestThread>(mailbox, *mailbox.Destination, Events, Settings, FLimits));
+  FWorkers.push_back(std::make_unique<TRequestThread>(mailbox, *mailbox.Destination, Events,
+                                                      Settings, FLimits, Destinations));
 }
 
 TServerLimits& TRequestManager::Limits() {

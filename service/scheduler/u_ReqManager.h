@@ -8,8 +8,9 @@
 // HostHasRoom(mb)      fewer workers running for the mailbox's server (its host, compared as
 //                      SameRemoteMailbox compares servers, and its port) than MaxPerHost: a
 //                      worker started for it would not wait for a free connection
-// StartRequest(mb)     starts a worker for the mailbox and its Destination; does nothing when a
-//                      running worker has its Key (SameAccountKey: letter case aside, as one
+// StartRequest(mb)     starts a worker for the mailbox and its Destination (and, for a mailbox
+//                      that routes by recipient, the Destinations its table names); does nothing
+//                      when a running worker has its Key (SameAccountKey: letter case aside, as one
 //                      activity record serves both). A mailbox without a Destination (it was
 //                      deleted) is a failure of its own at each pass: an error entry "Mailbox
 //                      '<name>' on <server> port <port> forwards to a destination that no
@@ -78,6 +79,9 @@ class TRequestManager {
   TTransferSettings Settings;
   const TEventSink* Events = nullptr;
   TPassDurations* Durations = nullptr;
+  // Every destination, for a mailbox that routes by recipient (its worker copies those its table
+  // names); nullptr: such a mailbox sends everything to its Destination.
+  const TSMTPAccounts* Destinations = nullptr;
 
  private:
   void ReportNoDestination(const TPOP3Account& mailbox) const;

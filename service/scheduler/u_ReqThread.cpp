@@ -23,13 +23,29 @@ std::unique_ptr<TSMTPAccount> CopyOf(const TSMTPAccount& destination) {
   return copy;
 }
 
+// The destinations a routing mailbox may send to: its own, then those its table names that are
+// listed and enabled; nullptr for a mailbox that does not route.
+std::unique_ptr<TSMTPAccounts> RouteCopies(const TPOP3Account& mailbox,
+                                           const TSMTPAccount& destination,
+                                           const TSMTPAccounts* routes) {
+  if (!routes || !mailbox.Routing.ByRecipient) return nullptr;
+  auto copies = std::make_unique<TSMTPAccounts>();
+  copies->Add(CopyOf(destination));
+  for (const TRoute& route : mailbox.Routing.Routes) {
+    const TSMTPAccount* named = routes->FindByKey(route.Destination);
+    if (named && !named->Disabled && !copies->FindByKey(named->Key)) copies->Add(CopyOf(*named));
+  }
+  return copies;
+}
+
 }  // namespace
 
 TRequestThread::TRequestThread(const TPOP3Account& mailbox, const TSMTPAccount& destination,
                                const TEventSink* events, const TTransferSettings& settings,
-                               std::shared_ptr<TServerLimits> limits)
+                               std::shared_ptr<TServerLimits> limits, const TSMTPAccounts* routes)
     : POP3Account(CopyOf(mailbox)),
       SMTPAccount(CopyOf(destination)),
+      RouteAccounts(RouteCopies(mailbox, destination, routes)),
       Events(events),
       Settings(settings),
       Limits(std::move(limits)),
@@ -53,6 +69,7 @@ void TRequestThread::Execute() noexcept {
     TMailTransfer job(Events, Settings, *SMTPAccount, *POP3Account, &Terminated);
     job.OnForwarded = [this](int forwarded) { Summarize(forwarded); };
     job.SetServerLimits(Limits);
+    if (RouteAccounts) job.RouteTo(*RouteAccounts);
     try {
       job.Run(&Terminated);
     } catch (...) {

@@ -1,7 +1,7 @@
 // TRequestThread: one worker; empties one mailbox into its destination on a thread of its own.
 //
-// TRequestThread(mailbox, destination, events, settings, limits): copies the two accounts and
-//   the settings (the worker never touches the service's), then starts the thread, which runs
+// TRequestThread(mailbox, destination, events, settings, limits, routes): copies the accounts
+//   and the settings (the worker never touches the service's), then starts the thread, which runs
 //   Execute once; `limits`, the record of the servers that the workers share (u_JobLimits.h),
 //   is kept with the worker, so that one abandoned at stop still has it (null: none):
 //   TMailTransfer::Run logs in, reads the summaries and transfers every listed message; the
@@ -40,9 +40,12 @@ namespace kestrin {
 
 class TRequestThread {
  public:
+  // `routes`: every destination, of which a mailbox that routes by recipient takes copies of
+  // those its table names (nullptr: it sends everything to `destination`).
   TRequestThread(const TPOP3Account& mailbox, const TSMTPAccount& destination,
                  const TEventSink* events, const TTransferSettings& settings,
-                 std::shared_ptr<TServerLimits> limits = nullptr);
+                 std::shared_ptr<TServerLimits> limits = nullptr,
+                 const TSMTPAccounts* routes = nullptr);
   ~TRequestThread();
   TRequestThread(const TRequestThread&) = delete;
   TRequestThread& operator=(const TRequestThread&) = delete;
@@ -55,6 +58,9 @@ class TRequestThread {
   std::atomic<bool> Terminated{false};
   const std::unique_ptr<TPOP3Account> POP3Account;
   const std::unique_ptr<TSMTPAccount> SMTPAccount;
+  // For a mailbox that routes by recipient: copies of SMTPAccount and of every destination its
+  // table names; empty otherwise.
+  const std::unique_ptr<TSMTPAccounts> RouteAccounts;
   const TEventSink* const Events;
   const TTransferSettings Settings;
   const std::shared_ptr<TServerLimits> Limits;

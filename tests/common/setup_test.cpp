@@ -297,6 +297,83 @@ TEST_F(SetupTest, TheMergeSeesHoldRefusedAndNoticeAddress) {
                                 "Notice address: \"\" -> \"pm@example.org\""}));
 }
 
+TEST_F(SetupTest, ADeletedMailboxLosesItsRoutedRecord) {
+  TSetup setup;
+  setup.POP3Accounts.Add(TPOP3Account::Create("{Kept}"));
+  setup.POP3Accounts.Add(TPOP3Account::Create("{Gone}"));
+  setup.Save();
+  TActivity("{kept}").RecordRouted("id-1", {"{D1}"});
+  TActivity("{Gone}").RecordRouted("id-2", {"{D1}", "{D2}"});
+  EXPECT_EQ(TActivity("{Gone}").ReadRouted(),
+            (std::map<std::string, std::vector<std::string>>{{"id-2", {"{D1}", "{D2}"}}}));
+  setup.POP3Accounts.Delete(1);
+  setup.Save();
+  EXPECT_EQ(TActivity("{Kept}").ReadRouted().size(), 1u);
+  EXPECT_TRUE(TActivity("{Gone}").ReadRouted().empty());
+}
+
+// The merge of a save sees a mailbox's routing: a change of the table made only in the store
+// survives the save, one made only by the saver goes in, and two different ones are a conflict
+// that names them.
+TEST_F(SetupTest, TheMergeSeesTheRouting) {
+  const TRouting none;
+  TRouting alice;
+  alice.ByRecipient = true;
+  alice.Routes = {{"alice@example.org", "{D1}", false}};
+  TRouting team = alice;
+  team.Routes = {{"@team.example", "{D2}", true}};
+  struct Case {
+    const char* label;
+    TRouting here, there, merged;
+    std::vector<std::string> differences;
+  };
+  const Case cases[] = {
+      {"the store's change", none, alice, alice, {}},
+      {"the saver's change", team, none, team, {}},
+      {"both",
+       team,
+       alice,
+       team,
+       {"Routes: here \"@team.example -> {D2} (rewrite)\", in the store \"alice@example.org -> "
+        "{D1}\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto setup = [](const TRouting& routing) {
+      auto made = std::make_unique<TSetup>();
+      made->POP3Accounts.Add(TPOP3Account::Create("{M1}"))->Routing = routing;
+      return made;
+    };
+    const auto base = setup(none);
+    const auto mine = setup(c.here);
+    const auto theirs = setup(c.there);
+    TSetup result;
+    std::vector<std::string> differences;
+    ASSERT_TRUE(MergeSetup(
+        *base, *mine, *theirs,
+        [&](const TMergeConflict& conflict) {
+          differences = conflict.Differences;
+          return TMergeChoice::Window;
+        },
+        result));
+    EXPECT_EQ(differences, c.differences);
+    const TPOP3Account* merged = result.POP3Accounts.FindByKey("{M1}");
+    ASSERT_NE(merged, nullptr);
+    EXPECT_EQ(merged->Routing, c.merged);
+  }
+  TPOP3Account was("{M1}");
+  TPOP3Account now("{M1}");
+  now.Routing = alice;
+  now.Routing.FromToCc = true;
+  EXPECT_EQ(DescribeChanges(was, now),
+            (std::vector<std::string>{"Route by recipient: \"no\" -> \"yes\"",
+                                      "To and Cc: \"no\" -> \"yes\"",
+                                      "Routes: \"none\" -> \"alice@example.org -> {D1}\""}));
+  TPOP3Account copy("");
+  copy.Assign(now);
+  EXPECT_EQ(copy.Routing, now.Routing);
+}
+
 TEST_F(SetupTest, AFailedWriteStopsTheSaveWithItsMessage) {
   // A key name longer than the store allows cannot be created, so the account's first write fails.
   TSetup setup;

@@ -11,12 +11,14 @@
 #include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSpinBox>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QToolTip>
 #include <QTreeWidget>
 #include <algorithm>
@@ -1320,6 +1322,108 @@ class TWindowTest : public QObject, private TWindowTestState {
     QCOMPARE(Control<QLineEdit>(again, "eNoticeAddress").text(), address);
   }
 
+  // Routing by recipient: the Routing dialog edits the table, the header order and the To/Cc
+  // choice; its test field says where pasted headers or a typed address would go, by the
+  // service's own routing over the table as shown; its OK refuses a route that names no
+  // address, Cancel keeps what was there, and the mailbox stores what its OK took.
+  void routingDialog() {
+    TSMTPAccounts destinations;
+    for (const auto& [key, name, email] : {std::tuple{"{D1}", "Home", "home@example.org"},
+                                           std::tuple{"{D2}", "Team", "team@example.org"}}) {
+      TSMTPAccount* destination = destinations.Add(TSMTPAccount::Create(key));
+      destination->Name = name;
+      destination->EMail = email;
+    }
+    TfPOP3Account dialog(nullptr);
+    for (const TSMTPAccount& destination : destinations)
+      dialog.AddDestination(QString::fromStdString(destination.Key),
+                            QString::fromStdString(destination.Name));
+    dialog.SetRouteDestinations(destinations);
+    TPOP3Account account("{M}");
+    account.Name = "Office";
+    account.Server = "pop.example.org";
+    account.Login = "office";
+    account.Password = "secret";
+    account.ForwardTo = "{D1}";
+    account.Security = TSecurity::Tls;
+    dialog.LoadAccount(account);
+    dialog.show();
+    auto& button = Control<QPushButton>(dialog, "btnRouting");
+    QCOMPARE(button.toolTip(),
+             QString("Routing by recipient is off: every message goes to this destination"));
+
+    const auto open = [&dialog]() -> QDialog& {
+      Control<QPushButton>(dialog, "btnRouting").click();
+      auto* routing = dialog.findChild<QDialog*>("fRouting");
+      if (!routing || !routing->isVisible()) qFatal("the Routing dialog did not open");
+      return *routing;
+    };
+    // Cancel keeps the mailbox as it was.
+    {
+      QDialog& routing = open();
+      Control<QCheckBox>(routing, "cbRouteByRecipient").setChecked(true);
+      Control<QPushButton>(routing, "btnCancel").click();
+      QTRY_VERIFY(!dialog.findChild<QDialog*>("fRouting"));
+      QCOMPARE(button.toolTip(),
+               QString("Routing by recipient is off: every message goes to this destination"));
+    }
+    QDialog& routing = open();
+    Control<QCheckBox>(routing, "cbRouteByRecipient").setChecked(true);
+    auto& table = Control<QTableWidget>(routing, "tblRoutes");
+    Control<QPushButton>(routing, "btnAddRoute").click();
+    table.item(0, 0)->setText("@team.example");
+    qobject_cast<QComboBox*>(table.cellWidget(0, 1))->setCurrentIndex(1);
+    table.item(0, 2)->setCheckState(Qt::Checked);
+    Control<QPushButton>(routing, "btnAddRoute").click();
+    table.item(1, 0)->setText("nobody");
+    qobject_cast<QComboBox*>(table.cellWidget(1, 1))->setCurrentIndex(0);
+    Control<QLineEdit>(routing, "eRecipientHeaders").setText("X-Original-To  Delivered-To");
+    Control<QCheckBox>(routing, "cbRecipientToCc").setChecked(true);
+
+    const QString tried[][2] = {
+        {"Delivered-To: zed@example.org\nX-Original-To: dev@team.example\n\nbody\n",
+         "This message would go to Team (team@example.org)."},
+        {"zed@example.org", "This message would go to Home (home@example.org)."},
+        {"To: a@team.example\nCc: zed@example.org\n",
+         "This message would go to Team (team@example.org) and Home (home@example.org)."},
+    };
+    for (const auto& [pasted, shown] : tried) {
+      Control<QPlainTextEdit>(routing, "eRoutingTest").setPlainText(pasted);
+      Control<QPushButton>(routing, "btnRoutingTest").click();
+      QCOMPARE(Control<QLabel>(routing, "lblRoutingResult").text(), shown);
+    }
+
+    Control<QPushButton>(routing, "btnOK").click();
+    QCOMPARE(messages_->shown.size(), 1);
+    QCOMPARE(messages_->shown.first().caption + ": " + messages_->shown.first().text,
+             QString("Routing: The route \"nobody\" names no address: give an address "
+                     "(name@example.org) or @ and a domain (@example.org)."));
+    QVERIFY(routing.isVisible());
+    table.setCurrentCell(1, 0);
+    Control<QPushButton>(routing, "btnRemoveRoute").click();
+    Control<QPushButton>(routing, "btnOK").click();
+    QTRY_VERIFY(!dialog.findChild<QDialog*>("fRouting"));
+    QCOMPARE(
+        button.toolTip(),
+        QString("Routing by recipient: 1 route(s); what matches none goes to this destination"));
+
+    Control<QPushButton>(dialog, "btnOK").click();
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    dialog.StoreAccount(account);
+    TRouting expected;
+    expected.ByRecipient = true;
+    expected.Headers = "X-Original-To Delivered-To";
+    expected.FromToCc = true;
+    expected.Routes = {{"@team.example", "{D2}", true}};
+    QVERIFY(account.Routing == expected);
+    TfPOP3Account again(nullptr);
+    again.SetRouteDestinations(destinations);
+    again.LoadAccount(account);
+    QCOMPARE(
+        Control<QPushButton>(again, "btnRouting").toolTip(),
+        QString("Routing by recipient: 1 route(s); what matches none goes to this destination"));
+  }
+
   void newMailboxKeepsEmptyPassword() {
     TfPOP3Account dialog(nullptr);
     dialog.AddDestination("{D1}", "Home (home@example.org)");
@@ -1586,9 +1690,10 @@ class TWindowTest : public QObject, private TWindowTestState {
                        "btnTest",   "btnOK",        "btnCancel",       "btnHelp"};
     QTest::newRow("mailbox dialog")
         << "pop3" << 0
-        << QStringList{"eName",           "cServer", "sePort",    "cSecurity", "eFingerprint",
-                       "cAuthentication", "eLogin",  "ePassword", "cSMTP",     "btnLeaveOnServer",
-                       "cHoldRefused",    "btnTest", "btnOK",     "btnCancel", "btnHelp"};
+        << QStringList{"eName",           "cServer", "sePort",     "cSecurity", "eFingerprint",
+                       "cAuthentication", "eLogin",  "ePassword",  "cSMTP",     "btnLeaveOnServer",
+                       "cHoldRefused",    "btnTest", "btnRouting", "btnOK",     "btnCancel",
+                       "btnHelp"};
     QTest::newRow("destination dialog, OAuth 2.0")
         << "smtp oauth" << 0
         << QStringList{"eName",     "eEMail",       "cProtocol",       "cServer", "sePort",
@@ -1598,8 +1703,9 @@ class TWindowTest : public QObject, private TWindowTestState {
         << "pop3 oauth" << 0
         << QStringList{"eName",        "cServer",         "sePort", "cSecurity",
                        "eFingerprint", "cAuthentication", "eLogin"} +
-               oauth + QStringList{"cSMTP", "btnLeaveOnServer", "cHoldRefused", "btnTest",
-                                   "btnOK", "btnCancel",        "btnHelp"};
+               oauth +
+               QStringList{"cSMTP", "btnLeaveOnServer", "cHoldRefused", "btnTest", "btnRouting",
+                           "btnOK", "btnCancel",        "btnHelp"};
   }
   void focusChain() {
     QFETCH(QString, form);

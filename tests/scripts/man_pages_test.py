@@ -32,7 +32,9 @@ CASES = {
                     ["sign-in", "--help"], ["config", "--help"], ["config", "export", "--help"],
                     ["config", "apply", "--help"]]
                    + [[kind, *command, "--help"] for kind in ("destination", "mailbox")
-                      for command in ([], ["add"], ["set"], ["show"], ["list"], ["remove"])],
+                      for command in ([], ["add"], ["set"], ["show"], ["list"], ["remove"])]
+                   + [["mailbox", "route", *command, "--help"]
+                      for command in ([], ["add"], ["remove"], ["list"], ["test"])],
                    # CLI11 writes "-h,--help", whose second half the pattern cannot see.
                    r"^  ([a-z][\w-]*)\s", {"--help"}),
 }

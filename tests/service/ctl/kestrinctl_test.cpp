@@ -627,6 +627,11 @@ TEST_F(KestrinctlTest, ConfigExportApplyRoundTripAndSecretsByReference) {
   EXPECT_CTL(0, "mailbox", "add", "Work", "--server", "outlook.office365.com", "--security", "tls",
              "--login", "joe@contoso.example", "--auth", "oauth2", "--provider", "microsoft",
              "--client-id", "app-1", "--forward-to", "Local");
+  // Routing by recipient travels with its routes, in their order.
+  EXPECT_CTL(0, "mailbox", "set", "Home", "--route-by-recipient", "yes", "--recipient-headers",
+             "X-Original-To Delivered-To");
+  EXPECT_CTL(0, "mailbox", "route", "add", "Home", "zed@example.org", "Local", "--rewrite");
+  EXPECT_CTL(0, "mailbox", "route", "add", "Home", "@example.net", "Local");
   {
     // A setting the window has no control for travels too.
     TSafeRegistry registry;
@@ -667,6 +672,13 @@ TEST_F(KestrinctlTest, ConfigExportApplyRoundTripAndSecretsByReference) {
     TSetup applied;
     applied.Load();
     EXPECT_EQ(FindMailbox(applied, "Home")->Password, "s3cret");
+    const TRouting& routing = FindMailbox(applied, "Home")->Routing;
+    EXPECT_TRUE(routing.ByRecipient);
+    EXPECT_EQ(routing.Headers, "X-Original-To Delivered-To");
+    ASSERT_EQ(routing.Routes.size(), 2u);
+    EXPECT_EQ(routing.Routes[0].Address, "zed@example.org");
+    EXPECT_TRUE(routing.Routes[0].Rewrite);
+    EXPECT_EQ(routing.Routes[1].Destination, applied.SMTPAccounts.Items(0)->Key);
     EXPECT_EQ(applied.MetricsPort, 9155);
   }
 
@@ -825,6 +837,15 @@ TEST_F(KestrinctlTest, ConfigApplyRefusesABadFileNamingItsLine) {
       {good_destination + "\n[[mailbox]]\nname = \"Home\"\nserver = \"h\"\n"
                           "login = \"joe\\r\\nDELE 1\"\npassword = \"x\"\nforward_to = \"Local\"\n",
        ":6: \"login\" holds a line break"},
+      // A route to no destination, or for no address.
+      {good_destination + "\n[[mailbox]]\nname = \"Home\"\nserver = \"h\"\nlogin = \"joe\"\n"
+                          "password = \"x\"\nforward_to = \"Local\"\n[[mailbox.route]]\n"
+                          "address = \"a@b.example\"\ndestination = \"Gone\"\n",
+       ":12: no destination is named \"Gone\""},
+      {good_destination + "\n[[mailbox]]\nname = \"Home\"\nserver = \"h\"\nlogin = \"joe\"\n"
+                          "password = \"x\"\nforward_to = \"Local\"\n[[mailbox.route]]\n"
+                          "address = \"nobody\"\ndestination = \"Local\"\n",
+       ":6: Routing: The route \"nobody\" names no address"},
       // A number the store would keep cut to another.
       {"[settings]\ninterval = 4294967297\n", ":2: interval must be 1 to 2147483647"},
   };
@@ -1376,6 +1397,77 @@ TEST_F(KestrinctlSignInTest, BrowserSignInTakesTheRedirectAtTheLoopbackPortOrPas
     }
     EXPECT_EQ(child.output().find("code-"), std::string::npos) << "no code is shown";
   }
+}
+
+// A shared mailbox routed from the command line: routes added, refused, listed, tested and
+// removed with kestrinctl, then the real service sends its message where the routes say.
+TEST_F(KestrinctlTest, RoutesSetFromTheCommandLineSendTheServicesMailByRecipient) {
+  KESTRIN_REQUIRE_SERVER(testing::DovecotServer);
+  KESTRIN_REQUIRE_SERVER(testing::SmtpServer);
+  const std::string headers =
+      "Delivered-To: alice@home.example\r\nDelivered-To: dev@team.example\r\n"
+      "From: a@example.org\r\nSubject: one\r\n\r\n";
+  testing::DovecotServer pop3;
+  pop3.AddMessage(headers + "body\r\n");
+  pop3.Start();
+  testing::SmtpServer first, second;
+  first.Start();
+  second.Start();
+  for (const auto& [name, smtp, email] : {std::tuple{"Post", &first, "postmaster@home.example"},
+                                          std::tuple{"Alice", &first, "alice@dest.example"},
+                                          std::tuple{"Team", &second, "team@dest.example"}})
+    EXPECT_CTL(0, "destination", "add", name, "--server", "127.0.0.1", "--port",
+               std::to_string(smtp->port()), "--email", email);
+  ASSERT_EQ(Ctl({"mailbox", "add", "Office", "--server", pop3.address(), "--port",
+                 std::to_string(pop3.port()), "--login", pop3.user(), "--password-stdin",
+                 "--forward-to", "Post", "--route-by-recipient", "yes"},
+                pop3.password() + "\n")
+                .exit_code,
+            0);
+  EXPECT_CTL(0, "mailbox", "route", "add", "Office", "alice@home.example", "Alice");
+  EXPECT_CTL(0, "mailbox", "route", "add", "Office", "@team.example", "Post");
+  // A second rule for an address replaces the first.
+  const TRun replaced =
+      EXPECT_CTL(0, "mailbox", "route", "add", "Office", "@Team.example", "Team", "--rewrite");
+  EXPECT_NE(replaced.output.find("changed"), std::string::npos) << replaced.output;
+  const TRun bad = EXPECT_CTL(1, "mailbox", "route", "add", "Office", "alice", "Alice");
+  EXPECT_NE(bad.output.find("names no address"), std::string::npos) << bad.output;
+  EXPECT_CTL(1, "mailbox", "route", "add", "Office", "x@home.example", "Nowhere");
+  EXPECT_CTL(1, "mailbox", "route", "remove", "Office", "nobody@home.example");
+  // A destination a route names stays until the route goes.
+  const TRun kept = EXPECT_CTL(1, "destination", "remove", "Alice");
+  EXPECT_NE(kept.output.find("\"Office\" forward or route mail to"), std::string::npos)
+      << kept.output;
+  EXPECT_EQ(json::parse(EXPECT_CTL(0, "mailbox", "route", "list", "Office", "--json").output),
+            json::parse(R"([{"address":"alice@home.example","destination":"Alice","rewrite":false},
+                            {"address":"@Team.example","destination":"Team","rewrite":true}])"));
+  const json shown = json::parse(EXPECT_CTL(0, "mailbox", "show", "Office", "--json").output);
+  EXPECT_EQ(shown["route_by_recipient"], true);
+  EXPECT_EQ(shown["recipient_headers"], "Delivered-To X-Original-To Envelope-To X-Envelope-To");
+  EXPECT_EQ(shown["routes"].size(), 2u);
+
+  const std::string file = root() + "/message.eml";
+  WriteText(file, headers + "body\r\n");
+  const TRun tested = EXPECT_CTL(0, "mailbox", "route", "test", "Office", file);
+  EXPECT_EQ(tested.output,
+            "This message would go to Alice (alice@home.example) and Team (team@dest.example).\n");
+  const TRun typed = Ctl({"mailbox", "route", "test", "Office", "-"}, "zed@home.example\n");
+  EXPECT_EQ(typed.output, "This message would go to Post (postmaster@home.example).\n");
+
+  TService service;
+  ASSERT_TRUE(service.Start());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((first.Messages().empty() || second.Messages().empty()) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(first.Messages().size(), 1u);
+  ASSERT_EQ(second.Messages().size(), 1u);
+  EXPECT_EQ(first.Messages()[0].recipients, std::vector<std::string>{"alice@home.example"});
+  EXPECT_EQ(second.Messages()[0].recipients, std::vector<std::string>{"team@dest.example"});
+  const auto emptied = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pop3.Mailbox().empty() && std::chrono::steady_clock::now() < emptied)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(pop3.Mailbox().empty());
 }
 
 }  // namespace

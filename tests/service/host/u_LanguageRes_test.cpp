@@ -47,14 +47,19 @@ TEST(LanguageResTest, TableHoldsEveryTextExactlyInItsOrder) {
        "worked."},
       {65350, "getting an access token for '%s' from %s"},
       {65370,
-       "Held message #%d (sender: %s) from mailbox '%s' on %s: %s. It stays on the server and is "
-       "not tried again; a notice went to %s."},
+       "Held message #%d (sender: %s) from mailbox '%s' on %s: %s. It stays on the server and "
+       "is not tried again; a notice went to %s."},
       {65371,
-       "Message #%d from mailbox '%s' on %s can never go (%s), but it cannot be held: the server "
-       "gives no unique ids (UIDL) to remember it by, so it is tried again at every pass."},
+       "Message #%d from mailbox '%s' on %s can never go (%s), but it cannot be held: the "
+       "server gives no unique ids (UIDL) to remember it by, so it is tried again at every "
+       "pass."},
       {65372,
        "The notice of message #%d from mailbox '%s' on %s could not go to %s (%s); the message is "
        "not held and is tried again at the next pass."},
+      {65373,
+       "Message #%d from mailbox '%s' on %s was accepted by %s but not by all its "
+       "destinations; its server gives no unique ids to remember that by, so the next pass "
+       "sends it to every one of them again."},
       {65374, "Kept message #%d (sender: %s) on mailbox '%s' on %s."},
       {65375,
        "Mailbox '%s' on %s cannot leave messages on the server: the server gives no unique ids "

@@ -672,5 +672,144 @@ INSTANTIATE_TEST_SUITE_P(Disks, StoreDiskFault,
                          ::testing::Values(TDiskFault{"Full", false}, TDiskFault{"ReadOnly", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The same kills with a mailbox shared by two people whose mail goes to two servers (routing by
+// recipient): each message of three shared mailboxes goes to alice's server and to carol's, in
+// a transaction of its own on each. A kill may come while one server has taken a message whose
+// record (the Routed record, or the journal once both took it) is not yet written: that
+// message may reach that server twice, and each kill finds at most one such message per job.
+// Nothing the records named comes twice: the next pass sends a message only to the server still
+// missing it; and at the end each recipient has each message, the mailboxes are empty and the
+// records forgotten.
+TEST_F(ServiceUnderFaults, KilledAgainAndAgainEachRecipientGetsEachRoutedMessageOnce) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  constexpr int kBoxes = 3;
+  constexpr int kMessages = 60;
+  constexpr int kKills = 4;
+  std::vector<std::unique_ptr<DovecotServer>> mailboxes;
+  for (int box = 0; box < kBoxes; ++box) {
+    mailboxes.push_back(std::make_unique<DovecotServer>());
+    for (int n = 0; n < kMessages; ++n)
+      mailboxes.back()->AddMessage(
+          "Delivered-To: alice@office.example\nDelivered-To: carol@office.example\n" +
+          Message(box, n));
+    mailboxes.back()->Start();
+  }
+  SmtpServer alice_server, carol_server;
+  alice_server.Start();
+  carol_server.Start();
+  Configure(mailboxes, alice_server.port());
+  {
+    TSetup setup;
+    setup.Load();
+    for (const auto& [key, server, email] :
+         {std::tuple{"A", &alice_server, "alice@dest.example"},
+          std::tuple{"C", &carol_server, "carol@dest.example"}}) {
+      TSMTPAccount* destination = setup.SMTPAccounts.Add(TSMTPAccount::Create(key));
+      destination->Name = key;
+      destination->Server = "127.0.0.1";
+      destination->Port = server->port();
+      destination->EMail = email;
+    }
+    for (TPOP3Account& mailbox : setup.POP3Accounts) {
+      mailbox.Routing.ByRecipient = true;
+      mailbox.Routing.Routes = {{"alice@office.example", "A", true},
+                                {"carol@office.example", "C", true}};
+    }
+    setup.Save();
+  }
+  ASSERT_EQ(Svc({"/install"}).output, "Service installed.\n");
+  const auto delivered = [&] {
+    return alice_server.Messages().size() + carol_server.Messages().size();
+  };
+  const auto wait_for = [&](std::size_t count) {
+    for (int i = 0; i < 6000; ++i) {
+      if (delivered() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  RecordProperty("seed", std::to_string(seed));
+  int kills = 0;
+  int in_the_instant = 0;
+  std::size_t stored = 0;
+  for (int kill_number = 0; kill_number < kKills; ++kill_number) {
+    ASSERT_EQ(Svc({"/start"}).exit_code, 0);
+    stored += std::uniform_int_distribution<std::size_t>(10, 40)(random);
+    // Past the last message there is nothing to wait for; a run that ends first is no kill.
+    if (stored >= std::size_t{2} * kBoxes * kMessages || !wait_for(stored)) break;
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+    const pid_t pid = Pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_EQ(testing::WaitForDaemon(pid), 128 + SIGKILL);
+    ++kills;
+    alice_server.AwaitSessionsEnded();
+    carol_server.AwaitSessionsEnded();
+    stored = delivered();
+    // A message still in its mailbox that a server has is one the records must name: the
+    // Routed record by that server's destination, or the journal once both took it. One that
+    // they do not name was taken in the instant of the kill.
+    std::set<std::string> at_alice, at_carol;
+    for (const auto& m : alice_server.Messages()) at_alice.insert(MessageId(m.bytes));
+    for (const auto& m : carol_server.Messages()) at_carol.insert(MessageId(m.bytes));
+    for (int box = 0; box < kBoxes; ++box) {
+      const std::vector<std::string> left = mailboxes[box]->Mailbox();
+      if (left.empty()) continue;
+      int taken = 0;
+      for (const std::string& message : left)
+        taken += static_cast<int>(at_alice.count(MessageId(message)) +
+                                  at_carol.count(MessageId(message)));
+      TActivity activity(Box(box));
+      int recorded = 2 * static_cast<int>(activity.ReadJournal().size());
+      for (const auto& [id, keys] : activity.ReadRouted())
+        recorded += static_cast<int>(keys.size());
+      in_the_instant += std::max(0, taken - recorded);
+    }
+  }
+  EXPECT_GE(kills, 2) << "the service was too quick to be killed while it forwarded";
+
+  ASSERT_EQ(Svc({"/start"}).exit_code, 0);
+  bool emptied = false;
+  for (int i = 0; i < 6000 && !emptied; ++i) {
+    emptied = true;
+    for (int box = 0; box < kBoxes && emptied; ++box)
+      emptied = mailboxes[box]->Mailbox().empty() && TActivity(Box(box)).ReadJournal().empty() &&
+                TActivity(Box(box)).ReadRouted().empty();
+    if (!emptied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(emptied) << "the last run did not empty the mailboxes and forget their records";
+  ASSERT_TRUE(WaitForState(platform::SERVICE_RUNNING));
+  const pid_t last = Pid();
+  EXPECT_EQ(Svc({"/stop"}).exit_code, 0);
+  EXPECT_EQ(testing::WaitForDaemon(last), 0);
+
+  int twice = 0;
+  for (const auto& [server, recipient] : {std::pair{&alice_server, "alice@dest.example"},
+                                          std::pair{&carol_server, "carol@dest.example"}}) {
+    std::map<std::string, int> copies;
+    for (const auto& m : server->Messages()) {
+      EXPECT_EQ(m.recipients, std::vector<std::string>{recipient});
+      ++copies[MessageId(m.bytes)];
+    }
+    for (int box = 0; box < kBoxes; ++box)
+      for (int n = 0; n < kMessages; ++n) {
+        const int count =
+            copies["<" + std::to_string(box) + "-" + std::to_string(n) + "@kestrin.test>"];
+        EXPECT_GE(count, 1) << recipient << " lost message " << n << " of box " << box;
+        twice += count > 1 ? count - 1 : 0;
+      }
+  }
+  std::cout << "kills: " << kills << ", delivered twice: " << twice
+            << ", taken in the instant of a kill: " << in_the_instant << " (seed " << seed << ")\n";
+  RecordProperty("delivered_twice", twice);
+  EXPECT_LE(twice, in_the_instant) << "a server got again a message the records named";
+  EXPECT_LE(in_the_instant, kills * kBoxes) << "a job had more than one message unrecorded";
+}
+
 }  // namespace
 }  // namespace kestrin
