@@ -219,6 +219,32 @@ TEST_F(RoutingJobTest, AnUnreachableDestinationIsToldOnceAndItsMessagesWait) {
 // The second server refuses carol in the first pass, for now or for good; the first server
 // takes the message. Kept on the server, the message goes to the second server alone in the
 // next pass, and only then is deleted.
+// A routed mailbox that leaves its mail on the server: each destination gets each message once,
+// over passes, and every message stays, remembered as kept, none as half routed.
+TEST_F(RoutingJobTest, KeptMailIsRoutedOnceAndStaysOnTheServer) {
+  KESTRIN_REQUIRE_SERVER(DovecotServer);
+  KESTRIN_REQUIRE_SERVER(SmtpServer);
+  first_.Start();
+  second_.Start();
+  second_port_ = second_.port();
+  StartMailbox({SharedMessage({"alice@home.example", "carol@home.example"}, "for two"),
+                SharedMessage({"zed@home.example"}, "for the postmaster")});
+  accounts_->mailbox.Keep.LeaveOnServer = true;
+
+  RunPass(second_port_);
+  RunPass(second_port_);
+
+  ASSERT_EQ(first_.Messages().size(), 2u);
+  EXPECT_EQ(first_.Messages()[0].recipients, std::vector<std::string>{"alice@home.example"});
+  EXPECT_EQ(first_.Messages()[1].recipients, std::vector<std::string>{"postmaster@home.example"});
+  ASSERT_EQ(second_.Messages().size(), 1u);
+  EXPECT_EQ(second_.Messages()[0].recipients, std::vector<std::string>{"carol@home.example"});
+  EXPECT_EQ(pop3_.Mailbox().size(), 2u);
+  EXPECT_EQ(TActivity(kKey).ReadKept().size(), 2u);
+  EXPECT_TRUE(Routed().empty());
+  EXPECT_EQ(retrieved_, 2);
+}
+
 struct RefusalCase {
   const char* name;
   std::string reply;
