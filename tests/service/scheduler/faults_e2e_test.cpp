@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -88,11 +89,78 @@ class ServiceUnderFaults : public testing::ServiceProgramTest {
 
   // Waits until the destination delivered at least `count` messages; false after two minutes.
   static bool WaitForDelivered(const PostfixServer& smtp, std::size_t count) {
+    return WaitUntil([&] { return smtp.Messages().size() >= count; });
+  }
+  // Waits until `holds` does; false after two minutes.
+  static bool WaitUntil(const std::function<bool()>& holds) {
     for (int i = 0; i < 6000; ++i) {
-      if (smtp.Messages().size() >= count) return true;
+      if (holds()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+  }
+
+  // `boxes` mailboxes of `messages` messages each, message n of box b being `message(b, n)`,
+  // each on a Dovecot of its own, started.
+  static std::vector<std::unique_ptr<DovecotServer>> StartMailboxes(
+      int boxes, int messages, const std::function<std::string(int, int)>& message = Message) {
+    std::vector<std::unique_ptr<DovecotServer>> mailboxes;
+    for (int box = 0; box < boxes; ++box) {
+      mailboxes.push_back(std::make_unique<DovecotServer>());
+      for (int n = 0; n < messages; ++n) mailboxes.back()->AddMessage(message(box, n));
+      mailboxes.back()->Start();
+    }
+    return mailboxes;
+  }
+
+  // The random moments of a test, from a seed recorded with its result.
+  std::mt19937 SeededRandom(unsigned& seed) {
+    seed = std::random_device{}();
+    RecordProperty("seed", std::to_string(seed));
+    return std::mt19937(seed);
+  }
+
+  // Starts the service, waits until `reached` holds, then up to 20 ms more, and kills it; false,
+  // killing nothing, when `reached` never held (the service ran out of work first).
+  bool KillAtARandomMoment(std::mt19937& random, const std::function<bool()>& reached) {
+    EXPECT_EQ(Svc({"/start"}).exit_code, 0);
+    if (!WaitUntil(reached)) return false;
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+    const pid_t pid = Pid();
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return false;
+    EXPECT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_EQ(testing::WaitForDaemon(pid), 128 + SIGKILL);
+    return true;
+  }
+
+  // Starts the service once more and stops it once `settled` holds; false when it never did.
+  bool RunUntil(const std::function<bool()>& settled) {
+    EXPECT_EQ(Svc({"/start"}).exit_code, 0);
+    const bool held = WaitUntil(settled);
+    EXPECT_TRUE(WaitForState(platform::SERVICE_RUNNING));
+    const pid_t last = Pid();
+    EXPECT_EQ(Svc({"/stop"}).exit_code, 0);
+    EXPECT_EQ(testing::WaitForDaemon(last), 0);
+    return held;
+  }
+
+  // The copies beyond the first of each of the test's messages among `stored`; a message
+  // without a copy fails the test, named with `where`.
+  static int CopiesBeyondTheFirst(const std::vector<testing::StoredMessage>& stored, int boxes,
+                                  int messages, const std::string& where) {
+    std::map<std::string, int> copies;
+    for (const auto& m : stored) ++copies[MessageId(m.bytes)];
+    int twice = 0;
+    for (int box = 0; box < boxes; ++box)
+      for (int n = 0; n < messages; ++n) {
+        const int count =
+            copies["<" + std::to_string(box) + "-" + std::to_string(n) + "@kestrin.test>"];
+        EXPECT_GE(count, 1) << where << " lost message " << n << " of box " << box;
+        twice += count > 1 ? count - 1 : 0;
+      }
+    return twice;
   }
 };
 
@@ -113,12 +181,7 @@ TEST_F(ServiceUnderFaults, KilledAgainAndAgainEveryMessageArrivesOnce) {
   constexpr int kBoxes = 10;
   constexpr int kMessages = 100;
   constexpr int kKills = 5;
-  std::vector<std::unique_ptr<DovecotServer>> mailboxes;
-  for (int box = 0; box < kBoxes; ++box) {
-    mailboxes.push_back(std::make_unique<DovecotServer>());
-    for (int n = 0; n < kMessages; ++n) mailboxes.back()->AddMessage(Message(box, n));
-    mailboxes.back()->Start();
-  }
+  const auto mailboxes = StartMailboxes(kBoxes, kMessages);
   // Its queue in memory, so that its own commit of a message, during which a kill duplicates
   // whatever the client does (the message arrived, its acceptance did not), lasts no disk sync:
   // what is counted is the client's window.
@@ -127,23 +190,16 @@ TEST_F(ServiceUnderFaults, KilledAgainAndAgainEveryMessageArrivesOnce) {
   Configure(mailboxes, smtp.port());
   ASSERT_EQ(Svc({"/install"}).output, "Service installed.\n");
 
-  const unsigned seed = std::random_device{}();
-  std::mt19937 random(seed);
-  RecordProperty("seed", std::to_string(seed));
+  unsigned seed = 0;
+  std::mt19937 random = SeededRandom(seed);
   int in_the_instant = 0;
   int kills = 0;
   std::size_t stored = 0;
   for (int kill_number = 0; kill_number < kKills; ++kill_number) {
-    ASSERT_EQ(Svc({"/start"}).exit_code, 0);
     // A random moment: some 10 to 60 messages more stored, then up to 20 ms more.
     stored += std::uniform_int_distribution<std::size_t>(10, 60)(random);
-    if (!WaitForDelivered(smtp, stored)) break;  // the mailboxes ran empty first
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
-    const pid_t pid = Pid();
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    EXPECT_EQ(testing::WaitForDaemon(pid), 128 + SIGKILL);
+    // No kill when the mailboxes ran empty first.
+    if (!KillAtARandomMoment(random, [&] { return smtp.Messages().size() >= stored; })) break;
     ++kills;
     // The SMTP server may still be storing a message whose end arrived before the kill, and
     // delivering those it stored.
@@ -164,32 +220,16 @@ TEST_F(ServiceUnderFaults, KilledAgainAndAgainEveryMessageArrivesOnce) {
   }
   EXPECT_GE(kills, 3) << "the service was too quick to be killed while it forwarded";
 
-  ASSERT_EQ(Svc({"/start"}).exit_code, 0);
   // Emptied, and the journals forgotten once a logout was accepted (or by the next pass).
-  bool emptied = false;
-  for (int i = 0; i < 6000 && !emptied; ++i) {
-    emptied = true;
-    for (int box = 0; box < kBoxes && emptied; ++box)
-      emptied = mailboxes[box]->Mailbox().empty() && TActivity(Box(box)).ReadJournal().empty();
-    if (!emptied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(emptied) << "the last run did not empty the mailboxes and forget their journals";
-  ASSERT_TRUE(WaitForState(platform::SERVICE_RUNNING));
-  const pid_t last = Pid();
-  EXPECT_EQ(Svc({"/stop"}).exit_code, 0);
-  EXPECT_EQ(testing::WaitForDaemon(last), 0);
+  ASSERT_TRUE(RunUntil([&] {
+    for (int box = 0; box < kBoxes; ++box)
+      if (!mailboxes[box]->Mailbox().empty() || !TActivity(Box(box)).ReadJournal().empty())
+        return false;
+    return true;
+  })) << "the last run did not empty the mailboxes and forget their journals";
   smtp.AwaitEmptyQueue();
 
-  std::map<std::string, int> copies;
-  for (const auto& m : smtp.Messages()) ++copies[MessageId(m.bytes)];
-  int twice = 0;
-  for (int box = 0; box < kBoxes; ++box)
-    for (int n = 0; n < kMessages; ++n) {
-      const int count =
-          copies["<" + std::to_string(box) + "-" + std::to_string(n) + "@kestrin.test>"];
-      EXPECT_GE(count, 1) << "message " << n << " of box " << box << " was lost";
-      twice += count > 1 ? count - 1 : 0;
-    }
+  const int twice = CopiesBeyondTheFirst(smtp.Messages(), kBoxes, kMessages, "the destination");
   std::cout << "kills: " << kills << ", delivered twice: " << twice
             << ", accepted in the instant of a kill: " << in_the_instant << " (seed " << seed
             << ")\n";
@@ -211,14 +251,9 @@ TEST_F(ServiceUnderFaults, KilledWhileHoldingEachRefusedMessageStaysWithANoticeO
   constexpr int kKills = 4;
   // Every fifth message is refused at the end of its data.
   const auto refused = [](int n) { return n % 5 == 2; };
-  std::vector<std::unique_ptr<DovecotServer>> mailboxes;
-  for (int box = 0; box < kBoxes; ++box) {
-    mailboxes.push_back(std::make_unique<DovecotServer>());
-    for (int n = 0; n < kMessages; ++n)
-      mailboxes.back()->AddMessage(refused(n) ? "X-Test-Refuse: yes\n" + Message(box, n)
-                                              : Message(box, n));
-    mailboxes.back()->Start();
-  }
+  const auto mailboxes = StartMailboxes(kBoxes, kMessages, [&](int box, int n) {
+    return refused(n) ? "X-Test-Refuse: yes\n" + Message(box, n) : Message(box, n);
+  });
   SmtpServer smtp;
   smtp.StartRefusing("554 5.7.1 Refused for good");
   Configure(mailboxes, smtp.port());
@@ -239,46 +274,27 @@ TEST_F(ServiceUnderFaults, KilledWhileHoldingEachRefusedMessageStaysWithANoticeO
     }
     return count;
   };
-  const unsigned seed = std::random_device{}();
-  std::mt19937 random(seed);
-  RecordProperty("seed", std::to_string(seed));
+  unsigned seed = 0;
+  std::mt19937 random = SeededRandom(seed);
   int kills = 0;
   for (int kill_number = 0; kill_number < kKills; ++kill_number) {
-    ASSERT_EQ(Svc({"/start"}).exit_code, 0);
     // A random moment: some notices more, then up to 20 ms more.
     const std::size_t wanted =
         1 + std::size_t(kill_number) * 3 + std::uniform_int_distribution<std::size_t>(0, 3)(random);
-    bool reached = false;
-    for (int i = 0; i < 6000 && !reached; ++i) {
-      reached = notices().size() >= wanted;
-      if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!reached) break;  // every refused message was held first
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
-    const pid_t pid = Pid();
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    EXPECT_EQ(testing::WaitForDaemon(pid), 128 + SIGKILL);
+    // No kill when every refused message was held first.
+    if (!KillAtARandomMoment(random, [&] { return notices().size() >= wanted; })) break;
     ++kills;
   }
   EXPECT_GE(kills, 2) << "the service was too quick to be killed while it held messages";
 
-  ASSERT_EQ(Svc({"/start"}).exit_code, 0);
   const int refused_per_box = kMessages / 5;
-  bool settled = false;
-  for (int i = 0; i < 6000 && !settled; ++i) {
-    settled = true;
-    for (int box = 0; box < kBoxes && settled; ++box)
-      settled = mailboxes[box]->Mailbox().size() == static_cast<std::size_t>(refused_per_box) &&
-                TActivity(Box(box)).ReadHeldCount() == refused_per_box;
-    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(settled) << "the mailboxes did not come down to their held messages";
-  ASSERT_TRUE(WaitForState(platform::SERVICE_RUNNING));
-  const pid_t last = Pid();
-  EXPECT_EQ(Svc({"/stop"}).exit_code, 0);
-  EXPECT_EQ(testing::WaitForDaemon(last), 0);
+  ASSERT_TRUE(RunUntil([&] {
+    for (int box = 0; box < kBoxes; ++box)
+      if (mailboxes[box]->Mailbox().size() != static_cast<std::size_t>(refused_per_box) ||
+          TActivity(Box(box)).ReadHeldCount() != refused_per_box)
+        return false;
+    return true;
+  })) << "the mailboxes did not come down to their held messages";
   ASSERT_TRUE(smtp.AwaitSessionsEnded());
 
   std::set<std::string> delivered;
@@ -318,33 +334,21 @@ TEST_F(ServiceUnderFaults, KilledAgainAndAgainKeptMailArrivesOnceAndStays) {
   constexpr int kBoxes = 5;
   constexpr int kMessages = 80;
   constexpr int kKills = 4;
-  std::vector<std::unique_ptr<DovecotServer>> mailboxes;
-  for (int box = 0; box < kBoxes; ++box) {
-    mailboxes.push_back(std::make_unique<DovecotServer>());
-    for (int n = 0; n < kMessages; ++n) mailboxes.back()->AddMessage(Message(box, n));
-    mailboxes.back()->Start();
-  }
+  const auto mailboxes = StartMailboxes(kBoxes, kMessages);
   PostfixServer smtp(kMemoryFolder);
   smtp.Start();
   Configure(mailboxes, smtp.port(), {.LeaveOnServer = true});
   ASSERT_EQ(Svc({"/install"}).output, "Service installed.\n");
 
-  const unsigned seed = std::random_device{}();
-  std::mt19937 random(seed);
-  RecordProperty("seed", std::to_string(seed));
+  unsigned seed = 0;
+  std::mt19937 random = SeededRandom(seed);
   int in_the_instant = 0;
   int kills = 0;
   std::size_t stored = 0;
   for (int kill_number = 0; kill_number < kKills; ++kill_number) {
-    ASSERT_EQ(Svc({"/start"}).exit_code, 0);
     stored += std::uniform_int_distribution<std::size_t>(10, 50)(random);
-    if (!WaitForDelivered(smtp, stored)) break;  // every message went first
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
-    const pid_t pid = Pid();
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    EXPECT_EQ(testing::WaitForDaemon(pid), 128 + SIGKILL);
+    // No kill when every message went first.
+    if (!KillAtARandomMoment(random, [&] { return smtp.Messages().size() >= stored; })) break;
     ++kills;
     smtp.AwaitEmptyQueue();
     std::map<int, std::set<std::string>> delivered;
@@ -359,35 +363,20 @@ TEST_F(ServiceUnderFaults, KilledAgainAndAgainKeptMailArrivesOnceAndStays) {
   }
   EXPECT_GE(kills, 3) << "the service was too quick to be killed while it forwarded";
 
-  ASSERT_EQ(Svc({"/start"}).exit_code, 0);
-  bool kept = false;
-  for (int i = 0; i < 6000 && !kept; ++i) {
-    kept = true;
-    for (int box = 0; box < kBoxes && kept; ++box)
-      kept = TActivity(Box(box)).ReadKept().size() == static_cast<std::size_t>(kMessages);
-    if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(kept) << "the last run did not forward and keep every message";
-  ASSERT_TRUE(WaitForState(platform::SERVICE_RUNNING));
-  const pid_t last = Pid();
-  EXPECT_EQ(Svc({"/stop"}).exit_code, 0);
-  EXPECT_EQ(testing::WaitForDaemon(last), 0);
+  ASSERT_TRUE(RunUntil([&] {
+    for (int box = 0; box < kBoxes; ++box)
+      if (TActivity(Box(box)).ReadKept().size() != static_cast<std::size_t>(kMessages))
+        return false;
+    return true;
+  })) << "the last run did not forward and keep every message";
   smtp.AwaitEmptyQueue();
 
-  std::map<std::string, int> copies;
-  for (const auto& m : smtp.Messages()) ++copies[MessageId(m.bytes)];
-  int twice = 0;
   for (int box = 0; box < kBoxes; ++box) {
     EXPECT_EQ(mailboxes[box]->Mailbox().size(), static_cast<std::size_t>(kMessages))
         << "box " << box << " lost a kept message from its server";
     EXPECT_TRUE(TActivity(Box(box)).ReadJournal().empty()) << "box " << box;
-    for (int n = 0; n < kMessages; ++n) {
-      const int count =
-          copies["<" + std::to_string(box) + "-" + std::to_string(n) + "@kestrin.test>"];
-      EXPECT_GE(count, 1) << "message " << n << " of box " << box << " was lost";
-      twice += count > 1 ? count - 1 : 0;
-    }
   }
+  const int twice = CopiesBeyondTheFirst(smtp.Messages(), kBoxes, kMessages, "the destination");
   std::cout << "kills: " << kills << ", delivered twice: " << twice
             << ", accepted in the instant of a kill: " << in_the_instant << " (seed " << seed
             << ")\n";
@@ -686,15 +675,10 @@ TEST_F(ServiceUnderFaults, KilledAgainAndAgainEachRecipientGetsEachRoutedMessage
   constexpr int kBoxes = 3;
   constexpr int kMessages = 60;
   constexpr int kKills = 4;
-  std::vector<std::unique_ptr<DovecotServer>> mailboxes;
-  for (int box = 0; box < kBoxes; ++box) {
-    mailboxes.push_back(std::make_unique<DovecotServer>());
-    for (int n = 0; n < kMessages; ++n)
-      mailboxes.back()->AddMessage(
-          "Delivered-To: alice@office.example\nDelivered-To: carol@office.example\n" +
-          Message(box, n));
-    mailboxes.back()->Start();
-  }
+  const auto mailboxes = StartMailboxes(kBoxes, kMessages, [](int box, int n) {
+    return "Delivered-To: alice@office.example\nDelivered-To: carol@office.example\n" +
+           Message(box, n);
+  });
   SmtpServer alice_server, carol_server;
   alice_server.Start();
   carol_server.Start();
@@ -722,31 +706,18 @@ TEST_F(ServiceUnderFaults, KilledAgainAndAgainEachRecipientGetsEachRoutedMessage
   const auto delivered = [&] {
     return alice_server.Messages().size() + carol_server.Messages().size();
   };
-  const auto wait_for = [&](std::size_t count) {
-    for (int i = 0; i < 6000; ++i) {
-      if (delivered() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  };
 
-  const unsigned seed = std::random_device{}();
-  std::mt19937 random(seed);
-  RecordProperty("seed", std::to_string(seed));
+  unsigned seed = 0;
+  std::mt19937 random = SeededRandom(seed);
   int kills = 0;
   int in_the_instant = 0;
   std::size_t stored = 0;
   for (int kill_number = 0; kill_number < kKills; ++kill_number) {
-    ASSERT_EQ(Svc({"/start"}).exit_code, 0);
     stored += std::uniform_int_distribution<std::size_t>(10, 40)(random);
     // Past the last message there is nothing to wait for; a run that ends first is no kill.
-    if (stored >= std::size_t{2} * kBoxes * kMessages || !wait_for(stored)) break;
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
-    const pid_t pid = Pid();
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    EXPECT_EQ(testing::WaitForDaemon(pid), 128 + SIGKILL);
+    if (stored >= std::size_t{2} * kBoxes * kMessages ||
+        !KillAtARandomMoment(random, [&] { return delivered() >= stored; }))
+      break;
     ++kills;
     alice_server.AwaitSessionsEnded();
     carol_server.AwaitSessionsEnded();
@@ -773,36 +744,22 @@ TEST_F(ServiceUnderFaults, KilledAgainAndAgainEachRecipientGetsEachRoutedMessage
   }
   EXPECT_GE(kills, 2) << "the service was too quick to be killed while it forwarded";
 
-  ASSERT_EQ(Svc({"/start"}).exit_code, 0);
-  bool emptied = false;
-  for (int i = 0; i < 6000 && !emptied; ++i) {
-    emptied = true;
-    for (int box = 0; box < kBoxes && emptied; ++box)
-      emptied = mailboxes[box]->Mailbox().empty() && TActivity(Box(box)).ReadJournal().empty() &&
-                TActivity(Box(box)).ReadRouted().empty();
-    if (!emptied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(emptied) << "the last run did not empty the mailboxes and forget their records";
-  ASSERT_TRUE(WaitForState(platform::SERVICE_RUNNING));
-  const pid_t last = Pid();
-  EXPECT_EQ(Svc({"/stop"}).exit_code, 0);
-  EXPECT_EQ(testing::WaitForDaemon(last), 0);
+  ASSERT_TRUE(RunUntil([&] {
+    for (int box = 0; box < kBoxes; ++box) {
+      TActivity activity(Box(box));
+      if (!mailboxes[box]->Mailbox().empty() || !activity.ReadJournal().empty() ||
+          !activity.ReadRouted().empty())
+        return false;
+    }
+    return true;
+  })) << "the last run did not empty the mailboxes and forget their records";
 
   int twice = 0;
   for (const auto& [server, recipient] : {std::pair{&alice_server, "alice@dest.example"},
                                           std::pair{&carol_server, "carol@dest.example"}}) {
-    std::map<std::string, int> copies;
-    for (const auto& m : server->Messages()) {
-      EXPECT_EQ(m.recipients, std::vector<std::string>{recipient});
-      ++copies[MessageId(m.bytes)];
-    }
-    for (int box = 0; box < kBoxes; ++box)
-      for (int n = 0; n < kMessages; ++n) {
-        const int count =
-            copies["<" + std::to_string(box) + "-" + std::to_string(n) + "@kestrin.test>"];
-        EXPECT_GE(count, 1) << recipient << " lost message " << n << " of box " << box;
-        twice += count > 1 ? count - 1 : 0;
-      }
+    const std::vector<testing::StoredMessage> stored = server->Messages();
+    for (const auto& m : stored) EXPECT_EQ(m.recipients, std::vector<std::string>{recipient});
+    twice += CopiesBeyondTheFirst(stored, kBoxes, kMessages, recipient);
   }
   std::cout << "kills: " << kills << ", delivered twice: " << twice
             << ", taken in the instant of a kill: " << in_the_instant << " (seed " << seed << ")\n";
