@@ -57,7 +57,7 @@ const std::array<TStringTableEntry, 34> StringTable = {{
      "(UIDL), so each message is deleted once forwarded."},
     {kMsgKeptWithoutIds,
      "Mailbox '%s' on %s: the server gave no unique id for %d message(s); they stay on the "
-     "server untouched, since they may be messages forwarded and kept before."},
+     "server untouched, since they may be messages forwarded before."},
 }};
 
 std::string LoadResString(unsigned id) {

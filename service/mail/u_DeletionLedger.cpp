@@ -35,12 +35,15 @@ void TDeletionLedger::Load(const std::vector<t_reply>& listing, bool cut, bool i
   std::size_t without_id = 0;
   for (const t_reply& entry : listing)
     if (entry.UniqueId.empty()) ++without_id;
-  FLeaveWithoutId = !FKept.empty() && without_id > 0;
+  // A message listed without an id, from a server that gives ids, may be one forwarded before
+  // (journaled or kept) whose id the server now withholds or gave twice: it is left untouched
+  // and nothing is forgotten until the ids are whole again.
+  FLeaveWithoutId = (!FKept.empty() || !FJournal.empty()) && without_id > 0;
   if (FLeaveWithoutId)
     FReport.Warning(FmtLoadStr(kMsgKeptWithoutIds, FMailbox.Name, FMailbox.Server,
                                static_cast<int>(without_id)));
   // Beyond a cut listing the server may still hold messages whose ids are journaled.
-  if (cut) return;
+  if (cut || without_id > 0) return;
   std::set<std::string> listed;
   for (const t_reply& entry : listing)
     if (!entry.UniqueId.empty()) listed.insert(entry.UniqueId);
@@ -49,8 +52,6 @@ void TDeletionLedger::Load(const std::vector<t_reply>& listing, bool cut, bool i
     if (!listed.count(id)) gone.insert(id);
   FReport.Activity.ForgetJournal(gone);
   for (const std::string& id : gone) FJournal.erase(id);
-  // A message listed without an id may be a kept one whose id the server now withholds.
-  if (without_id > 0) return;
   std::set<std::string> kept_gone;
   for (const auto& [id, at] : FKept)
     if (!listed.count(id)) kept_gone.insert(id);

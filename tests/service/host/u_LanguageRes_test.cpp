@@ -66,7 +66,7 @@ TEST(LanguageResTest, TableHoldsEveryTextExactlyInItsOrder) {
        "(UIDL), so each message is deleted once forwarded."},
       {65376,
        "Mailbox '%s' on %s: the server gave no unique id for %d message(s); they stay on the "
-       "server untouched, since they may be messages forwarded and kept before."},
+       "server untouched, since they may be messages forwarded before."},
   };
   ASSERT_EQ(StringTable.size(), std::size(expected));
   for (std::size_t i = 0; i < StringTable.size(); ++i) {

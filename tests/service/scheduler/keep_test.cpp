@@ -69,6 +69,8 @@ struct KeepCase {
   TKeepOnServer keep;
   // Kept before the first pass: id -> days since it was forwarded.
   std::map<std::string, int> kept_before;
+  // In the journal before the first pass: forwarded, their deletion not known to have taken effect.
+  Ids journaled_before;
   Script first;
   Script second;
   std::vector<int> smtp_sessions;  // the messages of each SMTP session the two passes open
@@ -190,6 +192,17 @@ const KeepCase kCases[] = {
      .kept_first = {"uid-A"},
      .kept_second = {"uid-A", "uid-B"},
      .warning = kLeftWithoutIds},
+    {.name = "AJournaledIdListedTwice",
+     // A mailbox that deletes what it forwards: the message whose deletion did not take effect
+     // may be either of the two, so neither goes until the ids are whole again.
+     .journaled_before = {"uid-A"},
+     .first = Then(TwoListed(kTwoListed, "+OK\r\n1 uid-A\r\n2 uid-A\r\n.\r\n"), kQuit),
+     .second =
+         Then(Then(TwoListed(kTwoListed, kIdsAB), Then(Dele(1), Retr(2))), Then(Dele(2), kQuit)),
+     .smtp_sessions = {1},
+     .sent = 1,
+     .deleted_second = {"DELE 1", "DELE 2"},
+     .warning = kLeftWithoutIds},
     {.name = "UidlAnsweredInPart",
      .keep = kKeep,
      .kept_before = {{"uid-A", 1}},
@@ -244,6 +257,7 @@ TEST_P(KeepTest, AKeptMessageIsSentOnceAndDeletedOnlyWhenDue) {
   for (int messages : c.smtp_sessions) smtp_sessions.push_back(Accept({"250 ok\r\n"}, messages));
   FakeServer smtp(smtp_sessions);
   TActivity record(kKey);
+  for (const std::string& id : c.journaled_before) record.RecordForwarded(50, id);
 
   FakeServer first({c.first});
   testing::TestAccounts accounts(kKey, "127.0.0.1", first.port(), "127.0.0.1", smtp.port());
@@ -269,7 +283,9 @@ TEST_P(KeepTest, AKeptMessageIsSentOnceAndDeletedOnlyWhenDue) {
   int sent = 0;
   for (std::size_t at = 0; (at = received.find("\r\n.\r\n", at)) != std::string::npos; ++at) ++sent;
   EXPECT_EQ(sent, c.sent);
-  EXPECT_EQ(record.ReadCounters().SuccessCount, c.sent);
+  // A journaled message was counted when it was forwarded, before the first pass.
+  EXPECT_EQ(record.ReadCounters().SuccessCount,
+            c.sent + static_cast<int>(c.journaled_before.size()));
   // Nothing kept waits for a DELE in the journal.
   EXPECT_TRUE(record.ReadJournal().empty());
 }
