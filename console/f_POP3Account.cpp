@@ -16,7 +16,7 @@ TfPOP3Account::TfPOP3Account(QWidget* parent)
     : TAccountDialog(parent, kHelpPOP3Account, TestPOP3),
       ui(std::make_unique<Ui::TfPOP3Account>()) {
   ui->setupUi(this);
-  MakeFingerprintBox();
+  FFingerprint = new TFingerprintBox(*this);
   btnCopyAddress = new QPushButton(QStringLiteral("Copy to clip&board"), this);
   btnCopyAddress->setObjectName(QStringLiteral("btnCopyAddress"));
   eSignInAddress = new QLineEdit(this);
@@ -143,21 +143,12 @@ TFieldCheck TfPOP3Account::CheckFields() const {
   return found;
 }
 
-void TfPOP3Account::MakeFingerprintBox() {
-  auto* box = new QLineEdit(this);
-  box->setObjectName(QStringLiteral("eFingerprint"));
-  lblFingerprint = new QLabel(QStringLiteral("Fingerprint (SHA-25&6):"), this);
-  lblFingerprint->setObjectName(QStringLiteral("lblFingerprint"));
-  lblFingerprint->setBuddy(box);
-  FFingerprint = new TFingerprintBox(box);
-}
-
 void TfPOP3Account::LayOut() {
   auto* layout = new TAccountLayout(*this, *ui->cAuthentication);
   layout->AddRow(ui->lblName, {ui->eName});
   layout->AddRow(ui->lblServer, {ui->cServer, ui->lblPort, ui->sePort});
   layout->AddRow(ui->lblSecurity, {ui->cSecurity});
-  layout->AddRow(lblFingerprint, {FFingerprint->Box()});
+  layout->AddRow(FFingerprint->Label(), {FFingerprint->Box()});
   layout->AddRow(ui->lblAuthentication, {ui->cAuthentication});
   layout->AddRow(ui->lblLogin, {ui->eLogin});
   layout->AddRow(ui->lblPassword, {ui->ePassword});

@@ -48,7 +48,6 @@
 #include "console/u_RoutingBoxes.h"
 
 class QComboBox;
-class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -77,15 +76,12 @@ class TfPOP3Account : public TAccountDialog<TPOP3Account> {
  protected:
  private:
   TFieldCheck CheckFields() const override;
-  // The fingerprint's label and box, which the .ui file does not have.
-  void MakeFingerprintBox();
   // The controls in rows that follow the font (TAccountLayout).
   void LayOut();
   std::unique_ptr<Ui::TfPOP3Account> ui;
   QStringList FForwardKeys;
   TCredentialBoxes* FCredentials;  // owned by ePassword
   TSecurityChoice* FSecurity;      // owned by cSecurity
-  QLabel* lblFingerprint;          // owned by the dialog
   QLineEdit* eSignInAddress;       // owned by the dialog
   QPushButton* btnCopyAddress;     // owned by the dialog
   TKeepBoxes* FKeep;               // owned by the dialog

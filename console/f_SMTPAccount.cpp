@@ -15,7 +15,7 @@ TfSMTPAccount::TfSMTPAccount(QWidget* parent)
     : TAccountDialog(parent, kHelpSMTPAccount, TestSMTP),
       ui(std::make_unique<Ui::TfSMTPAccount>()) {
   ui->setupUi(this);
-  MakeFingerprintBox();
+  FFingerprint = new TFingerprintBox(*this);
   btnCopyAddress = new QPushButton(QStringLiteral("Copy to clip&board"), this);
   btnCopyAddress->setObjectName(QStringLiteral("btnCopyAddress"));
   eSignInAddress = new QLineEdit(this);
@@ -116,15 +116,6 @@ TFieldCheck TfSMTPAccount::CheckFields() const {
   return found;
 }
 
-void TfSMTPAccount::MakeFingerprintBox() {
-  auto* box = new QLineEdit(this);
-  box->setObjectName(QStringLiteral("eFingerprint"));
-  lblFingerprint = new QLabel(QStringLiteral("Fingerprint (SHA-25&6):"), this);
-  lblFingerprint->setObjectName(QStringLiteral("lblFingerprint"));
-  lblFingerprint->setBuddy(box);
-  FFingerprint = new TFingerprintBox(box);
-}
-
 void TfSMTPAccount::LayOut() {
   auto* layout = new TAccountLayout(*this, *ui->cAuthentication);
   layout->AddRow(ui->lblName, {ui->eName});
@@ -132,7 +123,7 @@ void TfSMTPAccount::LayOut() {
   layout->AddRow(FProtocol->Label(), {FProtocol->Box()});
   layout->AddRow(ui->lblServer, {ui->cServer, ui->lblPort, ui->sePort});
   layout->AddRow(ui->lblSecurity, {ui->cSecurity});
-  layout->AddRow(lblFingerprint, {FFingerprint->Box()});
+  layout->AddRow(FFingerprint->Label(), {FFingerprint->Box()});
   layout->AddRow(ui->lblAuthentication, {ui->cAuthentication});
   layout->AddRow(ui->lblLogin, {ui->eLogin});
   layout->AddRow(ui->lblPassword, {ui->ePassword});

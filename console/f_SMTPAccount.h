@@ -44,7 +44,6 @@
 #include "console/u_ProtocolBoxes.h"
 
 class QComboBox;
-class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -71,8 +70,6 @@ class TfSMTPAccount : public TAccountDialog<TSMTPAccount> {
 
  private:
   TFieldCheck CheckFields() const override;
-  // The fingerprint's label and box, which the .ui file does not have.
-  void MakeFingerprintBox();
   // The controls in rows that follow the font (TAccountLayout).
   void LayOut();
   void FormShow();
@@ -81,7 +78,6 @@ class TfSMTPAccount : public TAccountDialog<TSMTPAccount> {
   TCredentialBoxes* FCredentials;  // owned by ePassword
   TSecurityChoice* FSecurity;      // owned by cSecurity
   TProtocolChoice* FProtocol;      // owned by the dialog
-  QLabel* lblFingerprint;          // owned by the dialog
   QLineEdit* eSignInAddress;       // owned by the dialog
   QPushButton* btnCopyAddress;     // owned by the dialog
 };

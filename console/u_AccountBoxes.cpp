@@ -1,6 +1,7 @@
 #include "console/u_AccountBoxes.h"
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QSpinBox>
 
@@ -61,7 +62,15 @@ bool ConfirmPinWithoutTls(QWidget* dialog, const std::string& fingerprint, TSecu
   return false;
 }
 
-TFingerprintBox::TFingerprintBox(QLineEdit* box) : QObject(box), FBox(box) {
+TFingerprintBox::TFingerprintBox(QWidget& dialog)
+    : TFingerprintBox(new QLineEdit(&dialog),
+                      new QLabel(QStringLiteral("Fingerprint (SHA-25&6):"), &dialog)) {}
+
+TFingerprintBox::TFingerprintBox(QLineEdit* box, QLabel* label)
+    : QObject(box), FBox(box), FLabel(label) {
+  FBox->setObjectName(QStringLiteral("eFingerprint"));
+  FLabel->setObjectName(QStringLiteral("lblFingerprint"));
+  FLabel->setBuddy(FBox);
   FBox->setToolTip(QString::fromLatin1(kFingerprintMeaning));
   FBox->setPlaceholderText(QStringLiteral("none: trusted authorities decide"));
 }

@@ -36,12 +36,13 @@
 //   certificate than the pinned one, and names both: a pin that stops matching is a replaced
 //   certificate or someone in between.
 // kFingerprintMeaning: what a fingerprint in the box means, for its tooltip and OfferTrust.
-// TFingerprintBox(box): the dialogs' Fingerprint box, owned by it; its tooltip says what a
-//   fingerprint means. Load(fingerprint) shows the stored one (FingerprintText). Store(fingerprint)
-//   writes the box back: the stored text stays while the box shows the same fingerprint, an
-//   empty box stores none, otherwise the box's fingerprint as 64 upper-case hex digits (its text
-//   when it is none; OK refuses that first). Trust(fingerprint) puts a certificate's fingerprint
-//   in the box.
+// TFingerprintBox(dialog): the dialogs' Fingerprint box and its label "Fingerprint (SHA-25&6):"
+//   (Box(), Label()), which the .ui files do not have, made on the dialog; owned by the box; its
+//   tooltip says what a fingerprint means. Load(fingerprint) shows the stored one
+//   (FingerprintText). Store(fingerprint) writes the box back: the stored text stays while the box
+//   shows the same fingerprint, an empty box stores none, otherwise the box's fingerprint as 64
+//   upper-case hex digits (its text when it is none; OK refuses that first). Trust(fingerprint)
+//   puts a certificate's fingerprint in the box.
 // Window thread only.
 #pragma once
 
@@ -55,6 +56,7 @@
 #include "service/connect/u_AccountChecks.h"
 
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QSpinBox;
 class QWidget;
@@ -111,15 +113,18 @@ bool OfferTrust(QWidget* dialog, const QString& server, const std::string& finge
 class TFingerprintBox : public QObject {
   Q_OBJECT
  public:
-  explicit TFingerprintBox(QLineEdit* box);
+  explicit TFingerprintBox(QWidget& dialog);
   void Load(const std::string& fingerprint);
   void Store(std::string& fingerprint) const;
   void Trust(const std::string& fingerprint);
   QString Text() const;
   QLineEdit* Box() const { return FBox; }
+  QLabel* Label() const { return FLabel; }
 
  private:
+  TFingerprintBox(QLineEdit* box, QLabel* label);
   QLineEdit* FBox;
+  QLabel* FLabel;
   std::string FLoaded;
 };
 
