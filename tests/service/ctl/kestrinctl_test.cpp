@@ -106,7 +106,22 @@ std::string Joined(const std::vector<std::string>& args) {
     return run;                                                                    \
   }()
 
-class KestrinctlTest : public testing::TempRootTest {};
+class KestrinctlTest : public testing::TempRootTest {
+ protected:
+  // The destination "Local" at `smtp` and the mailbox "Home" at `pop3` forwarding to it, added
+  // by the tool.
+  static void AddHomeForwardingToLocal(const testing::DovecotServer& pop3,
+                                       const testing::SmtpServer& smtp) {
+    EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--port",
+               std::to_string(smtp.port()), "--email", "j@example.org");
+    ASSERT_EQ(Ctl({"mailbox", "add", "Home", "--server", pop3.address(), "--port",
+                   std::to_string(pop3.port()), "--login", pop3.user(), "--password-stdin",
+                   "--forward-to", "Local"},
+                  pop3.password() + "\n")
+                  .exit_code,
+              0);
+  }
+};
 
 const TPOP3Account* FindMailbox(const TSetup& setup, const std::string& name) {
   for (const TPOP3Account& mailbox : setup.POP3Accounts)
@@ -332,14 +347,7 @@ TEST_F(KestrinctlTest, TestSaysWhatTheDialogsSayAndExitsZeroOnlyOnSuccess) {
   pop3.Start();
   testing::SmtpServer smtp;
   smtp.Start();
-  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--port",
-             std::to_string(smtp.port()), "--email", "j@example.org");
-  ASSERT_EQ(Ctl({"mailbox", "add", "Home", "--server", pop3.address(), "--port",
-                 std::to_string(pop3.port()), "--login", pop3.user(), "--password-stdin",
-                 "--forward-to", "Local"},
-                pop3.password() + "\n")
-                .exit_code,
-            0);
+  ASSERT_NO_FATAL_FAILURE(AddHomeForwardingToLocal(pop3, smtp));
   ASSERT_EQ(Ctl({"mailbox", "add", "Wrong", "--server", pop3.address(), "--port",
                  std::to_string(pop3.port()), "--login", pop3.user(), "--password-stdin",
                  "--forward-to", "Local"},
@@ -471,14 +479,7 @@ TEST_F(KestrinctlTest, StatusExitsZeroRunningOneFailingThreeStopped) {
   pop3.Start();
   testing::SmtpServer smtp;
   smtp.Start();
-  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--port",
-             std::to_string(smtp.port()), "--email", "j@example.org");
-  ASSERT_EQ(Ctl({"mailbox", "add", "Home", "--server", pop3.address(), "--port",
-                 std::to_string(pop3.port()), "--login", pop3.user(), "--password-stdin",
-                 "--forward-to", "Local"},
-                pop3.password() + "\n")
-                .exit_code,
-            0);
+  ASSERT_NO_FATAL_FAILURE(AddHomeForwardingToLocal(pop3, smtp));
   TService service;
   const TRun stopped = EXPECT_CTL(3, "status");
   EXPECT_NE(stopped.output.find("Service: stopped"), std::string::npos) << stopped.output;
@@ -557,14 +558,7 @@ TEST_F(KestrinctlTest, RunAsksTheServiceForAPassNow) {
   pop3.Start();
   testing::SmtpServer smtp;
   smtp.Start();
-  EXPECT_CTL(0, "destination", "add", "Local", "--server", "127.0.0.1", "--port",
-             std::to_string(smtp.port()), "--email", "j@example.org");
-  ASSERT_EQ(Ctl({"mailbox", "add", "Home", "--server", pop3.address(), "--port",
-                 std::to_string(pop3.port()), "--login", pop3.user(), "--password-stdin",
-                 "--forward-to", "Local"},
-                pop3.password() + "\n")
-                .exit_code,
-            0);
+  ASSERT_NO_FATAL_FAILURE(AddHomeForwardingToLocal(pop3, smtp));
   {
     TSetup setup;
     setup.Load();
