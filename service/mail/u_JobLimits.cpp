@@ -204,7 +204,9 @@ bool TJobLimits::DestinationFailed(const std::exception& failure) {
 }
 
 void TJobLimits::DestinationAccepted() {
-  if (Shared) Shared->Backoff.Succeeded(FDestination.Server, FDestination.Port);
+  if (FAccepted || !Shared) return;
+  FAccepted = true;
+  Shared->Backoff.Succeeded(FDestination.Server, FDestination.Port);
 }
 
 }  // namespace kestrin

@@ -29,7 +29,8 @@
 //   DestinationFailed(failure)  true when the destination cannot be used for the rest of the
 //                          run: backed off already, or the failure asks to slow down
 //                          (IsSlowDown), which backs its server off with one warning entry
-//   DestinationAccepted()  the destination took a message: its server's delay starts anew
+//   DestinationAccepted()  the destination took a message: its server's delay starts anew (once
+//                          a run: a destination that asks to slow down takes no later message)
 //
 // The login record lives in the mailbox's activity record (TActivity::ReadLoginRecord), so a
 // restart honours it; a wall clock set back before the last login does not hold the mailbox.
@@ -108,6 +109,8 @@ class TJobLimits {
   platform::TDateTime FLoginTime = 0;
   THostSlots::TSlot FPop3Slot;
   THostSlots::TSlot FSmtpSlot;
+  // The destination's server was told of a success in this run.
+  bool FAccepted = false;
 };
 
 // A moment as the entries and states show it: "2027-01-03 23:30:05", local time.
