@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,19 @@ class HeldSession {
 HeldSession LoggedIn(const DovecotServer& pop3) {
   return HeldSession(pop3.port(), "USER " + pop3.user() + "\r\nPASS " + pop3.password() + "\r\n",
                      3);
+}
+
+// An SMTP session held open at `port`, once greeted: Postfix still counts a connection that has
+// just ended (its start's own probe) for a moment, and answers 421 meanwhile.
+std::unique_ptr<HeldSession> Greeted(uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    auto session = std::make_unique<HeldSession>(port, "", 1);
+    if (session->received().rfind("220 ", 0) == 0 || std::chrono::steady_clock::now() > deadline)
+      return session;
+    session.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 class RealLimitsTest : public testing::TempRootTest {};
@@ -152,8 +166,8 @@ TEST_F(RealLimitsTest, PostfixRefusingASessionBacksItsServerOffUntilALaterPass) 
         .has_value();
   };
   {
-    const HeldSession other(postfix.port(), "", 1);
-    ASSERT_EQ(other.received().rfind("220 ", 0), 0u) << other.received();
+    const std::unique_ptr<HeldSession> other = Greeted(postfix.port());
+    ASSERT_EQ(other->received().rfind("220 ", 0), 0u) << other->received();
     run(accounts);
     EXPECT_TRUE(backed_off());
     EXPECT_EQ(pop3.Mailbox().size(), 2u) << "nothing taken";
